@@ -1,0 +1,38 @@
+# wendrix_module(name [DEPS module...] [LIBS target...])
+# One static library wx_<name> from every .cpp in the calling folder; headers are included
+# from src/ as "<module>/<file>.h". DEPS names other modules, LIBS outside targets.
+function(wendrix_module name)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex ${M_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  add_library(wx_${name} STATIC ${srcs})
+  target_include_directories(wx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(deps "")
+  foreach(d ${M_DEPS})
+    list(APPEND deps wx_${d})
+  endforeach()
+  target_link_libraries(wx_${name} PUBLIC ${deps} ${M_LIBS})
+endfunction()
+
+# wendrix_tests(name [DEPS module...] [LIBS target...])
+# One test program <name>_tests from every *_test.cpp in the calling folder, linked with the
+# module wx_<name> (when it exists), the shared test support and GoogleTest.
+function(wendrix_tests name)
+  cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${name}_tests ${srcs})
+  set(deps "")
+  if(TARGET wx_${name})
+    list(APPEND deps wx_${name})
+  endif()
+  foreach(d ${T_DEPS})
+    list(APPEND deps wx_${d})
+  endforeach()
+  target_link_libraries(${name}_tests PRIVATE ${deps} ${T_LIBS} wx_testsupport GTest::gmock
+                        GTest::gtest_main)
+  add_dependencies(${name}_tests wendrix)
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 900 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

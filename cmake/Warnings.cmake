@@ -1,0 +1,13 @@
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(WENDRIX_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(WENDRIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # Sanitized tests run several times faster with light optimisation.
+    add_compile_options(-O1)
+  endif()
+endif()
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)

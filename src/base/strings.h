@@ -1,0 +1,27 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendrix::base {
+
+// White space as the configuration and forms mean it: blank, tab, line feed, carriage return,
+// vertical tab and form feed.
+bool IsSpace(char c);
+std::string_view TrimView(std::string_view s);
+std::string Trim(std::string_view s);
+std::string_view TrimLeftView(std::string_view s, std::string_view cutset);
+std::string_view TrimRightView(std::string_view s, std::string_view cutset);
+std::string ToLower(std::string_view s);  // ASCII letters only.
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);  // Keeps empties.
+std::vector<std::string> Fields(std::string_view s);  // Split at runs of white space.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+bool Contains(std::string_view s, std::string_view part);
+std::string HexEncode(std::string_view bytes);  // Lower case.
+
+}  // namespace wendrix::base

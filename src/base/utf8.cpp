@@ -1,0 +1,121 @@
+#include "base/utf8.h"
+
+namespace wendrix::base {
+
+char32_t DecodeRune(std::string_view s, std::size_t* len) {
+  if (s.empty()) {
+    *len = 0;
+    return kBadRune;
+  }
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  *len = 1;
+  if (c < 0x80) return c;
+  std::size_t n;
+  char32_t r;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07, min = 0x10000;
+  else return kBadRune;
+  if (s.size() < n) return kBadRune;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return kBadRune;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kBadRune;
+  *len = n;
+  return r;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kBadRune;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool ValidUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t r = DecodeRune(s.substr(i), &len);
+    if (r == kBadRune && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string MakeValidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    char32_t r = DecodeRune(s.substr(i), &len);
+    if (r == kBadRune && len == 1) {
+      AppendRune(out, kBadRune);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    DecodeRune(s.substr(i), &len);
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+std::string CutRunes(std::string_view s, std::size_t n) {
+  std::string v = MakeValidUTF8(s);
+  std::size_t i = 0, count = 0;
+  while (i < v.size() && count < n) {
+    std::size_t len;
+    DecodeRune(std::string_view(v).substr(i), &len);
+    i += len;
+    ++count;
+  }
+  v.resize(i);
+  return v;
+}
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD) return false;
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // Private use.
+  if ((r & 0xFFFE) == 0xFFFE) return false;       // Noncharacters.
+  return true;
+}
+
+}  // namespace wendrix::base

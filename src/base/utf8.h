@@ -1,0 +1,27 @@
+// UTF-8 helpers. Text limits count characters (code points); text from git and from users may
+// be invalid UTF-8, which is repaired with U+FFFD before it is cut or written as JSON.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace wendrix::base {
+
+inline constexpr char32_t kBadRune = 0xFFFD;
+
+// Decodes the first character of s; *len receives the bytes it used (1 for a bad byte, 0 for
+// empty input). A bad or overlong sequence, a surrogate or a value above U+10FFFF gives kBadRune.
+char32_t DecodeRune(std::string_view s, std::size_t* len);
+void AppendRune(std::string& out, char32_t r);  // Invalid values append U+FFFD.
+
+bool ValidUTF8(std::string_view s);
+// Each byte that is not part of a valid sequence becomes U+FFFD.
+std::string MakeValidUTF8(std::string_view s);
+std::size_t RuneCount(std::string_view s);
+// The first n characters of s (s made valid first).
+std::string CutRunes(std::string_view s, std::size_t n);
+// Whether a code point is printable text (not a control or formatting character).
+bool IsPrintable(char32_t r);
+
+}  // namespace wendrix::base

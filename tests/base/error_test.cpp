@@ -1,0 +1,53 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace wendrix {
+namespace {
+
+const Error kSentinel("niet gevonden");
+
+Result<int> lookup(bool found) {
+  if (!found) return Fail(kSentinel);
+  return 7;
+}
+
+Result<int> twice(bool found) {
+  int v = TRY(lookup(found));
+  return v * 2;
+}
+
+TEST(Error, WrapChainsTextAndKeepsSentinelIdentity) {
+  Error e = Wrap("config lezen", Wrap("open /x", kSentinel));
+  EXPECT_EQ(e.Text(), "config lezen: open /x: niet gevonden");
+  EXPECT_TRUE(e.Is(kSentinel));
+  // Same text, different value: not the sentinel.
+  EXPECT_FALSE(Error("niet gevonden").Is(kSentinel));
+}
+
+TEST(Error, ErrorfWithWMakesTheCause) {
+  Error e = Errorf("ci.presets %s: %w", "team/tools", kSentinel);
+  EXPECT_EQ(e.Text(), "ci.presets team/tools: niet gevonden");
+  EXPECT_TRUE(e.Is(kSentinel));
+  ASSERT_NE(e.Cause(), nullptr);
+}
+
+TEST(Error, StatusAndLocalisedPartAreFoundThroughTheChain) {
+  Error loc = Error::Localised("err.repoExists", {base::Arg("ann/garden")});
+  Error op = Wrap("create", WithStatus(409, loc));
+  EXPECT_EQ(op.Status(), 409);
+  ASSERT_NE(op.AsLocalised(), nullptr);
+  EXPECT_EQ(op.AsLocalised()->key, "err.repoExists");
+  EXPECT_EQ(Error("plain").Status(), 0);
+  EXPECT_EQ(Error("plain").AsLocalised(), nullptr);
+}
+
+TEST(Error, TryPropagatesAndUnwraps) {
+  EXPECT_EQ(*twice(true), 14);
+  auto r = twice(false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kSentinel));
+}
+
+}  // namespace
+}  // namespace wendrix
