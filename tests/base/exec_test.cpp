@@ -1,0 +1,146 @@
+#include "base/exec.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "base/files.h"
+#include "support/testutil.h"
+
+namespace wendrix::base {
+namespace {
+
+Command sh(const std::string& script) {
+  Command c;
+  c.argv = {"/bin/sh", "-c", script};
+  return c;
+}
+
+// The process ids of every live process in the group.
+std::vector<int> groupMembers(pid_t pgid) {
+  std::vector<int> out;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // Fields after the command's closing parenthesis: state ppid pgrp.
+    auto close = line.rfind(')');
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z") out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+TEST(Run, CapturesStreamsStatusAndInput) {
+  Command c = sh("cat; echo err >&2; exit 3");
+  c.input = "hello";
+  auto out = base::Run(Context::Background(), c);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->out, "hello");
+  EXPECT_EQ(out->err, "err\n");
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(ExitText(*out), "exit status 3");
+}
+
+TEST(Run, LargeInputAndOutputDoNotDeadlock) {
+  Command c = sh("cat; head -c 300000 /dev/zero >&2");
+  c.input = std::string(3 << 20, 'x');
+  auto out = base::Run(Context::Background(), c);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out.size(), c.input.size());
+  EXPECT_EQ(out->err.size(), 300000u);
+}
+
+TEST(Run, EnvironmentIsExactlyTheMap) {
+  Command c = sh("echo \"$A|$WENDRIX_ROLE|$B\"");
+  Env e;
+  e.Set("A", "1").Set("WENDRIX_ROLE", "reader").Set("WENDRIX_ROLE", "maintainer");
+  e.Set("PATH", "/usr/bin:/bin");
+  c.env = e;
+  auto out = base::Run(Context::Background(), c);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "1|maintainer|\n");
+}
+
+TEST(Env, FromProcessDropsOurOwnVariables) {
+  setenv("WENDRIX_ROLE", "maintainer", 1);
+  Env e = Env::FromProcess();
+  unsetenv("WENDRIX_ROLE");
+  EXPECT_FALSE(e.Get("WENDRIX_ROLE"));
+  EXPECT_TRUE(e.Get("PATH"));
+}
+
+TEST(Run, OutputLimitStopsTheChild) {
+  Command c = sh("yes");
+  c.output_limit = 1000;
+  auto out = base::Run(Context::Background(), c);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->limited);
+  EXPECT_EQ(out->out.size(), 1000u);
+}
+
+TEST(Run, MissingProgramIsAnError) {
+  Command c;
+  c.argv = {"/nonexistent/program"};
+  auto out = base::Run(Context::Background(), c);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(ErrNotExist)) << out.error().Text();
+}
+
+TEST(Run, CancellationKillsTheWholeProcessGroup) {
+  testing::TempDir dir;
+  std::string pidFile = dir.Sub("pid");
+  // The child starts a grandchild that would outlive it and records the group id.
+  Command c = sh("sleep 600 & echo $$ > " + pidFile + "; wait");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    testing::WaitFor([&] { return Exists(pidFile) && !ReadFile(pidFile)->empty(); });
+    cancel();
+  });
+  auto out = base::Run(ctx, c);
+  stopper.join();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(ErrCanceled));
+  pid_t pgid = std::stoi(*ReadFile(pidFile));
+  EXPECT_TRUE(testing::WaitFor([&] { return groupMembers(pgid).empty(); }))
+      << "orphans left in group " << pgid;
+}
+
+TEST(Run, TimeoutEndsTheChild) {
+  Command c = sh("sleep 600");
+  c.timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto out = base::Run(Context::Background(), c);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(Process, StreamsAndIsKilledWithItsGroupOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto p = Process::Start(ctx, sh("echo ready; sleep 600 & wait"), {});
+  ASSERT_TRUE(p) << p.error().Text();
+  char buf[16];
+  ssize_t n = read(p->stdout_fd(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "ready\n");
+  pid_t pgid = p->pid();
+  cancel();
+  Output o = p->Wait();
+  EXPECT_EQ(o.term_signal, SIGKILL);
+  EXPECT_TRUE(testing::WaitFor([&] { return groupMembers(pgid).empty(); }));
+}
+
+}  // namespace
+}  // namespace wendrix::base

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace wendrix::base {
+namespace {
+
+TEST(Time, RoundTripsAndNormalisesToUTC) {
+  auto t = ParseRFC3339("2026-11-17T10:04:05+01:30");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339(*t), "2026-11-17T08:34:05Z");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2026-01-02T03:04:05.999Z")), "2026-01-02T03:04:05Z");
+  for (const char* bad : {"", "2026-11-17", "2026-13-01T00:00:00Z", "2026-11-17T10:04:05",
+                          "2026-02-30T00:00:00Z", "x026-11-17T10:04:05Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  EXPECT_TRUE(IsZero(ParseStoredTime("")));
+  EXPECT_TRUE(IsZero(ParseStoredTime("garbage")));
+}
+
+TEST(UTF8, RepairsAndCutsAtCharacters) {
+  EXPECT_EQ(MakeValidUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(MakeValidUTF8("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(MakeValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // Surrogate.
+  EXPECT_EQ(CutRunes("h\xC3\xA9llo", 2), "h\xC3\xA9");
+  EXPECT_EQ(RuneCount("h\xC3\xA9llo"), 5u);
+  EXPECT_TRUE(ValidUTF8("\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(ValidUTF8("\xC0\x80"));  // Overlong.
+}
+
+TEST(Logger, WritesKeyValueLinesAndQuotesWhenNeeded) {
+  std::string line = Logger::FormatRecord(
+      Level::kInfo, "Wendrix luistert",
+      {{"addr", "127.0.0.1:8080"}, {"n", 3}, {"empty", ""}, {"q", "a\"b"}, ErrAttr(Error("x y"))});
+  EXPECT_EQ(line,
+            "level=INFO msg=\"Wendrix luistert\" addr=127.0.0.1:8080 n=3 empty=\"\" "
+            "q=\"a\\\"b\" err=\"x y\"");
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view l) { lines.emplace_back(l); });
+  log.Debug("dropped");
+  log.Warn("kept", {{"k", "v"}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("time=")) << lines[0];
+  EXPECT_NE(lines[0].find(" level=WARN msg=kept k=v\n"), std::string::npos) << lines[0];
+}
+
+TEST(Context, CancelReachesChildrenAndWakesSleepers) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithTimeout(parent, std::chrono::hours(1));
+  EXPECT_FALSE(child.Done());
+  EXPECT_TRUE(child.Deadline().has_value());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  EXPECT_FALSE(child.Sleep(std::chrono::hours(1)));  // Woken by the parent's cancel.
+  t.join();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err().error().Is(ErrCanceled));
+  auto [short_, c2] = WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+  EXPECT_FALSE(short_.Sleep(std::chrono::hours(1)));
+  EXPECT_TRUE(short_.Err().error().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(FlagSet, ParsesLikeTheCommandsExpect) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    FlagSet::Outcome want;
+    std::string config, user;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {"one dash and next arg", {"-config", "a.yml"}, FlagSet::Outcome::kOk, "a.yml", "", {}},
+      {"two dashes and =", {"--config=b.yml", "--user", "Rix"}, FlagSet::Outcome::kOk, "b.yml",
+       "Rix", {}},
+      {"stops at non-flag", {"--user", "x", "extra", "--config", "c"}, FlagSet::Outcome::kOk, "",
+       "x", {"extra", "--config", "c"}},
+      {"double dash ends", {"--", "--user"}, FlagSet::Outcome::kOk, "", "", {"--user"}},
+      {"unknown flag", {"--nope"}, FlagSet::Outcome::kError, "", "", {}},
+      {"missing value", {"--user"}, FlagSet::Outcome::kError, "", "", {}},
+      {"help", {"-h"}, FlagSet::Outcome::kHelp, "", "", {}},
+      {"long help", {"--help"}, FlagSet::Outcome::kHelp, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("token");
+    std::string config, user, name;
+    fs.String("config", &config, "", "pad naar config.yml");
+    fs.String("user", &user, "", "gebruikersnaam");
+    fs.String("name", &name, "cli", "naam van het token");
+    std::string msg;
+    EXPECT_EQ(fs.Parse(c.args, &msg), c.want) << c.name;
+    if (c.want == FlagSet::Outcome::kOk) {
+      EXPECT_EQ(config, c.config) << c.name;
+      EXPECT_EQ(user, c.user) << c.name;
+      EXPECT_EQ(name, "cli") << c.name;
+      EXPECT_EQ(fs.Rest(), c.rest) << c.name;
+    } else {
+      EXPECT_NE(msg.find("pad naar config.yml"), std::string::npos) << c.name << msg;
+      EXPECT_NE(msg.find("naam van het token (default \"cli\")"), std::string::npos) << msg;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wendrix::base
