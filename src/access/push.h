@@ -1,0 +1,37 @@
+// The push policy: whether each ref update of a push is allowed for a role, given the
+// protected branch and tag patterns. The pre-receive hook applies it without calling the
+// server; refusals are localisable errors whose English text reaches the git client.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/roles.h"
+#include "base/error.h"
+
+namespace wendrix::access {
+
+// One line of a push: old and new object id (40 hex digits, all zeros for a missing ref) and
+// the full ref name, such as "refs/heads/main".
+struct RefUpdate {
+  std::string old_id;
+  std::string new_id;
+  std::string ref;
+};
+
+// The decision for one ref update. The ids take no part in it: creating, fast-forwarding,
+// force-pushing and deleting a ref are judged alike. Refusals: "err.hook.nowrite" (below
+// developer; the full ref name), "err.tag" / "err.hook.tag" (the tag name), "err.hook.branch" /
+// "err.hook.protected" (the branch name).
+Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_patterns,
+                       const std::vector<std::string>& tag_patterns, std::string_view old_id,
+                       std::string_view new_id, std::string_view ref);
+
+// The decision for a whole push: "err.hook.empty" for no updates, otherwise the first refusal
+// in the order given.
+Status AuthorizeUpdates(const Role& role, const std::vector<std::string>& branch_patterns,
+                        const std::vector<std::string>& tag_patterns,
+                        const std::vector<RefUpdate>& updates);
+
+}  // namespace wendrix::access

@@ -1,0 +1,194 @@
+#include "access/push.h"
+
+#include <gtest/gtest.h>
+
+#include "access/patterns.h"
+
+namespace wendrix::access {
+namespace {
+
+const std::string kZero(40, '0');
+const std::string kA(40, 'a');
+const std::string kB(40, 'b');
+
+// "" when allowed, otherwise "key(arg)".
+std::string outcome(const Status& s) {
+  if (s) return "";
+  const Error::LocalisedPart* loc = s.error().AsLocalised();
+  if (!loc) return "unlocalised: " + s.error().Text();
+  std::string out = loc->key;
+  if (!loc->args.empty()) {
+    out += "(";
+    for (std::size_t i = 0; i < loc->args.size(); ++i) {
+      out += (i ? "," : "") + loc->args[i].String();
+    }
+    out += ")";
+  }
+  return out;
+}
+
+TEST(AuthorizeUpdate, DecisionMatrix) {
+  // Protected names are "main" and "v1"; the unprotected ones are "dev" and "v2".
+  const std::vector<std::string> branches = {"main"};
+  const std::vector<std::string> tags = {"v1"};
+  struct Case {
+    const char* role;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      // No role and the roles below developer may write nothing.
+      {"", "refs/heads/dev", "err.hook.nowrite(refs/heads/dev)"},
+      {"", "refs/heads/main", "err.hook.nowrite(refs/heads/main)"},
+      {"", "refs/tags/v2", "err.hook.nowrite(refs/tags/v2)"},
+      {"", "refs/tags/v1", "err.hook.nowrite(refs/tags/v1)"},
+      {"readonly", "refs/heads/dev", "err.hook.nowrite(refs/heads/dev)"},
+      {"readonly", "refs/heads/main", "err.hook.nowrite(refs/heads/main)"},
+      {"readonly", "refs/tags/v2", "err.hook.nowrite(refs/tags/v2)"},
+      {"readonly", "refs/tags/v1", "err.hook.nowrite(refs/tags/v1)"},
+      {"reporter", "refs/heads/dev", "err.hook.nowrite(refs/heads/dev)"},
+      {"reporter", "refs/heads/main", "err.hook.nowrite(refs/heads/main)"},
+      {"reporter", "refs/tags/v2", "err.hook.nowrite(refs/tags/v2)"},
+      {"reporter", "refs/tags/v1", "err.hook.nowrite(refs/tags/v1)"},
+      // A role's text is compared exactly.
+      {"Maintainer", "refs/heads/dev", "err.hook.nowrite(refs/heads/dev)"},
+      {"developer", "refs/heads/dev", ""},
+      {"developer", "refs/heads/main", "err.hook.protected(main)"},
+      {"developer", "refs/tags/v2", ""},
+      {"developer", "refs/tags/v1", "err.hook.tag(v1)"},
+      {"maintainer", "refs/heads/dev", ""},
+      {"maintainer", "refs/heads/main", ""},
+      {"maintainer", "refs/tags/v2", ""},
+      {"maintainer", "refs/tags/v1", ""},
+  };
+  struct Op {
+    const char* name;
+    const std::string& old_id;
+    const std::string& new_id;
+  };
+  const Op ops[] = {
+      {"create", kZero, kA}, {"update", kA, kB}, {"delete", kA, kZero}, {"force", kB, kA}};
+  for (const auto& c : cases) {
+    for (const auto& op : ops) {
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role(c.role), branches, tags, op.old_id, op.new_id, c.ref)),
+                c.want)
+          << c.role << " " << op.name << " " << c.ref;
+    }
+  }
+}
+
+TEST(AuthorizeUpdate, NamesAndOtherRefs) {
+  const std::vector<std::string> branches = {"main"};
+  const std::vector<std::string> tags = {"rel/*"};
+  struct Case {
+    const char* role;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"developer", "refs/tags/", "err.tag()"},
+      {"developer", "refs/tags/-x", "err.tag(-x)"},
+      {"developer", "refs/tags/a..b", "err.tag(a..b)"},
+      {"developer", "refs/tags/a/", "err.tag(a/)"},
+      {"maintainer", "refs/tags//a", "err.tag(/a)"},
+      {"developer", "refs/tags/a/b", ""},
+      {"developer", "refs/tags/rel/1", "err.hook.tag(rel/1)"},
+      {"developer", "refs/heads/", "err.hook.branch()"},
+      {"maintainer", "refs/heads/a..b", "err.hook.branch(a..b)"},
+      // The stricter branch rule for names the system creates does not apply to pushes.
+      {"developer", "refs/heads/-x", ""},
+      {"developer", "refs/heads/feature/x", ""},
+      {"developer", "refs/notes/commits", ""},
+      {"developer", "refs/heads", ""},
+      {"developer", "HEAD", ""},
+      {"reporter", "refs/heads/..", "err.hook.nowrite(refs/heads/..)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(AuthorizeUpdate(Role(c.role), branches, tags, kA, kB, c.ref)), c.want)
+        << c.role << " " << c.ref;
+  }
+}
+
+TEST(AuthorizeUpdates, FirstRefusalWinsAndEmptyPushIsRefused) {
+  const std::vector<std::string> branches = {"main"};
+  std::vector<RefUpdate> push = {
+      {kA, kB, "refs/heads/dev"}, {kA, kB, "refs/heads/main"}, {kA, kB, "refs/heads/a..b"}};
+  EXPECT_EQ(outcome(AuthorizeUpdates(Role("developer"), branches, {}, push)),
+            "err.hook.protected(main)");
+  EXPECT_EQ(outcome(AuthorizeUpdates(Role("maintainer"), branches, {}, push)),
+            "err.hook.branch(a..b)");
+  EXPECT_EQ(outcome(AuthorizeUpdates(Role("maintainer"), branches, {}, {})), "err.hook.empty");
+  push.pop_back();
+  EXPECT_EQ(outcome(AuthorizeUpdates(Role("maintainer"), branches, {}, push)), "");
+}
+
+TEST(GlobMatch, Cases) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"release/*", "release/2", true},
+      {"release/*", "release/", true},
+      {"release/*", "release/2/x", false},
+      {"release/*", "release", false},
+      {"*", "main", true},
+      {"*", "", true},
+      {"*", "a/b", false},
+      {"*/*", "a/b", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbY/c", false},
+      {"rel-[0-9]*", "rel-2.0", true},
+      {"rel-[0-9]*", "rel-x", false},
+      {"v?", "v1", true},
+      {"v?", "v/", false},
+      {"v?", "v12", false},
+      {"v?", "vé", true},  // one character, two bytes
+      {"[/]", "/", true},  // a class does not except "/"
+      {"a[^b]c", "abc", false},
+      {"a[^b]c", "axc", true},
+      {"a[^b]c", "a/c", true},
+      {"[a-cx]", "b", true},
+      {"[a-cx]", "x", true},
+      {"[a-cx]", "d", false},
+      {"[\\]]", "]", true},
+      {"[\\-]", "-", true},
+      {"[é-ë]", "ê", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a]b", "a]b", true},
+      // Malformed: never matches, even where an earlier part already failed.
+      {"feat[", "feat", false},
+      {"feat[", "feat[", false},
+      {"[]", "]", false},
+      {"[]a]", "a", false},
+      {"[^]", "a", false},
+      {"[-a]", "-", false},
+      {"[a-]", "a", false},
+      {"[a", "a", false},
+      {"a\\", "a", false},
+      {"x*[", "yyy", false},
+      {"[\\", "\\", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GlobMatch(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
+  }
+}
+
+TEST(BranchProtected, TrimsPatternsAndComparesLiterally) {
+  EXPECT_TRUE(BranchProtected({" main ", ""}, "main"));
+  EXPECT_FALSE(BranchProtected({" main ", ""}, "dev"));
+  EXPECT_FALSE(BranchProtected({" main ", ""}, ""));
+  // The name is not trimmed.
+  EXPECT_FALSE(BranchProtected({"main"}, " main"));
+  // A malformed glob still protects the name that equals it.
+  EXPECT_TRUE(BranchProtected({"feat["}, "feat["));
+  EXPECT_FALSE(BranchProtected({"feat["}, "feat"));
+  EXPECT_FALSE(BranchProtected({"feat["}, "feat[x"));
+  EXPECT_TRUE(BranchProtected({"x", "release/*"}, "release/2"));
+  EXPECT_FALSE(BranchProtected({}, "main"));
+}
+
+}  // namespace
+}  // namespace wendrix::access
