@@ -1,0 +1,42 @@
+// Bare repositories: where they live (Dir), their creation with the settings the transports
+// need (Init), the pre-receive hook that every push passes (InstallHook), the environment that
+// tells the hook who pushes (PushEnv) and the hook's decision (ReadUpdates, EvaluatePush; the
+// judgement of each ref update is access::AuthorizeUpdates). Uses base and access.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/exec.h"
+
+namespace wendrix::gitrepo {
+
+// storage/repos/owner/name.git
+std::string Dir(std::string_view storage, std::string_view owner, std::string_view name);
+
+// Creates the bare repository with the initial branch, turns on smart HTTP both ways and
+// receiving into the current branch, and installs the pre-receive hook. The owner's folder is
+// created when missing; on failure the directory may remain partly made.
+Status Init(std::string_view git, const std::string& dir, const std::string& branch,
+            const std::string& hook_program);
+
+// The hook script: "#!/bin/sh", "set -eu", then exec of the program (quoted for the shell) with
+// "hook pre-receive".
+std::string HookScript(std::string_view hook_program);
+
+// Writes hooks/pre-receive of the repository (the "hooks" folder must exist) through a
+// temporary file renamed into place; a new file gets mode 0755, a rewritten one keeps its mode.
+// Fails with "hook-binary ontbreekt" for an empty program, writing nothing.
+Status InstallHook(const std::string& dir, const std::string& hook_program);
+
+// The push environment: onto (by default the server's own, without inherited WENDRIX_
+// variables) with WENDRIX_ROLE, WENDRIX_PROTECTED and WENDRIX_PROTECTED_TAGS set, the pattern
+// lists joined by line feeds; all three are always set, empty when there is nothing to say.
+base::Env PushEnv(std::string_view role, const std::vector<std::string>& branch_patterns,
+                  const std::vector<std::string>& tag_patterns,
+                  base::Env onto = base::Env::FromProcess());
+
+}  // namespace wendrix::gitrepo

@@ -1,0 +1,162 @@
+// Read queries on a bare repository: commit pages and ranges, single commits, trees, file
+// contents and sizes, refs, branch and tag names, existence tests and counts. Every query takes
+// a cancellation context, the git program and the repository directory first, runs git through
+// run() and parses its output into plain records; nothing is cached or kept. User-given
+// revisions follow "--end-of-options" and paths follow "--", so neither can act as an option.
+// An empty repository, an unborn HEAD or a missing revision gives an empty result where the
+// query says so. Uses base.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace wendrix::gitrepo {
+
+// One commit as pages, events and the API see it.
+struct Commit {
+  std::string SHA;
+  std::string Short;      // The first 10 characters of SHA; empty when SHA is shorter.
+  std::string Author;     // Author name.
+  std::string Email;      // Author e-mail.
+  std::string Date;       // Author date "YYYY-MM-DD" in the author's zone; full log format only.
+  std::int64_t Unix = 0;  // Author time in seconds since 1970.
+  std::string Subject;
+  std::string Body;  // The rest of the message, trimmed; empty when not asked for.
+};
+
+// One tree entry. Name is the name inside the listed directory (Tree) or the full path from the
+// root (TreeAll), exactly as stored: names are read NUL-separated, never quoted.
+struct Entry {
+  std::string Mode;  // "100644", "040000", "160000", ...
+  std::string Type;  // "blob", "tree" or "commit" (a submodule).
+  std::string SHA;
+  std::string Name;
+};
+
+// One branch for listings (filled by the branch listing).
+struct BranchTip {
+  std::string Name;     // Short name.
+  std::string SHA;      // The tip's id.
+  std::string Subject;  // The tip commit's subject.
+  std::string Date;     // The creator date as decimal seconds since 1970.
+};
+
+// One tag for the tags page (filled by the tag listing).
+struct TagInfo {
+  std::string Name;
+  bool Annotated = false;  // The ref points to a tag object.
+  std::string Message;     // An annotated tag's message, trimmed; empty for a light tag.
+  std::string CommitSHA;   // The commit, peeled through the tag object.
+  std::string CommitSubject;
+  std::int64_t Unix = 0;  // Tagger date of an annotated tag, committer date of a light one.
+};
+
+// One commit brought in by a push.
+struct PushedCommit {
+  std::string SHA;
+  std::string Email;  // Author e-mail.
+  std::string Name;   // Author name.
+  std::int64_t Unix = 0;
+};
+
+// One commit message for merge-request texts.
+struct Message {
+  std::string Subject;
+  std::string Body;  // Trimmed.
+  std::string Author;
+  std::string Email;
+  bool Merge = false;  // More than one parent.
+};
+
+// Show's answer for a revision that names no commit: "commit niet gevonden".
+extern const Error ErrCommitNotFound;
+
+// The marker after a cut file: a line break, "…", a blank and the Dutch word (13 bytes).
+inline constexpr std::string_view kCutMarker = "\n\xE2\x80\xA6 afgekapt";
+
+// Commit queries, newest first unless said otherwise. An empty revision stands for HEAD.
+Result<std::vector<Commit>> LogPage(const base::Context& ctx, std::string_view git,
+                                    const std::string& dir, const std::string& rev, int skip,
+                                    int count);
+Result<std::vector<Commit>> Log(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& rev, int count);
+// ErrCommitNotFound when the revision names no commit.
+Result<Commit> Show(const base::Context& ctx, std::string_view git, const std::string& dir,
+                    const std::string& rev);
+// The commits reachable from new_id and not from old_id (all of them when old_id is all
+// zeros); nothing, without running git, when new_id is all zeros.
+Result<std::vector<Commit>> RangeLog(const base::Context& ctx, std::string_view git,
+                                     const std::string& dir, const std::string& old_id,
+                                     const std::string& new_id);
+// The newest count (1..100) messages, oldest first.
+Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view git,
+                                      const std::string& dir, const std::string& rev, int count);
+// The newest commit touching path (the whole tree when empty); a zero Commit when there is none.
+Result<Commit> LastCommit(const base::Context& ctx, std::string_view git, const std::string& dir,
+                          const std::string& rev, const std::string& path);
+// For every path and directory touched by the newest 400 commits, the newest of them.
+Result<std::unordered_map<std::string, Commit>> Touch(const base::Context& ctx,
+                                                      std::string_view git, const std::string& dir,
+                                                      const std::string& rev);
+Result<std::vector<PushedCommit>> CommitsSince(const base::Context& ctx, std::string_view git,
+                                               const std::string& dir, const std::string& old_id,
+                                               const std::string& new_id);
+
+// Tree and file queries. Tree lists one directory (the root when path is empty); a missing
+// path or revision is an error.
+Result<std::vector<Entry>> Tree(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& rev,
+                                const std::string& path);
+Result<std::vector<Entry>> TreeAll(const base::Context& ctx, std::string_view git,
+                                   const std::string& dir, const std::string& rev);
+
+struct BlobText {
+  std::string text;     // At most limit bytes, then kCutMarker when the file is longer.
+  bool binary = false;  // The file holds a NUL byte; text is then empty.
+};
+// A file's contents for display. git is stopped once more than limit bytes (and at least
+// git's 8000-byte binary-detection window) were read, so a huge file costs no memory; a NUL
+// byte within what was read marks the file binary.
+Result<BlobText> Blob(const base::Context& ctx, std::string_view git, const std::string& dir,
+                      const std::string& rev, const std::string& path, std::int64_t limit);
+Result<std::int64_t> BlobSize(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::string& rev,
+                              const std::string& path);
+
+// Ref queries and tests.
+// Full ref name to object id (an annotated tag maps to its tag object).
+Result<std::unordered_map<std::string, std::string>> Refs(const base::Context& ctx,
+                                                          std::string_view git,
+                                                          const std::string& dir);
+Result<std::vector<std::string>> Branches(const base::Context& ctx, std::string_view git,
+                                          const std::string& dir);
+Result<std::vector<std::string>> Tags(const base::Context& ctx, std::string_view git,
+                                      const std::string& dir);
+// False for an empty name (without running git) and on any failure.
+bool HasBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
+               const std::string& name);
+bool HasCommit(const base::Context& ctx, std::string_view git, const std::string& dir,
+               const std::string& id);
+
+struct Counts {
+  std::int64_t commits = 0;  // Reachable from the revision.
+  std::int64_t branches = 0;
+  std::int64_t tags = 0;
+};
+Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::string& dir,
+                     const std::string& rev);
+// "git log --oneline from..to", trimmed: one line per commit.
+Result<std::string> DiffStat(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             const std::string& from, const std::string& to);
+// The subjects of the newest count commits; the revision is passed as it is (no HEAD default).
+Result<std::vector<std::string>> Subjects(const base::Context& ctx, std::string_view git,
+                                          const std::string& dir, const std::string& rev,
+                                          int count);
+
+}  // namespace wendrix::gitrepo

@@ -1,0 +1,104 @@
+// Ref queries, existence tests and counts.
+#include "base/strings.h"
+#include "gitrepo/internal.h"
+#include "gitrepo/read.h"
+#include "gitrepo/run.h"
+
+namespace wendrix::gitrepo {
+
+using internal::nameList;
+using internal::parseInt;
+using internal::queryArgs;
+using internal::revOrHead;
+
+namespace {
+
+constexpr const char* kShortNameFormat = "--format=%(refname:short)";
+
+Result<std::vector<std::string>> shortNames(const base::Context& ctx, std::string_view git,
+                                            const std::string& dir, const char* prefix) {
+  auto out =
+      TRY(run(ctx, git, std::nullopt, queryArgs(dir, {"for-each-ref", kShortNameFormat, prefix})));
+  return nameList(out);
+}
+
+}  // namespace
+
+Result<std::unordered_map<std::string, std::string>> Refs(const base::Context& ctx,
+                                                          std::string_view git,
+                                                          const std::string& dir) {
+  auto out = TRY(run(ctx, git, std::nullopt,
+                     queryArgs(dir, {"for-each-ref", "--format=%(objectname) %(refname)"})));
+  std::unordered_map<std::string, std::string> refs;
+  for (const auto& line : base::Split(base::TrimView(out), "\n")) {
+    auto blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    refs[line.substr(blank + 1)] = line.substr(0, blank);
+  }
+  return refs;
+}
+
+Result<std::vector<std::string>> Branches(const base::Context& ctx, std::string_view git,
+                                          const std::string& dir) {
+  return shortNames(ctx, git, dir, "refs/heads");
+}
+
+Result<std::vector<std::string>> Tags(const base::Context& ctx, std::string_view git,
+                                      const std::string& dir) {
+  return shortNames(ctx, git, dir, "refs/tags");
+}
+
+bool HasBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
+               const std::string& name) {
+  if (name.empty()) return false;
+  return run(ctx, git, std::nullopt,
+             queryArgs(dir, {"show-ref", "--verify", "--quiet", "--", "refs/heads/" + name}))
+      .has_value();
+}
+
+bool HasCommit(const base::Context& ctx, std::string_view git, const std::string& dir,
+               const std::string& id) {
+  auto out =
+      run(ctx, git, std::nullopt, queryArgs(dir, {"cat-file", "-t", "--end-of-options", id}));
+  return out && base::TrimView(*out) == "commit";
+}
+
+Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::string& dir,
+                     const std::string& rev) {
+  Counts counts;
+  auto out = run(ctx, git, std::nullopt,
+                 queryArgs(dir, {"rev-list", "--count", "--end-of-options", revOrHead(rev)}));
+  if (!out) {
+    // On an unborn HEAD rev-list finds no starting point at all and answers with its usage
+    // text; that is an empty history as well.
+    if (emptyHistory(out.error()) || out.error().Text().starts_with("usage: git rev-list"))
+      return counts;
+    return Fail(out.error());
+  }
+  counts.commits = parseInt(base::TrimView(*out));
+  counts.branches = static_cast<std::int64_t>(TRY(Branches(ctx, git, dir)).size());
+  counts.tags = static_cast<std::int64_t>(TRY(shortNames(ctx, git, dir, "refs/tags")).size());
+  return counts;
+}
+
+Result<std::string> DiffStat(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             const std::string& from, const std::string& to) {
+  auto out = TRY(run(ctx, git, std::nullopt,
+                     queryArgs(dir, {"log", "--oneline", "--end-of-options", from + ".." + to})));
+  return base::Trim(out);
+}
+
+Result<std::vector<std::string>> Subjects(const base::Context& ctx, std::string_view git,
+                                          const std::string& dir, const std::string& rev,
+                                          int count) {
+  if (count <= 0) count = 1;
+  auto out = TRY(run(ctx, git, std::nullopt,
+                     queryArgs(dir, {"log", "--format=%s", "-n", std::to_string(count),
+                                     "--end-of-options", rev})));
+  std::vector<std::string> subjects;
+  for (auto& line : base::Split(base::TrimRightView(out, "\n"), "\n"))
+    if (!line.empty()) subjects.push_back(std::move(line));
+  return subjects;
+}
+
+}  // namespace wendrix::gitrepo

@@ -1,0 +1,51 @@
+#include "gitrepo/run.h"
+
+#include "base/strings.h"
+
+namespace wendrix::gitrepo {
+
+Result<RunOutput> runWith(const base::Context& ctx, std::string_view git,
+                          const std::vector<std::string>& args, const RunOptions& opts) {
+  base::Command cmd;
+  cmd.argv.reserve(args.size() + 1);
+  cmd.argv.emplace_back(git.empty() ? std::string_view("git") : git);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  base::Env env = opts.env ? *opts.env : base::Env::FromProcess();
+  env.Set("LC_ALL", "C");
+  cmd.env = std::move(env);
+  cmd.input = opts.input;
+  cmd.output_limit = opts.output_limit;
+  auto res = base::Run(ctx, cmd);
+  if (!res) return Fail(res.error());
+  if (res->limited) return RunOutput{std::move(res->out), true};
+  if (!res->ok()) {
+    std::string text = base::Trim(res->err);
+    if (text.empty()) text = base::ExitText(*res);
+    return Fail(Error(std::move(text)));
+  }
+  return RunOutput{std::move(res->out), false};
+}
+
+Result<std::string> run(const base::Context& ctx, std::string_view git,
+                        const std::optional<base::Env>& env, const std::vector<std::string>& args) {
+  RunOptions opts;
+  opts.env = env;
+  auto out = TRY(runWith(ctx, git, args, opts));
+  return std::move(out.out);
+}
+
+bool emptyHistory(const Error& err) {
+  std::string text = err.Text();
+  return base::Contains(text, "does not have any commits") ||
+         base::Contains(text, "bad default revision") || base::Contains(text, "ambiguous argument");
+}
+
+bool allZero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+std::optional<std::string> BranchOfRef(std::string_view ref) {
+  constexpr std::string_view kPrefix = "refs/heads/";
+  if (!ref.starts_with(kPrefix) || ref.size() == kPrefix.size()) return std::nullopt;
+  return std::string(ref.substr(kPrefix.size()));
+}
+
+}  // namespace wendrix::gitrepo

@@ -1,0 +1,51 @@
+// The git layer's one runner: every repository operation is a child process of the configured
+// git program. Also the small helpers on git's failure texts and ref names that the queries,
+// the hook and the transports share. Uses base.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+
+namespace wendrix::gitrepo {
+
+struct RunOptions {
+  // The child's whole environment; absent: the server's own without inherited WENDRIX_
+  // variables. LC_ALL=C is always set on top, so git's messages and dates can be parsed.
+  std::optional<base::Env> env;
+  std::string input;             // Written to git's standard input.
+  std::size_t output_limit = 0;  // Stop git once standard output holds this many bytes; 0: none.
+};
+
+struct RunOutput {
+  std::string out;
+  bool limited = false;  // The output limit was reached and git was stopped.
+};
+
+// Runs the git program ("git" when empty) with exactly the given arguments. A failed start or
+// a non-zero exit is an error whose text is git's standard error, trimmed (or the exit text
+// when git printed nothing); standard output of a failed run is dropped. Ending the context
+// kills git with its whole process group. A run stopped at its output limit is no failure.
+Result<RunOutput> runWith(const base::Context& ctx, std::string_view git,
+                          const std::vector<std::string>& args, const RunOptions& opts);
+
+// runWith without input or limit: the whole standard output, untrimmed.
+Result<std::string> run(const base::Context& ctx, std::string_view git,
+                        const std::optional<base::Env>& env, const std::vector<std::string>& args);
+
+// git's answers for a repository without commits, an unborn HEAD and a revision that does not
+// exist; the list queries turn them into empty results.
+bool emptyHistory(const Error& err);
+
+// True for the empty text and a text of only "0": the id of a missing ref in a ref update.
+bool allZero(std::string_view id);
+
+// "refs/heads/x/y" gives "x/y"; anything else (another prefix, nothing after it) gives none.
+std::optional<std::string> BranchOfRef(std::string_view ref);
+
+}  // namespace wendrix::gitrepo

@@ -1,0 +1,89 @@
+// Tree listings and file contents.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "base/strings.h"
+#include "gitrepo/internal.h"
+#include "gitrepo/read.h"
+#include "gitrepo/run.h"
+
+namespace wendrix::gitrepo {
+
+using internal::queryArgs;
+using internal::revOrHead;
+
+namespace {
+
+// How many bytes git itself looks at to call a file binary.
+constexpr std::size_t kBinaryWindow = 8000;
+
+// ls-tree -z: "mode type id<TAB>name", each record ended by NUL; the name is as stored.
+std::vector<Entry> parseTree(std::string_view out) {
+  std::vector<Entry> entries;
+  for (const auto& rec : base::Split(out, std::string_view("\0", 1))) {
+    auto tab = rec.find('\t');
+    if (tab == std::string::npos) continue;
+    auto meta = base::Fields(std::string_view(rec).substr(0, tab));
+    if (meta.size() != 3) continue;
+    entries.push_back(
+        Entry{std::move(meta[0]), std::move(meta[1]), std::move(meta[2]), rec.substr(tab + 1)});
+  }
+  return entries;
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> Tree(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& rev,
+                                const std::string& path) {
+  std::string object = path.empty() ? rev : rev + ":" + path;
+  auto out = TRY(
+      run(ctx, git, std::nullopt, queryArgs(dir, {"ls-tree", "-z", "--end-of-options", object})));
+  return parseTree(out);
+}
+
+Result<std::vector<Entry>> TreeAll(const base::Context& ctx, std::string_view git,
+                                   const std::string& dir, const std::string& rev) {
+  auto out = run(ctx, git, std::nullopt,
+                 queryArgs(dir, {"ls-tree", "-r", "-t", "-z", "--end-of-options", revOrHead(rev)}));
+  if (!out) {
+    // ls-tree names an unborn HEAD or a missing revision "not a valid object name".
+    if (emptyHistory(out.error()) ||
+        out.error().Text().starts_with("fatal: Not a valid object name"))
+      return std::vector<Entry>{};
+    return Fail(out.error());
+  }
+  return parseTree(*out);
+}
+
+Result<BlobText> Blob(const base::Context& ctx, std::string_view git, const std::string& dir,
+                      const std::string& rev, const std::string& path, std::int64_t limit) {
+  std::size_t cut = limit > 0 ? static_cast<std::size_t>(limit) : 0;
+  // One byte past the limit tells a longer file from one of exactly the limit.
+  RunOptions opts;
+  opts.output_limit =
+      std::max(cut < std::numeric_limits<std::size_t>::max() ? cut + 1 : cut, kBinaryWindow);
+  auto res =
+      TRY(runWith(ctx, git, queryArgs(dir, {"show", "--end-of-options", rev + ":" + path}), opts));
+  if (res.out.find('\0') != std::string::npos) return BlobText{"", true};
+  if (res.out.size() <= cut) return BlobText{std::move(res.out), false};
+  res.out.resize(cut);
+  res.out += kCutMarker;
+  return BlobText{std::move(res.out), false};
+}
+
+Result<std::int64_t> BlobSize(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::string& rev,
+                              const std::string& path) {
+  auto out = TRY(run(ctx, git, std::nullopt,
+                     queryArgs(dir, {"cat-file", "-s", "--end-of-options", rev + ":" + path})));
+  std::string_view text = base::TrimView(out);
+  std::int64_t size = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+    return Fail(Error(base::Sprintf("blobgrootte %q is geen getal", text)));
+  return size;
+}
+
+}  // namespace wendrix::gitrepo
