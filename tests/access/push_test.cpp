@@ -122,6 +122,19 @@ TEST(AuthorizeUpdates, FirstRefusalWinsAndEmptyPushIsRefused) {
   EXPECT_EQ(outcome(AuthorizeUpdates(Role("maintainer"), branches, {}, push)), "");
 }
 
+// The hook prints a refusal's error text: linking the module is enough for it to be English.
+TEST(AuthorizeUpdates, RefusalsReadInEnglish) {
+  auto s = AuthorizeUpdates(Role("developer"), {"main"}, {}, {{kA, kB, "refs/heads/main"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "branch main is protected; only a maintainer may change it");
+  s = AuthorizeUpdates(Role("developer"), {}, {}, {{kA, kB, "refs/heads/a..b"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "invalid branch \"a..b\"");
+  s = AuthorizeUpdates(Role("reporter"), {}, {}, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "empty push");
+}
+
 TEST(GlobMatch, Cases) {
   struct Case {
     const char* pattern;

@@ -1,0 +1,48 @@
+// The message catalogs: per language code ("en", "nl", "de", "fr") a table from key to text,
+// assembled once on first use from the built-in files catalogs/<lang>/*.json and never changed
+// afterwards, so readers need no lock. Per language "base.json" is merged first and the
+// feature files follow in name order; a later file's text replaces an earlier one. A null text
+// leaves its key absent. "cuneiform" has no catalog: it renders the English texts.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/format.h"
+#include "i18n/i18n.h"
+
+namespace wendrix::i18n {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+using Catalog = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
+using Catalogs = std::unordered_map<std::string, Catalog, StringHash, std::equal_to<>>;
+
+// One catalog file: its path ("catalogs/nl/base.json") and its JSON text.
+struct CatalogFile {
+  std::string path;
+  std::string_view json;
+};
+
+// Builds the catalogs from files. A file that is not a JSON object is reported on standard
+// error and skipped (its keys then fall back); the built-in files are checked by the tests.
+Catalogs Assemble(const std::vector<CatalogFile>& files);
+
+// The catalogs built into the program, assembled on first use.
+const Catalogs& Builtin();
+
+// The lookup that T performs, over the given catalogs:
+// - "en" and "cuneiform" read English directly; other codes read their own catalog first and
+//   take a text that is present and not empty (a code without a catalog finds nothing);
+// - otherwise the English text, even when empty; when English lacks the key, the key itself;
+// - with arguments the chosen text is formatted by base::Format; without, it is returned as is;
+// - "cuneiform" transliterates the result.
+std::string Lookup(const Catalogs& catalogs, const Lang& lang, std::string_view key,
+                   std::span<const base::Arg> args);
+
+}  // namespace wendrix::i18n
