@@ -1,0 +1,38 @@
+// Naming rules: which texts may be user names, group paths, repository names, branch names and
+// tag names, and how a display name becomes a slug for a new repository or group. User names
+// and group paths share the first segment of every repository path with the website's own
+// top-level paths, so both refuse the same reserved words. Every rule returns a localisable
+// error; none trims its input except Slug. Uses base.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace wendrix::names {
+
+// 1 to 63 of a-z 0-9 _ -, starting with a letter or digit; not reserved ("err.userName").
+Status ValidUsername(std::string_view name);
+// 1 to 63 of a-z 0-9 _ -, starting with a letter; not reserved ("err.groupPath").
+Status ValidGroupPath(std::string_view path);
+// 1 to 63 of a-z A-Z 0-9 . _ -, starting with a letter or digit; not ending in ".git" in any
+// case ("err.repoName").
+Status ValidRepoName(std::string_view name);
+
+enum class SlugKind { kRepo, kGroup };
+// The slug of a display name: lower case, Latin letters folded to ASCII, runs of other
+// characters joined into one "-", at most 63 bytes, and valid for its kind; otherwise
+// "err.slug".
+Result<std::string> Slug(SlugKind kind, std::string_view display_name);
+// The same with the kind as a form gives it: "repo" or "group"; any other kind fails.
+Result<std::string> Slug(std::string_view kind, std::string_view display_name);
+
+// A branch name the system creates or renames to (without "refs/heads/"): "err.branchName".
+Status ValidBranch(std::string_view name);
+// A tag name the system creates (without "refs/tags/"): "err.tag" for an empty name, one over
+// 80 bytes, starting with "-" or holding "..", "err.tagChar" for characters other than ASCII
+// letters, digits, "-", "." and "_".
+Status ValidTag(std::string_view name);
+
+}  // namespace wendrix::names

@@ -1,0 +1,150 @@
+#include "names/names.h"
+
+#include <gtest/gtest.h>
+
+namespace wendrix::names {
+namespace {
+
+// "" when valid, otherwise the error's key; the argument must be the whole input.
+std::string outcome(const Status& s, std::string_view input) {
+  if (s) return "";
+  const Error::LocalisedPart* loc = s.error().AsLocalised();
+  if (!loc) return "unlocalised";
+  if (loc->args != base::Args{base::Arg(input)}) return loc->key + " with a wrong argument";
+  return loc->key;
+}
+
+struct Case {
+  std::string in;
+  const char* want;
+};
+
+TEST(ValidUsername, Cases) {
+  const Case cases[] = {
+      {"0day", ""},
+      {"a", ""},
+      {"ann_b-2", ""},
+      {std::string(63, 'a'), ""},
+      {std::string(64, 'a'), "err.userName"},
+      {"", "err.userName"},
+      {"Ab", "err.userName"},
+      {"-x", "err.userName"},
+      {"_x", "err.userName"},
+      {"a.b", "err.userName"},
+      {"ann\n", "err.userName"},
+      {"help", "err.userName"},
+      {"g", "err.userName"},
+      {"settings", "err.userName"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(ValidUsername(c.in), c.in), c.want) << c.in;
+}
+
+TEST(ValidGroupPath, Cases) {
+  const Case cases[] = {
+      {"newsroom", ""},
+      {"team-a_1", ""},
+      {std::string(63, 'g'), ""},
+      {std::string(64, 'g'), "err.groupPath"},
+      {"9lives", "err.groupPath"},
+      {"new", "err.groupPath"},
+      {"api", "err.groupPath"},
+      {"Team", "err.groupPath"},
+      {"", "err.groupPath"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(ValidGroupPath(c.in), c.in), c.want) << c.in;
+}
+
+TEST(ValidRepoName, Cases) {
+  const Case cases[] = {
+      {"My.Repo_1", ""},
+      {"api", ""},  // reserved words apply to owners only
+      {"g", ""},
+      {"0-x", ""},
+      {std::string(63, 'R'), ""},
+      {std::string(64, 'R'), "err.repoName"},
+      {".hidden", "err.repoName"},
+      {"site.GIT", "err.repoName"},
+      {"x.git", "err.repoName"},
+      {"a b", "err.repoName"},
+      {"-x", "err.repoName"},
+      {"", "err.repoName"},
+      {"é", "err.repoName"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(ValidRepoName(c.in), c.in), c.want) << c.in;
+}
+
+TEST(Slug, Examples) {
+  struct SlugCase {
+    const char* kind;
+    std::string in;
+    std::string want;  // "" for err.slug
+  };
+  const SlugCase cases[] = {
+      {"group", "  Ærø Ståle & Co.  ", "aero-stale-co"},
+      {"repo", "Web Site 2.0!", "web-site-2.0"},
+      {"repo", "___", ""},
+      {"group", "Help", ""},  // reserved
+      {"group", "2024 plans", ""},
+      {"repo", "2024 plans", "2024-plans"},
+      {"repo", std::string(100, 'a'), std::string(63, 'a')},
+      {"repo", std::string(62, 'a') + " b", std::string(62, 'a')},
+      {"group", "Straße Œuvre Þing Ÿes", "strasse-oeuvre-thing-yes"},
+      {"repo", "İstanbul", "istanbul"},
+      {"repo", "e\xCC\x81t\xC3\xA9", "e-te"},  // a combining accent is a separator
+      {"repo", "--a--b--", "a-b"},
+      {"repo", "._a_.", "a"},
+      {"repo", "Ünïcode ΣΑΣ", "unicode"},
+      {"repo", "x.GIT", ""},
+      {"team", "Anything", ""},  // unknown kind
+  };
+  for (const auto& c : cases) {
+    auto got = Slug(std::string_view(c.kind), c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.kind << " " << c.in << " gave " << *got;
+      ASSERT_NE(got.error().AsLocalised(), nullptr);
+      EXPECT_EQ(got.error().AsLocalised()->key, "err.slug");
+      EXPECT_TRUE(got.error().AsLocalised()->args.empty());
+    } else {
+      ASSERT_TRUE(got) << c.kind << " " << c.in;
+      EXPECT_EQ(*got, c.want) << c.kind << " " << c.in;
+    }
+  }
+  EXPECT_EQ(*Slug(SlugKind::kGroup, "Design Team"), "design-team");
+}
+
+TEST(ValidBranch, Cases) {
+  const Case cases[] = {
+      {"feature/x-1", ""},
+      {".github/ci", ""},
+      {"main", ""},
+      {std::string(200, 'b'), ""},
+      {std::string(201, 'b'), "err.branchName"},
+      {"", "err.branchName"},
+      {"a//b", "err.branchName"},
+      {"/a", "err.branchName"},
+      {"a/", "err.branchName"},
+      {"a..b", "err.branchName"},
+      {"a@{1}", "err.branchName"},
+      {"x.lock", "err.branchName"},
+      {"a/./b", "err.branchName"},
+      {"a/-b", "err.branchName"},
+      {"-b", "err.branchName"},
+      {"a./b", "err.branchName"},
+      {"fé", "err.branchName"},
+      {"a b", "err.branchName"},
+      {"a~1", "err.branchName"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(ValidBranch(c.in), c.in), c.want) << c.in;
+}
+
+TEST(ValidTag, Cases) {
+  const Case cases[] = {
+      {"release-1.0.0_rc", ""}, {std::string(80, 't'), ""}, {"", "err.tag"},
+      {"-x", "err.tag"},        {"a..b", "err.tag"},        {std::string(81, 't'), "err.tag"},
+      {"x/y", "err.tagChar"},   {"a b", "err.tagChar"},     {"v1\n", "err.tagChar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(ValidTag(c.in), c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace wendrix::names
