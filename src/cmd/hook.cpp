@@ -1,17 +1,44 @@
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
+#include "base/strings.h"
 #include "cmd/commands.h"
+#include "gitrepo/bare.h"
 
 namespace wendrix::cmd {
 
+namespace {
+
+// A pattern list as the receiving side wrote it: cut at line feeds, empty pieces dropped, the
+// rest kept as it is (blanks included).
+std::vector<std::string> patternsFromEnv(const char* name) {
+  std::vector<std::string> patterns;
+  const char* value = std::getenv(name);
+  if (value == nullptr) return patterns;
+  for (auto& piece : base::Split(value, "\n"))
+    if (!piece.empty()) patterns.push_back(std::move(piece));
+  return patterns;
+}
+
+}  // namespace
+
+// The pre-receive hook: judges the push from its environment and standard input alone; it reads
+// no configuration and talks to nothing.
 int Hook(const std::vector<std::string>& args) {
   if (args.size() != 1 || args[0] != "pre-receive") {
     std::fputs("gebruik: wendrix hook pre-receive\n", stderr);
     return 2;
   }
-  // FIXME: Judge the push once the push policy exists.
-  std::fputs("push geweigerd: geen Wendrix-rol\n", stderr);
-  return 1;
+  const char* role = std::getenv("WENDRIX_ROLE");
+  auto st = gitrepo::EvaluatePush(role ? role : "", patternsFromEnv("WENDRIX_PROTECTED"),
+                                  patternsFromEnv("WENDRIX_PROTECTED_TAGS"), std::cin);
+  if (!st) {
+    std::string text = st.error().Text() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace wendrix::cmd

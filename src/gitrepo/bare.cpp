@@ -55,4 +55,33 @@ base::Env PushEnv(std::string_view role, const std::vector<std::string>& branch_
   return onto;
 }
 
+Result<std::vector<access::RefUpdate>> ReadUpdates(std::istream& in) {
+  constexpr std::size_t kMaxLine = 64 * 1024;
+  std::vector<access::RefUpdate> updates;
+  std::string line;
+  bool more = true;
+  while (more) {
+    line.clear();
+    char c;
+    while ((more = static_cast<bool>(in.get(c))) && c != '\n') {
+      if (line.size() == kMaxLine) return Fail(Error("hookregel langer dan 64 KiB"));
+      line.push_back(c);
+    }
+    if (in.bad()) return Fail(Error("hookinvoer lezen mislukt"));
+    std::string_view trimmed = base::TrimView(line);
+    if (trimmed.empty()) continue;
+    auto fields = base::Fields(trimmed);
+    if (fields.size() != 3) return Fail(Error(base::Sprintf("onverwachte hookregel %q", trimmed)));
+    updates.push_back({std::move(fields[0]), std::move(fields[1]), std::move(fields[2])});
+  }
+  return updates;
+}
+
+Status EvaluatePush(std::string_view role, const std::vector<std::string>& branch_patterns,
+                    const std::vector<std::string>& tag_patterns, std::istream& in) {
+  if (role.empty()) return Fail(Error("push geweigerd: geen Wendrix-rol"));
+  auto updates = TRY(ReadUpdates(in));
+  return access::AuthorizeUpdates(access::Role(role), branch_patterns, tag_patterns, updates);
+}
+
 }  // namespace wendrix::gitrepo

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/push.h"
 #include "base/error.h"
 #include "base/exec.h"
 
@@ -38,5 +39,17 @@ Status InstallHook(const std::string& dir, const std::string& hook_program);
 base::Env PushEnv(std::string_view role, const std::vector<std::string>& branch_patterns,
                   const std::vector<std::string>& tag_patterns,
                   base::Env onto = base::Env::FromProcess());
+
+// The ref updates git writes to the hook: one "old new ref" line each, fields separated by
+// blanks or tabs, a carriage return before the line feed dropped and blank lines skipped. A
+// line without exactly three fields fails with "onverwachte hookregel %q"; one longer than
+// 64 KiB, or a read error, ends the reading with an error.
+Result<std::vector<access::RefUpdate>> ReadUpdates(std::istream& in);
+
+// The hook's whole decision for one push: no role refuses at once ("push geweigerd: geen
+// Wendrix-rol", the input left unread); otherwise the updates read from in are judged by
+// access::AuthorizeUpdates. Success means the push is accepted.
+Status EvaluatePush(std::string_view role, const std::vector<std::string>& branch_patterns,
+                    const std::vector<std::string>& tag_patterns, std::istream& in);
 
 }  // namespace wendrix::gitrepo

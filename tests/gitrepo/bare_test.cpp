@@ -1,0 +1,202 @@
+// Bare repositories: layout, creation, the hook file, the push environment and the hook's
+// reading of git's ref updates.
+#include "gitrepo/bare.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "gitrepo/read.h"
+#include "support/gitfixture.h"
+#include "support/testutil.h"
+
+namespace wendrix::gitrepo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string hookOf(const std::string& dir) {
+  auto text = base::ReadFile(dir + "/hooks/pre-receive");
+  return text ? *text : "<" + text.error().Text() + ">";
+}
+
+mode_t modeOf(const std::string& path) {
+  auto info = base::Stat(path);
+  return info ? info->mode : 0;
+}
+
+TEST(Dir, JoinsStorageReposOwnerAndName) {
+  EXPECT_EQ(Dir("/srv/data", "team", "site"), "/srv/data/repos/team/site.git");
+  EXPECT_EQ(Dir("/srv/data/", "ann", "x.y"), "/srv/data/repos/ann/x.y.git");
+}
+
+TEST(Init, MakesTheRepositoryWithSettingsAndHook) {
+  testing::TempDir tmp;
+  std::string dir = Dir(tmp.path(), "team", "site");
+  auto st = Init("git", dir, "trunk", "/usr/local/bin/wendrix");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::Git({"-C", dir, "rev-parse", "--is-bare-repository"}), "true\n");
+  EXPECT_EQ(testing::Git({"-C", dir, "symbolic-ref", "HEAD"}), "refs/heads/trunk\n");
+  for (const char* key : {"http.receivepack", "http.uploadpack"})
+    EXPECT_EQ(testing::Git({"-C", dir, "config", key}), "true\n") << key;
+  EXPECT_EQ(testing::Git({"-C", dir, "config", "receive.denyCurrentBranch"}), "ignore\n");
+  EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/usr/local/bin/wendrix' hook pre-receive\n");
+  EXPECT_EQ(modeOf(dir + "/hooks/pre-receive"), 0755u);
+  EXPECT_EQ(modeOf(tmp.Sub("repos/team")), 0755u);
+
+  auto bad = Init("/nonexistent/git", Dir(tmp.path(), "team", "other"), "main", "/x");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("/nonexistent/git"));
+}
+
+TEST(InstallHook, QuotesThePathAndKeepsTheMode) {
+  testing::TempDir tmp;
+  std::string dir = testing::EmptyBare(tmp.Sub("r.git"));
+  std::string hook = dir + "/hooks/pre-receive";
+
+  ASSERT_TRUE(InstallHook(dir, "/opt/it's/app"));
+  EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/opt/it'\\''s/app' hook pre-receive\n");
+  EXPECT_EQ(modeOf(hook), 0755u);
+
+  // A mode changed by hand survives the rewrite; the content is replaced.
+  ASSERT_EQ(::chmod(hook.c_str(), 0750), 0);
+  ASSERT_TRUE(InstallHook(dir, "/usr/bin/wendrix"));
+  EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/usr/bin/wendrix' hook pre-receive\n");
+  EXPECT_EQ(modeOf(hook), 0750u);
+  // Written through a temporary file: nothing else is left in the folder.
+  auto names = base::ListDir(dir + "/hooks");
+  ASSERT_TRUE(names);
+  for (const auto& n : *names) EXPECT_TRUE(n == "pre-receive" || n.ends_with(".sample")) << n;
+
+  auto empty = InstallHook(dir, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "hook-binary ontbreekt");
+  EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/usr/bin/wendrix' hook pre-receive\n");
+
+  EXPECT_FALSE(InstallHook(tmp.Sub("no-repo"), "/usr/bin/wendrix"));  // No hooks folder.
+  EXPECT_FALSE(base::Exists(tmp.Sub("no-repo")));
+}
+
+// The script hands the exact path to the shell, whatever characters it holds.
+TEST(InstallHook, ScriptStartsTheExactProgram) {
+  testing::TempDir tmp;
+  std::string odd = tmp.Sub("it's a $HOME `dir`\\ \"x\"");
+  ASSERT_TRUE(base::MakeDirs(odd, 0755));
+  std::string program =
+      tmp.Write(base::BaseName(odd) + "/prog", "#!/bin/sh\necho \"ran $0 with $*\"\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  std::string dir = testing::EmptyBare(tmp.Sub("r.git"));
+  ASSERT_TRUE(InstallHook(dir, program));
+  base::Command cmd;
+  cmd.argv = {dir + "/hooks/pre-receive"};
+  auto out = base::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0) << out->err;
+  EXPECT_EQ(out->out, "ran " + program + " with hook pre-receive\n");
+}
+
+TEST(PushEnv, SetsAllThreeAndDropsInheritedOnes) {
+  base::Env bare = PushEnv("developer", {"main", "release/*"}, {}, base::Env());
+  EXPECT_THAT(bare.Entries(), ElementsAre("WENDRIX_PROTECTED=main\nrelease/*",
+                                          "WENDRIX_PROTECTED_TAGS=", "WENDRIX_ROLE=developer"));
+
+  ::setenv("WENDRIX_ROLE", "maintainer", 1);
+  ::setenv("WENDRIX_PROTECTED_TAGS", "v*", 1);
+  ::setenv("WENDRIX_SOMETHING", "x", 1);
+  base::Env env = PushEnv("", {}, {"v*"});
+  ::unsetenv("WENDRIX_ROLE");
+  ::unsetenv("WENDRIX_PROTECTED_TAGS");
+  ::unsetenv("WENDRIX_SOMETHING");
+  EXPECT_EQ(env.Get("WENDRIX_ROLE"), "");
+  EXPECT_EQ(env.Get("WENDRIX_PROTECTED"), "");
+  EXPECT_EQ(env.Get("WENDRIX_PROTECTED_TAGS"), "v*");
+  EXPECT_EQ(env.Get("WENDRIX_SOMETHING"), std::nullopt);
+  EXPECT_NE(env.Get("PATH"), std::nullopt);
+}
+
+TEST(ReadUpdates, Cases) {
+  const std::string a(40, 'a'), z(40, '0');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;  // "old new ref" per update.
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"nothing", "", {}, ""},
+      {"only blank lines", "\n  \n\t\n", {}, ""},
+      {"creation with tabs and blanks",
+       z + " \t " + a + "\trefs/heads/new\n",
+       {z + " " + a + " refs/heads/new"},
+       ""},
+      {"carriage returns and a last line without line feed",
+       z + " " + a + " refs/heads/x\r\n\r\n" + a + " " + z + " refs/tags/v1",
+       {z + " " + a + " refs/heads/x", a + " " + z + " refs/tags/v1"},
+       ""},
+      {"two fields", z + " " + a + "\n", {}, "onverwachte hookregel \"" + z + " " + a + "\""},
+      {"four fields", "a b c d\n", {}, "onverwachte hookregel \"a b c d\""},
+      {"control character", "a\x01 b\n", {}, "onverwachte hookregel \"a\\x01 b\""},
+      {"line over 64 KiB", std::string(65537, 'x') + "\n", {}, "hookregel langer dan 64 KiB"},
+  };
+  for (const auto& c : kCases) {
+    std::istringstream in(c.input);
+    auto got = ReadUpdates(in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    std::vector<std::string> lines;
+    for (const auto& u : *got) lines.push_back(u.old_id + " " + u.new_id + " " + u.ref);
+    EXPECT_EQ(lines, c.want) << c.name;
+  }
+  std::istringstream exact(std::string(65536, 'x'));
+  auto atLimit = ReadUpdates(exact);
+  ASSERT_FALSE(atLimit);
+  EXPECT_THAT(atLimit.error().Text(), HasSubstr("onverwachte hookregel"));
+}
+
+TEST(EvaluatePush, JudgesTheWholePush) {
+  const std::string line = std::string(40, '0') + " " + std::string(40, 'a') + " refs/heads/main\n";
+  {
+    std::istringstream in(line);
+    auto st = EvaluatePush("", {"main"}, {}, in);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "push geweigerd: geen Wendrix-rol");
+    EXPECT_EQ(in.tellg(), 0);  // Standard input is not read.
+  }
+  {
+    std::istringstream in("\n\n");
+    auto st = EvaluatePush("maintainer", {}, {}, in);
+    ASSERT_FALSE(st);
+    ASSERT_NE(st.error().AsLocalised(), nullptr);
+    EXPECT_EQ(st.error().AsLocalised()->key, "err.hook.empty");
+  }
+  {
+    std::istringstream in(line);
+    auto st = EvaluatePush("developer", {"main"}, {}, in);
+    ASSERT_FALSE(st);
+    ASSERT_NE(st.error().AsLocalised(), nullptr);
+    EXPECT_EQ(st.error().AsLocalised()->key, "err.hook.protected");
+    EXPECT_EQ(st.error().AsLocalised()->args, base::Args{"main"});
+  }
+  {
+    std::istringstream in("x y\n");
+    auto st = EvaluatePush("developer", {}, {}, in);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "onverwachte hookregel \"x y\"");
+  }
+  std::istringstream in(line);
+  EXPECT_TRUE(EvaluatePush("maintainer", {"main"}, {}, in));
+}
+
+}  // namespace
+}  // namespace wendrix::gitrepo

@@ -1,0 +1,165 @@
+// The pre-receive hook end to end: real pushes into a repository made by Init, whose hook
+// starts the built wendrix binary, with the environment PushEnv gives the receiving git.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "gitrepo/bare.h"
+#include "gitrepo/read.h"
+#include "support/gitfixture.h"
+#include "support/testutil.h"
+
+namespace wendrix::gitrepo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class HookPush : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = Dir(tmp_.Sub("data"), "team", "site");
+    auto st = Init("git", dir_, "main", testing::WendrixBinary());
+    ASSERT_TRUE(st) << st.error().Text();
+    work_.Write("README.md", "one\n");
+    work_.Commit("one", 1700000000);
+  }
+
+  // git push from the work repository with the push environment of the role; inherited
+  // WENDRIX_ variables never reach it.
+  base::Output push(const std::string& role, const std::vector<std::string>& refspecs,
+                    const std::vector<std::string>& protected_branches = {"main"}) {
+    base::Command cmd;
+    cmd.argv = {"git", "push", "--porcelain", dir_};
+    cmd.argv.insert(cmd.argv.end(), refspecs.begin(), refspecs.end());
+    cmd.env = PushEnv(role, protected_branches, {"v*"}, testing::GitTestEnv());
+    cmd.dir = work_.work();
+    cmd.timeout = std::chrono::seconds(60);
+    auto out = base::Run(base::Context::Background(), cmd);
+    EXPECT_TRUE(out) << out.error().Text();
+    return out ? *out : base::Output{};
+  }
+
+  std::unordered_map<std::string, std::string> refs() {
+    auto r = Refs(base::Context::Background(), "git", dir_);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::unordered_map<std::string, std::string>{};
+  }
+
+  testing::TempDir tmp_;
+  std::string dir_;
+  testing::RepoBuilder work_{tmp_.Sub("work")};
+};
+
+TEST_F(HookPush, ProtectedBranchNeedsAMaintainer) {
+  auto first = push("maintainer", {"HEAD:refs/heads/main"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::string one = work_.RevParse("HEAD");
+  EXPECT_EQ(refs().at("refs/heads/main"), one);
+
+  work_.Write("README.md", "two\n");
+  std::string two = work_.Commit("two", 1700000100);
+  auto before = refs();
+  auto dev = push("developer", {"HEAD:refs/heads/main"});
+  EXPECT_NE(dev.exit_code, 0);
+  EXPECT_THAT(dev.err, HasSubstr("branch main is protected; only a maintainer may change it"));
+  EXPECT_EQ(refs(), before);
+
+  // A developer may write unprotected branches, in the same push or alone.
+  auto topic = push("developer", {"HEAD:refs/heads/topic"});
+  EXPECT_EQ(topic.exit_code, 0) << topic.err;
+  EXPECT_EQ(refs().at("refs/heads/topic"), two);
+
+  // One refused update refuses the whole push.
+  auto mixed = push("developer", {"HEAD:refs/heads/other", "HEAD:refs/heads/main"});
+  EXPECT_NE(mixed.exit_code, 0);
+  EXPECT_EQ(refs().count("refs/heads/other"), 0u);
+
+  auto maint = push("maintainer", {"HEAD:refs/heads/main"});
+  EXPECT_EQ(maint.exit_code, 0) << maint.err;
+  EXPECT_EQ(refs().at("refs/heads/main"), two);
+
+  // Deleting a protected branch (git itself keeps the current branch, so another one).
+  const std::vector<std::string> kProtected = {"main", "release/*"};
+  ASSERT_EQ(push("maintainer", {"HEAD:refs/heads/release/1"}, kProtected).exit_code, 0);
+  auto devDel = push("developer", {":refs/heads/release/1"}, kProtected);
+  EXPECT_NE(devDel.exit_code, 0);
+  EXPECT_THAT(devDel.err, HasSubstr("branch release/1 is protected"));
+  EXPECT_EQ(refs().count("refs/heads/release/1"), 1u);
+  auto del = push("maintainer", {":refs/heads/release/1"}, kProtected);
+  EXPECT_EQ(del.exit_code, 0) << del.err;
+  EXPECT_EQ(refs().count("refs/heads/release/1"), 0u);
+}
+
+TEST_F(HookPush, ReaderAndNoRoleAreRefused) {
+  auto reporter = push("reporter", {"HEAD:refs/heads/topic"});
+  EXPECT_NE(reporter.exit_code, 0);
+  EXPECT_THAT(reporter.err, HasSubstr("no write access on refs/heads/topic"));
+
+  // An inherited role in the server's own environment does not count.
+  ::setenv("WENDRIX_ROLE", "maintainer", 1);
+  auto none = push("", {"HEAD:refs/heads/topic"});
+  ::unsetenv("WENDRIX_ROLE");
+  EXPECT_NE(none.exit_code, 0);
+  EXPECT_THAT(none.err, HasSubstr("push geweigerd: geen Wendrix-rol"));
+  EXPECT_TRUE(refs().empty());
+}
+
+TEST_F(HookPush, ProgramPathWithAQuote) {
+  std::string odd = tmp_.Sub("it's here");
+  ASSERT_TRUE(base::MakeDirs(odd, 0755));
+  std::string program = odd + "/wendrix";
+  ASSERT_EQ(::symlink(testing::WendrixBinary().c_str(), program.c_str()), 0);
+  ASSERT_TRUE(InstallHook(dir_, program));
+
+  auto dev = push("developer", {"HEAD:refs/heads/main"});
+  EXPECT_NE(dev.exit_code, 0);
+  EXPECT_THAT(dev.err, HasSubstr("branch main is protected; only a maintainer may change it"));
+  auto ok = push("developer", {"HEAD:refs/heads/topic"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_THAT(ok.err, Not(HasSubstr("not found")));
+}
+
+// The command itself: its arguments, and the pattern lists read from its environment.
+TEST(HookCommand, ArgumentsAndEnvironment) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"hook"}, {"hook", "pre-receive", "extra"}, {"hook", "post-receive"}}) {
+    auto out = testing::RunWendrix(args, {{"WENDRIX_ROLE", "maintainer"}}, "");
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_EQ(out.err, "gebruik: wendrix hook pre-receive\n");
+  }
+  const std::string ids = std::string(40, '0') + " " + std::string(40, 'a') + " ";
+  const std::map<std::string, std::string> env = {
+      {"WENDRIX_ROLE", "developer"},
+      {"WENDRIX_PROTECTED", "docs\n\nmain\n"},
+      {"WENDRIX_PROTECTED_TAGS", "\nv*"},
+  };
+  struct Case {
+    std::string ref;
+    int status;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"refs/heads/main", 1, "branch main is protected; only a maintainer may change it\n"},
+      {"refs/heads/docs", 1, "branch docs is protected; only a maintainer may change it\n"},
+      {"refs/heads/other", 0, ""},
+      {"refs/tags/v1", 1, "tag v1 is protected; only a maintainer may change it\n"},
+      {"refs/tags/x1", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    auto out = testing::RunWendrix({"hook", "pre-receive"}, env, ids + c.ref + "\n");
+    EXPECT_EQ(out.exit_code, c.status) << c.ref << ": " << out.err;
+    EXPECT_EQ(out.err, c.err) << c.ref;
+    EXPECT_EQ(out.out, "") << c.ref;
+  }
+  auto empty = testing::RunWendrix({"hook", "pre-receive"}, {{"WENDRIX_ROLE", "developer"}}, "\n");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.err, "empty push\n");
+  auto bad = testing::RunWendrix({"hook", "pre-receive"}, {{"WENDRIX_ROLE", "developer"}}, "a b\n");
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "onverwachte hookregel \"a b\"\n");
+}
+
+}  // namespace
+}  // namespace wendrix::gitrepo
