@@ -3,7 +3,84 @@
 namespace wendrix::cmd {
 
 const std::string& ExampleConfig() {
-  static const std::string text = "";
+  static const std::string text =
+      R"(# Wendrix-configuratie voor de kleine servermachine; kopieer naar /etc/wendrix/config.yml.
+# Wendrix spreekt zelf gewoon HTTP: de ingress termineert TLS en stuurt de publieke SSH-poort
+# door (zie de ontwerpnotitie over de ingress).
+
+base_url: https://git.morvantil.nl
+listen: 0.0.0.0:8080
+
+# Hier staan de database, de sleutel en het gekozen opslagpad. Dit is niet de dataschijf.
+state_path: /var/lib/wendrix
+
+# storage_path blijft leeg: de installatiebeheerder kiest de dataschijf bij de eerste
+# aanmelding. Er is geen standaardpad.
+
+# Alleen deze adressen mogen de doorgestuurde-adresheaders X-Forwarded-For en X-Real-IP
+# zetten. Zet hier het adres van de ingress zoals deze machine het ziet.
+trusted_proxies:
+  - 10.0.0.2
+
+auth:
+  mode: oauth
+  base_url: https://account.morvantil.nl
+  # Het domein van de site is de client-id; registreer het callbackpad /auth/callback bij de
+  # accountserver.
+  client_id: git.morvantil.nl
+  # Laat het geheim hier leeg: zet WENDRIX_AUTH_CLIENT_SECRET of gebruik het geheimbestand.
+  client_secret: ""
+  client_secret_file: /etc/wendrix/client_secret
+  redirect_path: /auth/callback
+  user_agent: WendrixAccountClient/0.1
+  # Of Microsoft Entra ID (OpenID Connect, één tenant):
+  # mode: entra
+  # tenant_id: 00000000-0000-0000-0000-000000000000
+  # client_id: 11111111-1111-1111-1111-111111111111
+  # client_secret: ""
+  # client_secret_file: /etc/wendrix/client_secret
+  # issuer blijft leeg, tenzij je een andere cloud of een testissuer nodig hebt.
+
+git:
+  binary: git
+  default_branch: master
+  # Kale repository's krijgen periodiek onderhoud (git maintenance of een automatische
+  # garbage collection), standaard elke 24 uur; "off" zet het uit. Er wordt nooit meteen
+  # gesnoeid, en er loopt één repository tegelijk, onder git's eigen vergrendeling.
+  # maintenance_interval: 24h
+  # Adressen van commits en tags die de server maakt (gebruikersnaam@domein), en de tagger
+  # van releasetags zonder gebruiker:
+  # commit_email_domain: users.noreply.wendrix.local
+  # noreply_email: noreply@wendrix.local
+
+ssh:
+  enabled: true
+  # Hier neemt Wendrix git over SSH aan; de SSH-dienst van het systeem blijft vrij.
+  listen: 0.0.0.0:2222
+  # De volgende twee ziet de gebruiker in clone-URL's; de ingress stuurt poort 22 hierheen.
+  public_host: git.morvantil.nl
+  public_port: 22
+
+runner:
+  name: Tovel
+
+ci:
+  enabled: true
+  docker_binary: docker
+  concurrency: 1
+  network: bridge
+  timeout_seconds: 1800
+  # Jobs mogen image-aliassen gebruiken. Ingebouwd zijn wendrix/base, wendrix/node,
+  # wendrix/python, wendrix/go, wendrix/rust, wendrix/java en wendrix/dotnet. Een eigen alias
+  # wijst naar een Dockerfile of naar een kant-en-klaar image:
+  # presets:
+  #   team/tools:
+  #     image: alpine:3.20
+  #   team/build:
+  #     dockerfile: /etc/wendrix/images/build/Dockerfile
+  #   wendrix/node:
+  #     from: node:22-bookworm
+)";
   return text;
 }
 
