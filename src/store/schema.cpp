@@ -1,0 +1,525 @@
+// The schema of the metadata database. Table and column names, types, constraints and
+// defaults are the stored format: files written by any build must open in any later one, and
+// backups copy the whole file. A column added after a table first shipped is never written
+// into its CREATE statement: it is added by a follow-up statement, on fresh and old files
+// alike, so both end with the same columns in the same order.
+#include "store/schema.h"
+
+#include "base/strings.h"
+
+namespace wendrix::store {
+
+const std::string_view kCreationScript = R"sql(
+CREATE TABLE IF NOT EXISTS instance_settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS runners (
+  id INTEGER PRIMARY KEY,
+  owner_kind TEXT NOT NULL,
+  owner_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_by INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  last_seen TEXT NOT NULL DEFAULT '',
+  version TEXT NOT NULL DEFAULT '',
+  revoked INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS runner_reg_tokens (
+  id INTEGER PRIMARY KEY,
+  owner_kind TEXT NOT NULL,
+  owner_id INTEGER NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_by INTEGER NOT NULL,
+  expires_at TEXT NOT NULL,
+  used INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS group_runner_optin (
+  group_id INTEGER NOT NULL,
+  user_id INTEGER NOT NULL,
+  PRIMARY KEY (group_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS job_runs (
+  job_id INTEGER PRIMARY KEY,
+  runner_id INTEGER NOT NULL DEFAULT 0,
+  runner_name TEXT NOT NULL DEFAULT '',
+  offer_tier INTEGER NOT NULL DEFAULT 0,
+  offer_at TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY,
+  auth_id INTEGER NOT NULL UNIQUE,
+  username TEXT NOT NULL UNIQUE,
+  avatar_url TEXT NOT NULL DEFAULT '',
+  auth_admin INTEGER NOT NULL DEFAULT 0,
+  instance_admin INTEGER NOT NULL DEFAULT 0,
+  language TEXT NOT NULL DEFAULT 'en',
+  display_name TEXT NOT NULL DEFAULT '',
+  bio TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  access_token TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  csrf TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS access_tokens (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  prefix TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  last_used_at TEXT,
+  expires_at TEXT
+);
+CREATE TABLE IF NOT EXISTS ssh_keys (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  public_key TEXT NOT NULL,
+  fingerprint TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS groups (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL UNIQUE,
+  description TEXT NOT NULL DEFAULT '',
+  visibility TEXT NOT NULL DEFAULT 'private',
+  default_role TEXT NOT NULL DEFAULT 'developer',
+  logo_mime TEXT NOT NULL DEFAULT '',
+  created_by INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS group_members (
+  group_id INTEGER NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  PRIMARY KEY (group_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS repos (
+  id INTEGER PRIMARY KEY,
+  owner_kind TEXT NOT NULL,
+  owner_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  default_branch TEXT NOT NULL,
+  visibility TEXT NOT NULL DEFAULT 'private',
+  logo_mime TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  UNIQUE (owner_kind, owner_id, name)
+);
+CREATE TABLE IF NOT EXISTS repo_members (
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  PRIMARY KEY (repo_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS pending_members (
+  id INTEGER PRIMARY KEY,
+  scope_kind TEXT NOT NULL,
+  scope_id INTEGER NOT NULL,
+  username TEXT NOT NULL,
+  role TEXT NOT NULL,
+  UNIQUE (scope_kind, scope_id, username)
+);
+CREATE TABLE IF NOT EXISTS protected_branches (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  pattern TEXT NOT NULL,
+  UNIQUE (repo_id, pattern)
+);
+CREATE TABLE IF NOT EXISTS protected_tags (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  pattern TEXT NOT NULL,
+  UNIQUE (repo_id, pattern)
+);
+CREATE TABLE IF NOT EXISTS secrets (
+  id INTEGER PRIMARY KEY,
+  scope_kind TEXT NOT NULL,
+  scope_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  ciphertext BLOB NOT NULL,
+  nonce BLOB NOT NULL,
+  protected INTEGER NOT NULL DEFAULT 0,
+  invisible INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  UNIQUE (scope_kind, scope_id, name)
+);
+CREATE TABLE IF NOT EXISTS webhooks (
+  id INTEGER PRIMARY KEY,
+  scope_kind TEXT NOT NULL,
+  scope_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  preset TEXT NOT NULL,
+  url_template TEXT NOT NULL,
+  headers_json TEXT NOT NULL,
+  body_template TEXT NOT NULL,
+  events_json TEXT NOT NULL,
+  branch_filter TEXT NOT NULL DEFAULT '',
+  active INTEGER NOT NULL DEFAULT 1,
+  method TEXT NOT NULL DEFAULT 'POST',
+  fields_json TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS webhook_deliveries (
+  id INTEGER PRIMARY KEY,
+  webhook_id INTEGER NOT NULL REFERENCES webhooks(id) ON DELETE CASCADE,
+  event_type TEXT NOT NULL,
+  status_code INTEGER NOT NULL DEFAULT 0,
+  error TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS merge_requests (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  number INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  source_branch TEXT NOT NULL,
+  target_branch TEXT NOT NULL,
+  author_id INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  draft INTEGER NOT NULL DEFAULT 0,
+  labels TEXT NOT NULL DEFAULT '',
+  remove_source_branch INTEGER NOT NULL DEFAULT 1,
+  squash INTEGER NOT NULL DEFAULT 0,
+  squash_message TEXT NOT NULL DEFAULT '',
+  UNIQUE (repo_id, number)
+);
+
+CREATE TABLE IF NOT EXISTS pipelines (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  commit_sha TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  finished_at TEXT,
+  source TEXT NOT NULL DEFAULT 'push',
+  actor TEXT NOT NULL DEFAULT '',
+  commit_title TEXT NOT NULL DEFAULT '',
+  started_at TEXT
+);
+CREATE TABLE IF NOT EXISTS jobs (
+  id INTEGER PRIMARY KEY,
+  pipeline_id INTEGER NOT NULL REFERENCES pipelines(id) ON DELETE CASCADE,
+  repo_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  stage TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  image TEXT NOT NULL,
+  script TEXT NOT NULL,
+  needs_json TEXT NOT NULL,
+  needs_set INTEGER NOT NULL,
+  variables_json TEXT NOT NULL,
+  artifact_paths TEXT NOT NULL,
+  artifact_expire_seconds INTEGER NOT NULL DEFAULT 0,
+  allow_failure INTEGER NOT NULL DEFAULT 0,
+  log TEXT NOT NULL DEFAULT '',
+  started_at TEXT,
+  finished_at TEXT,
+  before_script TEXT NOT NULL DEFAULT '',
+  after_script TEXT NOT NULL DEFAULT '',
+  when_mode TEXT NOT NULL DEFAULT 'on_success',
+  timeout_seconds INTEGER NOT NULL DEFAULT 0,
+  failure_reason TEXT NOT NULL DEFAULT '',
+  tags_json TEXT NOT NULL DEFAULT '[]',
+  cache_paths TEXT NOT NULL DEFAULT '[]',
+  cache_key TEXT NOT NULL DEFAULT '',
+  resource_group TEXT NOT NULL DEFAULT '',
+  optional_json TEXT NOT NULL DEFAULT '[]',
+  retry_max INTEGER NOT NULL DEFAULT 0,
+  retry_when TEXT NOT NULL DEFAULT '[]',
+  attempt INTEGER NOT NULL DEFAULT 0,
+  services_json TEXT NOT NULL DEFAULT '[]',
+  environment_name TEXT NOT NULL DEFAULT '',
+  environment_url TEXT NOT NULL DEFAULT '',
+  interruptible INTEGER NOT NULL DEFAULT 0,
+  do_not_interrupt INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (pipeline_id, name)
+);
+CREATE TABLE IF NOT EXISTS artifacts (
+  id INTEGER PRIMARY KEY,
+  job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  storage_path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  expires_at TEXT
+);
+CREATE TABLE IF NOT EXISTS job_tokens (
+  job_id INTEGER PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS releases (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  tag TEXT NOT NULL,
+  commit_sha TEXT NOT NULL,
+  name TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  author_id INTEGER,
+  job_id INTEGER,
+  created_at TEXT NOT NULL,
+  UNIQUE (repo_id, tag)
+);
+CREATE TABLE IF NOT EXISTS release_assets (
+  id INTEGER PRIMARY KEY,
+  release_id INTEGER NOT NULL REFERENCES releases(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  storage_path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  UNIQUE (release_id, name)
+);
+
+CREATE TABLE IF NOT EXISTS contributions (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  occurred_at TEXT NOT NULL,
+  UNIQUE (repo_id, kind, ref)
+);
+CREATE INDEX IF NOT EXISTS contributions_repo_time ON contributions (repo_id, occurred_at);
+CREATE INDEX IF NOT EXISTS contributions_user_time ON contributions (user_id, occurred_at);
+
+CREATE TABLE IF NOT EXISTS contribution_sync (
+  repo_id INTEGER PRIMARY KEY REFERENCES repos(id) ON DELETE CASCADE,
+  synced_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS stars (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, repo_id)
+);
+CREATE TABLE IF NOT EXISTS notes (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  mr_id INTEGER NOT NULL REFERENCES merge_requests(id) ON DELETE CASCADE,
+  author_id INTEGER NOT NULL REFERENCES users(id),
+  body TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  file_path TEXT NOT NULL DEFAULT '',
+  line_start INTEGER NOT NULL DEFAULT 0,
+  line_end INTEGER NOT NULL DEFAULT 0,
+  suggestion TEXT NOT NULL DEFAULT '',
+  base_text TEXT NOT NULL DEFAULT '',
+  parent_id INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS mr_events (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL,
+  mr_id INTEGER NOT NULL REFERENCES merge_requests(id) ON DELETE CASCADE,
+  actor_id INTEGER NOT NULL DEFAULT 0,
+  kind TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS mr_events_mr ON mr_events (mr_id, id);
+
+CREATE TABLE IF NOT EXISTS commit_pushers (
+  repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
+  sha TEXT NOT NULL,
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  author_name TEXT NOT NULL,
+  author_email TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (repo_id, sha)
+);
+CREATE TABLE IF NOT EXISTS approval_rules (
+  scope_kind TEXT NOT NULL,
+  scope_id INTEGER NOT NULL,
+  configured INTEGER NOT NULL DEFAULT 0,
+  maintainer_required INTEGER NOT NULL DEFAULT 0,
+  required_count INTEGER NOT NULL DEFAULT 1,
+  developers_approve INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (scope_kind, scope_id)
+);
+CREATE TABLE IF NOT EXISTS reviews (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL,
+  mr_id INTEGER NOT NULL REFERENCES merge_requests(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (mr_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS labels (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  color TEXT NOT NULL,
+  UNIQUE (repo_id, name)
+);
+CREATE TABLE IF NOT EXISTS milestones (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  due_on TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'open',
+  UNIQUE (repo_id, title)
+);
+CREATE TABLE IF NOT EXISTS issues (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  author_id INTEGER NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  confidential INTEGER NOT NULL DEFAULT 0,
+  milestone_id INTEGER NOT NULL DEFAULT 0,
+  due_on TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  closed_at TEXT NOT NULL DEFAULT '',
+  UNIQUE (repo_id, number)
+);
+CREATE TABLE IF NOT EXISTS issue_labels (
+  issue_id INTEGER NOT NULL,
+  label_id INTEGER NOT NULL,
+  PRIMARY KEY (issue_id, label_id)
+);
+CREATE TABLE IF NOT EXISTS issue_assignees (
+  issue_id INTEGER NOT NULL,
+  user_id INTEGER NOT NULL,
+  PRIMARY KEY (issue_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS issue_notes (
+  id INTEGER PRIMARY KEY,
+  repo_id INTEGER NOT NULL,
+  issue_id INTEGER NOT NULL,
+  author_id INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS issue_links (
+  repo_id INTEGER NOT NULL,
+  a INTEGER NOT NULL,
+  b INTEGER NOT NULL,
+  PRIMARY KEY (a, b)
+);
+CREATE INDEX IF NOT EXISTS issues_repo ON issues (repo_id, number);
+)sql";
+
+namespace {
+
+// The follow-up statements, in the order they shipped. Each adds one column (an existing
+// column is no error); the one without a column is a data fix-up.
+struct FollowUp {
+  std::string_view table;
+  std::string_view column;
+  std::string_view declaration;
+  std::string_view fixup;  // Set instead of the three above for a data fix-up.
+};
+
+// Canceled jobs recorded before failure reasons existed get one: jobs that a newer pipeline
+// canceled said so in their log; every other cancel was a user's. Runs after failure_reason
+// and interruptible are sure to exist.
+constexpr std::string_view kCancelReasonFixup =
+    "UPDATE jobs SET failure_reason = CASE WHEN interruptible = 1 AND log LIKE "
+    "'%canceled because a newer pipeline started for the same ref%' "
+    "THEN 'canceled_by_newer_pipeline' ELSE 'canceled_by_user' END "
+    "WHERE status = 'canceled' AND failure_reason = ''";
+
+constexpr FollowUp kFollowUps[] = {
+    {"users", "language", "TEXT NOT NULL DEFAULT 'en'", {}},
+    {"groups", "visibility", "TEXT NOT NULL DEFAULT 'private'", {}},
+    {"groups", "default_role", "TEXT NOT NULL DEFAULT 'developer'", {}},
+    {"groups", "logo_mime", "TEXT NOT NULL DEFAULT ''", {}},
+    {"repos", "logo_mime", "TEXT NOT NULL DEFAULT ''", {}},
+    {"repos", "release_visibility", "TEXT NOT NULL DEFAULT 'inherit'", {}},
+    {"repos", "pushed_at", "TEXT NOT NULL DEFAULT ''", {}},
+    {"secrets", "expand", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"repos", "fork_of", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"repos", "stale_manual_days", "INTEGER NOT NULL DEFAULT -1", {}},
+    {"merge_requests", "source_repo_id", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"merge_requests", "source_repo_branch", "TEXT NOT NULL DEFAULT ''", {}},
+    {"webhooks", "method", "TEXT NOT NULL DEFAULT 'POST'", {}},
+    {"notes", "file_path", "TEXT NOT NULL DEFAULT ''", {}},
+    {"notes", "line_start", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"notes", "line_end", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"notes", "suggestion", "TEXT NOT NULL DEFAULT ''", {}},
+    {"notes", "base_text", "TEXT NOT NULL DEFAULT ''", {}},
+    {"pipelines", "source", "TEXT NOT NULL DEFAULT 'push'", {}},
+    {"pipelines", "actor", "TEXT NOT NULL DEFAULT ''", {}},
+    {"pipelines", "commit_title", "TEXT NOT NULL DEFAULT ''", {}},
+    {"pipelines", "started_at", "TEXT", {}},
+    {"jobs", "before_script", "TEXT NOT NULL DEFAULT ''", {}},
+    {"jobs", "after_script", "TEXT NOT NULL DEFAULT ''", {}},
+    {"jobs", "when_mode", "TEXT NOT NULL DEFAULT 'on_success'", {}},
+    {"jobs", "timeout_seconds", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"jobs", "failure_reason", "TEXT NOT NULL DEFAULT ''", {}},
+    {"jobs", "tags_json", "TEXT NOT NULL DEFAULT '[]'", {}},
+    {"jobs", "cache_paths", "TEXT NOT NULL DEFAULT '[]'", {}},
+    {"jobs", "cache_key", "TEXT NOT NULL DEFAULT ''", {}},
+    {"jobs", "resource_group", "TEXT NOT NULL DEFAULT ''", {}},
+    {"jobs", "optional_json", "TEXT NOT NULL DEFAULT '[]'", {}},
+    {"jobs", "retry_max", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"jobs", "retry_when", "TEXT NOT NULL DEFAULT '[]'", {}},
+    {"jobs", "attempt", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"jobs", "services_json", "TEXT NOT NULL DEFAULT '[]'", {}},
+    {"jobs", "environment_name", "TEXT NOT NULL DEFAULT ''", {}},
+    {"jobs", "environment_url", "TEXT NOT NULL DEFAULT ''", {}},
+    {"jobs", "interruptible", "INTEGER NOT NULL DEFAULT 0", {}},
+    {{}, {}, {}, kCancelReasonFixup},
+    {"jobs", "do_not_interrupt", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"pipelines", "mr_id", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"groups", "owner_id", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"merge_requests", "draft", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"merge_requests", "labels", "TEXT NOT NULL DEFAULT ''", {}},
+    {"merge_requests", "remove_source_branch", "INTEGER NOT NULL DEFAULT 1", {}},
+    {"merge_requests", "squash", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"merge_requests", "squash_message", "TEXT NOT NULL DEFAULT ''", {}},
+    {"notes", "parent_id", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"secrets", "invisible", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"webhooks", "fields_json", "TEXT NOT NULL DEFAULT ''", {}},
+    {"access_tokens", "scopes", "TEXT NOT NULL DEFAULT 'api'", {}},
+    {"pipelines", "target_sha", "TEXT NOT NULL DEFAULT ''", {}},
+    {"users", "display_name", "TEXT NOT NULL DEFAULT ''", {}},
+    {"users", "bio", "TEXT NOT NULL DEFAULT ''", {}},
+    {"users", "runner_pref", "TEXT NOT NULL DEFAULT 'builtin_first'", {}},
+    {"groups", "builtin_first", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"runners", "paused", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"runners", "draining", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"repos", "ci_paused", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"users", "avatar_source", "TEXT NOT NULL DEFAULT ''", {}},
+    {"users", "avatar_mime", "TEXT NOT NULL DEFAULT ''", {}},
+};
+static_assert(std::size(kFollowUps) == 62);
+
+// Groups made before groups had an owner are owned by their creator.
+constexpr std::string_view kOwnerBackfill =
+    "UPDATE groups SET owner_id = created_by WHERE owner_id = 0 AND created_by != 0";
+
+}  // namespace
+
+Status setupSchema(Conn& conn) {
+  TRY(conn.ExecScript(kCreationScript));
+  for (const FollowUp& f : kFollowUps) {
+    std::string sql = f.fixup.empty() ? "ALTER TABLE " + std::string(f.table) + " ADD COLUMN " +
+                                            std::string(f.column) + " " + std::string(f.declaration)
+                                      : std::string(f.fixup);
+    auto st = conn.ExecScript(sql);
+    if (!st && !base::Contains(base::ToLower(st.error().Text()), "duplicate column")) {
+      return st;
+    }
+  }
+  return conn.ExecScript(kOwnerBackfill);
+}
+
+}  // namespace wendrix::store

@@ -1,0 +1,127 @@
+// The store handle: opening, the connection pool, snapshots.
+#include "store/store.h"
+
+#include "store/schema.h"
+
+namespace wendrix::store {
+
+const Error ErrNotFound("niet gevonden");
+
+namespace {
+const Error kErrClosed("database is closed");
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::string_view key) {
+  if (key.size() != 32) return Fail(Error("geheime sleutel moet 32 bytes zijn"));
+  std::unique_ptr<Store> s(new Store(path, std::string(key)));
+  // Every failure below closes the pool (through the handle's destructor) before returning.
+  auto ctx = base::Context::Background();
+  {
+    auto lease = s->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    // The write-ahead log is a property of the file: once set, readers proceed while one
+    // writer writes, for every later connection too.
+    TRY((*lease)->ExecScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+    TRY(setupSchema(**lease));
+  }
+  return s;
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  cv_.notify_all();
+  return {};  // The connections close as idle goes out of scope.
+}
+
+Result<Lease> Store::Acquire(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return closed_ || !idle_.empty() || open_ < kMaxConnections; };
+  std::stop_token tok = ctx.Token();
+  if (auto deadline = ctx.Deadline()) {
+    cv_.wait_until(lock, tok, *deadline, ready);
+  } else {
+    cv_.wait(lock, tok, ready);
+  }
+  if (closed_) return Fail(kErrClosed);
+  if (!ready()) {
+    TRY(ctx.Err());
+    return Fail(base::ErrDeadlineExceeded);
+  }
+  if (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(c));
+  }
+  ++open_;
+  lock.unlock();
+  auto c = Conn::Open(path_);
+  if (!c) {
+    lock.lock();
+    --open_;
+    lock.unlock();
+    cv_.notify_one();
+    return Fail(c.error());
+  }
+  return Lease(this, std::move(*c));
+}
+
+void Store::release(std::unique_ptr<Conn> c) {
+  // A connection stuck inside a transaction would hand its locks to the next caller.
+  bool keep = c->Reusable();
+  {
+    std::lock_guard lock(mu_);
+    if (keep && !closed_) {
+      idle_.push_back(std::move(c));
+    } else {
+      --open_;
+    }
+  }
+  cv_.notify_one();
+  c.reset();  // Closed outside the lock when it was not kept.
+}
+
+Lease::~Lease() {
+  if (store_ && conn_) store_->release(std::move(conn_));
+}
+
+Result<ExecResult> Store::Exec(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto lease = TRY(Acquire(ctx));
+  return lease->Exec(ctx, sql, args);
+}
+
+Result<Row> Store::QueryRow(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto lease = TRY(Acquire(ctx));
+  return lease->QueryRow(ctx, sql, args);
+}
+
+Result<std::vector<Row>> Store::Query(const base::Context& ctx, std::string_view sql,
+                                      const Args& args) {
+  auto lease = TRY(Acquire(ctx));
+  return lease->Query(ctx, sql, args);
+}
+
+Status Store::Each(const base::Context& ctx, std::string_view sql, const Args& args,
+                   const std::function<Status(const Row&)>& fn) {
+  auto lease = TRY(Acquire(ctx));
+  return lease->Each(ctx, sql, args, fn);
+}
+
+Status Store::Tx(const base::Context& ctx, const std::function<Status(Conn&)>& fn) {
+  auto lease = TRY(Acquire(ctx));
+  return lease->Tx(ctx, fn);
+}
+
+Status Store::Snapshot(const base::Context& ctx, const std::string& path) {
+  TRY(Exec(ctx, "VACUUM INTO ?", {path}));
+  return {};
+}
+
+}  // namespace wendrix::store
