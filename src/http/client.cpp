@@ -1,0 +1,284 @@
+#include "http/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/strings.h"
+
+namespace wendrix::http {
+
+const Error ErrResponseTooLarge("http: response body too large");
+const Error ErrRedirectRefused("http: redirect refused");
+const Error ErrDialRefused("http: connection refused by the address check");
+const Error ErrClientTimeout("http: request timed out");
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Transfer {
+  const ClientOptions* opts = nullptr;
+  const base::Context* ctx = nullptr;
+  const std::function<Status(std::string_view)>* sink = nullptr;
+  ClientResponse resp;
+  long status = 0;
+  bool discard = false;  // The body of a redirect that will be followed.
+  std::int64_t received = 0;
+  bool too_large = false;
+  std::optional<Error> sink_err;
+  std::optional<Error> veto;
+};
+
+std::size_t onHeader(char* p, std::size_t size, std::size_t nmemb, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t n = size * nmemb;
+  std::string_view line(p, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (an interim 100 or the final one): start over.
+    t->resp.headers = Headers();
+    std::size_t sp = line.find(' ');
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->discard = false;
+  } else if (line.empty()) {
+    t->discard = t->opts->redirects != RedirectPolicy::kNone && isRedirect(t->status) &&
+                 t->resp.headers.Has("Location");
+  } else {
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->resp.headers.Add(base::TrimView(line.substr(0, colon)),
+                          base::TrimView(line.substr(colon + 1)));
+    }
+  }
+  return n;
+}
+
+std::size_t onWrite(char* p, std::size_t size, std::size_t nmemb, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t n = size * nmemb;
+  if (t->discard) return n;
+  t->received += static_cast<std::int64_t>(n);
+  if (t->opts->max_body >= 0 && t->received > t->opts->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  if (*t->sink) {
+    Status s = (*t->sink)(std::string_view(p, n));
+    if (!s) {
+      t->sink_err = s.error();
+      return 0;
+    }
+  } else {
+    t->resp.body.append(p, n);
+  }
+  return n;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ud);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  char ip[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (addr->family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    port = ntohs(a->sin_port);
+  } else if (addr->family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+    port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
+    } else {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    }
+  } else {
+    t->veto = Error("http: unsupported address family");
+    return CURL_SOCKET_BAD;
+  }
+  if (t->opts->dial_check) {
+    Status s = t->opts->dial_check(ip, port);
+    if (!s) {
+      t->veto = s.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+struct Origin {
+  std::string scheme, host;
+  int port = 0;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return std::nullopt;
+  Origin o;
+  o.scheme = base::ToLower(std::string_view(u->scheme().data(), u->scheme().size()));
+  auto host = u->encoded_host();
+  o.host = base::ToLower(std::string_view(host.data(), host.size()));
+  if (u->has_port()) {
+    o.port = u->port_number();
+  } else {
+    o.port = o.scheme == "https" ? 443 : 80;
+  }
+  return o;
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+  auto x = originOf(a);
+  auto y = originOf(b);
+  return x && y && x->host == y->host;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto x = originOf(a);
+  auto y = originOf(b);
+  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
+}  // namespace
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) { globalInit(); }
+
+Result<ClientResponse> Client::Get(const base::Context& ctx, std::string url) const {
+  ClientRequest req;
+  req.url = std::move(url);
+  return Do(ctx, std::move(req));
+}
+
+Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) const {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + opts_.timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return Fail(Error("http: curl_easy_init failed"));
+  for (int hops = 0;; ++hops) {
+    TRY(ctx.Err());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Fail(Wrap(req.method + " " + req.url, ErrClientTimeout));
+
+    CURL* c = h.get();
+    curl_easy_reset(c);
+    char errbuf[CURL_ERROR_SIZE] = "";
+    Transfer t;
+    t.opts = &opts_;
+    t.ctx = &ctx;
+    t.sink = &req.sink;
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(left, opts_.connect_timeout).count()));
+    if (opts_.max_body >= 0) {
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.max_body));
+    }
+    if (!opts_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+
+    const std::string& m = req.method;
+    if (m == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (m == "GET" && req.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      }
+      if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, curl_slist_free_all);
+    auto add = [&](const std::string& line) {
+      curl_slist* l = curl_slist_append(list.get(), line.c_str());
+      if (l) {
+        list.release();
+        list.reset(l);
+      }
+    };
+    for (const auto& [k, v] : req.headers.Entries()) add(v.empty() ? k + ";" : k + ": " + v);
+    // No waiting for "100 Continue": the body follows the headers at once.
+    if (!req.headers.Has("Expect")) add("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    std::string what = m + " " + req.url;
+    if (rc != CURLE_OK) {
+      if (ctx.Done()) return Fail(Wrap(what, ctx.Err().error()));
+      if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        return Fail(Wrap(what, ErrResponseTooLarge));
+      if (t.sink_err) return Fail(Wrap(what, *t.sink_err));
+      if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Wrap(what, ErrClientTimeout));
+      if (t.veto && rc == CURLE_COULDNT_CONNECT) {
+        return Fail(Wrap(what, Errorf("%w: %s", ErrDialRefused, t.veto->Text())));
+      }
+      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      return Fail(Error("http: " + what + ": " + detail));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    t.resp.status = static_cast<int>(status);
+    t.resp.url = req.url;
+    char* loc = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
+    if (opts_.redirects == RedirectPolicy::kNone || !isRedirect(status) || !loc) {
+      return std::move(t.resp);
+    }
+    std::string next = loc;
+    if (hops >= opts_.max_redirects) {
+      return Fail(Errorf("http: %s: stopped after %d redirects", what, opts_.max_redirects));
+    }
+    if (opts_.redirects == RedirectPolicy::kSameHost && !sameOrigin(req.url, next)) {
+      return Fail(Wrap(what, Errorf("%w to %s", ErrRedirectRefused, next)));
+    }
+    if (!sameHost(req.url, next)) {
+      req.headers.Del("Authorization");
+      req.headers.Del("Cookie");
+      req.headers.Del("Proxy-Authorization");
+    }
+    if ((status == 303 && m != "HEAD") || ((status == 301 || status == 302) && m == "POST")) {
+      req.method = m == "HEAD" ? "HEAD" : "GET";
+      req.body.clear();
+      req.headers.Del("Content-Type");
+      req.headers.Del("Content-Length");
+    }
+    req.url = std::move(next);
+  }
+}
+
+}  // namespace wendrix::http

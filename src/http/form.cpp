@@ -1,0 +1,158 @@
+#include "http/form.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/format.h"
+
+namespace wendrix::http {
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string escape(std::string_view s, bool query) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && query) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> unescape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
+        return Fail(Errorf("invalid URL escape %q", std::string(bad)));
+      }
+      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && query) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Values::Get(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Values::GetAll(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+bool Values::Has(std::string_view key) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.first == key; });
+}
+
+void Values::Add(std::string key, std::string value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void Values::Set(std::string key, std::string value) {
+  Del(key);
+  Add(std::move(key), std::move(value));
+}
+
+void Values::Del(std::string_view key) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
+}
+
+void Values::Append(const Values& other) {
+  entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+}
+
+std::string Values::Encode() const {
+  std::vector<const Entry*> sorted;
+  for (const auto& e : entries_) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  std::string out;
+  for (const Entry* e : sorted) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(e->first);
+    out += '=';
+    out += QueryEscape(e->second);
+  }
+  return out;
+}
+
+Status ParseQueryInto(std::string_view query, Values& out) {
+  std::optional<Error> first;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      if (!first) first = Error("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto key = QueryUnescape(k);
+    if (!key) {
+      if (!first) first = key.error();
+      continue;
+    }
+    auto value = QueryUnescape(v);
+    if (!value) {
+      if (!first) first = value.error();
+      continue;
+    }
+    out.Add(std::move(*key), std::move(*value));
+  }
+  if (first) return Fail(*first);
+  return {};
+}
+
+Result<Values> ParseQuery(std::string_view query) {
+  Values v;
+  TRY(ParseQueryInto(query, v));
+  return v;
+}
+
+std::string QueryEscape(std::string_view s) { return escape(s, true); }
+Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+std::string PathEscape(std::string_view s) { return escape(s, false); }
+Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+
+}  // namespace wendrix::http

@@ -1,0 +1,1063 @@
+// The only source that includes Beast. Beast parses requests and serialises responses; the
+// transport is a small stream of our own over a non-blocking socket whose reads and writes
+// poll() with deadlines, because Beast's synchronous operations on Asio sockets ignore
+// time-outs.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "http/request.h"
+
+namespace wendrix::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kWriteBuffer = 8192;              // Response bytes gathered per send.
+constexpr std::int64_t kDrainAfterHandler = 256 << 10;  // Unread body discarded for keep-alive.
+
+// Beast's synchronous stream concepts over a non-blocking socket. Reads wait with poll() until
+// an absolute deadline (the header limit) or a silence limit, and, while asked to, until the
+// server's stop event; writes wait until the silence limit.
+class FdStream {
+ public:
+  FdStream(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+
+  void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
+  void SetReadSilence(std::chrono::milliseconds d) { read_silence_ = d; }
+  void SetWriteSilence(std::chrono::milliseconds d) { write_silence_ = d; }
+  void WatchStop(bool on) { watch_stop_ = on; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int n = fill(buffers, iov);
+    if (n == 0) return 0;
+    for (;;) {
+      ssize_t r = ::readv(fd_, iov, n);
+      if (r > 0) return static_cast<std::size_t>(r);
+      if (r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      if (!wait(POLLIN, read_deadline_, read_silence_, watch_stop_, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int n = fill(buffers, iov);
+    if (n == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    for (;;) {
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      if (!wait(POLLOUT, Clock::time_point::max(), write_silence_, false, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  // Writes all of data; false on failure or when the peer stops reading for the silence limit.
+  bool WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      beast::error_code ec;
+      std::size_t n = write_some(asio::const_buffer(data.data(), data.size()), ec);
+      if (ec) return false;
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+
+  // Waits until the socket is readable; false on time-out or stop.
+  bool WaitReadable(std::chrono::milliseconds limit) {
+    beast::error_code ec;
+    return wait(POLLIN, Clock::now() + limit, std::chrono::milliseconds(0), true, ec);
+  }
+
+ private:
+  template <class Buffers>
+  static int fill(const Buffers& buffers, iovec (&iov)[16]) {
+    int n = 0;
+    auto end = asio::buffer_sequence_end(buffers);
+    for (auto it = asio::buffer_sequence_begin(buffers); it != end && n < 16; ++it) {
+      auto b = asio::buffer(*it);
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    return n;
+  }
+
+  bool wait(short events, Clock::time_point deadline, std::chrono::milliseconds silence,
+            bool watch_stop, beast::error_code& ec) {
+    Clock::time_point limit = deadline;
+    if (silence.count() > 0) limit = std::min(limit, Clock::now() + silence);
+    for (;;) {
+      int ms = -1;
+      if (limit != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
+        if (left <= 0) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+      int r = ::poll(p, watch_stop ? 2 : 1, ms);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ec = beast::error_code(errno, beast::system_category());
+        return false;
+      }
+      if (r == 0) continue;
+      if (watch_stop && (p[1].revents & POLLIN)) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      if (p[0].revents) return true;
+    }
+  }
+
+  int fd_;
+  int stop_fd_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds read_silence_{0};
+  std::chrono::milliseconds write_silence_{0};
+  bool watch_stop_ = false;
+};
+
+static_assert(beast::is_sync_read_stream<FdStream>::value);
+static_assert(beast::is_sync_write_stream<FdStream>::value);
+
+// Watches the sockets of running requests whose body has been read, and cancels a request's
+// context when its client hangs up.
+class Monitor {
+ public:
+  Monitor() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Monitor() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    poke();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  std::uint64_t Add(int fd, std::function<void()> gone) {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_;
+      entries_[id] = Entry{fd, std::move(gone)};
+      if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { loop(); });
+    }
+    poke();
+    return id;
+  }
+
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::function<void()> gone;
+  };
+
+  void poke() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  void loop() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> ids;
+    for (;;) {
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      ids.assign(1, 0);
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        for (const auto& [id, e] : entries_) {
+          fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      int r = ::poll(fds.data(), fds.size(), -1);
+      if (r < 0 && errno != EINTR) return;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t n = ::read(wake_, &v, sizeof v);
+      }
+      std::vector<std::function<void()>> fire;
+      {
+        std::lock_guard lock(mu_);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+          auto it = entries_.find(ids[i]);
+          if (it == entries_.end() || it->second.fd != fds[i].fd) continue;
+          fire.push_back(std::move(it->second.gone));
+          entries_.erase(it);
+        }
+      }
+      for (auto& f : fire) f();
+    }
+  }
+
+  int wake_;
+  std::mutex mu_;
+  bool stop_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
+  std::thread thread_;
+};
+
+std::string formatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(port);
+    }
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "unknown:0";
+}
+
+const std::string& dateNow() {
+  thread_local std::int64_t sec = -1;
+  thread_local std::string text;
+  base::Time now = base::Now();
+  if (base::Unix(now) != sec) {
+    sec = base::Unix(now);
+    text = FormatHTTPDate(now);
+  }
+  return text;
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opts;
+  Handler handler;
+  int listen_fd = -1;
+  int stop_fd = -1;
+  std::string addr;
+  int port = 0;
+
+  std::pair<base::Context, base::CancelFunc> soft = base::WithCancel(base::Context::Background());
+  std::pair<base::Context, base::CancelFunc> hard = base::WithCancel(base::Context::Background());
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool serving = false;
+  bool shut_down = false;
+  std::uint64_t next_conn = 0;
+  std::map<std::uint64_t, int> conns;  // Open connections: id to socket.
+  std::thread serve_thread;
+  std::mutex join_mu;  // Guards joining serve_thread.
+  Monitor monitor;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  bool isStopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  void logError(std::string_view msg, std::initializer_list<base::Attr> attrs) {
+    if (opts.log) opts.log->Error(msg, attrs);
+  }
+
+  Status serve();
+  void runConn(std::uint64_t id, int fd, std::string remote, Clock::time_point accepted);
+  void shutdown(std::chrono::milliseconds drain);
+};
+
+namespace {
+
+class ConnWriter;
+
+// One connection: reads requests one after the other and runs the handler for each.
+class Conn {
+ public:
+  Conn(Server::Impl& srv, int fd, std::string remote)
+      : srv_(srv), fd_(fd), remote_(std::move(remote)), stream_(fd, srv.stop_fd) {
+    stream_.SetWriteSilence(srv.opts.io_timeout);
+  }
+
+  void Run(Clock::time_point accepted);
+
+  // Body reading, from the handler (or a thread of its own).
+  Result<std::size_t> ReadBody(char* buf, std::size_t n);
+  // Makes the request's context (on the handler's first use of it).
+  base::Context MakeContext();
+  // The client is gone: cancel the request's context.
+  void ClientGone();
+
+  bool BodyDone() const { return body_done_.load(); }
+  // Whether the rest of the body is small enough to discard after the handler.
+  bool BodyDrainable() const {
+    if (body_done_.load()) return true;
+    if (expect_pending_.load() || body_length_ < 0) return false;
+    return body_length_ - body_read_.load() <= kDrainAfterHandler;
+  }
+
+  FdStream& stream() { return stream_; }
+  std::mutex& write_mu() { return write_mu_; }
+  // Called under write_mu once the response's header is about to go out: no interim
+  // "100 Continue" after it.
+  void ResponseStarted() { response_started_ = true; }
+  bool ExpectPending() const { return expect_pending_.load(); }
+  int version() const { return version_; }
+  bool RequestKeepAlive() const { return request_keep_alive_; }
+  Server::Impl& srv() { return srv_; }
+
+ private:
+  bool serveOne();
+  void lingeringClose();
+  void rawAnswer(int code);
+  void registerWatch();
+
+  Server::Impl& srv_;
+  int fd_;
+  std::string remote_;
+  FdStream stream_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  int version_ = 11;
+  bool request_keep_alive_ = false;
+  std::atomic<bool> body_done_{true};
+  std::int64_t body_length_ = 0;  // -1: chunked.
+  std::atomic<std::int64_t> body_read_{0};
+  std::atomic<bool> expect_pending_{false};
+  bool body_failed_ = false;
+  std::mutex write_mu_;
+  bool response_started_ = false;
+
+  // The request context and the watch for a hang-up.
+  std::mutex ctx_mu_;
+  std::optional<base::CancelFunc> cancel_;
+  bool gone_ = false;
+  std::optional<std::uint64_t> watch_;
+};
+
+class BodySource : public Reader {
+ public:
+  explicit BodySource(Conn& c) : c_(c) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override { return c_.ReadBody(buf, n); }
+
+ private:
+  Conn& c_;
+};
+
+// The response of one request.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, bool head) : c_(c), head_(head) {}
+
+  Headers& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 200 || status > 999) {
+      // Informational answers are not offered to handlers; treat a bad code as a bug.
+      c_.srv().logError("http: handler wrote an invalid status", {{"status", status}});
+      status = 500;
+    }
+    status_ = status;
+    sent_ = headers_;
+    std::string cl = sent_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0 &&
+          cl.find_first_not_of("0123456789") == std::string::npos) {
+        declared_ = v;
+      }
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    if (err_) return Fail(*err_);
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowed(status_)) return Fail(ErrBodyNotAllowed);
+    if (head_) {
+      discarded_ += static_cast<std::int64_t>(data.size());
+      return {};
+    }
+    if (declared_ >= 0 && written_ + static_cast<std::int64_t>(data.size()) > declared_) {
+      return Fail(Error("http: wrote more than the declared Content-Length"));
+    }
+    written_ += static_cast<std::int64_t>(data.size());
+    if (pending_.size() + data.size() <= kWriteBuffer) {
+      pending_.append(data);
+      return {};
+    }
+    if (!committed_) commit(false);
+    TRY(send(pending_, true));
+    pending_.clear();
+    if (data.size() >= kWriteBuffer) return send(data, true);
+    pending_.append(data);
+    return {};
+  }
+
+  Status Flush() override {
+    if (err_) return Fail(*err_);
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) commit(false);
+    if (mode_ == Mode::kNoBody) {
+      return sendHeaderOnly();
+    }
+    TRY(send(pending_, true));
+    pending_.clear();
+    return {};
+  }
+
+  bool HeadersSent() const override { return status_ != 0; }
+  int StatusCode() const override { return status_; }
+
+  // After the handler: sends what is left and ends the body. Returns whether the connection
+  // can carry another request.
+  bool Finish(bool handler_failed) {
+    if (handler_failed && !committed_) {
+      headers_ = Headers();
+      status_ = 0;
+      declared_ = -1;
+      pending_.clear();
+      written_ = 0;
+      force_close_ = true;
+      WriteError(*this, "Internal Server Error", 500);
+    } else if (handler_failed) {
+      return false;
+    }
+    if (err_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) commit(true);
+    if (mode_ == Mode::kNoBody) {
+      if (!sendHeaderOnly()) return false;
+    } else if (!send(pending_, false)) {
+      return false;
+    }
+    if (mode_ == Mode::kLength && written_ < declared_) return false;
+    return keep_alive_;
+  }
+
+ private:
+  enum class Mode { kNoBody, kLength, kChunked, kClose };
+
+  void commit(bool final) {
+    committed_ = true;
+    res_.version(c_.version());
+    res_.result(static_cast<unsigned>(status_));
+    std::string_view reason = StatusText(status_);
+    std::string fallback = "status code " + std::to_string(status_);
+    res_.reason(reason.empty() ? std::string_view(fallback) : reason);
+    bool close_asked = false;
+    bool has_date = false;
+    for (const auto& [name, value] : sent_.Entries()) {
+      if (!IsToken(name)) continue;
+      if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (base::EqualFold(name, "Connection")) {
+        if (base::Contains(base::ToLower(value), "close")) close_asked = true;
+        continue;
+      }
+      if (base::EqualFold(name, "Date")) has_date = true;
+      res_.insert(name, value);
+    }
+    if (!has_date) res_.set(bhttp::field::date, dateNow());
+
+    bool keep = c_.RequestKeepAlive() && !close_asked && !force_close_ && !c_.srv().isStopping();
+    // A body the handler left unread must be discarded before the next request; when that is
+    // too much (or the client still waits for "100 Continue"), the connection ends instead.
+    if (!c_.BodyDrainable()) keep = false;
+
+    if (!bodyAllowed(status_)) {
+      mode_ = Mode::kNoBody;
+      if (status_ == 304 && declared_ >= 0) {
+        res_.set(bhttp::field::content_length, std::to_string(declared_));
+      }
+    } else if (head_) {
+      mode_ = Mode::kNoBody;
+      if (declared_ >= 0) {
+        res_.set(bhttp::field::content_length, std::to_string(declared_));
+      } else if (final && discarded_ > 0 && discarded_ <= static_cast<std::int64_t>(kWriteBuffer)) {
+        res_.set(bhttp::field::content_length, std::to_string(discarded_));
+      }
+    } else if (declared_ >= 0) {
+      mode_ = Mode::kLength;
+      res_.content_length(static_cast<std::uint64_t>(declared_));
+    } else if (final) {
+      mode_ = Mode::kLength;
+      declared_ = static_cast<std::int64_t>(pending_.size());
+      res_.content_length(pending_.size());
+    } else if (c_.version() >= 11) {
+      mode_ = Mode::kChunked;
+      res_.chunked(true);
+    } else {
+      mode_ = Mode::kClose;
+      keep = false;
+    }
+    res_.keep_alive(keep);
+    keep_alive_ = keep;
+    sr_.emplace(res_);
+  }
+
+  Status fail(const beast::error_code& ec) {
+    err_ = Error("http: writing the response: " + ec.message());
+    c_.ClientGone();
+    return Fail(*err_);
+  }
+
+  Status send(std::string_view data, bool more) {
+    std::lock_guard lock(c_.write_mu());
+    c_.ResponseStarted();
+    res_.body().data = data.empty() ? nullptr : const_cast<char*>(data.data());
+    res_.body().size = data.size();
+    res_.body().more = more;
+    beast::error_code ec;
+    bhttp::write(c_.stream(), *sr_, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return fail(ec);
+    return {};
+  }
+
+  Status sendHeaderOnly() {
+    if (header_only_sent_) return {};
+    header_only_sent_ = true;
+    std::lock_guard lock(c_.write_mu());
+    c_.ResponseStarted();
+    res_.body().data = nullptr;
+    res_.body().size = 0;
+    res_.body().more = false;
+    beast::error_code ec;
+    bhttp::write_header(c_.stream(), *sr_, ec);
+    if (ec) return fail(ec);
+    return {};
+  }
+
+  Conn& c_;
+  bool head_;
+  Headers headers_;
+  Headers sent_;
+  int status_ = 0;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  std::int64_t discarded_ = 0;
+  std::string pending_;
+  bool committed_ = false;
+  bool header_only_sent_ = false;
+  bool keep_alive_ = false;
+  bool force_close_ = false;
+  Mode mode_ = Mode::kNoBody;
+  std::optional<wendrix::Error> err_;
+  bhttp::response<bhttp::buffer_body> res_;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr_;
+};
+
+void Conn::Run(Clock::time_point accepted) {
+  bool first = true;
+  for (;;) {
+    stream_.WatchStop(true);
+    stream_.SetReadSilence(std::chrono::milliseconds(0));
+    if (first) {
+      stream_.SetReadDeadline(accepted + srv_.opts.header_timeout);
+    } else {
+      if (buf_.size() == 0 && !stream_.WaitReadable(srv_.opts.idle_timeout)) return;
+      stream_.SetReadDeadline(Clock::now() + srv_.opts.header_timeout);
+    }
+    first = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.max_header_bytes));
+    parser_->body_limit(boost::none);
+    beast::error_code ec;
+    bhttp::read_header(stream_, buf_, *parser_, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        rawAnswer(431);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        rawAnswer(400);
+      }
+      return;
+    }
+    if (!serveOne()) {
+      // Unread request bytes would turn the close into a reset that can destroy the answer.
+      if (!body_done_) lingeringClose();
+      return;
+    }
+  }
+}
+
+void Conn::rawAnswer(int code) {
+  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
+  std::string msg = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    text;
+  stream_.WriteAll(msg);
+  lingeringClose();
+}
+
+// Ends the connection without destroying an answer still in flight: a close with unread data
+// makes the kernel send a reset, which can discard the response at the client.
+void Conn::lingeringClose() {
+  ::shutdown(fd_, SHUT_WR);
+  auto end = Clock::now() + std::chrono::seconds(1);
+  char scratch[16384];
+  std::int64_t total = 0;
+  while (Clock::now() < end && total < (16 << 20)) {
+    pollfd p{fd_, POLLIN, 0};
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0))) <= 0) return;
+    ssize_t n = ::read(fd_, scratch, sizeof scratch);
+    if (n <= 0) return;
+    total += n;
+  }
+}
+
+bool Conn::serveOne() {
+  auto& msg = parser_->get();
+  version_ = static_cast<int>(msg.version());  // 10 or 11: the parser refuses others.
+  auto target = ParseTarget(std::string_view(msg.target().data(), msg.target().size()));
+  if (!target) {
+    rawAnswer(400);
+    return false;
+  }
+  request_keep_alive_ = msg.keep_alive();
+
+  Request::Init init;
+  init.method = std::string(msg.method_string());
+  init.target = std::string(msg.target());
+  init.proto_major = version_ / 10;
+  init.proto_minor = version_ % 10;
+  for (const auto& f : msg) init.headers.Add(f.name_string(), f.value());
+  init.remote_addr = remote_;
+  if (parser_->chunked()) {
+    init.content_length = -1;
+  } else {
+    auto cl = parser_->content_length();
+    init.content_length = cl ? static_cast<std::int64_t>(*cl) : 0;
+  }
+  bool has_body = init.content_length != 0;
+  body_done_ = !has_body;
+  body_length_ = init.content_length;
+  body_read_ = 0;
+  body_failed_ = false;
+  expect_pending_ = has_body && version_ >= 11 &&
+                    base::EqualFold(base::TrimView(init.headers.Get("Expect")), "100-continue");
+  response_started_ = false;
+  if (has_body) init.body = std::make_unique<BodySource>(*this);
+  init.body_limit = srv_.opts.body_limit;
+  init.make_context = [this] { return MakeContext(); };
+  init.stopping = srv_.soft.first;
+  {
+    std::lock_guard lock(ctx_mu_);
+    cancel_.reset();
+    gone_ = false;
+    watch_.reset();
+  }
+
+  Request req(std::move(init));
+  ConnWriter w(*this, req.Method() == "HEAD");
+  bool failed = false;
+  try {
+    srv_.handler(w, req);
+  } catch (const std::exception& e) {
+    failed = true;
+    srv_.logError("http: handler failed",
+                  {{"method", req.Method()}, {"path", req.Path()}, {"err", std::string(e.what())}});
+  } catch (...) {
+    failed = true;
+    srv_.logError("http: handler failed", {{"method", req.Method()}, {"path", req.Path()}});
+  }
+  bool keep = w.Finish(failed);
+  {
+    std::lock_guard lock(ctx_mu_);
+    if (watch_) srv_.monitor.Remove(*watch_);
+    watch_.reset();
+    // The request is over; its context ends with it.
+    if (cancel_) (*cancel_)();
+    cancel_.reset();
+  }
+  if (!keep || body_failed_) return false;
+  if (!body_done_) {
+    // Discard what the handler left of a small body, so the connection can go on.
+    expect_pending_ = false;
+    char scratch[16384];
+    std::int64_t total = 0;
+    while (!body_done_ && total <= kDrainAfterHandler) {
+      auto n = ReadBody(scratch, sizeof scratch);
+      if (!n) return false;
+      total += static_cast<std::int64_t>(*n);
+    }
+    if (!body_done_) return false;
+  }
+  return true;
+}
+
+Result<std::size_t> Conn::ReadBody(char* out, std::size_t n) {
+  if (body_done_ || n == 0) return 0;
+  if (body_failed_) return Fail(Error("http: request body already failed"));
+  if (expect_pending_) {
+    std::lock_guard lock(write_mu_);
+    if (!response_started_) {
+      if (!stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+        body_failed_ = true;
+        ClientGone();
+        return Fail(Error("http: writing 100 Continue failed"));
+      }
+    }
+    expect_pending_ = false;
+  }
+  stream_.WatchStop(false);
+  stream_.SetReadDeadline(Clock::time_point::max());
+  stream_.SetReadSilence(srv_.opts.io_timeout);
+  auto& p = *parser_;
+  for (;;) {
+    if (p.is_done()) {
+      body_done_ = true;
+      registerWatch();
+      return 0;
+    }
+    p.get().body().data = out;
+    p.get().body().size = n;
+    beast::error_code ec;
+    bhttp::read_some(stream_, buf_, p, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    std::size_t got = n - p.get().body().size;
+    body_read_ += static_cast<std::int64_t>(got);
+    if (ec) {
+      body_failed_ = true;
+      if (ec == beast::error::timeout) {
+        return Fail(Error("http: timed out reading the request body"));
+      }
+      ClientGone();
+      return Fail(Error("http: reading the request body: " + ec.message()));
+    }
+    if (got > 0) {
+      if (p.is_done()) {
+        body_done_ = true;
+        registerWatch();
+      }
+      return got;
+    }
+  }
+}
+
+base::Context Conn::MakeContext() {
+  auto [ctx, cancel] = base::WithCancel(srv_.hard.first);
+  std::lock_guard lock(ctx_mu_);
+  cancel_ = cancel;
+  if (gone_) {
+    cancel();
+  } else if (body_done_ && !watch_) {
+    std::function<void()> f = cancel;
+    watch_ = srv_.monitor.Add(fd_, std::move(f));
+  }
+  return ctx;
+}
+
+void Conn::registerWatch() {
+  std::lock_guard lock(ctx_mu_);
+  if (cancel_ && !gone_ && !watch_) {
+    std::function<void()> f = *cancel_;
+    watch_ = srv_.monitor.Add(fd_, std::move(f));
+  }
+}
+
+void Conn::ClientGone() {
+  std::lock_guard lock(ctx_mu_);
+  gone_ = true;
+  if (cancel_) (*cancel_)();
+}
+
+}  // namespace
+
+Status Server::Impl::serve() {
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return {};
+    serving = true;
+  }
+  Status result;
+  int backoff_ms = 5;
+  for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      result = Fail(Error(std::string("http: poll: ") + std::strerror(errno)));
+      break;
+    }
+    if (p[1].revents & POLLIN) break;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd =
+        ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) {
+        continue;
+      }
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        logError("http: accept", {{"err", std::string(std::strerror(e))}});
+        pollfd s{stop_fd, POLLIN, 0};
+        ::poll(&s, 1, backoff_ms);
+        backoff_ms = std::min(backoff_ms * 2, 1000);
+        continue;
+      }
+      result = Fail(Error(std::string("http: accept: ") + std::strerror(e)));
+      break;
+    }
+    backoff_ms = 5;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      id = ++next_conn;
+      conns[id] = fd;
+    }
+    auto self = shared_from_this();
+    auto accepted = Clock::now();
+    try {
+      std::thread([self, id, fd, remote = formatAddr(ss), accepted]() mutable {
+        self->runConn(id, fd, std::move(remote), accepted);
+      }).detach();
+    } catch (const std::system_error& e) {
+      logError("http: no thread for a connection", {{"err", std::string(e.what())}});
+      std::lock_guard lock(mu);
+      conns.erase(id);
+      ::close(fd);
+      cv.notify_all();
+    }
+  }
+  std::lock_guard lock(mu);
+  serving = false;
+  cv.notify_all();
+  return result;
+}
+
+void Server::Impl::runConn(std::uint64_t id, int fd, std::string remote,
+                           Clock::time_point accepted) {
+  {
+    Conn c(*this, fd, std::move(remote));
+    c.Run(accepted);
+  }
+  std::lock_guard lock(mu);
+  conns.erase(id);
+  ::close(fd);
+  cv.notify_all();
+}
+
+void Server::Impl::shutdown(std::chrono::milliseconds drain) {
+  std::unique_lock lock(mu);
+  if (stopping) {
+    cv.wait(lock, [&] { return shut_down; });
+    return;
+  }
+  stopping = true;
+  lock.unlock();
+  soft.second();
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_fd, &one, sizeof one);
+  lock.lock();
+  cv.wait(lock, [&] { return !serving; });
+  if (listen_fd >= 0) {
+    ::close(listen_fd);
+    listen_fd = -1;
+  }
+  cv.wait_for(lock, drain, [&] { return conns.empty(); });
+  if (!conns.empty()) {
+    // The drain time is over: cancel what still runs and cut its connections.
+    hard.second();
+    for (const auto& [cid, fd] : conns) ::shutdown(fd, SHUT_RDWR);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return conns.empty(); })) {
+      logError("http: connections still busy after shutdown",
+               {{"count", static_cast<unsigned long>(conns.size())}});
+    }
+  }
+  hard.second();
+  shut_down = true;
+  cv.notify_all();
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler handler,
+                                               ServerOptions opts) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail(Errorf("http: listen address %q has no port", std::string(addr)));
+  }
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string lookup = host.empty() ? "::" : host;
+  int rc = ::getaddrinfo(lookup.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 && host.empty()) {
+    lookup = "0.0.0.0";
+    rc = ::getaddrinfo(lookup.c_str(), port.c_str(), &hints, &res);
+  }
+  if (rc != 0) {
+    return Fail(Errorf("http: listen %s: %s", std::string(addr), std::string(gai_strerror(rc))));
+  }
+  int fd = -1;
+  int last_errno = 0;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) break;
+    last_errno = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) {
+    return Fail(
+        Errorf("http: listen %s: %s", std::string(addr), std::string(std::strerror(last_errno))));
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->opts = opts;
+  impl->handler = std::move(handler);
+  impl->listen_fd = fd;
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stop_fd < 0) return Fail(Error(std::string("http: eventfd: ") + std::strerror(errno)));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  impl->addr = formatAddr(ss);
+  impl->port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+const std::string& Server::Addr() const { return impl_->addr; }
+int Server::Port() const { return impl_->port; }
+
+Status Server::Serve() { return impl_->serve(); }
+
+void Server::Start() {
+  Impl* impl = impl_.get();
+  impl_->serve_thread = std::thread([impl] {
+    Status s = impl->serve();
+    if (!s) impl->logError("http: serve", {base::ErrAttr(s.error())});
+  });
+}
+
+void Server::Shutdown(std::chrono::milliseconds drain) {
+  impl_->shutdown(drain);
+  std::lock_guard lock(impl_->join_mu);
+  if (impl_->serve_thread.joinable() &&
+      impl_->serve_thread.get_id() != std::this_thread::get_id()) {
+    impl_->serve_thread.join();
+  }
+}
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace wendrix::http

@@ -1,0 +1,63 @@
+// The HTTP/1.1 server: one thread per connection, keep-alive, request bodies read as streams,
+// responses streamed, graceful stop. Requests whose headers take longer than the header
+// timeout to arrive are dropped; idle keep-alive connections are closed after the idle
+// timeout; a silent peer in the middle of a body or a response after the I/O timeout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "http/response.h"
+
+namespace wendrix::http {
+
+struct ServerOptions {
+  std::chrono::milliseconds header_timeout{10'000};  // From connection (or first byte) to headers.
+  std::chrono::milliseconds idle_timeout{120'000};   // Keep-alive wait for the next request.
+  std::chrono::milliseconds io_timeout{120'000};     // Silence while a body or response flows.
+  std::int64_t body_limit = 10 << 20;  // Default per request; handlers change it (SetBodyLimit).
+  std::size_t max_header_bytes = 64 << 10;  // Request line and header fields together.
+  base::Logger* log = nullptr;              // Handler failures and accept errors; none when null.
+};
+
+class Server {
+ public:
+  // Binds "host:port" ("127.0.0.1:8080", "[::1]:0", ":8080" for every address); port 0 picks
+  // a free port (see Port).
+  static Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
+                                                ServerOptions opts = {});
+  ~Server();  // Stops at once (no drain) if Shutdown was not called.
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address, "127.0.0.1:41234".
+  const std::string& Addr() const;
+  int Port() const;
+
+  // Accepts connections until Shutdown; an error when accepting failed for good.
+  Status Serve();
+  // Runs Serve on a thread of the server's own.
+  void Start();
+
+  // Graceful stop: stops accepting, closes idle connections, lets running requests finish
+  // (each answered with "Connection: close") for at most drain, then cancels their contexts
+  // and closes their connections. Returns when every connection thread is done. Safe to call
+  // from any thread, more than once.
+  void Shutdown(std::chrono::milliseconds drain);
+
+  // Connections open now (for tests and diagnostics).
+  std::size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace wendrix::http

@@ -1,0 +1,469 @@
+// The server on a real socket, checked with curl, our own client and raw bytes: keep-alive,
+// HEAD, streaming, interim answers, limits, time-outs and graceful stop.
+#include "http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/exec.h"
+#include "base/strings.h"
+#include "http/client.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "rawconn.h"
+#include "support/testutil.h"
+
+namespace wendrix::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using wendrix::testing::RawConn;
+using namespace std::chrono_literals;
+
+// A one-shot signal between a handler and the test.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    auto s = Server::Listen("127.0.0.1:0", router_.AsHandler(), opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(1s);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
+  }
+  base::Output curl(std::vector<std::string> args) {
+    base::Command cmd;
+    cmd.argv = {"curl", "-sS", "--max-time", "60"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.timeout = 90s;
+    auto out = base::Run(base::Context::Background(), cmd);
+    if (!out) {
+      base::Output o;
+      o.err = out.error().Text();
+      return o;
+    }
+    return *out;
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, ListensOnAFreePortAndReportsIt) {
+  ASSERT_TRUE(
+      router_.Handle("GET /healthz", [](ResponseWriter& w, Request&) { (void)w.Write("ok\n"); }));
+  Start();
+  EXPECT_GT(server_->Port(), 0);
+  EXPECT_EQ(server_->Addr(), "127.0.0.1:" + std::to_string(server_->Port()));
+  auto out = curl({"-i", url("/healthz")});
+  ASSERT_TRUE(out.ok()) << out.err;
+  EXPECT_THAT(out.out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out.out, HasSubstr("Content-Length: 3\r\n"));
+  EXPECT_THAT(out.out, HasSubstr("\r\n\r\nok\n"));
+  EXPECT_THAT(out.out, HasSubstr("Date: "));
+  // Another bind to the same port fails with a clear error.
+  auto again = Server::Listen(server_->Addr(), router_.AsHandler());
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Text(), HasSubstr("Address already in use"));
+  EXPECT_FALSE(Server::Listen("127.0.0.1", router_.AsHandler()));
+}
+
+TEST_F(ServerTest, KeepAliveServesTwoRequestsOnOneConnection) {
+  ASSERT_TRUE(router_.Handle(
+      "GET /who", [](ResponseWriter& w, Request& r) { (void)w.Write(r.RemoteAddr() + "\n"); }));
+  Start();
+  auto out = curl({url("/who"), url("/who")});
+  ASSERT_TRUE(out.ok()) << out.err;
+  auto lines = base::Split(base::Trim(out.out), "\n");
+  ASSERT_EQ(lines.size(), 2u) << out.out;
+  EXPECT_THAT(lines[0], StartsWith("127.0.0.1:"));
+  EXPECT_EQ(lines[0], lines[1]);  // The same client port: one connection.
+
+  // Pipelined requests on a raw connection, answered in order.
+  RawConn c(server_->Port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /who HTTP/1.1\r\nHost: x\r\n\r\nGET /who HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = c.ReadResponse();
+  auto b = c.ReadResponse();
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.body, b.body);
+
+  // HTTP/1.0 with keep-alive is answered in HTTP/1.0 and stays open.
+  RawConn old(server_->Port());
+  old.Send("GET /who HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r1 = old.ReadResponse();
+  ASSERT_TRUE(r1.ok);
+  EXPECT_EQ(r1.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r1.headers["connection"], "keep-alive");
+  old.Send("GET /who HTTP/1.0\r\n\r\n");  // Without keep-alive: answered, then closed.
+  auto r2 = old.ReadResponse();
+  ASSERT_TRUE(r2.ok);
+  EXPECT_EQ(r2.body, r1.body);
+  EXPECT_TRUE(old.WaitClosed(5s));
+}
+
+TEST_F(ServerTest, HeadIsServedAsGetWithoutBody) {
+  ASSERT_TRUE(router_.Handle("GET /page", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("hello from " + r.Method());
+  }));
+  ASSERT_TRUE(router_.Handle("GET /stream", [](ResponseWriter& w, Request&) {
+    (void)w.Write("part");
+    (void)w.Flush();
+    (void)w.Write(std::string(100000, 'x'));
+  }));
+  Start();
+  auto out = curl({"-I", url("/page")});
+  ASSERT_TRUE(out.ok()) << out.err;
+  EXPECT_THAT(out.out, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(out.out, HasSubstr("Content-Length: 15"));  // What the handler wrote.
+
+  RawConn c(server_->Port());
+  c.Send(
+      "HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nHEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto h1 = c.ReadResponse(true);
+  auto h2 = c.ReadResponse(true);
+  auto g = c.ReadResponse();
+  ASSERT_TRUE(h1.ok && h2.ok && g.ok);
+  EXPECT_EQ(h1.headers["content-type"], "text/plain");
+  EXPECT_EQ(h2.headers.count("transfer-encoding"), 0u);
+  // No body bytes came after the HEAD answers: the GET's answer follows directly.
+  EXPECT_EQ(g.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(g.body, "hello from GET");
+}
+
+TEST_F(ServerTest, FlushSendsLiveOutputChunked) {
+  Latch seen;
+  ASSERT_TRUE(router_.Handle("GET /live", [&](ResponseWriter& w, Request&) {
+    (void)w.Write("first;");
+    (void)w.Flush();
+    seen.Wait();  // The client must see the first piece before the handler goes on.
+    (void)w.Write("second");
+  }));
+  Start();
+  RawConn c(server_->Port());
+  c.Send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.WaitFor("first;"));
+  EXPECT_THAT(c.buffer(), HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_EQ(c.buffer().find("second"), std::string::npos);
+  seen.Open();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "first;second");
+}
+
+TEST_F(ServerTest, DeclaredLengthAndBigBodies) {
+  ASSERT_TRUE(router_.Handle("GET /len", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "20000");
+    for (int i = 0; i < 20; ++i) (void)w.Write(std::string(1000, static_cast<char>('a' + i)));
+    EXPECT_FALSE(w.Write("x"));  // More than declared is refused.
+  }));
+  ASSERT_TRUE(router_.Handle("GET /short", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "10");
+    (void)w.Write("12345");
+  }));
+  ASSERT_TRUE(router_.Handle("GET /nocontent", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(204);
+    EXPECT_FALSE(w.Write("x"));
+  }));
+  Start();
+  RawConn c(server_->Port());
+  c.Send("GET /len HTTP/1.1\r\nHost: x\r\n\r\nGET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body.size(), 20000u);
+  EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+  auto nc = c.ReadResponse();
+  EXPECT_THAT(nc.status_line, HasSubstr("204"));
+  // A handler that writes less than it declared gets its connection closed.
+  RawConn s(server_->Port());
+  s.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(s.WaitClosed(5s));
+  EXPECT_THAT(s.buffer(), HasSubstr("\r\n\r\n12345"));
+}
+
+TEST_F(ServerTest, RequestBodiesWithLimitsAndContinue) {
+  ASSERT_TRUE(router_.Handle("POST /upload", [](ResponseWriter& w, Request& r) {
+    if (r.Header().Get("X-Limit") != "") r.SetBodyLimit(std::stoll(r.Header().Get("X-Limit")));
+    auto body = r.Body().ReadAll();
+    if (!body) {
+      WriteError(w, body.error().Text(), body.error().Is(ErrBodyTooLarge) ? 413 : 400);
+      return;
+    }
+    (void)w.Write(std::to_string(body->size()));
+  }));
+  ASSERT_TRUE(router_.Handle("POST /ignore",
+                             [](ResponseWriter& w, Request&) { (void)w.Write("ignored"); }));
+  ServerOptions opts;
+  opts.body_limit = 1000;
+  Start(opts);
+  wendrix::testing::TempDir dir;
+  std::string file = dir.Write("body", std::string(5000, 'b'));
+
+  auto small = curl({"--data-binary", "@" + file, "-H", "X-Limit: 5000", url("/upload")});
+  EXPECT_EQ(small.out, "5000");
+  auto chunked = curl({"--data-binary", "@" + file, "-H", "Transfer-Encoding: chunked", "-H",
+                       "X-Limit: 5000", url("/upload")});
+  EXPECT_EQ(chunked.out, "5000");
+  auto refused = curl({"-w", " %{http_code}", "--data-binary", "@" + file, url("/upload")});
+  EXPECT_EQ(refused.out, "http: request body too large\n 413");
+
+  // "Expect: 100-continue": the interim answer comes only when the handler reads the body.
+  RawConn c(server_->Port());
+  c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.ReadResponse();
+  EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
+  c.Send("hello");
+  EXPECT_EQ(c.ReadResponse().body, "5");
+
+  // A handler that ignores the body answers without "100 Continue"; the connection ends.
+  RawConn d(server_->Port());
+  d.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto direct = d.ReadResponse();
+  EXPECT_EQ(direct.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(direct.headers["connection"], "close");
+  EXPECT_TRUE(d.WaitClosed(5s));
+
+  // A small unread body is discarded and the connection goes on.
+  RawConn e(server_->Port());
+  e.Send(
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloPOST /upload "
+      "HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(e.ReadResponse().body, "ignored");
+  EXPECT_EQ(e.ReadResponse().body, "2");
+}
+
+TEST_F(ServerTest, MalformedRequestsGetClearAnswers) {
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  ServerOptions opts;
+  opts.max_header_bytes = 4096;
+  Start(opts);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"garbage", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad target", "GET x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"star", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"huge header", "GET /x HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"version 2", "GET /x HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two lengths", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : kCases) {
+    RawConn conn(server_->Port());
+    conn.Send(c.request);
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status_line, c.status) << c.name;
+    EXPECT_TRUE(conn.WaitClosed(5s)) << c.name;
+  }
+}
+
+TEST_F(ServerTest, HandlerFailureAnswers500AndClosesTheConnection) {
+  ASSERT_TRUE(router_.Handle("GET /boom",
+                             [](ResponseWriter&, Request&) { throw std::runtime_error("bug"); }));
+  std::vector<std::string> logged;
+  std::mutex mu;
+  base::Logger log([&](std::string_view line) {
+    std::lock_guard l(mu);
+    logged.emplace_back(line);
+  });
+  ServerOptions opts;
+  opts.log = &log;
+  Start(opts);
+  RawConn c(server_->Port());
+  c.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_TRUE(c.WaitClosed(5s));
+  std::lock_guard l(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], HasSubstr("bug"));
+}
+
+TEST_F(ServerTest, ContextEndsWhenTheClientGoesAway) {
+  Latch started;
+  std::promise<bool> cancelled;
+  ASSERT_TRUE(router_.Handle("GET /wait", [&](ResponseWriter&, Request& r) {
+    const base::Context& ctx = r.Context();
+    started.Open();
+    bool ended = !ctx.Sleep(20s);
+    cancelled.set_value(ended);
+  }));
+  Start();
+  {
+    RawConn c(server_->Port());
+    c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(started.Wait());
+  }  // Hangs up.
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(ServerTest, HalfSentHeadersAreCutAfterTenSeconds) {
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  Start();
+  RawConn c(server_->Port());
+  auto begin = std::chrono::steady_clock::now();
+  c.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Half: ");
+  ASSERT_TRUE(c.WaitClosed(20s));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_GE(secs, 9.5);
+  EXPECT_LE(secs, 13.0);
+  EXPECT_EQ(c.buffer(), "");  // Dropped without an answer.
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosed) {
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  ServerOptions opts;
+  opts.idle_timeout = 300ms;
+  Start(opts);
+  RawConn c(server_->Port());
+  c.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "x");
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 0; }, 5s));
+}
+
+TEST_F(ServerTest, GracefulStopLetsTheRunningRequestFinish) {
+  Latch started, release;
+  ASSERT_TRUE(router_.Handle("GET /slow", [&](ResponseWriter& w, Request&) {
+    started.Open();
+    release.Wait();
+    (void)w.Write("finished");
+  }));
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  Start();
+  int port = server_->Port();
+  RawConn idle(port);  // A keep-alive connection waiting for its next request.
+  idle.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(idle.ReadResponse().body, "x");
+
+  RawConn busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  auto stopped = std::async(std::launch::async, [&] { server_->Shutdown(20s); });
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_TRUE(wendrix::testing::WaitFor(
+      [&] {
+        RawConn probe(port);
+        return !probe.connected();
+      },
+      5s));
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  release.Open();
+  auto r = busy.ReadResponse();
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, StopAfterTheDrainTimeCancelsWhatStillRuns) {
+  Latch started;
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> saw_stopping{false};
+  ASSERT_TRUE(router_.Handle("GET /forever", [&](ResponseWriter& w, Request& r) {
+    base::Context stopping = r.Stopping();
+    const base::Context& ctx = r.Context();
+    started.Open();
+    // A long poll: wakes when the server begins to stop, then ignores it until cancelled.
+    if (!stopping.Sleep(30s)) saw_stopping = true;
+    if (!ctx.Sleep(30s)) saw_cancel = true;
+    (void)w.Write("late");
+  }));
+  Start();
+  RawConn c(server_->Port());
+  c.Send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  auto begin = std::chrono::steady_clock::now();
+  server_->Shutdown(300ms);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(secs, 5.0);
+  EXPECT_TRUE(saw_stopping);
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(ServerTest, OurClientTalksToTheServer) {
+  ASSERT_TRUE(router_.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Method", r.Method());
+    (void)w.Write(*r.Body().ReadAll());
+  }));
+  ASSERT_TRUE(router_.Handle("GET /redirect", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-First", r.RemoteAddr());
+    Redirect(w, r, "/who?from=" + QueryEscape(r.RemoteAddr()), 302);
+  }));
+  ASSERT_TRUE(router_.Handle("GET /who", [](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.Query().Get("from") + " " + r.RemoteAddr());
+  }));
+  ASSERT_TRUE(router_.Handle(
+      "HEAD /head", [](ResponseWriter& w, Request&) { w.Header().Set("Content-Length", "42"); }));
+  Start();
+  Client client;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = url("/echo");
+  req.body = std::string(3 << 20, 'z');
+  auto resp = client.Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->headers.Get("x-method"), "POST");
+  EXPECT_EQ(resp->body.size(), 3u << 20);
+
+  // The redirect is followed over the same connection.
+  auto who = client.Get(base::Context::Background(), url("/redirect"));
+  ASSERT_TRUE(who) << who.error().Text();
+  auto parts = base::Split(who->body, " ");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], parts[1]);
+  EXPECT_EQ(who->url, url("/who?from=") + QueryEscape(parts[0]));
+
+  ClientRequest head;
+  head.method = "HEAD";
+  head.url = url("/head");
+  auto h = client.Do(base::Context::Background(), head);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->headers.Get("Content-Length"), "42");
+  EXPECT_EQ(h->body, "");
+}
+
+}  // namespace
+}  // namespace wendrix::http
