@@ -1,0 +1,73 @@
+// The state directory's memory of the chosen storage path ("storage_path"), the probe that
+// decides whether a folder may hold the repositories, the sizes shown on the setup and cache
+// pages (disk space, folder size, human-readable byte counts) and whether a disk is
+// solid-state or rotating. Keeps no state of its own. Uses base and diskusage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "diskusage/diskusage.h"
+
+namespace wendrix::state {
+
+inline constexpr std::string_view kStorageFile = "storage_path";
+inline constexpr std::string_view kProbeFile = ".wendrix-write-test";
+// The least free space (available to the program) a storage path must have.
+inline constexpr std::uint64_t kMinFree = std::uint64_t{1} << 30;
+
+// The path saved in the state directory, trimmed; empty without error when none was saved.
+Result<std::string> Read(const std::string& state_dir);
+
+// Creates the state directory (0750) when needed and replaces "storage_path" atomically with
+// the path and a line feed (mode 0640), so a reader sees the old or the new file, never a mix.
+// The caller passes the cleaned path that Inspect returned.
+Status Write(const std::string& state_dir, std::string_view path);
+
+// The probe's outcome. The cleaned path is set once the candidate passed the text checks, the
+// sizes once the volume was measured; both stay set beside a later error (the setup page shows
+// the disk's figures next to "not writable" or "not enough free space").
+struct Inspection {
+  std::string path;
+  diskusage::Space space;
+  std::optional<Error> error;  // A localisable "err.path..." error; absent when usable.
+  bool ok() const { return !error.has_value(); }
+};
+
+// Measures a volume; diskusage::Usage outside tests.
+using UsageFunc = std::function<Result<diskusage::Space>(const std::string& path)>;
+
+// Decides whether the candidate may become the storage path: not empty, on one line,
+// absolute, an existing folder, measurable, writable (a probe file is created and removed)
+// and with at least kMinFree available. Changes nothing in the folder but the short-lived
+// probe file.
+Inspection Inspect(std::string_view candidate);
+Inspection Inspect(std::string_view candidate, const UsageFunc& usage);
+
+// The total size the file system reports for the folder and everything below it, symbolic
+// links not followed (and not counted). Unreadable entries and unlistable folders below the
+// start are skipped; a failure on the start itself, or the end of the context, stops the walk
+// and comes back beside the total so far.
+struct SizeResult {
+  std::uint64_t total = 0;
+  std::optional<Error> error;
+};
+SizeResult DirSize(const base::Context& ctx, const std::string& dir);
+
+// "512 B", "1.5 KiB", "1024.0 KiB" (the unit grows only at a whole quotient of 1024), up to
+// TiB ("2048.0 TiB" for 2 PiB).
+std::string Format(std::uint64_t bytes);
+
+// "ssd" or "hdd" for the disk that holds the path, from the mount table and the block
+// devices' rotational flag; empty when that cannot be told (Linux only).
+std::string DiskKind(const std::string& path);
+// The same, reading the given mount table and block-device class folder (for tests).
+std::string DiskKindFrom(const std::string& path, const std::string& mounts_file,
+                         const std::string& block_class_dir);
+
+}  // namespace wendrix::state
