@@ -297,6 +297,14 @@ class Store {
   Status MarkContributionSynced(const base::Context& ctx, std::int64_t repo_id);
   Status DropContributions(const base::Context& ctx, std::int64_t repo_id);
 
+  // CI jobs (jobs.cpp).
+  //
+  // At start, before any runner: a job still "running" belongs to a process that is gone. Each
+  // becomes "failed" with the reason "runner_system_failure", a closing line in its log and its
+  // finish time (only while it is still running). Returns the number of jobs changed; the
+  // first database failure ends it.
+  Result<std::int64_t> FailAbandonedJobs(const base::Context& ctx);
+
  private:
   friend class Lease;
   Store(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}

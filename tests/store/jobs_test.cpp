@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "store/store.h"
+#include "support/testutil.h"
+#include "testdb.h"
+
+namespace wendrix::store {
+namespace {
+
+using testing::Ctx;
+
+void addJob(Store& s, std::int64_t pipeline, const std::string& name, const std::string& status,
+            const std::string& log) {
+  auto r = s.Exec(Ctx(),
+                  "INSERT INTO jobs (pipeline_id, repo_id, name, stage, position, status, image, "
+                  "script, needs_json, needs_set, variables_json, artifact_paths, log) "
+                  "VALUES (?, 1, ?, 'test', 0, ?, 'alpine', 'true', '[]', 0, '{}', '[]', ?)",
+                  {pipeline, name, status, log});
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+TEST(FailAbandonedJobs, FailsOnlyRunningJobs) {
+  wendrix::testing::TempDir dir;
+  auto s = testing::MustOpen(dir.Sub("wendrix.db"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Exec(Ctx(),
+                      "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, "
+                      "created_at) VALUES (1, 'user', 1, 'site', 'main', '2026-01-01T00:00:00Z')"));
+  for (int p = 1; p <= 2; ++p)
+    ASSERT_TRUE(s->Exec(Ctx(),
+                        "INSERT INTO pipelines (id, repo_id, commit_sha, ref, status, created_at) "
+                        "VALUES (?, 1, 'abc', 'main', 'running', '2026-01-01T00:00:00Z')",
+                        {p}));
+
+  auto none = s->FailAbandonedJobs(Ctx());
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(*none, 0);
+
+  addJob(*s, 1, "build", "running", "step 1\n");
+  addJob(*s, 1, "lint", "success", "ok\n");
+  addJob(*s, 2, "deploy", "running", "");
+  addJob(*s, 2, "later", "queued", "");
+
+  auto count = s->FailAbandonedJobs(Ctx());
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(*count, 2);
+
+  auto rows = s->Query(Ctx(),
+                       "SELECT name, status, failure_reason, log, finished_at IS NOT NULL "
+                       "FROM jobs ORDER BY id");
+  ASSERT_TRUE(rows);
+  const std::string kLine = "Wendrix herstartte terwijl deze job liep; het proces is weg.\n";
+  struct Want {
+    std::string status, reason, log;
+    bool finished;
+  };
+  const Want kWant[] = {{"failed", "runner_system_failure", "step 1\n" + kLine, true},
+                        {"success", "", "ok\n", false},
+                        {"failed", "runner_system_failure", kLine, true},
+                        {"queued", "", "", false}};
+  ASSERT_EQ(rows->size(), 4u);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const Row& r = (*rows)[i];
+    EXPECT_EQ(r.Text(1), kWant[i].status) << r.Text(0);
+    EXPECT_EQ(r.Text(2), kWant[i].reason) << r.Text(0);
+    EXPECT_EQ(r.Text(3), kWant[i].log) << r.Text(0);
+    EXPECT_EQ(r.Int(4) == 1, kWant[i].finished) << r.Text(0);
+  }
+
+  auto again = s->FailAbandonedJobs(Ctx());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0) << "nothing is running any more";
+}
+
+}  // namespace
+}  // namespace wendrix::store
