@@ -120,7 +120,8 @@ class Request {
   void SetBodyLimit(std::int64_t limit) { body_->SetLimit(limit); }
 
   // Ends when the client goes away, when the server gives up waiting for running requests at
-  // shutdown, or when a context that middleware set ends.
+  // shutdown, or when a context that middleware set ends. Made on first use: call it on the
+  // handler's thread before handing the context to another thread.
   const base::Context& Context();
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
   // Ends as soon as the server begins to stop (before the drain time is over), so long waits

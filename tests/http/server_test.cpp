@@ -2,8 +2,10 @@
 // HEAD, streaming, interim answers, limits, time-outs and graceful stop.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "base/exec.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "http/client.h"
 #include "http/request.h"
@@ -420,6 +423,42 @@ TEST_F(ServerTest, StopAfterTheDrainTimeCancelsWhatStillRuns) {
   EXPECT_TRUE(saw_cancel);
   EXPECT_TRUE(c.WaitClosed(5s));
   EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(ServerTest, EveryDescriptorIsCloseOnExec) {
+  Latch started, release;
+  ASSERT_TRUE(router_.Handle("GET /hold", [&](ResponseWriter& w, Request& r) {
+    (void)r.Context();  // Puts the connection under the hang-up watch.
+    started.Open();
+    release.Wait();
+    (void)w.Write("x");
+  }));
+  Start();
+  RawConn c(server_->Port());
+  c.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  // Listening and accepted sockets, the stop and watch events: none may leak into a child.
+  int checked = 0;
+  auto fds = base::ListDir("/proc/self/fd");
+  ASSERT_TRUE(fds);
+  for (const auto& name : *fds) {
+    char target[256] = "";
+    std::string link = "/proc/self/fd/" + name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string what(target, static_cast<std::size_t>(n));
+    if (what.rfind("socket:", 0) != 0 && what.find("eventfd") == std::string::npos) continue;
+    auto info = base::ReadFile("/proc/self/fdinfo/" + name);
+    if (!info) continue;  // Closed in the meantime.
+    auto pos = info->find("flags:");
+    ASSERT_NE(pos, std::string::npos);
+    long flags = std::strtol(info->c_str() + pos + 6, nullptr, 8);
+    EXPECT_TRUE(flags & O_CLOEXEC) << what << " fd " << name;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);
+  release.Open();
+  EXPECT_EQ(c.ReadResponse().body, "x");
 }
 
 TEST_F(ServerTest, OurClientTalksToTheServer) {

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Requests per second for a tiny route of our HTTP server, beside the same figure for lighttpd
+# serving a tiny static file, measured in the same run with wrk on 127.0.0.1 only.
+#   HTTP_TINY_SERVER  the bench server program (default: next to WENDRIX_BIN's build, or
+#                     build/bench/bench/http_tiny_server)
+#   DURATION THREADS CONNECTIONS   wrk settings (default 5 s, 4 threads, 50 connections)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -n "${HTTP_TINY_SERVER:-}" ]; then
+  server=$HTTP_TINY_SERVER
+elif [ -n "${WENDRIX_BIN:-}" ]; then
+  server="$(dirname "$WENDRIX_BIN")/../../bench/http_tiny_server"
+else
+  server="$root/build/bench/bench/http_tiny_server"
+fi
+duration=${DURATION:-5}
+threads=${THREADS:-4}
+connections=${CONNECTIONS:-50}
+
+for tool in wrk lighttpd; do
+  command -v "$tool" >/dev/null || { echo "http_load: $tool is not installed (scripts/setup)" >&2; exit 1; }
+done
+[ -x "$server" ] || { echo "http_load: $server not built (scripts/dev bench)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Our server on a free port of its own choosing.
+"$server" 127.0.0.1:0 >"$tmp/port" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+ours=$(head -n1 "$tmp/port")
+[ -n "$ours" ] || { echo "http_load: the bench server did not start" >&2; exit 1; }
+
+# lighttpd on the first free port from 20080 up, serving a 3-byte file.
+lport=""
+for p in $(seq 20080 20180); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then lport=$p; break; fi
+done
+[ -n "$lport" ] || { echo "http_load: no free port for lighttpd" >&2; exit 1; }
+mkdir -p "$tmp/www"
+printf 'ok\n' >"$tmp/www/tiny.txt"
+cat >"$tmp/lighttpd.conf" <<CONF
+server.document-root = "$tmp/www"
+server.bind = "127.0.0.1"
+server.port = $lport
+server.errorlog = "$tmp/lighttpd.log"
+server.max-keep-alive-requests = 100000
+mimetype.assign = (".txt" => "text/plain; charset=utf-8")
+CONF
+lighttpd -D -f "$tmp/lighttpd.conf" &
+pids+=($!)
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$lport") 2>/dev/null && break
+  sleep 0.05
+done
+
+rps() {  # rps <url>: wrk's requests per second
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$1")
+  if ! grep -q '^Requests/sec:' <<<"$out"; then
+    echo "http_load: wrk failed for $1: $out" >&2
+    exit 1
+  fi
+  if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then echo "$out" | grep 'Non-2xx\|Socket errors' >&2; fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+
+curl -fsS "http://127.0.0.1:$ours/tiny" >/dev/null
+curl -fsS "http://127.0.0.1:$lport/tiny.txt" >/dev/null
+wendrix=$(rps "http://127.0.0.1:$ours/tiny")
+lighty=$(rps "http://127.0.0.1:$lport/tiny.txt")
+printf 'http_load: wrk -t%s -c%s -d%ss, 3-byte answers on 127.0.0.1\n' "$threads" "$connections" "$duration"
+printf '  %-28s %12s req/s\n' "wendrix http (GET /tiny)" "$wendrix" "lighttpd (static tiny.txt)" "$lighty"
+awk -v a="$wendrix" -v b="$lighty" 'BEGIN { printf "  %-28s %12.2f\n", "ratio wendrix/lighttpd", a / b }'
