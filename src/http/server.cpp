@@ -328,6 +328,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
+  std::atomic<bool> stopping_flag{false};  // stopping, readable without the lock.
   bool serving = false;
   bool shut_down = false;
   std::uint64_t next_conn = 0;
@@ -341,10 +342,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
-  bool isStopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
+  bool isStopping() const { return stopping_flag.load(); }
 
   void logError(std::string_view msg, std::initializer_list<base::Attr> attrs) {
     if (opts.log) opts.log->Error(msg, attrs);
@@ -386,8 +384,7 @@ class Conn {
 
   FdStream& stream() { return stream_; }
   std::mutex& write_mu() { return write_mu_; }
-  // Called under write_mu once the response's header is about to go out: no interim
-  // "100 Continue" after it.
+  // Called before the response's first bytes go out: no interim "100 Continue" after that.
   void ResponseStarted() { response_started_ = true; }
   bool ExpectPending() const { return expect_pending_.load(); }
   int version() const { return version_; }
@@ -413,8 +410,8 @@ class Conn {
   std::atomic<std::int64_t> body_read_{0};
   std::atomic<bool> expect_pending_{false};
   bool body_failed_ = false;
-  std::mutex write_mu_;
-  bool response_started_ = false;
+  std::mutex write_mu_;  // One writer on the socket at a time (the interim answer or the response).
+  std::atomic<bool> response_started_{false};
 
   // The request context and the watch for a hang-up.
   std::mutex ctx_mu_;
@@ -593,8 +590,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   Status send(std::string_view data, bool more) {
-    std::lock_guard lock(c_.write_mu());
     c_.ResponseStarted();
+    std::lock_guard lock(c_.write_mu());
     res_.body().data = data.empty() ? nullptr : const_cast<char*>(data.data());
     res_.body().size = data.size();
     res_.body().more = more;
@@ -608,8 +605,8 @@ class ConnWriter : public ResponseWriter {
   Status sendHeaderOnly() {
     if (header_only_sent_) return {};
     header_only_sent_ = true;
-    std::lock_guard lock(c_.write_mu());
     c_.ResponseStarted();
+    std::lock_guard lock(c_.write_mu());
     res_.body().data = nullptr;
     res_.body().size = 0;
     res_.body().more = false;
@@ -782,8 +779,9 @@ Result<std::size_t> Conn::ReadBody(char* out, std::size_t n) {
   if (body_done_ || n == 0) return 0;
   if (body_failed_) return Fail(Error("http: request body already failed"));
   if (expect_pending_) {
-    std::lock_guard lock(write_mu_);
-    if (!response_started_) {
+    // A response already on its way makes the interim answer moot; never wait behind it.
+    std::unique_lock lock(write_mu_, std::defer_lock);
+    if (!response_started_ && lock.try_lock() && !response_started_) {
       if (!stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
         body_failed_ = true;
         ClientGone();
@@ -940,6 +938,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds drain) {
     return;
   }
   stopping = true;
+  stopping_flag = true;
   lock.unlock();
   soft.second();
   std::uint64_t one = 1;
