@@ -1,6 +1,7 @@
 // The real client address behind trusted proxies: the parsed set of trusted proxy networks
 // (built once from the configuration) and the rules that pick the client out of the
-// "X-Forwarded-For" and "X-Real-IP" headers. Pure functions on texts; uses base.
+// "X-Forwarded-For" and "X-Real-IP" headers, and their application to a request. Uses base
+// and http.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,10 @@
 
 #include "base/error.h"
 #include "base/netip.h"
+
+namespace wendrix::http {
+class Request;
+}
 
 namespace wendrix::realip {
 
@@ -42,6 +47,13 @@ std::string ClientIP(std::string_view remote_addr, std::string_view forwarded_fo
 // in brackets), keeping the connection's port only when the address did not change, else
 // port "0".
 std::string RemoteAddr(std::string_view remote_addr, std::string_view client);
+
+// ClientIP of a request: every "X-Forwarded-For" line joined with ", ", the first "X-Real-IP"
+// value and the request's remote address.
+std::string FromRequest(const http::Request& r, const Set* set);
+
+// Replaces the request's remote address by its client's (FromRequest, then RemoteAddr).
+void Apply(http::Request& r, const Set* set);
 
 // Walks the comma-separated parts from the last to the first and returns the first address
 // that parses and is not trusted.

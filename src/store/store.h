@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "store/records_repos.h"  // Groups, repositories, members.
 #include "store/records_users.h"
 
 namespace SQLite {
@@ -215,6 +216,123 @@ class Store {
     }));
     return std::move(*out);
   }
+
+  // ---- Groups, stars, group settings, protected patterns, repositories and members
+  // (groups.cpp, stars.cpp, patterns.cpp, repos.cpp, members.cpp). User names and group paths
+  // share one name space. Roles are stored as the text given; callers pass the canonical
+  // value of access::ParseRole.
+
+  // A private group owned by the creator, who becomes its maintainer member in the same
+  // transaction. The path is trimmed and lower-cased; an empty default role means
+  // "developer". "err.groupNeedsName", "err.groupPath", "err.pathUser", "err.pathGroup" or the
+  // role's error.
+  Result<Group> CreateGroup(const base::Context& ctx, std::int64_t creator, std::string_view name,
+                            std::string_view path, std::string_view description,
+                            std::string_view default_role);
+  Result<Group> GroupByID(const base::Context& ctx, std::int64_t id);
+  Result<Group> GroupByPath(const base::Context& ctx, std::string_view path);  // Exact path.
+  // The groups in which the user has a member row, by path; none for user 0.
+  Result<std::vector<Group>> ListGroups(const base::Context& ctx, std::int64_t user_id);
+  Result<GroupPushMap> GroupPushTimes(const base::Context& ctx);
+  // Only the owner hands the group to another member; the former owner stays a maintainer.
+  // "err.ownerSame", "err.ownerOnly", "err.ownerMember".
+  Status TransferGroupOwner(const base::Context& ctx, std::int64_t group_id,
+                            std::int64_t acting_id, std::int64_t new_owner_id);
+  // Refused with ErrGroupNotEmpty while the group owns repositories; otherwise removes the
+  // group and every row that names it (members, pending members, runner opt-ins, secrets,
+  // webhooks, approval rules, registration tokens) and revokes its runners. The logo file is
+  // the caller's.
+  Status DeleteGroup(const base::Context& ctx, std::int64_t id);
+
+  Status SetStar(const base::Context& ctx, std::int64_t user_id, std::int64_t repo_id, bool star);
+  Result<StarCounts> StarInfo(const base::Context& ctx, std::int64_t viewer_id,
+                              const std::vector<std::int64_t>& repo_ids);
+  // "err.visibility" unless exactly "public" or "private"; the role's error.
+  Status UpdateGroup(const base::Context& ctx, std::int64_t group_id, std::string_view description,
+                     std::string_view visibility, std::string_view default_role);
+  // kind "repo" or "group" ("err.scope"); an empty type means no logo.
+  Status SetLogoMIME(const base::Context& ctx, std::string_view kind, std::int64_t id,
+                     std::string_view mime);
+  // Every group member gets a row on the repository: maintainers "maintainer", the others the
+  // group's default role.
+  Status GrantDefaultRoles(const base::Context& ctx, std::int64_t group_id, std::int64_t repo_id);
+  // Whether a repository name (kind "repo", under that owner) or a group path (kind "group",
+  // against user names and group paths) is taken; any other kind counts as taken.
+  Result<bool> SlugTaken(const base::Context& ctx, std::string_view kind, std::string_view name,
+                         std::string_view owner_kind, std::int64_t owner_id);
+
+  // Protected branch and tag patterns, sorted in byte order. Adding trims the pattern, refuses
+  // an empty one or one holding a blank, "..", a line feed or NUL ("err.pattern") and accepts
+  // a duplicate silently; removing compares exactly and reports only database failures.
+  Result<std::vector<std::string>> ProtectedPatterns(const base::Context& ctx,
+                                                     std::int64_t repo_id);
+  Status AddProtected(const base::Context& ctx, std::int64_t repo_id, std::string_view pattern);
+  Status RemoveProtected(const base::Context& ctx, std::int64_t repo_id, std::string_view pattern);
+  Result<std::vector<std::string>> ProtectedTagPatterns(const base::Context& ctx,
+                                                        std::int64_t repo_id);
+  Status AddProtectedTag(const base::Context& ctx, std::int64_t repo_id, std::string_view pattern);
+  Status RemoveProtectedTag(const base::Context& ctx, std::int64_t repo_id,
+                            std::string_view pattern);
+
+  // One transaction: the row, its default branch ("master" when empty) as a protected pattern
+  // and, in a group, the members' default roles. Only the database side: the caller makes the
+  // bare repository and calls DeleteRepo when that fails. "err.ownerKind", "err.repoName",
+  // "err.visibility", "err.userGroupClash", "err.repoExists".
+  Result<Repo> CreateRepo(const base::Context& ctx, std::string_view owner_kind,
+                          std::int64_t owner_id, std::string_view name,
+                          std::string_view description, std::string_view default_branch,
+                          std::string_view visibility);
+  Result<Repo> RepoByID(const base::Context& ctx, std::int64_t id);
+  // The owner path is a user name (personal repositories) or a group path; exact name.
+  Result<Repo> RepoByPath(const base::Context& ctx, std::string_view owner_path,
+                          std::string_view name);
+  // In the given order; the first missing id fails the call with ErrNotFound.
+  Result<std::vector<Repo>> ReposByIDs(const base::Context& ctx,
+                                       const std::vector<std::int64_t>& ids);
+  Result<std::vector<Repo>> AllRepos(const base::Context& ctx);  // By id.
+  // Pushed ones first, newest push first, then by name ignoring ASCII case, then by id.
+  Result<std::vector<Repo>> ReposByOwner(const base::Context& ctx, std::int64_t user_id);
+  Result<std::vector<Repo>> ReposByGroup(const base::Context& ctx, std::int64_t group_id);
+  Result<std::int64_t> CountRepos(const base::Context& ctx, std::string_view owner_kind,
+                                  std::int64_t owner_id, bool public_only);
+  // The repositories the viewer may list, largest id first: the public ones, and for a
+  // signed-in viewer their own, their groups' and those they are a member of.
+  Result<std::vector<std::int64_t>> ListRepoIDs(const base::Context& ctx, std::int64_t viewer_id);
+  // Private repositories with public releases on which the viewer has no role.
+  Result<std::vector<std::int64_t>> ListReleaseOnlyRepoIDs(const base::Context& ctx,
+                                                          std::int64_t viewer_id);
+  Status UpdateRepo(const base::Context& ctx, std::int64_t id, std::string_view description,
+                    std::string_view visibility);
+  // Trimmed; "err.branchMissing" when empty. Does not protect the branch.
+  Status SetDefaultBranch(const base::Context& ctx, std::int64_t id, std::string_view branch);
+  Status SetRepoCIPaused(const base::Context& ctx, std::int64_t id, bool paused);
+  // "inherit", "private" or "public", else "err.releaseVisibility".
+  Status SetReleaseVisibility(const base::Context& ctx, std::int64_t id, std::string_view value);
+  // The push time only moves forward.
+  Status TouchPushed(const base::Context& ctx, std::int64_t id,
+                     std::chrono::system_clock::time_point at);
+  // One transaction that removes or clears every row naming the repository by id, so that a
+  // later repository given the same id starts clean. The bare repository and its cache are
+  // the caller's.
+  Status DeleteRepo(const base::Context& ctx, std::int64_t id);
+
+  // The user's role on the repository from ownership and member rows alone (no visibility, no
+  // administrator flag, no pending rows); the empty role means none. User 0 gets the empty
+  // role without a query; a missing user or repository gives ErrNotFound.
+  Result<access::Role> EffectiveRole(const base::Context& ctx, std::int64_t user_id,
+                                     std::int64_t repo_id);
+  Result<access::Role> GroupRole(const base::Context& ctx, std::int64_t group_id,
+                                 std::int64_t user_id);
+  // scope kind "repo" or "group" ("err.scope"); a name nobody has signed in with gets a
+  // pending row. The group owner keeps "maintainer" ("err.ownerRole").
+  Status SetMember(const base::Context& ctx, std::string_view scope_kind, std::int64_t scope_id,
+                   std::string_view username, std::string_view role);
+  Status RemoveMember(const base::Context& ctx, std::string_view scope_kind,
+                      std::int64_t scope_id, std::string_view username);
+  // Members by user name, then pending entries by user name.
+  Result<std::vector<Member>> ListMembers(const base::Context& ctx, std::string_view scope_kind,
+                                         std::int64_t scope_id);
+  // ---- End of groups, repositories and members.
 
   // Users and pending memberships (users.cpp).
   //

@@ -1,0 +1,163 @@
+// Members of repositories and groups, pending grants to names nobody has signed in with yet,
+// and the role a user has on a repository or in a group.
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "names/names.h"
+#include "store/core.h"
+#include "store/repos_internal.h"
+
+namespace wendrix::store {
+
+namespace {
+
+// The role text of a member row, or the empty role when there is none.
+Result<access::Role> roleOfRow(Conn& c, const base::Context& ctx, std::string_view sql,
+                               std::int64_t scope_id, std::int64_t user_id) {
+  auto row = c.QueryRow(ctx, sql, {scope_id, user_id});
+  if (!row) {
+    if (row.error().Is(ErrNotFound)) return access::Role();
+    return Fail(row.error());
+  }
+  return access::Role(row->Text(0));
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<access::Role> groupRole(Conn& c, const base::Context& ctx, std::int64_t group_id,
+                               std::int64_t user_id) {
+  if (user_id == 0) return access::Role();
+  Group g = TRY(groupByID(c, ctx, group_id));
+  if (g.OwnerID == user_id) return access::Role(access::kMaintainer);
+  return roleOfRow(c, ctx, "SELECT role FROM group_members WHERE group_id = ? AND user_id = ?",
+                   group_id, user_id);
+}
+
+Result<access::Role> effectiveRole(Conn& c, const base::Context& ctx, std::int64_t user_id,
+                                   std::int64_t repo_id) {
+  if (user_id == 0) return access::Role();
+  // A user or repository that is gone is an error, never "no role".
+  TRY(c.QueryRow(ctx, "SELECT 1 FROM users WHERE id = ?", {user_id}));
+  auto repo =
+      TRY(c.QueryRow(ctx, "SELECT owner_kind, owner_id FROM repos WHERE id = ?", {repo_id}));
+  std::string owner_kind = repo.Text(0);
+  std::int64_t owner_id = repo.Int(1);
+  bool owner = owner_kind == kKindUser && owner_id == user_id;
+  access::Role group_role;
+  if (owner_kind == kKindGroup) group_role = TRY(groupRole(c, ctx, owner_id, user_id));
+  access::Role repo_role = TRY(roleOfRow(
+      c, ctx, "SELECT role FROM repo_members WHERE repo_id = ? AND user_id = ?", repo_id, user_id));
+  // Owners and group maintainers are maintainers whatever a repository row says; otherwise a
+  // repository row overrides the group role in both directions.
+  if (owner || group_role.Value() == access::kMaintainer) return access::Role(access::kMaintainer);
+  if (!repo_role.Value().empty()) return repo_role;
+  return group_role;
+}
+
+}  // namespace detail
+
+Result<access::Role> Store::EffectiveRole(const base::Context& ctx, std::int64_t user_id,
+                                          std::int64_t repo_id) {
+  if (user_id == 0) return access::Role();  // Anonymous: no connection needed.
+  auto lease = TRY(Acquire(ctx));
+  return detail::effectiveRole(*lease, ctx, user_id, repo_id);
+}
+
+Result<access::Role> Store::GroupRole(const base::Context& ctx, std::int64_t group_id,
+                                      std::int64_t user_id) {
+  if (user_id == 0) return access::Role();
+  auto lease = TRY(Acquire(ctx));
+  return detail::groupRole(*lease, ctx, group_id, user_id);
+}
+
+Status Store::SetMember(const base::Context& ctx, std::string_view scope_kind,
+                        std::int64_t scope_id, std::string_view username, std::string_view role) {
+  if (scope_kind != kKindRepo && scope_kind != kKindGroup) {
+    return Fail(Error::Localised("err.scope"));
+  }
+  TRY(access::ParseRole(role));
+  std::string name = base::ToLower(base::Trim(username));
+  TRY(names::ValidUsername(name));
+  auto lease = TRY(Acquire(ctx));
+  Conn& c = *lease;
+  if (scope_kind == kKindGroup && role != access::kMaintainer) {
+    // The owner of a group stays its maintainer.
+    Group g = TRY(detail::groupByID(c, ctx, scope_id));
+    auto owner = c.QueryRow(ctx, "SELECT username FROM users WHERE id = ?", {g.OwnerID});
+    if (owner && owner->Text(0) == name) return Fail(Error::Localised("err.ownerRole"));
+  }
+  auto user = c.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
+  if (!user) {
+    if (!user.error().Is(ErrNotFound)) return Fail(user.error());
+    // Nobody has signed in with the name yet: the grant waits for their first sign-in.
+    TRY(c.Exec(ctx,
+               "INSERT INTO pending_members (scope_kind, scope_id, username, role) "
+               "VALUES (?, ?, ?, ?) ON CONFLICT (scope_kind, scope_id, username) "
+               "DO UPDATE SET role = excluded.role",
+               {scope_kind, scope_id, name, role}));
+    return {};
+  }
+  std::string_view sql =
+      scope_kind == kKindRepo
+          ? "INSERT INTO repo_members (repo_id, user_id, role) VALUES (?, ?, ?) "
+            "ON CONFLICT (repo_id, user_id) DO UPDATE SET role = excluded.role"
+          : "INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?) "
+            "ON CONFLICT (group_id, user_id) DO UPDATE SET role = excluded.role";
+  TRY(c.Exec(ctx, sql, {scope_id, user->Int(0), role}));
+  return {};
+}
+
+Status Store::RemoveMember(const base::Context& ctx, std::string_view scope_kind,
+                           std::int64_t scope_id, std::string_view username) {
+  std::string name = base::ToLower(base::Trim(username));
+  auto lease = TRY(Acquire(ctx));
+  Conn& c = *lease;
+  TRY(c.Exec(ctx,
+             "DELETE FROM pending_members WHERE scope_kind = ? AND scope_id = ? AND username = ?",
+             {scope_kind, scope_id, name}));
+  auto user = c.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
+  if (!user) {
+    if (user.error().Is(ErrNotFound)) return {};
+    return Fail(user.error());
+  }
+  std::int64_t user_id = user->Int(0);
+  if (scope_kind == kKindGroup) {
+    Group g = TRY(detail::groupByID(c, ctx, scope_id));
+    if (g.OwnerID == user_id) return Fail(Error::Localised("err.ownerRole"));
+    TRY(c.Exec(ctx, "DELETE FROM group_members WHERE group_id = ? AND user_id = ?",
+               {scope_id, user_id}));
+    return {};
+  }
+  TRY(c.Exec(ctx, "DELETE FROM repo_members WHERE repo_id = ? AND user_id = ?",
+             {scope_id, user_id}));
+  return {};
+}
+
+Result<std::vector<Member>> Store::ListMembers(const base::Context& ctx,
+                                               std::string_view scope_kind, std::int64_t scope_id) {
+  std::string_view sql =
+      scope_kind == kKindGroup
+          ? "SELECT u.id, u.username, u.avatar_url, m.role FROM group_members m "
+            "JOIN users u ON u.id = m.user_id WHERE m.group_id = ? ORDER BY u.username"
+          : "SELECT u.id, u.username, u.avatar_url, m.role FROM repo_members m "
+            "JOIN users u ON u.id = m.user_id WHERE m.repo_id = ? ORDER BY u.username";
+  auto lease = TRY(Acquire(ctx));
+  std::vector<Member> out;
+  TRY(lease->Each(ctx, sql, {scope_id}, [&](const Row& r) -> Status {
+    out.push_back(Member{r.Int(0), r.Text(1), r.Text(2), access::Role(r.Text(3)), false});
+    return {};
+  }));
+  TRY(lease->Each(ctx,
+                  "SELECT username, role FROM pending_members WHERE scope_kind = ? AND "
+                  "scope_id = ? ORDER BY username",
+                  {scope_kind, scope_id}, [&](const Row& r) -> Status {
+                    out.push_back(Member{0, r.Text(0), "", access::Role(r.Text(1)), true});
+                    return {};
+                  }));
+  return out;
+}
+
+}  // namespace wendrix::store

@@ -1,0 +1,98 @@
+// Protected branch and tag patterns of a repository. Whether a name is covered by a pattern is
+// access::BranchProtected's decision; this source only keeps the two lists.
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "store/core.h"
+#include "store/repos_internal.h"
+
+namespace wendrix::store {
+
+namespace {
+
+std::string_view tableOf(detail::PatternKind kind) {
+  return kind == detail::PatternKind::kBranch ? "protected_branches" : "protected_tags";
+}
+
+Result<std::vector<std::string>> listPatterns(Store& s, const base::Context& ctx,
+                                              detail::PatternKind kind, std::int64_t repo_id) {
+  // Binary collation: upper-case letters sort before lower-case ones.
+  auto rows = TRY(s.Query(
+      ctx,
+      "SELECT pattern FROM " + std::string(tableOf(kind)) + " WHERE repo_id = ? ORDER BY pattern",
+      {repo_id}));
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(r.Text(0));
+  return out;
+}
+
+Status removePattern(Store& s, const base::Context& ctx, detail::PatternKind kind,
+                     std::int64_t repo_id, std::string_view pattern) {
+  // Exact text, untrimmed: the row to remove is the one shown in the list.
+  TRY(s.Exec(ctx,
+             "DELETE FROM " + std::string(tableOf(kind)) + " WHERE repo_id = ? AND pattern = ?",
+             {repo_id, pattern}));
+  return {};
+}
+
+Status addPatternOnce(Store& s, const base::Context& ctx, detail::PatternKind kind,
+                      std::int64_t repo_id, std::string_view pattern) {
+  auto lease = TRY(s.Acquire(ctx));
+  return detail::addPattern(*lease, ctx, kind, repo_id, pattern);
+}
+
+}  // namespace
+
+namespace detail {
+
+Status addPattern(Conn& c, const base::Context& ctx, PatternKind kind, std::int64_t repo_id,
+                  std::string_view pattern) {
+  std::string p = base::Trim(pattern);
+  // The pre-receive hook gets the patterns joined by line feeds, so a line feed (or a NUL,
+  // which ends an environment value) would split one pattern into others. A tab stays allowed.
+  if (p.empty() || base::Contains(p, " ") || base::Contains(p, "..") ||
+      p.find('\n') != std::string::npos || p.find('\0') != std::string::npos) {
+    return Fail(Error::Localised("err.pattern", {p}));
+  }
+  auto res =
+      c.Exec(ctx, "INSERT INTO " + std::string(tableOf(kind)) + " (repo_id, pattern) VALUES (?, ?)",
+             {repo_id, p});
+  if (!res && !isUniqueViolation(res.error())) return Fail(res.error());
+  return {};  // A pattern that is there already is kept once.
+}
+
+}  // namespace detail
+
+Result<std::vector<std::string>> Store::ProtectedPatterns(const base::Context& ctx,
+                                                          std::int64_t repo_id) {
+  return listPatterns(*this, ctx, detail::PatternKind::kBranch, repo_id);
+}
+
+Status Store::AddProtected(const base::Context& ctx, std::int64_t repo_id,
+                           std::string_view pattern) {
+  return addPatternOnce(*this, ctx, detail::PatternKind::kBranch, repo_id, pattern);
+}
+
+Status Store::RemoveProtected(const base::Context& ctx, std::int64_t repo_id,
+                              std::string_view pattern) {
+  return removePattern(*this, ctx, detail::PatternKind::kBranch, repo_id, pattern);
+}
+
+Result<std::vector<std::string>> Store::ProtectedTagPatterns(const base::Context& ctx,
+                                                             std::int64_t repo_id) {
+  return listPatterns(*this, ctx, detail::PatternKind::kTag, repo_id);
+}
+
+Status Store::AddProtectedTag(const base::Context& ctx, std::int64_t repo_id,
+                              std::string_view pattern) {
+  return addPatternOnce(*this, ctx, detail::PatternKind::kTag, repo_id, pattern);
+}
+
+Status Store::RemoveProtectedTag(const base::Context& ctx, std::int64_t repo_id,
+                                 std::string_view pattern) {
+  return removePattern(*this, ctx, detail::PatternKind::kTag, repo_id, pattern);
+}
+
+}  // namespace wendrix::store

@@ -1,0 +1,39 @@
+// Statement helpers shared by the group, repository, pattern and member sources. Each runs on
+// a connection the caller holds, so an operation can use them inside its own transaction.
+// Not for other modules.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "access/roles.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "store/records_repos.h"
+#include "store/store.h"
+
+namespace wendrix::store::detail {
+
+Result<Group> groupByID(Conn& c, const base::Context& ctx, std::int64_t id);
+Result<Repo> repoByID(Conn& c, const base::Context& ctx, std::int64_t id);
+
+// The name-space test of a new group path: "err.pathUser" when a user has the name,
+// "err.pathGroup" when a group has the path.
+Status ensurePathFree(Conn& c, const base::Context& ctx, std::string_view path);
+
+enum class PatternKind { kBranch, kTag };
+Status addPattern(Conn& c, const base::Context& ctx, PatternKind kind, std::int64_t repo_id,
+                  std::string_view pattern);
+
+Status grantDefaultRoles(Conn& c, const base::Context& ctx, std::int64_t group_id,
+                         std::int64_t repo_id);
+
+Result<access::Role> groupRole(Conn& c, const base::Context& ctx, std::int64_t group_id,
+                               std::int64_t user_id);
+Result<access::Role> effectiveRole(Conn& c, const base::Context& ctx, std::int64_t user_id,
+                                   std::int64_t repo_id);
+
+// "err.visibility" unless the text is exactly "public" or "private".
+Status checkVisibility(std::string_view visibility);
+
+}  // namespace wendrix::store::detail

@@ -1,0 +1,250 @@
+// Groups: creation in the name space shared with users, lists, ownership transfer, deletion.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "repofixture.h"
+
+namespace wendrix::store {
+namespace {
+
+using testing::Ctx;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::KeyOf;
+
+class GroupsTest : public testing::RepoStoreTest {};
+
+std::vector<std::string> Paths(const std::vector<Group>& groups) {
+  std::vector<std::string> out;
+  for (const Group& g : groups) out.push_back(g.Path);
+  return out;
+}
+
+TEST_F(GroupsTest, CreationNormalisesAndMakesTheCreatorOwnerAndMaintainer) {
+  std::int64_t ann = AddUser("ann");
+  auto g = s().CreateGroup(Ctx(), ann, "  Garden Club \n", "  GardenClub ", "  roses  ", "");
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_EQ(g->Name, "Garden Club");
+  EXPECT_EQ(g->Path, "gardenclub");
+  EXPECT_EQ(g->Description, "roses");
+  EXPECT_EQ(g->Visibility, "private");
+  EXPECT_EQ(g->DefaultRole.Value(), "developer");
+  EXPECT_EQ(g->CreatedBy, ann);
+  EXPECT_EQ(g->OwnerID, ann);
+  EXPECT_FALSE(base::IsZero(g->CreatedAt));
+  EXPECT_FALSE(g->HasLogo());
+  EXPECT_EQ(g->LogoURL(), "");
+
+  auto members = s().ListMembers(Ctx(), kKindGroup, g->ID);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].UserID, ann);
+  EXPECT_EQ((*members)[0].Role.Value(), "maintainer");
+
+  auto byPath = s().GroupByPath(Ctx(), "gardenclub");
+  ASSERT_TRUE(byPath);
+  EXPECT_EQ(byPath->ID, g->ID);
+  EXPECT_TRUE(s().GroupByPath(Ctx(), "GardenClub").error().Is(ErrNotFound));  // Exact path.
+  EXPECT_TRUE(s().GroupByID(Ctx(), g->ID + 1).error().Is(ErrNotFound));
+
+  ASSERT_TRUE(s().SetLogoMIME(Ctx(), "group", g->ID, "image/png"));
+  EXPECT_EQ(s().GroupByID(Ctx(), g->ID)->LogoURL(), "/groups/gardenclub/logo");
+}
+
+TEST_F(GroupsTest, RefusalsWriteNothing) {
+  std::int64_t ann = AddUser("ann");
+  AddUser("bob");
+  MustGroup(ann, "taken");
+  struct Case {
+    const char* name;
+    std::string group_name, path, role, key;
+  };
+  const Case kCases[] = {
+      {"blank name", " \t ", "fresh", "", "err.groupNeedsName"},
+      {"unknown role", "Fresh", "fresh", "owner", "err.roleUnknown"},
+      {"blank role", "Fresh", "fresh", "  ", "err.roleMissing"},
+      {"path against the rule", "Fresh", "9lives", "", "err.groupPath"},
+      {"reserved path", "Fresh", "admin", "", "err.groupPath"},
+      // A valid group path that a user already has: user names and group paths share one
+      // name space, in whatever case and with whatever blanks it is typed.
+      {"path is a user name", "Bob", " BOB ", "", "err.pathUser"},
+      {"path is a group", "Taken", "Taken", "", "err.pathGroup"},
+  };
+  for (const Case& c : kCases) {
+    auto g = s().CreateGroup(Ctx(), ann, c.group_name, c.path, "", c.role);
+    EXPECT_EQ(KeyOf(g), c.key) << c.name;
+  }
+  auto g = s().CreateGroup(Ctx(), ann, "Bob", "bob", "", "");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Text(), "path bob is already a user");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM groups"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 1);
+}
+
+TEST_F(GroupsTest, CreationIsOneTransactionWithTheOwnersMembership) {
+  // A creator without a user row fails on the membership; the group goes with it.
+  auto g = s().CreateGroup(Ctx(), 4242, "Ghost", "ghost", "", "");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM groups"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 0);
+}
+
+TEST_F(GroupsTest, ListsByPathAndOrdersByLatestPush) {
+  std::int64_t ann = AddUser("ann"), bob = AddUser("bob");
+  Group zeta = MustGroup(ann, "zeta");
+  Group alpha = MustGroup(bob, "alpha");
+  Group mid = MustGroup(ann, "mid");
+  Group quiet = MustGroup(ann, "quiet");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, alpha.ID, "ann", "reporter"));
+  EXPECT_THAT(Paths(*s().ListGroups(Ctx(), ann)), ElementsAre("alpha", "mid", "quiet", "zeta"));
+  EXPECT_THAT(Paths(*s().ListGroups(Ctx(), bob)), ElementsAre("alpha"));
+  EXPECT_THAT(*s().ListGroups(Ctx(), 0), IsEmpty());
+
+  // zeta pushed last, mid earlier, alpha and quiet never.
+  Repo z = MustRepo(kKindGroup, zeta.ID, "z");
+  Repo m1 = MustRepo(kKindGroup, mid.ID, "m1");
+  Repo m2 = MustRepo(kKindGroup, mid.ID, "m2");
+  MustRepo(kKindGroup, alpha.ID, "never");
+  auto at = [](std::int64_t unix) { return std::chrono::system_clock::from_time_t(unix); };
+  ASSERT_TRUE(s().TouchPushed(Ctx(), z.ID, at(3000)));
+  ASSERT_TRUE(s().TouchPushed(Ctx(), m1.ID, at(1000)));
+  ASSERT_TRUE(s().TouchPushed(Ctx(), m2.ID, at(2000)));
+  auto times = s().GroupPushTimes(Ctx());
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->size(), 2u);
+  EXPECT_EQ(base::Unix(times->at(mid.ID)), 2000);
+  EXPECT_EQ(base::Unix(times->at(zeta.ID)), 3000);
+
+  // Names decide among the never-pushed ones, without regard to case.
+  std::vector<Group> list = {quiet, alpha, mid, zeta};
+  list[0].Name = "beta";
+  list[1].Name = "Alpha";
+  SortGroupsByPush(list, *times);
+  EXPECT_THAT(Paths(list), ElementsAre("zeta", "mid", "alpha", "quiet"));
+}
+
+TEST_F(GroupsTest, StoredOwnerZeroReadsAsCreator) {
+  std::int64_t ann = AddUser("ann");
+  Group g = MustGroup(ann, "old");
+  Exec("UPDATE groups SET owner_id = 0 WHERE id = ?", {g.ID});
+  EXPECT_EQ(s().GroupByID(Ctx(), g.ID)->OwnerID, ann);
+  EXPECT_EQ(s().GroupRole(Ctx(), g.ID, ann)->Value(), "maintainer");
+}
+
+TEST_F(GroupsTest, TransferKeepsTheFormerOwnerAsMaintainerAndOnlyTheOwnerMayTransfer) {
+  std::int64_t ann = AddUser("ann"), bob = AddUser("bob"), cid = AddUser("cid");
+  Group g = MustGroup(ann, "team");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "bob", "reporter"));
+
+  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, ann)), "err.ownerSame");
+  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, 0)), "err.ownerSame");
+  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, 0, bob)), "err.ownerSame");
+  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, bob, ann)), "err.ownerOnly");
+  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, cid)), "err.ownerMember");
+  EXPECT_TRUE(s().TransferGroupOwner(Ctx(), 999, ann, bob).error().Is(ErrNotFound));
+  EXPECT_EQ(s().GroupByID(Ctx(), g.ID)->OwnerID, ann);
+
+  // The former owner's row may have been lowered by hand; the transfer restores it.
+  Exec("DELETE FROM group_members WHERE user_id = ?", {ann});
+  ASSERT_TRUE(s().TransferGroupOwner(Ctx(), g.ID, ann, bob));
+  EXPECT_EQ(s().GroupByID(Ctx(), g.ID)->OwnerID, bob);
+  auto members = *s().ListMembers(Ctx(), kKindGroup, g.ID);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].Username, "ann");
+  EXPECT_EQ(members[0].Role.Value(), "maintainer");
+  EXPECT_EQ(members[1].Username, "bob");
+  EXPECT_EQ(members[1].Role.Value(), "maintainer");
+
+  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, bob)), "err.ownerOnly");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "cid", "developer"));
+  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, cid)), "err.ownerOnly");
+}
+
+TEST_F(GroupsTest, DeletingAGroupWithRepositoriesIsRefusedAndChangesNothing) {
+  std::int64_t ann = AddUser("ann");
+  Group g = MustGroup(ann, "busy");
+  MustRepo(kKindGroup, g.ID, "tool");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "newcomer", "developer"));
+  Exec(
+      "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, created_at) "
+      "VALUES ('group', ?, 'TOKEN', x'00', x'00', '')",
+      {g.ID});
+  Exec(
+      "INSERT INTO webhooks (scope_kind, scope_id, name, preset, url_template, headers_json, "
+      "body_template, events_json, created_at) VALUES ('group', ?, 'w', 'generic', 'u', '{}', "
+      "'', '[]', '')",
+      {g.ID});
+  ASSERT_TRUE(s().Close());
+  std::string before = testing::DataText(dbPath());
+  auto reopened = testing::MustOpen(dbPath());
+
+  auto st = reopened->DeleteGroup(Ctx(), g.ID);
+  ASSERT_FALSE(st);
+  auto nonEmpty = ErrGroupNotEmpty::From(st.error());
+  ASSERT_TRUE(nonEmpty);
+  EXPECT_EQ(nonEmpty->Repos, 1);
+  EXPECT_EQ(st.error().Text(), "group still has 1 repositories");
+  EXPECT_FALSE(ErrGroupNotEmpty::From(Error::Localised("err.groupPath", {"x"})));
+  reopened.reset();
+  EXPECT_EQ(testing::DataText(dbPath()), before);
+}
+
+TEST_F(GroupsTest, DeletingAnEmptyGroupLeavesNoRowThatNamesIt) {
+  std::int64_t ann = AddUser("ann"), bob = AddUser("bob");
+  Group other = MustGroup(ann, "other");
+  Group g = MustGroup(ann, "doomed");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "bob", "developer"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "pending", "reporter"));
+  // Rows of the other subsystems that name the group, written as they would be.
+  for (std::int64_t id : {g.ID, other.ID}) {
+    Exec("INSERT INTO group_runner_optin (group_id, user_id) VALUES (?, ?)", {id, bob});
+    Exec(
+        "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, created_at) "
+        "VALUES ('group', ?, 'TOKEN', x'00', x'00', '')",
+        {id});
+    Exec(
+        "INSERT INTO webhooks (scope_kind, scope_id, name, preset, url_template, headers_json, "
+        "body_template, events_json, created_at) VALUES ('group', ?, 'w', 'generic', 'u', '{}', "
+        "'', '[]', '')",
+        {id});
+    Exec(
+        "INSERT INTO webhook_deliveries (webhook_id, event_type, created_at) "
+        "VALUES ((SELECT MAX(id) FROM webhooks), 'push', '')");
+    Exec("INSERT INTO approval_rules (scope_kind, scope_id, configured) VALUES ('group', ?, 1)",
+         {id});
+    Exec(
+        "INSERT INTO runner_reg_tokens (owner_kind, owner_id, token_hash, created_by, "
+        "expires_at) VALUES ('group', ?, ?, ?, '')",
+        {id, "hash" + std::to_string(id), ann});
+    Exec(
+        "INSERT INTO runners (owner_kind, owner_id, name, token_hash, created_at) "
+        "VALUES ('group', ?, 'r', ?, '')",
+        {id, "runner" + std::to_string(id)});
+  }
+  std::int64_t other_rows = static_cast<std::int64_t>(RowsScoped("group", other.ID).size());
+
+  ASSERT_TRUE(s().DeleteGroup(Ctx(), g.ID));
+  EXPECT_TRUE(s().GroupByID(Ctx(), g.ID).error().Is(ErrNotFound));
+  // Across every table: no column named group_id and no scope or owner pair names the group,
+  // except its runners, which stay for their history but can no longer take jobs.
+  EXPECT_THAT(RowsNaming({"group_id"}, {g.ID}), IsEmpty());
+  EXPECT_EQ(RowsScoped("group", g.ID), (std::map<std::string, std::int64_t>{{"runners.owner", 1}}));
+  EXPECT_EQ(
+      Count("SELECT revoked FROM runners WHERE owner_kind = 'group' AND owner_id = ?", {g.ID}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM webhook_deliveries"), 1);  // The other group's.
+  // The other group keeps everything.
+  EXPECT_EQ(static_cast<std::int64_t>(RowsScoped("group", other.ID).size()), other_rows);
+  EXPECT_EQ(Count("SELECT revoked FROM runners WHERE owner_id = ?", {other.ID}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members WHERE group_id = ?", {other.ID}), 1);
+
+  // The database hands the id out again; the new group starts clean.
+  Group again = MustGroup(bob, "fresh");
+  ASSERT_EQ(again.ID, g.ID);
+  auto members = *s().ListMembers(Ctx(), kKindGroup, again.ID);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].Username, "bob");
+  EXPECT_EQ(s().GroupRole(Ctx(), again.ID, ann)->Value(), "");
+}
+
+}  // namespace
+}  // namespace wendrix::store

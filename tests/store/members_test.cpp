@@ -1,0 +1,165 @@
+// Members, pending members and the effective role.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "repofixture.h"
+
+namespace wendrix::store {
+namespace {
+
+using testing::Ctx;
+using ::testing::IsEmpty;
+using testing::KeyOf;
+
+class MembersTest : public testing::RepoStoreTest {};
+
+TEST_F(MembersTest, EffectiveRoleMatrix) {
+  std::int64_t owner = AddUser("owner"), lead = AddUser("lead"), dev = AddUser("dev"),
+               rep = AddUser("rep"), late = AddUser("late"), guest = AddUser("guest"),
+               outsider = AddUser("outsider"), boss = AddUser("boss");
+  Repo personal = MustRepo(kKindUser, owner, "personal", "public");
+  Group g = MustGroup(boss, "team", "reporter");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "lead", "maintainer"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "dev", "developer"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "rep", "reporter"));
+  Repo grp = MustRepo(kKindGroup, g.ID, "tool");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "late", "developer"));
+
+  // Rows that try to lower an owner and a group maintainer, and that move members either way.
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, personal.ID, "owner", "readonly"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, personal.ID, "guest", "reporter"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, grp.ID, "lead", "readonly"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, grp.ID, "dev", "readonly"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, grp.ID, "guest", "developer"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, grp.ID, "nobody-yet", "maintainer"));
+  // A later change of a group role does not touch the row written at creation.
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "rep", "developer"));
+
+  struct Case {
+    const char* name;
+    std::int64_t user;
+    std::int64_t repo;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"anonymous", 0, personal.ID, ""},
+      {"anonymous on a missing repository", 0, 999, ""},
+      {"owner with a readonly row", owner, personal.ID, "maintainer"},
+      {"member of a personal repository", guest, personal.ID, "reporter"},
+      {"stranger on a public repository", outsider, personal.ID, ""},
+      {"group owner without a repository row change", boss, grp.ID, "maintainer"},
+      {"group maintainer with a readonly row", lead, grp.ID, "maintainer"},
+      {"group developer with a readonly row", dev, grp.ID, "readonly"},
+      {"group member given the default role reporter", rep, grp.ID, "reporter"},
+      {"group member who joined later", late, grp.ID, "developer"},
+      {"outsider with a repository row", guest, grp.ID, "developer"},
+      {"outsider", outsider, grp.ID, ""},
+      {"owner of another repository", owner, grp.ID, ""},
+  };
+  for (const Case& c : kCases) {
+    auto role = s().EffectiveRole(Ctx(), c.user, c.repo);
+    ASSERT_TRUE(role) << c.name << ": " << role.error().Text();
+    EXPECT_EQ(role->Value(), c.want) << c.name;
+  }
+
+  // Anonymous needs no database at all.
+  ASSERT_TRUE(s().Close());
+  EXPECT_EQ(s().EffectiveRole(Ctx(), 0, grp.ID)->Value(), "");
+  EXPECT_FALSE(s().EffectiveRole(Ctx(), dev, grp.ID));
+}
+
+TEST_F(MembersTest, MissingUserOrRepositoryIsAnErrorNotNoRole) {
+  std::int64_t ann = AddUser("ann");
+  Repo r = MustRepo(kKindUser, ann, "garden");
+  Group g = MustGroup(ann, "team");
+  // A user id that has no user row (deleted, or never there).
+  EXPECT_TRUE(s().EffectiveRole(Ctx(), 999, r.ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(s().EffectiveRole(Ctx(), ann, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(s().GroupRole(Ctx(), 999, ann).error().Is(ErrNotFound));
+  EXPECT_EQ(s().GroupRole(Ctx(), g.ID, 0)->Value(), "");
+  // A group repository whose group is gone.
+  Repo gr = MustRepo(kKindGroup, g.ID, "tool");
+  Exec("UPDATE repos SET owner_id = 777 WHERE id = ?", {gr.ID});
+  EXPECT_TRUE(s().EffectiveRole(Ctx(), ann, gr.ID).error().Is(ErrNotFound));
+}
+
+TEST_F(MembersTest, SetMemberNormalisesAndKeepsPendingGrants) {
+  std::int64_t ann = AddUser("ann");
+  Repo r = MustRepo(kKindUser, ann, "garden");
+  AddUser("bob");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "  BoB ", "developer"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, " Zed ", "reporter"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "amy", "readonly"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "zed", "maintainer"));  // Changes the row.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 2);
+
+  auto members = s().ListMembers(Ctx(), kKindRepo, r.ID);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].Username, "bob");
+  EXPECT_EQ((*members)[0].Role.Value(), "developer");
+  EXPECT_FALSE((*members)[0].Pending);
+  EXPECT_NE((*members)[0].UserID, 0);
+  EXPECT_EQ((*members)[1].Username, "amy");
+  EXPECT_TRUE((*members)[1].Pending);
+  EXPECT_EQ((*members)[1].UserID, 0);
+  EXPECT_EQ((*members)[2].Username, "zed");
+  EXPECT_EQ((*members)[2].Role.Value(), "maintainer");
+  EXPECT_TRUE((*members)[2].Pending);
+
+  // A pending grant gives no role.
+  std::int64_t zed = AddUser("zed");
+  EXPECT_EQ(s().EffectiveRole(Ctx(), zed, r.ID)->Value(), "");
+}
+
+TEST_F(MembersTest, SetMemberRefusals) {
+  std::int64_t ann = AddUser("ann");
+  AddUser("bob");
+  Group g = MustGroup(ann, "team");
+  struct Case {
+    const char* name;
+    std::string kind, user, role, key;
+  };
+  const Case kCases[] = {
+      {"scope kind", "user", "bob", "developer", "err.scope"},
+      {"empty role", "group", "bob", "", "err.roleMissing"},
+      {"unknown role", "group", "bob", "admin", "err.roleUnknown"},
+      {"user name against the rule", "group", "b b", "developer", "err.userName"},
+      {"lowering the owner", "group", " ANN ", "developer", "err.ownerRole"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(KeyOf(s().SetMember(Ctx(), c.kind, g.ID, c.user, c.role)), c.key) << c.name;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 0);
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "ann", "maintainer"));
+  // A scope that does not exist fails on the reference.
+  EXPECT_FALSE(s().SetMember(Ctx(), kKindRepo, 999, "bob", "developer"));
+  EXPECT_TRUE(s().SetMember(Ctx(), kKindGroup, 999, "bob", "developer").error().Is(ErrNotFound));
+}
+
+TEST_F(MembersTest, RemoveMember) {
+  std::int64_t ann = AddUser("ann"), bob = AddUser("bob");
+  Group g = MustGroup(ann, "team");
+  Repo r = MustRepo(kKindGroup, g.ID, "tool");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "bob", "developer"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "bob", "developer"));
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "newbie", "reporter"));
+
+  EXPECT_EQ(KeyOf(s().RemoveMember(Ctx(), kKindGroup, g.ID, "Ann")), "err.ownerRole");
+  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindGroup, g.ID, " NEWBIE "));  // Only pending.
+  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindGroup, g.ID, "stranger"));  // Unknown: no change.
+  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindRepo, r.ID, "bob"));
+  EXPECT_EQ(s().EffectiveRole(Ctx(), bob, r.ID)->Value(), "developer");  // From the group.
+  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindGroup, g.ID, "bob"));
+  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindGroup, g.ID, "bob"));  // No row: no error.
+  EXPECT_EQ(s().EffectiveRole(Ctx(), bob, r.ID)->Value(), "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 0);
+  auto members = *s().ListMembers(Ctx(), kKindGroup, g.ID);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].Username, "ann");
+  EXPECT_THAT(*s().ListMembers(Ctx(), kKindRepo, 999), IsEmpty());
+}
+
+}  // namespace
+}  // namespace wendrix::store

@@ -1,0 +1,99 @@
+// Protected branch and tag patterns.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "repofixture.h"
+
+namespace wendrix::store {
+namespace {
+
+using testing::Ctx;
+using ::testing::ElementsAre;
+using testing::KeyOf;
+
+class PatternsTest : public testing::RepoStoreTest {
+ protected:
+  void SetUp() override {
+    RepoStoreTest::SetUp();
+    repo_ = MustRepo(kKindUser, AddUser("ann"), "garden").ID;
+    // The default branch is protected from the start; clear it so each case starts empty.
+    ASSERT_TRUE(s().RemoveProtected(Ctx(), repo_, "master"));
+  }
+  std::int64_t repo_ = 0;
+};
+
+TEST_F(PatternsTest, TrimmedSortedInByteOrderAndKeptOnce) {
+  ASSERT_TRUE(s().AddProtected(Ctx(), repo_, "  main \t"));
+  ASSERT_TRUE(s().AddProtected(Ctx(), repo_, "main"));  // A duplicate is accepted silently.
+  for (const char* p : {"b", "A", "a", "release/*"}) ASSERT_TRUE(s().AddProtected(Ctx(), repo_, p));
+  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_),
+              ElementsAre("A", "a", "b", "main", "release/*"));
+  // The two lists are separate.
+  EXPECT_THAT(*s().ProtectedTagPatterns(Ctx(), repo_), ElementsAre());
+  ASSERT_TRUE(s().AddProtectedTag(Ctx(), repo_, " v* "));
+  ASSERT_TRUE(s().AddProtectedTag(Ctx(), repo_, "v*"));
+  EXPECT_THAT(*s().ProtectedTagPatterns(Ctx(), repo_), ElementsAre("v*"));
+  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_),
+              ElementsAre("A", "a", "b", "main", "release/*"));
+  // An unknown repository has an empty list, without an error.
+  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), 999), ElementsAre());
+}
+
+TEST_F(PatternsTest, TabInsideIsAccepted) {
+  ASSERT_TRUE(s().AddProtected(Ctx(), repo_, "hot\tfix"));
+  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_), ElementsAre("hot\tfix"));
+}
+
+TEST_F(PatternsTest, RefusedPatternsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string arg;  // The trimmed pattern the error names.
+  };
+  const Case kCases[] = {
+      {"empty", "", ""},
+      {"blank", "  \t ", ""},
+      {"space inside", "my branch", "my branch"},
+      {"two dots", "a..b", "a..b"},
+      {"only dots", "..", ".."},
+      // The hook receives the patterns joined by line feeds; a NUL ends an environment value.
+      {"line feed inside", "main\nrelease/*", "main\nrelease/*"},
+      {"NUL inside", std::string("main\0x", 6), std::string("main\0x", 6)},
+  };
+  for (const Case& c : kCases) {
+    for (bool tag : {false, true}) {
+      auto st = tag ? s().AddProtectedTag(Ctx(), repo_, c.pattern)
+                    : s().AddProtected(Ctx(), repo_, c.pattern);
+      ASSERT_EQ(KeyOf(st), "err.pattern") << c.name;
+      ASSERT_EQ(st.error().AsLocalised()->args.size(), 1u);
+      EXPECT_EQ(st.error().AsLocalised()->args[0].Text(), c.arg) << c.name;
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM protected_branches"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM protected_tags"), 0);
+}
+
+TEST_F(PatternsTest, RemovalComparesExactlyAndReportsFailures) {
+  ASSERT_TRUE(s().AddProtected(Ctx(), repo_, "main"));
+  ASSERT_TRUE(s().AddProtectedTag(Ctx(), repo_, "main"));
+  ASSERT_TRUE(s().RemoveProtected(Ctx(), repo_, " main "));  // Not trimmed: nothing removed.
+  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_), ElementsAre("main"));
+  ASSERT_TRUE(s().RemoveProtected(Ctx(), repo_, "main"));
+  ASSERT_TRUE(s().RemoveProtected(Ctx(), repo_, "main"));  // Gone already: no error.
+  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_), ElementsAre());
+  EXPECT_THAT(*s().ProtectedTagPatterns(Ctx(), repo_), ElementsAre("main"));
+
+  // A failure is reported, never passed off as a removal.
+  ASSERT_TRUE(s().Close());
+  EXPECT_FALSE(s().RemoveProtectedTag(Ctx(), repo_, "main"));
+  EXPECT_FALSE(s().RemoveProtected(Ctx(), repo_, "main"));
+}
+
+TEST_F(PatternsTest, UnknownRepositoryFailsOnTheReference) {
+  auto st = s().AddProtected(Ctx(), 999, "main");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().AsLocalised(), nullptr) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace wendrix::store
