@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 
 #include "base/files.h"
@@ -5,6 +6,7 @@
 #include "base/format.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
+#include "store/store.h"
 
 namespace wendrix::cmd {
 
@@ -26,10 +28,20 @@ int TokenCommand(const std::vector<std::string>& args) {
   auto key = loadKey(base::JoinPath(cfg->StatePath, "secret.key"));
   if (!key) return failWith(key.error());
 
-  // FIXME: Open the store on "wendrix.db" in the state directory with the key, look the user
-  // up (UserByUsername), issue an "api" token named by --name without expiry and print it.
-  // Until the store exists no user has signed in, so the lookup's failure is the answer.
-  return failWith(Errorf("gebruiker %s heeft nog niet aangemeld", user));
+  // The server may be running on the same file: the write-ahead log and the busy timeout let
+  // both work at once. The store closes on every way out.
+  auto db = store::Store::Open(base::JoinPath(cfg->StatePath, "wendrix.db"), *key);
+  if (!db) return failWith(db.error());
+  auto ctx = base::Context::Background();
+  auto found = (*db)->UserByUsername(ctx, user);
+  if (!found) return failWith(Errorf("gebruiker %s heeft nog niet aangemeld", user));
+  auto token = (*db)->CreateToken(ctx, found->ID, name);
+  if (!token) return failWith(token.error());
+  std::string line = *token + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (auto closed = (*db)->Close(); !closed) return failWith(closed.error());
+  return 0;
 }
 
 }  // namespace wendrix::cmd

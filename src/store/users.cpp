@@ -1,9 +1,89 @@
 // Users: sign-in, pending memberships claimed at the first sign-in, lookups and the small
 // updates of picture, profile and language.
+#include <optional>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "names/names.h"
+#include "store/core.h"
 #include "store/records_users.h"
 #include "store/store.h"
 
 namespace wendrix::store {
+namespace {
+
+// The folder that holds a user's personal repositories: the parent of gitrepo::Dir's folder
+// for every repository the user owns.
+std::string userRepoFolder(std::string_view storage, std::string_view username) {
+  return base::JoinPath(base::JoinPath(storage, "repos"), username);
+}
+
+// The address a stored picture is served from; it names the user.
+std::string storedAvatarURL(std::string_view username) {
+  return "/users/" + std::string(username) + "/avatar";
+}
+
+// A user's repositories moved to the folder of their new name, so that they stay reachable.
+// Nothing to move when the user has no folder. A folder of the new name that holds anything
+// is never merged into.
+struct FolderMove {
+  std::string from, to;
+};
+
+Result<std::optional<FolderMove>> moveUserFolder(std::string_view storage,
+                                                 std::string_view from_name,
+                                                 std::string_view to_name) {
+  FolderMove m{userRepoFolder(storage, from_name), userRepoFolder(storage, to_name)};
+  auto from = base::Lstat(m.from);
+  auto refuse = [&] { return Fail(Error::Localised("err.userMove", {from_name, to_name})); };
+  if (!from) return refuse();
+  if (!from->exists) return std::optional<FolderMove>();
+  // rename() replaces an empty folder of the new name and refuses one that holds anything.
+  if (!base::Rename(m.from, m.to)) return refuse();
+  return std::optional<FolderMove>(std::move(m));
+}
+
+// Turns the memberships granted to the name before its first sign-in into member rows, inside
+// the sign-in's transaction. A row for a repository or group that is gone grants nothing.
+Status claimPending(const base::Context& ctx, Conn& c, std::int64_t user_id,
+                    std::string_view name) {
+  auto rows = TRY(c.Query(ctx,
+                          "SELECT id, scope_kind, scope_id, role FROM pending_members "
+                          "WHERE username = ? ORDER BY id",
+                          {name}));
+  for (const Row& r : rows) {
+    std::string kind = r.Text(1);
+    if (kind == "repo") {
+      TRY(c.Exec(ctx,
+                 "INSERT OR IGNORE INTO repo_members (repo_id, user_id, role) SELECT ?, ?, ? "
+                 "WHERE EXISTS (SELECT 1 FROM repos WHERE id = ?)",
+                 {r.Int(2), user_id, r.Text(3), r.Int(2)}));
+    } else if (kind == "group") {
+      TRY(c.Exec(ctx,
+                 "INSERT OR IGNORE INTO group_members (group_id, user_id, role) SELECT ?, ?, ? "
+                 "WHERE EXISTS (SELECT 1 FROM groups WHERE id = ?)",
+                 {r.Int(2), user_id, r.Text(3), r.Int(2)}));
+    }
+    TRY(c.Exec(ctx, "DELETE FROM pending_members WHERE id = ?", {r.Int(0)}));
+  }
+  return {};
+}
+
+// The address's local part, lower-cased: only when the last "@" is neither the first nor the
+// last character and no blank or other "@" comes before it.
+std::optional<std::string> emailLocal(std::string_view email) {
+  std::string e = base::ToLower(base::Trim(email));
+  auto at = e.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == e.size()) return std::nullopt;
+  std::string local = e.substr(0, at);
+  for (char ch : local) {
+    if (ch == '@' || base::IsSpace(ch)) return std::nullopt;
+  }
+  return local;
+}
+
+}  // namespace
 
 std::string userColumns(std::string_view alias) {
   static constexpr std::string_view kNames[] = {
@@ -36,6 +116,126 @@ User scanUser(const Row& row, std::size_t first) {
   u.Bio = row.Text(i++);
   u.CreatedAt = row.Time(i++);
   return u;
+}
+
+Result<User> Store::UpsertUser(const base::Context& ctx, std::int64_t auth_id,
+                               std::string_view username, std::string_view avatar_url,
+                               bool auth_admin, std::string_view storage_path) {
+  const std::string name = base::ToLower(base::Trim(username));
+  TRY(names::ValidUsername(name));
+
+  std::int64_t id = 0;
+  std::optional<FolderMove> moved;
+  auto done = Tx(ctx, [&](Conn& c) -> Status {
+    moved.reset();
+    const std::int64_t n = TRY(c.QueryRow(ctx, "SELECT COUNT(*) FROM users")).Int(0);
+    const std::string t = now();
+    auto found = c.QueryRow(
+        ctx, "SELECT id, username, avatar_source, avatar_url FROM users WHERE auth_id = ?",
+        {auth_id});
+    if (!found && !found.error().Is(ErrNotFound)) return Fail(found.error());
+
+    if (!found) {
+      auto taken = TRY(c.QueryRow(ctx, "SELECT COUNT(*) FROM users WHERE username = ?", {name}));
+      if (taken.Int(0) > 0) return Fail(Error::Localised("err.userTaken", {name}));
+      auto ins = TRY(c.Exec(ctx,
+                            "INSERT INTO users (auth_id, username, avatar_url, avatar_source, "
+                            "auth_admin, instance_admin, created_at, updated_at) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                            {auth_id, name, avatar_url, avatar_url.empty() ? "" : "remote",
+                             auth_admin, n == 0, t, t}));
+      id = ins.last_insert_id;
+    } else {
+      id = found->Int(0);
+      const std::string stored = found->Text(1);
+      const std::string source = found->Text(2);
+      std::string url = found->Text(3);
+      std::string final_name = stored;
+      if (name != stored) {
+        auto users = TRY(c.QueryRow(
+            ctx, "SELECT COUNT(*) FROM users WHERE username = ? AND id != ?", {name, id}));
+        auto groups = TRY(c.QueryRow(ctx, "SELECT COUNT(*) FROM groups WHERE path = ?", {name}));
+        if (users.Int(0) == 0 && groups.Int(0) == 0) final_name = name;
+      }
+      const bool renamed = final_name != stored;
+      if (source == "upload" || avatar_url.empty()) {
+        // A stored picture is served under the user's name; it follows a rename.
+        if (renamed && url == storedAvatarURL(stored)) url = storedAvatarURL(final_name);
+        TRY(c.Exec(ctx,
+                   "UPDATE users SET username = ?, auth_admin = ?, avatar_url = ?, "
+                   "updated_at = ? WHERE id = ?",
+                   {final_name, auth_admin, url, t, id}));
+      } else {
+        TRY(c.Exec(ctx,
+                   "UPDATE users SET username = ?, auth_admin = ?, avatar_url = ?, "
+                   "avatar_source = 'remote', updated_at = ? WHERE id = ?",
+                   {final_name, auth_admin, avatar_url, t, id}));
+      }
+      TRY(claimPending(ctx, c, id, name));
+      // Last, so that only the commit can still fail after the folder moved.
+      if (renamed && !storage_path.empty()) {
+        moved = TRY(moveUserFolder(storage_path, stored, final_name));
+      }
+      return {};
+    }
+    return claimPending(ctx, c, id, name);
+  });
+  if (!done) {
+    if (moved) (void)base::Rename(moved->to, moved->from);
+    return Fail(done.error());
+  }
+  return UserByID(ctx, id);
+}
+
+Result<User> Store::UserByID(const base::Context& ctx, std::int64_t id) {
+  auto row =
+      TRY(QueryRow(ctx, "SELECT " + std::string(kUserColumns) + " FROM users WHERE id = ?", {id}));
+  return scanUser(row);
+}
+
+Result<User> Store::UserByUsername(const base::Context& ctx, std::string_view name) {
+  auto row =
+      TRY(QueryRow(ctx, "SELECT " + std::string(kUserColumns) + " FROM users WHERE username = ?",
+                   {base::ToLower(name)}));
+  return scanUser(row);
+}
+
+Status Store::SetUserAvatar(const base::Context& ctx, std::int64_t user_id, std::string_view url,
+                            std::string_view source, std::string_view mime) {
+  TRY(Exec(ctx,
+           "UPDATE users SET avatar_url = ?, avatar_source = ?, avatar_mime = ?, updated_at = ? "
+           "WHERE id = ?",
+           {url, source, mime, now(), user_id}));
+  return {};
+}
+
+Status Store::SetProfile(const base::Context& ctx, std::int64_t user_id,
+                         std::string_view display_name, std::string_view bio) {
+  TRY(Exec(ctx, "UPDATE users SET display_name = ?, bio = ?, updated_at = ? WHERE id = ?",
+           {display_name, bio, now(), user_id}));
+  return {};
+}
+
+Status Store::SetLanguage(const base::Context& ctx, std::int64_t user_id,
+                          std::string_view language) {
+  TRY(Exec(ctx, "UPDATE users SET language = ? WHERE id = ?",
+           {i18n::Parse(language).Code(), user_id}));
+  return {};
+}
+
+std::optional<User> Store::UserByGitEmail(const base::Context& ctx, std::string_view email) {
+  auto local = emailLocal(email);
+  if (!local) return std::nullopt;
+  auto u = UserByUsername(ctx, *local);
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+std::optional<std::int64_t> Store::UserIDByGitAuthor(const base::Context& ctx,
+                                                     std::string_view email) {
+  auto u = UserByGitEmail(ctx, email);
+  if (!u) return std::nullopt;
+  return u->ID;
 }
 
 }  // namespace wendrix::store

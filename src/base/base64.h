@@ -1,0 +1,18 @@
+// Base64 with the standard alphabet (RFC 4648, section 4).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace wendrix::base {
+
+enum class Padding { kPad, kNoPad };
+
+std::string Base64Encode(std::string_view bytes, Padding padding = Padding::kPad);
+// Accepts the text with or without its padding; any other character, or a length no encoding
+// has, fails.
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace wendrix::base

@@ -1,0 +1,95 @@
+// Browser sessions: the row keeps the id's SHA-256 and the provider's token sealed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "accounts.h"
+#include "base/crypto.h"
+
+namespace wendrix::store {
+namespace {
+
+using testing::Ctx;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+class Sessions : public testing::AccountTest {};
+
+TEST_F(Sessions, CreateReadsBackWithTheUserAndStoresNoSecretInTheClear) {
+  User rix = signIn(1, "rix");
+  auto expiry = base::FromUnix(base::Unix(base::Now()) + 3600);
+  auto made = s().CreateSession(Ctx(), rix.ID, "provider-access-token-42", expiry);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_THAT(made->ID, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(made->CSRF, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(made->ID, made->CSRF);
+  EXPECT_EQ(made->UserID, rix.ID);
+  EXPECT_EQ(made->User.Username, "rix");
+  EXPECT_EQ(made->AccessToken, "provider-access-token-42");
+  EXPECT_EQ(made->ExpiresAt, expiry);
+
+  // The row is found by the id's digest only; neither the id nor the token is in the file.
+  EXPECT_EQ(one("SELECT id FROM sessions"), base::Sha256Hex(made->ID));
+  ASSERT_TRUE(s().Close());
+  std::string bytes = testing::FileBytes(dir_.Sub("wendrix.db")) +
+                      base::ReadFile(dir_.Sub("wendrix.db-wal")).value_or("");
+  EXPECT_THAT(bytes, Not(HasSubstr(made->ID)));
+  EXPECT_THAT(bytes, Not(HasSubstr("provider-access-token-42")));
+
+  store_ = testing::MustOpen(dir_.Sub("wendrix.db"));
+  auto read = s().Session(Ctx(), made->ID);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->ID, made->ID);
+  EXPECT_EQ(read->AccessToken, "provider-access-token-42");
+  EXPECT_EQ(read->CSRF, made->CSRF);
+  EXPECT_EQ(read->User.ID, rix.ID);
+  // The stored digest is no session id.
+  EXPECT_TRUE(s().Session(Ctx(), base::Sha256Hex(made->ID)).error().Is(ErrNotFound));
+}
+
+TEST_F(Sessions, ExpiryMovesAndSigningOutDeletes) {
+  User rix = signIn(1, "rix");
+  auto made = s().CreateSession(Ctx(), rix.ID, "", base::FromUnix(1'900'000'000));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->AccessToken, "");
+  ASSERT_TRUE(s().UpdateSessionExpiry(Ctx(), made->ID, base::FromUnix(1'900'003'600)));
+  EXPECT_EQ(s().Session(Ctx(), made->ID)->ExpiresAt, base::FromUnix(1'900'003'600));
+  // An expired session is still read; the web layer judges the time.
+  ASSERT_TRUE(s().UpdateSessionExpiry(Ctx(), made->ID, base::FromUnix(1000)));
+  EXPECT_TRUE(s().Session(Ctx(), made->ID));
+
+  EXPECT_TRUE(s().UpdateSessionExpiry(Ctx(), "unknown", base::FromUnix(5)));
+  EXPECT_TRUE(s().DeleteSession(Ctx(), "unknown"));
+  ASSERT_TRUE(s().DeleteSession(Ctx(), made->ID));
+  EXPECT_TRUE(s().Session(Ctx(), made->ID).error().Is(ErrNotFound));
+}
+
+TEST_F(Sessions, ASessionWhoseUserIsGoneIsNotFound) {
+  User rix = signIn(1, "rix");
+  auto made = s().CreateSession(Ctx(), rix.ID, "t", base::FromUnix(1'900'000'000));
+  ASSERT_TRUE(made);
+  // Only a broken file lacks the user: the foreign key would remove the session with it.
+  ASSERT_TRUE(s().Close());
+  {
+    SQLite::Database db(dir_.Sub("wendrix.db"), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA foreign_keys=OFF; DELETE FROM users;");
+  }
+  store_ = testing::MustOpen(dir_.Sub("wendrix.db"));
+  EXPECT_TRUE(s().Session(Ctx(), made->ID).error().Is(ErrNotFound));
+}
+
+TEST_F(Sessions, ATokenSealedUnderAnotherKeyReadsAsNone) {
+  User rix = signIn(1, "rix");
+  auto made = s().CreateSession(Ctx(), rix.ID, "t", base::FromUnix(1'900'000'000));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(s().Close());
+  auto other = Store::Open(dir_.Sub("wendrix.db"), std::string(32, 'z'));
+  ASSERT_TRUE(other);
+  auto read = (*other)->Session(Ctx(), made->ID);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->AccessToken, "");
+  EXPECT_EQ(read->User.ID, rix.ID);
+}
+
+}  // namespace
+}  // namespace wendrix::store
