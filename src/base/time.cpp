@@ -99,3 +99,40 @@ std::string FormatLocalMillis(system_clock::time_point t) {
 }
 
 }  // namespace wendrix::base
+
+namespace wendrix::base {
+
+namespace {
+
+// The whole part and, when not zero, the fraction of v / unit without trailing zeros.
+std::string decimal(std::uint64_t v, std::uint64_t unit, int digits) {
+  std::string out = std::to_string(v / unit);
+  std::uint64_t frac = v % unit;
+  if (frac == 0) return out;
+  std::string f = std::to_string(frac);
+  f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return out + "." + f;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  // The magnitude as unsigned, so the most negative count has one too.
+  std::uint64_t u = n < 0 ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
+  constexpr std::uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
+  if (u < kMicro) return sign + std::to_string(u) + "ns";
+  if (u < kMilli) return sign + decimal(u, kMicro, 3) + "\u00b5s";
+  if (u < kSecond) return sign + decimal(u, kMilli, 6) + "ms";
+  std::uint64_t secs = u / kSecond;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+  out += decimal(secs % 60 * kSecond + u % kSecond, kSecond, 9) + "s";
+  return out;
+}
+
+}  // namespace wendrix::base

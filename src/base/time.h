@@ -29,6 +29,10 @@ Time ParseStoredTime(std::string_view s);
 // ("Z" when the local zone is UTC).
 std::string FormatLocalMillis(std::chrono::system_clock::time_point t);
 
+// A duration with unit letters, as intervals are written in logs and the API: "24h0m0s",
+// "1h30m0s", "45s", "1.234s"; below a second "1.5ms", "20µs", "7ns"; "0s" for none.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 // Civil date parts in UTC.
 struct CivilDate {
   int year, month, day, hour, minute, second;

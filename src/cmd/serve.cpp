@@ -1,12 +1,180 @@
-#include <string>
+#include "cmd/serve.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/restore.h"
+#include "base/files.h"
 #include "base/flags.h"
+#include "base/format.h"
 #include "cmd/commands.h"
 #include "cmd/setup.h"
+#include "cmd/signals.h"
+#include "http/server.h"
+#include "reexec/reexec.h"
+#include "server/server.h"
+#include "store/store.h"
 
 namespace wendrix::cmd {
 
-int Serve(const std::vector<std::string>& args) {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHeaderTimeout = 10s;  // The only limit set on the HTTP server.
+constexpr auto kDrainTime = 10s;      // How long shutdown waits for running requests.
+
+// Closes the store on every way out once it was opened; the normal end closes it itself to
+// report the outcome.
+class StoreCloser {
+ public:
+  explicit StoreCloser(store::Store* s) : store_(s) {}
+  ~StoreCloser() {
+    if (store_) (void)store_->Close();
+  }
+  StoreCloser(const StoreCloser&) = delete;
+  StoreCloser& operator=(const StoreCloser&) = delete;
+  Status Close() { return std::exchange(store_, nullptr)->Close(); }
+
+ private:
+  store::Store* store_;
+};
+
+// The background tasks of serve. They watch the shared context; stopping ends that context
+// first, so every way out of serve (an error included) ends and joins them before the store
+// closes.
+class Tasks {
+ public:
+  explicit Tasks(SignalContext& signals) : signals_(signals) {}
+  ~Tasks() { Stop(); }
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  template <class F>
+  void Start(F&& f) {
+    threads_.emplace_back(std::forward<F>(f));
+  }
+  void Stop() {
+    signals_.Cancel();
+    threads_.clear();
+  }
+
+ private:
+  SignalContext& signals_;
+  std::vector<std::jthread> threads_;
+};
+
+// Everything from the state directory to the end of serving. Returns when the process is to
+// end with status 0, or with the error that ends it with status 1; after a restart request it
+// does not return unless starting the fresh copy failed.
+Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks) {
+  TRY(base::MakeDirs(cfg.StatePath, 0750));
+
+  // A restore staged before the last restart replaces the database, so it goes first.
+  auto applied = backup::ApplyPending(cfg.StatePath);
+  if (!applied) return Fail(Errorf("backup terugzetten: %w", applied.error()));
+  if (*applied) log.Warn("backup audit", {{"action", "restore_applied"}});
+
+  std::string key = TRY(loadKey(base::JoinPath(cfg.StatePath, "secret.key")));
+  std::unique_ptr<store::Store> db =
+      TRY(store::Store::Open(base::JoinPath(cfg.StatePath, "wendrix.db"), key));
+  StoreCloser closer(db.get());
+
+  std::string self = TRY(reexec::OwnPath());
+  std::string storage = resolveStorage(log, cfg);
+
+  bool dev = cfg.Auth.Mode == "dev";
+  if (dev)
+    log.Warn("auth.mode dev staat aan; doe dit niet op " + std::string(config::kProductionHost));
+  // FIXME: Build the sign-in provider for auth.mode (dev, entra, or the account server with a
+  // 15-second client) and, when it can mail and a client secret is set, the mailer.
+
+  SignalContext signals;
+  const base::Context& ctx = signals.ctx();
+
+  std::atomic<bool> restart{false};
+  server::Server web;
+  web.Cfg = cfg;
+  web.Store = db.get();
+  web.Dev = dev;
+  web.Git = cfg.Git.Binary;
+  web.HookBin = cfg.Git.HookBinary.empty() ? self : cfg.Git.HookBinary;
+  web.Log = &log;
+  web.StateDir = cfg.StatePath;
+  web.RequestRestart = [&restart, &signals] {
+    restart = true;
+    signals.Release();
+    signals.Cancel();
+  };
+  if (hooks.on_server) hooks.on_server(web);
+
+  // FIXME: Open the read cache once it exists; its failures are logged there.
+
+  std::int64_t abandoned = TRY(db->FailAbandonedJobs(ctx));
+  if (abandoned > 0)
+    log.Info("lopende jobs na herstart als mislukt gemarkeerd", {{"count", abandoned}});
+
+  Tasks tasks(signals);
+  if (cfg.CI.Enabled) {
+    // FIXME: Build the CI runner, apply its saved settings and start its maintenance and loop.
+    log.Warn("ci.enabled staat aan, maar CI is in deze versie nog niet beschikbaar");
+  }
+  tasks.Start([&web, &ctx] { web.StaleManualSweeper(ctx); });
+  tasks.Start([&web, &ctx] { web.GitMaintenanceSweeper(ctx); });
+  if (cfg.SSH.Enabled) {
+    // FIXME: Start the SSH listener on a task of its own; a failure of its Run is logged as
+    // "ssh" and HTTP goes on.
+    log.Warn("ssh.enabled staat aan, maar SSH is in deze versie nog niet beschikbaar");
+  }
+
+  web.AfterStorage = [](const std::string&) {
+    // FIXME: Hand the path to the CI runner's and the SSH listener's SetStorage, each when it
+    // exists. Neither exists yet, so nobody else keeps a copy of the path.
+  };
+  web.AdoptStorage(storage);
+  web.RefreshHooks();
+
+  http::ServerOptions opts;
+  opts.header_timeout = kHeaderTimeout;
+  opts.log = &log;
+  std::unique_ptr<http::Server> httpd = TRY(http::Server::Listen(cfg.Listen, web.Handler(), opts));
+
+  // The watcher drains once the context ends, while the site keeps answering: first the
+  // protected CI jobs, then running requests for at most the drain time. Joining it is the
+  // done signal.
+  std::jthread watcher([&ctx, &httpd] {
+    while (ctx.Sleep(24h)) {
+    }
+    // FIXME: With a CI runner, wait here until no protected job runs, logging each new count
+    // as "wacht op doNotInterrupt-jobs voor afsluiten".
+    httpd->Shutdown(kDrainTime);
+  });
+
+  log.Info("Wendrix luistert", {{"addr", cfg.Listen}, {"base", cfg.BaseURL}});
+  if (auto served = httpd->Serve(); !served) {
+    signals.Cancel();  // Ends the watcher and the tasks on the way out.
+    return Fail(served.error());
+  }
+
+  if (restart) log.Warn("herstart na terugzetten van een backup");
+  watcher.join();
+  tasks.Stop();
+  TRY(closer.Close());
+  if (!restart) return {};
+
+  std::string program = TRY(reexec::OwnPath());
+  std::vector<std::string> args = TRY(reexec::OwnArgs());
+  return reexec::Exec(program, args, reexec::Environment());
+}
+
+}  // namespace
+
+int Serve(const std::vector<std::string>& args) { return Serve(args, ServeHooks{}); }
+
+int Serve(const std::vector<std::string>& args, const ServeHooks& hooks) {
   std::string configFlag;
   base::FlagSet flags("serve");
   flags.String("config", &configFlag, "", "pad naar config.yml");
@@ -14,8 +182,9 @@ int Serve(const std::vector<std::string>& args) {
 
   auto cfg = loadConfig(configFlag);
   if (!cfg) return failWith(cfg.error());
-  // FIXME: Start the server (state directory, key, store, web server) once those exist.
-  return failWith(Error("serve: de server is nog niet gebouwd"));
+  base::Logger log;
+  if (auto done = run(*cfg, log, hooks); !done) return failWith(done.error());
+  return 0;
 }
 
 }  // namespace wendrix::cmd

@@ -1,13 +1,29 @@
-// The pieces of serve that are worth calling on their own: the choice of the storage path at
-// start.
+// The server process: serve's start-up in its fixed order, its background tasks, the drain
+// on a signal and the restart in place after a staged restore; and the choice of the storage
+// path at start.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "config/config.h"
 
+namespace wendrix::server {
+class Server;
+}
+
 namespace wendrix::cmd {
+
+// What a caller that embeds serve may add. on_server is called once the web server object
+// exists, before anything is served (a program can keep it to call RequestRestart).
+struct ServeHooks {
+  std::function<void(server::Server&)> on_server;
+};
+
+// The serve command with its arguments after the word serve; the exit status.
+int Serve(const std::vector<std::string>& args, const ServeHooks& hooks);
 
 // The storage path serve starts with: the state directory's "storage_path" file wins over the
 // configuration's storage_path. An unreadable file, no candidate, the state directory itself
