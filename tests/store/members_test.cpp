@@ -72,7 +72,11 @@ TEST_F(MembersTest, MissingUserOrRepositoryIsAnErrorNotNoRole) {
   std::int64_t ann = AddUser("ann");
   Repo r = MustRepo(kKindUser, ann, "garden");
   Group g = MustGroup(ann, "team");
-  // A user id that has no user row (deleted, or never there).
+  // A user whose row is gone, even one who had a role, and an id that never had a user.
+  std::int64_t gone = AddUser("gone");
+  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "gone", "developer"));
+  Exec("DELETE FROM users WHERE id = ?", {gone});
+  EXPECT_TRUE(s().EffectiveRole(Ctx(), gone, r.ID).error().Is(ErrNotFound));
   EXPECT_TRUE(s().EffectiveRole(Ctx(), 999, r.ID).error().Is(ErrNotFound));
   EXPECT_TRUE(s().EffectiveRole(Ctx(), ann, 999).error().Is(ErrNotFound));
   EXPECT_TRUE(s().GroupRole(Ctx(), 999, ann).error().Is(ErrNotFound));

@@ -400,8 +400,8 @@ TEST_F(ReposTest, DeleteThenCreateWithTheSameIDFindsNothingOfTheOldRepository) {
     if (column == "issue_id") cols = {"issue_id", "a", "b"};
     EXPECT_THAT(RowsNaming(cols, ids), IsEmpty()) << column;
   }
-  // The fork stays, as an ordinary repository; the merge request it fed upstream keeps its
-  // mirror branch but is no longer fed by the deleted repository.
+  // The fork stays, as an ordinary repository; the merge request that the deleted repository
+  // fed keeps its mirror branch but is fed no more.
   EXPECT_EQ(Count("SELECT fork_of FROM repos WHERE id = ?", {fork.ID}), 0);
   EXPECT_EQ(Count("SELECT fork_of FROM repos WHERE id = ?", {keepFork.ID}), keep.ID);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM merge_requests WHERE repo_id = ? AND source_repo_id = 0 "
