@@ -76,6 +76,17 @@ std::size_t onWrite(char* p, std::size_t size, std::size_t nmemb, void* ud) {
   t->received += static_cast<std::int64_t>(n);
   if (t->opts->max_body >= 0 && t->received > t->opts->max_body) {
     t->too_large = true;
+    if (t->opts->cut_body) {
+      // Keep what fits, then stop the transfer.
+      std::size_t keep = n - static_cast<std::size_t>(t->received - t->opts->max_body);
+      if (keep > 0) {
+        if (*t->sink) {
+          if (Status s = (*t->sink)(std::string_view(p, keep)); !s) t->sink_err = s.error();
+        } else {
+          t->resp.body.append(p, keep);
+        }
+      }
+    }
     return 0;
   }
   if (*t->sink) {
@@ -206,7 +217,7 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(left, opts_.connect_timeout).count()));
-    if (opts_.max_body >= 0) {
+    if (opts_.max_body >= 0 && !opts_.cut_body) {
       curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.max_body));
     }
     if (!opts_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
@@ -238,6 +249,10 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
 
     CURLcode rc = curl_easy_perform(c);
     std::string what = m + " " + req.url;
+    if (rc == CURLE_WRITE_ERROR && t.too_large && opts_.cut_body && !t.sink_err && !ctx.Done()) {
+      t.resp.truncated = true;
+      rc = CURLE_OK;
+    }
     if (rc != CURLE_OK) {
       if (ctx.Done()) return Fail(Wrap(what, ctx.Err().error()));
       if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)

@@ -33,6 +33,9 @@ struct ClientOptions {
   RedirectPolicy redirects = RedirectPolicy::kFollow;
   int max_redirects = 10;
   std::int64_t max_body = 10 << 20;  // Response body bytes; -1: no limit.
+  // A body longer than max_body is cut there and the answer returned with truncated set (the
+  // rest is not read), instead of failing with ErrResponseTooLarge.
+  bool cut_body = false;
   // Sees the numeric address ("127.0.0.1", "::1"; IPv4-mapped IPv6 unwrapped) and port of each
   // connection before it is opened; an error vetoes it (curl then tries the next address).
   std::function<Status(std::string_view ip, int port)> dial_check;
@@ -52,7 +55,8 @@ struct ClientResponse {
   int status = 0;
   Headers headers;
   std::string body;
-  std::string url;  // The URL that answered (after redirects).
+  std::string url;         // The URL that answered (after redirects).
+  bool truncated = false;  // The body was cut at max_body (cut_body).
 };
 
 class Client {

@@ -176,6 +176,24 @@ TEST_F(ClientTest, ResponseSizeLimit) {
   EXPECT_EQ(s->body, "");
 }
 
+TEST_F(ClientTest, CutBodyKeepsTheStartOfALongAnswer) {
+  ClientOptions o;
+  o.max_body = 100000;
+  o.cut_body = true;
+  Client c(o);
+  for (const char* path : {"/big/300000", "/big/300000?length=1"}) {
+    auto r = c.Get(base::Context::Background(), url(path));
+    ASSERT_TRUE(r) << path << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 100000u) << path;
+    EXPECT_TRUE(r->truncated) << path;
+  }
+  auto whole = c.Get(base::Context::Background(), url("/big/100000"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 100000u);
+  EXPECT_FALSE(whole->truncated);
+}
+
 TEST_F(ClientTest, RedirectPolicies) {
   ClientOptions none = guarded();
   none.redirects = RedirectPolicy::kNone;
