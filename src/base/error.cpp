@@ -5,8 +5,8 @@
 namespace wendrix {
 
 struct Error::Frame {
-  std::string text;      // Own text; for a wrapping frame the format around the cause.
-  base::Args args;       // Arguments of a wrapping frame's format.
+  std::string text;  // Own text; for a wrapping frame the format around the cause.
+  base::Args args;   // Arguments of a wrapping frame's format.
   bool formatted = false;
   std::shared_ptr<LocalisedPart> localised;
   int status = 0;
@@ -39,7 +39,8 @@ std::string Error::Text() const {
     return base::Format(f.localised->key, f.localised->args);
   }
   if (f.formatted) return base::Format(f.text, f.args);
-  if (f.status != 0 && f.cause) return f.cause->Text();
+  // A status frame (WithStatus) reads as its cause, status 0 ("none chosen") included.
+  if (f.cause) return f.cause->Text();
   return f.text;
 }
 

@@ -39,6 +39,10 @@ TEST(Error, StatusAndLocalisedPartAreFoundThroughTheChain) {
   ASSERT_NE(op.AsLocalised(), nullptr);
   EXPECT_EQ(op.AsLocalised()->key, "err.repoExists");
   EXPECT_EQ(Error("plain").Status(), 0);
+  // A status frame without a chosen status still reads as its cause.
+  EXPECT_EQ(WithStatus(0, kSentinel).Text(), "niet gevonden");
+  EXPECT_EQ(WithStatus(0, kSentinel).Status(), 0);
+  EXPECT_TRUE(WithStatus(0, kSentinel).Is(kSentinel));
   EXPECT_EQ(Error("plain").AsLocalised(), nullptr);
 }
 
