@@ -1,0 +1,93 @@
+#include "support/double_util.h"
+
+#include "http/response.h"
+
+namespace wendrix::testing {
+
+void DoubleAnswer::Write(http::ResponseWriter& w) const {
+  for (const auto& [k, v] : headers) w.Header().Set(k, v);
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+void WriteJSON(http::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void ConsentPage(http::ResponseWriter& w, std::string_view title, std::string_view action,
+                 std::string_view user,
+                 const std::vector<std::pair<std::string, std::string>>& hidden) {
+  std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
+                     HTMLEscape(title) + "</title></head><body><h1>" + HTMLEscape(title) +
+                     "</h1><p>An application asks to sign you in.</p><form method=\"post\" "
+                     "action=\"" +
+                     HTMLEscape(action) + "\"><label>User <input name=\"user\" value=\"" +
+                     HTMLEscape(user) + "\"></label>";
+  for (const auto& [k, v] : hidden) {
+    page +=
+        "<input type=\"hidden\" name=\"" + HTMLEscape(k) + "\" value=\"" + HTMLEscape(v) + "\">";
+  }
+  page +=
+      "<button id=\"allow\" type=\"submit\">Allow</button> <button id=\"deny\" name=\"deny\" "
+      "value=\"1\" type=\"submit\">Deny</button></form></body></html>";
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(page);
+}
+
+std::string B64URL(std::string_view bytes) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[k]));
+  };
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out += kAlpha[v >> s & 63];
+  }
+  if (bytes.size() - i == 1) {
+    unsigned v = b(i) << 16;
+    out += kAlpha[v >> 18 & 63];
+    out += kAlpha[v >> 12 & 63];
+  } else if (bytes.size() - i == 2) {
+    unsigned v = b(i) << 16 | b(i + 1) << 8;
+    out += kAlpha[v >> 18 & 63];
+    out += kAlpha[v >> 12 & 63];
+    out += kAlpha[v >> 6 & 63];
+  }
+  return out;
+}
+
+}  // namespace wendrix::testing
