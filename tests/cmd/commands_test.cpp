@@ -133,7 +133,10 @@ TEST_F(TokenCreate, InvalidConfigurationWritesNothing) {
 TEST_F(TokenCreate, ConfigLookup) {
   std::string cfg = writeConfig();
   // A named file that does not exist fails; the lookup does not fall back to ./wendrix.yml.
-  dir_.Write("work/wendrix.yml", "base_url: http://127.0.0.1\nauth:\n  mode: dev\n");
+  // The local file names a file as state_path, so serve stops right after reading it.
+  std::string stateFile = dir_.Write("work/state-file", "");
+  dir_.Write("work/wendrix.yml",
+             "base_url: http://127.0.0.1\nstate_path: " + stateFile + "\nauth:\n  mode: dev\n");
   auto missing =
       RunWendrix({"serve", "--config", dir_.Sub("absent.yml")}, {}, "", dir_.Sub("work"));
   EXPECT_EQ(missing.exit_code, 1);
@@ -147,6 +150,7 @@ TEST_F(TokenCreate, ConfigLookup) {
   auto local = RunWendrix({"serve"}, {}, "", dir_.Sub("work"));
   EXPECT_EQ(local.exit_code, 1);
   EXPECT_THAT(local.err, ::testing::Not(HasSubstr("config lezen")));
+  EXPECT_THAT(local.err, HasSubstr(stateFile));
 }
 
 }  // namespace
