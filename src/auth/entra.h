@@ -99,6 +99,12 @@ class Entra : public Provider {
   jwksCache jwks_;
 };
 
+// The photo address of a test tenant on this machine: when the issuer's host is a loopback
+// address, Graph is looked for on the issuer's own host and port (so a tenant double serves
+// both and no request leaves the machine); "" for every other issuer, which keeps Microsoft
+// Graph.
+std::string LocalGraphPhotoURL(std::string_view issuer);
+
 std::shared_ptr<Entra> NewEntra(std::string_view issuer, std::string tenant_id,
                                 std::string client_id, std::string secret, std::string user_agent);
 

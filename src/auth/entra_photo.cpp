@@ -36,6 +36,14 @@ std::string hostPort(const detail::URLParts& u) {
 
 }  // namespace
 
+std::string LocalGraphPhotoURL(std::string_view issuer) {
+  auto u = detail::SplitURL(issuer);
+  if (!u || !detail::LoopbackHost(u->host)) return "";
+  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+  return u->scheme + "://" + host + (u->port.empty() ? "" : ":" + u->port) +
+         std::string(kGraphPhotoPath);
+}
+
 std::string Entra::photoURL() const {
   std::string override = base::Trim(GraphPhotoURL);
   if (!override.empty()) return override;

@@ -393,6 +393,11 @@ TEST_F(EntraTest, ProfilePhoto) {
   EXPECT_TRUE(svc->graphURLOK("https://GRAPH.microsoft.com/v1.0/x"));
   EXPECT_EQ(svc->graphURLOK("https://graph.microsoft.com:444/x").error().Text(),
             "auth: Graph-foto alleen vanaf graph.microsoft.com");
+
+  // Only a tenant on this machine gets its Graph beside it.
+  EXPECT_EQ(LocalGraphPhotoURL(tenant_->Issuer()), tenant_->GraphPhotoURL());
+  EXPECT_EQ(LocalGraphPhotoURL("http://[::1]:8/t/v2.0"), "http://[::1]:8/v1.0/me/photo/$value");
+  EXPECT_EQ(LocalGraphPhotoURL("https://login.microsoftonline.com/t/v2.0"), "");
 }
 
 }  // namespace
