@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "auth/dev.h"
+#include "auth/entra.h"
+#include "auth/morvantil.h"
 #include "backup/restore.h"
 #include "base/files.h"
 #include "base/flags.h"
@@ -87,10 +90,20 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   std::string storage = resolveStorage(log, cfg);
 
   bool dev = cfg.Auth.Mode == "dev";
-  if (dev)
+  std::shared_ptr<auth::Provider> provider;
+  std::shared_ptr<auth::Mailer> mailer;
+  if (dev) {
+    provider = std::make_shared<auth::Dev>(cfg.Auth.DevUser, cfg.Auth.DevAuthID);
     log.Warn("auth.mode dev staat aan; doe dit niet op " + std::string(config::kProductionHost));
-  // FIXME: Build the sign-in provider for auth.mode (dev, entra, or the account server with a
-  // 15-second client) and, when it can mail and a client secret is set, the mailer.
+  } else if (cfg.Auth.Mode == "entra") {
+    provider = auth::NewEntra(cfg.EntraIssuer(), cfg.Auth.TenantID, cfg.Auth.ClientID,
+                              cfg.Auth.ClientSecret, cfg.Auth.UserAgent);
+  } else {
+    auto account = TRY(auth::NewMorvantil(cfg.Auth.BaseURL, cfg.Auth.ClientID,
+                                          cfg.Auth.ClientSecret, cfg.Auth.UserAgent));
+    if (!cfg.Auth.ClientSecret.empty()) mailer = account;
+    provider = std::move(account);
+  }
 
   SignalContext signals;
   const base::Context& ctx = signals.ctx();
@@ -99,6 +112,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   server::Server web;
   web.Cfg = cfg;
   web.Store = db.get();
+  web.Auth = provider;
+  web.Mail = mailer;
   web.Dev = dev;
   web.Git = cfg.Git.Binary;
   web.HookBin = cfg.Git.HookBinary.empty() ? self : cfg.Git.HookBinary;

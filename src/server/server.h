@@ -18,8 +18,9 @@ namespace wendrix::store {
 class Store;
 }
 namespace wendrix::auth {
+class Mailer;
 class Provider;
-}
+}  // namespace wendrix::auth
 
 namespace wendrix::server {
 
@@ -29,11 +30,14 @@ class Server {
   config::Config Cfg;                    // The whole configuration, copied.
   store::Store* Store = nullptr;         // Owned by serve; outlives the server's use.
   std::shared_ptr<auth::Provider> Auth;  // The sign-in provider for auth.mode.
-  bool Dev = false;                      // Sign-in mode "dev".
-  std::string Git;                       // The git program.
-  std::string HookBin;                   // The program every pre-receive hook runs.
-  base::Logger* Log = nullptr;           // May be absent.
-  std::string StateDir;                  // May be empty.
+  // Mail through the account server: only when the provider can send mail and a client secret
+  // is configured; may be absent.
+  std::shared_ptr<auth::Mailer> Mail;
+  bool Dev = false;             // Sign-in mode "dev".
+  std::string Git;              // The git program.
+  std::string HookBin;          // The program every pre-receive hook runs.
+  base::Logger* Log = nullptr;  // May be absent.
+  std::string StateDir;         // May be empty.
   // Hands a newly adopted, non-empty storage path to the CI runner and the SSH listener.
   std::function<void(const std::string& path)> AfterStorage;
   // Asks serve to restart once a staged restore waits (drain, close the store, run afresh).
