@@ -96,8 +96,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     provider = std::make_shared<auth::Dev>(cfg.Auth.DevUser, cfg.Auth.DevAuthID);
     log.Warn("auth.mode dev staat aan; doe dit niet op " + std::string(config::kProductionHost));
   } else if (cfg.Auth.Mode == "entra") {
-    provider = auth::NewEntra(cfg.EntraIssuer(), cfg.Auth.TenantID, cfg.Auth.ClientID,
-                              cfg.Auth.ClientSecret, cfg.Auth.UserAgent);
+    auto entra = auth::NewEntra(cfg.EntraIssuer(), cfg.Auth.TenantID, cfg.Auth.ClientID,
+                                cfg.Auth.ClientSecret, cfg.Auth.UserAgent);
+    // A test tenant on this machine serves the photo too; any other issuer keeps Graph.
+    entra->GraphPhotoURL = auth::LocalGraphPhotoURL(entra->Issuer);
+    provider = std::move(entra);
   } else {
     auto account = TRY(auth::NewMorvantil(cfg.Auth.BaseURL, cfg.Auth.ClientID,
                                           cfg.Auth.ClientSecret, cfg.Auth.UserAgent));

@@ -1,18 +1,25 @@
 // The web layer's Server, one per process: the fields serve sets before anything uses it, the
 // storage path behind its own reader/writer lock, the rewrite of every repository's hook and
-// the site's HTTP handler. This is the core that the route table, the middleware chain and the
-// pages build on. Uses config, store, gitrepo and http.
+// the site's HTTP handler: the route table (routes.cpp) inside the middleware chain
+// (middleware.cpp), with the request pipeline's sessions, form tokens, one-shot messages and
+// language switch (pipeline.h). Uses config, store, gitrepo, http, auth, realip, i18n and
+// langpick.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "http/response.h"
+#include "server/pipeline.h"
 
 namespace wendrix::store {
 class Store;
@@ -42,6 +49,12 @@ class Server {
   std::function<void(const std::string& path)> AfterStorage;
   // Asks serve to restart once a staged restore waits (drain, close the store, run afresh).
   std::function<void()> RequestRestart;
+  // FIXME: The fields of the subsystems still to come: Runner (the CI runner, absent when CI
+  // is off), hookSink (webhook delivery), UpdateStarter and updateHits (self-update), usageMu,
+  // usage and usageDone (the setup page's usage count), cards (link previews), mergingMR
+  // (merge requests), cacheMu and rcache (the read cache), graphOnce and graphCache (commit
+  // graphs), gitMaint (git maintenance), backupOnce, backupMgr, backupNote, backupHTTP and
+  // restoring (backups).
 
   // The current storage directory; empty while none is chosen. The first call adopts the
   // configuration's storage_path unless a path was adopted before.
@@ -56,8 +69,51 @@ class Server {
   // or store; never fails (write failures are logged per repository).
   void RefreshHooks();
 
-  // The handler of the whole site; called once at start, after the storage path was adopted.
+  // The handler of the whole site: the route table wrapped in the middleware chain. Called
+  // once at start, after the storage path was adopted. Two routes that match the same requests
+  // are a programming error and throw std::logic_error before anything is served.
   http::Handler Handler();
+
+  // Backups. While a restore is staged (from the start of its staging until the process
+  // ends), every request other than GET, HEAD and OPTIONS answers 503.
+  void SetRestoreActive(bool active) { restoreActive_.store(active); }
+  bool RestoreActive() const { return restoreActive_.load(); }
+  // Tells connected backup servers that data may have changed.
+  void BackupChanged();
+
+  // The middleware layers, outermost first in the chain Handler builds: the client address
+  // behind trusted proxies, the session's principal (extended near its expiry), the security
+  // headers, the backup write freeze and the storage gate. Each wraps next.
+  http::Handler realIP(http::Handler next);
+  http::Handler withSession(http::Handler next);
+  http::Handler secure(http::Handler next);
+  http::Handler backupWatch(http::Handler next);
+  http::Handler gate(http::Handler next);
+
+  // Sessions. Asks the provider to extend a session with at most 6 hours left and stores the
+  // new expiry; failures leave the session as it was. The second form takes the present time.
+  void maybeExtend(const base::Context& ctx, const store::Session& session);
+  void maybeExtend(const base::Context& ctx, const store::Session& session, base::Time now);
+  // Cookies of the web layer carry Secure exactly when base_url begins with "https://".
+  bool secureCookies() const;
+  // Writes "wendrix_session" with the session's expiry.
+  void setSessionCookie(http::ResponseWriter& w, std::string_view id, base::Time expires);
+
+  // One-shot messages: flash writes the non-empty ones as cookies for the next page,
+  // takeFlash reads both and clears those that had a value, redirect is flash and a 303 to the
+  // target (the end of every form handler).
+  void flash(http::ResponseWriter& w, std::string_view notice, std::string_view err);
+  struct Flash {
+    std::string notice, err;
+  };
+  Flash takeFlash(http::ResponseWriter& w, const http::Request& r);
+  void redirect(http::ResponseWriter& w, http::Request& r, std::string_view target,
+                std::string_view notice, std::string_view err);
+
+  // "POST /-/lang": the language switch of every page.
+  void switchLang(http::ResponseWriter& w, http::Request& r);
+  // Stores the normalised code as the user's language; a store failure has status 400.
+  Status opSetLanguage(const base::Context& ctx, std::int64_t user_id, std::string_view code);
 
   // The background loops serve starts; each returns when the context ends.
   void GitMaintenanceSweeper(const base::Context& ctx);
@@ -67,6 +123,7 @@ class Server {
   std::shared_mutex storageMu_;
   std::string storage_;      // Guarded by storageMu_.
   bool storageSet_ = false;  // Guarded by storageMu_.
+  std::atomic<bool> restoreActive_{false};
 };
 
 }  // namespace wendrix::server
