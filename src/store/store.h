@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "store/records_ci.h"     // Jobs and registered runners.
 #include "store/records_repos.h"  // Groups, repositories, members.
 #include "store/records_users.h"
 
@@ -236,8 +237,8 @@ class Store {
   Result<GroupPushMap> GroupPushTimes(const base::Context& ctx);
   // Only the owner hands the group to another member; the former owner stays a maintainer.
   // "err.ownerSame", "err.ownerOnly", "err.ownerMember".
-  Status TransferGroupOwner(const base::Context& ctx, std::int64_t group_id,
-                            std::int64_t acting_id, std::int64_t new_owner_id);
+  Status TransferGroupOwner(const base::Context& ctx, std::int64_t group_id, std::int64_t acting_id,
+                            std::int64_t new_owner_id);
   // Refused with ErrGroupNotEmpty while the group owns repositories; otherwise removes the
   // group and every row that names it (members, pending members, runner opt-ins, secrets,
   // webhooks, approval rules, registration tokens) and revokes its runners. The logo file is
@@ -300,7 +301,7 @@ class Store {
   Result<std::vector<std::int64_t>> ListRepoIDs(const base::Context& ctx, std::int64_t viewer_id);
   // Private repositories with public releases on which the viewer has no role.
   Result<std::vector<std::int64_t>> ListReleaseOnlyRepoIDs(const base::Context& ctx,
-                                                          std::int64_t viewer_id);
+                                                           std::int64_t viewer_id);
   Status UpdateRepo(const base::Context& ctx, std::int64_t id, std::string_view description,
                     std::string_view visibility);
   // Trimmed; "err.branchMissing" when empty. Does not protect the branch.
@@ -327,11 +328,11 @@ class Store {
   // pending row. The group owner keeps "maintainer" ("err.ownerRole").
   Status SetMember(const base::Context& ctx, std::string_view scope_kind, std::int64_t scope_id,
                    std::string_view username, std::string_view role);
-  Status RemoveMember(const base::Context& ctx, std::string_view scope_kind,
-                      std::int64_t scope_id, std::string_view username);
+  Status RemoveMember(const base::Context& ctx, std::string_view scope_kind, std::int64_t scope_id,
+                      std::string_view username);
   // Members by user name, then pending entries by user name.
   Result<std::vector<Member>> ListMembers(const base::Context& ctx, std::string_view scope_kind,
-                                         std::int64_t scope_id);
+                                          std::int64_t scope_id);
   // ---- End of groups, repositories and members.
 
   // Users and pending memberships (users.cpp).
@@ -342,9 +343,9 @@ class Store {
   // other user and no group has it; their repositories' folder below storagePath ("repos/"
   // and the user name) moves in the same operation, and the sign-in fails with
   // "err.userMove" when it cannot move. An empty storagePath means no storage is set up yet.
-  Result<User> UpsertUser(const base::Context& ctx, std::int64_t auth_id,
-                          std::string_view username, std::string_view avatar_url,
-                          bool auth_admin, std::string_view storage_path = {});
+  Result<User> UpsertUser(const base::Context& ctx, std::int64_t auth_id, std::string_view username,
+                          std::string_view avatar_url, bool auth_admin,
+                          std::string_view storage_path = {});
   Result<User> UserByID(const base::Context& ctx, std::int64_t id);
   // The name is lower-cased, not trimmed.
   Result<User> UserByUsername(const base::Context& ctx, std::string_view name);
@@ -367,8 +368,7 @@ class Store {
                                        std::string_view access_token, base::Time expires_at);
   // ErrNotFound when no session has that id; does not look at the expiry.
   Result<store::Session> Session(const base::Context& ctx, std::string_view id);
-  Status UpdateSessionExpiry(const base::Context& ctx, std::string_view id,
-                             base::Time expires_at);
+  Status UpdateSessionExpiry(const base::Context& ctx, std::string_view id, base::Time expires_at);
   Status DeleteSession(const base::Context& ctx, std::string_view id);
 
   // A new personal access token ("wx_" and 64 hex digits), shown once; only its SHA-256 is kept.
@@ -407,8 +407,7 @@ class Store {
   // Records each item once per repository, kind and ref; all or nothing.
   Status AddContributions(const base::Context& ctx, const std::vector<Contribution>& items);
   // Times of the contributions in the repositories at or after since; user_id 0: every user's.
-  Result<std::vector<base::Time>> ContributionTimes(const base::Context& ctx,
-                                                    std::int64_t user_id,
+  Result<std::vector<base::Time>> ContributionTimes(const base::Context& ctx, std::int64_t user_id,
                                                     const std::vector<std::int64_t>& repo_ids,
                                                     base::Time since);
   Result<bool> ContributionSynced(const base::Context& ctx, std::int64_t repo_id);
@@ -422,6 +421,22 @@ class Store {
   // finish time (only while it is still running). Returns the number of jobs changed; the
   // first database failure ends it.
   Result<std::int64_t> FailAbandonedJobs(const base::Context& ctx);
+
+  // Job tokens and registered runners (job_tokens.cpp, runners.cpp).
+  //
+  // A fresh token for the job ("wxj_" and 64 hex digits); it replaces the job's earlier one,
+  // which stops working. Only its SHA-256 is kept.
+  Result<std::string> CreateJobToken(const base::Context& ctx, std::int64_t job_id);
+  // The job behind a job token, with its pipeline's commit and ref; ErrNotFound for a text
+  // that is not a "wxj_" token (without a lookup) or matches no job. Status and repository
+  // are the caller's to test.
+  Result<Job> JobByToken(const base::Context& ctx, std::string_view token);
+  // The runner whose token this is and that is not revoked (paused and draining ones too);
+  // ErrNotFound for a text that is not a "wxr_" token (without a lookup) or matches none.
+  Result<Runner> RunnerByToken(const base::Context& ctx, std::string_view token);
+  // Whether the runner (id above 0) holds a running job of the repository; false when the
+  // count cannot be read.
+  bool RunnerRunsRepo(const base::Context& ctx, std::int64_t runner_id, std::int64_t repo_id);
 
  private:
   friend class Lease;
