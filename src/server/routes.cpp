@@ -7,6 +7,7 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "server/server.h"
+#include "server/static.h"
 
 namespace wendrix::server {
 
@@ -31,7 +32,10 @@ http::Handler Server::Handler() {
     return http::Handler(
         [this, handler](http::ResponseWriter& w, http::Request& r) { (this->*handler)(w, r); });
   };
+  // The page templates first: one that does not parse stops start-up before anything serves.
+  mustTemplates();
   const Route routes[] = {
+      {"GET /assets/{file}", asset},
       {"POST /-/lang", page(&Server::switchLang)},
       {"GET /healthz", healthz},
   };

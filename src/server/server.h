@@ -31,6 +31,9 @@ class Provider;
 
 namespace wendrix::server {
 
+class Templates;
+struct View;
+
 class Server {
  public:
   // Set by serve before the server is used; read-only afterwards.
@@ -55,6 +58,10 @@ class Server {
   // (merge requests), cacheMu and rcache (the read cache), graphOnce and graphCache (commit
   // graphs), gitMaint (git maintenance), backupOnce, backupMgr, backupNote, backupHTTP and
   // restoring (backups).
+
+  // The page templates with each language's functions (render.h); set once by mustTemplates
+  // before serving, read-only afterwards.
+  std::shared_ptr<const Templates> tmpl;
 
   // The current storage directory; empty while none is chosen. The first call adopts the
   // configuration's storage_path unless a path was adopted before.
@@ -114,6 +121,22 @@ class Server {
   void switchLang(http::ResponseWriter& w, http::Request& r);
   // Stores the normalised code as the user's language; a store failure has status 400.
   Status opSetLanguage(const base::Context& ctx, std::int64_t user_id, std::string_view code);
+
+  // Pages (view.h, render.h). view makes the common page model of the request and takes the
+  // one-shot messages, so a handler calls it once, and only when it renders; render executes
+  // the named template with the model into a buffer and sends it, or logs "sjabloon" and
+  // answers 500. mustTemplates parses the built-in templates once (a template that does not
+  // parse throws, so the program stops before it serves).
+  View view(http::ResponseWriter& w, http::Request& r, std::string_view title);
+  void render(http::ResponseWriter& w, std::string_view name, View v);
+  void mustTemplates();
+
+  // Failed operations on web forms (errors.h). uiOK is true for success; otherwise it has
+  // answered: 404 "404 page not found"; 401, 403 and 500 the translated error as plain text;
+  // any other status a redirect to back with commitProblem as the one-shot error.
+  // commitProblem logs the error ("git-commit") and gives the text a person sees.
+  bool uiOK(http::ResponseWriter& w, http::Request& r, std::string_view back, const Status& result);
+  std::string commitProblem(const http::Request& r, const Error* err);
 
   // The background loops serve starts; each returns when the context ends.
   void GitMaintenanceSweeper(const base::Context& ctx);

@@ -38,7 +38,7 @@ TEST(Gate, WithoutStorage) {
       {"health passes", "GET", "/healthz", asAdmin, 200, nullptr},
       {"OpenAPI document passes", "GET", "/api/v1/openapi.json", "", 404, nullptr},
       {"storage API passes", "POST", "/api/v1/admin/storage", "", 404, nullptr},
-      {"assets pass", "GET", "/assets/style.css", asAdmin, 404, nullptr},
+      {"assets pass", "GET", "/assets/style.css", asAdmin, 200, nullptr},
       {"setup passes", "GET", "/setup", asAdmin, 404, nullptr},
       {"sign-in passes", "GET", "/login", asAdmin, 404, nullptr},
       {"administrator sent to setup", "GET", "/", asAdmin, 302, "/setup"},

@@ -1,0 +1,203 @@
+// Operation errors and the answers of failed web forms.
+#include "server/errors.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "server/server.h"
+#include "server/view.h"
+#include "store/store.h"
+
+namespace wendrix::server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+TEST(StatusOf, Cases) {
+  const Error cause("boom");
+  struct Case {
+    std::string name;
+    Error err;
+    int want;
+  };
+  const Case kCases[] = {
+      {"plain error", Error("plain"), 400},
+      {"store's not-found error", store::ErrNotFound, 404},
+      {"not found, wrapped", Wrap("load repo", store::ErrNotFound), 404},
+      {"operation error without status around not found", opError(0, store::ErrNotFound), 404},
+      {"operation error without status around a plain error", opError(0, cause), 400},
+      {"fail 409", fail(409, cause), 409},
+      {"fail 403, wrapped", Wrap("merge", fail(403, cause)), 403},
+      {"fail without cause", fail(503), 503},
+      {"notFound of nothing", notFound(), 404},
+      {"notFound of not found", notFound(store::ErrNotFound), 404},
+      {"notFound of another error", notFound(cause), 400},
+      {"bad path", errBadPath, 400},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(statusOf(c.err), c.want) << c.name;
+}
+
+TEST(Fail, TextAndCause) {
+  const Error cause = Error::Localised("err.repoExists", {base::Arg("ann/garden")});
+  const Error e = fail(409, cause);
+  EXPECT_EQ(e.Text(), cause.Text());
+  EXPECT_TRUE(e.Is(cause));
+  ASSERT_NE(e.AsLocalised(), nullptr);
+  EXPECT_EQ(e.AsLocalised()->key, "err.repoExists");
+
+  EXPECT_EQ(fail(409).Text(), "Conflict");
+  EXPECT_EQ(fail(502).Text(), "Bad Gateway");
+  EXPECT_EQ(opError(0, store::ErrNotFound).Text(), store::ErrNotFound.Text());
+
+  EXPECT_EQ(notFound().Text(), "not found");
+  EXPECT_EQ(notFound(store::ErrNotFound).Text(), "not found");
+  EXPECT_TRUE(notFound(cause).Is(cause));
+  EXPECT_EQ(errBadPath.Text(), "not found");
+  EXPECT_EQ(errBadPath.Status(), 400);
+}
+
+TEST(Translate, MessagesAndErrorsInTheRequestLanguage) {
+  auto r = http::Request::Make("GET", "/", {{"Cookie", "wendrix_lang=nl"}});
+  EXPECT_EQ(tr(r, "err.notFound"), "niet gevonden");
+  EXPECT_EQ(tr(r, "flash.welcome", {base::Arg("ann")}), "Welcome, ann") << "English fallback";
+  EXPECT_EQ(tr(r, "dash.pageOf", 2, 5), "Page 2 of 5");
+  EXPECT_EQ(trErr(r, nullptr), "");
+  EXPECT_EQ(trErr(r, Error("raw text")), "raw text");
+  EXPECT_EQ(trErr(r, Wrap("context", fail(404, Error::Localised("err.notFound")))),
+            "niet gevonden");
+}
+
+struct Logged {
+  std::vector<std::string> lines;
+  base::Logger log{[this](std::string_view line) { lines.emplace_back(line); }};
+};
+
+struct FormServer {
+  FormServer() {
+    srv.Cfg.BaseURL = "http://127.0.0.1:3000";
+    srv.AdoptStorage("/srv/wendrix");
+    srv.Log = &logged.log;
+  }
+  Logged logged;
+  Server srv;
+
+  std::unique_ptr<http::Recorder> answer(const Status& result, bool* ok, std::string lang = "en") {
+    auto r =
+        http::Request::Make("POST", "/ann/garden/-/branches", {{"Cookie", "wendrix_lang=" + lang}});
+    auto w = std::make_unique<http::Recorder>();
+    *ok = srv.uiOK(*w, r, "/ann/garden/-/branches?tab=all", result);
+    return w;
+  }
+};
+
+TEST(UiOK, SuccessAnswersNothing) {
+  FormServer fs;
+  bool ok = false;
+  auto w = fs.answer({}, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(w->HeadersSent());
+  EXPECT_THAT(w->Body(), IsEmpty());
+  EXPECT_THAT(fs.logged.lines, IsEmpty());
+}
+
+TEST(UiOK, ConflictGoesBackWithTheErrorShownOnce) {
+  FormServer fs;
+  bool ok = true;
+  auto w = fs.answer(Fail(fail(409, Error::Localised("err.tagExists", {base::Arg("v1")}))), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(w->Code(), 303);
+  EXPECT_EQ(w->SentHeaders().Get("Location"), "/ann/garden/-/branches?tab=all");
+
+  // The next page shows the error once, with no notice.
+  std::string cookies;
+  for (const auto& line : w->SentHeaders().Values("Set-Cookie")) {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += line.substr(0, line.find(';'));
+  }
+  EXPECT_THAT(cookies, HasSubstr("wendrix_error="));
+  EXPECT_THAT(cookies, ::testing::Not(HasSubstr("wendrix_notice=")));
+  auto next = http::Request::Make("GET", "/ann/garden/-/branches", {{"Cookie", cookies}});
+  http::Recorder nw;
+  View v = fs.srv.view(nw, next, "");
+  EXPECT_EQ(v.Err, i18n::T(i18n::Lang("en"), "err.tagExists", base::Arg("v1")));
+  EXPECT_EQ(v.Notice, "");
+  // The page cleared the cookie: a browser sends nothing on the page after.
+  for (const auto& line : nw.Header().Values("Set-Cookie"))
+    EXPECT_THAT(line, HasSubstr("Max-Age=0"));
+  ASSERT_EQ(fs.logged.lines.size(), 1u);
+  EXPECT_THAT(fs.logged.lines[0], HasSubstr("msg=git-commit"));
+}
+
+TEST(UiOK, PlainTextAnswers) {
+  FormServer fs;
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"forbidden", fail(403, Error::Localised("err.forbidden")), 403,
+       i18n::T(i18n::Lang("nl"), "err.forbidden") + "\n"},
+      {"unauthorised", fail(401, Error("sign in first")), 401, "sign in first\n"},
+      {"internal", fail(500, Error::Localised("err.notFound")), 500, "niet gevonden\n"},
+      {"not found never shows its cause", fail(404, Error("repository ann/secret is private")), 404,
+       "404 page not found\n"},
+      {"store's not found", store::ErrNotFound, 404, "404 page not found\n"},
+  };
+  for (const auto& c : kCases) {
+    bool ok = true;
+    auto w = fs.answer(Fail(c.err), &ok, "nl");
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(w->Code(), c.status) << c.name;
+    EXPECT_EQ(w->Body(), c.body) << c.name;
+    EXPECT_EQ(w->SentHeaders().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(w->SentHeaders().Get("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_TRUE(w->SentHeaders().Values("Set-Cookie").empty()) << c.name;
+  }
+}
+
+TEST(UiOK, OtherStatusesRedirectWithTheCommitProblem) {
+  FormServer fs;
+  for (const Error& err :
+       {Error("exit status 128: fatal: cannot lock ref"), fail(502), fail(503)}) {
+    fs.logged.lines.clear();
+    bool ok = true;
+    auto w = fs.answer(Fail(err), &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(w->Code(), 303);
+    std::string error_cookie;
+    for (const auto& line : w->SentHeaders().Values("Set-Cookie")) {
+      if (line.starts_with("wendrix_error=")) error_cookie = line;
+    }
+    // No localisable part: the person reads the generic git failure, the log has the detail.
+    EXPECT_THAT(error_cookie, HasSubstr("The+file+could+not+be+committed"));
+    ASSERT_EQ(fs.logged.lines.size(), 1u);
+    EXPECT_THAT(fs.logged.lines[0], HasSubstr(err.Text()));
+  }
+}
+
+TEST(CommitProblem, TranslatesLocalisableErrorsAndLogsEverything) {
+  FormServer fs;
+  auto r = http::Request::Make("GET", "/", {{"Cookie", "wendrix_lang=nl"}});
+  EXPECT_EQ(fs.srv.commitProblem(r, nullptr), "");
+  EXPECT_THAT(fs.logged.lines, IsEmpty());
+
+  const Error localised =
+      Wrap("git push", fail(409, Error::Localised("err.tagExists", {base::Arg("v1")})));
+  EXPECT_EQ(fs.srv.commitProblem(r, &localised),
+            i18n::T(i18n::Lang("nl"), "err.tagExists", base::Arg("v1")));
+  const Error plain("exit status 1");
+  EXPECT_EQ(fs.srv.commitProblem(r, &plain), i18n::T(i18n::Lang("nl"), "edit.failGit"));
+  ASSERT_EQ(fs.logged.lines.size(), 2u);
+  EXPECT_THAT(fs.logged.lines[0], HasSubstr("git push"));
+
+  Server quiet;  // No logger: nothing to log to, the text is the same.
+  EXPECT_EQ(quiet.commitProblem(r, &plain), i18n::T(i18n::Lang("nl"), "edit.failGit"));
+}
+
+}  // namespace
+}  // namespace wendrix::server
