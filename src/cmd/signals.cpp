@@ -30,6 +30,11 @@ SignalContext::~SignalContext() {
     ::pthread_kill(waiter_.native_handle(), SIGTERM);
   }
   waiter_.join();
+  // Signals that came during the drain and were not taken yet had no effect by then; they
+  // must not end the process now that its own way out is under way.
+  const timespec now{0, 0};
+  while (::sigtimedwait(&set_, nullptr, &now) > 0) {
+  }
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 

@@ -18,8 +18,8 @@ class SignalContext {
   // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later,
   // and waits for them. Construct it before starting other threads.
   SignalContext();
-  // Stops waiting and gives the calling thread its signal mask back. Run it on the thread
-  // that constructed the object.
+  // Stops waiting, drops the signals that came but were not taken, and gives the calling
+  // thread its signal mask back. Run it on the thread that constructed the object.
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;

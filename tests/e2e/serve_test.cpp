@@ -99,6 +99,8 @@ TEST(Serve, AnswersThenDrainsOnTerminate) {
 
   auto began = std::chrono::steady_clock::now();
   srv->Signal(SIGTERM);
+  srv->Signal(SIGINT);  // Later signals change nothing: the drain goes on and ends with 0.
+  srv->Signal(SIGTERM);
   auto exit = srv->WaitExit(kDrain + std::chrono::seconds(5));
   ASSERT_TRUE(exit) << "still running after the drain time";
   EXPECT_LT(std::chrono::steady_clock::now() - began, kDrain);
