@@ -38,6 +38,10 @@ http::Handler Server::Handler() {
       {"GET /assets/{file}", asset},
       {"POST /-/lang", page(&Server::switchLang)},
       {"GET /healthz", healthz},
+      {"GET /login", page(&Server::login)},
+      {"GET /auth/callback", page(&Server::callback)},
+      {"POST /logout", page(&Server::logout)},
+      {"GET /users/{username}/avatar", page(&Server::userAvatar)},
   };
 
   auto router = std::make_shared<http::Router>();

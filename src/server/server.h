@@ -27,6 +27,7 @@ class Store;
 namespace wendrix::auth {
 class Mailer;
 class Provider;
+struct Identity;
 }  // namespace wendrix::auth
 
 namespace wendrix::server {
@@ -137,6 +138,24 @@ class Server {
   // commitProblem logs the error ("git-commit") and gives the text a person sees.
   bool uiOK(http::ResponseWriter& w, http::Request& r, std::string_view back, const Status& result);
   std::string commitProblem(const http::Request& r, const Error* err);
+
+  // Sign-in (login.cpp): "GET /login" starts an attempt at the provider (in development mode
+  // it signs in at once), "GET /auth/callback" checks it and trades the code, finishLogin
+  // records the user and opens the session, "POST /logout" ends it.
+  void login(http::ResponseWriter& w, http::Request& r);
+  void callback(http::ResponseWriter& w, http::Request& r);
+  void finishLogin(http::ResponseWriter& w, http::Request& r, const auth::Identity& id);
+  void logout(http::ResponseWriter& w, http::Request& r);
+
+  // Avatars the program stores itself (avatars.cpp): "GET /users/{username}/avatar", the
+  // Entra ID profile photo refreshed at each sign-in, a normalised picture stored as a user's
+  // avatar (an uploaded one is never replaced by another source), and its file.
+  void userAvatar(http::ResponseWriter& w, http::Request& r);
+  store::User maybeRefreshEntraAvatar(const base::Context& ctx, std::string_view access_token,
+                                      store::User user);
+  Status storeUserAvatar(const base::Context& ctx, std::string_view data,
+                         std::string_view source, const store::User& user);
+  Result<std::string> userAvatarPath(std::int64_t user_id) const;
 
   // The background loops serve starts; each returns when the context ends.
   void GitMaintenanceSweeper(const base::Context& ctx);

@@ -40,7 +40,8 @@ TEST(Gate, WithoutStorage) {
       {"storage API passes", "POST", "/api/v1/admin/storage", "", 404, nullptr},
       {"assets pass", "GET", "/assets/style.css", asAdmin, 200, nullptr},
       {"setup passes", "GET", "/setup", asAdmin, 404, nullptr},
-      {"sign-in passes", "GET", "/login", asAdmin, 404, nullptr},
+      // Signed in already, the sign-in page sends the administrator home, not to the setup.
+      {"sign-in passes", "GET", "/login", asAdmin, 302, "/"},
       {"administrator sent to setup", "GET", "/", asAdmin, 302, "/setup"},
       {"POST too", "POST", "/setup/cache", asAdmin, 302, "/setup"},
       {"the language switch too", "POST", "/-/lang", asAdmin, 302, "/setup"},
