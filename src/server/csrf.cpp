@@ -5,6 +5,7 @@
 #include "http/multipart.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/errors.h"
 #include "server/pipeline.h"
 
 namespace wendrix::server {
@@ -18,7 +19,7 @@ bool tokenMatches(const http::Request& r, const std::string& sent) {
 }
 
 void refuse(http::ResponseWriter& w, const http::Request& r, std::string_view key) {
-  http::WriteError(w, i18n::T(langOf(r), key), 400);
+  http::WriteError(w, tr(r, key), 400);
 }
 
 }  // namespace

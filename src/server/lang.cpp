@@ -4,6 +4,7 @@
 #include "http/cookie.h"
 #include "http/request.h"
 #include "langpick/langpick.h"
+#include "server/errors.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -25,7 +26,7 @@ i18n::Lang langOf(const http::Request& r) {
 Status Server::opSetLanguage(const base::Context& ctx, std::int64_t user_id,
                              std::string_view code) {
   auto saved = Store->SetLanguage(ctx, user_id, i18n::Parse(code).Code());
-  if (!saved) return Fail(WithStatus(400, saved.error()));
+  if (!saved) return Fail(fail(400, saved.error()));
   return {};
 }
 
@@ -48,7 +49,7 @@ void Server::switchLang(http::ResponseWriter& w, http::Request& r) {
   }
   if (!csrfOK(w, r)) return;
   if (auto saved = opSetLanguage(r.Context(), p.User.ID, lang.Code()); !saved) {
-    redirect(w, r, back, "", i18n::Text(langOf(r), saved.error()));
+    redirect(w, r, back, "", trErr(r, saved.error()));
     return;
   }
   redirect(w, r, back, "", "");

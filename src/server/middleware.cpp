@@ -7,6 +7,7 @@
 
 #include "http/request.h"
 #include "realip/realip.h"
+#include "server/errors.h"
 #include "server/server.h"
 
 namespace wendrix::server {
@@ -61,9 +62,7 @@ bool isGitPath(std::string_view path) {
          path.ends_with("/git-receive-pack");
 }
 
-std::string noStorageText(const http::Request& r) {
-  return i18n::T(langOf(r), "err.noStorage") + "\n";
-}
+std::string noStorageText(const http::Request& r) { return tr(r, "err.noStorage") + "\n"; }
 
 http::Handler Server::realIP(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
