@@ -42,6 +42,9 @@ http::Handler Server::Handler() {
       {"GET /auth/callback", page(&Server::callback)},
       {"POST /logout", page(&Server::logout)},
       {"GET /users/{username}/avatar", page(&Server::userAvatar)},
+      {"GET /{owner}/{repo}/info/refs", page(&Server::gitHTTP)},
+      {"POST /{owner}/{repo}/git-upload-pack", page(&Server::gitHTTP)},
+      {"POST /{owner}/{repo}/git-receive-pack", page(&Server::gitHTTP)},
   };
 
   auto router = std::make_shared<http::Router>();

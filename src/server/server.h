@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -23,7 +24,8 @@
 
 namespace wendrix::store {
 class Store;
-}
+struct Repo;
+}  // namespace wendrix::store
 namespace wendrix::auth {
 class Mailer;
 class Provider;
@@ -34,6 +36,7 @@ namespace wendrix::server {
 
 class Templates;
 struct View;
+struct GitCaller;
 
 class Server {
  public:
@@ -156,6 +159,27 @@ class Server {
   Status storeUserAvatar(const base::Context& ctx, std::string_view data,
                          std::string_view source, const store::User& user);
   Result<std::string> userAvatarPath(std::int64_t user_id) const;
+
+  // Git over smart HTTP (git_http.cpp, git_http.h): the handler of "/{owner}/{repo}/info/refs",
+  // "/{owner}/{repo}/git-upload-pack" and "/{owner}/{repo}/git-receive-pack"; the identity of
+  // a personal access token sent as Basic password or bearer token; whether a runner's bearer
+  // token or a job's token may read the repository; and the 401 challenge.
+  void gitHTTP(http::ResponseWriter& w, http::Request& r);
+  GitCaller gitUser(http::Request& r);
+  bool runnerMayClone(http::Request& r, std::int64_t repo_id);
+  bool jobMayRead(http::Request& r, std::int64_t repo_id);
+  void askAuth(http::ResponseWriter& w);
+
+  // After a change of a repository's refs (afterpush.cpp). The tables map full ref names to
+  // object ids; either may be empty. AfterPush runs on the caller's task and reports no
+  // failure. postReceive reads the refs around op and, once op succeeded, hands both reads to
+  // AfterPush; it returns op's error, else none.
+  using RefMap = std::unordered_map<std::string, std::string>;
+  void AfterPush(const store::Repo& repo, const store::User& pusher, const RefMap& before,
+                 const RefMap& after);
+  Status postReceive(const base::Context& ctx, const std::string& dir,
+                     const std::function<Status()>& op, const store::Repo& repo,
+                     const store::User& user);
 
   // The background loops serve starts; each returns when the context ends.
   void GitMaintenanceSweeper(const base::Context& ctx);

@@ -1,0 +1,52 @@
+// The processing after a change of a repository's refs, and postReceive, which runs an
+// operation that changes refs between two reads of them and hands both to AfterPush. The
+// transports call AfterPush themselves after comparing the refs around a push.
+#include <chrono>
+
+#include "base/log.h"
+#include "gitrepo/read.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace wendrix::server {
+
+void Server::AfterPush(const store::Repo& repo, const store::User& pusher, const RefMap& before,
+                       const RefMap& after) {
+  (void)pusher;
+  // FIXME: Drop the repository's ref-dependent read-cache entries and commit graphs
+  // (refsChanged) once the read cache exists.
+  BackupChanged();
+  // FIXME: For each branch whose id changed to a non-zero id, refresh the merge requests that
+  // come from forks.
+  if (after != before) {
+    // Bookkeeping: a failed stamp is logged and the rest goes on.
+    auto stamped =
+        Store->TouchPushed(base::Context::Background(), repo.ID, std::chrono::system_clock::now());
+    if (!stamped && Log)
+      Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
+  }
+  // FIXME: For each ref whose id changed to a non-zero id: for a tag, a push pipeline, a "tag"
+  // contribution and a push webhook; for a branch, contributions, a push pipeline,
+  // merge-request pipelines, push records of open merge requests, marking merge requests whose
+  // source is now contained as merged, re-running the merge requests that target the branch, a
+  // push webhook, and on the default branch closing the issues that closing keywords name.
+  // Then a push webhook with the all-zero id for each deleted ref, and last the removal of
+  // merged source branches that asked for it. These come with merge requests, CI, events and
+  // webhooks, and issues.
+}
+
+Status Server::postReceive(const base::Context& ctx, const std::string& dir,
+                           const std::function<Status()>& op, const store::Repo& repo,
+                           const store::User& user) {
+  RefMap before = gitrepo::Refs(ctx, Git, dir).value_or(RefMap{});
+  TRY(op());
+  auto after = gitrepo::Refs(ctx, Git, dir);
+  if (!after) {
+    if (Log) Log->Error("post-receive", {base::ErrAttr(after.error())});
+    return {};
+  }
+  AfterPush(repo, user, before, *after);
+  return {};
+}
+
+}  // namespace wendrix::server

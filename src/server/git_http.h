@@ -1,0 +1,59 @@
+// Git over smart HTTP: the bridge that runs git's http-backend as a CGI child for one request
+// (the request body streamed into it and its answer streamed back while both run), and the
+// readers of the credentials a git client or a CI job presents. The handler of the three git
+// routes, the after-push hand-off and postReceive are members of Server (server.h).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "access/scopes.h"
+#include "base/error.h"
+#include "base/exec.h"
+#include "store/records_users.h"
+
+namespace wendrix::http {
+class Request;
+class ResponseWriter;
+}  // namespace wendrix::http
+
+namespace wendrix::server {
+
+// Who a personal access token says the caller is (Server::gitUser): ok is false, with no user
+// and no scopes, when the request carries no such token or the store does not accept it.
+struct GitCaller {
+  access::Scopes scopes;
+  store::User user;
+  bool ok = false;
+};
+
+// Runs "http-backend" of the git program ("git" when empty) for the request. The child's
+// environment is the server's own without inherited WENDRIX_ variables, then the CGI
+// variables (GIT_PROJECT_ROOT, GIT_HTTP_EXPORT_ALL, PATH_INFO, REQUEST_METHOD, QUERY_STRING,
+// CONTENT_TYPE, REMOTE_ADDR, CONTENT_LENGTH when the request declares a length,
+// HTTP_CONTENT_ENCODING for a gzip body), then the entries of extra, which win. The child is
+// killed when the request's context ends. Git's status and headers are relayed, then its
+// output as it comes. A failure before anything was written answers 500 (the child could not
+// start) or 502 (the child ended before its header block did); every failure is also
+// returned, for the log. Once the header block was relayed the answer stands.
+Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_view git,
+                      const std::string& project_root, const std::string& path_info,
+                      const base::Env& extra);
+
+// The value of a Content-Encoding header as git's backend is told of it: the first entry,
+// trimmed and lower-cased, when it is "gzip" or "x-gzip"; else empty.
+std::string gzipContentEncoding(std::string_view value);
+
+// The caller's API token: the "PRIVATE-TOKEN" header (trimmed) when not empty, else the rest
+// of an "Authorization" header whose scheme is "bearer" in any letter case, trimmed, else the
+// password of HTTP Basic authentication, else empty.
+std::string tokenFrom(const http::Request& r);
+
+// The bearer token alone (see tokenFrom), or empty.
+std::string bearerToken(const http::Request& r);
+
+// The password of HTTP Basic authentication; none when the header is absent or malformed.
+std::optional<std::string> basicPassword(const http::Request& r);
+
+}  // namespace wendrix::server
