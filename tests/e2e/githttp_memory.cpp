@@ -1,0 +1,74 @@
+// The server streams packs: while the real git client clones a repository of about 200 MB
+// that does not compress, the serve process's peak resident memory stays far below that size.
+// Heavy (it builds the repository first), so CTest runs it alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gitsite.h"
+
+namespace wendrix::e2e {
+namespace {
+
+constexpr std::size_t kFiles = 20;
+constexpr std::size_t kFileSize = 10 << 20;  // 20 files of 10 MiB: about 200 MB in all.
+
+// A figure of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when it cannot be read.
+long statusKB(pid_t pid, const std::string& key) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return -1;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (!line.starts_with(key + ":")) continue;
+    auto fields = base::Fields(line.substr(key.size() + 1));
+    return fields.empty() ? -1 : std::stol(fields[0]);
+  }
+  return -1;
+}
+
+TEST(GitHTTPMemory, CloneOfALargeRepositoryStreams) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "large", "public");
+
+  // Fill the repository on disk: random files committed without compression, pushed into the
+  // bare repository through its hook (as a maintainer) and packed.
+  std::string work = site.dir.Sub("work");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  for (std::size_t i = 0; i < kFiles; ++i)
+    WriteRandomFile(work + "/part" + std::to_string(i) + ".bin", kFileSize, i + 1);
+  ASSERT_EQ(site.Git({"-c", "core.compression=0", "add", "-A"}, work).exit_code, 0);
+  ASSERT_EQ(site.Git({"commit", "-q", "-m", "large"}, work).exit_code, 0);
+  std::string head = base::Trim(site.Git({"rev-parse", "HEAD"}, work).out);
+  base::Command push;
+  push.argv = {"git", "-c", "pack.compression=0", "push", "-q", site.Bare(repo), "main"};
+  push.env = testing::GitTestEnv();
+  push.env->Set("WENDRIX_ROLE", "maintainer");
+  push.dir = work;
+  auto pushed = base::Run(Ctx(), push);
+  ASSERT_TRUE(pushed && pushed->ok()) << (pushed ? pushed->err : pushed.error().Text());
+  ASSERT_EQ(
+      site.Git({"-C", site.Bare(repo), "-c", "pack.compression=0", "repack", "-adq"}).exit_code, 0);
+  ASSERT_TRUE(base::RemoveAll(work));
+  auto pack = site.Git({"-C", site.Bare(repo), "count-objects", "-v"});
+  EXPECT_THAT(pack.out, ::testing::HasSubstr("size-pack: 2"));  // 2xx xxx KiB.
+
+  site.Start();
+  ASSERT_EQ(Curl(site.URL("/healthz")).code, 200);
+  pid_t pid = site.server->pid();
+  long before = statusKB(pid, "VmHWM");
+  ASSERT_GT(before, 0);
+
+  std::string clone = site.dir.Sub("clone.git");
+  auto cloned = site.Git({"clone", "-q", "--bare", site.URL(repo), clone});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err << site.server->Out();
+  EXPECT_EQ(base::Trim(site.Git({"-C", clone, "rev-parse", "main"}).out), head);
+
+  long after = statusKB(pid, "VmHWM");
+  std::cout << "serve peak RSS: " << before / 1024 << " MiB before the clone, " << after / 1024
+            << " MiB after it\n";
+  // The pack is about 200 MiB; a server that held it would peak above that.
+  EXPECT_LT(after - before, 32 * 1024) << "the peak grew while the pack streamed";
+  EXPECT_LT(after, 128 * 1024);
+}
+
+}  // namespace
+}  // namespace wendrix::e2e

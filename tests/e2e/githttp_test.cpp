@@ -1,0 +1,136 @@
+// git over smart HTTP with the real git client against the real wendrix serve: clone, fetch and
+// push with personal access tokens, a large pack, the pre-receive hook's refusal reaching the
+// client, and the refusals of the routes themselves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gitsite.h"
+
+namespace wendrix::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Adds a file to a working repository and commits it; returns the new commit.
+std::string commitFile(GitSite& site, const std::string& work, const std::string& name,
+                       const std::string& content, const std::string& message) {
+  EXPECT_TRUE(base::WriteFileAtomic(work + "/" + name, content, 0644));
+  EXPECT_EQ(site.Git({"add", "-A"}, work).exit_code, 0);
+  auto c = site.Git({"commit", "-q", "-m", message}, work);
+  EXPECT_EQ(c.exit_code, 0) << c.err;
+  return base::Trim(site.Git({"rev-parse", "HEAD"}, work).out);
+}
+
+TEST(GitHTTP, CloneFetchAndPushThroughTheRealClient) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::User dev = site.User("dev");
+  store::Repo repo = site.Repo(ann, "site", "private");
+  site.Member(repo, "dev", "developer");
+  const std::string annURL = site.URL(repo, "ann", site.Token(ann));
+  const std::string devURL = site.URL(repo, "whoever", site.Token(dev));
+  site.Start();
+
+  // The owner fills the empty repository.
+  std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  std::string first = commitFile(site, work, "README", "hello\n", "first");
+  auto pushed = site.Git({"push", annURL, "main"}, work);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first);
+  auto stored = site.db->RepoByID(Ctx(), repo.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(base::IsZero(stored->PushedAt)) << "the after-push processing ran";
+
+  // A developer clones and pushes a branch of their own.
+  std::string clone = site.dir.Sub("dev");
+  auto cloned = site.Git({"clone", "-q", devURL, clone});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_EQ(base::ReadFile(clone + "/README").value_or(""), "hello\n");
+  ASSERT_EQ(site.Git({"checkout", "-q", "-b", "feature"}, clone).exit_code, 0);
+  std::string feature = commitFile(site, clone, "idea.txt", "idea\n", "idea");
+  auto branch = site.Git({"push", "origin", "feature"}, clone);
+  ASSERT_EQ(branch.exit_code, 0) << branch.err;
+  EXPECT_EQ(site.Rev(repo, "refs/heads/feature"), feature);
+
+  // The protected default branch refuses the developer; the hook's reason reaches git.
+  auto refused = site.Git({"push", "origin", "feature:main"}, clone);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("remote: "));
+  EXPECT_THAT(refused.err, HasSubstr("protected"));
+  EXPECT_THAT(refused.err, HasSubstr("pre-receive hook declined"));
+  EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first) << "the ref is unchanged";
+
+  // The owner pushes a pack of 50 MB that does not compress; the developer fetches it.
+  WriteRandomFile(work + "/blob.bin", 50 << 20, 7);
+  std::string big = commitFile(site, work, "small.txt", "more\n", "fifty megabytes");
+  auto large = site.Git({"push", annURL, "main"}, work);
+  ASSERT_EQ(large.exit_code, 0) << large.err << site.server->Out();
+  EXPECT_EQ(site.Rev(repo, "refs/heads/main"), big);
+  auto fsck = site.Git({"-C", site.Bare(repo), "fsck", "--no-progress"});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.err;
+
+  auto fetched = site.Git({"fetch", "-q", "origin"}, clone);
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(base::Trim(site.Git({"rev-parse", "origin/main"}, clone).out), big);
+  auto size = base::Stat(work + "/blob.bin");
+  ASSERT_TRUE(size);
+  ASSERT_EQ(site.Git({"checkout", "-q", "origin/main"}, clone).exit_code, 0);
+  EXPECT_EQ(base::ReadFile(clone + "/blob.bin").value_or("").size(), std::size_t{50} << 20);
+  EXPECT_THAT(site.server->Out(), Not(HasSubstr("level=ERROR")));
+}
+
+TEST(GitHTTP, RefusalsReachTheClient) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::User reader = site.User("reader");
+  store::User dev = site.User("dev");
+  store::Repo repo = site.Repo(ann, "vault", "private");
+  site.Member(repo, "reader", "readonly");
+  site.Member(repo, "dev", "developer");
+  const std::string readOnlyToken = site.Token(dev, "read_repository");
+  site.Start();
+
+  std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  std::string first = commitFile(site, work, "README", "secret\n", "first");
+  ASSERT_EQ(site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
+
+  // Without credentials: the challenge, and git gives up without a prompt.
+  CurlAnswer anon = Curl(site.URL("/ann/vault.git/info/refs?service=git-upload-pack"));
+  EXPECT_EQ(anon.code, 401);
+  EXPECT_THAT(anon.headers, HasSubstr("WWW-Authenticate: Basic realm=\"Wendrix\"\r\n"));
+  EXPECT_EQ(anon.body, "aanmelden met een toegangstoken als wachtwoord\n");
+  auto nobody = site.Git({"clone", "-q", site.URL(repo), site.dir.Sub("nobody")});
+  EXPECT_NE(nobody.exit_code, 0);
+  EXPECT_THAT(nobody.err, Not(HasSubstr("secret")));
+
+  // A reader clones and cannot push.
+  std::string readerClone = site.dir.Sub("reader");
+  auto cloned =
+      site.Git({"clone", "-q", site.URL(repo, "reader", site.Token(reader)), readerClone});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_EQ(base::ReadFile(readerClone + "/README").value_or(""), "secret\n");
+  commitFile(site, readerClone, "note", "x\n", "note");
+  auto readerPush = site.Git({"push", "origin", "HEAD:refs/heads/reader"}, readerClone);
+  EXPECT_NE(readerPush.exit_code, 0);
+  EXPECT_THAT(readerPush.err, HasSubstr("403"));
+  EXPECT_EQ(site.Rev(repo, "refs/heads/reader"), "");
+
+  // A token without a write scope clones, and its push is refused with the scope text.
+  std::string scoped = site.dir.Sub("scoped");
+  ASSERT_EQ(site.Git({"clone", "-q", site.URL(repo, "dev", readOnlyToken), scoped}).exit_code, 0);
+  commitFile(site, scoped, "change", "y\n", "change");
+  auto scopedPush = site.Git({"push", "origin", "HEAD:refs/heads/scoped"}, scoped);
+  EXPECT_NE(scopedPush.exit_code, 0);
+  EXPECT_EQ(site.Rev(repo, "refs/heads/scoped"), "");
+  CurlAnswer scope = Curl(site.URL("/ann/vault.git/info/refs?service=git-receive-pack"),
+                          {"-u", "dev:" + readOnlyToken});
+  EXPECT_EQ(scope.code, 403);
+  EXPECT_EQ(scope.body, "this token does not have the required scope\n");
+  EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first);
+}
+
+}  // namespace
+}  // namespace wendrix::e2e

@@ -1,0 +1,175 @@
+// Fixture for the git transport tests: a state folder with its instance key and a store opened
+// directly to make users, repositories (row and bare repository on the storage path),
+// memberships and tokens, then the real wendrix serve on a free loopback port, and the real
+// git client run against it without the machine's git configuration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/exec.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "gitrepo/bare.h"
+#include "store/store.h"
+#include "support/gitfixture.h"
+#include "support/serveproc.h"
+#include "support/testutil.h"
+
+namespace wendrix::e2e {
+
+inline base::Context Ctx() { return base::Context::Background(); }
+
+class GitSite {
+ public:
+  GitSite() {
+    EXPECT_TRUE(base::MakeDirs(state(), 0750));
+    EXPECT_TRUE(base::MakeDirs(storage(), 0755));
+    EXPECT_TRUE(base::MakeDirs(dir.Sub("home"), 0755));
+    auto key = base::RandomBytes(32);
+    EXPECT_TRUE(key);
+    EXPECT_TRUE(base::WriteFileExclusive(state() + "/secret.key", *key, 0600));
+    config =
+        dir.Write("config.yml", "base_url: http://127.0.0.1:" + std::to_string(port) +
+                                    "\nlisten: 127.0.0.1:" + std::to_string(port) +
+                                    "\nstate_path: " + state() + "\nstorage_path: " + storage() +
+                                    "\nauth:\n  mode: dev\n  dev_user: rix\n");
+    auto opened = store::Store::Open(state() + "/wendrix.db", *key);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (opened) db = std::move(*opened);
+  }
+  ~GitSite() {
+    if (server) {
+      server->Signal(SIGTERM);
+      server->WaitExit(std::chrono::seconds(20));
+    }
+    if (db) (void)db->Close();
+  }
+
+  std::string state() const { return dir.Sub("state"); }
+  std::string storage() const { return dir.Sub("storage"); }
+
+  store::User User(const std::string& name) {
+    auto u = db->UpsertUser(Ctx(), ++authID_, name, "", false);
+    EXPECT_TRUE(u) << u.error().Text();
+    return u ? *u : store::User{};
+  }
+  // The row and its bare repository with the hook that runs this build's wendrix.
+  store::Repo Repo(const store::User& owner, const std::string& name,
+                   const std::string& visibility) {
+    auto r = db->CreateRepo(Ctx(), "user", owner.ID, name, "", "main", visibility);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return {};
+    auto made = gitrepo::Init("git", Bare(*r), "main", testing::WendrixBinary());
+    EXPECT_TRUE(made) << made.error().Text();
+    return *r;
+  }
+  std::string Bare(const store::Repo& r) const {
+    return gitrepo::Dir(storage(), r.OwnerPath, r.Name);
+  }
+  void Member(const store::Repo& r, const std::string& name, const std::string& role) {
+    auto st = db->SetMember(Ctx(), "repo", r.ID, name, role);
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+  std::string Token(const store::User& u, const std::string& scopes = "api") {
+    auto t = db->IssueToken(Ctx(), u.ID, store::TokenRequest{"git", scopes, {}});
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? t->Token : "";
+  }
+
+  // Starts wendrix serve and waits until it listens.
+  void Start() {
+    server = testing::Running::Start({testing::WendrixBinary(), "serve", "--config", config},
+                                     base::Env::FromProcess());
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->WaitLog("msg=\"Wendrix luistert\"")) << server->Out() << server->Err();
+  }
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  // The repository's URL with a user name and a token as password.
+  std::string URL(const store::Repo& r, const std::string& user = "",
+                  const std::string& token = "") const {
+    std::string creds = user.empty() && token.empty() ? "" : user + ":" + token + "@";
+    return "http://" + creds + "127.0.0.1:" + std::to_string(port) + "/" + r.FullPath() + ".git";
+  }
+
+  // Runs the git client with a home of its own, no configuration from the machine and no
+  // prompts; the outcome is the caller's to judge.
+  base::Output Git(const std::vector<std::string>& args, const std::string& in_dir = "") {
+    base::Command cmd;
+    cmd.argv = {"git"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = testing::GitTestEnv();
+    cmd.env->Set("HOME", dir.Sub("home"));
+    cmd.env->Set("GIT_TERMINAL_PROMPT", "0");
+    cmd.env->Set("GIT_ASKPASS", "/bin/false");
+    cmd.dir = in_dir;
+    cmd.timeout = std::chrono::minutes(5);
+    auto out = base::Run(Ctx(), cmd);
+    EXPECT_TRUE(out) << out.error().Text();
+    return out ? *out : base::Output{};
+  }
+  // The id a ref of the bare repository names, or empty.
+  std::string Rev(const store::Repo& r, const std::string& ref) {
+    auto out = Git({"-C", Bare(r), "rev-parse", "--verify", "-q", ref});
+    return base::Trim(out.out);
+  }
+
+  testing::TempDir dir;
+  int port = testing::FreePort();
+  std::string config;
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<testing::Running> server;
+
+ private:
+  std::int64_t authID_ = 0;
+};
+
+// Writes size bytes that do not compress (a fixed pseudo-random sequence per seed).
+inline void WriteRandomFile(const std::string& path, std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(&data[i], &v, 8);
+  }
+  EXPECT_TRUE(base::WriteFileAtomic(path, data, 0644));
+}
+
+// curl's answer to a GET: the status, the headers (lower-case names) and the body.
+struct CurlAnswer {
+  int code = 0;
+  std::string headers;
+  std::string body;
+};
+inline CurlAnswer Curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+  testing::TempDir tmp;
+  base::Command cmd;
+  cmd.argv = {"curl",       "-sS", "--max-time", "30", "-D",
+              tmp.Sub("h"), "-o",  tmp.Sub("b"), "-w", "%{http_code}"};
+  cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
+  cmd.argv.push_back(url);
+  auto out = base::Run(Ctx(), cmd);
+  CurlAnswer a;
+  if (!out || !out->ok()) {
+    ADD_FAILURE() << "curl " << url << ": " << (out ? out->err : out.error().Text());
+    return a;
+  }
+  a.code = std::stoi(out->out);
+  a.headers = base::ReadFile(tmp.Sub("h")).value_or("");
+  a.body = base::ReadFile(tmp.Sub("b")).value_or("");
+  return a;
+}
+
+}  // namespace wendrix::e2e
