@@ -1,0 +1,47 @@
+// Prepares the state folder for bench/clone.sh: the instance key, the user "bench" and its
+// public repository "large" in the store, and the bare repository on the storage path with the
+// hook of the given wendrix program. Prints the bare repository's path.
+//   clone_fixture <state folder> <storage folder> <wendrix program>
+#include <cstdio>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "gitrepo/bare.h"
+#include "store/store.h"
+
+namespace {
+
+int fail(const std::string& what, const wendrix::Error& err) {
+  std::fprintf(stderr, "clone_fixture: %s: %s\n", what.c_str(), err.Text().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace wendrix;
+  if (argc != 4) {
+    std::fputs("usage: clone_fixture <state folder> <storage folder> <wendrix program>\n", stderr);
+    return 2;
+  }
+  const std::string state = argv[1], storage = argv[2], program = argv[3];
+  if (auto made = base::MakeDirs(state, 0750); !made) return fail("state", made.error());
+  auto key = base::RandomBytes(32);
+  if (!key) return fail("key", key.error());
+  if (auto written = base::WriteFileExclusive(state + "/secret.key", *key, 0600); !written)
+    return fail("key", written.error());
+  auto db = store::Store::Open(state + "/wendrix.db", *key);
+  if (!db) return fail("store", db.error());
+  auto ctx = base::Context::Background();
+  auto user = (*db)->UpsertUser(ctx, 1, "bench", "", false);
+  if (!user) return fail("user", user.error());
+  auto repo = (*db)->CreateRepo(ctx, "user", user->ID, "large", "", "main", "public");
+  if (!repo) return fail("repository", repo.error());
+  std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+  if (auto init = gitrepo::Init("git", dir, "main", program); !init)
+    return fail("bare repository", init.error());
+  if (auto closed = (*db)->Close(); !closed) return fail("store", closed.error());
+  std::printf("%s\n", dir.c_str());
+  return 0;
+}
