@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/exec.h"
 #include "base/files.h"
 
@@ -263,6 +264,21 @@ Result<std::string> Browser::Eval(std::string_view expression) {
   }
   const json& v = r["result"];
   return v.contains("value") ? v["value"].dump() : std::string("null");
+}
+
+Result<std::vector<std::string>> Browser::Click(std::string_view selector) {
+  Impl& im = *impl_;
+  im.events.clear();
+  auto clicked = TRY(Eval("(() => { const e = document.querySelector(" + json(selector).dump() +
+                          "); if (!e) return false; e.click(); return true; })()"));
+  if (clicked != "true") return Fail(Error("nothing matches " + std::string(selector)));
+  TRY(im.waitFor("Page.loadEventFired"));
+  return Problems();
+}
+
+Result<std::string> Browser::CapturePNG() {
+  auto shot = TRY(impl_->call("Page.captureScreenshot", {{"format", "png"}}));
+  return base::Base64Decode(shot.value("data", ""));
 }
 
 Result<std::vector<std::string>> Browser::Problems() {

@@ -40,6 +40,13 @@ class Browser {
   // The problems seen since the last Load or Problems call (after Eval, for instance).
   Result<std::vector<std::string>> Problems();
 
+  // Clicks the element the CSS selector finds in the current tab and waits for the page the
+  // click leads to (after any redirects) to load; its problems, as Load gives them.
+  Result<std::vector<std::string>> Click(std::string_view selector);
+
+  // A PNG screenshot of the current tab's viewport.
+  Result<std::string> CapturePNG();
+
  private:
   Browser() = default;
   struct Impl;
