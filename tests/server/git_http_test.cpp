@@ -456,6 +456,38 @@ TEST_F(GitRoutes, FailureBeforeTheAnswerIsNeverAnEmptySuccess) {
   EXPECT_THAT(logged_, HasSubstr("msg=\"git http\" err=\"git http-backend: "));
 }
 
+TEST_F(GitRoutes, AfterPushRunsWhenRefsMovedWhateverGitsStatus) {
+  store::User ann = user("ann");
+  store::Repo r = repo(ann, "tools", "private");
+  const std::string tok = token(ann);
+  // A stand-in whose ref listing is a file the "push" rewrites before it fails.
+  const std::string refs = dir_.Sub("refs");
+  ASSERT_TRUE(base::WriteFileAtomic(refs, std::string(40, 'a') + " refs/heads/main\n", 0644));
+  auto install = [&](const std::string& push_lines) {
+    std::string path =
+        dir_.Write("git", "#!/bin/sh\nfor a; do [ \"$a\" = for-each-ref ] && exec cat '" + refs +
+                              "'; done\n[ \"$1\" = http-backend ] || exit 1\ncat > /dev/null\n" +
+                              push_lines + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    site_->srv.Git = path;
+  };
+  auto pushedAt = [&] { return store().RepoByID(Ctx(), r.ID)->PushedAt; };
+
+  install("printf 'Status: 200\\n\\nrefused'; exit 1");
+  ASSERT_EQ(post("/ann/tools.git/git-receive-pack", {{"Authorization", basic("a", tok)}})->Code(),
+            200);
+  EXPECT_TRUE(base::IsZero(pushedAt())) << "no ref moved";
+
+  install("printf '" + std::string(40, 'b') + " refs/heads/main\\n' > '" + refs +
+          "'; printf 'Status: 200\\n\\nhalf'; exit 1");
+  logged_.clear();
+  auto w = post("/ann/tools.git/git-receive-pack", {{"Authorization", basic("a", tok)}});
+  EXPECT_EQ(w->Code(), 200);
+  EXPECT_EQ(w->Body(), "half");
+  EXPECT_THAT(logged_, HasSubstr("msg=\"git http\" err=\"git http-backend: exit status 1"));
+  EXPECT_FALSE(base::IsZero(pushedAt())) << "git failed after it moved a ref";
+}
+
 TEST(PostReceive, HandsTheRefsToTheAfterPushProcessing) {
   wendrix::testing::TempDir dir;
   Site site({.storage = dir.Sub("storage")});
