@@ -23,5 +23,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 bool Contains(std::string_view s, std::string_view part);
 std::string HexEncode(std::string_view bytes);  // Lower case.
+// For HTML text and quoted attribute values: & < > " ' become &amp; &lt; &gt; &#34; &#39;.
+std::string HTMLEscape(std::string_view s);
 
 }  // namespace wendrix::base

@@ -1,6 +1,7 @@
 #include "http/response.h"
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "http/request.h"
 
 namespace wendrix::http {
@@ -8,32 +9,6 @@ namespace wendrix::http {
 const Error ErrBodyNotAllowed("http: request method or response status code does not allow body");
 
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 bool hasScheme(std::string_view url) {
   std::size_t colon = url.find(':');
@@ -87,7 +62,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code) {
   if (html) w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (html) {
-    (void)w.Write("<a href=\"" + htmlEscape(target) + "\">" + std::string(StatusText(code)) +
+    (void)w.Write("<a href=\"" + base::HTMLEscape(target) + "\">" + std::string(StatusText(code)) +
                   "</a>.\n\n");
   }
 }

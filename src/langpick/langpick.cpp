@@ -1,38 +1,12 @@
 #include "langpick/langpick.h"
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace wendrix::langpick {
 namespace {
 
 constexpr std::string_view kOffered[] = {"nl", "en", "de", "fr"};
-
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string_view flagShapes(std::string_view code) {
   if (code == "nl") {
@@ -74,7 +48,8 @@ std::string flag(std::string_view code) {
 }
 
 void hiddenInput(std::string& out, std::string_view name, std::string_view value) {
-  out += R"(<input type="hidden" name=")" + escape(name) + R"(" value=")" + escape(value) + R"(">)";
+  out += R"(<input type="hidden" name=")" + base::HTMLEscape(name) + R"(" value=")" +
+         base::HTMLEscape(value) + R"(">)";
 }
 
 // Control characters (C0, DEL, C1) and Unicode white space.
@@ -101,16 +76,17 @@ std::string HTML(const i18n::Lang& current, std::string_view action, std::string
   const std::string pick = i18n::T(current, "lang.pick");
   std::string out = R"(<div class="langpick" data-langpick>)";
   out += R"(<button type="button" class="langpick-btn" aria-haspopup="true" aria-expanded="false")";
-  out += R"( aria-label=")" + escape(pick + ": " + name) + R"(" title=")" + escape(name) + R"(">)";
+  out += R"( aria-label=")" + base::HTMLEscape(pick + ": " + name) + R"(" title=")" +
+         base::HTMLEscape(name) + R"(">)";
   out += flag(current.Code());
   out += "<span class=\"langpick-caret\" aria-hidden=\"true\">\xE2\x96\xBE</span></button>";
-  out += R"(<form class="langpick-menu" method="post" action=")" + escape(action) +
-         R"(" role="menu" aria-label=")" + escape(pick) + R"(" hidden>)";
+  out += R"(<form class="langpick-menu" method="post" action=")" + base::HTMLEscape(action) +
+         R"(" role="menu" aria-label=")" + base::HTMLEscape(pick) + R"(" hidden>)";
   if (!hidden_name.empty()) hiddenInput(out, hidden_name, hidden_value);
   hiddenInput(out, "back", back);
   for (std::string_view code : kOffered) {
     if (code == current.Code()) continue;
-    const std::string item = escape(i18n::Lang(std::string(code)).Name());
+    const std::string item = base::HTMLEscape(i18n::Lang(std::string(code)).Name());
     out += R"(<button type="submit" role="menuitem" name="lang" value=")" + std::string(code) +
            R"(" lang=")" + std::string(code) + R"(" title=")" + item + R"(" aria-label=")" + item +
            R"(">)";

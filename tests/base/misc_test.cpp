@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"
 
@@ -29,6 +30,12 @@ TEST(UTF8, RepairsAndCutsAtCharacters) {
   EXPECT_EQ(RuneCount("h\xC3\xA9llo"), 5u);
   EXPECT_TRUE(ValidUTF8("\xF0\x9F\x98\x80"));
   EXPECT_FALSE(ValidUTF8("\xC0\x80"));  // Overlong.
+}
+
+TEST(Strings, HTMLEscapeReplacesTheFiveMarkupCharactersOnly) {
+  EXPECT_EQ(HTMLEscape(R"(<a href="x" title='y'>&amp;</a>)"),
+            "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+  EXPECT_EQ(HTMLEscape("h\xC3\xA9 /=;\n"), "h\xC3\xA9 /=;\n");
 }
 
 TEST(Logger, WritesKeyValueLinesAndQuotesWhenNeeded) {

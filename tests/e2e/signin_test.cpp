@@ -102,8 +102,12 @@ class Browser {
 };
 
 std::string htmlUnescape(std::string s) {
-  for (auto [from, to] :
-       {std::pair{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+  for (auto [from, to] : {std::pair{"&quot;", "\""},
+                          {"&#34;", "\""},
+                          {"&#39;", "'"},
+                          {"&lt;", "<"},
+                          {"&gt;", ">"},
+                          {"&amp;", "&"}}) {
     s = base::ReplaceAll(s, from, to);
   }
   return s;

@@ -1,5 +1,6 @@
 #include "support/double_util.h"
 
+#include "base/strings.h"
 #include "http/response.h"
 
 namespace wendrix::testing {
@@ -18,44 +19,19 @@ void WriteJSON(http::ResponseWriter& w, int status, std::string_view body) {
   (void)w.Write(body);
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void ConsentPage(http::ResponseWriter& w, std::string_view title, std::string_view action,
                  std::string_view user,
                  const std::vector<std::pair<std::string, std::string>>& hidden) {
   std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
-                     HTMLEscape(title) + "</title></head><body><h1>" + HTMLEscape(title) +
+                     base::HTMLEscape(title) + "</title></head><body><h1>" +
+                     base::HTMLEscape(title) +
                      "</h1><p>An application asks to sign you in.</p><form method=\"post\" "
                      "action=\"" +
-                     HTMLEscape(action) + "\"><label>User <input name=\"user\" value=\"" +
-                     HTMLEscape(user) + "\"></label>";
+                     base::HTMLEscape(action) + "\"><label>User <input name=\"user\" value=\"" +
+                     base::HTMLEscape(user) + "\"></label>";
   for (const auto& [k, v] : hidden) {
-    page +=
-        "<input type=\"hidden\" name=\"" + HTMLEscape(k) + "\" value=\"" + HTMLEscape(v) + "\">";
+    page += "<input type=\"hidden\" name=\"" + base::HTMLEscape(k) + "\" value=\"" +
+            base::HTMLEscape(v) + "\">";
   }
   page +=
       "<button id=\"allow\" type=\"submit\">Allow</button> <button id=\"deny\" name=\"deny\" "

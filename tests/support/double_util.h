@@ -22,7 +22,6 @@ struct DoubleAnswer {
 };
 
 void WriteJSON(http::ResponseWriter& w, int status, std::string_view body);
-std::string HTMLEscape(std::string_view s);
 // A consent page: a form posting to action with a "user" field (prefilled), the hidden fields,
 // an "Allow" button (id "allow") and a "Deny" button (id "deny", field "deny").
 void ConsentPage(http::ResponseWriter& w, std::string_view title, std::string_view action,
