@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/internal.h"
-#include "auth/pkce.h"
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -61,14 +61,14 @@ Result<JWT> parseJWT(std::string_view token) {
   if (parts.size() != 3) return Fail(Error("auth: ongeldig jwt"));
   JWT t;
   auto header = [&]() -> Status {
-    std::string raw = TRY(Base64URLDecode(parts[0]));
+    std::string raw = TRY(base::Base64URLDecode(parts[0]));
     json h = TRY(detail::ParseJSON(raw));
     TRY(detail::RequireObject(h));
     return readAll(h, {{"alg", &t.alg}, {"kid", &t.kid}, {"typ", &t.typ}});
   };
   if (auto s = header(); !s) return Fail(Errorf("auth: jwt-header: %w", s.error()));
   auto payload = [&]() -> Status {
-    std::string raw = TRY(Base64URLDecode(parts[1]));
+    std::string raw = TRY(base::Base64URLDecode(parts[1]));
     t.payload = TRY(detail::ParseJSON(raw));
     return {};
   };

@@ -8,7 +8,7 @@
 
 #include "auth/entra.h"
 #include "auth/internal.h"
-#include "auth/pkce.h"
+#include "base/base64.h"
 
 namespace wendrix::auth {
 
@@ -43,8 +43,8 @@ BN bignum(std::string_view bytes) {
 }  // namespace
 
 Result<std::shared_ptr<const RSAKey>> rsaPublic(std::string_view n, std::string_view e) {
-  std::string nb = TRY(Base64URLDecode(n));
-  std::string eb = TRY(Base64URLDecode(e));
+  std::string nb = TRY(base::Base64URLDecode(n));
+  std::string eb = TRY(base::Base64URLDecode(e));
   // The exponent, left-padded to 8 bytes, is read as a big-endian number; 0, more than 8
   // bytes, or the top bit set are refused.
   std::size_t first = eb.find_first_not_of('\0');
@@ -82,7 +82,7 @@ Status verifyRS256(const RSAKey* key, std::string_view token) {
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
     return Fail(Error("auth: ongeldig jwt"));
   }
-  auto sig = Base64URLDecode(token.substr(d2 + 1));
+  auto sig = base::Base64URLDecode(token.substr(d2 + 1));
   if (!sig) return Fail(Errorf("auth: jwt-handtekening: %w", sig.error()));
   std::string_view signed_part = token.substr(0, d2);
   MDCtx md(EVP_MD_CTX_new());

@@ -1,86 +1,18 @@
 #include "auth/pkce.h"
 
-#include <array>
-
+#include "base/base64.h"
 #include "base/crypto.h"
 
 namespace wendrix::auth {
 
-namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int valueOf(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-}  // namespace
-
-std::string Base64URLEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-  } else if (rest == 2) {
-    unsigned v =
-        static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-  }
-  return out;
-}
-
-Result<std::string> Base64URLDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return Fail(Error("illegal base64 data: bad length"));
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int v = valueOf(text[i]);
-    if (v < 0) return Fail(Errorf("illegal base64 data at input byte %d", i));
-    acc = acc << 6 | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
-    }
-  }
-  // Leftover bits of a final partial group must be zero (one canonical encoding).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return Fail(Error("illegal base64 data: trailing bits"));
-  }
-  return out;
-}
-
 Result<std::string> NewPKCEVerifier() {
   auto raw = base::RandomBytes(32);
   if (!raw) return Fail(Errorf("PKCE-verifier: %w", raw.error()));
-  return Base64URLEncode(*raw);
+  return base::Base64URLEncode(*raw);
 }
 
 std::string PKCEChallenge(std::string_view verifier) {
-  return Base64URLEncode(base::Sha256(verifier));
+  return base::Base64URLEncode(base::Sha256(verifier));
 }
 
 }  // namespace wendrix::auth

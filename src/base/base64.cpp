@@ -1,23 +1,29 @@
 #include "base/base64.h"
 
+#include <array>
+
 namespace wendrix::base {
 namespace {
 
-constexpr std::string_view kAlphabet =
+constexpr std::string_view kStdAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// Each byte's value in the alphabet, or -1.
+constexpr std::array<signed char, 256> digits(std::string_view alphabet) {
+  std::array<signed char, 256> d{};
+  d.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    d[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  }
+  return d;
 }
 
-}  // namespace
+constexpr auto kStdDigits = digits(kStdAlphabet);
+constexpr auto kURLDigits = digits(kURLAlphabet);
 
-std::string Base64Encode(std::string_view bytes, Padding padding) {
+std::string encode(std::string_view bytes, std::string_view alphabet, Padding padding) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -25,21 +31,48 @@ std::string Base64Encode(std::string_view bytes, Padding padding) {
     unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
                  static_cast<unsigned char>(bytes[i + 1]) << 8 |
                  static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
     if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    if (rest == 2) out += kAlphabet[v >> 6 & 63];
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (rest == 2) out += alphabet[v >> 6 & 63];
     if (padding == Padding::kPad) out.append(rest == 1 ? 2 : 1, '=');
   }
   return out;
+}
+
+// Decodes unpadded text into out. Returns the index of the first character outside the
+// alphabet (npos when there is none) and sets leftover to the bits of a final partial group.
+std::size_t decode(std::string_view text, const std::array<signed char, 256>& digit,
+                   std::string& out, unsigned& leftover) {
+  out.reserve(text.size() / 4 * 3 + 2);
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int d = digit[static_cast<unsigned char>(text[i])];
+    if (d < 0) return i;
+    acc = (acc << 6 | static_cast<unsigned>(d)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xFF);
+    }
+  }
+  leftover = bits > 0 ? acc & ((1u << bits) - 1) : 0;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes, Padding padding) {
+  return encode(bytes, kStdAlphabet, padding);
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
@@ -50,19 +83,23 @@ Result<std::string> Base64Decode(std::string_view text) {
   }
   if (text.size() % 4 == 1) return Fail(bad);
   std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int d = digit(c);
-    if (d < 0) return Fail(bad);
-    acc = (acc << 6 | static_cast<unsigned>(d)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
+  unsigned leftover = 0;
+  if (decode(text, kStdDigits, out, leftover) != std::string_view::npos) return Fail(bad);
+  return out;
+}
+
+std::string Base64URLEncode(std::string_view bytes) {
+  return encode(bytes, kURLAlphabet, Padding::kNoPad);
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return Fail(Error("illegal base64 data: bad length"));
+  std::string out;
+  unsigned leftover = 0;
+  if (std::size_t at = decode(text, kURLDigits, out, leftover); at != std::string_view::npos) {
+    return Fail(Errorf("illegal base64 data at input byte %d", at));
   }
+  if (leftover != 0) return Fail(Error("illegal base64 data: trailing bits"));
   return out;
 }
 

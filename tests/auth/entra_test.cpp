@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/pkce.h"
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "http/form.h"
 #include "logo/logo.h"
@@ -319,7 +320,7 @@ TEST(EntraNames, UserNames) {
 TEST(EntraKeys, RSAPublicRefusesBadExponentsAndShortKeys) {
   std::string n2048 = std::string(1, '\xc1') + std::string(255, '\x5a');
   std::string n1024 = std::string(1, '\xc1') + std::string(127, '\x5a');
-  auto enc = [](std::string s) { return Base64URLEncode(s); };
+  auto enc = [](std::string s) { return base::Base64URLEncode(s); };
   EXPECT_TRUE(rsaPublic(enc(n2048), "AQAB"));
   EXPECT_EQ(rsaPublic(enc(n2048), enc(std::string(3, '\0'))).error().Text(), "ongeldige exponent");
   EXPECT_EQ(rsaPublic(enc(n2048), enc(std::string("\x80\0\0\0\0\0\0\x01", 8))).error().Text(),

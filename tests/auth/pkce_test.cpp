@@ -23,15 +23,5 @@ TEST(PKCE, VerifiersAndChallenges) {
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
-TEST(Base64URL, RoundTripsAndRefusesForeignText) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00\x01"}) {
-    auto back = Base64URLDecode(Base64URLEncode(s));
-    ASSERT_TRUE(back) << s;
-    EXPECT_EQ(*back, s);
-  }
-  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
-  for (const char* bad : {"a", "ab=", "a+b/", "Zm9v!"}) EXPECT_FALSE(Base64URLDecode(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace wendrix::auth

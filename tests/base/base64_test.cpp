@@ -32,5 +32,18 @@ TEST(Base64, RefusesForeignCharactersAndImpossibleLengths) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
+TEST(Base64URL, RoundTripsAndRefusesForeignText) {
+  for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00\x01"}) {
+    auto back = Base64URLDecode(Base64URLEncode(s));
+    ASSERT_TRUE(back) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+  // "Zh" would be "f" but for bits left over in its last character.
+  for (const char* bad : {"a", "ab=", "a+b/", "Zm9v!", "Zh"}) {
+    EXPECT_FALSE(Base64URLDecode(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace wendrix::base

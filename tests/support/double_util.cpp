@@ -41,29 +41,4 @@ void ConsentPage(http::ResponseWriter& w, std::string_view title, std::string_vi
   (void)w.Write(page);
 }
 
-std::string B64URL(std::string_view bytes) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) {
-    return static_cast<unsigned>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += kAlpha[v >> s & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = b(i) << 16;
-    out += kAlpha[v >> 18 & 63];
-    out += kAlpha[v >> 12 & 63];
-  } else if (bytes.size() - i == 2) {
-    unsigned v = b(i) << 16 | b(i + 1) << 8;
-    out += kAlpha[v >> 18 & 63];
-    out += kAlpha[v >> 12 & 63];
-    out += kAlpha[v >> 6 & 63];
-  }
-  return out;
-}
-
 }  // namespace wendrix::testing

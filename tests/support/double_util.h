@@ -27,7 +27,5 @@ void WriteJSON(http::ResponseWriter& w, int status, std::string_view body);
 void ConsentPage(http::ResponseWriter& w, std::string_view title, std::string_view action,
                  std::string_view user,
                  const std::vector<std::pair<std::string, std::string>>& hidden);
-// Unpadded base64url.
-std::string B64URL(std::string_view bytes);
 
 }  // namespace wendrix::testing

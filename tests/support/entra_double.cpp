@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "http/form.h"
 #include "http/request.h"
@@ -47,8 +48,8 @@ struct PKey {
             {"use", "sig"},
             {"alg", "RS256"},
             {"kid", kid},
-            {"n", B64URL(param(OSSL_PKEY_PARAM_RSA_N))},
-            {"e", B64URL(param(OSSL_PKEY_PARAM_RSA_E))}};
+            {"n", base::Base64URLEncode(param(OSSL_PKEY_PARAM_RSA_N))},
+            {"e", base::Base64URLEncode(param(OSSL_PKEY_PARAM_RSA_E))}};
   }
   std::string sign(std::string_view data) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -111,10 +112,10 @@ struct EntraTenantDouble::State {
                    Signer signer) const {
     if (kid.empty()) kid = signer == Signer::kWeak ? "weak-key" : this->kid;
     json header = {{"typ", "JWT"}, {"alg", alg}, {"kid", kid}};
-    std::string input = B64URL(header.dump()) + "." + B64URL(payload);
+    std::string input = base::Base64URLEncode(header.dump()) + "." + base::Base64URLEncode(payload);
     if (alg == "none") return input + ".";
     const PKey& k = signer == Signer::kTenant ? key : signer == Signer::kRogue ? rogue : weak;
-    return input + "." + B64URL(k.sign(input));
+    return input + "." + base::Base64URLEncode(k.sign(input));
   }
   // The ID token of a sign-in, spoilt as the tamper switch says.
   std::string idToken(const User& u, const std::string& nonce) const {
@@ -241,7 +242,7 @@ Result<std::unique_ptr<EntraTenantDouble>> EntraTenantDouble::Start(std::string 
                        R"({"error":"invalid_grant","error_description":"the code is not valid"})");
     }
     it->second.used = true;  // A code is good once, even when the rest fails.
-    if (B64URL(base::Sha256(f("code_verifier"))) != it->second.challenge) {
+    if (base::Base64URLEncode(base::Sha256(f("code_verifier"))) != it->second.challenge) {
       return WriteJSON(
           w, 400, R"({"error":"invalid_grant","error_description":"PKCE verification failed"})");
     }
