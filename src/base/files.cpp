@@ -91,6 +91,23 @@ Result<std::string> tempFileIn(const std::string& dir, const std::string& base, 
   return Fail(Error("could not make a temporary file in " + dir));
 }
 
+// Writes the data to a new temporary file in the folder of path, with the mode (the file is
+// private until then) and synced, ready to be put in place; nothing is left behind on failure.
+Result<std::string> writeTempBeside(const std::string& path, std::string_view data, mode_t mode) {
+  int raw = -1;
+  std::string tmp = TRY(tempFileIn(DirName(path), BaseName(path), &raw, 0600));
+  Fd fd(raw);
+  auto cleanup = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto st = writeAll(fd.get(), data, tmp); !st) return cleanup(st.error());
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(SysError("chmod", tmp, errno));
+  if (::fsync(fd.get()) != 0) return cleanup(SysError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return cleanup(SysError("close", tmp, errno));
+  return tmp;
+}
+
 Result<FileInfo> statImpl(const std::string& path, bool follow) {
   struct stat st;
   int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -135,40 +152,24 @@ Result<std::string> ReadFileLimited(const std::string& path, std::size_t limit) 
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
-  int raw = -1;
-  std::string tmp = TRY(tempFileIn(dir, BaseName(path), &raw, 0600));
-  Fd fd(raw);
-  auto cleanup = [&](Error e) {
+  std::string tmp = TRY(writeTempBeside(path, data, mode));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto st = writeAll(fd.get(), data, tmp); !st) return cleanup(st.error());
-  if (::fchmod(fd.get(), mode) != 0) return cleanup(SysError("chmod", tmp, errno));
-  if (::fsync(fd.get()) != 0) return cleanup(SysError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return cleanup(SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(SysError("rename", path, errno));
-  syncDir(dir);
+    return Fail(SysError("rename", path, err));
+  }
+  syncDir(DirName(path));
   return {};
 }
 
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
-  int raw = -1;
-  std::string tmp = TRY(tempFileIn(dir, BaseName(path), &raw, mode));
-  Fd fd(raw);
-  auto cleanup = [&](Error e) {
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto st = writeAll(fd.get(), data, tmp); !st) return cleanup(st.error());
-  if (::fchmod(fd.get(), mode) != 0) return cleanup(SysError("chmod", tmp, errno));
-  if (::fsync(fd.get()) != 0) return cleanup(SysError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return cleanup(SysError("close", tmp, errno));
+  std::string tmp = TRY(writeTempBeside(path, data, mode));
   // link() never replaces an existing name: of two racing processes exactly one wins.
-  if (::link(tmp.c_str(), path.c_str()) != 0) return cleanup(SysError("link", path, errno));
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
   ::unlink(tmp.c_str());
-  syncDir(dir);
+  if (rc != 0) return Fail(SysError("link", path, err));
+  syncDir(DirName(path));
   return {};
 }
 
