@@ -79,10 +79,11 @@ std::string_view opaque(std::string_view tag) {
 
 bool weakMatch(std::string_view a, std::string_view b) { return opaque(a) == opaque(b); }
 
-Cond checkIfMatch(const Request& r, std::string_view etag) {
-  std::string im = r.Header().Get("If-Match");
-  if (im.empty()) return Cond::kNone;
-  std::string_view s = im;
+// Whether a list of entity tags ("*" or comma-separated tags) names the resource's tag; the scan
+// stops at the first malformed entry.
+bool listMatches(std::string_view list, std::string_view etag,
+                 bool (*match)(std::string_view, std::string_view)) {
+  std::string_view s = list;
   for (;;) {
     s = base::TrimView(s);
     if (s.empty()) break;
@@ -90,33 +91,28 @@ Cond checkIfMatch(const Request& r, std::string_view etag) {
       s.remove_prefix(1);
       continue;
     }
-    if (s.front() == '*') return Cond::kTrue;
+    if (s.front() == '*') return true;
     auto [tag, rest] = scanETag(s);
     if (tag.empty()) break;
-    if (strongMatch(tag, etag)) return Cond::kTrue;
+    if (match(tag, etag)) return true;
     s = rest;
   }
-  return Cond::kFalse;
+  return false;
+}
+
+Cond checkIfMatch(const Request& r, std::string_view etag) {
+  std::string im = r.Header().Get("If-Match");
+  if (im.empty()) return Cond::kNone;
+  return listMatches(im, etag, strongMatch) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond checkIfNoneMatch(const Request& r, std::string_view etag) {
   std::string inm = r.Header().Get("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  std::string_view s = inm;
-  for (;;) {
-    s = base::TrimView(s);
-    if (s.empty()) break;
-    if (s.front() == ',') {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s.front() == '*') return Cond::kFalse;
-    auto [tag, rest] = scanETag(s);
-    if (tag.empty()) break;
-    if (!etag.empty() && weakMatch(tag, etag)) return Cond::kFalse;
-    s = rest;
-  }
-  return Cond::kTrue;
+  auto match = [](std::string_view tag, std::string_view own) {
+    return !own.empty() && weakMatch(tag, own);
+  };
+  return listMatches(inm, etag, match) ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond checkIfUnmodifiedSince(const Request& r, base::Time modtime) {
