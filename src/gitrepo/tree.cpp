@@ -32,6 +32,18 @@ std::vector<Entry> parseTree(std::string_view out) {
   return entries;
 }
 
+// The cut position moved back to the start of a character it would split, so a cut file
+// never ends in half a character; bytes that are no valid UTF-8 are cut where they are.
+std::size_t runeBoundary(std::string_view s, std::size_t cut) {
+  std::size_t start = cut;
+  while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    --start;
+  if (start == cut) return cut;
+  const auto lead = static_cast<unsigned char>(s[start]);
+  const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return start + len > cut ? start : cut;
+}
+
 }  // namespace
 
 Result<std::vector<Entry>> Tree(const base::Context& ctx, std::string_view git,
@@ -68,7 +80,7 @@ Result<BlobText> Blob(const base::Context& ctx, std::string_view git, const std:
       TRY(runWith(ctx, git, queryArgs(dir, {"show", "--end-of-options", rev + ":" + path}), opts));
   if (res.out.find('\0') != std::string::npos) return BlobText{"", true};
   if (res.out.size() <= cut) return BlobText{std::move(res.out), false};
-  res.out.resize(cut);
+  res.out.resize(runeBoundary(res.out, cut));
   res.out += kCutMarker;
   return BlobText{std::move(res.out), false};
 }

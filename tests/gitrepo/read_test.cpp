@@ -299,6 +299,34 @@ TEST_F(ReadTest, BlobStopsReadingAtTheLimit) {
   EXPECT_EQ(blob->text, std::string("0123456789\n0123") + std::string(kCutMarker));
 }
 
+// A cut never splits a character: it moves back to the character's first byte.
+TEST_F(ReadTest, BlobCutKeepsCharactersWhole) {
+  // "a", "é" (2 bytes), "€" (3 bytes), "😀" (4 bytes), "z".
+  auto fake = tmp_->Write("utf8-git",
+                          "#!/bin/sh\nprintf 'a\\303\\251\\342\\202\\254\\360\\237\\230\\200z'\n");
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  const std::string marker(kCutMarker);
+  struct Case {
+    std::int64_t limit;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {2, "a" + marker},
+      {3, "a\xC3\xA9" + marker},
+      {4, "a\xC3\xA9" + marker},
+      {5, "a\xC3\xA9" + marker},
+      {6, "a\xC3\xA9\xE2\x82\xAC" + marker},
+      {9, "a\xC3\xA9\xE2\x82\xAC" + marker},
+      {10, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + marker},
+      {11, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"},
+  };
+  for (const auto& c : kCases) {
+    auto blob = Blob(ctx_, fake, dir_, "main", "any.txt", c.limit);
+    ASSERT_TRUE(blob) << c.limit << ": " << blob.error().Text();
+    EXPECT_EQ(blob->text, c.text) << "limit " << c.limit;
+  }
+}
+
 TEST_F(ReadTest, RefsBranchesTagsAndCounts) {
   auto refs = Refs(ctx_, "git", dir_);
   ASSERT_TRUE(refs);
