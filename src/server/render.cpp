@@ -47,19 +47,6 @@ Result<std::int64_t> integer(std::string_view name, const Value& v) {
   return Fail(Error(base::Sprintf("%s: want a number, not %s", name, v.KindName())));
 }
 
-base::Arg toArg(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kBool:
-      return base::Arg(v.AsBool());
-    case Kind::kInt:
-      return base::Arg(static_cast<long long>(v.AsInt()));
-    case Kind::kFloat:
-      return base::Arg(v.AsFloat());
-    default:
-      return base::Arg(v.String());
-  }
-}
-
 // A function of one text argument giving text.
 template <class F>
 tmpl::Func textFunc(std::string name, F f) {
@@ -119,7 +106,7 @@ tmpl::Funcs pageFuncs(const i18n::Lang& lang) {
   f["t"] = [lang](Args args) -> Result<Value> {
     if (args.empty()) return Fail(Error("wrong number of arguments for t: want at least 1, got 0"));
     std::vector<base::Arg> rest;
-    for (const Value& v : args.subspan(1)) rest.push_back(toArg(v));
+    for (const Value& v : args.subspan(1)) rest.push_back(tmpl::FormatArg(v));
     return Value(i18n::T(lang, TRY(text("t", args[0])), std::span<const base::Arg>(rest)));
   };
   f["wxprotocol"] = [](Args args) -> Result<Value> {
@@ -164,7 +151,7 @@ tmpl::Funcs pageFuncs(const i18n::Lang& lang) {
       return Fail(Error("wrong number of arguments for printf: want at least 1, got 0"));
     }
     std::vector<base::Arg> rest;
-    for (const Value& v : args.subspan(1)) rest.push_back(toArg(v));
+    for (const Value& v : args.subspan(1)) rest.push_back(tmpl::FormatArg(v));
     return Value(base::Format(TRY(text("printf", args[0])), std::span<const base::Arg>(rest)));
   };
   f["mb"] = [](Args args) -> Result<Value> {

@@ -66,19 +66,6 @@ Result<int> order(const Value& a, const Value& b) {
   return Fail(Error(base::Sprintf("can't order %s and %s values", a.KindName(), b.KindName())));
 }
 
-base::Arg toArg(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kBool:
-      return base::Arg(v.AsBool());
-    case Kind::kInt:
-      return base::Arg(static_cast<long long>(v.AsInt()));
-    case Kind::kFloat:
-      return base::Arg(v.AsFloat());
-    default:
-      return base::Arg(v.String());
-  }
-}
-
 Result<std::int64_t> indexArg(const Value& v, std::string_view what) {
   if (v.kind() != Kind::kInt)
     return Fail(Error(base::Sprintf("%s must be an integer, not %s", what, v.KindName())));
@@ -228,7 +215,7 @@ Result<Value> CallBuiltin(int id, std::span<const Value> args) {
       if (!isText(args[0])) return Fail(Error("printf: the format must be text"));
       std::vector<base::Arg> rest;
       rest.reserve(args.size() - 1);
-      for (const auto& a : args.subspan(1)) rest.push_back(toArg(a));
+      for (const auto& a : args.subspan(1)) rest.push_back(FormatArg(a));
       return Value(base::Format(args[0].Text(), rest));
     }
     case kSlice:

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/format.h"
+
 namespace wendrix::tmpl {
 
 namespace {
@@ -203,6 +205,19 @@ bool operator==(const Value& a, const Value& b) {
       return a.AsTime() == b.AsTime();
   }
   return false;
+}
+
+base::Arg FormatArg(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kBool:
+      return base::Arg(v.AsBool());
+    case Kind::kInt:
+      return base::Arg(static_cast<long long>(v.AsInt()));
+    case Kind::kFloat:
+      return base::Arg(v.AsFloat());
+    default:
+      return base::Arg(v.String());
+  }
 }
 
 }  // namespace wendrix::tmpl

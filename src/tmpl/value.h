@@ -13,6 +13,10 @@
 
 #include "base/time.h"
 
+namespace wendrix::base {
+class Arg;
+}
+
 namespace wendrix::tmpl {
 
 class Value;
@@ -88,6 +92,10 @@ class Value {
 
 // A trusted-HTML value: the one way past escaping, for HTML this program produced or sanitised.
 inline Value TrustedHtml(std::string html) { return Value::Html(std::move(html)); }
+
+// The value as an argument of base::Format: booleans and numbers keep their kind, anything else
+// is its text.
+base::Arg FormatArg(const Value& v);
 
 // A list value made from any range, each element converted by the function.
 template <class Range, class F>
