@@ -21,6 +21,9 @@ std::string MakeValidUTF8(std::string_view s);
 std::size_t RuneCount(std::string_view s);
 // The first n characters of s (s made valid first).
 std::string CutRunes(std::string_view s, std::size_t n);
+// Unicode white space: the ASCII kind, NEL, no-break space, the space separators and the line
+// and paragraph separators.
+bool IsUnicodeSpace(char32_t r);
 // Whether a code point is printable text (not a control or formatting character).
 bool IsPrintable(char32_t r);
 

@@ -52,20 +52,9 @@ void hiddenInput(std::string& out, std::string_view name, std::string_view value
          base::HTMLEscape(value) + R"(">)";
 }
 
-// Control characters (C0, DEL, C1) and Unicode white space.
+// Control characters (C0, DEL, C1), Unicode white space and the byte-order mark.
 bool refused(char32_t r) {
-  if (r <= 0x20 || (r >= 0x7F && r <= 0xA0)) return true;
-  switch (r) {
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
+  return r <= 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xFEFF || base::IsUnicodeSpace(r);
 }
 
 }  // namespace

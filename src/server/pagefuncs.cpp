@@ -32,28 +32,6 @@ char32_t toLower(char32_t r) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
 }
 
-// Unicode white space: the ASCII kind, NEL, no-break space and the space separators.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
 // The characters of the text without surrounding white space (bad bytes as U+FFFD).
 std::u32string trimmedRunes(std::string_view s) {
   std::u32string runes;
@@ -63,8 +41,8 @@ std::u32string trimmedRunes(std::string_view s) {
     s.remove_prefix(n);
   }
   std::size_t from = 0, to = runes.size();
-  while (from < to && isSpace(runes[from])) ++from;
-  while (to > from && isSpace(runes[to - 1])) --to;
+  while (from < to && base::IsUnicodeSpace(runes[from])) ++from;
+  while (to > from && base::IsUnicodeSpace(runes[to - 1])) --to;
   return runes.substr(from, to - from);
 }
 

@@ -32,6 +32,16 @@ TEST(UTF8, RepairsAndCutsAtCharacters) {
   EXPECT_FALSE(ValidUTF8("\xC0\x80"));  // Overlong.
 }
 
+TEST(UTF8, UnicodeSpaceIsTheWhiteSpaceProperty) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
+                     U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(IsUnicodeSpace(r)) << static_cast<unsigned>(r);
+  }
+  for (char32_t r : {U'a', U'\0', U'\u001F', U'\u200B', U'\uFEFF', U'\u00AD'}) {
+    EXPECT_FALSE(IsUnicodeSpace(r)) << static_cast<unsigned>(r);
+  }
+}
+
 TEST(Strings, HTMLEscapeReplacesTheFiveMarkupCharactersOnly) {
   EXPECT_EQ(HTMLEscape(R"(<a href="x" title='y'>&amp;</a>)"),
             "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
