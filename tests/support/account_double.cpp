@@ -30,7 +30,7 @@ struct AccountServerDouble::State {
   };
   std::map<std::string, Code> codes;
   std::map<std::string, std::string> tokens;  // Live access token -> user name.
-  std::map<std::string, DoubleAnswer> overrides;
+  DoubleOverrides overrides;
   std::vector<Seen> seen;
   std::vector<std::string> mails;
 
@@ -88,10 +88,7 @@ Result<std::unique_ptr<AccountServerDouble>> AccountServerDouble::Start(std::str
       if (!st->user(req.PostFormValue("user"))) return WriteJSON(w, 400, R"({"error":"no user"})");
       back.Set("code", st->newCode(req.PostFormValue("user"), redirect_uri));
     }
-    http::Redirect(
-        w, req,
-        redirect_uri + (redirect_uri.find('?') == std::string::npos ? "?" : "&") + back.Encode(),
-        302);
+    http::Redirect(w, req, WithQuery(redirect_uri, back), 302);
   });
   r.Handle("POST /oauth/token", [st](http::ResponseWriter& w, http::Request& req) {
     (void)req.ParseForm();
@@ -168,12 +165,7 @@ Result<std::unique_ptr<AccountServerDouble>> AccountServerDouble::Start(std::str
            req.Header().Get("Accept"),
            "",
            req.Host()};
-    std::optional<DoubleAnswer> over;
-    {
-      std::lock_guard l(st->mu);
-      auto it = st->overrides.find(req.Method() + " " + req.Path());
-      if (it != st->overrides.end()) over = it->second;
-    }
+    std::optional<DoubleAnswer> over = st->overrides.Find(req.Method(), req.Path());
     if (req.Method() == "POST") {
       if (req.Header().Get("Content-Type") == "application/x-www-form-urlencoded") {
         (void)req.ParseForm();
@@ -218,12 +210,7 @@ std::string AccountServerDouble::IssueCode(const std::string& username,
 
 void AccountServerDouble::Override(const std::string& method_path, int status, std::string body,
                                    std::map<std::string, std::string> headers) {
-  std::lock_guard l(st_->mu);
-  if (status == 0) {
-    st_->overrides.erase(method_path);
-  } else {
-    st_->overrides[method_path] = DoubleAnswer{status, std::move(body), std::move(headers)};
-  }
+  st_->overrides.Set(method_path, status, std::move(body), std::move(headers));
 }
 
 std::vector<AccountServerDouble::Seen> AccountServerDouble::Requests() const {

@@ -1,6 +1,7 @@
 #include "support/double_util.h"
 
 #include "base/strings.h"
+#include "http/form.h"
 #include "http/response.h"
 
 namespace wendrix::testing {
@@ -10,6 +11,28 @@ void DoubleAnswer::Write(http::ResponseWriter& w) const {
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(body);
+}
+
+void DoubleOverrides::Set(const std::string& method_path, int status, std::string body,
+                          std::map<std::string, std::string> headers) {
+  std::lock_guard l(mu_);
+  if (status == 0) {
+    answers_.erase(method_path);
+  } else {
+    answers_[method_path] = DoubleAnswer{status, std::move(body), std::move(headers)};
+  }
+}
+
+std::optional<DoubleAnswer> DoubleOverrides::Find(const std::string& method,
+                                                  const std::string& path) const {
+  std::lock_guard l(mu_);
+  auto it = answers_.find(method + " " + path);
+  if (it == answers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string WithQuery(const std::string& url, const http::Values& values) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + values.Encode();
 }
 
 void WriteJSON(http::ResponseWriter& w, int status, std::string_view body) {

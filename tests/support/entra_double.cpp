@@ -87,7 +87,7 @@ struct EntraTenantDouble::State {
   };
   std::map<std::string, Code> codes;
   std::map<std::string, std::string> tokens;  // Access token -> preferred user name.
-  std::map<std::string, DoubleAnswer> overrides;
+  DoubleOverrides overrides;
   std::vector<Seen> seen;
   int keyset_fetches = 0;
 
@@ -223,9 +223,7 @@ Result<std::unique_ptr<EntraTenantDouble>> EntraTenantDouble::Start(std::string 
       if (!st->user(f("user"))) return WriteJSON(w, 400, R"({"error":"no such user"})");
       back.Set("code", st->newCode(f("user"), f("redirect_uri"), f("nonce"), f("code_challenge")));
     }
-    std::string to = f("redirect_uri");
-    http::Redirect(w, req, to + (to.find('?') == std::string::npos ? "?" : "&") + back.Encode(),
-                   302);
+    http::Redirect(w, req, WithQuery(f("redirect_uri"), back), 302);
   });
   r.Handle("POST " + t + "/oauth2/v2.0/token", [st](http::ResponseWriter& w, http::Request& req) {
     auto f = [&](const char* k) { return req.PostFormValue(k); };
@@ -283,13 +281,11 @@ Result<std::unique_ptr<EntraTenantDouble>> EntraTenantDouble::Start(std::string 
       (void)req.ParseForm();
       s.body = req.PostForm().Encode();
     }
-    std::optional<DoubleAnswer> over;
     {
       std::lock_guard l(st->mu);
       st->seen.push_back(s);
-      auto it = st->overrides.find(req.Method() + " " + req.Path());
-      if (it != st->overrides.end()) over = it->second;
     }
+    std::optional<DoubleAnswer> over = st->overrides.Find(req.Method(), req.Path());
     if (over) return over->Write(w);
     inner(w, req);
   };
@@ -339,12 +335,7 @@ std::string EntraTenantDouble::Sign(const std::string& payload_json, const std::
 
 void EntraTenantDouble::Override(const std::string& method_path, int status, std::string body,
                                  std::map<std::string, std::string> headers) {
-  std::lock_guard l(st_->mu);
-  if (status == 0) {
-    st_->overrides.erase(method_path);
-  } else {
-    st_->overrides[method_path] = DoubleAnswer{status, std::move(body), std::move(headers)};
-  }
+  st_->overrides.Set(method_path, status, std::move(body), std::move(headers));
 }
 
 std::vector<EntraTenantDouble::Seen> EntraTenantDouble::Requests() const {
