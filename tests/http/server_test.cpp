@@ -69,13 +69,7 @@ class ServerTest : public ::testing::Test {
     cmd.argv = {"curl", "-sS", "--max-time", "60"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.timeout = 90s;
-    auto out = base::Run(base::Context::Background(), cmd);
-    if (!out) {
-      base::Output o;
-      o.err = out.error().Text();
-      return o;
-    }
-    return *out;
+    return testing::RunCommand(cmd);
   }
 
   Router router_;

@@ -52,13 +52,7 @@ base::Output run(std::vector<std::string> argv) {
   base::Command cmd;
   cmd.argv = std::move(argv);
   cmd.timeout = 120s;
-  auto out = base::Run(base::Context::Background(), cmd);
-  if (!out) {
-    base::Output o;
-    o.err = out.error().Text();
-    return o;
-  }
-  return *out;
+  return testing::RunCommand(cmd);
 }
 
 TEST(Streaming, FiftyMegabytesEachWayWithoutBufferingThem) {

@@ -27,6 +27,16 @@ std::string TempDir::Write(const std::string& rel, const std::string& content) c
 std::string WendrixBinary() { return WENDRIX_BINARY; }
 std::string SourceDir() { return WENDRIX_SOURCE_DIR; }
 
+base::Output RunCommand(const base::Command& cmd) {
+  auto out = base::Run(base::Context::Background(), cmd);
+  if (!out) {
+    base::Output o;
+    o.err = out.error().Text();
+    return o;
+  }
+  return *out;
+}
+
 base::Output RunWendrix(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env, const std::string& input,
                         const std::string& dir) {
@@ -39,13 +49,7 @@ base::Output RunWendrix(const std::vector<std::string>& args,
   cmd.input = input;
   cmd.dir = dir;
   cmd.timeout = std::chrono::seconds(120);
-  auto out = base::Run(base::Context::Background(), cmd);
-  if (!out) {
-    base::Output o;
-    o.err = out.error().Text();
-    return o;
-  }
-  return *out;
+  return RunCommand(cmd);
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

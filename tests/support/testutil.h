@@ -33,6 +33,10 @@ std::string WendrixBinary();
 // The project's source folder (for fixtures kept beside the tests).
 std::string SourceDir();
 
+// Runs the command; when it cannot be run (or is killed at its time-out) the error text comes
+// back in err.
+base::Output RunCommand(const base::Command& cmd);
+
 // Runs the wendrix binary with the arguments; env entries are added to (and win over) the
 // test's own environment without its WENDRIX_ variables.
 base::Output RunWendrix(const std::vector<std::string>& args,
