@@ -242,6 +242,7 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
         list.reset(l);
       }
     };
+    // Headers cleans line breaks out of values, so no value can start a header of its own.
     for (const auto& [k, v] : req.headers.Entries()) add(v.empty() ? k + ";" : k + ": " + v);
     // No waiting for "100 Continue": the body follows the headers at once.
     if (!req.headers.Has("Expect")) add("Expect:");
@@ -291,6 +292,11 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
       req.body.clear();
       req.headers.Del("Content-Type");
       req.headers.Del("Content-Length");
+    }
+    // A body that would be sent again (307, 308) may hold a client secret or a token; it never
+    // follows a redirect to another host.
+    if (!req.body.empty() && !sameHost(req.url, next)) {
+      return Fail(Wrap(what, Errorf("%w to %s", ErrRedirectRefused, next)));
     }
     req.url = std::move(next);
   }

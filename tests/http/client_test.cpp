@@ -242,6 +242,12 @@ TEST_F(ClientTest, WhatARedirectKeeps) {
   auto r = c.Do(base::Context::Background(), get);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "GET [] auth= cookie=");
+  // A body sent again by 307 or 308 never goes to another host.
+  for (const char* code : {"307", "308"}) {
+    std::string got =
+        post(url(std::string("/to?code=") + code + "&url=" + QueryEscape(other("/echo"))));
+    EXPECT_NE(got.find("redirect refused"), std::string::npos) << code << ": " << got;
+  }
 }
 
 TEST_F(ClientTest, OnlyHttpAndNoProxyFromTheEnvironment) {
