@@ -3,6 +3,10 @@
 # through wendrix serve and through plain git http-backend behind lighttpd's mod_cgi, both on
 # 127.0.0.1 and serving the very same bare repository. The runs alternate; the script prints
 # each time, the two medians and their ratio (wendrix / lighttpd; the target is at most 1.05).
+# It measures twice: with the client's default protocol, where lighttpd hands git the client's
+# Git-Protocol header and so speaks protocol version 2 while wendrix (which passes no such
+# variable to http-backend) speaks version 0; and with protocol version 0 on both, which
+# compares the bridges alone.
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   CLONE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/clone_fixture)
 #   SIZE_MB        repository size in MiB (default 100)
@@ -115,11 +119,12 @@ peer="http://127.0.0.1:$lport/git/bench/large.git"
 curl -fsS -o /dev/null "$ours/info/refs?service=git-upload-pack"
 curl -fsS -o /dev/null "$peer/info/refs?service=git-upload-pack"
 
-clone_time() {  # clone_time <url>: seconds for a bare clone, checked against the source
-  local dest=$tmp/clone start end
+clone_time() {  # clone_time <url> [git option...]: seconds for a bare clone, checked
+  local url=$1 dest=$tmp/clone start end
+  shift
   rm -rf "$dest"
   start=$(date +%s.%N)
-  git clone -q --bare "$1" "$dest"
+  git "$@" clone -q --bare "$url" "$dest"
   end=$(date +%s.%N)
   [ "$(git -C "$dest" rev-parse main)" = "$(git -C "$bare" rev-parse main)" ] ||
     { echo "clone: $1 gave another history" >&2; exit 1; }
@@ -128,18 +133,24 @@ clone_time() {  # clone_time <url>: seconds for a bare clone, checked against th
 }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# One warm-up each, then alternating runs so both see the same page cache and machine load.
-clone_time "$ours" >/dev/null
-clone_time "$peer" >/dev/null
-w_times=()
-l_times=()
-for _ in $(seq "$runs"); do
-  w_times+=("$(clone_time "$ours")")
-  l_times+=("$(clone_time "$peer")")
-done
-w_med=$(printf '%s\n' "${w_times[@]}" | median)
-l_med=$(printf '%s\n' "${l_times[@]}" | median)
+measure() {  # measure <title> [git option...]: alternating runs, then the medians and ratio
+  local title=$1 w_times=() l_times=() w_med l_med
+  shift
+  # One warm-up each, then alternating runs so both see the same page cache and machine load.
+  clone_time "$ours" "$@" >/dev/null
+  clone_time "$peer" "$@" >/dev/null
+  for _ in $(seq "$runs"); do
+    w_times+=("$(clone_time "$ours" "$@")")
+    l_times+=("$(clone_time "$peer" "$@")")
+  done
+  w_med=$(printf '%s\n' "${w_times[@]}" | median)
+  l_med=$(printf '%s\n' "${l_times[@]}" | median)
+  printf '  %s\n' "$title"
+  printf '    %-34s %s s (median %s s)\n' "wendrix serve" "${w_times[*]}" "$w_med"
+  printf '    %-34s %s s (median %s s)\n' "git http-backend behind lighttpd" "${l_times[*]}" "$l_med"
+  awk -v w="$w_med" -v l="$l_med" 'BEGIN {printf "    ratio of medians (wendrix / lighttpd): %.3f (target at most 1.05)\n", w / l}'
+}
+
 printf 'clone: git clone --bare of a %s KiB pack on 127.0.0.1, %s runs each\n' "$pack_kib" "$runs"
-printf '  %-36s %s s (median %s s)\n' "wendrix serve" "${w_times[*]}" "$w_med"
-printf '  %-36s %s s (median %s s)\n' "git http-backend behind lighttpd" "${l_times[*]}" "$l_med"
-awk -v w="$w_med" -v l="$l_med" 'BEGIN {printf "  ratio of medians (wendrix / lighttpd): %.3f (target at most 1.05)\n", w / l}'
+measure "the client's default protocol (version 2 through lighttpd, version 0 through wendrix)"
+measure "protocol version 0 on both (the bridges alone)" -c protocol.version=0
