@@ -1,4 +1,9 @@
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O2 warns about a text literal joined to a std::string temporary ("x" + s), a
+  # known false alarm inside libstdc++'s own insert.
+  add_compile_options(-Wno-restrict)
+endif()
 if(WENDRIX_WERROR)
   add_compile_options(-Werror)
 endif()

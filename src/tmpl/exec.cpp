@@ -76,11 +76,8 @@ class Executor {
         std::size_t mark = f.vars.size();
         auto v = pipe(*n.pipe, f, dot, true);
         if (!v) return Fail(located(f, n.line, v.error()));
-        Result<Flow> r = Flow::kNormal;
-        if (v->Truthy())
-          r = walk(n.body, f, n.kind == NodeKind::kWith ? *v : dot);
-        else
-          r = walk(n.alt, f, dot);
+        Result<Flow> r = v->Truthy() ? walk(n.body, f, n.kind == NodeKind::kWith ? *v : dot)
+                                     : walk(n.alt, f, dot);
         f.vars.resize(mark);
         return r;
       }
