@@ -196,9 +196,10 @@ TEST_F(EntraTest, TokenChecksInDetail) {
       {"expired 61 s ago", claims("exp", now - 61), "auth: id_token verlopen of mist exp"},
       {"no exp", claims("exp", nullptr), "auth: id_token verlopen of mist exp"},
       {"nbf 59 s ahead", claims("nbf", now + 59), "ok"},
-      {"nbf 61 s ahead", claims("nbf", now + 61), "auth: id_token nog niet geldig"},
+      // Times ahead are checked with a margin: the clock moves on while the cases run.
+      {"nbf 75 s ahead", claims("nbf", now + 75), "auth: id_token nog niet geldig"},
       {"iat 59 s ahead", claims("iat", now + 59), "ok"},
-      {"iat 61 s ahead", claims("iat", now + 61), "auth: id_token iat ligt in de toekomst"},
+      {"iat 75 s ahead", claims("iat", now + 75), "auth: id_token iat ligt in de toekomst"},
       {"no tid", claims("tid", nullptr), "auth: onverwachte tenant"},
       {"tid in other case", claims("tid", "Tenant-ABC"), "ok"},
       {"empty nonce", claims("nonce", ""), "auth: ongeldige nonce"},

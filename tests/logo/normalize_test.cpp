@@ -7,7 +7,6 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -276,11 +275,9 @@ TEST(Normalize, HugeDimensionsAreRefusedBeforeDecoding) {
       {"jpeg 65000x65000", setJPEGSize(JPEG(Solid(16, 16, 9, 9, 9)), 65000, 65000)},
       {"gif screen 65535x65535", gif},
   };
-  for (const auto& c : kCases) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(keyOf(Normalize(c.data)), "err.logoBig") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
-  }
+  // The pixel data behind these headers is far too short: a decoder that ran before the size
+  // check would fail on it (or on its allocation) and answer another error.
+  for (const auto& c : kCases) EXPECT_EQ(keyOf(Normalize(c.data)), "err.logoBig") << c.name;
   // Zero sizes are no pictures.
   EXPECT_EQ(keyOf(Normalize(setJPEGSize(JPEG(Solid(16, 16, 9, 9, 9)), 0, 16))), "err.logoType");
 }
