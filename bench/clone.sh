@@ -26,36 +26,15 @@ done
 [ -x "$fixture" ] || { echo "clone: $fixture not built (scripts/dev bench)" >&2; exit 1; }
 [ -x "$backend" ] || { echo "clone: $backend not found" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench=clone
+. "$root/bench/lib.sh"
+bench_start
 
 # git without the machine's configuration, with a fixed identity.
 export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
 export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
 export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
 mkdir -p "$HOME"
-
-free_port() {  # free_port <first>: the first port from there up that nothing answers on
-  for p in $(seq "$1" $(($1 + 200))); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "clone: no free port from $1" >&2
-  exit 1
-}
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
-    sleep 0.05
-  done
-  echo "clone: nothing listens on port $1" >&2
-  exit 1
-}
 
 # The repository: files of random bytes in 10 MiB pieces and some text, stored uncompressed
 # (compressing random data only costs time), pushed into the bare repository through its hook

@@ -22,14 +22,9 @@ for tool in wrk lighttpd; do
 done
 [ -x "$server" ] || { echo "http_load: $server not built (scripts/dev bench)" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench=http_load
+. "$root/bench/lib.sh"
+bench_start
 
 # Our server on a free port of its own choosing.
 "$server" 127.0.0.1:0 >"$tmp/port" &
@@ -39,11 +34,7 @@ ours=$(head -n1 "$tmp/port")
 [ -n "$ours" ] || { echo "http_load: the bench server did not start" >&2; exit 1; }
 
 # lighttpd on the first free port from 20080 up, serving a 3-byte file.
-lport=""
-for p in $(seq 20080 20180); do
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then lport=$p; break; fi
-done
-[ -n "$lport" ] || { echo "http_load: no free port for lighttpd" >&2; exit 1; }
+lport=$(free_port 20080)
 mkdir -p "$tmp/www"
 printf 'ok\n' >"$tmp/www/tiny.txt"
 cat >"$tmp/lighttpd.conf" <<CONF
@@ -56,10 +47,7 @@ mimetype.assign = (".txt" => "text/plain; charset=utf-8")
 CONF
 lighttpd -D -f "$tmp/lighttpd.conf" &
 pids+=($!)
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$lport") 2>/dev/null && break
-  sleep 0.05
-done
+wait_port "$lport"
 
 rps() {  # rps <url>: wrk's requests per second
   local out
