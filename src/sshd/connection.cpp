@@ -1,0 +1,405 @@
+// One SSH connection on its own task: the key exchange, public-key authentication against the
+// stored keys, and its session channels. libssh is driven by a poll loop of our own over the
+// connection's socket and the sessions' pipes: the pipes never enter libssh's event loop (its
+// blocking writes poll that loop again, which would re-enter our handlers), a command's output
+// is read only as far as the client's window reaches (back-pressure), its input only while
+// little is pending, and a session is let go only once the client has closed it too (cutting
+// earlier loses the end of a large clone).
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "sshd/internal.h"
+#include "sshkey/sshkey.h"
+#include "store/store.h"
+
+namespace wendrix::sshd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 32 << 10;               // One read from a pipe or the channel.
+constexpr std::size_t kMaxPendingInput = 256 << 10;    // Client input not yet taken by git.
+constexpr int kReadsPerTurn = 16;                      // Per stream and turn, so none starves.
+constexpr auto kCloseWait = std::chrono::seconds(30);  // For the client's close of a session.
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void setNonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+struct Conn;
+
+// A session channel and the command it runs on a worker thread. The worker sees three plain
+// pipes; the connection's loop moves bytes between them and the channel.
+struct Channel {
+  explicit Channel(Conn* c) : conn(c) {}
+  // Closes the loop's ends first, so a worker still running meets the end of its streams, then
+  // waits for it.
+  ~Channel() {
+    closeFd(in_w);
+    closeFd(out_r);
+    closeFd(err_r);
+    if (worker.joinable()) worker.join();
+    closeFd(done_fd);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  Conn* conn;
+  ssh_channel chan = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  std::string command;
+  bool exec = false;                      // An exec request was accepted.
+  bool started = false;                   // Its worker runs or ran.
+  int in_w = -1, out_r = -1, err_r = -1;  // The loop's ends, non-blocking.
+  int done_fd = -1;                       // Readable once the worker finished.
+  std::string pending;                    // Client input git has not taken yet.
+  bool input_done = false;                // git's input is closed.
+  bool finished = false;
+  bool remote_closed = false;  // The client closed the channel.
+  bool closed = false;         // We closed it.
+  Clock::time_point closed_at;
+  ChildSlot child;
+  std::atomic<int> status{0};
+  std::thread worker;
+};
+
+struct Conn {
+  Conn(Server& s, ssh_session sess, ConnState& st) : srv(s), session(sess), state(st) {}
+  Server& srv;
+  ssh_session session;
+  ConnState& state;
+  bool authenticated = false;
+  bool drop = false;  // The key's owner is gone: the connection ends.
+  store::User user;
+  ssh_server_callbacks_struct cb{};
+  std::list<std::unique_ptr<Channel>> channels;
+};
+
+// The id of the user whose stored key is exactly the offered one.
+std::optional<std::int64_t> keyOwner(store::Store& st, ssh_key offered) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK || b64 == nullptr) return {};
+  std::string text(b64);
+  ssh_string_free_char(b64);
+  auto blob = base::Base64Decode(text);
+  if (!blob) return {};
+  // The fingerprint finds the row; the key's own bytes decide.
+  auto key = st.SSHKeyByFingerprint(base::Context::Background(), sshkey::Fingerprint(*blob));
+  if (!key) return {};
+  auto parsed = sshkey::ParseAuthorizedKey(key->PublicKey);
+  if (!parsed) return {};
+  std::string_view stored = parsed->PublicKey;
+  auto storedBlob = base::Base64Decode(stored.substr(stored.find(' ') + 1));
+  if (!storedBlob || *storedBlob != *blob) return {};
+  return key->UserID;
+}
+
+// Called for every key the client offers: first without a signature (libssh then tells the
+// client the key would do), then with a verified signature.
+int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, void* userdata) {
+  auto* c = static_cast<Conn*>(userdata);
+  auto owner = keyOwner(*c->srv.Store, pubkey);
+  if (!owner) return SSH_AUTH_DENIED;
+  if (signature_state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
+  if (signature_state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
+  auto user = c->srv.Store->UserByID(base::Context::Background(), *owner);
+  if (user) {
+    c->user = std::move(*user);
+  } else {
+    c->drop = true;
+  }
+  c->authenticated = true;
+  c->state.authenticated = true;
+  return SSH_AUTH_SUCCESS;
+}
+
+// One command per session; a second exec is refused.
+int execRequest(ssh_session, ssh_channel, const char* command, void* userdata) {
+  auto* ch = static_cast<Channel*>(userdata);
+  if (ch->exec || ch->remote_closed) return SSH_ERROR;
+  ch->command = command != nullptr ? command : "";
+  ch->exec = true;
+  return SSH_OK;
+}
+
+void channelClosed(ssh_session, ssh_channel, void* userdata) {
+  static_cast<Channel*>(userdata)->remote_closed = true;
+}
+
+// Session channels only, and only a bounded number at once; libssh refuses every other channel
+// type and every request without a handler here (env, pty-req, shell, subsystem, ...).
+ssh_channel openSession(ssh_session session, void* userdata) {
+  auto* c = static_cast<Conn*>(userdata);
+  if (!c->authenticated || c->drop ||
+      c->channels.size() >= static_cast<std::size_t>(std::max(c->srv.Bounds.max_sessions, 0)))
+    return nullptr;
+  ssh_channel chan = ssh_channel_new(session);
+  if (chan == nullptr) return nullptr;
+  auto ch = std::make_unique<Channel>(c);
+  ch->chan = chan;
+  ch->cb.userdata = ch.get();
+  ch->cb.channel_exec_request_function = execRequest;
+  ch->cb.channel_close_function = channelClosed;
+  ssh_callbacks_init(&ch->cb);
+  ssh_set_channel_callbacks(chan, &ch->cb);
+  c->channels.push_back(std::move(ch));
+  return chan;
+}
+
+// Starts the command's worker with three pipes. Without pipes or thread the session ends with
+// status 1.
+void start(Conn& c, Channel& ch) {
+  ch.started = true;
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  ch.done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ch.done_fd < 0 || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
+    ch.status = 1;
+    ch.finished = true;
+    ch.input_done = true;
+    return;
+  }
+  ch.in_w = in[1];
+  ch.out_r = out[0];
+  ch.err_r = err[0];
+  for (int fd : {ch.in_w, ch.out_r, ch.err_r}) setNonblock(fd);
+  Stdio io{in[0], out[1], err[1]};
+  Channel* self = &ch;
+  try {
+    ch.worker =
+        std::thread([&srv = c.srv, user = c.user, command = ch.command, io, self]() mutable {
+          int status = RunCommand(srv, user, command, io, self->child);
+          closeFd(io.in);
+          closeFd(io.out);
+          closeFd(io.err);
+          self->status = status;
+          ::eventfd_write(self->done_fd, 1);
+        });
+  } catch (const std::system_error&) {
+    closeFd(io.in);
+    closeFd(io.out);
+    closeFd(io.err);
+    ch.status = 1;
+    ch.finished = true;
+  }
+}
+
+// Client input into git's standard input, at most kMaxPendingInput ahead of git.
+void pumpInput(Channel& ch) {
+  if (ch.input_done) return;
+  char buf[kChunk];
+  while (ch.pending.size() < kMaxPendingInput && !ch.remote_closed) {
+    std::size_t room = std::min(sizeof buf, kMaxPendingInput - ch.pending.size());
+    int n = ssh_channel_read_nonblocking(ch.chan, buf, static_cast<std::uint32_t>(room), 0);
+    if (n <= 0) break;
+    // Once the command stopped reading, the rest of the input is dropped.
+    if (ch.in_w >= 0) ch.pending.append(buf, static_cast<std::size_t>(n));
+  }
+  while (!ch.pending.empty() && ch.in_w >= 0) {
+    ssize_t w = ::write(ch.in_w, ch.pending.data(), ch.pending.size());
+    if (w > 0) {
+      ch.pending.erase(0, static_cast<std::size_t>(w));
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      closeFd(ch.in_w);
+      ch.pending.clear();
+    }
+  }
+  if (ch.remote_closed) ch.pending.clear();
+  if (ch.pending.empty() && (ch.remote_closed || ssh_channel_is_eof(ch.chan))) {
+    closeFd(ch.in_w);
+    ch.input_done = true;
+  }
+}
+
+// git's output and error stream to the client, never more than its window. False when the
+// connection broke.
+bool pumpOutput(Channel& ch) {
+  char buf[kChunk];
+  for (int* fd : {&ch.err_r, &ch.out_r}) {
+    const bool isErr = fd == &ch.err_r;
+    for (int turn = 0; *fd >= 0 && turn < kReadsPerTurn; ++turn) {
+      if (ch.remote_closed || ch.closed) {
+        closeFd(*fd);  // Nobody reads any more; git meets a closed pipe.
+        break;
+      }
+      std::uint32_t window = ssh_channel_window_size(ch.chan);
+      if (window == 0) break;
+      ssize_t n = ::read(*fd, buf, std::min<std::size_t>(sizeof buf, window));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        closeFd(*fd);
+        break;
+      }
+      auto len = static_cast<std::uint32_t>(n);
+      int w = isErr ? ssh_channel_write_stderr(ch.chan, buf, len)
+                    : ssh_channel_write(ch.chan, buf, len);
+      if (w == SSH_ERROR) return false;
+    }
+  }
+  return true;
+}
+
+// Moves one session along; false when the connection broke.
+bool pump(Conn& c, Channel& ch) {
+  if (ch.exec && !ch.started && !ch.remote_closed) start(c, ch);
+  if (!ch.started) {
+    // A session whose requests end without an exec is closed.
+    if (!ch.closed && (ch.remote_closed || ssh_channel_is_eof(ch.chan))) {
+      ssh_channel_close(ch.chan);
+      ch.closed = true;
+      ch.closed_at = Clock::now();
+    }
+    return true;
+  }
+  pumpInput(ch);
+  if (!pumpOutput(ch)) return false;
+  if (!ch.finished) {
+    eventfd_t v;
+    if (::eventfd_read(ch.done_fd, &v) == 0) ch.finished = true;
+  }
+  if (ch.finished && ch.out_r < 0 && ch.err_r < 0 && !ch.closed) {
+    if (!ch.remote_closed) {
+      ssh_channel_request_send_exit_status(ch.chan, ch.status.load());
+      ssh_channel_send_eof(ch.chan);
+    }
+    ssh_channel_close(ch.chan);
+    ch.closed = true;
+    ch.closed_at = Clock::now();
+  }
+  return true;
+}
+
+bool ended(const Channel& ch) {
+  if (!ch.closed || (ch.started && !ch.finished)) return false;
+  return ch.remote_closed || Clock::now() - ch.closed_at > kCloseWait;
+}
+
+// Lets go of the libssh channel (no callback reaches the record afterwards), then of the record,
+// which waits for its worker.
+void release(std::unique_ptr<Channel>& ch) {
+  if (ch->chan != nullptr) {
+    ssh_remove_channel_callbacks(ch->chan, &ch->cb);
+    ssh_channel_free(ch->chan);
+    ch->chan = nullptr;
+  }
+  ch.reset();
+}
+
+int msUntil(Clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+}
+
+// The loop of a connection after its key exchange. True when the server cut it.
+bool serve(Conn& c, ssh_event ev, int stop_fd, Clock::time_point deadline) {
+  const int sock = ssh_get_fd(c.session);
+  std::vector<pollfd> fds;
+  while (true) {
+    if (!ssh_is_connected(c.session)) return false;
+    if (c.drop) return false;
+    if (!c.authenticated && Clock::now() >= deadline) return false;
+
+    int timeout = c.authenticated ? 1000 : msUntil(deadline);
+    fds.clear();
+    short sockEvents = POLLIN;
+    if (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) sockEvents |= POLLOUT;
+    fds.push_back({sock, sockEvents, 0});
+    fds.push_back({stop_fd, POLLIN, 0});
+    for (const auto& ch : c.channels) {
+      if (!ch->started) continue;
+      bool open = !ch->remote_closed && !ch->closed;
+      if (open && ssh_channel_window_size(ch->chan) > 0) {
+        if (ch->out_r >= 0) fds.push_back({ch->out_r, POLLIN, 0});
+        if (ch->err_r >= 0) fds.push_back({ch->err_r, POLLIN, 0});
+      }
+      if (ch->in_w >= 0 && !ch->pending.empty()) fds.push_back({ch->in_w, POLLOUT, 0});
+      if (!ch->finished && ch->done_fd >= 0) fds.push_back({ch->done_fd, POLLIN, 0});
+      // Input libssh already holds is not announced by the socket.
+      if (open && !ch->input_done && ch->pending.size() < kMaxPendingInput &&
+          ssh_channel_poll(ch->chan, 0) > 0)
+        timeout = 0;
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return false;
+    if (fds[1].revents != 0) return true;
+    ssh_event_dopoll(ev, 0);
+
+    for (auto it = c.channels.begin(); it != c.channels.end();) {
+      if (!pump(c, **it)) return false;
+      if (ended(**it)) {
+        release(*it);
+        it = c.channels.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ServeConnection(Server& srv, ssh_session session, ConnState& state, int stop_fd,
+                     Clock::time_point deadline) {
+  Conn c(srv, session, state);
+  c.cb.userdata = &c;
+  c.cb.auth_pubkey_function = authPubkey;
+  c.cb.channel_open_request_session_function = openSession;
+  ssh_callbacks_init(&c.cb);
+  ssh_set_server_callbacks(session, &c.cb);
+  ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY);
+  // Bounds the key exchange and libssh's own waits before authentication.
+  long secs = std::max<long>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count());
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &secs);
+
+  bool cut = false;
+  ssh_event ev = nullptr;
+  if (ssh_handle_key_exchange(session) == SSH_OK) {
+    ev = ssh_event_new();
+    if (ev != nullptr && ssh_event_add_session(ev, session) == SSH_OK) {
+      cut = serve(c, ev, stop_fd, deadline);
+    }
+  }
+  if (cut) {
+    for (auto& ch : c.channels) ch->child.Kill();
+  }
+  // Each session's worker meets the end of its streams and finishes; then the connection goes.
+  for (auto& ch : c.channels) release(ch);
+  c.channels.clear();
+  if (ev != nullptr) {
+    ssh_event_remove_session(ev, session);
+    ssh_event_free(ev);
+  }
+  {
+    std::lock_guard lock(state.mu);
+    state.fd = -1;
+  }
+  ssh_disconnect(session);
+  ssh_free(session);
+}
+
+}  // namespace wendrix::sshd

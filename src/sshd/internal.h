@@ -1,0 +1,138 @@
+// What the listener's sources share, and what its tests reach: the grammar of the exec
+// command, the host key file, the key-exchange list, the git child with its standard streams on
+// given descriptors, and the running of one command on a session's worker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "sshd/sshd.h"
+
+struct ssh_key_struct;
+struct ssh_session_struct;
+
+namespace wendrix::sshd {
+
+// The fixed refusals a client reads on its error stream (exit status 1).
+inline constexpr std::string_view kNoStorage =
+    "Opslag is nog niet ingesteld. De beheerder kiest een pad in de webinterface.";
+inline constexpr std::string_view kOnlyGit = "alleen git-upload-pack en git-receive-pack";
+inline constexpr std::string_view kBadPath = "ongeldig repositorypad";
+inline constexpr std::string_view kRepoNotFound = "repository niet gevonden";
+inline constexpr std::string_view kNoRights = "rechten niet te bepalen";
+inline constexpr std::string_view kNoWrite = "geen schrijfrechten";
+inline constexpr std::string_view kNoRead = "geen leesrechten";
+inline constexpr std::string_view kNoAPI = "api niet beschikbaar";
+inline constexpr std::string_view kAPIUsage = "gebruik: api METHOD pad";
+
+// ---- The exec command (command.cpp).
+
+// Words split at blanks and tabs; a single or double quote runs to the next same quote, inside
+// which blanks and the other quote are ordinary. Quotes are dropped, there are no escapes, an
+// unclosed quote runs to the end and empty words are never produced.
+std::vector<std::string> SplitCommand(std::string_view text);
+
+enum class Service { kUploadPack, kReceivePack };
+
+struct GitRequest {
+  Service service = Service::kUploadPack;
+  std::string owner;  // The owner path: a user name or a group path.
+  std::string name;   // The repository name without ".git".
+};
+
+// Exactly two words: "git-upload-pack" or "upload-pack" (fetch), "git-receive-pack" or
+// "receive-pack" (push), then the repository path. Fails with kOnlyGit or kBadPath as text.
+Result<GitRequest> ParseGitCommand(const std::vector<std::string>& words);
+
+// ---- The host key (hostkey.cpp).
+
+struct KeyFree {
+  void operator()(ssh_key_struct* k) const;
+};
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
+
+// An unencrypted Ed25519 private key in the OpenSSH format (PEM-armoured key block) from its
+// 32-byte seed and public key, with the comment; check is the block's check number.
+std::string OpenSSHEd25519(std::string_view seed, std::string_view pub, std::string_view comment,
+                           std::uint32_t check);
+
+// Reads and parses the private key at path (any format and key type libssh reads). A missing
+// file is made first: its folder with mode 0700, a new Ed25519 key with the comment "wendrix",
+// mode 0600, never overwriting a file another process wrote meanwhile. Any other read failure,
+// or a file that does not parse, is the error; the file is then left as it is.
+Result<KeyPtr> LoadHostKey(const std::string& path);
+
+// ---- Key exchange (kex.cpp).
+
+// The preferred key exchanges, reduced to the names supported says yes to, without
+// duplicates or empty names, with the libssh alias of curve25519-sha256 appended when only
+// the plain name survived. The SHA-1 exchange is never offered.
+std::vector<std::string> ReduceKex(const std::vector<std::string>& preferred,
+                                   const std::function<bool(const std::string&)>& supported);
+// ReduceKex of the default list against what this libssh accepts.
+std::vector<std::string> KexAlgorithms();
+
+// ---- The git child (child.cpp).
+
+// A running child, for the session that waits on it and for a forced stop from the
+// connection's task; the mutex keeps a kill from reaching a reaped (reused) process id.
+class ChildSlot {
+ public:
+  void Set(pid_t pid);
+  void Kill();
+  // Waits for the end: exit status, or -1 when a signal ended it.
+  int Wait();
+
+ private:
+  std::mutex mu_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Starts argv with the environment and its standard streams on in, out and err; every other
+// descriptor is closed in the child, which also dies when this process does. argv[0] is
+// looked up on PATH when it holds no "/". Fails when the program cannot be started.
+Result<pid_t> StartChild(const std::vector<std::string>& argv, const base::Env& env, int in,
+                         int out, int err);
+
+// ---- One command of a session (run.cpp).
+
+// The worker's ends of a session's three streams, blocking. RunCommand may close one early
+// (and sets it to -1); the caller closes the rest.
+struct Stdio {
+  int in = -1, out = -1, err = -1;
+};
+
+// Runs the exec command of a session for the user and gives the exit status to send (-1 when
+// git was ended by a signal). Refusals go to the error stream as one line each.
+int RunCommand(Server& srv, const store::User& user, const std::string& command, Stdio& io,
+               ChildSlot& child);
+
+// ---- Connections (connection.cpp).
+
+// What a connection shares with the accept loop.
+struct ConnState {
+  std::mutex mu;
+  int fd = -1;  // The TCP socket while libssh holds it, for a forced stop; -1 after.
+  std::atomic<bool> authenticated{false};
+  std::atomic<bool> done{false};
+};
+
+// Serves one connection whose session the accept loop made: key exchange, public-key
+// authentication before the deadline, then session channels until the client goes. stop_fd
+// becomes readable when the server cuts running connections; their git children are killed.
+void ServeConnection(Server& srv, ssh_session_struct* session, ConnState& state, int stop_fd,
+                     std::chrono::steady_clock::time_point deadline);
+
+}  // namespace wendrix::sshd

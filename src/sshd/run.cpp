@@ -1,0 +1,138 @@
+// One exec command of a session, run on the session's worker with plain blocking streams: the
+// refusals, git upload-pack and receive-pack with the push environment and the after-push
+// processing, and the "api" command.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "access/roles.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "gitrepo/bare.h"
+#include "gitrepo/read.h"
+#include "sshd/internal.h"
+#include "store/store.h"
+
+namespace wendrix::sshd {
+
+namespace {
+
+constexpr std::size_t kMaxAPIBody = 1 << 20;  // What the "api" command reads of its input.
+
+// Writes all of data; false once the reader is gone.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int refuse(Stdio& io, std::string_view line) {
+  writeAll(io.err, std::string(line) + "\n");
+  return 1;
+}
+
+// "api METHOD path": reads at most 1 MiB of the client's input as the body, runs the request as
+// the user, writes the body to the output and the status to the error stream.
+int runAPI(Server& srv, const store::User& user, const std::vector<std::string>& words, Stdio& io) {
+  if (!srv.API) return refuse(io, kNoAPI);
+  if (words.size() < 3) return refuse(io, kAPIUsage);
+  std::string body;
+  char buf[65536];
+  while (body.size() < kMaxAPIBody) {
+    ssize_t n = ::read(io.in, buf, std::min(sizeof buf, kMaxAPIBody - body.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(io, std::strerror(errno));
+    if (n == 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  // The rest of the input is not read; closing tells the session to drop it.
+  closeFd(io.in);
+  APIAnswer answer;
+  try {
+    answer = srv.API(base::Context::Background(), user, base::ToUpper(words[1]), words[2], body);
+  } catch (const std::exception&) {
+    answer = APIAnswer{500, ""};  // A failing gateway is its own bug; the client learns no more.
+  }
+  if (!answer.body.empty()) writeAll(io.out, answer.body);
+  writeAll(io.err, base::Sprintf("status %d\n", answer.status));
+  return answer.status < 400 ? 0 : 1;
+}
+
+int runGit(Server& srv, const store::User& user, const std::vector<std::string>& words, Stdio& io,
+           ChildSlot& child) {
+  if (srv.Storage().empty()) return refuse(io, kNoStorage);
+  auto req = ParseGitCommand(words);
+  if (!req) return refuse(io, req.error().Text());
+  const base::Context ctx = base::Context::Background();
+  auto repo = srv.Store->RepoByPath(ctx, req->owner, req->name);
+  if (!repo) return refuse(io, kRepoNotFound);
+  auto role = srv.Store->EffectiveRole(ctx, user.ID, repo->ID);
+  if (!role) return refuse(io, kNoRights);
+  const bool push = req->service == Service::kReceivePack;
+  if (push && !role->CanWriteCode()) return refuse(io, kNoWrite);
+  if (!push && !role->CanRead() && repo->Visibility != "public") return refuse(io, kNoRead);
+
+  const std::string git = srv.GitBin.empty() ? "git" : srv.GitBin;
+  const std::string dir = gitrepo::Dir(srv.Storage(), repo->OwnerPath, repo->Name);
+  base::Env env = base::Env::FromProcess();
+  RefMap before;
+  if (push) {
+    // A failed read counts as no refs: every ref the push leaves then counts as changed.
+    before = gitrepo::Refs(ctx, git, dir).value_or(RefMap{});
+    auto branches = srv.Store->ProtectedPatterns(ctx, repo->ID);
+    auto tags = srv.Store->ProtectedTagPatterns(ctx, repo->ID);
+    // No push runs without its protected patterns.
+    if (!branches || !tags) return refuse(io, kNoRights);
+    env = gitrepo::PushEnv(role->Value(), *branches, *tags, std::move(env));
+  }
+
+  auto pid =
+      StartChild({git, push ? "receive-pack" : "upload-pack", dir}, env, io.in, io.out, io.err);
+  if (!pid) {
+    if (srv.Log) srv.Log->Error("ssh git", {base::ErrAttr(pid.error())});
+    return 1;
+  }
+  child.Set(*pid);
+  // git holds the streams now; ours would keep them open after it ends.
+  closeFd(io.in);
+  closeFd(io.out);
+  closeFd(io.err);
+  int status = child.Wait();
+  if (!push) return status;
+
+  // git may have moved refs before it failed, so its status does not decide; the refs do.
+  auto after = gitrepo::Refs(ctx, git, dir);
+  if (!after) {
+    if (srv.Log)
+      srv.Log->Error("post-receive", {base::ErrAttr(after.error()), {"repo", repo->FullPath()}});
+    return status;
+  }
+  if (*after != before && srv.OnPush) srv.OnPush(*repo, user, before, *after);
+  return status;
+}
+
+}  // namespace
+
+int RunCommand(Server& srv, const store::User& user, const std::string& command, Stdio& io,
+               ChildSlot& child) {
+  std::vector<std::string> words = SplitCommand(command);
+  // Before the storage test: the API works without a data disk.
+  if (!words.empty() && words[0] == "api") return runAPI(srv, user, words, io);
+  return runGit(srv, user, words, io, child);
+}
+
+}  // namespace wendrix::sshd

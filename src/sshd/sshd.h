@@ -1,0 +1,93 @@
+// The SSH listener: people who registered a public key fetch and push with the git program's
+// own SSH transport ("git-upload-pack", "git-receive-pack") and run one JSON API request as
+// themselves ("api METHOD path"). No shell, no port forwarding, no password sign-in. A push
+// carries the pusher's role and the protected patterns to the pre-receive hook, as over HTTP,
+// and ends in the after-push processing when it moved refs. The serve command fills the fields,
+// hands over the storage path and runs Run on a task of its own.
+// Uses base, store, gitrepo, access, sshkey, libssh and OpenSSL.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace wendrix::store {
+class Store;
+struct Repo;
+struct User;
+}  // namespace wendrix::store
+
+namespace wendrix::sshd {
+
+// Full ref name to object id.
+using RefMap = std::unordered_map<std::string, std::string>;
+
+// Called after a push that moved refs, on the session's task, before the client learns the
+// exit status: the repository, the pusher and the refs before and after.
+using PushFunc = std::function<void(const store::Repo& repo, const store::User& pusher,
+                                    const RefMap& before, const RefMap& after)>;
+
+// One API request run as the user: the HTTP status and the response body.
+struct APIAnswer {
+  int status = 0;
+  std::string body;
+};
+// (context, user, method in upper case, path as written, body) → answer.
+using APIFunc = std::function<APIAnswer(const base::Context& ctx, const store::User& user,
+                                        const std::string& method, const std::string& path,
+                                        const std::string& body)>;
+
+// Bounds that keep one client, or many, from holding the listener.
+struct Limits {
+  int max_connections = 256;     // Open connections; more are closed at once.
+  int max_unauthenticated = 64;  // Of those, not yet signed in.
+  int max_sessions = 10;         // Session channels open at once on one connection.
+  // From the TCP connection to a signed-in key; the key exchange included.
+  std::chrono::milliseconds auth_deadline = std::chrono::seconds(30);
+  // After the context ends, how long running connections may go on before they are cut.
+  std::chrono::milliseconds drain = std::chrono::seconds(10);
+};
+
+class Server {
+ public:
+  // Set before Run; read-only afterwards.
+  std::string Listen;             // "host:port".
+  store::Store* Store = nullptr;  // Outlives Run.
+  std::string GitBin;             // The git program; empty means "git".
+  std::string HostKey;            // The host key file, made on first use.
+  base::Logger* Log = nullptr;    // May be absent.
+  PushFunc OnPush;                // Absent: no after-push processing.
+  APIFunc API;                    // Absent: "api" answers that it is not available.
+  Limits Bounds;
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads or creates the host key, listens on Listen and serves until the context ends. Then
+  // the listener is closed and running connections get Bounds.drain to finish before they
+  // are cut; Run returns once every connection and its git processes have ended. Errors: the
+  // host key cannot be read, parsed or made, or the address cannot be listened on.
+  Status Run(const base::Context& ctx);
+
+  // Replaces the storage path (empty: none chosen yet). Safe from any task.
+  void SetStorage(const std::string& path);
+  std::string Storage() const;
+
+  struct Impl;
+
+ private:
+  mutable std::shared_mutex storageMu_;
+  std::string storage_;  // Guarded by storageMu_.
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wendrix::sshd

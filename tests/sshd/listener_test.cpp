@@ -1,0 +1,487 @@
+// The listener in this process, driven by the real OpenSSH client and git: the "api" command
+// against a stand-in for the API gateway, the refusals, authentication, what a session refuses
+// (shells, terminals, forwarding, environment), the push environment and the after-push call
+// (with a stand-in git that reports what it was given), and the bounds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "sshd/internal.h"
+#include "sshsite.h"
+
+namespace wendrix::sshd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const bool kSigpipeIgnored = (base::IgnoreSigpipe(), true);
+
+struct APICall {
+  std::string user, method, path, body;
+};
+
+// A stand-in for the JSON API gateway that records its calls.
+class GatewayDouble {
+ public:
+  APIFunc Func() {
+    return [this](const base::Context&, const store::User& user, const std::string& method,
+                  const std::string& path, const std::string& body) {
+      std::lock_guard lock(mu_);
+      calls_.push_back({user.Username, method, path, body});
+      if (method == "POST") return APIAnswer{201, R"({"id":1})"};
+      if (path == "user") return APIAnswer{200, R"({"username":")" + user.Username + R"("})"};
+      return APIAnswer{404, R"({"message":"404 Not Found"})"};
+    };
+  }
+  std::vector<APICall> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<APICall> calls_;
+};
+
+TEST(APICommand, RunsOneRequestAsTheKeyOwner) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  std::string key = site.Key(ann);
+  GatewayDouble gateway;
+  site.srv.API = gateway.Func();
+  site.srv.SetStorage("");  // The API needs no data disk.
+  site.Start();
+
+  auto ok = site.Ssh(key, "api get user");
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, R"({"username":"ann"})");
+  EXPECT_EQ(ok.err, "status 200\n");
+
+  auto missing = site.Ssh(key, "api get projects");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, R"({"message":"404 Not Found"})");
+  EXPECT_EQ(missing.err, "status 404\n");
+
+  // Input beyond 1 MiB is not part of the body.
+  std::string big(2 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  auto posted = site.Ssh(key, "api POST projects", big);
+  EXPECT_EQ(posted.exit_code, 0) << posted.err;
+  EXPECT_EQ(posted.err, "status 201\n");
+
+  auto usage = site.Ssh(key, "api get");
+  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_EQ(usage.err, "gebruik: api METHOD pad\n");
+  EXPECT_THAT(usage.out, IsEmpty());
+
+  auto calls = gateway.calls();
+  ASSERT_EQ(calls.size(), 3u) << "the usage error calls nothing";
+  EXPECT_EQ(calls[0].user, "ann");
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_EQ(calls[0].path, "user");
+  EXPECT_EQ(calls[0].body, "");
+  EXPECT_EQ(calls[1].path, "projects");
+  EXPECT_EQ(calls[2].method, "POST");
+  EXPECT_EQ(calls[2].body.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(calls[2].body == big.substr(0, 1 << 20)) << "the first MiB, unchanged";
+}
+
+TEST(APICommand, WithoutAGatewaySaysSo) {
+  SSHSite site;
+  std::string key = site.Key(site.User("ann"));
+  site.Start();
+  auto out = site.Ssh(key, "api get user");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "api niet beschikbaar\n");
+  EXPECT_THAT(out.out, IsEmpty());
+}
+
+TEST(GitCommand, RefusalsReachTheErrorStreamWithStatusOne) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  store::User rita = site.User("rita");
+  store::User nina = site.User("nina");
+  store::Repo priv = site.Repo(ann, "site", "private");
+  site.Repo(ann, "open", "public");
+  site.Member(priv, "rita", "reporter");
+  const std::string annKey = site.Key(ann), ritaKey = site.Key(rita), ninaKey = site.Key(nina);
+  site.Start();
+
+  struct Case {
+    std::string name, key, command;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"fetch without a role", ninaKey, "git-upload-pack 'ann/site.git'", kNoRead},
+      {"push by a reporter", ritaKey, "git-receive-pack 'ann/site.git'", kNoWrite},
+      {"push to a public repository without a role", ninaKey, "git-receive-pack 'ann/open.git'",
+       kNoWrite},
+      {"path leaving its folder", annKey, "git-upload-pack 'owner/../x'", kBadPath},
+      {"nested path", annKey, "git-upload-pack ann/sub/site", kBadPath},
+      {"upper-case suffix", annKey, "git-upload-pack 'ann/site.GIT'", kRepoNotFound},
+      {"no such owner", annKey, "git-upload-pack 'bob/site.git'", kRepoNotFound},
+      {"extra word", annKey, "git-upload-pack ann/site extra", kOnlyGit},
+      {"another program", annKey, "cat /etc/passwd", kOnlyGit},
+  };
+  for (const auto& c : kCases) {
+    auto out = site.Ssh(c.key, c.command);
+    EXPECT_EQ(out.exit_code, 1) << c.name << ": " << out.err;
+    EXPECT_EQ(out.err, std::string(c.want) + "\n") << c.name;
+    EXPECT_THAT(out.out, IsEmpty()) << c.name;
+  }
+
+  // Without a data disk every git command gets the storage message.
+  site.srv.SetStorage("");
+  auto none = site.Ssh(annKey, "git-upload-pack 'ann/site.git'");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, std::string(kNoStorage) + "\n");
+}
+
+// Adds a file to a working repository and commits it; the new commit.
+std::string commitFile(const std::string& work, const std::string& name,
+                       const std::string& content) {
+  EXPECT_TRUE(base::WriteFileAtomic(work + "/" + name, content, 0644));
+  testing::Git({"add", "-A"}, work);
+  testing::Git({"commit", "-q", "-m", name}, work);
+  return base::Trim(testing::Git({"rev-parse", "HEAD"}, work));
+}
+
+TEST(GitCommand, FetchAndPushWithTheRealGitClient) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  store::User rita = site.User("rita");
+  store::User nina = site.User("nina");
+  store::Repo priv = site.Repo(ann, "site", "private");
+  store::Repo pub = site.Repo(ann, "open", "public");
+  site.Member(priv, "rita", "reporter");
+  const std::string annKey = site.Key(ann), ritaKey = site.Key(rita), ninaKey = site.Key(nina);
+  struct Push {
+    std::string repo, pusher;
+    RefMap before, after;
+  };
+  std::vector<Push> pushes;
+  std::mutex mu;
+  site.srv.OnPush = [&](const store::Repo& r, const store::User& u, const RefMap& before,
+                        const RefMap& after) {
+    std::lock_guard lock(mu);
+    pushes.push_back({r.FullPath(), u.Username, before, after});
+  };
+  site.Start();
+
+  const std::string work = site.dir.Sub("work");
+  testing::Git({"init", "-q", "--initial-branch", "main", work});
+  std::string first = commitFile(work, "README", "hello\n");
+  for (const auto& r : {priv, pub}) {
+    auto pushed = site.Git(annKey, {"push", "-q", site.URL(r), "main"}, work);
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  }
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].repo, "ann/site");
+  EXPECT_EQ(pushes[0].pusher, "ann");
+  EXPECT_TRUE(pushes[0].before.empty());
+  EXPECT_EQ(pushes[0].after, (RefMap{{"refs/heads/main", first}}));
+
+  // A push that moves nothing calls nothing.
+  ASSERT_EQ(site.Git(annKey, {"push", "-q", site.URL(priv), "main"}, work).exit_code, 0);
+  EXPECT_EQ(pushes.size(), 2u);
+
+  auto ritaClone = site.Git(ritaKey, {"clone", "-q", site.URL(priv), site.dir.Sub("rita")});
+  EXPECT_EQ(ritaClone.exit_code, 0) << ritaClone.err;
+  EXPECT_EQ(base::ReadFile(site.dir.Sub("rita/README")).value_or(""), "hello\n");
+
+  auto ninaPrivate = site.Git(ninaKey, {"clone", "-q", site.URL(priv), site.dir.Sub("nina1")});
+  EXPECT_NE(ninaPrivate.exit_code, 0);
+  EXPECT_THAT(ninaPrivate.err, HasSubstr("geen leesrechten"));
+  auto ninaPublic = site.Git(ninaKey, {"clone", "-q", site.URL(pub), site.dir.Sub("nina2")});
+  EXPECT_EQ(ninaPublic.exit_code, 0) << ninaPublic.err;
+}
+
+TEST(Authentication, OnlyStoredKeysOfExistingUsersGetIn) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  store::User gone = site.User("gone");
+  std::string annKey = site.Key(ann);
+  std::string goneKey = site.Key(gone);
+  std::string strangerKey = site.NewKeyFile();
+  GatewayDouble gateway;
+  site.srv.API = gateway.Func();
+  site.Start();
+
+  auto stranger = site.Ssh(strangerKey, "api get user");
+  EXPECT_EQ(stranger.exit_code, 255);
+  EXPECT_THAT(stranger.err, HasSubstr("Permission denied (publickey)"));
+
+  // The key row stays while its user is gone (as when the user is deleted between the two).
+  {
+    auto lease = site.db->Acquire(Ctx());
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->Exec(Ctx(), "PRAGMA foreign_keys=OFF"));
+    ASSERT_TRUE((*lease)->Exec(Ctx(), "DELETE FROM users WHERE id = ?", {gone.ID}));
+    ASSERT_TRUE((*lease)->Exec(Ctx(), "PRAGMA foreign_keys=ON"));
+  }
+  auto orphan = site.Ssh(goneKey, "api get user");
+  EXPECT_EQ(orphan.exit_code, 255);
+  EXPECT_THAT(orphan.out, IsEmpty());
+
+  auto known = site.Ssh(annKey, "api get user");
+  EXPECT_EQ(known.exit_code, 0) << known.err;
+  ASSERT_EQ(gateway.calls().size(), 1u);
+  EXPECT_EQ(gateway.calls()[0].user, "ann");
+}
+
+TEST(Session, NoShellTerminalForwardingOrEnvironment) {
+  SSHSite site;
+  std::string key = site.Key(site.User("ann"));
+  GatewayDouble gateway;
+  site.srv.API = gateway.Func();
+  site.Start();
+
+  auto pty = site.Ssh(key, "", "", {"-tt"});
+  EXPECT_EQ(pty.exit_code, 255);
+  EXPECT_THAT(pty.err, HasSubstr("PTY allocation request failed"));
+  EXPECT_THAT(pty.out, IsEmpty());
+  auto shell = site.Ssh(key, "", "", {"-T", "-o", "LogLevel=INFO"});
+  EXPECT_EQ(shell.exit_code, 255);
+  EXPECT_THAT(shell.err, HasSubstr("shell request failed"));
+  EXPECT_THAT(shell.out, IsEmpty());
+
+  auto forward = site.Ssh(key, "", "", {"-W", "127.0.0.1:" + std::to_string(site.port)});
+  EXPECT_EQ(forward.exit_code, 255);
+  EXPECT_THAT(forward.err, HasSubstr("stdio forwarding failed"));
+
+  auto remote =
+      site.Ssh(key, "api get user", "", {"-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"});
+  EXPECT_EQ(remote.exit_code, 255);
+  EXPECT_THAT(remote.err, HasSubstr("remote port forwarding failed"));
+
+  // An environment request is refused; the command runs all the same.
+  auto env = site.Ssh(key, "api get user", "", {"-o", "SetEnv=WENDRIX_ROLE=maintainer"});
+  EXPECT_EQ(env.exit_code, 0) << env.err;
+  EXPECT_EQ(env.err, "status 200\n");
+}
+
+// A stand-in for git: for-each-ref prints a file; receive-pack reports the WENDRIX_ variables
+// it sees on its error stream, swallows its input and then runs the given shell lines;
+// upload-pack prints its folder.
+std::string standInGit(testing::TempDir& dir, const std::string& refs,
+                       const std::string& push_lines) {
+  std::string path =
+      dir.Write("git", "#!/bin/sh\nfor a; do [ \"$a\" = for-each-ref ] && exec cat '" + refs +
+                           "'; done\n"
+                           "case \"$1\" in\n"
+                           "receive-pack) env | grep '^WENDRIX_' | sort >&2; cat >/dev/null; " +
+                           push_lines +
+                           " ;;\n"
+                           "upload-pack) echo \"upload $2\" ;;\n"
+                           "*) exit 99 ;;\n"
+                           "esac\n");
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  return path;
+}
+
+TEST(GitCommand, PushEnvironmentStatusAndAfterPush) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  store::User dev = site.User("dev");
+  store::Repo repo = site.Repo(ann, "tools", "private", false);
+  site.Member(repo, "dev", "developer");
+  ASSERT_TRUE(site.db->AddProtectedTag(Ctx(), repo.ID, "v*"));
+  std::string key = site.Key(dev);
+  const std::string refs = site.dir.Sub("refs");
+  const std::string a(40, 'a'), b(40, 'b');
+  auto writeRefs = [&](const std::string& id) {
+    ASSERT_TRUE(base::WriteFileAtomic(refs, id + " refs/heads/main\n", 0644));
+  };
+  std::vector<std::pair<RefMap, RefMap>> pushes;
+  site.srv.OnPush = [&](const store::Repo&, const store::User&, const RefMap& before,
+                        const RefMap& after) { pushes.emplace_back(before, after); };
+  ::setenv("WENDRIX_LEAKED", "1", 1);  // Inherited WENDRIX_ variables never reach git.
+  site.Start();
+
+  struct Case {
+    std::string name, lines;
+    int want_exit;
+    bool moves;
+  };
+  const Case kCases[] = {
+      {"accepted, nothing moved", "exit 0", 0, false},
+      {"failed after moving a ref",
+       "printf '" + b + " refs/heads/main\\n' > '" + refs + "'; exit 1", 1, true},
+      {"git's own status", "exit 3", 3, false},
+      {"ended by a signal", "kill -9 $$", 255, false},
+  };
+  for (const auto& c : kCases) {
+    writeRefs(a);
+    pushes.clear();
+    site.srv.GitBin = standInGit(site.dir, refs, c.lines);
+    auto out = site.Ssh(key, "git-receive-pack 'ann/tools.git'", "pack",
+                        {"-o", "SetEnv=WENDRIX_ROLE=maintainer"});
+    EXPECT_EQ(out.exit_code, c.want_exit) << c.name << ": " << out.err;
+    EXPECT_EQ(out.err,
+              "WENDRIX_PROTECTED=main\nWENDRIX_PROTECTED_TAGS=v*\nWENDRIX_ROLE=developer\n")
+        << c.name;
+    if (c.moves) {
+      ASSERT_EQ(pushes.size(), 1u) << c.name;
+      EXPECT_EQ(pushes[0].first, (RefMap{{"refs/heads/main", a}}));
+      EXPECT_EQ(pushes[0].second, (RefMap{{"refs/heads/main", b}}));
+    } else {
+      EXPECT_TRUE(pushes.empty()) << c.name;
+    }
+  }
+  ::unsetenv("WENDRIX_LEAKED");
+
+  auto fetch = site.Ssh(key, "upload-pack /ann/tools");
+  EXPECT_EQ(fetch.exit_code, 0) << fetch.err;
+  EXPECT_EQ(fetch.out, "upload " + gitrepo::Dir(site.storage(), "ann", "tools") + "\n");
+
+  site.srv.GitBin = site.dir.Sub("no-such-git");
+  auto missing = site.Ssh(key, "git-upload-pack 'ann/tools.git'");
+  EXPECT_EQ(missing.exit_code, 1);
+}
+
+// A TCP connection to the listener that says nothing.
+int rawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Whether the peer closes the connection within the limit (whatever it sent before).
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+TEST(Bounds, ConnectionsAuthenticationDeadlineAndSessions) {
+  SSHSite site;
+  std::string key = site.Key(site.User("ann"));
+  GatewayDouble gateway;
+  site.srv.API = gateway.Func();
+  site.srv.Bounds.max_connections = 1;
+  site.srv.Bounds.auth_deadline = std::chrono::seconds(2);
+  site.srv.Bounds.max_sessions = 2;
+  site.Start();
+
+  // The connection of Start's probe may still hold the one place for a moment.
+  int idle = -1;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    idle = rawConnect(site.port);
+    if (!closedWithin(idle, std::chrono::milliseconds(300))) return true;
+    ::close(idle);
+    return false;
+  }));
+  auto second = site.Ssh(key, "api get user");
+  EXPECT_EQ(second.exit_code, 255) << "a second connection is refused while one is open";
+  EXPECT_TRUE(closedWithin(idle, std::chrono::seconds(15))) << "no sign-in before the deadline";
+  ::close(idle);
+  ASSERT_TRUE(testing::WaitFor([&] { return site.Ssh(key, "api get user").exit_code == 0; }));
+
+  // A client of its own opens sessions on one connection until one is refused.
+  ssh_session s = ssh_new();
+  ASSERT_NE(s, nullptr);
+  unsigned port = static_cast<unsigned>(site.port);
+  bool no = false;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, "git");
+  ASSERT_EQ(ssh_connect(s), SSH_OK) << ssh_get_error(s);
+  ssh_key priv = nullptr;
+  ASSERT_EQ(ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &priv), SSH_OK);
+  EXPECT_EQ(ssh_userauth_publickey(s, nullptr, priv), SSH_AUTH_SUCCESS) << ssh_get_error(s);
+  ssh_key_free(priv);
+  std::vector<ssh_channel> open;
+  for (int i = 0; i < 3; ++i) {
+    ssh_channel ch = ssh_channel_new(s);
+    if (ssh_channel_open_session(ch) != SSH_OK) {
+      ssh_channel_free(ch);
+      break;
+    }
+    open.push_back(ch);
+  }
+  EXPECT_EQ(open.size(), 2u);
+  for (ssh_channel ch : open) ssh_channel_free(ch);
+  ssh_disconnect(s);
+  ssh_free(s);
+}
+
+TEST(Lifecycle, TheContextClosesTheListenerAndCutsWhatOutlastsTheDrain) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  site.Repo(ann, "tools", "private", false);
+  std::string key = site.Key(ann);
+  const std::string pidFile = site.dir.Sub("pid");
+  std::string git =
+      site.dir.Write("slow-git", "#!/bin/sh\necho $$ > '" + pidFile + "'.tmp && mv '" + pidFile +
+                                     "'.tmp '" + pidFile + "'\nexec sleep 120\n");
+  ASSERT_EQ(::chmod(git.c_str(), 0755), 0);
+  site.srv.GitBin = git;
+  site.srv.Bounds.drain = std::chrono::milliseconds(300);
+  site.Start();
+
+  base::Command cmd;
+  cmd.argv = site.SshArgs(key);
+  cmd.argv.push_back("git@127.0.0.1");
+  cmd.argv.push_back("git-upload-pack 'ann/tools.git'");
+  auto client = base::Process::Start(Ctx(), cmd, {});
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(testing::WaitFor([&] { return base::Exists(pidFile); }));
+  pid_t gitPid = std::stoi(base::ReadFile(pidFile).value_or("0"));
+  ASSERT_GT(gitPid, 0);
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(site.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(testing::PortAnswers(site.port));
+  EXPECT_EQ(::kill(gitPid, 0), -1) << "git was ended with its connection";
+  EXPECT_NE(client->Wait().exit_code, 0);
+}
+
+TEST(Lifecycle, RunFailsOnAnUnusableHostKeyOrAddress) {
+  SSHSite site;
+  ASSERT_TRUE(base::MakeDirs(site.dir.Sub("state/ssh"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(site.srv.HostKey, "garbage\n", 0600));
+  auto bad = site.srv.Run(Ctx());
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("host_ed25519"));
+  EXPECT_EQ(base::ReadFile(site.srv.HostKey).value_or(""), "garbage\n");
+
+  // The address is taken by a listener of another.
+  SSHSite other;
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(other.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  auto unbound = other.srv.Run(Ctx());
+  ::close(taken);
+  ASSERT_FALSE(unbound);
+  EXPECT_THAT(unbound.error().Text(), HasSubstr("ssh: listen 127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace wendrix::sshd
