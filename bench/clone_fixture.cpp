@@ -1,13 +1,15 @@
-// Prepares the state folder for bench/clone.sh: the instance key, the user "bench" and its
-// public repository "large" in the store, and the bare repository on the storage path with the
-// hook of the given wendrix program. Prints the bare repository's path.
-//   clone_fixture <state folder> <storage folder> <wendrix program>
+// Prepares the state folder for bench/clone.sh and bench/ssh_clone.sh: the instance key, the
+// user "bench" and its public repository "large" in the store, and the bare repository on the
+// storage path with the hook of the given wendrix program; with a public key file, that key is
+// registered for "bench". Prints the bare repository's path.
+//   clone_fixture <state folder> <storage folder> <wendrix program> [<public key file>]
 #include <cstdio>
 #include <string>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "gitrepo/bare.h"
+#include "sshkey/sshkey.h"
 #include "store/store.h"
 
 namespace {
@@ -21,8 +23,11 @@ int fail(const std::string& what, const wendrix::Error& err) {
 
 int main(int argc, char** argv) {
   using namespace wendrix;
-  if (argc != 4) {
-    std::fputs("usage: clone_fixture <state folder> <storage folder> <wendrix program>\n", stderr);
+  if (argc != 4 && argc != 5) {
+    std::fputs(
+        "usage: clone_fixture <state folder> <storage folder> <wendrix program> [<public key "
+        "file>]\n",
+        stderr);
     return 2;
   }
   const std::string state = argv[1], storage = argv[2], program = argv[3];
@@ -36,6 +41,14 @@ int main(int argc, char** argv) {
   auto ctx = base::Context::Background();
   auto user = (*db)->UpsertUser(ctx, 1, "bench", "", false);
   if (!user) return fail("user", user.error());
+  if (argc == 5) {
+    auto text = base::ReadFile(argv[4]);
+    if (!text) return fail("public key", text.error());
+    auto key = sshkey::ParseAuthorizedKey(*text);
+    if (!key) return fail("public key", key.error());
+    auto added = (*db)->AddSSHKey(ctx, user->ID, "bench", key->PublicKey, key->Fingerprint);
+    if (!added) return fail("public key", added.error());
+  }
   auto repo = (*db)->CreateRepo(ctx, "user", user->ID, "large", "", "main", "public");
   if (!repo) return fail("repository", repo.error());
   std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);

@@ -20,6 +20,7 @@
 #include "http/server.h"
 #include "reexec/reexec.h"
 #include "server/server.h"
+#include "sshd/sshd.h"
 #include "store/store.h"
 
 namespace wendrix::cmd {
@@ -135,6 +136,23 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   if (abandoned > 0)
     log.Info("lopende jobs na herstart als mislukt gemarkeerd", {{"count", abandoned}});
 
+  // The SSH listener exists before the storage path is adopted, so adoption reaches it; it
+  // outlives the tasks that run it.
+  std::unique_ptr<sshd::Server> ssh;
+  if (cfg.SSH.Enabled) {
+    ssh = std::make_unique<sshd::Server>();
+    ssh->Listen = cfg.SSH.Listen;
+    ssh->Store = db.get();
+    ssh->GitBin = cfg.Git.Binary;
+    ssh->HostKey = base::JoinPath(base::JoinPath(cfg.StatePath, "ssh"), "host_ed25519");
+    ssh->Log = &log;
+    ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
+                         const sshd::RefMap& before,
+                         const sshd::RefMap& after) { web.AfterPush(repo, pusher, before, after); };
+    // FIXME: Set API to the web server's CallAPI once the JSON API gateway exists; until then
+    // the "api" command answers that the API is not available.
+  }
+
   Tasks tasks(signals);
   if (cfg.CI.Enabled) {
     // FIXME: Build the CI runner, apply its saved settings and start its maintenance and loop.
@@ -142,18 +160,20 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   }
   tasks.Start([&web, &ctx] { web.StaleManualSweeper(ctx); });
   tasks.Start([&web, &ctx] { web.GitMaintenanceSweeper(ctx); });
-  if (cfg.SSH.Enabled) {
-    // FIXME: Start the SSH listener on a task of its own; a failure of its Run is logged as
-    // "ssh" and HTTP goes on.
-    log.Warn("ssh.enabled staat aan, maar SSH is in deze versie nog niet beschikbaar");
-  }
 
-  web.AfterStorage = [](const std::string&) {
-    // FIXME: Hand the path to the CI runner's and the SSH listener's SetStorage, each when it
-    // exists. Neither exists yet, so nobody else keeps a copy of the path.
+  web.AfterStorage = [&ssh](const std::string& path) {
+    // FIXME: Hand the path to the CI runner's SetStorage too, once the runner exists.
+    if (ssh) ssh->SetStorage(path);
   };
   web.AdoptStorage(storage);
   web.RefreshHooks();
+  // Only now, with every hook rewritten, may SSH take pushes. A listener that cannot start is
+  // logged and the site goes on without it.
+  if (ssh) {
+    tasks.Start([&ssh, &ctx, &log] {
+      if (auto ran = ssh->Run(ctx); !ran) log.Error("ssh", {base::ErrAttr(ran.error())});
+    });
+  }
 
   http::ServerOptions opts;
   opts.header_timeout = kHeaderTimeout;

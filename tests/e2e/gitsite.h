@@ -20,9 +20,11 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "sshkey/sshkey.h"
 #include "store/store.h"
 #include "support/gitfixture.h"
 #include "support/serveproc.h"
+#include "support/sshclient.h"
 #include "support/testutil.h"
 
 namespace wendrix::e2e {
@@ -38,11 +40,10 @@ class GitSite {
     auto key = base::RandomBytes(32);
     EXPECT_TRUE(key);
     EXPECT_TRUE(base::WriteFileExclusive(state() + "/secret.key", *key, 0600));
-    config =
-        dir.Write("config.yml", "base_url: http://127.0.0.1:" + std::to_string(port) +
-                                    "\nlisten: 127.0.0.1:" + std::to_string(port) +
-                                    "\nstate_path: " + state() + "\nstorage_path: " + storage() +
-                                    "\nauth:\n  mode: dev\n  dev_user: rix\n");
+    configText_ = "base_url: http://127.0.0.1:" + std::to_string(port) +
+                  "\nlisten: 127.0.0.1:" + std::to_string(port) + "\nstate_path: " + state() +
+                  "\nstorage_path: " + storage() + "\nauth:\n  mode: dev\n  dev_user: rix\n";
+    config = dir.Write("config.yml", configText_);
     auto opened = store::Store::Open(state() + "/wendrix.db", *key);
     EXPECT_TRUE(opened) << opened.error().Text();
     if (opened) db = std::move(*opened);
@@ -84,6 +85,27 @@ class GitSite {
     auto t = db->IssueToken(Ctx(), u.ID, store::TokenRequest{"git", scopes, {}});
     EXPECT_TRUE(t) << t.error().Text();
     return t ? t->Token : "";
+  }
+
+  // Turns the SSH listener on, on a free port of its own, for the next Start.
+  void EnableSSH() {
+    sshPort = testing::FreePort();
+    config = dir.Write("config.yml", configText_ + "ssh:\n  enabled: true\n  listen: 127.0.0.1:" +
+                                         std::to_string(sshPort) + "\n");
+  }
+  // A new client key registered for the user; its private key file.
+  std::string SSHKey(const store::User& u) {
+    std::string path = dir.Sub("key-" + u.Username + std::to_string(++keys_));
+    testing::MakeClientKey(path);
+    auto parsed = sshkey::ParseAuthorizedKey(base::ReadFile(path + ".pub").value_or(""));
+    EXPECT_TRUE(parsed);
+    if (!parsed) return path;
+    auto added = db->AddSSHKey(Ctx(), u.ID, "test", parsed->PublicKey, parsed->Fingerprint);
+    EXPECT_TRUE(added) << added.error().Text();
+    return path;
+  }
+  std::string SSHURL(const store::Repo& r) const {
+    return "ssh://git@127.0.0.1:" + std::to_string(sshPort) + "/" + r.FullPath() + ".git";
   }
 
   // Starts wendrix serve and waits until it listens.
@@ -128,12 +150,15 @@ class GitSite {
 
   testing::TempDir dir;
   int port = testing::FreePort();
+  int sshPort = 0;  // Set by EnableSSH.
   std::string config;
   std::unique_ptr<store::Store> db;
   std::unique_ptr<testing::Running> server;
 
  private:
   std::int64_t authID_ = 0;
+  int keys_ = 0;
+  std::string configText_;
 };
 
 // Writes size bytes that do not compress (a fixed pseudo-random sequence per seed).

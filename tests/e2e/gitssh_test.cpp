@@ -1,0 +1,181 @@
+// git over SSH with the real git and OpenSSH clients against the real wendrix serve: clone, fetch
+// and push with registered keys, a large pack, the pre-receive hook's refusal reaching the
+// client (an environment the client sends changes nothing), the refusals of the listener, the
+// host key kept across a restart, and a host key that cannot be used leaving the site up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gitsite.h"
+
+namespace wendrix::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string commitFile(GitSite& site, const std::string& work, const std::string& name,
+                       const std::string& content, const std::string& message) {
+  EXPECT_TRUE(base::WriteFileAtomic(work + "/" + name, content, 0644));
+  EXPECT_EQ(site.Git({"add", "-A"}, work).exit_code, 0);
+  auto c = site.Git({"commit", "-q", "-m", message}, work);
+  EXPECT_EQ(c.exit_code, 0) << c.err;
+  return base::Trim(site.Git({"rev-parse", "HEAD"}, work).out);
+}
+
+// git with GIT_SSH_COMMAND running ssh with the key and the extra options.
+base::Output gitSSH(GitSite& site, const std::string& key, const std::vector<std::string>& args,
+                    const std::string& in_dir = "", const std::vector<std::string>& options = {}) {
+  // ssh keeps the first value of an option: the extra ones go first.
+  std::vector<std::string> ssh = testing::SshClientArgs(key, site.sshPort);
+  ssh.insert(ssh.begin() + 1, options.begin(), options.end());
+  base::Command cmd;
+  cmd.argv = {"git"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = testing::GitTestEnv();
+  cmd.env->Set("HOME", site.dir.Sub("home"));
+  cmd.env->Set("GIT_SSH_COMMAND", base::Join(ssh, " "));
+  cmd.dir = in_dir;
+  cmd.timeout = std::chrono::minutes(5);
+  return testing::RunCommand(cmd);
+}
+
+base::Output ssh(GitSite& site, const std::string& key, const std::string& command,
+                 const std::vector<std::string>& options = {}) {
+  base::Command cmd;
+  cmd.argv = testing::SshClientArgs(key, site.sshPort);
+  cmd.argv.insert(cmd.argv.begin() + 1, options.begin(), options.end());
+  cmd.argv.push_back("git@127.0.0.1");
+  if (!command.empty()) cmd.argv.push_back(command);
+  cmd.timeout = std::chrono::minutes(1);
+  return testing::RunCommand(cmd);
+}
+
+void startWithSSH(GitSite& site) {
+  site.Start();
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::PortAnswers(site.sshPort); }))
+      << site.server->Out();
+}
+
+TEST(GitSSH, CloneFetchAndPushThroughTheRealClient) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::User dev = site.User("dev");
+  store::Repo repo = site.Repo(ann, "site", "private");
+  site.Member(repo, "dev", "developer");
+  site.EnableSSH();
+  const std::string annKey = site.SSHKey(ann), devKey = site.SSHKey(dev);
+  startWithSSH(site);
+  const std::string url = site.SSHURL(repo);
+
+  // The owner fills the empty repository; the after-push processing records the push.
+  std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  std::string first = commitFile(site, work, "README", "hello\n", "first");
+  auto pushed = gitSSH(site, annKey, {"push", url, "main"}, work);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first);
+  auto stored = site.db->RepoByID(Ctx(), repo.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(base::IsZero(stored->PushedAt)) << "the after-push processing ran";
+
+  // A developer clones and pushes a branch of their own.
+  std::string clone = site.dir.Sub("dev");
+  auto cloned = gitSSH(site, devKey, {"clone", "-q", url, clone});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_EQ(base::ReadFile(clone + "/README").value_or(""), "hello\n");
+  ASSERT_EQ(site.Git({"checkout", "-q", "-b", "feature"}, clone).exit_code, 0);
+  std::string feature = commitFile(site, clone, "idea.txt", "idea\n", "idea");
+  auto branch = gitSSH(site, devKey, {"push", "origin", "feature"}, clone);
+  ASSERT_EQ(branch.exit_code, 0) << branch.err;
+  EXPECT_EQ(site.Rev(repo, "refs/heads/feature"), feature);
+
+  // The protected default branch refuses the developer, whatever role the client claims.
+  auto refused = gitSSH(site, devKey, {"push", "origin", "feature:main"}, clone,
+                        {"-o", "SetEnv=WENDRIX_ROLE=maintainer"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("remote: "));
+  EXPECT_THAT(refused.err, HasSubstr("protected"));
+  EXPECT_THAT(refused.err, HasSubstr("pre-receive hook declined"));
+  EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first) << "the ref is unchanged";
+
+  // A pack of 100 MB that does not compress goes up, and comes down whole by fetch and clone.
+  WriteRandomFile(work + "/blob.bin", 100 << 20, 11);
+  std::string big = commitFile(site, work, "small.txt", "more\n", "a hundred megabytes");
+  auto large = gitSSH(site, annKey, {"push", url, "main"}, work);
+  ASSERT_EQ(large.exit_code, 0) << large.err << site.server->Out();
+  EXPECT_EQ(site.Rev(repo, "refs/heads/main"), big);
+  auto fsck = site.Git({"-C", site.Bare(repo), "fsck", "--no-progress"});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.err;
+
+  auto fetched = gitSSH(site, devKey, {"fetch", "-q", "origin"}, clone);
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(base::Trim(site.Git({"rev-parse", "origin/main"}, clone).out), big);
+  std::string fresh = site.dir.Sub("fresh");
+  auto full = gitSSH(site, devKey, {"clone", "-q", "--bare", url, fresh});
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_EQ(site.Git({"-C", fresh, "fsck", "--no-progress"}).exit_code, 0);
+  EXPECT_EQ(base::Trim(site.Git({"-C", fresh, "rev-parse", "main"}).out), big);
+  EXPECT_THAT(site.server->Out(), Not(HasSubstr("level=ERROR")));
+}
+
+TEST(GitSSH, RefusalsAndAHostKeyThatSurvivesARestart) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  site.Repo(ann, "site", "private");
+  site.EnableSSH();
+  const std::string annKey = site.SSHKey(ann);
+  const std::string stranger = site.dir.Sub("stranger");
+  testing::MakeClientKey(stranger);
+  startWithSSH(site);
+
+  auto unknown = ssh(site, stranger, "git-upload-pack 'ann/site.git'");
+  EXPECT_EQ(unknown.exit_code, 255);
+  EXPECT_THAT(unknown.err, HasSubstr("Permission denied (publickey)"));
+
+  auto escape = ssh(site, annKey, "git-upload-pack 'owner/../x'");
+  EXPECT_EQ(escape.exit_code, 1);
+  EXPECT_EQ(escape.err, "ongeldig repositorypad\n");
+
+  auto forward = ssh(site, annKey, "", {"-W", "127.0.0.1:" + std::to_string(site.port)});
+  EXPECT_EQ(forward.exit_code, 255);
+  EXPECT_THAT(forward.err, HasSubstr("stdio forwarding failed"));
+
+  // The JSON API gateway is not part of this server yet.
+  auto api = ssh(site, annKey, "api get user");
+  EXPECT_EQ(api.exit_code, 1);
+  EXPECT_EQ(api.err, "api niet beschikbaar\n");
+
+  // The key the client learns on its first visit is the one it meets after a restart.
+  const std::string knownHosts = site.dir.Sub("known_hosts");
+  auto first =
+      ssh(site, annKey, "api get user",
+          {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + knownHosts});
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_THAT(base::ReadFile(knownHosts).value_or(""), HasSubstr("ssh-ed25519 "));
+  auto keyFile = base::Stat(site.state() + "/ssh/host_ed25519");
+  ASSERT_TRUE(keyFile && keyFile->exists);
+  EXPECT_EQ(keyFile->mode & 0777, 0600);
+
+  site.server->Signal(SIGTERM);
+  ASSERT_TRUE(site.server->WaitExit(std::chrono::seconds(30)));
+  startWithSSH(site);
+  auto again = ssh(site, annKey, "api get user",
+                   {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + knownHosts});
+  EXPECT_EQ(again.exit_code, 1) << again.err;
+  EXPECT_EQ(again.err, "api niet beschikbaar\n");
+}
+
+TEST(GitSSH, AnUnusableHostKeyIsLoggedAndTheSiteServes) {
+  GitSite site;
+  site.EnableSSH();
+  ASSERT_TRUE(base::MakeDirs(site.state() + "/ssh", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(site.state() + "/ssh/host_ed25519", "garbage\n", 0600));
+  site.Start();
+  ASSERT_TRUE(site.server->WaitLog("level=ERROR msg=ssh err=")) << site.server->Out();
+  EXPECT_EQ(Curl(site.URL("/healthz")).code, 200);
+  EXPECT_FALSE(testing::PortAnswers(site.sshPort));
+  EXPECT_EQ(base::ReadFile(site.state() + "/ssh/host_ed25519").value_or(""), "garbage\n");
+}
+
+}  // namespace
+}  // namespace wendrix::e2e
