@@ -87,11 +87,12 @@ class GitSite {
     return t ? t->Token : "";
   }
 
-  // Turns the SSH listener on, on a free port of its own, for the next Start.
-  void EnableSSH() {
+  // Turns the SSH listener on, on a free port of its own, for the next Start; extra is more
+  // configuration text.
+  void EnableSSH(const std::string& extra = "") {
     sshPort = testing::FreePort();
     config = dir.Write("config.yml", configText_ + "ssh:\n  enabled: true\n  listen: 127.0.0.1:" +
-                                         std::to_string(sshPort) + "\n");
+                                         std::to_string(sshPort) + "\n" + extra);
   }
   // A new client key registered for the user; its private key file.
   std::string SSHKey(const store::User& u) {

@@ -177,5 +177,45 @@ TEST(GitSSH, AnUnusableHostKeyIsLoggedAndTheSiteServes) {
   EXPECT_EQ(base::ReadFile(site.state() + "/ssh/host_ed25519").value_or(""), "garbage\n");
 }
 
+TEST(GitSSH, GitDiesWithTheServer) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  // The row alone: with no bare repository the start touches nothing of it.
+  ASSERT_TRUE(site.db->CreateRepo(Ctx(), "user", ann.ID, "site", "", "main", "private"));
+  const std::string pidFile = site.dir.Sub("git.pid");
+  const std::string git = site.dir.Write(
+      "git", "#!/bin/sh\n[ \"$1\" = upload-pack ] || exec git \"$@\"\necho $$ > '" + pidFile +
+                 ".tmp' && mv '" + pidFile + ".tmp' '" + pidFile + "'\nexec sleep 300\n");
+  ASSERT_EQ(::chmod(git.c_str(), 0755), 0);
+  site.EnableSSH("git:\n  binary: " + git + "\n");
+  const std::string key = site.SSHKey(ann);
+  startWithSSH(site);
+
+  base::Command cmd;
+  cmd.argv = testing::SshClientArgs(key, site.sshPort);
+  cmd.argv.push_back("git@127.0.0.1");
+  cmd.argv.push_back("git-upload-pack 'ann/site.git'");
+  auto client = base::Process::Start(Ctx(), cmd, {});
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(testing::WaitFor([&] { return base::Exists(pidFile); })) << site.server->Out();
+  const pid_t gitPid = std::stoi(base::ReadFile(pidFile).value_or("0"));
+  ASSERT_GT(gitPid, 0);
+  ASSERT_EQ(::kill(gitPid, 0), 0);
+
+  site.server->Signal(SIGKILL);
+  ASSERT_TRUE(site.server->WaitExit(std::chrono::seconds(30)));
+  // Gone, or a zombie nobody has reaped yet.
+  auto ended = [&] {
+    auto stat = base::ReadFile("/proc/" + std::to_string(gitPid) + "/stat");
+    if (!stat) return true;
+    std::size_t paren = stat->rfind(')');
+    return paren != std::string::npos && stat->substr(paren + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(testing::WaitFor(ended)) << "git outlived the server";
+  if (!ended()) ::kill(gitPid, SIGKILL);
+  client->Kill();
+  client->Wait();
+}
+
 }  // namespace
 }  // namespace wendrix::e2e
