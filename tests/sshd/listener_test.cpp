@@ -236,8 +236,19 @@ TEST(Authentication, OnlyStoredKeysOfExistingUsersGetIn) {
 
   auto known = site.Ssh(annKey, "api get user");
   EXPECT_EQ(known.exit_code, 0) << known.err;
-  ASSERT_EQ(gateway.calls().size(), 1u);
+
+  // RSA keys sign with SHA-2.
+  const std::string rsa = site.dir.Sub("rsa");
+  base::Command keygen;
+  keygen.argv = {"ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", rsa};
+  ASSERT_EQ(testing::RunCommand(keygen).exit_code, 0);
+  site.Register(ann, rsa);
+  auto viaRSA = site.Ssh(rsa, "api get user");
+  EXPECT_EQ(viaRSA.exit_code, 0) << viaRSA.err;
+
+  ASSERT_EQ(gateway.calls().size(), 2u);
   EXPECT_EQ(gateway.calls()[0].user, "ann");
+  EXPECT_EQ(gateway.calls()[1].user, "ann");
 }
 
 TEST(Session, NoShellTerminalForwardingOrEnvironment) {

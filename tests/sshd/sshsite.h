@@ -57,8 +57,9 @@ class SSHSite {
     return u ? *u : store::User{};
   }
   // A new Ed25519 client key registered for the user; its private key file.
-  std::string Key(const store::User& u) {
-    std::string path = NewKeyFile();
+  std::string Key(const store::User& u) { return Register(u, NewKeyFile()); }
+  // Registers the key pair at path (path + ".pub" holds the public key) for the user.
+  std::string Register(const store::User& u, const std::string& path) {
     auto parsed = sshkey::ParseAuthorizedKey(base::ReadFile(path + ".pub").value_or(""));
     EXPECT_TRUE(parsed);
     auto added = db->AddSSHKey(Ctx(), u.ID, "test", parsed->PublicKey, parsed->Fingerprint);
