@@ -124,6 +124,12 @@ std::string CheckMarkup(std::string_view html) {
       if (close == std::string_view::npos) return fail("unclosed value");
       std::string_view value = rest.substr(eq + 2, close - eq - 2);
       if (value.find_first_of("<>'") != std::string_view::npos) return fail("raw byte in value");
+      for (std::size_t amp = value.find('&'); amp != std::string_view::npos;
+           amp = value.find('&', amp + 1)) {
+        bool known = false;
+        for (std::string_view e : kEntities) known = known || value.substr(amp).starts_with(e);
+        if (!known) return fail("unknown character reference in value");
+      }
       if (attr == "href" || attr == "src" || attr == "action") {
         if (std::string bad = checkURL(attr, decode(value)); !bad.empty()) return fail(bad);
       }
