@@ -139,7 +139,8 @@ std::string RenderTasks(std::string_view source, std::string_view link_base,
   Lines lines = splitLines(normalise(source, buffer));
   TaskMap tasks = indexTasks(lines);
   LinkContext lc{link_base, revision, repo_path};
-  out.reserve(source.size() + source.size() / 4);
+  // Markup makes the text grow; pages of a reservation that stay unused cost nothing.
+  out.reserve(source.size() * 2 + 64);
   std::string joined;
   std::size_t n = 0;
   while (n < lines.size()) {
