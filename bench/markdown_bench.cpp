@@ -54,6 +54,8 @@ std::string hostile(int which) {
       return repeat("`*", n / 2);
     case 10:
       return repeat("a | b\n", n / 6);
+    case 11:
+      return repeat(repeat("<", 2000) + repeat(" ", 1990) + ">", n / 3991);
     default:
       return repeat("- [ ] x\n", n / 8);
   }
@@ -69,6 +71,7 @@ const char* const kHostileNames[] = {"open brackets",
                                      "strong openers",
                                      "backquotes and stars",
                                      "table-like lines",
+                                     "angles before one far close",
                                      "tasks"};
 
 void BM_RenderHostile(benchmark::State& state) {
@@ -80,6 +83,6 @@ void BM_RenderHostile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_RenderHostile)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderHostile)->DenseRange(0, 12)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -188,9 +188,14 @@ std::size_t SpanScan::htmlTag(std::size_t p, std::size_t gt, int& anchors, std::
   std::size_t s = p + 1;
   bool closing = s < gt && text_[s] == '/';
   if (closing) ++s;
-  std::string_view inside = trimSpace(text_.substr(s, gt - s));
+  // Every "<" before this ">" trims the same white space in front of it: once per ">".
+  if (inside_gt_ != gt) {
+    inside_gt_ = gt;
+    inside_end_ = trimRightSpace(text_.substr(0, gt)).size();
+  }
+  std::size_t te = std::max(inside_end_, s);
+  std::string_view inside = trimLeftSpace(text_.substr(s, te - s));
   std::size_t ts = static_cast<std::size_t>(inside.data() - text_.data());
-  std::size_t te = ts + inside.size();
   if (te > ts && text_[te - 1] == '/') --te;
   std::size_t ne = ts;
   while (ne < te && ne - ts <= kLongestTagName && !isBlank(text_[ne])) ++ne;

@@ -225,36 +225,44 @@ void SpanScan::buildBrackets() {
   };
   std::vector<Hidden> hidden;
   std::vector<std::uint32_t> parens;
+  auto at = [](std::size_t i) { return static_cast<std::uint32_t>(i); };
+  auto closeParen = [&](std::size_t i) {
+    if (parens.empty()) return;
+    close_paren_[parens.back()] = at(i);
+    parens.pop_back();
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    char c = text_[i];
-    if (c == '(') parens.push_back(static_cast<std::uint32_t>(i));
-    if (c == ')' && !parens.empty()) {
-      close_paren_[parens.back()] = static_cast<std::uint32_t>(i);
-      parens.pop_back();
-    }
-    if (c == '\\') {
-      if (i + 1 < n) {
-        char next = text_[i + 1];
-        if (next == '[') hidden.push_back({opens.size(), static_cast<std::uint32_t>(i + 1)});
-        if (next == '(') parens.push_back(static_cast<std::uint32_t>(i + 1));
-        if (next == ')' && !parens.empty()) {
-          close_paren_[parens.back()] = static_cast<std::uint32_t>(i + 1);
-          parens.pop_back();
+    switch (text_[i]) {
+      case '(':
+        parens.push_back(at(i));
+        break;
+      case ')':
+        closeParen(i);
+        break;
+      case '\\':
+        if (i + 1 < n) {
+          // Parentheses count whatever stands before them.
+          char next = text_[++i];
+          if (next == '[') hidden.push_back({opens.size(), at(i)});
+          if (next == '(') parens.push_back(at(i));
+          if (next == ')') closeParen(i);
         }
-      }
-      ++i;
-      continue;
-    }
-    if (c == '[') opens.push_back(static_cast<std::uint32_t>(i));
-    if (c == ']') {
-      while (!hidden.empty() && hidden.back().height == opens.size()) {
-        close_bracket_[hidden.back().pos] = static_cast<std::uint32_t>(i);
-        hidden.pop_back();
-      }
-      if (!opens.empty()) {
-        close_bracket_[opens.back()] = static_cast<std::uint32_t>(i);
-        opens.pop_back();
-      }
+        break;
+      case '[':
+        opens.push_back(at(i));
+        break;
+      case ']':
+        while (!hidden.empty() && hidden.back().height == opens.size()) {
+          close_bracket_[hidden.back().pos] = at(i);
+          hidden.pop_back();
+        }
+        if (!opens.empty()) {
+          close_bracket_[opens.back()] = at(i);
+          opens.pop_back();
+        }
+        break;
+      default:
+        break;
     }
   }
 }

@@ -30,6 +30,8 @@ void escapeTo(std::string& out, std::string_view s);  // & < > " ' as &amp; &lt;
 std::string escapeHTML(std::string_view s);
 // White space in the Unicode sense removed from both ends (invalid UTF-8 is not white space).
 std::string_view trimSpace(std::string_view s);
+std::string_view trimLeftSpace(std::string_view s);
+std::string_view trimRightSpace(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool startsWithFold(std::string_view s, std::string_view lower_prefix);  // ASCII case
 bool endsWithFold(std::string_view s, std::string_view lower_suffix);
@@ -180,6 +182,7 @@ class SpanScan {
     bool href;
   };
   std::vector<Step> trail_;
+  std::size_t inside_gt_ = SIZE_MAX, inside_end_ = 0;  // Where the inside of a tag ends, trimmed.
   std::unordered_map<std::size_t, std::optional<std::string>> hrefs_;
 
   // Bare image URLs that share an end share their checks (the end only moves forward).

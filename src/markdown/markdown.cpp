@@ -5,6 +5,7 @@
 //   help pages                  "/help/"                        empty         empty
 //   issues, merge requests and their comments, issue rows and the preview: empty link base
 //   and revision, "/owner/repo"; task boxes are forms where the page lets the viewer edit.
+#include <algorithm>
 #include <string>
 
 #include "markdown/internal.h"
@@ -92,6 +93,7 @@ bool isList(std::string_view trimmed) {
 
 Lines splitLines(std::string_view text) {
   Lines lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t i = 0;
   for (;;) {
     std::size_t nl = text.find('\n', i);

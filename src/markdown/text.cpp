@@ -41,9 +41,9 @@ std::string escapeHTML(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
+std::string_view trimLeftSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
     auto c = static_cast<unsigned char>(s[b]);
     if (c < 0x80) {
       if (!isASCIISpace(c)) break;
@@ -51,11 +51,16 @@ std::string_view trimSpace(std::string_view s) {
       continue;
     }
     std::size_t len;
-    char32_t r = base::DecodeRune(s.substr(b, e - b), &len);
+    char32_t r = base::DecodeRune(s.substr(b), &len);
     if (len < 2 || !base::IsUnicodeSpace(r)) break;
     b += len;
   }
-  while (e > b) {
+  return s.substr(b);
+}
+
+std::string_view trimRightSpace(std::string_view s) {
+  std::size_t e = s.size();
+  while (e > 0) {
     auto c = static_cast<unsigned char>(s[e - 1]);
     if (c < 0x80) {
       if (!isASCIISpace(c)) break;
@@ -64,15 +69,17 @@ std::string_view trimSpace(std::string_view s) {
     }
     // The last character begins at most three continuation bytes back.
     std::size_t start = e - 1;
-    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     std::size_t len;
     char32_t r = base::DecodeRune(s.substr(start, e - start), &len);
     if (len < 2 || start + len != e || !base::IsUnicodeSpace(r)) break;
     e = start;
   }
-  return s.substr(b, e - b);
+  return s.substr(0, e);
 }
+
+std::string_view trimSpace(std::string_view s) { return trimRightSpace(trimLeftSpace(s)); }
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;

@@ -54,6 +54,7 @@ TEST(Limits, LongRunsRenderCleanly) {
       repeat("<a ", n / 3),
       repeat("<p x=", n / 5) + " !>",
       repeat("<a href=<a ", n / 11) + ">",
+      repeat(repeat("<", 2000) + repeat(" ", 1990) + ">", n / 3991),
       "<a x='" + repeat("<a x=\"", 600) + ">" + repeat("<br y=' ", n / 8),
       repeat("`", n),
       repeat("*", n),
