@@ -287,7 +287,9 @@ std::optional<SpanScan::Link> SpanScan::bracketLink(std::size_t p, std::size_t e
 }
 
 void renderInline(std::string& out, std::string_view text, const LinkContext& lc) {
-  if (text.size() >= kNone) {  // Far beyond anything callers pass; shown as plain text.
+  // Positions are kept in 32 bits; a text this long is far beyond anything callers pass (they
+  // cut at 200 KB) and is shown as plain text.
+  if (text.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     escapeTo(out, text);
     return;
   }
