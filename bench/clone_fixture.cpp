@@ -10,7 +10,10 @@
 #include "base/files.h"
 #include "gitrepo/bare.h"
 #include "sshkey/sshkey.h"
+#include "store/repos.h"
+#include "store/sshkeys.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace {
 
@@ -39,17 +42,17 @@ int main(int argc, char** argv) {
   auto db = store::Store::Open(state + "/wendrix.db", *key);
   if (!db) return fail("store", db.error());
   auto ctx = base::Context::Background();
-  auto user = (*db)->UpsertUser(ctx, 1, "bench", "", false);
+  auto user = store::UpsertUser(**db, ctx, 1, "bench", "", false);
   if (!user) return fail("user", user.error());
   if (argc == 5) {
     auto text = base::ReadFile(argv[4]);
     if (!text) return fail("public key", text.error());
     auto key = sshkey::ParseAuthorizedKey(*text);
     if (!key) return fail("public key", key.error());
-    auto added = (*db)->AddSSHKey(ctx, user->ID, "bench", key->PublicKey, key->Fingerprint);
+    auto added = store::AddSSHKey(**db, ctx, user->ID, "bench", key->PublicKey, key->Fingerprint);
     if (!added) return fail("public key", added.error());
   }
-  auto repo = (*db)->CreateRepo(ctx, "user", user->ID, "large", "", "main", "public");
+  auto repo = store::CreateRepo(**db, ctx, "user", user->ID, "large", "", "main", "public");
   if (!repo) return fail("repository", repo.error());
   std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
   if (auto init = gitrepo::Init("git", dir, "main", program); !init)

@@ -25,7 +25,9 @@
 #include "base/base64.h"
 #include "sshd/internal.h"
 #include "sshkey/sshkey.h"
+#include "store/sshkeys.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace wendrix::sshd {
 
@@ -103,7 +105,8 @@ std::optional<std::int64_t> keyOwner(store::Store& st, ssh_key offered) {
   auto blob = base::Base64Decode(text);
   if (!blob) return {};
   // The fingerprint finds the row; the key's own bytes decide.
-  auto key = st.SSHKeyByFingerprint(base::Context::Background(), sshkey::Fingerprint(*blob));
+  auto key =
+      store::SSHKeyByFingerprint(st, base::Context::Background(), sshkey::Fingerprint(*blob));
   if (!key) return {};
   auto parsed = sshkey::ParseAuthorizedKey(key->PublicKey);
   if (!parsed) return {};
@@ -121,7 +124,7 @@ int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, v
   if (!owner) return SSH_AUTH_DENIED;
   if (signature_state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
   if (signature_state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
-  auto user = c->srv.Store->UserByID(base::Context::Background(), *owner);
+  auto user = store::UserByID(*c->srv.Store, base::Context::Background(), *owner);
   if (user) {
     c->user = std::move(*user);
   } else {

@@ -14,7 +14,11 @@
 #include "gitrepo/bare.h"
 #include "gitrepo/read.h"
 #include "sshd/internal.h"
+#include "store/members.h"
+#include "store/patterns.h"
+#include "store/repos.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace wendrix::sshd {
 
@@ -78,9 +82,9 @@ int runGit(Server& srv, const store::User& user, const std::vector<std::string>&
   auto req = ParseGitCommand(words);
   if (!req) return refuse(io, req.error().Text());
   const base::Context ctx = base::Context::Background();
-  auto repo = srv.Store->RepoByPath(ctx, req->owner, req->name);
+  auto repo = store::RepoByPath(*srv.Store, ctx, req->owner, req->name);
   if (!repo) return refuse(io, kRepoNotFound);
-  auto role = srv.Store->EffectiveRole(ctx, user.ID, repo->ID);
+  auto role = store::EffectiveRole(*srv.Store, ctx, user.ID, repo->ID);
   if (!role) return refuse(io, kNoRights);
   const bool push = req->service == Service::kReceivePack;
   if (push && !role->CanWriteCode()) return refuse(io, kNoWrite);
@@ -93,8 +97,8 @@ int runGit(Server& srv, const store::User& user, const std::vector<std::string>&
   if (push) {
     // A failed read counts as no refs: every ref the push leaves then counts as changed.
     before = gitrepo::Refs(ctx, git, dir).value_or(RefMap{});
-    auto branches = srv.Store->ProtectedPatterns(ctx, repo->ID);
-    auto tags = srv.Store->ProtectedTagPatterns(ctx, repo->ID);
+    auto branches = store::ProtectedPatterns(*srv.Store, ctx, repo->ID);
+    auto tags = store::ProtectedTagPatterns(*srv.Store, ctx, repo->ID);
     // No push runs without its protected patterns.
     if (!branches || !tags) return refuse(io, kNoRights);
     env = gitrepo::PushEnv(role->Value(), *branches, *tags, std::move(env));

@@ -74,7 +74,7 @@ TEST(GitSSH, CloneFetchAndPushThroughTheRealClient) {
   auto pushed = gitSSH(site, annKey, {"push", url, "main"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
   EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first);
-  auto stored = site.db->RepoByID(Ctx(), repo.ID);
+  auto stored = store::RepoByID(*site.db, Ctx(), repo.ID);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(base::IsZero(stored->PushedAt)) << "the after-push processing ran";
 
@@ -181,7 +181,7 @@ TEST(GitSSH, GitDiesWithTheServer) {
   GitSite site;
   store::User ann = site.User("ann");
   // The row alone: with no bare repository the start touches nothing of it.
-  ASSERT_TRUE(site.db->CreateRepo(Ctx(), "user", ann.ID, "site", "", "main", "private"));
+  ASSERT_TRUE(store::CreateRepo(*site.db, Ctx(), "user", ann.ID, "site", "", "main", "private"));
   const std::string pidFile = site.dir.Sub("git.pid");
   const std::string git = site.dir.Write(
       "git", "#!/bin/sh\n[ \"$1\" = upload-pack ] || exec git \"$@\"\necho $$ > '" + pidFile +

@@ -17,6 +17,7 @@
 
 #include "sshd/internal.h"
 #include "sshsite.h"
+#include "store/patterns.h"
 
 namespace wendrix::sshd {
 namespace {
@@ -307,7 +308,7 @@ TEST(GitCommand, PushEnvironmentStatusAndAfterPush) {
   store::User dev = site.User("dev");
   store::Repo repo = site.Repo(ann, "tools", "private", false);
   site.Member(repo, "dev", "developer");
-  ASSERT_TRUE(site.db->AddProtectedTag(Ctx(), repo.ID, "v*"));
+  ASSERT_TRUE(store::AddProtectedTag(*site.db, Ctx(), repo.ID, "v*"));
   std::string key = site.Key(dev);
   const std::string refs = site.dir.Sub("refs");
   const std::string a(40, 'a'), b(40, 'b');

@@ -18,7 +18,11 @@
 #include "gitrepo/bare.h"
 #include "sshd/sshd.h"
 #include "sshkey/sshkey.h"
+#include "store/members.h"
+#include "store/repos.h"
+#include "store/sshkeys.h"
 #include "store/store.h"
+#include "store/users.h"
 #include "support/gitfixture.h"
 #include "support/serveproc.h"
 #include "support/sshclient.h"
@@ -52,7 +56,7 @@ class SSHSite {
   std::string storage() const { return dir.Sub("storage"); }
 
   store::User User(const std::string& name) {
-    auto u = db->UpsertUser(Ctx(), ++authID_, name, "", false);
+    auto u = store::UpsertUser(*db, Ctx(), ++authID_, name, "", false);
     EXPECT_TRUE(u) << u.error().Text();
     return u ? *u : store::User{};
   }
@@ -62,7 +66,7 @@ class SSHSite {
   std::string Register(const store::User& u, const std::string& path) {
     auto parsed = sshkey::ParseAuthorizedKey(base::ReadFile(path + ".pub").value_or(""));
     EXPECT_TRUE(parsed);
-    auto added = db->AddSSHKey(Ctx(), u.ID, "test", parsed->PublicKey, parsed->Fingerprint);
+    auto added = store::AddSSHKey(*db, Ctx(), u.ID, "test", parsed->PublicKey, parsed->Fingerprint);
     EXPECT_TRUE(added) << added.error().Text();
     return path;
   }
@@ -75,7 +79,7 @@ class SSHSite {
   // The row and, when asked, its bare repository with the hook of this build's wendrix.
   store::Repo Repo(const store::User& owner, const std::string& name, const std::string& visibility,
                    bool bare = true) {
-    auto r = db->CreateRepo(Ctx(), "user", owner.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(*db, Ctx(), "user", owner.ID, name, "", "main", visibility);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
     if (bare) {
@@ -86,7 +90,7 @@ class SSHSite {
     return *r;
   }
   void Member(const store::Repo& r, const std::string& name, const std::string& role) {
-    auto st = db->SetMember(Ctx(), "repo", r.ID, name, role);
+    auto st = store::SetMember(*db, Ctx(), "repo", r.ID, name, role);
     EXPECT_TRUE(st) << st.error().Text();
   }
 
