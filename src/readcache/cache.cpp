@@ -84,28 +84,6 @@ std::vector<Found> walk(const std::string& dir) {
   return found;
 }
 
-// Marks an empty folder as the cache's; refuses one that holds anything else.
-Status claim(const std::string& dir) {
-  std::string marker = base::JoinPath(dir, kMarker);
-  struct stat st {};
-  if (lstatOf(marker, st)) {
-    if (S_ISREG(st.st_mode)) return {};
-    return Fail(Errorf("readcache: %s is not a file", marker));
-  }
-  auto names = TRY(base::ListDir(dir));
-  if (!names.empty())
-    return Fail(Errorf("%s holds files that the cache did not write; choose an empty folder", dir));
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(base::SysError("open", marker, errno));
-  static constexpr std::string_view kText =
-      "Wendrix read cache: every folder here may be removed.\n";
-  bool ok = ::write(fd, kText.data(), kText.size()) == static_cast<ssize_t>(kText.size());
-  int err = errno;
-  ::close(fd);
-  if (!ok) return Fail(base::SysError("write", marker, err));
-  return {};
-}
-
 // Writes the contents to a new temporary file in the folder; its path, or empty on failure
 // (nothing is left behind then).
 std::string writeTemp(const std::string& folder, std::string_view contents) {
@@ -134,12 +112,33 @@ std::string writeTemp(const std::string& folder, std::string_view contents) {
 
 }  // namespace
 
+Status Claim(const std::string& dir) {
+  std::string marker = base::JoinPath(dir, kMarker);
+  struct stat st {};
+  if (lstatOf(marker, st)) {
+    if (S_ISREG(st.st_mode)) return {};
+    return Fail(Errorf("readcache: %s is not a file", marker));
+  }
+  auto names = TRY(base::ListDir(dir));
+  if (!names.empty())
+    return Fail(Errorf("%s holds files that the cache did not write; choose an empty folder", dir));
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(base::SysError("open", marker, errno));
+  static constexpr std::string_view kText =
+      "Wendrix read cache: every folder here may be removed.\n";
+  bool ok = ::write(fd, kText.data(), kText.size()) == static_cast<ssize_t>(kText.size());
+  int err = errno;
+  ::close(fd);
+  if (!ok) return Fail(base::SysError("write", marker, err));
+  return {};
+}
+
 Result<std::shared_ptr<Cache>> Cache::Open(std::string_view path, std::int64_t max) {
   std::string root = base::Trim(path);
   if (root.empty()) return Fail(Error("readcache: geen pad"));
   std::string dir = base::JoinPath(root, "cache");
   TRY(base::MakeDirs(dir, 0750));
-  TRY(claim(dir));
+  TRY(Claim(dir));
   if (max <= 0) max = kDefaultMax;
 
   std::vector<Found> found = walk(dir);

@@ -31,6 +31,10 @@ inline constexpr std::string_view kMarker = ".wendrix-cache";
 // The limit for a maximum of 0 or less: 512 MiB.
 inline constexpr std::int64_t kDefaultMax = std::int64_t{512} << 20;
 
+// Marks a cache directory as the cache's own when it is empty (writing the marker); fine when
+// it is marked already; refuses it when it holds anything else.
+Status Claim(const std::string& dir);
+
 // A consistent snapshot for the administration page.
 struct Usage {
   std::string Dir;
