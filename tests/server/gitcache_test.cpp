@@ -174,7 +174,7 @@ const std::vector<std::pair<std::string, Read>>& reads() {
 }
 
 TEST_F(GitCacheTest, CachedReadsGiveWhatGitGives) {
-  const std::vector<std::string> revs = {"main", "v1", "v2", c_[2], base::ToUpper(c_[2]),
+  const std::vector<std::string> revs = {"main", "v1",  "v2", c_[2], base::ToUpper(c_[2]),
                                          "HEAD", "nope"};
   std::vector<std::pair<std::string, const Read*>> succeeded;
   for (const auto& rev : revs) {
