@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/records_users.h"
+#include "store/users.h"
 
 namespace wendrix::server {
 

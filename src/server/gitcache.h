@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "gitrepo/read.h"
 #include "readcache/readcache.h"
-#include "store/records_repos.h"
+#include "store/repos.h"
 
 namespace wendrix::server {
 

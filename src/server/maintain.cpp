@@ -11,6 +11,7 @@
 #include "server/errors.h"
 #include "server/schedule.h"
 #include "server/server.h"
+#include "store/repos.h"
 #include "store/store.h"
 
 namespace wendrix::server {
@@ -91,10 +92,10 @@ std::optional<std::pair<std::string, std::string>> splitRepoPath(std::string_vie
 
 Result<std::vector<store::Repo>> reposForMaintenance(Server& s, const base::Context& ctx,
                                                      const std::string& path) {
-  if (path.empty()) return s.Store->AllRepos(ctx);
+  if (path.empty()) return store::AllRepos(*s.Store, ctx);
   auto parts = splitRepoPath(path);
   if (!parts) return Fail(errBadPath);
-  auto repo = TRY(s.Store->RepoByPath(ctx, parts->first, parts->second));
+  auto repo = TRY(store::RepoByPath(*s.Store, ctx, parts->first, parts->second));
   return std::vector<store::Repo>{std::move(repo)};
 }
 

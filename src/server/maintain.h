@@ -16,8 +16,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "store/records_repos.h"
-#include "store/records_users.h"
+#include "store/repos.h"
+#include "store/users.h"
 
 namespace wendrix::server {
 

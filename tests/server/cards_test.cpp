@@ -7,7 +7,7 @@
 #include "readcache/readcache.h"
 #include "server/docs.h"
 #include "server/server.h"
-#include "store/records_repos.h"
+#include "store/repos.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
 

@@ -14,7 +14,9 @@
 #include "gitrepo/bare.h"
 #include "server/errors.h"
 #include "server/server.h"
+#include "store/repos.h"
 #include "store/store.h"
+#include "store/users.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
 
@@ -40,11 +42,11 @@ class Maintenance : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().Text();
     db_ = std::move(*opened);
     storage_ = tmp_.Sub("storage");
-    auto ann = db_->UpsertUser(Ctx(), 1, "ann", "", false);
-    auto team = db_->UpsertUser(Ctx(), 2, "team", "", false);
+    auto ann = store::UpsertUser(*db_, Ctx(), 1, "ann", "", false);
+    auto team = store::UpsertUser(*db_, Ctx(), 2, "team", "", false);
     ASSERT_TRUE(ann && team);
     for (auto [owner, name] : {std::pair{*ann, "one"}, {*team, "site"}, {*ann, "ghost"}}) {
-      auto repo = db_->CreateRepo(Ctx(), "user", owner.ID, name, "", "main", "private");
+      auto repo = store::CreateRepo(*db_, Ctx(), "user", owner.ID, name, "", "main", "private");
       ASSERT_TRUE(repo) << repo.error().Text();
       if (std::string(name) != "ghost")
         wendrix::testing::EmptyBare(gitrepo::Dir(storage_, owner.Username, name));
