@@ -19,6 +19,7 @@
 #include "cmd/signals.h"
 #include "http/server.h"
 #include "reexec/reexec.h"
+#include "server/admin_cache.h"
 #include "server/server.h"
 #include "sshd/sshd.h"
 #include "store/jobs.h"
@@ -131,7 +132,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   };
   if (hooks.on_server) hooks.on_server(web);
 
-  // FIXME: Open the read cache once it exists; its failures are logged there.
+  // Its failures are logged there and never stop the start.
+  server::InitReadCache(web, storage);
 
   std::int64_t abandoned = TRY(store::FailAbandonedJobs(*db, ctx));
   if (abandoned > 0)

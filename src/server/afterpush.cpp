@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "gitrepo/read.h"
+#include "server/gitcache.h"
 #include "server/server.h"
 #include "store/repos.h"
 #include "store/store.h"
@@ -14,8 +15,7 @@ namespace wendrix::server {
 void Server::AfterPush(const store::Repo& repo, const store::User& pusher, const RefMap& before,
                        const RefMap& after) {
   (void)pusher;
-  // FIXME: Drop the repository's ref-dependent read-cache entries and commit graphs
-  // (refsChanged) once the read cache exists.
+  refsChanged(*this, repo);
   BackupChanged();
   // FIXME: For each branch whose id changed to a non-zero id, refresh the merge requests that
   // come from forks.

@@ -2,7 +2,19 @@
 
 #include <mutex>
 
+#include "server/gitcache.h"
+#include "server/maintain.h"
+
 namespace wendrix::server {
+
+Server::Server()
+    : gitMaint_(std::make_unique<GitMaintState>()),
+      refresher_(std::make_unique<CacheRefresher>(
+          [this](const base::Context& ctx, const store::Repo& repo) {
+            refreshCache(*this, ctx, repo);
+          })) {}
+
+Server::~Server() = default;
 
 std::string Server::StoragePath() {
   {

@@ -26,6 +26,9 @@ namespace wendrix::store {
 class Store;
 struct Repo;
 }  // namespace wendrix::store
+namespace wendrix::readcache {
+class Cache;
+}
 namespace wendrix::auth {
 class Mailer;
 class Provider;
@@ -37,9 +40,14 @@ namespace wendrix::server {
 class Templates;
 struct View;
 struct GitCaller;
+class CacheRefresher;
+struct GitMaintState;
 
 class Server {
  public:
+  Server();
+  ~Server();  // Ends the read cache's background refreshes first.
+
   // Set by serve before the server is used; read-only afterwards.
   config::Config Cfg;                    // The whole configuration, copied.
   store::Store* Store = nullptr;         // Owned by serve; outlives the server's use.
@@ -59,9 +67,8 @@ class Server {
   // FIXME: The fields of the subsystems still to come: Runner (the CI runner, absent when CI
   // is off), hookSink (webhook delivery), UpdateStarter and updateHits (self-update), usageMu,
   // usage and usageDone (the setup page's usage count), cards (link previews), mergingMR
-  // (merge requests), cacheMu and rcache (the read cache), graphOnce and graphCache (commit
-  // graphs), gitMaint (git maintenance), backupOnce, backupMgr, backupNote, backupHTTP and
-  // restoring (backups).
+  // (merge requests), graphOnce and graphCache (commit graphs), backupOnce, backupMgr,
+  // backupNote, backupHTTP and restoring (backups).
 
   // The page templates with each language's functions (render.h); set once by mustTemplates
   // before serving, read-only afterwards.
@@ -156,8 +163,8 @@ class Server {
   void userAvatar(http::ResponseWriter& w, http::Request& r);
   store::User maybeRefreshEntraAvatar(const base::Context& ctx, std::string_view access_token,
                                       store::User user);
-  Status storeUserAvatar(const base::Context& ctx, std::string_view data,
-                         std::string_view source, const store::User& user);
+  Status storeUserAvatar(const base::Context& ctx, std::string_view data, std::string_view source,
+                         const store::User& user);
   Result<std::string> userAvatarPath(std::int64_t user_id) const;
 
   // Git over smart HTTP (git_http.cpp, git_http.h): the handler of "/{owner}/{repo}/info/refs",
@@ -185,11 +192,25 @@ class Server {
   void GitMaintenanceSweeper(const base::Context& ctx);
   void StaleManualSweeper(const base::Context& ctx);
 
+  // The read cache of git answers (gitcache.h, admin_cache.h): the current one, or none. The
+  // lock is held only to copy or swap the pointer; a reader keeps the object it got for its
+  // whole call, also when the cache is replaced meanwhile.
+  std::shared_ptr<readcache::Cache> ReadCache();
+  void SetReadCache(std::shared_ptr<readcache::Cache> cache);
+  // The refreshes that follow ref changes (gitcache.h) and the one-at-a-time state of git
+  // maintenance with its last report (maintain.h).
+  CacheRefresher& refresher() { return *refresher_; }
+  GitMaintState& gitMaint() { return *gitMaint_; }
+
  private:
   std::shared_mutex storageMu_;
   std::string storage_;      // Guarded by storageMu_.
   bool storageSet_ = false;  // Guarded by storageMu_.
   std::atomic<bool> restoreActive_{false};
+  std::shared_mutex cacheMu_;
+  std::shared_ptr<readcache::Cache> rcache_;  // Guarded by cacheMu_.
+  std::unique_ptr<GitMaintState> gitMaint_;
+  std::unique_ptr<CacheRefresher> refresher_;  // Last: its tasks end before the rest goes.
 };
 
 }  // namespace wendrix::server

@@ -1,0 +1,129 @@
+// The read cache's store: answers to repeated questions kept as small files on a disk the
+// administrator chooses, under a repository id, a bucket and a text key, held under a byte
+// limit by evicting the least recently used entries. Repositories and the whole cache carry
+// generations, so a value computed before an invalidation is never stored after it. The store
+// knows nothing of git: its values are JSON texts that the caller encodes and decodes. Uses
+// base.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace wendrix::readcache {
+
+// "refs": values that depend on where branches and tags point; "sha": values that belong to
+// fixed object ids and never go stale.
+enum class Bucket { kRefs, kSha };
+
+// The file that marks a folder as the cache's own. Opening refuses a non-empty "cache"
+// folder without it, so clearing and evicting never touch files the cache did not write.
+inline constexpr std::string_view kMarker = ".wendrix-cache";
+
+// The limit for a maximum of 0 or less: 512 MiB.
+inline constexpr std::int64_t kDefaultMax = std::int64_t{512} << 20;
+
+// Marks a cache directory as the cache's own when it is empty (writing the marker); fine when
+// it is marked already; refuses it when it holds anything else.
+Status Claim(const std::string& dir);
+
+// A consistent snapshot for the administration page.
+struct Usage {
+  std::string Dir;
+  std::int64_t Bytes = 0;    // The sum of the indexed entries' sizes.
+  std::int64_t Max = 0;      // The limit in force.
+  std::int64_t Entries = 0;  // Indexed entries.
+  std::int64_t Hits = 0;     // Since this object was opened.
+  std::int64_t Misses = 0;   // Since this object was opened.
+};
+
+// Fills the caller's value from a stored JSON text; false when the text does not fit.
+using Decode = std::function<bool(std::string_view json)>;
+
+// One open cache, shared by every task of the process. Entries live in
+// <dir>/<repository id>/<refs|sha>/<32 hex digits of the key's SHA-256>; each file holds the
+// key, a line feed and the JSON text, and its length is the entry's size. Disk failures are
+// silent: a read becomes a miss, a store is skipped. A holder that may have no cache keeps a
+// null pointer and skips the calls.
+class Cache {
+ public:
+  // Creates <path>/cache (0750, with parents), refuses it when it holds anything without the
+  // marker, rebuilds the index from the entry files on disk (newest file most recently used),
+  // deletes leftover temporary files and evicts down to max bytes (0 or less: kDefaultMax).
+  // Files that are not shaped like entries are neither indexed nor deleted.
+  static Result<std::shared_ptr<Cache>> Open(std::string_view path, std::int64_t max);
+
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // The cache directory: the path joined with "cache".
+  const std::string& Dir() const { return dir_; }
+
+  // Reads the entry and hands its JSON text to decode; true on a hit, which makes the entry
+  // the most recently used. A damaged entry (no key line, another key, a text that decode
+  // refuses) is a miss and is removed. Never writes the entry file.
+  bool GetJSON(std::int64_t repo, Bucket bucket, std::string_view key, const Decode& decode);
+
+  // The repository's generation: whole-cache generation * 2^32 + the repository's own.
+  std::uint64_t Gen(std::int64_t repo);
+
+  // Stores the JSON text only while the repository's generation still equals gen, so a value
+  // computed before a drop or a clear never lands after it. Skipped silently for a key with a
+  // line feed, for an entry longer than a quarter of the limit and on any disk failure.
+  void PutJSONAt(std::int64_t repo, Bucket bucket, std::string_view key, std::string_view json,
+                 std::uint64_t gen);
+  // PutJSONAt with the current generation; it cannot protect a value computed before the call.
+  void PutJSON(std::int64_t repo, Bucket bucket, std::string_view key, std::string_view json);
+
+  // Removes the repository's "refs" bucket from disk and index and raises its generation;
+  // once it returns, no read sees those entries.
+  void DropRefs(std::int64_t repo);
+  // Removes all of the repository's entries and raises its generation.
+  void DropRepo(std::int64_t repo);
+  // Removes every entry folder and temporary file (the marker and files the cache did not
+  // write stay) and raises the whole-cache generation, which makes every generation taken
+  // before it stale.
+  void Clear();
+
+  readcache::Usage Usage();
+
+  // The entry file's path relative to the cache directory: "<repo>/<bucket>/<32 hex>".
+  static std::string Rel(std::int64_t repo, Bucket bucket, std::string_view key);
+
+ private:
+  struct Item {
+    std::string rel;
+    std::int64_t size = 0;
+  };
+  using List = std::list<Item>;
+
+  Cache(std::string dir, std::int64_t max) : dir_(std::move(dir)), max_(max) {}
+
+  std::uint64_t genLocked(std::int64_t repo) const;
+  void indexLocked(const std::string& rel, std::int64_t size);  // At the front.
+  void forgetLocked(const std::string& rel);
+  void evictLocked();
+  void remove(const std::string& rel);
+  void dropPrefix(std::int64_t repo, const std::string& prefix);
+
+  const std::string dir_;
+  const std::int64_t max_;
+  std::mutex mu_;
+  List lru_;                                               // Front: most recently used. Guarded.
+  std::unordered_map<std::string, List::iterator> items_;  // By rel. Guarded.
+  std::int64_t size_ = 0;                                  // Guarded.
+  std::unordered_map<std::int64_t, std::uint64_t> gens_;   // Guarded.
+  std::uint64_t allGen_ = 0;                               // Guarded.
+  std::atomic<std::int64_t> hits_{0};
+  std::atomic<std::int64_t> misses_{0};
+};
+
+}  // namespace wendrix::readcache

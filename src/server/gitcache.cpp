@@ -1,0 +1,334 @@
+#include "server/gitcache.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "gitrepo/bare.h"
+#include "server/cards.h"
+#include "server/docs.h"
+#include "server/server.h"
+
+namespace wendrix::server {
+
+namespace {
+
+using json = nlohmann::json;
+using readcache::Bucket;
+
+// JSON forms of the cached values, with the records' field names as keys. Decoding is strict:
+// a missing key or a wrong type makes the entry a miss (and it is computed again).
+
+json enc(const std::string& v) { return v; }
+json enc(const gitrepo::Commit& c) {
+  return {{"SHA", c.SHA},   {"Short", c.Short}, {"Author", c.Author},   {"Email", c.Email},
+          {"Date", c.Date}, {"Unix", c.Unix},   {"Subject", c.Subject}, {"Body", c.Body}};
+}
+json enc(const gitrepo::Entry& e) {
+  return {{"Mode", e.Mode}, {"Type", e.Type}, {"SHA", e.SHA}, {"Name", e.Name}};
+}
+json enc(const gitrepo::Counts& c) {
+  return {{"Commits", c.commits}, {"Branches", c.branches}, {"Tags", c.tags}};
+}
+json enc(const gitrepo::BlobText& b) { return {{"Text", b.text}, {"Binary", b.binary}}; }
+// An empty list or map is stored as null, as the query's absent result would be.
+template <class T>
+json enc(const std::vector<T>& list) {
+  if (list.empty()) return nullptr;
+  json out = json::array();
+  for (const auto& v : list) out.push_back(enc(v));
+  return out;
+}
+template <class T>
+json enc(const std::unordered_map<std::string, T>& map) {
+  if (map.empty()) return nullptr;
+  json out = json::object();
+  for (const auto& [k, v] : map) out[k] = enc(v);
+  return out;
+}
+
+// Each throws json::exception when the form does not fit.
+void dec(const json& j, std::string& v) { v = j.get<std::string>(); }
+void dec(const json& j, gitrepo::Commit& c) {
+  c.SHA = j.at("SHA").get<std::string>();
+  c.Short = j.at("Short").get<std::string>();
+  c.Author = j.at("Author").get<std::string>();
+  c.Email = j.at("Email").get<std::string>();
+  c.Date = j.at("Date").get<std::string>();
+  c.Unix = j.at("Unix").get<std::int64_t>();
+  c.Subject = j.at("Subject").get<std::string>();
+  c.Body = j.at("Body").get<std::string>();
+}
+void dec(const json& j, gitrepo::Entry& e) {
+  e.Mode = j.at("Mode").get<std::string>();
+  e.Type = j.at("Type").get<std::string>();
+  e.SHA = j.at("SHA").get<std::string>();
+  e.Name = j.at("Name").get<std::string>();
+}
+void dec(const json& j, gitrepo::Counts& c) {
+  c.commits = j.at("Commits").get<std::int64_t>();
+  c.branches = j.at("Branches").get<std::int64_t>();
+  c.tags = j.at("Tags").get<std::int64_t>();
+}
+void dec(const json& j, gitrepo::BlobText& b) {
+  b.text = j.at("Text").get<std::string>();
+  b.binary = j.at("Binary").get<bool>();
+}
+template <class T>
+void dec(const json& j, std::vector<T>& list) {
+  list.clear();
+  if (j.is_null()) return;
+  if (!j.is_array()) throw json::type_error::create(302, "not a list", &j);
+  for (const auto& item : j) dec(item, list.emplace_back());
+}
+template <class T>
+void dec(const json& j, std::unordered_map<std::string, T>& map) {
+  map.clear();
+  if (j.is_null()) return;
+  if (!j.is_object()) throw json::type_error::create(302, "not a map", &j);
+  for (const auto& [k, v] : j.items()) dec(v, map[k]);
+}
+
+template <class T>
+bool decodeJSON(std::string_view text, T& out) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return false;
+  try {
+    dec(j, out);
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// The stored text; none when a text in it is not valid UTF-8. Such a value is not cached, so
+// a cached read always gives the bytes git gave.
+template <class T>
+std::optional<std::string> encodeJSON(const T& value) {
+  try {
+    return enc(value).dump();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The read-through: the stored answer, or the computed one, stored with the generation taken
+// before computing so that a drop meanwhile keeps it out.
+template <class T, class F>
+Result<T> cachedRead(Server& s, std::int64_t repo_id, Bucket bucket, const std::string& key,
+                     F&& compute) {
+  std::shared_ptr<readcache::Cache> cache = s.ReadCache();
+  if (cache) {
+    T stored;
+    if (cache->GetJSON(repo_id, bucket, key,
+                       [&](std::string_view text) { return decodeJSON(text, stored); }))
+      return stored;
+  }
+  std::uint64_t gen = cache ? cache->Gen(repo_id) : 0;
+  Result<T> value = compute();
+  if (value && cache) {
+    if (auto text = encodeJSON(*value)) cache->PutJSONAt(repo_id, bucket, key, *text, gen);
+  }
+  return value;
+}
+
+// A read of a revision keyed by revKey: git is asked with the key's revision, so what is
+// stored under an object id is that id's answer. A failure is asked again with the revision
+// as given, so an error names what the caller asked for; nothing of that second run is stored.
+template <class T, class Q>
+Result<T> revRead(Server& s, const store::Repo& repo, const RevKey& k, const std::string& rev,
+                  const std::string& key, Q&& query) {
+  Result<T> value = cachedRead<T>(s, repo.ID, k.bucket, key, [&] { return query(k.rev); });
+  if (!value && k.rev != rev) return query(rev);
+  return value;
+}
+
+}  // namespace
+
+void Server::SetReadCache(std::shared_ptr<readcache::Cache> cache) {
+  std::unique_lock lock(cacheMu_);
+  rcache_ = std::move(cache);
+}
+
+std::shared_ptr<readcache::Cache> Server::ReadCache() {
+  std::shared_lock lock(cacheMu_);
+  return rcache_;
+}
+
+std::string gdir(Server& s, const store::Repo& repo) {
+  return gitrepo::Dir(s.StoragePath(), repo.OwnerPath, repo.Name);
+}
+
+bool isFullID(std::string_view rev) {
+  if (rev.size() != 40 && rev.size() != 64) return false;
+  return std::all_of(rev.begin(), rev.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
+              const std::string& rev) {
+  if (isFullID(rev)) return {Bucket::kSha, rev, rev};
+  if (s.ReadCache()) {
+    if (auto refs = cRefs(s, ctx, repo)) {
+      for (const char* prefix : {"refs/heads/", "refs/tags/", ""}) {
+        auto it = refs->find(prefix + rev);
+        if (it != refs->end() && isFullID(it->second))
+          return {Bucket::kSha, it->second, it->second};
+      }
+    }
+  }
+  return {Bucket::kRefs, rev, rev};
+}
+
+Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo) {
+  return cachedRead<RefMap>(s, repo.ID, Bucket::kRefs, "refs",
+                            [&] { return gitrepo::Refs(ctx, s.Git, gdir(s, repo)); });
+}
+
+Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
+                                           const store::Repo& repo) {
+  return cachedRead<std::vector<std::string>>(s, repo.ID, Bucket::kRefs, "branches", [&] {
+    return gitrepo::Branches(ctx, s.Git, gdir(s, repo));
+  });
+}
+
+Result<std::vector<std::string>> cTags(Server& s, const base::Context& ctx,
+                                       const store::Repo& repo) {
+  return cachedRead<std::vector<std::string>>(
+      s, repo.ID, Bucket::kRefs, "tags", [&] { return gitrepo::Tags(ctx, s.Git, gdir(s, repo)); });
+}
+
+Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               const std::string& rev) {
+  return cachedRead<gitrepo::Counts>(s, repo.ID, Bucket::kRefs, "stats:" + rev, [&] {
+    return gitrepo::Stats(ctx, s.Git, gdir(s, repo), rev);
+  });
+}
+
+Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                    const std::string& rev, const std::string& path) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<gitrepo::Commit>(s, repo, k, rev, "last:" + k.key + ":" + path,
+                                  [&](const std::string& r) {
+                                    return gitrepo::LastCommit(ctx, s.Git, gdir(s, repo), r, path);
+                                  });
+}
+
+Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
+                                          const store::Repo& repo, const std::string& rev,
+                                          const std::string& path) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<std::vector<gitrepo::Entry>>(
+      s, repo, k, rev, "tree:" + k.key + ":" + path,
+      [&](const std::string& r) { return gitrepo::Tree(ctx, s.Git, gdir(s, repo), r, path); });
+}
+
+Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx,
+                                             const store::Repo& repo, const std::string& rev) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<std::vector<gitrepo::Entry>>(
+      s, repo, k, rev, "treeall:" + k.key,
+      [&](const std::string& r) { return gitrepo::TreeAll(ctx, s.Git, gdir(s, repo), r); });
+}
+
+Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
+                        const std::string& rev) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<TouchMap>(s, repo, k, rev, "touch:" + k.key, [&](const std::string& r) {
+    return gitrepo::Touch(ctx, s.Git, gdir(s, repo), r);
+  });
+}
+
+Result<gitrepo::BlobText> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               const std::string& rev, const std::string& path,
+                               std::int64_t limit) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<gitrepo::BlobText>(
+      s, repo, k, rev, "doc:" + std::to_string(limit) + ":" + k.key + ":" + path,
+      [&](const std::string& r) {
+        return gitrepo::Blob(ctx, s.Git, gdir(s, repo), r, path, limit);
+      });
+}
+
+void refsChanged(Server& s, const store::Repo& repo) {
+  if (auto cache = s.ReadCache()) cache->DropRefs(repo.ID);
+  // FIXME: Drop the repository's commit graphs here (dropGraph) once the graph cache exists.
+  s.refresher().Schedule(repo);
+}
+
+void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo) {
+  // FIXME: Recompute the default branch's commit graph first (repoGraph) once the graph cache
+  // exists.
+  if (!s.ReadCache()) return;
+  // The ref map first, so the revisions below resolve against the new refs.
+  (void)cRefs(s, ctx, repo);
+  (void)cBranches(s, ctx, repo);
+  (void)cTags(s, ctx, repo);
+  // FIXME: Also the branch tips and the detailed tag list, once their git queries exist.
+  const std::string& branch = repo.DefaultBranch;
+  if (branch.empty()) return;
+  (void)cStats(s, ctx, repo, branch);
+  (void)cLastCommit(s, ctx, repo, branch, "");
+  (void)cTouch(s, ctx, repo, branch);
+  if (auto root = cTree(s, ctx, repo, branch, "")) {
+    if (Docs docs = findDocs(*root); !docs.readme.empty())
+      (void)cDoc(s, ctx, repo, branch, docs.readme, 200000);
+  }
+  (void)repoLanguage(s, ctx, branch, repo);
+}
+
+CacheRefresher::CacheRefresher(Work work)
+    : work_(std::move(work)), ctx_(base::Context::Background()) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+CacheRefresher::~CacheRefresher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cancel_();
+  cv_.notify_all();
+  workers_.clear();  // Joins them.
+}
+
+void CacheRefresher::Schedule(const store::Repo& repo) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  auto [it, added] = waiting_.insert_or_assign(repo.ID, repo);
+  if (added) queue_.push_back(repo.ID);
+  if (workers_.size() < kWorkers && workers_.size() < queue_.size() + running_.size())
+    workers_.emplace_back([this] { work(); });
+  cv_.notify_all();
+}
+
+bool CacheRefresher::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return queue_.empty() && running_.empty(); });
+}
+
+void CacheRefresher::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // The oldest waiting repository that is not being refreshed already.
+    auto next = queue_.end();
+    cv_.wait(lock, [&] {
+      next = std::find_if(queue_.begin(), queue_.end(),
+                          [&](std::int64_t id) { return !running_.contains(id); });
+      return stopping_ || next != queue_.end();
+    });
+    if (stopping_) return;
+    std::int64_t id = *next;
+    queue_.erase(next);
+    store::Repo repo = std::move(waiting_.at(id));
+    waiting_.erase(id);
+    running_.insert(id);
+    lock.unlock();
+    work_(ctx_, repo);
+    lock.lock();
+    running_.erase(id);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,326 @@
+// The cached git reads against a real repository: the same answers as git's, keys and
+// buckets, answers under object ids computed with those ids, and the invalidation after a
+// change of refs with the refresh that follows it.
+#include "server/gitcache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "gitrepo/bare.h"
+#include "readcache/readcache.h"
+#include "server/server.h"
+#include "support/gitfixture.h"
+#include "support/testutil.h"
+
+namespace wendrix::server {
+namespace {
+
+using readcache::Bucket;
+using wendrix::testing::TempDir;
+
+base::Context Ctx() { return base::Context::Background(); }
+
+// Readable forms of the results, errors included, so that two answers compare as texts.
+std::string show(const std::string& s) { return s; }
+std::string show(const gitrepo::Commit& c) {
+  return c.SHA + "|" + c.Short + "|" + c.Author + "|" + c.Email + "|" + c.Date + "|" +
+         std::to_string(c.Unix) + "|" + c.Subject + "|" + c.Body;
+}
+std::string show(const gitrepo::Entry& e) {
+  return e.Mode + " " + e.Type + " " + e.SHA + " " + e.Name;
+}
+std::string show(const gitrepo::Counts& c) {
+  return std::to_string(c.commits) + "/" + std::to_string(c.branches) + "/" +
+         std::to_string(c.tags);
+}
+std::string show(const gitrepo::BlobText& b) { return (b.binary ? "binary:" : "text:") + b.text; }
+template <class T>
+std::string show(const std::vector<T>& list) {
+  std::string out;
+  for (const auto& v : list) out += show(v) + "\n";
+  return out;
+}
+template <class T>
+std::string show(const std::unordered_map<std::string, T>& map) {
+  std::map<std::string, std::string> sorted;
+  for (const auto& [k, v] : map) sorted[k] = show(v);
+  std::string out;
+  for (const auto& [k, v] : sorted) out += k + " => " + v + "\n";
+  return out;
+}
+template <class T>
+std::string show(const Result<T>& r) {
+  return r ? "ok " + show(*r) : "error " + r.error().Text();
+}
+
+// One repository for all tests of the suite:
+//   c1 first   README.md, docs/guide.md, bin.dat (NUL)       tag v1 (light)
+//   c2 second  docs/guide.md                                 branch feature
+//   c3 third   README.md                                     tag v2 (annotated), main
+class GitCacheTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new TempDir();
+    builder_ = new wendrix::testing::RepoBuilder(tmp_->Sub("work"));
+    auto& b = *builder_;
+    b.Write("README.md", "# Site\nhello\n");
+    b.Write("docs/guide.md", "v1\n");
+    b.Write("bin.dat", std::string("ab\0cd", 5));
+    c_[1] = b.Commit("first", 1700000000);
+    b.Tag("v1", c_[1]);
+    b.Write("docs/guide.md", "v2\n");
+    c_[2] = b.Commit("second\n\nwith a body", 1700100000, "Bo Tester", "bo@example.test");
+    b.Branch("feature");
+    b.Write("README.md", "# Site\nhello again\n");
+    c_[3] = b.Commit("third", 1700200000);
+    b.Tag("v2", c_[3], "Release two", 1700250000);
+  }
+  static void TearDownTestSuite() {
+    delete builder_;
+    delete tmp_;
+  }
+
+  void SetUp() override {
+    storage_ = dir_.Sub("storage");
+    bare_ = builder_->Bare(gitrepo::Dir(storage_, "ann", "site"));
+    // A git that counts its starts, so a test can tell a hit from a read of git.
+    spawns_ = dir_.Sub("spawns");
+    std::string wrapper =
+        dir_.Write("bin/git", "#!/bin/sh\necho x >> '" + spawns_ + "'\nexec git \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    for (Server* s : {&cached_, &plain_}) {
+      s->Git = wrapper;
+      s->AdoptStorage(storage_);
+    }
+    auto cache = readcache::Cache::Open(dir_.Sub("cachepath"), 0);
+    ASSERT_TRUE(cache) << cache.error().Text();
+    cached_.SetReadCache(*cache);
+    repo_.ID = 7;
+    repo_.OwnerPath = "ann";
+    repo_.Name = "site";
+    repo_.DefaultBranch = "main";
+  }
+
+  int spawns() {
+    auto text = base::ReadFile(spawns_);
+    return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
+  }
+  readcache::Cache& cache() { return *cached_.ReadCache(); }
+  bool stored(Bucket b, const std::string& key) {
+    return base::Exists(base::JoinPath(cache().Dir(), readcache::Cache::Rel(repo_.ID, b, key)));
+  }
+
+  static inline TempDir* tmp_ = nullptr;
+  static inline wendrix::testing::RepoBuilder* builder_ = nullptr;
+  static inline std::string c_[4];
+  TempDir dir_;
+  std::string storage_, bare_, spawns_;
+  Server cached_, plain_;  // The same server settings, with and without a cache.
+  store::Repo repo_;
+};
+
+using Read = std::function<std::string(Server&, const store::Repo&, const std::string& rev)>;
+
+const std::vector<std::pair<std::string, Read>>& reads() {
+  static const std::vector<std::pair<std::string, Read>> kReads = {
+      {"last commit",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cLastCommit(s, Ctx(), r, rev, ""));
+       }},
+      {"last commit of a folder",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cLastCommit(s, Ctx(), r, rev, "docs"));
+       }},
+      {"root tree", [](Server& s, const store::Repo& r,
+                       const std::string& rev) { return show(cTree(s, Ctx(), r, rev, "")); }},
+      {"folder tree", [](Server& s, const store::Repo& r,
+                         const std::string& rev) { return show(cTree(s, Ctx(), r, rev, "docs")); }},
+      {"missing folder",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cTree(s, Ctx(), r, rev, "nothing"));
+       }},
+      {"whole tree", [](Server& s, const store::Repo& r,
+                        const std::string& rev) { return show(cTreeAll(s, Ctx(), r, rev)); }},
+      {"touch", [](Server& s, const store::Repo& r,
+                   const std::string& rev) { return show(cTouch(s, Ctx(), r, rev)); }},
+      {"readme",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cDoc(s, Ctx(), r, rev, "README.md", 200000));
+       }},
+      {"readme cut",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cDoc(s, Ctx(), r, rev, "README.md", 4));
+       }},
+      {"binary file",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cDoc(s, Ctx(), r, rev, "bin.dat", 100));
+       }},
+      {"stats", [](Server& s, const store::Repo& r,
+                   const std::string& rev) { return show(cStats(s, Ctx(), r, rev)); }},
+      {"refs", [](Server& s, const store::Repo& r,
+                  const std::string&) { return show(cRefs(s, Ctx(), r)); }},
+      {"branches", [](Server& s, const store::Repo& r,
+                      const std::string&) { return show(cBranches(s, Ctx(), r)); }},
+      {"tags", [](Server& s, const store::Repo& r,
+                  const std::string&) { return show(cTags(s, Ctx(), r)); }},
+  };
+  return kReads;
+}
+
+TEST_F(GitCacheTest, CachedReadsGiveWhatGitGives) {
+  const std::vector<std::string> revs = {"main", "v1",  "v2", c_[2], base::ToUpper(c_[2]),
+                                         "HEAD", "nope"};
+  std::vector<std::pair<std::string, const Read*>> succeeded;
+  for (const auto& rev : revs) {
+    for (const auto& [name, read] : reads()) {
+      std::string label = name + " of \"" + rev + "\"";
+      std::string want = read(plain_, repo_, rev);
+      EXPECT_EQ(read(cached_, repo_, rev), want) << label << " (first read)";
+      EXPECT_EQ(read(cached_, repo_, rev), want) << label << " (second read)";
+      if (want.starts_with("ok ")) succeeded.emplace_back(rev, &read);
+    }
+  }
+  EXPECT_GT(cache().Usage().Hits, 0);
+
+  // Once warm, every answer that git gave without error comes from the cache alone; a failed
+  // query is asked again.
+  int before = spawns();
+  for (const auto& [rev, read] : succeeded) (void)(*read)(cached_, repo_, rev);
+  EXPECT_EQ(spawns() - before, 0) << "a warm cached read starts no git";
+  (void)cTree(cached_, Ctx(), repo_, "HEAD", "nothing");
+  EXPECT_EQ(spawns() - before, 1) << "a failure is never stored";
+  // Without a cache every read asks git.
+  before = spawns();
+  (void)cTree(plain_, Ctx(), repo_, "main", "");
+  (void)cTree(plain_, Ctx(), repo_, "main", "");
+  EXPECT_EQ(spawns() - before, 2);
+}
+
+TEST_F(GitCacheTest, KeysAndBuckets) {
+  std::string upper = base::ToUpper(c_[2]);
+  std::string tagObject = builder_->RevParse("refs/tags/v2");
+  ASSERT_NE(tagObject, c_[3]);
+  struct Case {
+    std::string name, rev;
+    Bucket bucket;
+    std::string key;  // The key form of the revision.
+  };
+  const Case kCases[] = {
+      {"full id", c_[1], Bucket::kSha, c_[1]},
+      {"branch", "main", Bucket::kSha, c_[3]},
+      {"another branch", "feature", Bucket::kSha, c_[2]},
+      {"light tag", "v1", Bucket::kSha, c_[1]},
+      {"annotated tag: its tag object", "v2", Bucket::kSha, tagObject},
+      {"full ref name", "refs/heads/feature", Bucket::kSha, c_[2]},
+      {"upper-case id", upper, Bucket::kRefs, upper},
+      {"HEAD", "HEAD", Bucket::kRefs, "HEAD"},
+      {"short id", c_[1].substr(0, 10), Bucket::kRefs, c_[1].substr(0, 10)},
+      {"unknown name", "nope", Bucket::kRefs, "nope"},
+  };
+  for (const auto& c : kCases) {
+    RevKey k = revKey(cached_, Ctx(), repo_, c.rev);
+    EXPECT_EQ(k.bucket, c.bucket) << c.name;
+    EXPECT_EQ(k.key, c.key) << c.name;
+    ASSERT_TRUE(cLastCommit(cached_, Ctx(), repo_, c.rev, "docs")) << c.name;
+    EXPECT_TRUE(stored(c.bucket, "last:" + c.key + ":docs")) << c.name;
+  }
+
+  // A full id needs no ref map: nothing else is stored.
+  cached_.SetReadCache(*readcache::Cache::Open(dir_.Sub("fresh"), 0));
+  ASSERT_TRUE(cLastCommit(cached_, Ctx(), repo_, c_[1], ""));
+  EXPECT_EQ(cache().Usage().Entries, 1);
+  EXPECT_TRUE(stored(Bucket::kSha, "last:" + c_[1] + ":"));
+  // Stats always live in the "refs" bucket under the revision as given.
+  ASSERT_TRUE(cStats(cached_, Ctx(), repo_, "main"));
+  EXPECT_TRUE(stored(Bucket::kRefs, "stats:main"));
+  // Two limits are two entries.
+  ASSERT_TRUE(cDoc(cached_, Ctx(), repo_, "main", "README.md", 80000));
+  ASSERT_TRUE(cDoc(cached_, Ctx(), repo_, "main", "README.md", 200000));
+  EXPECT_TRUE(stored(Bucket::kSha, "doc:80000:" + c_[3] + ":README.md"));
+  EXPECT_TRUE(stored(Bucket::kSha, "doc:200000:" + c_[3] + ":README.md"));
+  // Without a cache nothing is resolved and no git runs for it.
+  int before = spawns();
+  RevKey k = revKey(plain_, Ctx(), repo_, "main");
+  EXPECT_EQ(k.bucket, Bucket::kRefs);
+  EXPECT_EQ(k.key, "main");
+  EXPECT_EQ(spawns(), before);
+}
+
+// The cached ref map can be older than the repository for a moment (a push whose refsChanged
+// has not run yet). A name resolved through it is asked of git by the id it resolved to, so
+// what is stored under that id is that id's answer, never the new commit's.
+TEST_F(GitCacheTest, AnAnswerUnderAnIdIsThatIdsAnswer) {
+  ASSERT_TRUE(cRefs(cached_, Ctx(), repo_));  // main is c3 in the cached map.
+  wendrix::testing::Git({"update-ref", "refs/heads/main", c_[1]}, bare_);
+
+  auto tree = cTree(cached_, Ctx(), repo_, "main", "docs");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(show(*tree), show(*gitrepo::Tree(Ctx(), "git", bare_, c_[3], "docs")));
+  auto underC3 = cTree(cached_, Ctx(), repo_, c_[3], "docs");
+  EXPECT_EQ(show(underC3), show(gitrepo::Tree(Ctx(), "git", bare_, c_[3], "docs")));
+
+  // After the change is announced, the name resolves to the new commit.
+  refsChanged(cached_, repo_);
+  ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(show(cTree(cached_, Ctx(), repo_, "main", "docs")),
+            show(gitrepo::Tree(Ctx(), "git", bare_, c_[1], "docs")));
+}
+
+TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
+  store::Repo other = repo_;
+  other.ID = 70;  // Shares the prefix "7" of the id: untouched by the drop.
+  for (const store::Repo* r : {&repo_, &other}) {
+    ASSERT_TRUE(cRefs(cached_, Ctx(), *r));
+    ASSERT_TRUE(cBranches(cached_, Ctx(), *r));
+    ASSERT_TRUE(cStats(cached_, Ctx(), *r, "main"));
+    ASSERT_TRUE(cTree(cached_, Ctx(), *r, "HEAD", ""));  // Unresolved: "refs" bucket.
+    ASSERT_TRUE(cTree(cached_, Ctx(), *r, "main", ""));
+  }
+  ASSERT_TRUE(stored(Bucket::kRefs, "tree:HEAD:"));
+
+  // A push moves main.
+  auto& b = *builder_;
+  b.Write("src/app.go", "package main\n");
+  b.Write("README.md", "# Site\nnewest\n");
+  std::string c4 = b.Commit("fourth", 1700300000);
+  wendrix::testing::Git({"push", "-q", bare_, "main"}, b.work());
+  wendrix::testing::Git({"reset", "-q", "--hard", c_[3]}, b.work());  // For the next tests.
+
+  refsChanged(cached_, repo_);
+  // Right away: whatever the "refs" bucket holds is new.
+  auto refs = cRefs(cached_, Ctx(), repo_);
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(refs->at("refs/heads/main"), c4);
+  EXPECT_EQ(show(cStats(cached_, Ctx(), repo_, "main")),
+            show(gitrepo::Stats(Ctx(), "git", bare_, "main")));
+
+  ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
+  for (const char* key : {"refs", "branches", "tags", "stats:main"})
+    EXPECT_TRUE(stored(Bucket::kRefs, key)) << key;
+  EXPECT_FALSE(stored(Bucket::kRefs, "tree:HEAD:")) << "not refreshed: gone until asked";
+  for (const std::string& key : {"last:" + c4 + ":", "touch:" + c4, "tree:" + c4 + ":",
+                                 "doc:200000:" + c4 + ":README.md", "treeall:" + c4})
+    EXPECT_TRUE(stored(Bucket::kSha, key)) << key;
+  EXPECT_TRUE(stored(Bucket::kSha, "tree:" + c_[3] + ":")) << "the old head's answers stay";
+  // The other repository keeps everything.
+  EXPECT_TRUE(base::Exists(
+      base::JoinPath(cache().Dir(), readcache::Cache::Rel(other.ID, Bucket::kRefs, "tree:HEAD:"))));
+
+  // A repository without a default branch gets only the ref-level answers.
+  store::Repo bare = repo_;
+  bare.ID = 8;
+  bare.DefaultBranch = "";
+  refsChanged(cached_, bare);
+  ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(base::ListDir(cache().Dir() + "/8").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"refs"});
+}
+
+}  // namespace
+}  // namespace wendrix::server
