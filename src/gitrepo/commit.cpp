@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "gitrepo/internal.h"
 #include "gitrepo/run.h"
 
 namespace wendrix::gitrepo {
@@ -29,15 +30,6 @@ bool hasControl(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
   return false;
-}
-
-// A branch name that git could read as an option, or that the write commands refuse to take
-// from a user ("-x", "a..b", names with blanks).
-bool safeBranch(std::string_view b) {
-  if (b.empty() || b.starts_with('-') || base::Contains(b, "..") || hasControl(b)) return false;
-  for (char c : b)
-    if (base::IsSpace(c)) return false;
-  return true;
 }
 
 class Fd {
@@ -198,7 +190,7 @@ Error classifyGit(const Error& err) {
 Status CommitChanges(const base::Context& ctx, std::string_view git, const std::string& bare,
                      const std::string& scratch, const CommitRequest& req) {
   if (req.files.empty() && req.deletes.empty()) return Fail(Error::Localised("err.commitEmpty"));
-  if (!safeBranch(req.branch)) return Fail(Error::Localised("edit.badBranch"));
+  if (!internal::safeBranch(req.branch)) return Fail(Error::Localised("edit.badBranch"));
   for (const auto& [path, text] : req.files)
     if (!safeWorkPath(path)) return Fail(kUnsafePath);
   for (const auto& path : req.deletes)

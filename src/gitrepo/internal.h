@@ -43,6 +43,26 @@ Result<std::vector<std::string>> revParents(const base::Context& ctx, std::strin
 Result<std::string> diffBase(const base::Context& ctx, std::string_view git, const std::string& dir,
                              const std::string& commit);
 
+// Writes the settings every repository gets at its creation: smart HTTP both ways and
+// receiving into the current branch.
+Status applySettings(std::string_view git, const std::string& dir);
+
+// A branch name that git could read as an option, or that the write commands refuse to take
+// from a user: empty, beginning with "-", holding "..", white space or a control character.
+bool safeBranch(std::string_view name);
+
+// A folder removed with everything in it when the guard goes.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit();
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // git's unified diff over the revisions (after "--end-of-options"), at most limit bytes of it.
 Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                          const std::vector<std::string>& revs, std::size_t limit);
