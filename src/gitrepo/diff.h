@@ -132,6 +132,15 @@ Result<CommitPatchResult> CommitPatch(const base::Context& ctx, std::string_view
                                       const std::string& dir, const std::string& commit,
                                       std::size_t limit = kDiffLimit);
 
+// The parsed diff of head since it left base (base...head), at most limit bytes of it.
+struct ComparePatchResult {
+  std::vector<PatchFile> files;
+  bool cut = false;  // The diff was longer than the limit; files holds its whole lines only.
+};
+Result<ComparePatchResult> ComparePatch(const base::Context& ctx, std::string_view git,
+                                        const std::string& dir, const std::string& base_rev,
+                                        const std::string& head, std::size_t limit = kDiffLimit);
+
 // git's C-style quoting of a path ("a\tb", octal escapes for other bytes) undone; none when the
 // text is no complete quoted string.
 std::optional<std::string> UnquotePath(std::string_view quoted);

@@ -94,6 +94,17 @@ std::string metaPath(std::string_view line) {
   return std::string(rest);
 }
 
+// The files of a diff read up to a limit: only whole lines are parsed, since the last one may
+// have been cut in the middle.
+std::vector<PatchFile> parseWholeLines(const DiffText& diff) {
+  std::string_view text = diff.text;
+  if (diff.cut) {
+    auto nl = text.rfind('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl + 1);
+  }
+  return ParsePatch(text);
+}
+
 }  // namespace
 
 std::optional<std::string> UnquotePath(std::string_view q) {
@@ -242,15 +253,16 @@ Result<CommitPatchResult> CommitPatch(const base::Context& ctx, std::string_view
   res.parents.assign(ids.begin() + 1, ids.end());
   std::string base = res.parents.empty() ? TRY(internal::emptyTree(ctx, git)) : res.parents[0];
   auto diff = TRY(internal::rawDiff(ctx, git, dir, {base, commit}, limit));
-  std::string_view text = diff.text;
-  if (diff.cut) {
-    // Only whole lines are parsed: the last one may have been cut in the middle.
-    auto nl = text.rfind('\n');
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl + 1);
-  }
-  res.files = ParsePatch(text);
+  res.files = parseWholeLines(diff);
   res.cut = diff.cut;
   return res;
+}
+
+Result<ComparePatchResult> ComparePatch(const base::Context& ctx, std::string_view git,
+                                        const std::string& dir, const std::string& base_rev,
+                                        const std::string& head, std::size_t limit) {
+  auto diff = TRY(internal::rawDiff(ctx, git, dir, {base_rev + "..." + head}, limit));
+  return ComparePatchResult{parseWholeLines(diff), diff.cut};
 }
 
 }  // namespace wendrix::gitrepo
