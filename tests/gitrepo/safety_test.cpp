@@ -11,7 +11,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "gitrepo/branches.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/history.h"
 #include "gitrepo/read.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
@@ -66,6 +68,14 @@ TEST(OptionLikeRevisions, NeverActAsOptions) {
       [&] { (void)CompareDiff(ctx, git, dir, c, opt()); },
       [&] { (void)CommitPatch(ctx, git, dir, opt()); },
       [&] { (void)BlobText(ctx, git, dir, opt(), "f.txt"); },
+      [&] { (void)ComparePatch(ctx, git, dir, opt(), c); },
+      [&] { (void)ComparePatch(ctx, git, dir, c, opt()); },
+      [&] { (void)AheadBehind(ctx, git, dir, opt(), c); },
+      [&] { (void)CreateBranch(ctx, git, dir, "x", opt()); },
+      [&] { (void)IsAncestor(ctx, git, dir, opt(), c); },
+      [&] { (void)Conflicts(ctx, git, dir, opt(), c); },
+      [&] { (void)Conflicts(ctx, git, dir, c, opt()); },
+      [&] { (void)CommitterTimestamp(ctx, git, dir, opt()); },
   };
   for (const auto& call : calls) call();
   ASSERT_EQ(files.size(), calls.size());
