@@ -45,7 +45,7 @@ Status stream(const base::Context& ctx, const ByteSink& sink, std::string_view g
   auto proc = TRY(base::Process::Start(ctx, cmd, {.in = false, .out = true, .err = true}));
   base::CancelFd cancel(ctx);
   int out = proc.stdout_fd(), err = proc.stderr_fd();
-  std::string chunk, errText;
+  std::string chunk, err_text;
   auto stop = [&](Error why) {
     proc.Kill();
     proc.Wait();
@@ -70,13 +70,13 @@ Status stream(const base::Context& ctx, const ByteSink& sink, std::string_view g
     if (err >= 0 && fds[1].revents) {
       if (!readSome(err, chunk))
         err = -1;
-      else if (errText.size() < kMaxErrText)
-        errText += chunk;
+      else if (err_text.size() < kMaxErrText)
+        err_text += chunk;
     }
   }
   base::Output res = proc.Wait();
   if (res.ok()) return {};
-  std::string text = base::Trim(errText);
+  std::string text = base::Trim(err_text);
   return Fail(Error(text.empty() ? base::ExitText(res) : text));
 }
 

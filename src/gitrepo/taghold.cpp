@@ -121,24 +121,24 @@ int msUntil(Clock::time_point deadline) {
 // One running transaction.
 struct RefHold::Proc {
   std::optional<base::Process> proc;  // Absent when git never started.
-  std::string errText;                // git's standard error as read so far.
-  bool errEnded = false;
+  std::string err_text;               // git's standard error as read so far.
+  bool err_ended = false;
   bool finished = false;
   std::string detail;  // The trimmed standard error once git has ended.
-  bool abortOK = false;
+  bool abort_ok = false;
 
   // Reads what git wrote to standard error, waiting at most ms for something.
   void readErr(int ms) {
-    if (errEnded || !proc) return;
+    if (err_ended || !proc) return;
     pollfd p{proc->stderr_fd(), POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) return;
     char buf[4096];
     ssize_t n = ::read(p.fd, buf, sizeof buf);
     if (n <= 0) {
-      errEnded = true;
+      err_ended = true;
       return;
     }
-    if (errText.size() < kMaxErrText) errText.append(buf, static_cast<std::size_t>(n));
+    if (err_text.size() < kMaxErrText) err_text.append(buf, static_cast<std::size_t>(n));
   }
 
   Status write(std::string_view line) {
@@ -158,7 +158,7 @@ struct RefHold::Proc {
       int ms = msUntil(deadline);
       if (ms == 0) return Fail(Error("update-ref: geen antwoord"));
       pollfd fds[2] = {{proc->stdout_fd(), POLLIN, 0},
-                       {errEnded ? -1 : proc->stderr_fd(), POLLIN, 0}};
+                       {err_ended ? -1 : proc->stderr_fd(), POLLIN, 0}};
       int rc = ::poll(fds, 2, ms);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return Fail(base::SysError("poll", "", errno));
@@ -185,7 +185,7 @@ struct RefHold::Proc {
         return true;
       int ms = msUntil(deadline);
       if (ms == 0) return false;
-      if (errEnded)
+      if (err_ended)
         ::poll(nullptr, 0, std::min(ms, 5));
       else
         readErr(std::min(ms, 5));
@@ -205,7 +205,7 @@ struct RefHold::Proc {
     }
     // git has ended, so its standard error ends once what it wrote has been read.
     auto deadline = Clock::now() + kBudget;
-    while (!errEnded && msUntil(deadline) > 0) readErr(msUntil(deadline));
+    while (!err_ended && msUntil(deadline) > 0) readErr(msUntil(deadline));
     base::Output out = proc->Wait();
     if (out.ok()) return {};
     return Fail(Error(base::ExitText(out)));
@@ -217,14 +217,14 @@ struct RefHold::Proc {
     if (abort && proc) {
       if (write("abort")) {
         auto line = readLine();
-        abortOK = line && *line == "abort: ok";
+        abort_ok = line && *line == "abort: ok";
       }
     }
     // The end of input also aborts an open transaction.
     if (proc) proc->CloseStdin();
     Status st = reap();
-    detail = base::Trim(errText);
-    if (abortOK) return {};
+    detail = base::Trim(err_text);
+    if (abort_ok) return {};
     return st;
   }
 };
@@ -249,14 +249,14 @@ Result<RefHold> acquireTagRef(const base::Context& ctx, std::string_view git,
                                           gitCommand(git, dir, {"update-ref", "--stdin"}), {}));
   auto p = std::make_unique<RefHold::Proc>();
   p->proc.emplace(std::move(started));
-  auto lockFailed = [&] {
+  auto lock_failed = [&] {
     (void)p->finish(false);
     return Fail(tagRefError(ErrTagRefLockFailed, p->detail));
   };
-  if (!p->write("option no-deref") || !p->write("start")) return lockFailed();
+  if (!p->write("option no-deref") || !p->write("start")) return lock_failed();
   auto line = p->readLine();
-  if (!line || *line != "start: ok") return lockFailed();
-  if (!p->write("verify " + ref + " " + oid) || !p->write("prepare")) return lockFailed();
+  if (!line || *line != "start: ok") return lock_failed();
+  if (!p->write("verify " + ref + " " + oid) || !p->write("prepare")) return lock_failed();
   line = p->readLine();
   if (line && *line == "prepare: ok") return RefHold(std::move(p));
   (void)p->finish(false);
@@ -302,15 +302,15 @@ Result<ResolvedTag> ResolveTag(const base::Context& ctx, std::string_view git,
   if (ctx.Done()) return Fail(ctxError(ctx));
   auto object = gitLine(ctx, git, dir, {"rev-parse", "--verify", "--end-of-options", res.ref});
   if (!object) return Fail(ctx.Done() ? ctxError(ctx) : ErrTagMissing);
-  auto objectID = normalizeOID(*object);
-  if (!objectID) return Fail(ErrTagMissing);
+  auto object_id = normalizeOID(*object);
+  if (!object_id) return Fail(ErrTagMissing);
   auto commit =
       gitLine(ctx, git, dir, {"rev-parse", "--verify", "--end-of-options", res.ref + "^{commit}"});
   if (!commit) return Fail(ctx.Done() ? ctxError(ctx) : ErrTagNotCommit);
-  auto commitID = normalizeOID(*commit);
-  if (!commitID) return Fail(ErrTagNotCommit);
-  res.object = std::move(*objectID);
-  res.commit = std::move(*commitID);
+  auto commit_id = normalizeOID(*commit);
+  if (!commit_id) return Fail(ErrTagNotCommit);
+  res.object = std::move(*object_id);
+  res.commit = std::move(*commit_id);
   return res;
 }
 

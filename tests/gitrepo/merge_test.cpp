@@ -102,21 +102,21 @@ TEST_F(Merges, Squash) {
 }
 
 TEST_F(Merges, RefusalsLeaveTheTargetAlone) {
-  MergeRequest badTarget = request("feature");
-  badTarget.target = "nope";
+  MergeRequest bad_target = request("feature");
+  bad_target.target = "nope";
   struct Case {
     std::string name;
     MergeRequest req;
     std::string key;
   };
-  MergeRequest optionTarget = request("feature");
-  optionTarget.target = "--force";
+  MergeRequest option_target = request("feature");
+  option_target.target = "--force";
   const Case kCases[] = {
       {"missing source", request("nope"), "err.mergeConflict"},
       {"conflict", request("clash"), "err.mergeConflict"},
       {"developer into a protected branch", request("feature", "developer"), "edit.protected"},
-      {"missing target", badTarget, "edit.failGit"},
-      {"option-like target", optionTarget, "edit.badBranch"},
+      {"missing target", bad_target, "edit.failGit"},
+      {"option-like target", option_target, "edit.badBranch"},
   };
   for (const auto& c : kCases) {
     auto st = merge(c.req);
@@ -124,7 +124,7 @@ TEST_F(Merges, RefusalsLeaveTheTargetAlone) {
     EXPECT_EQ(keyOf(st.error()), c.key) << c.name << ": " << st.error().Text();
     EXPECT_EQ(rev("main"), base_) << c.name;
   }
-  auto st = merge(badTarget);
+  auto st = merge(bad_target);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("doelbranch nope: "));
   auto prot = merge(request("feature", "developer"));
@@ -147,9 +147,9 @@ TEST_F(Merges, ForkCopiesBranchesAndTagsWithoutOrigin) {
   ASSERT_TRUE(hook);
   EXPECT_EQ(*hook, HookScript(testing::WendrixBinary()));
 
-  auto noHook = Fork("git", dir_, tmp_.Sub("storage/repos/bob/other.git"), "");
-  ASSERT_FALSE(noHook);
-  EXPECT_EQ(noHook.error().Text(), "hook-binary ontbreekt");
+  auto no_hook = Fork("git", dir_, tmp_.Sub("storage/repos/bob/other.git"), "");
+  ASSERT_FALSE(no_hook);
+  EXPECT_EQ(no_hook.error().Text(), "hook-binary ontbreekt");
 }
 
 // A new commit on the branch of a bare repository (same tree, new message); returns its id.
@@ -172,12 +172,12 @@ TEST_F(Merges, PushBranchToAFork) {
   EXPECT_EQ(rev("refs/heads/feature", fork), ahead);
 
   // Both sides move: the fork's branch has a commit the pushed one lacks.
-  std::string forkTip = advance(fork, "feature", "fork moves on");
+  std::string fork_tip = advance(fork, "feature", "fork moves on");
   advance(dir_, "feature", "upstream again");
   auto nff = PushBranch(ctx_, "git", dir_, fork, "feature", maintainer);
   ASSERT_FALSE(nff);
   EXPECT_TRUE(nff.error().Is(ErrNotFastForward)) << nff.error().Text();
-  EXPECT_EQ(rev("refs/heads/feature", fork), forkTip);
+  EXPECT_EQ(rev("refs/heads/feature", fork), fork_tip);
 
   // The fork's hook judges the push with the role it is given.
   advance(dir_, "main", "upstream main");
@@ -192,11 +192,11 @@ TEST_F(Merges, FetchBranchIsForcedAndBringsNoTags) {
   std::string fork = tmp_.Sub("fork.git");
   ASSERT_TRUE(Fork("git", dir_, fork, testing::WendrixBinary()));
   testing::Git({"tag", "fork-only", "refs/heads/feature"}, fork);
-  std::string forkTip = advance(fork, "feature", "fork work");
+  std::string fork_tip = advance(fork, "feature", "fork work");
 
   auto st = FetchBranch(ctx_, "git", fork, dir_, "feature", "forks/7/feature");
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(rev("refs/heads/forks/7/feature"), forkTip);
+  EXPECT_EQ(rev("refs/heads/forks/7/feature"), fork_tip);
 
   // The destination has diverged from the fork's branch: it is overwritten all the same.
   advance(dir_, "forks/7/feature", "upstream edit");

@@ -24,7 +24,7 @@ std::string keyOf(const Error& e) { return e.AsLocalised() ? e.AsLocalised()->ke
 
 // The children of this process: how many run "update-ref", and how many are unreaped.
 struct Children {
-  int updateRef = 0;
+  int update_ref = 0;
   int zombies = 0;
 };
 Children children() {
@@ -45,7 +45,7 @@ Children children() {
     std::ifstream cmd("/proc/" + pid + "/cmdline");
     std::stringstream all;
     all << cmd.rdbuf();
-    if (base::Contains(all.str(), "update-ref")) ++c.updateRef;
+    if (base::Contains(all.str(), "update-ref")) ++c.update_ref;
   }
   return c;
 }
@@ -65,12 +65,12 @@ class TagHold : public ::testing::Test {
     dir_ = b.Bare(tmp_.Sub("repo.git"));
     testing::Git({"symbolic-ref", "refs/tags/sym", "refs/tags/v1"}, dir_);
     testing::Git({"tag", "tree", "main^{tree}"}, dir_);
-    v1Object_ = base::Trim(testing::Git({"rev-parse", "refs/tags/v1"}, dir_));
+    v1_object_ = base::Trim(testing::Git({"rev-parse", "refs/tags/v1"}, dir_));
   }
 
   void TearDown() override {
     Children c = children();
-    EXPECT_EQ(c.updateRef, 0) << "a git update-ref is still running";
+    EXPECT_EQ(c.update_ref, 0) << "a git update-ref is still running";
     EXPECT_EQ(c.zombies, 0) << "a child was not reaped";
   }
 
@@ -89,7 +89,7 @@ class TagHold : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   testing::TempDir tmp_;
-  std::string dir_, first_, second_, v1Object_;
+  std::string dir_, first_, second_, v1_object_;
 };
 
 TEST_F(TagHold, ResolveTag) {
@@ -97,7 +97,7 @@ TEST_F(TagHold, ResolveTag) {
   ASSERT_TRUE(v1) << v1.error().Text();
   EXPECT_EQ(v1->name, "v1");
   EXPECT_EQ(v1->ref, "refs/tags/v1");
-  EXPECT_EQ(v1->object, v1Object_);
+  EXPECT_EQ(v1->object, v1_object_);
   EXPECT_EQ(v1->commit, second_);
   EXPECT_NE(v1->object, v1->commit);
 
@@ -129,9 +129,9 @@ TEST_F(TagHold, ResolveTag) {
 
 TEST_F(TagHold, HoldBlocksGitUntilReleased) {
   // An upper-case id is accepted.
-  auto hold = HoldTagRef(ctx_, "git", dir_, "v1", base::ToUpper(v1Object_));
+  auto hold = HoldTagRef(ctx_, "git", dir_, "v1", base::ToUpper(v1_object_));
   ASSERT_TRUE(hold) << hold.error().Text() << ": " << TagRefDetail(hold.error());
-  EXPECT_EQ(children().updateRef, 1);
+  EXPECT_EQ(children().update_ref, 1);
 
   auto moved = git({"tag", "-f", "v1", first_});
   EXPECT_FALSE(moved.ok());
@@ -146,11 +146,11 @@ TEST_F(TagHold, HoldBlocksGitUntilReleased) {
   push.argv = {"git", "-C", clone, "push", "origin", ":refs/tags/v1"};
   push.env = testing::GitTestEnv();
   EXPECT_FALSE(testing::RunCommand(push).ok());
-  EXPECT_EQ(tagID("v1"), v1Object_);
+  EXPECT_EQ(tagID("v1"), v1_object_);
 
   ASSERT_TRUE(hold->Release());
-  EXPECT_EQ(children().updateRef, 0);
-  EXPECT_EQ(tagID("v1"), v1Object_);  // The hold itself changed nothing.
+  EXPECT_EQ(children().update_ref, 0);
+  EXPECT_EQ(tagID("v1"), v1_object_);  // The hold itself changed nothing.
   // A second release does nothing.
   EXPECT_TRUE(hold->Release());
 
@@ -160,10 +160,10 @@ TEST_F(TagHold, HoldBlocksGitUntilReleased) {
 }
 
 TEST_F(TagHold, SecondHoldFailsAfterTheRetryBudget) {
-  auto first = HoldTagRef(ctx_, "git", dir_, "v1", v1Object_);
+  auto first = HoldTagRef(ctx_, "git", dir_, "v1", v1_object_);
   ASSERT_TRUE(first) << first.error().Text();
   auto start = std::chrono::steady_clock::now();
-  auto second = HoldTagRef(ctx_, "git", dir_, "v1", v1Object_);
+  auto second = HoldTagRef(ctx_, "git", dir_, "v1", v1_object_);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(ErrTagRefLockFailed));
@@ -171,14 +171,14 @@ TEST_F(TagHold, SecondHoldFailsAfterTheRetryBudget) {
   EXPECT_THAT(TagRefDetail(second.error()), HasSubstr("File exists"));
   // It kept trying for its whole budget of 5 seconds.
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_EQ(children().updateRef, 1);  // Only the first hold's git runs.
+  EXPECT_EQ(children().update_ref, 1);  // Only the first hold's git runs.
   ASSERT_TRUE(first->Release());
 
   // Released in time, the waiting hold gets the lock.
-  auto third = HoldTagRef(ctx_, "git", dir_, "v1", v1Object_);
+  auto third = HoldTagRef(ctx_, "git", dir_, "v1", v1_object_);
   ASSERT_TRUE(third) << third.error().Text();
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(200));
-  auto canceled = HoldTagRef(ctx, "git", dir_, "v1", v1Object_);
+  auto canceled = HoldTagRef(ctx, "git", dir_, "v1", v1_object_);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(base::ErrDeadlineExceeded)) << canceled.error().Text();
 }
@@ -189,30 +189,30 @@ TEST_F(TagHold, WrongExpectationsFail) {
   EXPECT_TRUE(changed.error().Is(ErrTagRefChanged));
   EXPECT_EQ(changed.error().Text(), "tag ref changed");
   EXPECT_THAT(TagRefDetail(changed.error()), HasSubstr("but expected"));
-  EXPECT_EQ(children().updateRef, 0);
+  EXPECT_EQ(children().update_ref, 0);
 
-  auto gone = HoldTagRef(ctx_, "git", dir_, "nope", v1Object_);
+  auto gone = HoldTagRef(ctx_, "git", dir_, "nope", v1_object_);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrTagRefChanged)) << gone.error().Text();
 
-  for (std::string bad : {std::string("abc"), std::string(40, 'g'), v1Object_ + "0"}) {
+  for (std::string bad : {std::string("abc"), std::string(40, 'g'), v1_object_ + "0"}) {
     auto r = HoldTagRef(ctx_, "/nonexistent/git", dir_, "v1", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Is(ErrTagRefLockFailed)) << bad;
     EXPECT_EQ(TagRefDetail(r.error()), "");
   }
-  auto name = HoldTagRef(ctx_, "/nonexistent/git", dir_, "v1\nabort", v1Object_);
+  auto name = HoldTagRef(ctx_, "/nonexistent/git", dir_, "v1\nabort", v1_object_);
   ASSERT_FALSE(name);
   EXPECT_EQ(keyOf(name.error()), "err.tagChar");
 }
 
 TEST_F(TagHold, AHoldLetGoOfIsReleased) {
   {
-    auto hold = HoldTagRef(ctx_, "git", dir_, "v1", v1Object_);
+    auto hold = HoldTagRef(ctx_, "git", dir_, "v1", v1_object_);
     ASSERT_TRUE(hold) << hold.error().Text();
-    EXPECT_EQ(children().updateRef, 1);
+    EXPECT_EQ(children().update_ref, 1);
   }
-  EXPECT_EQ(children().updateRef, 0);
+  EXPECT_EQ(children().update_ref, 0);
   EXPECT_TRUE(git({"tag", "-f", "v1", first_}).ok());
 }
 

@@ -181,7 +181,7 @@ TEST_F(Tags, ListNewestFirstWithDetails) {
   b.Tag("release", second_, "Rel", 1700000200);
   b.Tag("outer", "release", "Outer", 1700000300);
   std::string dir = b.Bare(tmp_.Sub("listed.git"));
-  std::string releaseObj = base::Trim(testing::Git({"rev-parse", "refs/tags/release"}, dir));
+  std::string release_obj = base::Trim(testing::Git({"rev-parse", "refs/tags/release"}, dir));
 
   auto tags = ListTags(ctx_, "git", dir);
   ASSERT_TRUE(tags) << tags.error().Text();
@@ -191,7 +191,7 @@ TEST_F(Tags, ListNewestFirstWithDetails) {
 
   const TagInfo& outer = (*tags)[0];
   EXPECT_TRUE(outer.Annotated);
-  EXPECT_EQ(outer.CommitSHA, releaseObj);
+  EXPECT_EQ(outer.CommitSHA, release_obj);
   EXPECT_EQ(outer.Message, "Outer");
   const TagInfo& rel = (*tags)[1];
   EXPECT_EQ(rel.CommitSHA, second_);
