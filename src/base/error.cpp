@@ -8,6 +8,7 @@ struct Error::Frame {
   std::string text;  // Own text; for a wrapping frame the format around the cause.
   base::Args args;   // Arguments of a wrapping frame's format.
   bool formatted = false;
+  bool own_text = false;  // Reads as text even with a cause (WithText).
   std::shared_ptr<LocalisedPart> localised;
   int status = 0;
   std::shared_ptr<const Error> cause;
@@ -39,6 +40,7 @@ std::string Error::Text() const {
     return base::Format(f.localised->key, f.localised->args);
   }
   if (f.formatted) return base::Format(f.text, f.args);
+  if (f.own_text) return f.text;
   // A status frame (WithStatus) reads as its cause, status 0 ("none chosen") included.
   if (f.cause) return f.cause->Text();
   return f.text;
@@ -74,6 +76,14 @@ Error Wrap(std::string_view context, Error cause) {
 Error WithStatus(int status, Error cause) {
   auto f = std::make_shared<Error::Frame>();
   f->status = status;
+  f->cause = std::make_shared<const Error>(std::move(cause));
+  return Error(std::shared_ptr<const Error::Frame>(std::move(f)));
+}
+
+Error WithText(std::string text, Error cause) {
+  auto f = std::make_shared<Error::Frame>();
+  f->text = std::move(text);
+  f->own_text = true;
   f->cause = std::make_shared<const Error>(std::move(cause));
   return Error(std::shared_ptr<const Error::Frame>(std::move(f)));
 }

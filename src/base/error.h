@@ -52,6 +52,7 @@ class Error {
  private:
   friend Error Wrap(std::string_view context, Error cause);
   friend Error WithStatus(int status, Error cause);
+  friend Error WithText(std::string text, Error cause);
   friend Error Errorf(std::string_view format, base::Args args);
   explicit Error(std::shared_ptr<const Frame> f) : frame_(std::move(f)) {}
   std::shared_ptr<const Frame> frame_;
@@ -62,6 +63,11 @@ Error Wrap(std::string_view context, Error cause);
 
 // The cause with an HTTP status attached; its text is the cause's text.
 Error WithStatus(int status, Error cause);
+
+// An error that reads as its own text and wraps the cause, whose localisable part, status and
+// identity stay reachable through the chain: a raw failure text for the log over a message the
+// user is shown.
+Error WithText(std::string text, Error cause);
 
 // A formatted error; a %w verb formats an Error argument and makes it the cause.
 Error Errorf(std::string_view format, base::Args args);

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "gitrepo/internal.h"
 #include "gitrepo/run.h"
 
 namespace wendrix::gitrepo {
@@ -27,15 +28,25 @@ Status Init(std::string_view git, const std::string& dir, const std::string& bra
   TRY(base::MakeDirs(base::DirName(dir), 0755));
   auto ctx = base::Context::Background();
   TRY(run(ctx, git, std::nullopt, {"init", "--bare", "--initial-branch", branch, "--", dir}));
+  TRY(internal::applySettings(git, dir));
+  return InstallHook(dir, hook_program);
+}
+
+namespace internal {
+
+Status applySettings(std::string_view git, const std::string& dir) {
   static const std::pair<const char*, const char*> kSettings[] = {
       {"http.receivepack", "true"},
       {"http.uploadpack", "true"},
       {"receive.denyCurrentBranch", "ignore"},
   };
+  auto ctx = base::Context::Background();
   for (const auto& [key, value] : kSettings)
     TRY(run(ctx, git, std::nullopt, {"-C", dir, "config", key, value}));
-  return InstallHook(dir, hook_program);
+  return {};
 }
+
+}  // namespace internal
 
 std::string HookScript(std::string_view hook_program) {
   return "#!/bin/sh\nset -eu\nexec " + shellQuote(hook_program) + " hook pre-receive\n";

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace wendrix::gitrepo::internal {
@@ -26,6 +27,19 @@ std::vector<std::string> nameList(std::string_view out) {
   for (auto& line : base::Split(base::TrimView(out), "\n"))
     if (!line.empty()) names.push_back(std::move(line));
   return names;
+}
+
+bool safeBranch(std::string_view name) {
+  if (name.empty() || name.starts_with('-') || base::Contains(name, "..")) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || base::IsSpace(c)) return false;
+  }
+  return true;
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path_.empty()) (void)base::RemoveAll(path_);
 }
 
 }  // namespace wendrix::gitrepo::internal

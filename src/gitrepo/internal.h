@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "gitrepo/diff.h"
+
 namespace wendrix::gitrepo::internal {
 
 // "-c core.quotePath=false -C dir" followed by the arguments.
@@ -25,5 +29,42 @@ inline std::string shortID(const std::string& sha) {
 
 // The non-empty lines of the trimmed text (lines themselves untrimmed).
 std::vector<std::string> nameList(std::string_view out);
+
+// The id of the empty tree, the diff base of a root commit.
+Result<std::string> emptyTree(const base::Context& ctx, std::string_view git);
+
+// The commit's id followed by its parents' ids ("rev-list --parents -n 1"); empty when git names
+// nothing.
+Result<std::vector<std::string>> revParents(const base::Context& ctx, std::string_view git,
+                                            const std::string& dir, const std::string& commit);
+
+// The first parent, or the empty tree for a root commit; ErrCommitNotFound when git names
+// nothing.
+Result<std::string> diffBase(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             const std::string& commit);
+
+// Writes the settings every repository gets at its creation: smart HTTP both ways and
+// receiving into the current branch.
+Status applySettings(std::string_view git, const std::string& dir);
+
+// A branch name that git could read as an option, or that the write commands refuse to take
+// from a user: empty, beginning with "-", holding "..", white space or a control character.
+bool safeBranch(std::string_view name);
+
+// A folder removed with everything in it when the guard goes.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit();
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// git's unified diff over the revisions (after "--end-of-options"), at most limit bytes of it.
+Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                         const std::vector<std::string>& revs, std::size_t limit);
 
 }  // namespace wendrix::gitrepo::internal

@@ -116,15 +116,15 @@ Result<std::vector<Entry>> Tree(const base::Context& ctx, std::string_view git,
 Result<std::vector<Entry>> TreeAll(const base::Context& ctx, std::string_view git,
                                    const std::string& dir, const std::string& rev);
 
-struct BlobText {
+struct BlobContent {
   std::string text;     // At most limit bytes, then kCutMarker when the file is longer.
   bool binary = false;  // The file holds a NUL byte; text is then empty.
 };
 // A file's contents for display. git is stopped once more than limit bytes (and at least
 // git's 8000-byte binary-detection window) were read, so a huge file costs no memory; a NUL
 // byte within what was read marks the file binary.
-Result<BlobText> Blob(const base::Context& ctx, std::string_view git, const std::string& dir,
-                      const std::string& rev, const std::string& path, std::int64_t limit);
+Result<BlobContent> Blob(const base::Context& ctx, std::string_view git, const std::string& dir,
+                         const std::string& rev, const std::string& path, std::int64_t limit);
 Result<std::int64_t> BlobSize(const base::Context& ctx, std::string_view git,
                               const std::string& dir, const std::string& rev,
                               const std::string& path);

@@ -13,7 +13,9 @@ using internal::revOrHead;
 
 namespace {
 
-constexpr const char* kShortNameFormat = "--format=%(refname:short)";
+// The name without "refs/heads/" or "refs/tags/": git's own short form would say "heads/x"
+// for a branch x when a tag x exists too.
+constexpr const char* kShortNameFormat = "--format=%(refname:lstrip=2)";
 
 Result<std::vector<std::string>> shortNames(const base::Context& ctx, std::string_view git,
                                             const std::string& dir, const char* prefix) {

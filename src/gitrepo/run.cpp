@@ -15,11 +15,12 @@ Result<RunOutput> runWith(const base::Context& ctx, std::string_view git,
   cmd.env = std::move(env);
   cmd.input = opts.input;
   cmd.output_limit = opts.output_limit;
+  cmd.stderr_to_stdout = opts.combine_output;
   auto res = base::Run(ctx, cmd);
   if (!res) return Fail(res.error());
   if (res->limited) return RunOutput{std::move(res->out), true};
-  if (!res->ok()) {
-    std::string text = base::Trim(res->err);
+  if (!res->ok() && !(opts.allowed_exit != 0 && res->exit_code == opts.allowed_exit)) {
+    std::string text = base::Trim(opts.combine_output ? res->out : res->err);
     if (text.empty()) text = base::ExitText(*res);
     return Fail(Error(std::move(text)));
   }

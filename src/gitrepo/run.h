@@ -20,6 +20,10 @@ struct RunOptions {
   std::optional<base::Env> env;
   std::string input;             // Written to git's standard input.
   std::size_t output_limit = 0;  // Stop git once standard output holds this many bytes; 0: none.
+  int allowed_exit = 0;  // A non-zero exit status that also counts as success (git diff's 1).
+  // Standard error joins standard output, and a failure's text is all of it: for the commands
+  // that explain a refusal on standard output ("nothing to commit").
+  bool combine_output = false;
 };
 
 struct RunOutput {

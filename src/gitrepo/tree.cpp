@@ -69,8 +69,8 @@ Result<std::vector<Entry>> TreeAll(const base::Context& ctx, std::string_view gi
   return parseTree(*out);
 }
 
-Result<BlobText> Blob(const base::Context& ctx, std::string_view git, const std::string& dir,
-                      const std::string& rev, const std::string& path, std::int64_t limit) {
+Result<BlobContent> Blob(const base::Context& ctx, std::string_view git, const std::string& dir,
+                         const std::string& rev, const std::string& path, std::int64_t limit) {
   std::size_t cut = limit > 0 ? static_cast<std::size_t>(limit) : 0;
   // One byte past the limit tells a longer file from one of exactly the limit.
   RunOptions opts;
@@ -78,11 +78,11 @@ Result<BlobText> Blob(const base::Context& ctx, std::string_view git, const std:
       std::max(cut < std::numeric_limits<std::size_t>::max() ? cut + 1 : cut, kBinaryWindow);
   auto res =
       TRY(runWith(ctx, git, queryArgs(dir, {"show", "--end-of-options", rev + ":" + path}), opts));
-  if (res.out.find('\0') != std::string::npos) return BlobText{"", true};
-  if (res.out.size() <= cut) return BlobText{std::move(res.out), false};
+  if (res.out.find('\0') != std::string::npos) return BlobContent{"", true};
+  if (res.out.size() <= cut) return BlobContent{std::move(res.out), false};
   res.out.resize(runeBoundary(res.out, cut));
   res.out += kCutMarker;
-  return BlobText{std::move(res.out), false};
+  return BlobContent{std::move(res.out), false};
 }
 
 Result<std::int64_t> BlobSize(const base::Context& ctx, std::string_view git,

@@ -46,6 +46,17 @@ TEST(Error, StatusAndLocalisedPartAreFoundThroughTheChain) {
   EXPECT_EQ(Error("plain").AsLocalised(), nullptr);
 }
 
+TEST(Error, WithTextReadsAsItsOwnTextOverItsCause) {
+  Error loc = Error::Localised("edit.same");
+  Error e = WithText("nothing to commit, working tree clean", WithStatus(422, loc));
+  EXPECT_EQ(e.Text(), "nothing to commit, working tree clean");
+  ASSERT_NE(e.AsLocalised(), nullptr);
+  EXPECT_EQ(e.AsLocalised()->key, "edit.same");
+  EXPECT_EQ(e.Status(), 422);
+  EXPECT_TRUE(e.Is(loc));
+  EXPECT_EQ(Wrap("commit", e).Text(), "commit: nothing to commit, working tree clean");
+}
+
 TEST(Error, TryPropagatesAndUnwraps) {
   EXPECT_EQ(*twice(true), 14);
   auto r = twice(false);

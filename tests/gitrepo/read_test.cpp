@@ -366,6 +366,20 @@ TEST_F(ReadTest, RefsBranchesTagsAndCounts) {
   EXPECT_FALSE(Subjects(ctx_, "git", dir_, "", 3));  // No HEAD default here.
 }
 
+// A branch and a tag of one name are each listed under that name, never as "heads/x".
+TEST(ShortNames, SameNameForBranchAndTag) {
+  testing::TempDir tmp;
+  testing::RepoBuilder b(tmp.Sub("work"));
+  b.Commit("one", 1700000000);
+  b.Branch("v1");
+  b.Tag("v1", "HEAD");
+  b.Tag("main", "HEAD");
+  std::string dir = b.Bare(tmp.Sub("repo.git"));
+  auto ctx = base::Context::Background();
+  EXPECT_THAT(*Branches(ctx, "git", dir), ElementsAre("main", "v1"));
+  EXPECT_THAT(*Tags(ctx, "git", dir), ElementsAre("main", "v1"));
+}
+
 TEST(RefHelpers, AllZeroAndBranchOfRef) {
   EXPECT_TRUE(allZero(""));
   EXPECT_TRUE(allZero(std::string(40, '0')));

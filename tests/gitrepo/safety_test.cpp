@@ -11,6 +11,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "gitrepo/branches.h"
+#include "gitrepo/diff.h"
+#include "gitrepo/history.h"
 #include "gitrepo/read.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
@@ -57,6 +60,22 @@ TEST(OptionLikeRevisions, NeverActAsOptions) {
       [&] { (void)DiffStat(ctx, git, dir, opt(), "main"); },
       [&] { (void)DiffStat(ctx, git, dir, c, opt()); },
       [&] { (void)Subjects(ctx, git, dir, opt(), 3); },
+      [&] { (void)CommitFileChanges(ctx, git, dir, opt()); },
+      [&] { (void)CompareChanges(ctx, git, dir, opt(), c); },
+      [&] { (void)CompareChanges(ctx, git, dir, c, opt()); },
+      [&] { (void)CommitDiff(ctx, git, dir, opt()); },
+      [&] { (void)CompareDiff(ctx, git, dir, opt(), c); },
+      [&] { (void)CompareDiff(ctx, git, dir, c, opt()); },
+      [&] { (void)CommitPatch(ctx, git, dir, opt()); },
+      [&] { (void)BlobText(ctx, git, dir, opt(), "f.txt"); },
+      [&] { (void)ComparePatch(ctx, git, dir, opt(), c); },
+      [&] { (void)ComparePatch(ctx, git, dir, c, opt()); },
+      [&] { (void)AheadBehind(ctx, git, dir, opt(), c); },
+      [&] { (void)CreateBranch(ctx, git, dir, "x", opt()); },
+      [&] { (void)IsAncestor(ctx, git, dir, opt(), c); },
+      [&] { (void)Conflicts(ctx, git, dir, opt(), c); },
+      [&] { (void)Conflicts(ctx, git, dir, c, opt()); },
+      [&] { (void)CommitterTimestamp(ctx, git, dir, opt()); },
   };
   for (const auto& call : calls) call();
   ASSERT_EQ(files.size(), calls.size());

@@ -1,0 +1,46 @@
+// Branches of a bare repository: the listing with tip commits, ahead and behind counts
+// against a base, creating, deleting and renaming branches, and choosing the default branch.
+// Branch refs are written straight into the bare repository, not pushed, so the pre-receive
+// hook is not involved: who may do what, and the name rules, are the callers' decision.
+// Names follow "--" and revisions "--end-of-options", so neither can act as an option. Uses
+// base.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "gitrepo/read.h"
+
+namespace wendrix::gitrepo {
+
+// Every branch with its tip's id, subject and creator date, in git's order (by ref name).
+Result<std::vector<BranchTip>> BranchTips(const base::Context& ctx, std::string_view git,
+                                          const std::string& dir);
+
+struct AheadBehindCounts {
+  std::int64_t ahead = 0;   // Commits only in the branch.
+  std::int64_t behind = 0;  // Commits only in the base.
+};
+// The counts of base...branch; output git prints in another shape gives zeros.
+Result<AheadBehindCounts> AheadBehind(const base::Context& ctx, std::string_view git,
+                                      const std::string& dir, const std::string& base_rev,
+                                      const std::string& branch);
+
+// A new branch at the commit the revision names; git's text on failure.
+Status CreateBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
+                    const std::string& name, const std::string& revision);
+// Deletes the branch, merged or not.
+Status DeleteBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
+                    const std::string& name);
+Status RenameBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
+                    const std::string& old_name, const std::string& new_name);
+// Points HEAD at refs/heads/<name>; "leeg branch" for an empty name, without running git.
+// Callers test the branch with HasBranch first.
+Status SetHEAD(const base::Context& ctx, std::string_view git, const std::string& dir,
+               const std::string& name);
+
+}  // namespace wendrix::gitrepo

@@ -1,0 +1,148 @@
+// Diffs of a bare repository: the files a commit or a comparison changes with their line
+// counts (Change), the raw unified diff, the same diff parsed line by line (PatchFile,
+// DiffLine), and the whole text of one file at a revision. Every read of git's output stops at
+// a byte limit (git is stopped there), so a huge commit costs bounded memory; results say when
+// they were cut. Revisions follow "--end-of-options". Uses base.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/exec.h"
+
+namespace wendrix::gitrepo {
+
+// How much of git's output a diff read keeps unless the caller asks for less.
+inline constexpr std::size_t kDiffLimit = 16 << 20;
+// The largest file BlobText returns; a larger one is an error, never a cut text.
+inline constexpr std::size_t kBlobTextLimit = 16 << 20;
+
+// A change list and a parsed patch name a removed file differently; both words reach readers.
+enum class ChangeStatus { kAdded, kRemoved, kModified, kRenamed };
+enum class FileStatus { kModified, kAdded, kDeleted, kRenamed };
+enum class LineKind { kHunk, kAdd, kDel, kCtx };
+
+// "added", "removed", "modified", "renamed".
+std::string_view StatusText(ChangeStatus s);
+// "modified", "added", "deleted", "renamed".
+std::string_view StatusText(FileStatus s);
+// "hunk", "add", "del", "ctx".
+std::string_view KindText(LineKind k);
+
+// One changed file without its lines.
+struct Change {
+  std::string Path;     // After the change; a removed file's path before it.
+  std::string OldPath;  // Before a rename or copy; empty otherwise.
+  ChangeStatus Status = ChangeStatus::kModified;  // A copy counts as modified.
+  std::int64_t Added = 0;                         // Lines; 0 for binary files.
+  std::int64_t Deleted = 0;
+  bool Binary = false;
+
+  bool operator==(const Change&) const = default;
+};
+
+// One line of a parsed diff. Line numbers start at 1; 0 where a side has none (both for a
+// hunk header).
+struct DiffLine {
+  LineKind Kind = LineKind::kCtx;
+  std::int64_t Old = 0;
+  std::int64_t New = 0;
+  std::string Text;  // A hunk's whole header line; otherwise the line without its marker.
+
+  bool operator==(const DiffLine&) const = default;
+};
+
+// One file of a parsed unified diff.
+struct PatchFile {
+  FileStatus Status = FileStatus::kModified;  // A copy counts as renamed.
+  std::string Path;                           // After the change; a deleted file's path before.
+  std::string OldPath;                        // Only for renamed files.
+  std::int64_t Added = 0;                     // "+" lines of the hunks; 0 for binary files.
+  std::int64_t Deleted = 0;
+  bool Binary = false;          // Binary files have no lines.
+  std::vector<DiffLine> Lines;  // Hunk headers and hunk lines in diff order.
+
+  bool operator==(const PatchFile&) const = default;
+};
+
+// A raw unified diff, cut after limit bytes when git printed more.
+struct DiffText {
+  std::string text;
+  bool cut = false;
+};
+
+// A commit's parsed diff against its first parent (or the empty tree for a root commit).
+struct CommitPatchResult {
+  std::vector<std::string> parents;  // All parents in git's order; none for a root commit.
+  std::vector<PatchFile> files;
+  bool cut = false;  // The diff was longer than the limit; files holds its whole lines only.
+};
+
+// The changed files of the commit against its diff base. Fails with ErrCommitNotFound when
+// rev-list names nothing. Reads at most limit bytes of each of git's two listings; past that
+// the list ends with the last file read whole.
+Result<std::vector<Change>> CommitFileChanges(const base::Context& ctx, std::string_view git,
+                                              const std::string& dir, const std::string& commit,
+                                              std::size_t limit = kDiffLimit);
+// The changed files of b since it left a (a...b). An empty side fails with "lege vergelijking"
+// without running git.
+Result<std::vector<Change>> CompareChanges(const base::Context& ctx, std::string_view git,
+                                           const std::string& dir, const std::string& a,
+                                           const std::string& b, std::size_t limit = kDiffLimit);
+
+// The raw unified diff of the commit against its diff base, and of a...b.
+Result<DiffText> CommitDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                            const std::string& commit, std::size_t limit = kDiffLimit);
+Result<DiffText> CompareDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             const std::string& a, const std::string& b,
+                             std::size_t limit = kDiffLimit);
+
+// The file's whole content at the revision, as git shows it (binary files too). A file longer
+// than limit bytes fails ("bestand groter dan N bytes"): callers edit and commit this text, so
+// it is never handed out cut.
+Result<std::string> BlobText(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             const std::string& rev, const std::string& path,
+                             std::size_t limit = kBlobTextLimit);
+
+// Runs git like run(), but an exit with exactly the allowed status is a success too; standard
+// output is then everything git printed.
+Result<std::string> runAllow(const base::Context& ctx, std::string_view git,
+                             const std::optional<base::Env>& env, int allowed_exit,
+                             const std::vector<std::string>& args);
+
+// The old and new start lines of a hunk header: "@@ -12,5 +14,7 @@" gives (12, 14); a header
+// of fewer than three fields gives (0, 0), an unreadable number 0.
+std::pair<std::int64_t, std::int64_t> hunkStart(std::string_view header);
+
+// git's unified diff (as printed with core.quotePath=false) as a list of files. Never fails:
+// text that is no diff gives an empty list, and a file whose names cannot be read is dropped
+// unless a rename line names it.
+std::vector<PatchFile> ParsePatch(std::string_view text);
+
+// The parents of the commit and its parsed diff; a commit rev-list prints nothing for gives an
+// empty result and no error. At most limit bytes of the diff are read.
+Result<CommitPatchResult> CommitPatch(const base::Context& ctx, std::string_view git,
+                                      const std::string& dir, const std::string& commit,
+                                      std::size_t limit = kDiffLimit);
+
+// The parsed diff of head since it left base (base...head), at most limit bytes of it.
+struct ComparePatchResult {
+  std::vector<PatchFile> files;
+  bool cut = false;  // The diff was longer than the limit; files holds its whole lines only.
+};
+Result<ComparePatchResult> ComparePatch(const base::Context& ctx, std::string_view git,
+                                        const std::string& dir, const std::string& base_rev,
+                                        const std::string& head, std::size_t limit = kDiffLimit);
+
+// git's C-style quoting of a path ("a\tb", octal escapes for other bytes) undone; none when the
+// text is no complete quoted string.
+std::optional<std::string> UnquotePath(std::string_view quoted);
+
+}  // namespace wendrix::gitrepo

@@ -1,0 +1,145 @@
+// Graph history, ancestry, conflict checks and committer times.
+#include "gitrepo/history.h"
+
+#include "base/exec.h"
+#include "base/strings.h"
+#include "gitrepo/internal.h"
+#include "gitrepo/run.h"
+
+namespace wendrix::gitrepo {
+
+using internal::parseInt;
+using internal::shortID;
+
+namespace {
+
+// git's exit status for an unknown option or a usage error.
+constexpr int kUsageExit = 129;
+
+std::vector<GraphCommit> parseGraphLog(std::string_view out) {
+  std::vector<GraphCommit> commits;
+  for (const auto& piece : base::Split(out, "\x1e")) {
+    std::string_view rec = base::TrimView(piece);
+    if (rec.empty()) continue;
+    auto f = base::Split(rec, "\x1f");
+    if (f.size() < 6) continue;
+    GraphCommit c;
+    c.SHA = std::move(f[0]);
+    c.Short = shortID(c.SHA);
+    c.Parents = base::Fields(f[1]);
+    c.Author = std::move(f[2]);
+    c.Email = std::move(f[3]);
+    c.Unix = parseInt(f[4]);
+    c.Subject = std::move(f[5]);
+    commits.push_back(std::move(c));
+  }
+  return commits;
+}
+
+std::vector<GraphRef> parseGraphRefs(std::string_view out) {
+  std::vector<GraphRef> refs;
+  for (const auto& raw : base::Split(out, "\n")) {
+    std::string_view line = raw;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    auto f = base::Split(line, std::string_view("\0", 1));
+    if (f.size() < 3) continue;
+    GraphRef r;
+    const std::string& full = f[2];
+    if (full.starts_with("refs/tags/")) {
+      r.Kind = GraphRefKind::kTag;
+      r.Name = full.substr(10);
+    } else if (full.starts_with("refs/heads/")) {
+      r.Kind = GraphRefKind::kBranch;
+      r.Name = full.substr(11);
+    } else {
+      continue;
+    }
+    r.SHA = f[1].empty() ? std::move(f[0]) : std::move(f[1]);
+    if (r.SHA.empty() || r.Name.empty()) continue;
+    refs.push_back(std::move(r));
+  }
+  return refs;
+}
+
+// Runs git directly (not through run()): the caller decides by the exit status.
+Result<base::Output> runStatus(const base::Context& ctx, std::string_view git,
+                               std::vector<std::string> args, bool combine_output) {
+  base::Command cmd;
+  cmd.argv.emplace_back(git.empty() ? std::string_view("git") : git);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = base::Env::FromProcess().Set("LC_ALL", "C");
+  cmd.stderr_to_stdout = combine_output;
+  return base::Run(ctx, cmd);
+}
+
+}  // namespace
+
+std::string_view KindText(GraphRefKind k) { return k == GraphRefKind::kTag ? "tag" : "branch"; }
+
+Result<GraphHistoryResult> GraphHistory(const base::Context& ctx, std::string_view git,
+                                        const std::string& dir, int limit) {
+  if (limit <= 0) limit = 40;
+  GraphHistoryResult res;
+  auto log =
+      run(ctx, git, std::nullopt,
+          {"-C", dir, "log", "--all", "--date-order",
+           "--format=%H%x1f%P%x1f%an%x1f%ae%x1f%at%x1f%s%x1e", "-n" + std::to_string(limit)});
+  if (!log) {
+    if (emptyHistory(log.error()) || base::Contains(log.error().Text(), "does not have any refs"))
+      return res;
+    return Fail(log.error());
+  }
+  res.commits = parseGraphLog(*log);
+  auto refs =
+      run(ctx, git, std::nullopt,
+          {"-C", dir, "for-each-ref", "--format=%(objectname)%00%(*objectname)%00%(refname)",
+           "refs/heads", "refs/tags"});
+  if (!refs) return Fail(refs.error());
+  res.refs = parseGraphRefs(*refs);
+  return res;
+}
+
+bool IsAncestor(const base::Context& ctx, std::string_view git, const std::string& dir,
+                const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  auto out = runStatus(ctx, git,
+                       {"-C", dir, "merge-base", "--is-ancestor", "--end-of-options", a, b}, false);
+  return out && out->exit_code == 0;
+}
+
+Result<bool> Conflicts(const base::Context& ctx, std::string_view git, const std::string& dir,
+                       const std::string& a, const std::string& b) {
+  auto out = TRY(runStatus(
+      ctx, git, {"-C", dir, "merge-tree", "--write-tree", "--end-of-options", a, b}, true));
+  if (out.exit_code == 0) return false;
+  if (out.exit_code == 1) return true;
+  if (out.exit_code == kUsageExit || base::Contains(out.out, "unknown option"))
+    return conflictsLegacy(ctx, git, dir, a, b);
+  return Fail(Errorf("merge-tree: %w (%s)", Error(base::ExitText(out)), base::Trim(out.out)));
+}
+
+Result<bool> conflictsLegacy(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             const std::string& a, const std::string& b) {
+  // A git too old for "--write-tree" may not know "--end-of-options" either, so the ids are
+  // screened here instead.
+  for (const std::string* id : {&a, &b})
+    if (id->empty() || id->starts_with('-'))
+      return Fail(Error(base::Sprintf("merge-tree: ongeldige revisie %q", *id)));
+  auto mb = TRY(run(ctx, git, std::nullopt, {"-C", dir, "merge-base", a, b}));
+  std::string base_id = base::Trim(mb);
+  auto out = TRY(run(ctx, git, std::nullopt, {"-C", dir, "merge-tree", base_id, a, b}));
+  return base::Contains(out, "changed in both") || base::Contains(out, "CONFLICT");
+}
+
+Result<std::string> CommitterTimestamp(const base::Context& ctx, std::string_view git,
+                                       const std::string& dir, const std::string& commit) {
+  if (commit.empty()) return Fail(Error("sha ontbreekt"));
+  auto out = TRY(run(ctx, git, std::nullopt,
+                     {"-C", dir, "show", "-s", "--format=%cI", "--end-of-options", commit}));
+  std::string ts = base::Trim(out);
+  if (ts.empty()) return Fail(Error("geen committer-tijd"));
+  return ts;
+}
+
+}  // namespace wendrix::gitrepo

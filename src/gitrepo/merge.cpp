@@ -1,0 +1,100 @@
+// Forks, branch transfers between repositories, and merges in scratch clones.
+#include "gitrepo/merge.h"
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "gitrepo/bare.h"
+#include "gitrepo/commit.h"
+#include "gitrepo/internal.h"
+#include "gitrepo/run.h"
+
+namespace wendrix::gitrepo {
+
+const Error ErrNotFastForward("not fast-forward");
+
+namespace {
+
+const Error kMergeConflict = Error::Localised("err.mergeConflict");
+
+Result<RunOutput> runIn(const base::Context& ctx, std::string_view git, const base::Env& env,
+                        const std::vector<std::string>& args, bool combine_output = false) {
+  RunOptions opts;
+  opts.env = env;
+  opts.combine_output = combine_output;
+  return runWith(ctx, git, args, opts);
+}
+
+// One git run in the scratch clone; its failure classified.
+Status step(const base::Context& ctx, std::string_view git, const base::Env& env,
+            const std::vector<std::string>& args, bool combine_output = false) {
+  if (auto out = runIn(ctx, git, env, args, combine_output); !out)
+    return Fail(classifyGit(out.error()));
+  return {};
+}
+
+}  // namespace
+
+Status Fork(std::string_view git, const std::string& src, const std::string& dst,
+            const std::string& hook_program) {
+  TRY(base::MakeDirs(base::DirName(dst), 0755));
+  auto ctx = base::Context::Background();
+  TRY(run(ctx, git, std::nullopt, {"clone", "--bare", "--quiet", "--", src, dst}));
+  // The fork stands on its own: nothing may fetch from or push to its source by name.
+  (void)run(ctx, git, std::nullopt, {"-C", dst, "remote", "remove", "origin"});
+  TRY(internal::applySettings(git, dst));
+  return InstallHook(dst, hook_program);
+}
+
+Status PushBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
+                  const std::string& remote, const std::string& branch, const base::Env& env) {
+  std::string ref = "refs/heads/" + branch;
+  auto out = runIn(ctx, git, env, {"-C", dir, "push", "--end-of-options", remote, ref + ":" + ref});
+  if (out) return {};
+  std::string text = out.error().Text();
+  // git's two wordings of a refused update that is not a fast-forward.
+  if (base::Contains(text, "non-fast-forward") || base::Contains(text, "fetch first"))
+    return Fail(ErrNotFastForward);
+  return Fail(classifyGit(out.error()));
+}
+
+Status FetchBranch(const base::Context& ctx, std::string_view git, const std::string& src,
+                   const std::string& dir, const std::string& src_branch,
+                   const std::string& dst_branch) {
+  TRY(run(ctx, git, std::nullopt,
+          {"-C", dir, "fetch", "--quiet", "--no-tags", "--end-of-options", src,
+           "+refs/heads/" + src_branch + ":refs/heads/" + dst_branch}));
+  return {};
+}
+
+Status Merge(const base::Context& ctx, std::string_view git, const std::string& dir,
+             const std::string& scratch, const MergeRequest& req) {
+  // The target is checked out and pushed by name, so it must not read as an option.
+  if (!internal::safeBranch(req.target)) return Fail(Error::Localised("edit.badBranch"));
+  auto work = prepareWork(scratch, req.name, req.email);
+  if (!work) return Fail(classifyGit(work.error()));
+  const std::string& clone = work->clone;
+  const base::Env& env = work->env;
+
+  TRY(step(ctx, git, env, {"clone", "--", dir, clone}));
+  // "--" makes the name a branch, never a file; git makes it from origin's.
+  if (auto out = runIn(ctx, git, env, {"-C", clone, "checkout", req.target, "--"}); !out)
+    return Fail(classifyGit(Errorf("doelbranch %s: %w", req.target, out.error())));
+
+  std::string source = "origin/" + req.source;
+  if (req.squash) {
+    if (!runIn(ctx, git, env, {"-C", clone, "merge", "--squash", "--end-of-options", source}))
+      return Fail(kMergeConflict);
+    // git explains "nothing to commit" on standard output.
+    TRY(step(ctx, git, env, {"-C", clone, "commit", "-m", req.message}, true));
+  } else if (!runIn(ctx, git, env,
+                    {"-C", clone, "merge", "--no-ff", "--no-edit", "-m", req.message,
+                     "--end-of-options", source})) {
+    return Fail(kMergeConflict);
+  }
+
+  base::Env push_env = PushEnv(req.role, req.protected_branches, {}, env);
+  return step(ctx, git, push_env,
+              {"-C", clone, "push", "--end-of-options", "origin", "refs/heads/" + req.target});
+}
+
+}  // namespace wendrix::gitrepo

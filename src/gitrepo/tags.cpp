@@ -1,0 +1,158 @@
+// Tag listing, creation and deletion, release tags, and the guards on names and revisions.
+#include "gitrepo/tags.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "gitrepo/commit.h"
+#include "gitrepo/internal.h"
+#include "gitrepo/run.h"
+#include "names/names.h"
+
+namespace wendrix::gitrepo {
+
+using internal::parseInt;
+using internal::queryArgs;
+
+namespace {
+
+constexpr std::size_t kMaxTagMessage = 5000;
+
+// The bytes that never belong in a name or revision handed to git's command line.
+bool hasLineBlank(std::string_view s) {
+  return s.find_first_of(" \t\r\n\\") != std::string_view::npos;
+}
+
+// One git run with the tagger's identity in a private home folder, removed afterwards.
+Status tagWithIdentity(const base::Context& ctx, std::string_view git, const std::string& home,
+                       std::string_view name, std::string_view email,
+                       const std::vector<std::string>& args) {
+  internal::RemoveOnExit remove(home);
+  TRY(run(ctx, git, CommandEnv(name, email, home, home), args));
+  return {};
+}
+
+// The tag command: annotated with a message, light without.
+std::vector<std::string> tagArgs(const std::string& dir, const std::string& name,
+                                 const std::string& commit, const std::string& message) {
+  if (message.empty()) return {"-C", dir, "tag", "--end-of-options", name, commit};
+  return {"-C", dir, "tag", "-a", "-m", message, "--end-of-options", name, commit};
+}
+
+}  // namespace
+
+Status usableTag(std::string_view name) {
+  auto refuse = [&] { return Fail(Error::Localised("err.tag", {std::string(name)})); };
+  if (name.empty() || name.size() > 200) return refuse();
+  if (name.starts_with('-') || name.starts_with('/') || name.ends_with('/')) return refuse();
+  for (std::string_view bad : {"..", "//", "@{"})
+    if (base::Contains(name, bad)) return refuse();
+  if (name.find_first_of(" \t\r\n\\~^:?*[") != std::string_view::npos) return refuse();
+  return {};
+}
+
+Result<std::string> resolveCommit(const base::Context& ctx, std::string_view git,
+                                  const std::string& dir, std::string_view revision) {
+  std::string rev = base::Trim(revision);
+  auto refuse = [&] { return Fail(Error::Localised("err.tagRef", {rev})); };
+  if (rev.empty() || rev.starts_with('-') || base::Contains(rev, "..") || hasLineBlank(rev))
+    return refuse();
+  auto out = run(ctx, git, std::nullopt,
+                 {"-C", dir, "rev-parse", "--verify", "--end-of-options", rev + "^{commit}"});
+  if (!out) return refuse();
+  return base::Trim(*out);
+}
+
+bool HasTag(const base::Context& ctx, std::string_view git, const std::string& dir,
+            const std::string& name) {
+  if (!usableTag(name)) return false;
+  return run(ctx, git, std::nullopt,
+             {"-C", dir, "rev-parse", "-q", "--verify", "--end-of-options", "refs/tags/" + name})
+      .has_value();
+}
+
+Result<std::vector<TagInfo>> ListTags(const base::Context& ctx, std::string_view git,
+                                      const std::string& dir) {
+  // Messages are free text, so fields are parted by a marker no tag can know in advance.
+  // "lstrip=2" keeps the name exact where the short form would say "tags/x" because a branch
+  // x exists too.
+  const std::string nonce = "WENDRIX-" + TRY(base::RandomHex(8));
+  const std::string sep = std::string(1, '\0') + nonce + '\0';
+  const std::string end = std::string(1, '\0') + nonce + "-END" + '\0' + '\n';
+  const std::string fs = "%00" + nonce + "%00";
+  const std::string format = "--format=%(refname:lstrip=2)" + fs + "%(objecttype)" + fs +
+                             "%(objectname)" + fs + "%(*objectname)" + fs + "%(creatordate:unix)" +
+                             fs + "%(subject)" + fs + "%(*subject)" + fs + "%(contents)%00" +
+                             nonce + "-END%00";
+  auto out = TRY(run(ctx, git, std::nullopt,
+                     queryArgs(dir, {"for-each-ref", "--sort=-creatordate", format, "refs/tags"})));
+
+  std::vector<TagInfo> tags;
+  for (const auto& rec : base::Split(out, end)) {
+    auto f = base::Split(rec, sep);
+    if (f.size() != 8 || f[0].empty()) continue;
+    TagInfo t;
+    t.Name = std::move(f[0]);
+    t.Unix = parseInt(base::TrimView(f[4]));
+    if (f[1] == "tag") {
+      t.Annotated = true;
+      t.CommitSHA = f[3].empty() ? std::move(f[2]) : std::move(f[3]);
+      t.CommitSubject = f[6].empty() ? std::move(f[5]) : std::move(f[6]);
+      t.Message = base::Trim(f[7]);
+    } else {
+      t.CommitSHA = std::move(f[2]);
+      t.CommitSubject = std::move(f[5]);
+    }
+    tags.push_back(std::move(t));
+  }
+  std::stable_sort(tags.begin(), tags.end(), [](const TagInfo& a, const TagInfo& b) {
+    if (a.Unix != b.Unix) return a.Unix > b.Unix;
+    return a.Name < b.Name;
+  });
+  return tags;
+}
+
+Status CreateTag(const base::Context& ctx, std::string_view git, const std::string& dir,
+                 const std::string& name, const std::string& revision, std::string_view message,
+                 std::string_view actor_name, std::string_view actor_email) {
+  TRY(names::ValidTag(name));
+  std::string commit = TRY(resolveCommit(ctx, git, dir, revision));
+  if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.tagExists", {name}));
+  std::string msg = base::Trim(message);
+  if (msg.size() > kMaxTagMessage) return Fail(Error::Localised("err.tagLong"));
+  auto home = base::MakeTempDir(dir, "home-");
+  if (!home) return Fail(classifyGit(home.error()));
+  return tagWithIdentity(ctx, git, *home, actor_name, actor_email, tagArgs(dir, name, commit, msg));
+}
+
+Status DeleteTag(const base::Context& ctx, std::string_view git, const std::string& dir,
+                 const std::string& name) {
+  TRY(usableTag(name));
+  if (!HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.tagMissing", {name}));
+  // A ref transaction, not "git tag -d": that one drops a packed tag before it tries the tag's
+  // lock, so it would delete a tag that a release holds (and still report a failure).
+  TRY(run(ctx, git, std::nullopt,
+          {"-C", dir, "update-ref", "--no-deref", "-d", "refs/tags/" + name}));
+  return {};
+}
+
+Status Tag(const base::Context& ctx, std::string_view git, const std::string& dir,
+           const std::string& name, const std::string& commit, std::string_view message,
+           std::string_view tagger_name, std::string_view tagger_email,
+           std::string_view noreply_email) {
+  if (base::TrimView(tagger_name).empty() || base::TrimView(tagger_email).empty()) {
+    tagger_name = "Wendrix";
+    tagger_email = noreply_email;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  auto home = TRY(base::MakeTempDir(tmp && *tmp ? tmp : "/tmp", "wendrix-tag-"));
+  // A release tag is always annotated, even with an empty message.
+  return tagWithIdentity(
+      ctx, git, home, tagger_name, tagger_email,
+      {"-C", dir, "tag", "-a", "-m", std::string(message), "--end-of-options", name, commit});
+}
+
+}  // namespace wendrix::gitrepo

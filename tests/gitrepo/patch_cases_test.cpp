@@ -1,0 +1,290 @@
+// Walks tests/gitrepo/cases: each NAME.txt holds the change list and the parsed patch of the
+// fixture commit tagged NAME, as CommitFileChanges and CommitPatch read them from the real git.
+// A mismatch prints a unified diff; WENDRIX_UPDATE_CASES=1 rewrites the files (review them).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "gitrepo/diff.h"
+#include "support/gitfixture.h"
+#include "support/testutil.h"
+
+namespace wendrix::gitrepo {
+namespace {
+
+const std::string kTab = "tab\there.txt";
+const std::string kBlank = "with blank.txt";
+const std::string kAccent = "d\xC3\xA9j\xC3\xA0 vu.txt";  // "déjà vu.txt"
+const std::string kQuote = "say \"hi\" \\o.txt";
+const std::string kControl = "bell\x01.txt";  // git quotes it with an octal escape.
+
+std::string numbered(int from, int to, const std::string& word = "line") {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += word + " " + std::to_string(i) + "\n";
+  return out;
+}
+
+// The fixture: one commit per case on main (the merge brings in the branch "side"). Returns
+// the cases by name; ids_ names every commit, helpers included.
+class PatchCases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new testing::TempDir();
+    testing::RepoBuilder b(tmp_->Sub("work"));
+    std::int64_t t = 1700000000;
+    auto commit = [&](const std::string& name) {
+      std::string id = b.Commit(name, t += 100);
+      cases_[name] = id;
+      names_[id] = name;
+    };
+    const std::string work = b.work();
+    auto remove = [&](const std::string& path) {
+      ASSERT_TRUE(base::RemoveAll(base::JoinPath(work, path)));
+    };
+
+    b.Write("README.md", "# Fixture\n\nA small repository.\n");
+    b.Write("src/main.c", numbered(1, 10));
+    b.Write("empty.txt", "");
+    b.Write("link-me", "a plain file\n");
+    b.Write("notes.txt", numbered(1, 20));
+    b.Write("gone.txt", "soon removed\n");
+    commit("root");
+
+    remove("src/main.c");
+    std::string edited = numbered(1, 10);
+    edited.replace(edited.find("line 5\n"), 7, "line five\n");
+    b.Write("src/app.c", edited);
+    commit("rename-edit");
+
+    remove("README.md");
+    b.Write("docs/README.md", "# Fixture\n\nA small repository.\n");
+    commit("pure-rename");
+
+    b.Write("logo.bin", std::string("\x89PNG\0\0\0\rIHDR", 12) + numbered(1, 30));
+    commit("binary");
+
+    remove("logo.bin");
+    b.Write("art/logo.bin", std::string("\x89PNG\0\0\0\rIHDR", 12) + numbered(1, 31));
+    commit("binary-rename");
+
+    for (const auto& n : {kTab, kBlank, kAccent, kQuote, kControl}) b.Write(n, "name " + n + "\n");
+    commit("names");
+
+    remove(kTab);
+    b.Write("plain.txt", "name " + kTab + "\n");
+    remove(kBlank);
+    b.Write("still blank.txt", "name " + kBlank + "\n");
+    remove(kAccent);
+    b.Write("tab\tagain.txt", "name " + kAccent + "\n");
+    commit("names-rename");
+
+    remove("link-me");
+    ASSERT_EQ(::symlink("docs/README.md", base::JoinPath(work, "link-me").c_str()), 0);
+    commit("type-change");
+
+    b.Write("src/app.c", edited + "last line without newline");
+    commit("no-final-newline");
+
+    b.Write("src/app.c", edited + "last line without newline\nand one more\n");
+    commit("newline-restored");
+
+    std::string notes = numbered(1, 20);
+    notes.replace(notes.find("line 2\n"), 7, "line two\nline two and a half\n");
+    notes.replace(notes.find("line 18\n"), 8, "");
+    b.Write("notes.txt", notes);
+    commit("two-hunks");
+
+    remove("gone.txt");
+    commit("delete");
+
+    b.Branch("side");
+    b.Write("main.txt", "on main\n");
+    commit("before-merge");
+    b.Checkout("side");
+    b.Write("side.txt", "on side\n");
+    std::string side = b.Commit("side work", t += 100);
+    names_[side] = "side";
+    b.Checkout("main");
+    std::string merge = b.Merge("side", "merge side", t += 100);
+    cases_["merge"] = merge;
+    names_[merge] = "merge";
+
+    dir_ = b.Bare(tmp_->Sub("repo.git"));
+  }
+  static void TearDownTestSuite() { delete tmp_; }
+
+  // The change list and the parsed patch of one commit as text.
+  static std::string render(const std::vector<Change>& changes, const CommitPatchResult& patch) {
+    std::ostringstream out;
+    out << "parents:";
+    if (patch.parents.empty()) out << " none";
+    for (const auto& p : patch.parents) out << " " << (names_.count(p) ? names_[p] : p);
+    out << "\nchanges:\n";
+    for (const auto& c : changes) {
+      out << "  " << StatusText(c.Status) << " " << base::Quote(c.Path);
+      if (!c.OldPath.empty()) out << " from " << base::Quote(c.OldPath);
+      out << " +" << c.Added << " -" << c.Deleted << (c.Binary ? " binary" : "") << "\n";
+    }
+    out << "patch:\n";
+    for (const auto& f : patch.files) {
+      out << "  " << StatusText(f.Status) << " " << base::Quote(f.Path);
+      if (!f.OldPath.empty()) out << " from " << base::Quote(f.OldPath);
+      out << " +" << f.Added << " -" << f.Deleted << (f.Binary ? " binary" : "") << "\n";
+      for (const auto& l : f.Lines)
+        out << "    " << KindText(l.Kind) << " " << l.Old << " " << l.New << " "
+            << base::Quote(l.Text) << "\n";
+    }
+    return out.str();
+  }
+
+  static std::string unifiedDiff(const std::string& want_path, const std::string& got) {
+    testing::TempDir tmp;
+    std::string got_path = tmp.Write("got.txt", got);
+    base::Command cmd;
+    cmd.argv = {"diff", "-u", want_path, got_path};
+    return testing::RunCommand(cmd).out;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  static inline testing::TempDir* tmp_ = nullptr;
+  static inline std::map<std::string, std::string> cases_;  // Case name to commit id.
+  static inline std::map<std::string, std::string> names_;  // Commit id to name.
+  static inline std::string dir_;
+};
+
+TEST_F(PatchCases, ParsedOutputMatchesExpectedFiles) {
+  const std::string dir = testing::SourceDir() + "/tests/gitrepo/cases";
+  const char* update = std::getenv("WENDRIX_UPDATE_CASES");
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".txt") files.push_back(e.path().stem().string());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> want_names;
+  for (const auto& [name, id] : cases_) want_names.push_back(name);
+  if (!update) {
+    EXPECT_EQ(files, want_names) << "every fixture case has one expected file";
+  }
+
+  for (const auto& [name, id] : cases_) {
+    SCOPED_TRACE(name);
+    auto changes = CommitFileChanges(ctx_, "git", dir_, id);
+    ASSERT_TRUE(changes) << changes.error().Text();
+    auto patch = CommitPatch(ctx_, "git", dir_, id);
+    ASSERT_TRUE(patch) << patch.error().Text();
+    EXPECT_FALSE(patch->cut);
+    // The raw diff parses to the same files.
+    auto raw = CommitDiff(ctx_, "git", dir_, id);
+    ASSERT_TRUE(raw) << raw.error().Text();
+    EXPECT_EQ(ParsePatch(raw->text), patch->files);
+
+    std::string got = render(*changes, *patch);
+    std::string path = dir + "/" + name + ".txt";
+    if (update) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, got, 0644));
+      continue;
+    }
+    auto want = base::ReadFile(path);
+    if (!want) {
+      ADD_FAILURE() << "missing " << path << "; the output was:\n" << got;
+      continue;
+    }
+    EXPECT_EQ(*want, got) << unifiedDiff(path, got);
+  }
+}
+
+// A diff longer than the limit is cut while git runs; only whole lines are parsed.
+TEST_F(PatchCases, LimitsCutTheDiff) {
+  const std::string id = cases_.at("two-hunks");
+  auto whole = CommitDiff(ctx_, "git", dir_, id);
+  ASSERT_TRUE(whole);
+  ASSERT_FALSE(whole->cut);
+  const std::size_t limit = whole->text.size() - 10;
+  auto cut = CommitDiff(ctx_, "git", dir_, id, limit);
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_TRUE(cut->cut);
+  EXPECT_EQ(cut->text, whole->text.substr(0, limit));
+
+  auto full = CommitPatch(ctx_, "git", dir_, id);
+  auto part = CommitPatch(ctx_, "git", dir_, id, limit);
+  ASSERT_TRUE(full && part);
+  EXPECT_TRUE(part->cut);
+  ASSERT_EQ(part->files.size(), 1u);
+  const auto& lines = part->files[0].Lines;
+  ASSERT_LT(lines.size(), full->files[0].Lines.size());
+  // Every line kept is whole: the same as in the full parse.
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], full->files[0].Lines[i]);
+
+  // A change list cut inside a name keeps only the files read whole.
+  auto names = CommitFileChanges(ctx_, "git", dir_, cases_.at("names"), 12);
+  ASSERT_TRUE(names) << names.error().Text();
+  auto all = CommitFileChanges(ctx_, "git", dir_, cases_.at("names"));
+  ASSERT_TRUE(all);
+  ASSERT_LT(names->size(), all->size());
+  for (std::size_t i = 0; i < names->size(); ++i) EXPECT_EQ((*names)[i].Path, (*all)[i].Path);
+}
+
+TEST_F(PatchCases, ComparisonsAndMissingCommits) {
+  // b's changes since it left a: the merge base's side only.
+  auto cmp = CompareChanges(ctx_, "git", dir_, "main", "side");
+  ASSERT_TRUE(cmp) << cmp.error().Text();
+  ASSERT_EQ(cmp->size(), 0u) << "side is merged into main";
+  cmp = CompareChanges(ctx_, "git", dir_, cases_.at("delete"), "side");
+  ASSERT_TRUE(cmp) << cmp.error().Text();
+  ASSERT_EQ(cmp->size(), 1u);
+  EXPECT_EQ((*cmp)[0].Path, "side.txt");
+  EXPECT_EQ((*cmp)[0].Status, ChangeStatus::kAdded);
+  EXPECT_EQ((*cmp)[0].Added, 1);
+  auto diff = CompareDiff(ctx_, "git", dir_, cases_.at("delete"), "side");
+  ASSERT_TRUE(diff);
+  auto files = ParsePatch(diff->text);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Path, "side.txt");
+
+  auto same = CompareChanges(ctx_, "git", dir_, "main", "main");
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_TRUE(same->empty());
+
+  // An empty side fails before git runs: the missing program would fail otherwise.
+  const std::string no_git = "/nonexistent/git";
+  for (auto [a, b] : {std::pair{"", "main"}, std::pair{"main", ""}}) {
+    auto c = CompareChanges(ctx_, no_git, dir_, a, b);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "lege vergelijking");
+    auto d = CompareDiff(ctx_, no_git, dir_, a, b);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(), "lege vergelijking");
+  }
+
+  auto missing = CommitFileChanges(ctx_, "git", dir_, "no-such-commit");
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(CommitPatch(ctx_, "git", dir_, "no-such-commit"));
+}
+
+TEST_F(PatchCases, BlobTextIsWholeOrAnError) {
+  auto bin = BlobText(ctx_, "git", dir_, cases_.at("binary"), "logo.bin");
+  ASSERT_TRUE(bin) << bin.error().Text();
+  EXPECT_EQ(*bin, std::string("\x89PNG\0\0\0\rIHDR", 12) + numbered(1, 30));
+  auto exact = BlobText(ctx_, "git", dir_, "main", "side.txt", 8);
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(*exact, "on side\n");
+  auto big = BlobText(ctx_, "git", dir_, "main", "side.txt", 7);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "bestand groter dan 7 bytes");
+  auto name = BlobText(ctx_, "git", dir_, "main", kTab);
+  EXPECT_FALSE(name) << "renamed away";
+  auto accent = BlobText(ctx_, "git", dir_, cases_.at("names"), kAccent);
+  ASSERT_TRUE(accent) << accent.error().Text();
+  EXPECT_EQ(*accent, "name " + kAccent + "\n");
+  EXPECT_FALSE(BlobText(ctx_, "git", dir_, "main", "missing.txt"));
+}
+
+}  // namespace
+}  // namespace wendrix::gitrepo
