@@ -49,6 +49,14 @@ struct Parsed {
 // error is present only for broken YAML ("ci.err.yaml"), and then there are no findings.
 Result<Parsed> parseBytes(std::string_view data, const IncludeReader& read,
                           const std::vector<std::string>& chain, IncludeBudget& budget);
+// The second pass over a file's top-level mapping: stages, variables, image, default, scripts,
+// cache, workflow and job drafts in file order, written into the pipeline that the includes
+// began; then the check of a jobs map beside top-level jobs and the default's image.
+struct TopLevel {
+  std::vector<draft> drafts;
+  draft def;
+};
+TopLevel parseTopLevel(const Node& root, Pipeline& p, Issues& out);
 Result<Pipeline> parseInclude(const Node& n, const IncludeReader& read,
                               const std::vector<std::string>& chain, IncludeBudget& budget,
                               Issues& out);

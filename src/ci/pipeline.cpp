@@ -197,37 +197,16 @@ std::vector<draft> parseJobMap(const Node& n, Issues& out) {
   return drafts;
 }
 
-Result<Parsed> parseBytes(std::string_view data, const IncludeReader& read,
-                          const std::vector<std::string>& chain, IncludeBudget& budget) {
-  Result<Tree> tree = Decode(data);
-  if (!tree) return Fail(yamlError(tree.error().Text()));
-  Parsed res;
-  const Node* root = tree->Root();
-  if (!root) return res;
-  if (!root->IsMapping()) {
-    addIssue(res.issues, 1, "ci.err.mapping");
-    return res;
-  }
-  Issues& out = res.issues;
-
-  // First pass: the includes, wherever they stand, are the base of this file's pipeline.
-  Pipeline p;
-  for (std::size_t i = 0; i < root->Pairs(); ++i) {
-    if (root->KeyText(i) != "include") continue;
-    Result<Pipeline> inc = parseInclude(root->Value(i), read, chain, budget, out);
-    if (!inc) return Fail(inc.error());
-    p = mergePipeline(std::move(p), *inc);
-  }
-
-  // Second pass: every top-level key in file order.
-  draft def;
-  std::vector<draft> drafts;
+TopLevel parseTopLevel(const Node& root, Pipeline& p, Issues& out) {
+  TopLevel top;
+  draft& def = top.def;
+  std::vector<draft>& drafts = top.drafts;
   bool jobs_key = false;
   int top_jobs = 0;
-  for (std::size_t i = 0; i < root->Pairs(); ++i) {
-    std::string_view key = root->KeyText(i);
-    const Node& k = root->Key(i);
-    const Node& v = root->Value(i);
+  for (std::size_t i = 0; i < root.Pairs(); ++i) {
+    std::string_view key = root.KeyText(i);
+    const Node& k = root.Key(i);
+    const Node& v = root.Value(i);
     if (key == "include") {
       continue;
     } else if (key == "stages") {
@@ -278,13 +257,40 @@ Result<Parsed> parseBytes(std::string_view data, const IncludeReader& read,
     def.job.Image = p.Image;
   }
 
-  applyExtends(drafts, def, out);
+  return top;
+}
+
+Result<Parsed> parseBytes(std::string_view data, const IncludeReader& read,
+                          const std::vector<std::string>& chain, IncludeBudget& budget) {
+  Result<Tree> tree = Decode(data);
+  if (!tree) return Fail(yamlError(tree.error().Text()));
+  Parsed res;
+  const Node* root = tree->Root();
+  if (!root) return res;
+  if (!root->IsMapping()) {
+    addIssue(res.issues, 1, "ci.err.mapping");
+    return res;
+  }
+  Issues& out = res.issues;
+
+  // First pass: the includes, wherever they stand, are the base of this file's pipeline.
+  Pipeline p;
+  for (std::size_t i = 0; i < root->Pairs(); ++i) {
+    if (root->KeyText(i) != "include") continue;
+    Result<Pipeline> inc = parseInclude(root->Value(i), read, chain, budget, out);
+    if (!inc) return Fail(inc.error());
+    p = mergePipeline(std::move(p), *inc);
+  }
+
+  // Second pass: every other top-level key in file order.
+  TopLevel top = parseTopLevel(*root, p, out);
+  applyExtends(top.drafts, top.def, out);
 
   // The job list: the included jobs, then this file's jobs in order; a job of an included
   // file's name is overlaid in its place. Templates go no further.
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < p.Jobs.size(); ++i) index.emplace(p.Jobs[i].Name, i);
-  for (const draft& d : drafts) {
+  for (const draft& d : top.drafts) {
     if (!d.job.Name.empty() && d.job.Name.front() == '.') continue;
     auto it = index.find(d.job.Name);
     if (it != index.end()) {

@@ -30,7 +30,7 @@ TEST(Glob, Consequences) {
       {"*.md", "a.md", true},
       {"Dockerfile", "build/Dockerfile", true},
       {"Dockerfile", "build/Dockerfile.dev", false},
-      {"build", "build/", true},  // Trailing slashes do not count for the name.
+      {"build", "build/", true},      // Trailing slashes do not count for the name.
       {"/src/*.c", "src/a.c", true},  // One leading slash dropped on either side.
       {"src/*.c", "/src/a.c", true},
       {"", "", true},  // An empty pattern matches only an empty path.
@@ -47,7 +47,10 @@ TEST(Glob, Consequences) {
       {"(x)|y", "(x)|y", true},
       {"^a$", "^a$", true},
       {"caf\xc3\xa9?", "caf\xc3\xa9s", true},
-      {"\xff*", "\xff" "abc", true},  // Not UTF-8: matched byte by byte.
+      {"\xff*",
+       "\xff"
+       "abc",
+       true},  // Not UTF-8: matched byte by byte.
       {"tab\there", "tab\there", true},
   };
   for (const Case& c : kCases)

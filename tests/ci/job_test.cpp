@@ -81,11 +81,13 @@ TEST(ParseJob, ValueErrors) {
       {"build:\n  artifacts:\n    when: always\n",
        {"3 ci.warn.ignored: artifacts.when is not used"}},
       {"build:\n  cache: [a]\n", {"2 ci.err.cache: cache must be a mapping"}},
-      {"build:\n  cache:\n    key:\n      files: [x]\n", {"4 ci.err.cacheKey: cache key must be text"}},
+      {"build:\n  cache:\n    key:\n      files: [x]\n",
+       {"4 ci.err.cacheKey: cache key must be text"}},
       {"build:\n  cache:\n    policy: pull\n", {"3 ci.warn.ignored: cache.policy is not used"}},
       {"build:\n  cache:\n    paths: x\n", {"3 ci.err.list: expected a list"}},
       {"build:\n  only: main\n", {"2 ci.err.list: expected a list"}},
-      {"build:\n  except:\n    - a\n    - [b]\n", {"4 ci.err.listText: a list may only contain text"}},
+      {"build:\n  except:\n    - a\n    - [b]\n",
+       {"4 ci.err.listText: a list may only contain text"}},
       {"build:\n  tags: docker\n", {"2 ci.err.list: expected a list"}},
       {"build:\n  when: never\n", {"2 ci.err.when: when \"never\" is not supported"}},
       {"build:\n  when: Manual\n", {"2 ci.err.when: when \"Manual\" is not supported"}},
@@ -93,7 +95,8 @@ TEST(ParseJob, ValueErrors) {
       {"build:\n  allow_failure: 1\n", {"2 ci.err.bool: expected true or false"}},
       {"build:\n  allow_failure: on\n", {"2 ci.err.bool: expected true or false"}},
       {"build:\n  allow_failure: ' true'\n", {"2 ci.err.bool: expected true or false"}},
-      {"build:\n  allow_failure:\n    exit_codes: [1]\n", {"3 ci.err.bool: expected true or false"}},
+      {"build:\n  allow_failure:\n    exit_codes: [1]\n",
+       {"3 ci.err.bool: expected true or false"}},
       {"build:\n  timeout: 3600\n", {"2 ci.err.timeout: timeout \"3600\" is invalid"}},
       {"build:\n  timeout: 1h30m\n", {"2 ci.err.timeout: timeout \"1h30m\" is invalid"}},
       {"build:\n  timeout: [1h]\n", {"2 ci.err.timeout: timeout \"\" is invalid"}},
@@ -127,41 +130,41 @@ TEST(ParseJob, NotAMapping) {
 }
 
 TEST(ParseJob, Values) {
-  Parsed p = job(
-      "build:\n"                                        // 1
-      "  stage: '010'\n"                                // 2
-      "  image: {name: node:20, entrypoint: ['']}\n"    // 3
-      "  before_script: |\n"                            // 4
-      "    echo one\n"                                  // 5
-      "\n"                                              // 6
-      "      echo two  \n"                              // 7
-      "  script:\n"                                     // 8
-      "    - \"a\\nb\"\n"                               // 9
-      "    - ''\n"                                      // 10
-      "  needs:\n"                                      // 11
-      "    - {job: a, optional: true}\n"                // 12
-      "    - b\n"                                       // 13
-      "    - ''\n"                                      // 14
-      "  variables:\n"                                  // 15
-      "    PRICE: 1.50\n"                               // 16
-      "    OK: yes\n"                                   // 17
-      "    EMPTY:\n"                                    // 18
-      "    TILDE: ~\n"                                  // 19
-      "    DESC: {description: d, value: v}\n"          // 20
-      "  artifacts: {paths: [out/], expire_in: 30d}\n"  // 21
-      "  cache: {key: k, paths: [.cache]}\n"            // 22
-      "  only: [main]\n"                                // 23
-      "  except: [tags]\n"                              // 24
-      "  tags: [docker, linux]\n"                       // 25
-      "  when: manual\n"                                // 26
-      "  allow_failure: Yes\n"                          // 27
-      "  timeout: 2w\n"                                 // 28
-      "  resource_group: ' deploy '\n"                  // 29
-      "  extends: ' .base '\n"                          // 30
-      "  interruptible: TRUE\n"                         // 31
-      "  doNotInterrupt: no\n"                          // 32
-      "  environment: production\n"                     // 33
-      "  custom: 1\n");                                 // 34
+  Parsed p =
+      job("build:\n"                                        // 1
+          "  stage: '010'\n"                                // 2
+          "  image: {name: node:20, entrypoint: ['']}\n"    // 3
+          "  before_script: |\n"                            // 4
+          "    echo one\n"                                  // 5
+          "\n"                                              // 6
+          "      echo two  \n"                              // 7
+          "  script:\n"                                     // 8
+          "    - \"a\\nb\"\n"                               // 9
+          "    - ''\n"                                      // 10
+          "  needs:\n"                                      // 11
+          "    - {job: a, optional: true}\n"                // 12
+          "    - b\n"                                       // 13
+          "    - ''\n"                                      // 14
+          "  variables:\n"                                  // 15
+          "    PRICE: 1.50\n"                               // 16
+          "    OK: yes\n"                                   // 17
+          "    EMPTY:\n"                                    // 18
+          "    TILDE: ~\n"                                  // 19
+          "    DESC: {description: d, value: v}\n"          // 20
+          "  artifacts: {paths: [out/], expire_in: 30d}\n"  // 21
+          "  cache: {key: k, paths: [.cache]}\n"            // 22
+          "  only: [main]\n"                                // 23
+          "  except: [tags]\n"                              // 24
+          "  tags: [docker, linux]\n"                       // 25
+          "  when: manual\n"                                // 26
+          "  allow_failure: Yes\n"                          // 27
+          "  timeout: 2w\n"                                 // 28
+          "  resource_group: ' deploy '\n"                  // 29
+          "  extends: ' .base '\n"                          // 30
+          "  interruptible: TRUE\n"                         // 31
+          "  doNotInterrupt: no\n"                          // 32
+          "  environment: production\n"                     // 33
+          "  custom: 1\n");                                 // 34
   EXPECT_EQ(p.lines, L{"34 ci.warn.ignored: build.custom is not used"});
   const Job& j = p.d.job;
   EXPECT_EQ(p.d.line, 2);
@@ -191,20 +194,21 @@ TEST(ParseJob, Values) {
   EXPECT_FALSE(j.DoNotInterrupt);
   EXPECT_EQ(j.Environment.Name, "production");
   EXPECT_EQ(p.d.present,
-            (std::set<std::string>{"stage", "image", "before_script", "script", "needs",
-                                   "variables", "artifacts", "cache", "only", "except", "tags",
-                                   "when", "allow_failure", "timeout", "resource_group", "extends",
-                                   "interruptible", "doNotInterrupt", "environment", "custom"}));
+            (std::set<std::string>{"stage",         "image",          "before_script",  "script",
+                                   "needs",         "variables",      "artifacts",      "cache",
+                                   "only",          "except",         "tags",           "when",
+                                   "allow_failure", "timeout",        "resource_group", "extends",
+                                   "interruptible", "doNotInterrupt", "environment",    "custom"}));
 }
 
 TEST(ParseJob, KeysWrittenTwiceAndRejectedValues) {
-  Parsed p = job("build:\n  image: a\n  image: [b]\n  when: manual\n  when: never\n"
-                 "  needs: []\n  retry: many\n  variables: x\n");
-  EXPECT_EQ(p.lines,
-            (L{"3 ci.err.image: image must be text or a mapping with a text name",
-               "5 ci.err.when: when \"never\" is not supported",
-               "7 ci.err.retry: retry must be a number from 0 to 2, or max and when",
-               "8 ci.err.map: expected a mapping"}));
+  Parsed p =
+      job("build:\n  image: a\n  image: [b]\n  when: manual\n  when: never\n"
+          "  needs: []\n  retry: many\n  variables: x\n");
+  EXPECT_EQ(p.lines, (L{"3 ci.err.image: image must be text or a mapping with a text name",
+                        "5 ci.err.when: when \"never\" is not supported",
+                        "7 ci.err.retry: retry must be a number from 0 to 2, or max and when",
+                        "8 ci.err.map: expected a mapping"}));
   EXPECT_EQ(p.d.job.Image, "");
   EXPECT_EQ(p.d.job.When, "");
   EXPECT_TRUE(p.d.job.NeedsSet);
@@ -232,13 +236,34 @@ TEST(Durations, Grammar) {
     std::optional<std::int64_t> secs;
   };
   const Case kCases[] = {
-      {"", 0},           {"   ", 0},         {"never", 0},       {" never ", 0},
-      {"0s", 0},         {"0w", 0},          {"45s", 45},        {"10m", 600},
-      {"2h", 7200},      {"3d", 259200},     {"2w", 1209600},    {"+5m", 300},
-      {" 5m ", 300},     {"-0s", 0},         {"Never", {}},      {"3600", {}},
-      {"1h30m", {}},     {"1.5h", {}},       {"30 minutes", {}}, {"1 week", {}},
-      {"1H", {}},        {"-1h", {}},        {"h", {}},          {"5", {}},
-      {"1 h", {}},       {"0x10s", {}},      {"1_000s", {}},     {"15250w", 15250LL * 604800},
+      {"", 0},
+      {"   ", 0},
+      {"never", 0},
+      {" never ", 0},
+      {"0s", 0},
+      {"0w", 0},
+      {"45s", 45},
+      {"10m", 600},
+      {"2h", 7200},
+      {"3d", 259200},
+      {"2w", 1209600},
+      {"+5m", 300},
+      {" 5m ", 300},
+      {"-0s", 0},
+      {"Never", {}},
+      {"3600", {}},
+      {"1h30m", {}},
+      {"1.5h", {}},
+      {"30 minutes", {}},
+      {"1 week", {}},
+      {"1H", {}},
+      {"-1h", {}},
+      {"h", {}},
+      {"5", {}},
+      {"1 h", {}},
+      {"0x10s", {}},
+      {"1_000s", {}},
+      {"15250w", 15250LL * 604800},
       {"15251w", {}},  // Beyond what nanoseconds can count.
       {"99999999999999999999s", {}},
   };

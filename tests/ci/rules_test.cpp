@@ -19,33 +19,50 @@ TEST(ParseRules, Findings) {
   };
   const Case kCases[] = {
       {"not a list", "v: x\n", {"1 ci.err.rulesList: rules must be a list"}, 0},
-      {"mapping instead of list", "v:\n  if: $A == 'x'\n",
-       {"2 ci.err.rulesList: rules must be a list"}, 0},
-      {"item that is no mapping", "v:\n  - x\n  - when: always\n",
-       {"2 ci.err.ruleMap: a rule must be a mapping"}, 1},
-      {"blank if", "v:\n  - if: '  '\n",
-       {"2 ci.err.ruleIf: rule.if must be text", "2 ci.err.ruleEmpty: rule has no condition"}, 0},
-      {"if that is a list", "v:\n  - when: manual\n    if:\n      - a\n",
-       {"4 ci.err.ruleIf: rule.if must be text"}, 1},
-      {"lone operand", "v:\n  - if: $CI_COMMIT_TAG\n",
-       {"2 ci.err.ruleExpr: rule \"$CI_COMMIT_TAG\" is not understood"}, 1},
-      {"unsupported when", "v:\n  - when: sometimes\n",
+      {"mapping instead of list",
+       "v:\n  if: $A == 'x'\n",
+       {"2 ci.err.rulesList: rules must be a list"},
+       0},
+      {"item that is no mapping",
+       "v:\n  - x\n  - when: always\n",
+       {"2 ci.err.ruleMap: a rule must be a mapping"},
+       1},
+      {"blank if",
+       "v:\n  - if: '  '\n",
+       {"2 ci.err.ruleIf: rule.if must be text", "2 ci.err.ruleEmpty: rule has no condition"},
+       0},
+      {"if that is a list",
+       "v:\n  - when: manual\n    if:\n      - a\n",
+       {"4 ci.err.ruleIf: rule.if must be text"},
+       1},
+      {"lone operand",
+       "v:\n  - if: $CI_COMMIT_TAG\n",
+       {"2 ci.err.ruleExpr: rule \"$CI_COMMIT_TAG\" is not understood"},
+       1},
+      {"unsupported when",
+       "v:\n  - when: sometimes\n",
        {"2 ci.err.when: when \"sometimes\" is not supported",
         "2 ci.err.ruleEmpty: rule has no condition"},
        0},
-      {"when that is no text", "v:\n  - when: [always]\n  - when: Never\n",
+      {"when that is no text",
+       "v:\n  - when: [always]\n  - when: Never\n",
        {"2 ci.err.when: when \"\" is not supported", "2 ci.err.ruleEmpty: rule has no condition",
         "3 ci.err.when: when \"Never\" is not supported",
         "3 ci.err.ruleEmpty: rule has no condition"},
        0},
-      {"ignored key", "v:\n  - allow_failure: true\n",
+      {"ignored key",
+       "v:\n  - allow_failure: true\n",
        {"2 ci.warn.ignored: rules.allow_failure is not used",
         "2 ci.err.ruleEmpty: rule has no condition"},
        0},
-      {"changes not a list", "v:\n  - changes: '*.md'\n",
-       {"2 ci.err.list: expected a list", "2 ci.err.ruleEmpty: rule has no condition"}, 0},
-      {"exists with a nested list", "v:\n  - exists:\n      - go.mod\n      - [x]\n",
-       {"4 ci.err.listText: a list may only contain text"}, 1},
+      {"changes not a list",
+       "v:\n  - changes: '*.md'\n",
+       {"2 ci.err.list: expected a list", "2 ci.err.ruleEmpty: rule has no condition"},
+       0},
+      {"exists with a nested list",
+       "v:\n  - exists:\n      - go.mod\n      - [x]\n",
+       {"4 ci.err.listText: a list may only contain text"},
+       1},
       {"empty mapping", "v:\n  - {}\n", {"2 ci.err.ruleEmpty: rule has no condition"}, 0},
       {"good rules", "v:\n  - if: '$A == \"x\"'\n    when: never\n  - when: on_success\n", {}, 2},
   };
@@ -78,7 +95,8 @@ TEST(ParseRules, Values) {
   // An invalid expression is kept; a later key replaces an earlier one.
   EXPECT_EQ(rules[1].If, "$BAD");
   EXPECT_EQ(rules[1].Changes, (std::vector<std::string>{"y"}));
-  EXPECT_EQ(Lines(out), (std::vector<std::string>{"6 ci.err.ruleExpr: rule \"$BAD\" is not understood"}));
+  EXPECT_EQ(Lines(out),
+            (std::vector<std::string>{"6 ci.err.ruleExpr: rule \"$BAD\" is not understood"}));
 }
 
 TEST(RuleMatch, Conditions) {
@@ -132,30 +150,31 @@ TEST(JobMatches, RulesDecide) {
     j.Only = {"tags"};  // Never consulted while the job has rules.
     return j;
   };
-  EXPECT_EQ(outcome(job({{.If = "$CI_COMMIT_BRANCH == 'main'"}}).matches(vars, nullptr, nullptr,
-                                                                         false)),
-            "selected on_success");
+  EXPECT_EQ(
+      outcome(job({{.If = "$CI_COMMIT_BRANCH == 'main'"}}).matches(vars, nullptr, nullptr, false)),
+      "selected on_success");
   EXPECT_EQ(outcome(job({{.If = "$CI_COMMIT_BRANCH == 'main'"}}, "manual")
                         .matches(vars, nullptr, nullptr, false)),
             "selected manual");
   EXPECT_EQ(outcome(job({{.If = "$CI_COMMIT_BRANCH == 'dev'"}, {.When = "always"}})
                         .matches(vars, nullptr, nullptr, false)),
             "selected always");
-  EXPECT_EQ(outcome(job({{.When = "never"}, {.When = "always"}}).matches(vars, nullptr, nullptr,
-                                                                        false)),
-            "dropped never");
-  EXPECT_EQ(outcome(job({{.If = "$CI_COMMIT_BRANCH == 'dev'"}}).matches(vars, nullptr, nullptr,
-                                                                        false)),
-            "dropped ");
+  EXPECT_EQ(
+      outcome(job({{.When = "never"}, {.When = "always"}}).matches(vars, nullptr, nullptr, false)),
+      "dropped never");
+  EXPECT_EQ(
+      outcome(job({{.If = "$CI_COMMIT_BRANCH == 'dev'"}}).matches(vars, nullptr, nullptr, false)),
+      "dropped ");
   EXPECT_EQ(outcome(job({{.If = "$X =~ $Y"}}).matches(vars, nullptr, nullptr, false)),
             "error: rule \"=~\" is not understood");
 }
 
 TEST(JobMatches, OnlyAndExcept) {
-  Vars branch = {{"CI_COMMIT_REF_NAME", "feature-x"}, {"CI_COMMIT_BRANCH", "feature-x"},
+  Vars branch = {{"CI_COMMIT_REF_NAME", "feature-x"},
+                 {"CI_COMMIT_BRANCH", "feature-x"},
                  {"CI_PIPELINE_SOURCE", "push"}};
-  Vars tag = {{"CI_COMMIT_REF_NAME", "v1.0"}, {"CI_COMMIT_TAG", "v1.0"},
-              {"CI_PIPELINE_SOURCE", "push"}};
+  Vars tag = {
+      {"CI_COMMIT_REF_NAME", "v1.0"}, {"CI_COMMIT_TAG", "v1.0"}, {"CI_PIPELINE_SOURCE", "push"}};
   Vars mr = {{"CI_COMMIT_REF_NAME", "feature-x"}, {"CI_PIPELINE_SOURCE", "merge_request_event"}};
   Vars branch_only = {{"CI_COMMIT_BRANCH", "main"}};
   Vars slashes = {{"CI_COMMIT_REF_NAME", "//"}};
@@ -174,7 +193,11 @@ TEST(JobMatches, OnlyAndExcept) {
       {"branches in an MR pipeline", {"branches"}, {}, &mr, true, "dropped on_success"},
       {"branches on a tag", {"branches"}, {}, &tag, false, "dropped on_success"},
       {"tags on a tag", {"tags"}, {}, &tag, false, "selected on_success"},
-      {"merge_requests in an MR pipeline", {"merge_requests"}, {}, &mr, false,
+      {"merge_requests in an MR pipeline",
+       {"merge_requests"},
+       {},
+       &mr,
+       false,
        "selected on_success"},
       {"merge_requests on a branch", {"merge_requests"}, {}, &branch, false, "dropped on_success"},
       {"pattern", {"/^feat/"}, {}, &branch, false, "selected on_success"},
@@ -187,8 +210,7 @@ TEST(JobMatches, OnlyAndExcept) {
       {"three bytes make a pattern", {"/./"}, {}, &slashes, false, "selected on_success"},
       {"except tags on a tag", {}, {"tags"}, &tag, false, "dropped on_success"},
       {"except tags on a branch", {}, {"tags"}, &branch, false, "selected on_success"},
-      {"except decides after only", {"branches"}, {"/-x$/"}, &branch, false,
-       "dropped on_success"},
+      {"except decides after only", {"branches"}, {"/-x$/"}, &branch, false, "dropped on_success"},
   };
   for (const Case& c : kCases) {
     Job j;
