@@ -19,14 +19,7 @@ struct Operand {
 };
 
 std::shared_ptr<const re2::RE2> compile(const std::string& pattern, std::string* err) {
-  re2::RE2::Options opt;
-  opt.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(pattern, opt);
-  if (!re->ok()) {
-    *err = re->error();
-    return nullptr;
-  }
-  return re;
+  return compilePattern(pattern, err);
 }
 
 Error ruleExpr(std::string_view arg) {
@@ -270,6 +263,7 @@ class ruleParser {
 }  // namespace
 
 Status checkRule(std::string_view expr) {
+  PatternScope scope;
   static const Vars kNone;
   Result<bool> v = ruleParser(expr, kNone, true).Run();
   if (!v) return Fail(v.error());
@@ -277,6 +271,7 @@ Status checkRule(std::string_view expr) {
 }
 
 Result<bool> evalRule(std::string_view expr, const Vars& vars) {
+  PatternScope scope;
   return ruleParser(expr, vars, false).Run();
 }
 

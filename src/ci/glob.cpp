@@ -32,6 +32,7 @@ class Pattern {
   explicit Pattern(std::string_view pattern) : text_(dropSlash(pattern)) {
     re2::RE2::Options opt;
     opt.set_log_errors(false);
+    opt.set_max_mem(1 << 20);  // The program grows with the pattern's length alone.
     // A pattern that is no valid UTF-8 is matched byte by byte.
     if (!base::ValidUTF8(text_)) opt.set_encoding(re2::RE2::Options::EncodingLatin1);
     re_ = std::make_unique<re2::RE2>(globRegexp(text_), opt);

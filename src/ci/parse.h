@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,10 @@
 
 #include "ci/ci.h"
 #include "ci/node.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace wendrix::ci {
 
@@ -67,7 +72,7 @@ struct IncludePath {
 };
 std::optional<IncludePath> includeLocal(const Node& entry, Issues& out);
 std::optional<std::string> cleanLocal(std::string_view text, const Node& n, Issues& out);
-Pipeline mergePipeline(Pipeline base, const Pipeline& included);
+Pipeline mergePipeline(Pipeline base, Pipeline included);
 draft parseDefault(const Node& n, Issues& out);
 void overlayDefault(draft& current, const draft& parsed);
 Job overlayJob(Job job, const draft& d);
@@ -119,6 +124,24 @@ bool allExist(const std::vector<std::string>& patterns, const std::vector<std::s
 Result<bool> onlyExcept(const Vars& vars, bool admitted, const Job& j);
 Result<bool> refListed(const std::vector<std::string>& list, std::string_view ref, bool tag,
                        bool mr);
+
+// The regular expressions of rules and `only:`/`except:` (regex.cpp). The compiles within one
+// PatternScope (the outermost one of a thread counts) share a budget and compile a pattern
+// met again only once. Every entry point opens one for its own call (ParseIn, Lint, checkRule,
+// evalRule, matches, Allow); job selection opens one around all its jobs, so a whole parse or a
+// whole selection is bounded. Null with the engine's message when the pattern does not compile.
+struct PatternScopeState;
+class PatternScope {
+ public:
+  PatternScope();
+  ~PatternScope();
+  PatternScope(const PatternScope&) = delete;
+  PatternScope& operator=(const PatternScope&) = delete;
+
+ private:
+  PatternScopeState* state_ = nullptr;
+};
+std::shared_ptr<const re2::RE2> compilePattern(const std::string& pattern, std::string* error);
 
 // Path patterns (glob.cpp): the regular expression a pattern becomes, and whether any of the
 // patterns matches any of the paths.

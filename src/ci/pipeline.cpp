@@ -16,6 +16,7 @@ Error yamlError(const std::string& message) { return Error::Localised("ci.err.ya
 // neither entry point ever throws.
 Result<Parsed> parseTop(std::string_view data, const IncludeReader& read) {
   try {
+    PatternScope patterns;
     IncludeBudget budget;
     return parseBytes(data, read, {}, budget);
   } catch (const std::exception& e) {
@@ -104,12 +105,12 @@ Result<Pipeline> parseInclude(const Node& n, const IncludeReader& read,
     if (!parsed) return Fail(parsed.error());
     out.insert(out.end(), std::make_move_iterator(parsed->issues.begin()),
                std::make_move_iterator(parsed->issues.end()));
-    result = mergePipeline(std::move(result), parsed->pipeline);
+    result = mergePipeline(std::move(result), std::move(parsed->pipeline));
   }
   return result;
 }
 
-Pipeline mergePipeline(Pipeline base, const Pipeline& included) {
+Pipeline mergePipeline(Pipeline base, Pipeline included) {
   if (!included.Stages.empty()) base.Stages = included.Stages;
   for (const auto& [name, value] : included.Variables) base.Variables[name] = value;
   if (!included.Image.empty()) base.Image = included.Image;
@@ -117,13 +118,13 @@ Pipeline mergePipeline(Pipeline base, const Pipeline& included) {
   if (!included.After.empty()) base.After = included.After;
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < base.Jobs.size(); ++i) index.emplace(base.Jobs[i].Name, i);
-  for (const Job& j : included.Jobs) {
+  for (Job& j : included.Jobs) {
     auto it = index.find(j.Name);
     if (it != index.end()) {
-      base.Jobs[it->second] = j;
+      base.Jobs[it->second] = std::move(j);
     } else {
       index.emplace(j.Name, base.Jobs.size());
-      base.Jobs.push_back(j);
+      base.Jobs.push_back(std::move(j));
     }
   }
   return base;
@@ -279,7 +280,7 @@ Result<Parsed> parseBytes(std::string_view data, const IncludeReader& read,
     if (root->KeyText(i) != "include") continue;
     Result<Pipeline> inc = parseInclude(root->Value(i), read, chain, budget, out);
     if (!inc) return Fail(inc.error());
-    p = mergePipeline(std::move(p), *inc);
+    p = mergePipeline(std::move(p), std::move(*inc));
   }
 
   // Second pass: every other top-level key in file order.
@@ -290,14 +291,14 @@ Result<Parsed> parseBytes(std::string_view data, const IncludeReader& read,
   // file's name is overlaid in its place. Templates go no further.
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < p.Jobs.size(); ++i) index.emplace(p.Jobs[i].Name, i);
-  for (const draft& d : top.drafts) {
+  for (draft& d : top.drafts) {
     if (!d.job.Name.empty() && d.job.Name.front() == '.') continue;
     auto it = index.find(d.job.Name);
     if (it != index.end()) {
       p.Jobs[it->second] = overlayJob(std::move(p.Jobs[it->second]), d);
     } else {
       index.emplace(d.job.Name, p.Jobs.size());
-      p.Jobs.push_back(d.job);
+      p.Jobs.push_back(std::move(d.job));
     }
   }
 

@@ -114,11 +114,10 @@ Result<bool> refListed(const std::vector<std::string>& list, std::string_view re
     } else if (mr) {
       continue;
     } else if (e.size() > 2 && e.front() == '/' && e.back() == '/') {
-      re2::RE2::Options opt;
-      opt.set_log_errors(false);
-      re2::RE2 re(e.substr(1, e.size() - 2), opt);
-      if (!re.ok()) return Fail(Error::Localised("ci.err.regex", {e, re.error()}));
-      if (re2::RE2::PartialMatch(ref, re)) return true;
+      std::string err;
+      std::shared_ptr<const re2::RE2> re = compilePattern(e.substr(1, e.size() - 2), &err);
+      if (!re) return Fail(Error::Localised("ci.err.regex", {e, err}));
+      if (re2::RE2::PartialMatch(ref, *re)) return true;
     } else if (e == ref) {
       return true;
     }
@@ -153,6 +152,7 @@ Result<Match> Job::matches(const Vars& vars, Paths changed, Paths existing, bool
 }
 
 Result<bool> Pipeline::Allow(const Vars& vars, Paths changed, Paths existing, bool) const {
+  PatternScope scope;
   if (Workflow.empty()) return true;
   Result<Match> m = firstRule(Workflow, vars, changed, existing, "always");
   if (!m) return Fail(m.error());

@@ -118,10 +118,14 @@ ordered_json job(const Job& j) {
 ordered_json pipeline(const Pipeline& p) {
   ordered_json jobs = ordered_json::array();
   for (const Job& j : p.Jobs) jobs.push_back(job(j));
-  return {{"Stages", list(p.Stages)}, {"Variables", vars(p.Variables)},
-          {"Image", text(p.Image)},   {"Before", list(p.Before)},
-          {"After", list(p.After)},   {"Cache", cache(p.Cache)},
-          {"Jobs", jobs},             {"Workflow", rules(p.Workflow)}};
+  return {{"Stages", list(p.Stages)},
+          {"Variables", vars(p.Variables)},
+          {"Image", text(p.Image)},
+          {"Before", list(p.Before)},
+          {"After", list(p.After)},
+          {"Cache", cache(p.Cache)},
+          {"Jobs", jobs},
+          {"Workflow", rules(p.Workflow)}};
 }
 
 std::string render(std::string_view yaml, const std::string& dir) {

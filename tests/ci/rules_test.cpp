@@ -246,5 +246,37 @@ TEST(Workflow, Allow) {
   EXPECT_EQ(allow({{.If = "$X =~ $Y"}}), "rule \"=~\" is not understood");
 }
 
+// Some short patterns compile into very large programs; a file full of them must not stall.
+TEST(Patterns, CompileWorkIsBounded) {
+  // One pattern over the size limit of a single program.
+  std::vector<std::string> got =
+      Lines(Lint("a:\n  rules:\n    - if: $A =~ /\\pL{1000}/\n", nullptr));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0],
+            "3 ci.err.regex: invalid regex in \"$A =~ /\\\\pL{1000}/\": pattern too large - "
+            "compile failed");
+
+  // The same pattern many times is compiled once.
+  std::string same = "a:\n  rules:\n";
+  for (int i = 0; i < 3000; ++i) same += "    - if: $A =~ /^\\p{Lu}\\pL{3}/\n";
+  EXPECT_TRUE(Lint(same, nullptr).empty());
+
+  // Many different heavy patterns exhaust the file's budget; the later ones are refused.
+  std::string many = "a:\n  rules:\n";
+  for (int i = 0; i < 400; ++i) many += "    - if: $A =~ /\\pL{4}x" + std::to_string(i) + "/\n";
+  Issues is = Lint(many, nullptr);
+  ASSERT_FALSE(is.empty());
+  EXPECT_GT(is.front().Line, 3);  // The first patterns compiled.
+  EXPECT_EQ(is.back().Key, "ci.err.regex");
+  EXPECT_EQ(is.back().Args[1].Text(), "patterns too large in total");
+
+  // A pattern that a variable brings is compiled once for all the jobs of one selection.
+  PatternScope scope;
+  Vars vars = {{"A", "x"}, {"P", "\\pL{8}"}};
+  Job j;
+  j.Rules = {Rule{.If = "$A =~ $P"}};
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(j.matches(vars, nullptr, nullptr, false));
+}
+
 }  // namespace
 }  // namespace wendrix::ci
