@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "ci/parse.h"
-#include "i18n/i18n.h"
 
 namespace wendrix::ci {
 namespace {
@@ -34,8 +33,6 @@ Result<std::string> readInclude(const IncludeReader& read, const std::string& pa
 }
 
 }  // namespace
-
-std::string Issue::Error() const { return i18n::T(i18n::Lang("en"), Key, Args); }
 
 std::optional<IncludePath> includeLocal(const Node& entry, Issues& out) {
   if (entry.IsText()) return IncludePath{entry.text, &entry};

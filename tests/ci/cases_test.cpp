@@ -3,14 +3,12 @@
 // WENDRIX_UPDATE_CASES=1 in the environment the expected files are written instead.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "support/casefiles.h"
 #include "support/testutil.h"
 #include "testing.h"
 
@@ -142,34 +140,9 @@ std::string render(std::string_view yaml, const std::string& dir) {
   return out.dump(1) + "\n";
 }
 
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// The lines that differ, as "-want" / "+got" pairs with their line numbers.
-std::string diff(const std::string& want, const std::string& got) {
-  auto w = lines(want), g = lines(got);
-  std::ostringstream out;
-  for (std::size_t i = 0; i < std::max(w.size(), g.size()); ++i) {
-    const std::string* a = i < w.size() ? &w[i] : nullptr;
-    const std::string* b = i < g.size() ? &g[i] : nullptr;
-    if (a && b && *a == *b) continue;
-    out << "line " << i + 1 << ":\n";
-    if (a) out << "  -" << *a << "\n";
-    if (b) out << "  +" << *b << "\n";
-  }
-  return out.str();
-}
-
 TEST(PipelineCases, FindingsAndRecordsMatchExpectedFiles) {
   std::string dir = wendrix::testing::SourceDir() + "/tests/ci/cases";
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().extension() == ".yml") names.push_back(e.path().stem().string());
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = wendrix::testing::CaseNames(dir, ".yml");
   ASSERT_GE(names.size(), 8u);
   const char* update = std::getenv("WENDRIX_UPDATE_CASES");
   for (const std::string& name : names) {
@@ -187,7 +160,7 @@ TEST(PipelineCases, FindingsAndRecordsMatchExpectedFiles) {
       ADD_FAILURE() << "missing " << name << ".json; the output was:\n" << got;
       continue;
     }
-    EXPECT_TRUE(*want == got) << diff(*want, got);
+    EXPECT_TRUE(*want == got) << wendrix::testing::LineDiff(*want, got);
   }
 }
 
