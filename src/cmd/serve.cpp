@@ -20,6 +20,7 @@
 #include "http/server.h"
 #include "reexec/reexec.h"
 #include "server/server.h"
+#include "server/sweepers.h"
 #include "store/jobs.h"
 #include "store/store.h"
 
@@ -141,8 +142,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     // FIXME: Build the CI runner, apply its saved settings and start its maintenance and loop.
     log.Warn("ci.enabled staat aan, maar CI is in deze versie nog niet beschikbaar");
   }
-  tasks.Start([&web, &ctx] { web.StaleManualSweeper(ctx); });
-  tasks.Start([&web, &ctx] { web.GitMaintenanceSweeper(ctx); });
+  tasks.Start([&web, &ctx] { server::StaleManualSweeper(web, ctx); });
+  tasks.Start([&web, &ctx] { server::GitMaintenanceSweeper(web, ctx); });
   if (cfg.SSH.Enabled) {
     // FIXME: Start the SSH listener on a task of its own; a failure of its Run is logged as
     // "ssh" and HTTP goes on.

@@ -49,51 +49,52 @@ std::string avatarURL(std::string_view username) {
   return "/users/" + std::string(username) + "/avatar";
 }
 
-Result<std::string> Server::userAvatarPath(std::int64_t user_id) const {
-  if (StateDir.empty()) return Fail(Error("geen state-map voor avatars"));
-  return base::JoinPath(base::JoinPath(StateDir, "avatars"), "user-" + std::to_string(user_id));
+Result<std::string> userAvatarPath(const Server& srv, std::int64_t user_id) {
+  if (srv.StateDir.empty()) return Fail(Error("geen state-map voor avatars"));
+  return base::JoinPath(base::JoinPath(srv.StateDir, "avatars"), "user-" + std::to_string(user_id));
 }
 
-Status Server::storeUserAvatar(const base::Context& ctx, std::string_view data,
-                               std::string_view source, const store::User& user) {
+Status storeUserAvatar(Server& srv, const base::Context& ctx, std::string_view data,
+                       std::string_view source, const store::User& user) {
   // A picture the user chose stays until the user changes it.
   if (user.AvatarSource == "upload" && source != "upload") return {};
   logo::Normalized pic = TRY(logo::Normalize(data));
-  std::string path = TRY(userAvatarPath(user.ID));
+  std::string path = TRY(userAvatarPath(srv, user.ID));
   TRY(base::MakeDirs(base::DirName(path), 0755));
   // Written beside and renamed over, so a reader sees the whole old or the whole new picture.
   TRY(base::WriteFileAtomic(path, pic.bytes, 0644));
-  return store::SetUserAvatar(*Store, ctx, user.ID, avatarURL(user.Username), source, pic.mime);
+  return store::SetUserAvatar(*srv.Store, ctx, user.ID, avatarURL(user.Username), source, pic.mime);
 }
 
-store::User Server::maybeRefreshEntraAvatar(const base::Context& ctx, std::string_view access_token,
-                                            store::User user) {
-  auto* entra = dynamic_cast<auth::Entra*>(Auth.get());
+store::User maybeRefreshEntraAvatar(Server& srv, const base::Context& ctx,
+                                    std::string_view access_token, store::User user) {
+  auto* entra = dynamic_cast<auth::Entra*>(srv.Auth.get());
   if (!entra || base::TrimView(access_token).empty() || user.ID == 0) return user;
   auto photo = entra->FetchPhoto(ctx, access_token);
   if (!photo) {
     if (photo.error().Is(auth::ErrNoPhoto) && user.AvatarSource == "entra") {
       // The photo is gone: so is the avatar (the file stays, to be overwritten later).
-      (void)store::SetUserAvatar(*Store, ctx, user.ID, "", "", "");
+      (void)store::SetUserAvatar(*srv.Store, ctx, user.ID, "", "", "");
       user.AvatarURL.clear();
       user.AvatarSource.clear();
       user.AvatarMIME.clear();
     }
     return user;
   }
-  if (auto stored = storeUserAvatar(ctx, *photo, "entra", user); !stored) {
-    if (Log) Log->Info("entra avatar", {{"user", user.Username}, base::ErrAttr(stored.error())});
+  if (auto stored = storeUserAvatar(srv, ctx, *photo, "entra", user); !stored) {
+    if (srv.Log)
+      srv.Log->Info("entra avatar", {{"user", user.Username}, base::ErrAttr(stored.error())});
     return user;
   }
-  auto fresh = store::UserByID(*Store, ctx, user.ID);
+  auto fresh = store::UserByID(*srv.Store, ctx, user.ID);
   return fresh ? *fresh : user;
 }
 
-void Server::userAvatar(http::ResponseWriter& w, http::Request& r) {
-  auto user = store::UserByUsername(*Store, r.Context(), r.PathValue("username"));
+void userAvatar(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto user = store::UserByUsername(*srv.Store, r.Context(), r.PathValue("username"));
   // Only avatars the program stores itself are served here; provider pictures are linked.
   if (!user || !user->AvatarURL.starts_with("/users/")) return http::NotFound(w, r);
-  auto path = userAvatarPath(user->ID);
+  auto path = userAvatarPath(srv, user->ID);
   if (!path) return http::NotFound(w, r);
   auto content = http::OpenFileContent(*path);
   if (!content) return http::NotFound(w, r);

@@ -16,6 +16,7 @@
 #include "gitrepo/read.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/afterpush.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/job_tokens.h"
@@ -60,8 +61,6 @@ std::string pathInfo(const http::Request& r, const std::string& owner, const std
   return info;
 }
 
-using RefMap = std::unordered_map<std::string, std::string>;
-
 }  // namespace
 
 std::optional<std::string> basicPassword(const http::Request& r) {
@@ -87,37 +86,37 @@ std::string tokenFrom(const http::Request& r) {
   return basicPassword(r).value_or("");
 }
 
-void Server::askAuth(http::ResponseWriter& w) {
+void askAuth(http::ResponseWriter& w) {
   w.Header().Set("WWW-Authenticate", "Basic realm=\"Wendrix\"");
   http::WriteError(w, kAuthText, 401);
 }
 
-GitCaller Server::gitUser(http::Request& r) {
+GitCaller gitUser(Server& srv, http::Request& r) {
   // Only the password of Basic authentication counts; the user name may be anything.
   std::string token = basicPassword(r).value_or("");
   if (token.empty()) token = bearerToken(r);
   if (!token.starts_with(kPersonalPrefix)) return {};
-  auto auth = store::AuthenticateToken(*Store, r.Context(), token);
+  auto auth = store::AuthenticateToken(*srv.Store, r.Context(), token);
   if (!auth) return {};
   return GitCaller{access::StoredScopes(auth->Token.Scopes), std::move(auth->User), true};
 }
 
-bool Server::runnerMayClone(http::Request& r, std::int64_t repo_id) {
+bool runnerMayClone(Server& srv, http::Request& r, std::int64_t repo_id) {
   std::string token = bearerToken(r);
   if (!token.starts_with(kRunnerPrefix)) return false;
-  auto runner = store::RunnerByToken(*Store, r.Context(), token);
-  return runner && store::RunnerRunsRepo(*Store, r.Context(), runner->ID, repo_id);
+  auto runner = store::RunnerByToken(*srv.Store, r.Context(), token);
+  return runner && store::RunnerRunsRepo(*srv.Store, r.Context(), runner->ID, repo_id);
 }
 
-bool Server::jobMayRead(http::Request& r, std::int64_t repo_id) {
+bool jobMayRead(Server& srv, http::Request& r, std::int64_t repo_id) {
   std::string token = tokenFrom(r);
   if (!token.starts_with(kJobPrefix)) return false;
-  auto job = store::JobByToken(*Store, r.Context(), token);
+  auto job = store::JobByToken(*srv.Store, r.Context(), token);
   return job && job->Status == "running" && job->RepoID == repo_id;
 }
 
-void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
-  std::string storage = StoragePath();
+void gitHTTP(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  std::string storage = srv.StoragePath();
   if (storage.empty()) {
     http::WriteError(w, noStorageText(r), 503);
     return;
@@ -129,7 +128,7 @@ void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const base::Context& ctx = r.Context();
-  auto repo = store::RepoByPath(*Store, ctx, owner, seg.substr(0, seg.size() - 4));
+  auto repo = store::RepoByPath(*srv.Store, ctx, owner, seg.substr(0, seg.size() - 4));
   if (!repo) {
     http::NotFound(w, r);
     return;
@@ -140,19 +139,19 @@ void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
   // Packs have no size limit of ours; they stream through.
   r.SetBodyLimit(http::kNoLimit);
   auto serve = [&](const base::Env& extra) {
-    if (auto served = ServeSmartHTTP(w, r, Git, root, info, extra); !served && Log)
-      Log->Error("git http", {base::ErrAttr(served.error()), {"path", r.Path()}});
+    if (auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra); !served && srv.Log)
+      srv.Log->Error("git http", {base::ErrAttr(served.error()), {"path", r.Path()}});
   };
 
-  if (!push && (runnerMayClone(r, repo->ID) || jobMayRead(r, repo->ID))) {
+  if (!push && (runnerMayClone(srv, r, repo->ID) || jobMayRead(srv, r, repo->ID))) {
     serve(base::Env());
     return;
   }
 
-  GitCaller caller = gitUser(r);
+  GitCaller caller = gitUser(srv, r);
   access::Role role;
   if (caller.ok) {
-    auto found = store::EffectiveRole(*Store, ctx, caller.user.ID, repo->ID);
+    auto found = store::EffectiveRole(*srv.Store, ctx, caller.user.ID, repo->ID);
     if (!found) {
       http::WriteError(w, tr(r, "err.rights"), 500);
       return;
@@ -194,9 +193,9 @@ void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
 
   const std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
   // A failed read counts as no refs: every ref the push leaves then counts as changed.
-  RefMap before = gitrepo::Refs(ctx, Git, dir).value_or(RefMap{});
-  auto branches = store::ProtectedPatterns(*Store, ctx, repo->ID);
-  auto tags = store::ProtectedTagPatterns(*Store, ctx, repo->ID);
+  RefMap before = gitrepo::Refs(ctx, srv.Git, dir).value_or(RefMap{});
+  auto branches = store::ProtectedPatterns(*srv.Store, ctx, repo->ID);
+  auto tags = store::ProtectedTagPatterns(*srv.Store, ctx, repo->ID);
   if (!branches || !tags) {
     // No push runs without its protected patterns.
     http::WriteError(w, tr(r, "err.rights"), 500);
@@ -206,12 +205,12 @@ void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
 
   // git may have moved refs before it failed, so the outcome of the child does not matter
   // here; the refs do. The client is gone or done, so the reads do not use its context.
-  auto after = gitrepo::Refs(base::Context::Background(), Git, dir);
+  auto after = gitrepo::Refs(base::Context::Background(), srv.Git, dir);
   if (!after) {
-    if (Log) Log->Error("post-receive", {base::ErrAttr(after.error()), {"path", r.Path()}});
+    if (srv.Log) srv.Log->Error("post-receive", {base::ErrAttr(after.error()), {"path", r.Path()}});
     return;
   }
-  if (*after != before) AfterPush(*repo, caller.user, before, *after);
+  if (*after != before) AfterPush(srv, *repo, caller.user, before, *after);
 }
 
 }  // namespace wendrix::server

@@ -1,4 +1,6 @@
 // The page language and the language switch that every page offers.
+#include "server/lang.h"
+
 #include <string>
 
 #include "http/cookie.h"
@@ -24,14 +26,14 @@ i18n::Lang langOf(const http::Request& r) {
   return i18n::Lang("en");
 }
 
-Status Server::opSetLanguage(const base::Context& ctx, std::int64_t user_id,
-                             std::string_view code) {
-  auto saved = store::SetLanguage(*Store, ctx, user_id, i18n::Parse(code).Code());
+Status opSetLanguage(Server& srv, const base::Context& ctx, std::int64_t user_id,
+                     std::string_view code) {
+  auto saved = store::SetLanguage(*srv.Store, ctx, user_id, i18n::Parse(code).Code());
   if (!saved) return Fail(fail(400, saved.error()));
   return {};
 }
 
-void Server::switchLang(http::ResponseWriter& w, http::Request& r) {
+void switchLang(Server& srv, http::ResponseWriter& w, http::Request& r) {
   i18n::Lang lang = i18n::Parse(r.FormValue("lang"));
   std::string back = langpick::SafeBack(r.FormValue("back"));
   const principal& p = who(r);
@@ -43,17 +45,17 @@ void Server::switchLang(http::ResponseWriter& w, http::Request& r) {
     c.max_age = kLangMaxAge;
     c.http_only = true;
     c.same_site = http::SameSite::kLax;
-    c.secure = secureCookies();
+    c.secure = srv.secureCookies();
     http::SetCookie(w, c);
     http::Redirect(w, r, back, 303);
     return;
   }
   if (!csrfOK(w, r)) return;
-  if (auto saved = opSetLanguage(r.Context(), p.User.ID, lang.Code()); !saved) {
-    redirect(w, r, back, "", trErr(r, saved.error()));
+  if (auto saved = opSetLanguage(srv, r.Context(), p.User.ID, lang.Code()); !saved) {
+    srv.redirect(w, r, back, "", trErr(r, saved.error()));
     return;
   }
-  redirect(w, r, back, "", "");
+  srv.redirect(w, r, back, "", "");
 }
 
 }  // namespace wendrix::server

@@ -89,20 +89,20 @@ Result<store::User> recordSignIn(store::Store& st, const base::Context& ctx, std
   return store::UpsertUser(st, ctx, auth_id, username, avatar_url, auth_admin, hooks);
 }
 
-void Server::login(http::ResponseWriter& w, http::Request& r) {
+void login(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (who(r).OK) {
     http::Redirect(w, r, "/", 302);
     return;
   }
-  if (Dev) {
-    auto id = Auth->Exchange(r.Context(), auth::kDevCode, Cfg.RedirectURI(), "", "");
+  if (srv.Dev) {
+    auto id = srv.Auth->Exchange(r.Context(), auth::kDevCode, srv.Cfg.RedirectURI(), "", "");
     if (!id) {
       // The reason goes to the log; the visitor sees the translated message.
-      if (Log) Log->Error("oauth", {base::ErrAttr(id.error())});
+      if (srv.Log) srv.Log->Error("oauth", {base::ErrAttr(id.error())});
       http::WriteError(w, tr(r, "err.oauthFail"), 502);
       return;
     }
-    finishLogin(w, r, *id);
+    finishLogin(srv, w, r, *id);
     return;
   }
   auto state = randomState();
@@ -112,23 +112,24 @@ void Server::login(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, tr(r, "err.session"), 500);
     return;
   }
-  bool secure = secureCookies();
+  bool secure = srv.secureCookies();
   setCookie(w, kStateCookie, *state, kAttemptSeconds, secure);
   setCookie(w, kNonceCookie, *nonce, kAttemptSeconds, secure);
   setCookie(w, kPKCECookie, *verifier, kAttemptSeconds, secure);
   http::Redirect(
-      w, r, Auth->AuthorizeURL(*state, *nonce, Cfg.RedirectURI(), auth::PKCEChallenge(*verifier)),
+      w, r,
+      srv.Auth->AuthorizeURL(*state, *nonce, srv.Cfg.RedirectURI(), auth::PKCEChallenge(*verifier)),
       302);
 }
 
-void Server::callback(http::ResponseWriter& w, http::Request& r) {
-  if (Dev) {
+void callback(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  if (srv.Dev) {
     http::NotFound(w, r);
     return;
   }
   const http::Values& q = r.Query();
   if (std::string err = q.Get("error"); !err.empty()) {
-    redirect(w, r, "/login", "", tr(r, "err.oauth", err));
+    srv.redirect(w, r, "/login", "", tr(r, "err.oauth", err));
     return;
   }
   // The attempt must be this browser's own: its state cookie equals the state that came back.
@@ -139,55 +140,55 @@ void Server::callback(http::ResponseWriter& w, http::Request& r) {
   }
   std::string nonce = cookieVal(r, kNonceCookie);
   std::string verifier = cookieVal(r, kPKCECookie);
-  bool secure = secureCookies();
+  bool secure = srv.secureCookies();
   for (std::string_view name : {kStateCookie, kNonceCookie, kPKCECookie}) {
     setCookie(w, name, "", 0, secure);
   }
-  auto id = Auth->Exchange(r.Context(), q.Get("code"), Cfg.RedirectURI(), nonce, verifier);
+  auto id = srv.Auth->Exchange(r.Context(), q.Get("code"), srv.Cfg.RedirectURI(), nonce, verifier);
   if (!id) {
-    if (Log) Log->Error("oauth", {base::ErrAttr(id.error())});
-    redirect(w, r, "/", "", tr(r, "err.oauthFail"));
+    if (srv.Log) srv.Log->Error("oauth", {base::ErrAttr(id.error())});
+    srv.redirect(w, r, "/", "", tr(r, "err.oauthFail"));
     return;
   }
-  finishLogin(w, r, *id);
+  finishLogin(srv, w, r, *id);
 }
 
-void Server::finishLogin(http::ResponseWriter& w, http::Request& r, const auth::Identity& id) {
+void finishLogin(Server& srv, http::ResponseWriter& w, http::Request& r, const auth::Identity& id) {
   const base::Context& ctx = r.Context();
-  auto user =
-      recordSignIn(*Store, ctx, id.AuthID, id.Username, id.AvatarURL, id.IsAdmin, StoragePath());
+  auto user = recordSignIn(*srv.Store, ctx, id.AuthID, id.Username, id.AvatarURL, id.IsAdmin,
+                           srv.StoragePath());
   if (!user) {
     // A name that is taken or not allowed is the person's to know (in English, as the store
     // words it); anything else is logged and shown as a failed sign-in.
     if (user.error().AsLocalised()) {
       http::WriteError(w, user.error().Text(), 400);
     } else {
-      if (Log) Log->Error("login", {base::ErrAttr(user.error())});
+      if (srv.Log) srv.Log->Error("login", {base::ErrAttr(user.error())});
       http::WriteError(w, tr(r, "err.oauthFail"), 400);
     }
     return;
   }
-  store::User u = maybeRefreshEntraAvatar(ctx, id.AccessToken, std::move(*user));
+  store::User u = maybeRefreshEntraAvatar(srv, ctx, id.AccessToken, std::move(*user));
   int lifetime = id.ExpiresIn > 0 ? id.ExpiresIn : kDefaultLifetime;
   base::Time expires = base::Now() + std::chrono::seconds(lifetime);
-  auto session = store::CreateSession(*Store, ctx, u.ID, id.AccessToken, expires);
+  auto session = store::CreateSession(*srv.Store, ctx, u.ID, id.AccessToken, expires);
   if (!session) {
-    if (Log) Log->Error("login", {base::ErrAttr(session.error())});
+    if (srv.Log) srv.Log->Error("login", {base::ErrAttr(session.error())});
     http::WriteError(w, tr(r, "err.session"), 500);
     return;
   }
-  setSessionCookie(w, session->ID, expires);
-  redirect(w, r, "/", tr(r, "flash.welcome", u.Username), "");
+  srv.setSessionCookie(w, session->ID, expires);
+  srv.redirect(w, r, "/", tr(r, "flash.welcome", u.Username), "");
 }
 
-void Server::logout(http::ResponseWriter& w, http::Request& r) {
+void logout(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!csrfOK(w, r)) return;
   const principal& p = who(r);
   // Ending the provider's session and the row are best effort: the browser is signed out
   // either way.
-  (void)Auth->Logout(r.Context(), p.Session.AccessToken);
-  (void)store::DeleteSession(*Store, r.Context(), p.Session.ID);
-  setCookie(w, kSessionCookie, "", 0, secureCookies());
+  (void)srv.Auth->Logout(r.Context(), p.Session.AccessToken);
+  (void)store::DeleteSession(*srv.Store, r.Context(), p.Session.ID);
+  setCookie(w, kSessionCookie, "", 0, srv.secureCookies());
   http::Redirect(w, r, "/", 303);
 }
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "server/afterpush.h"
 #include "site.h"
 #include "store/core.h"
 #include "store/job_tokens.h"
@@ -511,18 +512,18 @@ TEST(PostReceive, HandsTheRefsToTheAfterPushProcessing) {
   auto pushedAt = [&] { return store::RepoByID(site.Store(), Ctx(), repo->ID)->PushedAt; };
 
   // A failed operation is returned and nothing follows.
-  auto failed = site.srv.postReceive(
-      Ctx(), bare, [] { return Status(Fail(Error("no"))); }, *repo, *owner);
+  auto failed = postReceive(
+      site.srv, Ctx(), bare, [] { return Status(Fail(Error("no"))); }, *repo, *owner);
   EXPECT_FALSE(failed);
   EXPECT_TRUE(base::IsZero(pushedAt()));
 
   // An operation that changes no ref stamps no push.
-  EXPECT_TRUE(site.srv.postReceive(
-      Ctx(), bare, [] { return Status(); }, *repo, *owner));
+  EXPECT_TRUE(postReceive(
+      site.srv, Ctx(), bare, [] { return Status(); }, *repo, *owner));
   EXPECT_TRUE(base::IsZero(pushedAt()));
 
-  auto moved = site.srv.postReceive(
-      Ctx(), bare,
+  auto moved = postReceive(
+      site.srv, Ctx(), bare,
       [&]() -> Status {
         wendrix::testing::Git({"-C", bare, "update-ref", "refs/heads/main", commit});
         return {};
