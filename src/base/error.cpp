@@ -39,7 +39,7 @@ std::string Error::Text() const {
     return base::Format(f.localised->key, f.localised->args);
   }
   if (f.formatted) return base::Format(f.text, f.args);
-  // A status frame (WithStatus) reads as its cause, status 0 ("none chosen") included.
+  // A status frame (opError) reads as its cause, status 0 ("none chosen") included.
   if (f.cause) return f.cause->Text();
   return f.text;
 }
@@ -71,7 +71,7 @@ Error Wrap(std::string_view context, Error cause) {
   return Errorf("%s: %w", base::Args{base::Arg(context), base::Arg(cause)});
 }
 
-Error WithStatus(int status, Error cause) {
+Error opError(int status, Error cause) {
   auto f = std::make_shared<Error::Frame>();
   f->status = status;
   f->cause = std::make_shared<const Error>(std::move(cause));

@@ -14,6 +14,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "logo/logo.h"
+#include "server/answer.h"
+#include "server/errors.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -90,20 +92,24 @@ store::User maybeRefreshEntraAvatar(Server& srv, const base::Context& ctx,
   return fresh ? *fresh : user;
 }
 
-void userAvatar(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto user = store::UserByUsername(*srv.Store, r.Context(), r.PathValue("username"));
+namespace {
+
+// "GET /users/{username}/avatar" as load, check, act; a failure is not answered yet.
+Status sendAvatar(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  store::User user =
+      TRY(found(store::UserByUsername(*srv.Store, r.Context(), r.PathValue("username"))));
   // Only avatars the program stores itself are served here; provider pictures are linked.
-  if (!user || !user->AvatarURL.starts_with("/users/")) return http::NotFound(w, r);
-  auto path = userAvatarPath(srv, user->ID);
-  if (!path) return http::NotFound(w, r);
+  if (!user.AvatarURL.starts_with("/users/")) return Fail(notFound());
+  auto path = userAvatarPath(srv, user.ID);
+  if (!path) return Fail(notFound());
   auto content = http::OpenFileContent(*path);
-  if (!content) return http::NotFound(w, r);
-  std::string mime = user->AvatarMIME;
+  if (!content) return Fail(notFound());
+  std::string mime = user.AvatarMIME;
   if (mime.empty()) {
     std::string head(static_cast<std::size_t>(std::min<std::int64_t>((*content)->Size(), 1445)),
                      '\0');
     auto n = (*content)->ReadAt(0, head.data(), head.size());
-    if (!n) return http::NotFound(w, r);
+    if (!n) return Fail(notFound());
     head.resize(*n);
     mime = sniffPicture(head);
   }
@@ -115,6 +121,13 @@ void userAvatar(Server& srv, http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Content-Security-Policy", std::string(logo::kSVGContentSecurityPolicy));
   }
   http::ServeContent(w, r, mime, **content, base::Time{});
+  return {};
+}
+
+}  // namespace
+
+void userAvatar(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  if (auto sent = sendAvatar(srv, w, r); !sent) answerStatus(srv, w, r, sent.error());
 }
 
 }  // namespace wendrix::server

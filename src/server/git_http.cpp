@@ -17,6 +17,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/afterpush.h"
+#include "server/answer.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/job_tokens.h"
@@ -115,24 +116,19 @@ bool jobMayRead(Server& srv, http::Request& r, std::int64_t repo_id) {
   return job && job->Status == "running" && job->RepoID == repo_id;
 }
 
-void gitHTTP(Server& srv, http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// The git routes as load, check, act: the errors it returns are not answered yet; once git's
+// backend has been started the answer is its own.
+Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   std::string storage = srv.StoragePath();
-  if (storage.empty()) {
-    http::WriteError(w, noStorageText(r), 503);
-    return;
-  }
+  if (storage.empty()) return Fail(opError(503, Error(noStorageText(r))));
   std::string owner = r.PathValue("owner");
   std::string seg = r.PathValue("repo");
-  if (seg.size() <= 3 || !seg.ends_with(".git")) {
-    http::NotFound(w, r);
-    return;
-  }
+  if (seg.size() <= 3 || !seg.ends_with(".git")) return Fail(notFound());
   const base::Context& ctx = r.Context();
-  auto repo = store::RepoByPath(*srv.Store, ctx, owner, seg.substr(0, seg.size() - 4));
-  if (!repo) {
-    http::NotFound(w, r);
-    return;
-  }
+  store::Repo repo =
+      TRY(found(store::RepoByPath(*srv.Store, ctx, owner, seg.substr(0, seg.size() - 4))));
   bool push = isPush(r);
   const std::string root = storage + "/repos";
   const std::string info = pathInfo(r, owner, seg);
@@ -143,64 +139,47 @@ void gitHTTP(Server& srv, http::ResponseWriter& w, http::Request& r) {
       srv.Log->Error("git http", {base::ErrAttr(served.error()), {"path", r.Path()}});
   };
 
-  if (!push && (runnerMayClone(srv, r, repo->ID) || jobMayRead(srv, r, repo->ID))) {
+  if (!push && (runnerMayClone(srv, r, repo.ID) || jobMayRead(srv, r, repo.ID))) {
     serve(base::Env());
-    return;
+    return {};
   }
 
   GitCaller caller = gitUser(srv, r);
   access::Role role;
   if (caller.ok) {
-    auto found = store::EffectiveRole(*srv.Store, ctx, caller.user.ID, repo->ID);
-    if (!found) {
-      http::WriteError(w, tr(r, "err.rights"), 500);
-      return;
-    }
-    role = *found;
+    auto role_of = store::EffectiveRole(*srv.Store, ctx, caller.user.ID, repo.ID);
+    if (!role_of)
+      return Fail(opError(500, shownAs(role_of.error(), Error::Localised("err.rights"))));
+    role = *role_of;
   }
 
   if (push) {
-    if (!caller.ok) {
-      askAuth(w);
-      return;
-    }
-    if (!caller.scopes.RepoWrite()) {
-      http::WriteError(w, tr(r, "err.apiScope"), 403);
-      return;
-    }
-    if (!role.CanWriteCode()) {
-      http::WriteError(w, tr(r, "err.noWrite"), 403);
-      return;
-    }
-  } else if (role.CanRead() || repo->Visibility == "public") {
+    if (!caller.ok) return Fail(opError(401));
+    if (!caller.scopes.RepoWrite()) return Fail(opError(403, Error::Localised("err.apiScope")));
+    if (!role.CanWriteCode()) return Fail(opError(403, Error::Localised("err.noWrite")));
+  } else if (role.CanRead() || repo.Visibility == "public") {
     if (caller.ok && !caller.scopes.RepoRead()) {
-      http::WriteError(w, tr(r, "err.apiScope"), 403);
-      return;
+      return Fail(opError(403, Error::Localised("err.apiScope")));
     }
   } else {
-    if (!caller.ok) {
-      askAuth(w);
-    } else {
-      http::WriteError(w, tr(r, "err.noRead"), 403);
-    }
-    return;
+    if (!caller.ok) return Fail(opError(401));
+    return Fail(opError(403, Error::Localised("err.noRead")));
   }
 
   if (!push) {
     serve(base::Env());
-    return;
+    return {};
   }
 
-  const std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+  const std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
   // A failed read counts as no refs: every ref the push leaves then counts as changed.
   RefMap before = gitrepo::Refs(ctx, srv.Git, dir).value_or(RefMap{});
-  auto branches = store::ProtectedPatterns(*srv.Store, ctx, repo->ID);
-  auto tags = store::ProtectedTagPatterns(*srv.Store, ctx, repo->ID);
-  if (!branches || !tags) {
-    // No push runs without its protected patterns.
-    http::WriteError(w, tr(r, "err.rights"), 500);
-    return;
-  }
+  // No push runs without its protected patterns.
+  auto branches = store::ProtectedPatterns(*srv.Store, ctx, repo.ID);
+  if (!branches)
+    return Fail(opError(500, shownAs(branches.error(), Error::Localised("err.rights"))));
+  auto tags = store::ProtectedTagPatterns(*srv.Store, ctx, repo.ID);
+  if (!tags) return Fail(opError(500, shownAs(tags.error(), Error::Localised("err.rights"))));
   serve(gitrepo::PushEnv(role.Value(), *branches, *tags, base::Env()));
 
   // git may have moved refs before it failed, so the outcome of the child does not matter
@@ -208,9 +187,20 @@ void gitHTTP(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto after = gitrepo::Refs(base::Context::Background(), srv.Git, dir);
   if (!after) {
     if (srv.Log) srv.Log->Error("post-receive", {base::ErrAttr(after.error()), {"path", r.Path()}});
-    return;
+    return {};
   }
-  if (*after != before) AfterPush(srv, *repo, caller.user, before, *after);
+  if (*after != before) AfterPush(srv, repo, caller.user, before, *after);
+  return {};
+}
+
+}  // namespace
+
+void gitHTTP(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto served = serveGit(srv, w, r);
+  if (served) return;
+  // The plain-text answer, with the challenge that makes git ask for credentials on 401.
+  if (statusOf(served.error()) == 401) return askAuth(w);
+  answerStatus(srv, w, r, served.error());
 }
 
 }  // namespace wendrix::server

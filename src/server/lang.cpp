@@ -6,6 +6,7 @@
 #include "http/cookie.h"
 #include "http/request.h"
 #include "langpick/langpick.h"
+#include "server/answer.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -29,7 +30,7 @@ i18n::Lang langOf(const http::Request& r) {
 Status opSetLanguage(Server& srv, const base::Context& ctx, std::int64_t user_id,
                      std::string_view code) {
   auto saved = store::SetLanguage(*srv.Store, ctx, user_id, i18n::Parse(code).Code());
-  if (!saved) return Fail(fail(400, saved.error()));
+  if (!saved) return Fail(opError(400, saved.error()));
   return {};
 }
 
@@ -51,11 +52,10 @@ void switchLang(Server& srv, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!csrfOK(w, r)) return;
-  if (auto saved = opSetLanguage(srv, r.Context(), p.User.ID, lang.Code()); !saved) {
-    srv.redirect(w, r, back, "", trErr(r, saved.error()));
-    return;
-  }
-  srv.redirect(w, r, back, "", "");
+  answerForm(srv, w, r, back, [&]() -> Result<Redirect> {
+    TRY(opSetLanguage(srv, r.Context(), p.User.ID, lang.Code()));
+    return Redirect{back, ""};
+  }());
 }
 
 }  // namespace wendrix::server

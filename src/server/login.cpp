@@ -19,6 +19,7 @@
 #include "http/cookie.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/answer.h"
 #include "server/avatars.h"
 #include "server/errors.h"
 #include "server/server.h"
@@ -99,8 +100,7 @@ void login(Server& srv, http::ResponseWriter& w, http::Request& r) {
     if (!id) {
       // The reason goes to the log; the visitor sees the translated message.
       if (srv.Log) srv.Log->Error("oauth", {base::ErrAttr(id.error())});
-      http::WriteError(w, tr(r, "err.oauthFail"), 502);
-      return;
+      return answerStatus(srv, w, r, opError(502, Error::Localised("err.oauthFail")));
     }
     finishLogin(srv, w, r, *id);
     return;
@@ -109,8 +109,7 @@ void login(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto nonce = randomState();
   auto verifier = auth::NewPKCEVerifier();
   if (!state || !nonce || !verifier) {
-    http::WriteError(w, tr(r, "err.session"), 500);
-    return;
+    return answerStatus(srv, w, r, opError(500, Error::Localised("err.session")));
   }
   bool secure = srv.secureCookies();
   setCookie(w, kStateCookie, *state, kAttemptSeconds, secure);
@@ -135,8 +134,7 @@ void callback(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // The attempt must be this browser's own: its state cookie equals the state that came back.
   std::string want = cookieVal(r, kStateCookie);
   if (want.empty() || !base::ConstantTimeEqual(want, q.Get("state"))) {
-    http::WriteError(w, tr(r, "err.oauthState"), 400);
-    return;
+    return answerStatus(srv, w, r, opError(400, Error::Localised("err.oauthState")));
   }
   std::string nonce = cookieVal(r, kNonceCookie);
   std::string verifier = cookieVal(r, kPKCECookie);
@@ -161,21 +159,18 @@ void finishLogin(Server& srv, http::ResponseWriter& w, http::Request& r, const a
     // A name that is taken or not allowed is the person's to know (in English, as the store
     // words it); anything else is logged and shown as a failed sign-in.
     if (user.error().AsLocalised()) {
-      http::WriteError(w, user.error().Text(), 400);
-    } else {
-      if (srv.Log) srv.Log->Error("login", {base::ErrAttr(user.error())});
-      http::WriteError(w, tr(r, "err.oauthFail"), 400);
+      return answerStatus(srv, w, r, opError(400, Error(user.error().Text())));
     }
-    return;
+    if (srv.Log) srv.Log->Error("login", {base::ErrAttr(user.error())});
+    return answerStatus(srv, w, r, opError(400, Error::Localised("err.oauthFail")));
   }
   store::User u = maybeRefreshEntraAvatar(srv, ctx, id.AccessToken, std::move(*user));
   int lifetime = id.ExpiresIn > 0 ? id.ExpiresIn : kDefaultLifetime;
   base::Time expires = base::Now() + std::chrono::seconds(lifetime);
   auto session = store::CreateSession(*srv.Store, ctx, u.ID, id.AccessToken, expires);
   if (!session) {
-    if (srv.Log) srv.Log->Error("login", {base::ErrAttr(session.error())});
-    http::WriteError(w, tr(r, "err.session"), 500);
-    return;
+    return answerStatus(srv, w, r,
+                        opError(500, shownAs(session.error(), Error::Localised("err.session"))));
   }
   srv.setSessionCookie(w, session->ID, expires);
   srv.redirect(w, r, "/", tr(r, "flash.welcome", u.Username), "");

@@ -129,9 +129,9 @@ class Server {
   void render(http::ResponseWriter& w, std::string_view name, View v);
   void mustTemplates();
 
-  // Failed operations on web forms (errors.h). uiOK is true for success; otherwise it has
-  // answered: 404 "404 page not found"; 401, 403 and 500 the translated error as plain text;
-  // any other status a redirect to back with commitProblem as the one-shot error.
+  // Failed operations on web forms (answer.h). uiOK is true for success; otherwise it has
+  // answered: 401, 403, 404 and 500 as status pages (answerStatus); any other status a
+  // redirect to back with commitProblem as the one-shot error.
   // commitProblem logs the error ("git-commit") and gives the text a person sees.
   bool uiOK(http::ResponseWriter& w, http::Request& r, std::string_view back, const Status& result);
   std::string commitProblem(const http::Request& r, const Error* err);

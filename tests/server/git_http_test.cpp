@@ -209,6 +209,19 @@ TEST_F(GitRoutes, WhoMayReadAndPush) {
   }
 }
 
+TEST_F(GitRoutes, AFailedRepositoryLookupIsAnInternalErrorNotAMissingRepository) {
+  store::User ann = user("ann");
+  repo(ann, "site", "public");
+  EXPECT_EQ(get("/ann/site.git/info/refs?service=git-upload-pack")->Code(), 200);
+  // A repository table the lookup cannot read.
+  ASSERT_TRUE(store().Exec(Ctx(), "ALTER TABLE repos RENAME COLUMN visibility TO shown"));
+  auto w = get("/ann/site.git/info/refs?service=git-upload-pack");
+  EXPECT_EQ(w->Code(), 500);
+  EXPECT_FALSE(backendRan());
+  EXPECT_THAT(logged_, HasSubstr("msg=request"));
+  EXPECT_THAT(logged_, HasSubstr("visibility"));
+}
+
 TEST_F(GitRoutes, JobAndRunnerTokensReadOnlyWhileTheirJobRuns) {
   store::User ann = user("ann");
   store::Repo mine = repo(ann, "mine", "private");

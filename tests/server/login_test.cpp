@@ -337,6 +337,15 @@ TEST_F(AvatarTest, PhotoGoneClearsTheAvatarButAnUploadStays) {
   EXPECT_EQ(*base::ReadFile(*userAvatarPath(site_.srv, ann.ID)), before);
 }
 
+TEST_F(LoginTest, AFailedAvatarLookupIsAnInternalErrorNotAMissingPicture) {
+  ASSERT_EQ(signIn(person(1, "ann"))->Code(), 303);
+  ASSERT_TRUE(site_.Store().Exec(Ctx(), "ALTER TABLE users RENAME COLUMN avatar_mime TO mime"));
+  EXPECT_EQ(site_.Do("GET", "/users/ann/avatar")->Code(), 500);
+  bool logged = false;
+  for (const auto& line : logs_) logged = logged || line.find("msg=request") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(LoginTest, AvatarRouteServesOnlyStoredPictures) {
   ASSERT_EQ(signIn([] {
               auth::Identity i = person(1, "ann");
