@@ -17,12 +17,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/fwd.h"
 #include "server/view.h"
-
-namespace wendrix::http {
-class Request;
-class ResponseWriter;
-}  // namespace wendrix::http
 
 namespace wendrix::server {
 

@@ -16,6 +16,7 @@
 #include "logo/logo.h"
 #include "server/answer.h"
 #include "server/errors.h"
+#include "server/image_sniff.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -24,19 +25,10 @@ namespace wendrix::server {
 
 namespace {
 
-bool hasPrefix(std::string_view data, std::string_view p) { return data.substr(0, p.size()) == p; }
-
-// The media type of a stored picture that has none recorded, by the picture signatures of
-// the WHATWG MIME sniffing standard; other bytes are plain text or binary data, never markup.
+// The media type of a stored picture that has none recorded, by the picture signatures
+// (image_sniff.h); other bytes are plain text or binary data, never markup.
 std::string sniffPicture(std::string_view d) {
-  if (hasPrefix(d, "\x89PNG\r\n\x1a\n")) return "image/png";
-  if (hasPrefix(d, "\xff\xd8\xff")) return "image/jpeg";
-  if (hasPrefix(d, "GIF87a") || hasPrefix(d, "GIF89a")) return "image/gif";
-  if (d.size() >= 14 && hasPrefix(d, "RIFF") && d.substr(8, 6) == "WEBPVP") return "image/webp";
-  if (hasPrefix(d, std::string_view("\0\0\1\0", 4)) ||
-      hasPrefix(d, std::string_view("\0\0\2\0", 4)))
-    return "image/x-icon";
-  if (hasPrefix(d, "BM")) return "image/bmp";
+  if (std::string mime = pictureType(d); !mime.empty()) return mime;
   for (unsigned char c : d.substr(0, 1445)) {
     if (c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f)) {
       return "application/octet-stream";

@@ -26,15 +26,13 @@
 #include "store/repos.h"
 #include "store/runners.h"
 #include "store/store.h"
+#include "store/token_prefixes.h"
 #include "store/tokens.h"
 
 namespace wendrix::server {
 
 namespace {
 
-constexpr std::string_view kPersonalPrefix = "wx_";
-constexpr std::string_view kRunnerPrefix = "wxr_";
-constexpr std::string_view kJobPrefix = "wxj_";
 constexpr std::string_view kAuthText = "aanmelden met een toegangstoken als wachtwoord";
 
 // The text after "scheme " of an Authorization header whose scheme matches in any letter case.
@@ -96,7 +94,7 @@ GitCaller gitUser(Server& srv, http::Request& r) {
   // Only the password of Basic authentication counts; the user name may be anything.
   std::string token = basicPassword(r).value_or("");
   if (token.empty()) token = bearerToken(r);
-  if (!token.starts_with(kPersonalPrefix)) return {};
+  if (!token.starts_with(store::kPersonalTokenPrefix)) return {};
   auto auth = store::AuthenticateToken(*srv.Store, r.Context(), token);
   if (!auth) return {};
   return GitCaller{access::StoredScopes(auth->Token.Scopes), std::move(auth->User), true};
@@ -104,14 +102,14 @@ GitCaller gitUser(Server& srv, http::Request& r) {
 
 bool runnerMayClone(Server& srv, http::Request& r, std::int64_t repo_id) {
   std::string token = bearerToken(r);
-  if (!token.starts_with(kRunnerPrefix)) return false;
+  if (!token.starts_with(store::kRunnerTokenPrefix)) return false;
   auto runner = store::RunnerByToken(*srv.Store, r.Context(), token);
   return runner && store::RunnerRunsRepo(*srv.Store, r.Context(), runner->ID, repo_id);
 }
 
 bool jobMayRead(Server& srv, http::Request& r, std::int64_t repo_id) {
   std::string token = tokenFrom(r);
-  if (!token.starts_with(kJobPrefix)) return false;
+  if (!token.starts_with(store::kJobTokenPrefix)) return false;
   auto job = store::JobByToken(*srv.Store, r.Context(), token);
   return job && job->Status == "running" && job->RepoID == repo_id;
 }

@@ -15,12 +15,8 @@
 #include "access/scopes.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "http/fwd.h"
 #include "store/users.h"
-
-namespace wendrix::http {
-class Request;
-class ResponseWriter;
-}  // namespace wendrix::http
 
 namespace wendrix::server {
 

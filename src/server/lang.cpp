@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "http/cookie.h"
 #include "http/request.h"
 #include "langpick/langpick.h"
 #include "server/answer.h"
+#include "server/cookies.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -39,15 +39,7 @@ void switchLang(Server& srv, http::ResponseWriter& w, http::Request& r) {
   std::string back = langpick::SafeBack(r.FormValue("back"));
   const principal& p = who(r);
   if (!p.OK) {
-    http::Cookie c;
-    c.name = kLangCookie;
-    c.value = lang.Code();
-    c.path = "/";
-    c.max_age = kLangMaxAge;
-    c.http_only = true;
-    c.same_site = http::SameSite::kLax;
-    c.secure = srv.secureCookies();
-    http::SetCookie(w, c);
+    writeCookie(srv, w, kLangCookie, lang.Code(), {.max_age = kLangMaxAge});
     http::Redirect(w, r, back, 303);
     return;
   }

@@ -8,11 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-
-namespace wendrix::http {
-class Request;
-class ResponseWriter;
-}  // namespace wendrix::http
+#include "http/fwd.h"
 
 namespace wendrix::server {
 

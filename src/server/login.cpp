@@ -16,11 +16,11 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "gitrepo/bare.h"
-#include "http/cookie.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/answer.h"
 #include "server/avatars.h"
+#include "server/cookies.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/sessions.h"
@@ -38,19 +38,6 @@ constexpr std::string_view kPKCECookie = "wendrix_oauth_pkce";
 constexpr int kAttemptSeconds = 600;
 // A session whose provider names no lifetime lasts a day.
 constexpr int kDefaultLifetime = 86400;
-
-void setCookie(http::ResponseWriter& w, std::string_view name, std::string_view value, int max_age,
-               bool secure) {
-  http::Cookie c;
-  c.name = name;
-  c.value = value;
-  c.path = "/";
-  c.max_age = max_age;
-  c.http_only = true;
-  c.same_site = http::SameSite::kLax;
-  c.secure = secure;
-  http::SetCookie(w, c);
-}
 
 // A user's repositories moved to the folder of their new name, so that they stay reachable.
 // Nothing to move when the user has no folder. A folder of the new name that holds anything
@@ -111,10 +98,9 @@ void login(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!state || !nonce || !verifier) {
     return answerStatus(srv, w, r, opError(500, Error::Localised("err.session")));
   }
-  bool secure = srv.secureCookies();
-  setCookie(w, kStateCookie, *state, kAttemptSeconds, secure);
-  setCookie(w, kNonceCookie, *nonce, kAttemptSeconds, secure);
-  setCookie(w, kPKCECookie, *verifier, kAttemptSeconds, secure);
+  writeCookie(srv, w, kStateCookie, *state, {.max_age = kAttemptSeconds});
+  writeCookie(srv, w, kNonceCookie, *nonce, {.max_age = kAttemptSeconds});
+  writeCookie(srv, w, kPKCECookie, *verifier, {.max_age = kAttemptSeconds});
   http::Redirect(
       w, r,
       srv.Auth->AuthorizeURL(*state, *nonce, srv.Cfg.RedirectURI(), auth::PKCEChallenge(*verifier)),
@@ -138,9 +124,8 @@ void callback(Server& srv, http::ResponseWriter& w, http::Request& r) {
   }
   std::string nonce = cookieVal(r, kNonceCookie);
   std::string verifier = cookieVal(r, kPKCECookie);
-  bool secure = srv.secureCookies();
   for (std::string_view name : {kStateCookie, kNonceCookie, kPKCECookie}) {
-    setCookie(w, name, "", 0, secure);
+    writeCookie(srv, w, name, "", {.max_age = 0});
   }
   auto id = srv.Auth->Exchange(r.Context(), q.Get("code"), srv.Cfg.RedirectURI(), nonce, verifier);
   if (!id) {
@@ -183,7 +168,7 @@ void logout(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // either way.
   (void)srv.Auth->Logout(r.Context(), p.Session.AccessToken);
   (void)store::DeleteSession(*srv.Store, r.Context(), p.Session.ID);
-  setCookie(w, kSessionCookie, "", 0, srv.secureCookies());
+  writeCookie(srv, w, kSessionCookie, "", {.max_age = 0});
   http::Redirect(w, r, "/", 303);
 }
 

@@ -10,15 +10,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/fwd.h"
 #include "store/users.h"
 
 namespace wendrix::auth {
 struct Identity;
 }
-namespace wendrix::http {
-class Request;
-class ResponseWriter;
-}  // namespace wendrix::http
 
 namespace wendrix::server {
 

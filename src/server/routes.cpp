@@ -4,9 +4,12 @@
 // Adding a page or API family: declare its handlers in the family's own header
 // (server/<family>.h) as free functions taking the Server first,
 //   void issues(Server& srv, http::ResponseWriter& w, http::Request& r);
-// define them in server/<family>.cpp with the shared helpers of Server (view, render,
-// redirect, flash, uiOK) and errors.h (tr, trErr, statusOf, opError), include the header here
-// and add one row per route below:
+// the header needs no more than http/fwd.h and the records it names. Define them in
+// server/<family>.cpp in one shape: load, check, act, answer. Failures are Error values
+// (TRY; found() for store reads, opError for a status) and one adapter of answer.h answers
+// them (answerPage, answerForm, answerStatus; uiOK for a form's Status), with the shared
+// helpers of Server (view, render, redirect, flash) and errors.h (tr, trErr, statusOf).
+// Include the header here and add one row per route below:
 //   {"GET /{owner}/{repo}/-/issues", family(issues)},
 // Nothing else changes: not server.h, not another family. A family's own state lives in its
 // own source, not in Server.
