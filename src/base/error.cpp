@@ -41,7 +41,7 @@ std::string Error::Text() const {
   }
   if (f.formatted) return base::Format(f.text, f.args);
   if (f.own_text) return f.text;
-  // A status frame (WithStatus) reads as its cause, status 0 ("none chosen") included.
+  // A status frame (opError) reads as its cause, status 0 ("none chosen") included.
   if (f.cause) return f.cause->Text();
   return f.text;
 }
@@ -73,7 +73,7 @@ Error Wrap(std::string_view context, Error cause) {
   return Errorf("%s: %w", base::Args{base::Arg(context), base::Arg(cause)});
 }
 
-Error WithStatus(int status, Error cause) {
+Error opError(int status, Error cause) {
   auto f = std::make_shared<Error::Frame>();
   f->status = status;
   f->cause = std::make_shared<const Error>(std::move(cause));

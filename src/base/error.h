@@ -7,9 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "base/format.h"
 
@@ -51,7 +50,7 @@ class Error {
 
  private:
   friend Error Wrap(std::string_view context, Error cause);
-  friend Error WithStatus(int status, Error cause);
+  friend Error opError(int status, Error cause);
   friend Error WithText(std::string text, Error cause);
   friend Error Errorf(std::string_view format, base::Args args);
   explicit Error(std::shared_ptr<const Frame> f) : frame_(std::move(f)) {}
@@ -61,8 +60,10 @@ class Error {
 // "context: cause".
 Error Wrap(std::string_view context, Error cause);
 
-// The cause with an HTTP status attached; its text is the cause's text.
-Error WithStatus(int status, Error cause);
+// The operation error: the failure of a shared operation, the cause with the HTTP status it
+// should produce attached (0: none chosen). Its text is the cause's; the cause stays findable
+// through the chain. The one way to give an error a status.
+Error opError(int status, Error cause);
 
 // An error that reads as its own text and wraps the cause, whose localisable part, status and
 // identity stay reachable through the chain: a raw failure text for the log over a message the
@@ -90,13 +91,12 @@ inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::m
 //   auto repo = TRY(store::RepoByPath(st, ctx, owner, name));
 #define WENDRIX_CONCAT_(a, b) a##b
 #define WENDRIX_CONCAT(a, b) WENDRIX_CONCAT_(a, b)
-#define TRY(expr)                                                   \
-  ({                                                                \
-    auto&& WENDRIX_CONCAT(try_r_, __LINE__) = (expr);               \
-    if (!WENDRIX_CONCAT(try_r_, __LINE__))                          \
-      return ::tl::unexpected(                                      \
-          std::move(WENDRIX_CONCAT(try_r_, __LINE__)).error());     \
-    ::wendrix::detail::TakeValue(std::move(WENDRIX_CONCAT(try_r_, __LINE__))); \
+#define TRY(expr)                                                                   \
+  ({                                                                                \
+    auto&& WENDRIX_CONCAT(try_r_, __LINE__) = (expr);                               \
+    if (!WENDRIX_CONCAT(try_r_, __LINE__))                                          \
+      return ::tl::unexpected(std::move(WENDRIX_CONCAT(try_r_, __LINE__)).error()); \
+    ::wendrix::detail::TakeValue(std::move(WENDRIX_CONCAT(try_r_, __LINE__)));      \
   })
 
 namespace detail {

@@ -21,7 +21,9 @@
 #include "http/server.h"
 #include "reexec/reexec.h"
 #include "server/admin_cache.h"
+#include "server/afterpush.h"
 #include "server/server.h"
+#include "server/sweepers.h"
 #include "sshd/sshd.h"
 #include "store/jobs.h"
 #include "store/store.h"
@@ -152,7 +154,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ssh->Log = &log;
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
                          const sshd::RefMap& before,
-                         const sshd::RefMap& after) { web.AfterPush(repo, pusher, before, after); };
+                         const sshd::RefMap& after) { server::AfterPush(web, repo, pusher, before, after); };
     // FIXME: Set API to the web server's CallAPI once the JSON API gateway exists; until then
     // the "api" command answers that the API is not available.
   }
@@ -163,8 +165,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     // FIXME: Build the CI runner, apply its saved settings and start its maintenance and loop.
     log.Warn("ci.enabled staat aan, maar CI is in deze versie nog niet beschikbaar");
   }
-  tasks.Start([&web, &ctx] { web.StaleManualSweeper(ctx); });
-  tasks.Start([&web, &ctx] { web.GitMaintenanceSweeper(ctx); });
+  tasks.Start([&web, &ctx] { server::StaleManualSweeper(web, ctx); });
+  tasks.Start([&web, &ctx] { server::GitMaintenanceSweeper(web, ctx); });
 
   web.AfterStorage = [&ssh](const std::string& path) {
     // FIXME: Hand the path to the CI runner's SetStorage too, once the runner exists.

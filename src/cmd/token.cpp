@@ -36,7 +36,11 @@ int TokenCommand(const std::vector<std::string>& args) {
   if (!db) return failWith(db.error());
   auto ctx = base::Context::Background();
   auto found = store::UserByUsername(**db, ctx, user);
-  if (!found) return failWith(Errorf("gebruiker %s heeft nog niet aangemeld", user));
+  if (!found) {
+    // Only a name nobody signed in with is the person's mistake; a failed read is itself.
+    if (!found.error().Is(store::ErrNotFound)) return failWith(found.error());
+    return failWith(Errorf("gebruiker %s heeft nog niet aangemeld", user));
+  }
   auto token = store::CreateToken(**db, ctx, found->ID, name);
   if (!token) return failWith(token.error());
   std::string line = *token + "\n";

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <charconv>
 
@@ -34,6 +35,21 @@ Status validateIssuer(std::string_view issuer) {
   if (u->scheme == "http" && !issuerLoopback(u->host))
     return Fail(Error("auth.issuer moet HTTPS zijn (HTTP alleen op localhost)"));
   return {};
+}
+
+// A port written as a number must be one a socket can have (1 to 65535): a larger one would
+// be cut to 16 bits by the listener and answer on another port than the one logged. Names and
+// forms that are no number are the listener's to judge.
+Status validPort(std::string_view key, std::string_view listen) {
+  auto hp = base::SplitHostPort(listen);
+  if (!hp) return {};
+  std::string_view p = hp->port;
+  if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return {};
+  std::int64_t port = 0;
+  auto r = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (r.ec == std::errc() && port >= 1 && port <= 65535) return {};
+  return Fail(Errorf("%s: poort %s ligt niet tussen 1 en 65535", key, std::string(p)));
 }
 
 // Sign-in mode "dev" signs every visitor in without a password, so it may only answer on the
@@ -101,6 +117,7 @@ Status Config::Validate() {
   if (base::TrimView(StatePath).empty()) return Fail(Error("state_path ontbreekt"));
   if (Auth.RedirectPath.empty() || Auth.RedirectPath.front() != '/')
     return Fail(Error("auth.redirect_path moet met / beginnen"));
+  TRY(validPort("listen", Listen));
   TRY(validateAuth(*this, *site));
   if (BehindProxy) {
     return Fail(Error(
@@ -113,6 +130,7 @@ Status Config::Validate() {
   if (std::string host = base::Trim(SSH.PublicHost); !host.empty() && !validPublicHost(host))
     return Fail(Error("ssh.public_host moet een hostnaam of IP zijn, zonder schema of poort"));
   if (!base::SplitHostPort(SSH.Listen)) return Fail(Error("ssh.listen moet host:poort zijn"));
+  TRY(validPort("ssh.listen", SSH.Listen));
   // Reads every configured Dockerfile now, whether CI is enabled or not.
   TRY(images::Effective(CI.ImageOverrides().value_or(std::map<std::string, images::Override>{})));
   TRY(ParseMaintenanceInterval(Git.MaintenanceInterval));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -84,6 +85,67 @@ Result<base::Time> makeTime(int y, int mo, int d, int h, int mi, int se) {
   }
   std::int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   return base::FromUnix(days * 86400 + h * 3600 + mi * 60 + se);
+}
+
+// The three date forms HTTP accepts, oldest last, as layouts: "%a" a short day name, "%A" a
+// long one, "%b" a month name, "%d" a two-digit day, "%e" a day of one or two digits that may
+// follow a blank of padding, "%Y" a four-digit year, "%y" a two-digit one (below 70: 20xx),
+// "%H", "%M" and "%S" two-digit hour, minute and second; every other character stands for
+// itself.
+constexpr std::string_view kDateForms[] = {
+    "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+    "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT".
+    "%a %b %e %H:%M:%S %Y",       // asctime: "Sun Nov  6 08:49:37 1994".
+};
+
+// The text read by one layout, or nothing when it does not match all of it.
+std::optional<Result<base::Time>> scanDate(std::string_view s, std::string_view layout) {
+  Scan sc{s};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  for (std::size_t i = 0; i < layout.size() && sc.ok; ++i) {
+    if (layout[i] != '%' || i + 1 == layout.size()) {
+      sc.lit(layout.substr(i, 1));
+      continue;
+    }
+    switch (layout[++i]) {
+      case 'a':
+        sc.oneOf(kDays);
+        break;
+      case 'A':
+        sc.oneOf(kLongDays);
+        break;
+      case 'b':
+        mo = sc.month();
+        break;
+      case 'd':
+        d = sc.num(2, 2);
+        break;
+      case 'e':
+        if (!sc.s.empty() && sc.s[0] == ' ') sc.s.remove_prefix(1);
+        d = sc.num(1, 2);
+        break;
+      case 'Y':
+        y = sc.num(4, 4);
+        break;
+      case 'y':
+        y = sc.num(2, 2);
+        y += y < 70 ? 2000 : 1900;
+        break;
+      case 'H':
+        h = sc.num(2, 2);
+        break;
+      case 'M':
+        mi = sc.num(2, 2);
+        break;
+      case 'S':
+        se = sc.num(2, 2);
+        break;
+      default:
+        sc.ok = false;
+    }
+  }
+  if (!sc.ok || !sc.s.empty()) return std::nullopt;
+  return makeTime(y, mo, d, h, mi, se);
 }
 
 }  // namespace
@@ -246,62 +308,8 @@ std::string FormatHTTPDate(base::Time t) {
 }
 
 Result<base::Time> ParseHTTPDate(std::string_view s) {
-  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-  {
-    Scan sc{s};
-    sc.oneOf(kDays);
-    sc.lit(", ");
-    int d = sc.num(2, 2);
-    sc.lit(" ");
-    int mo = sc.month();
-    sc.lit(" ");
-    int y = sc.num(4, 4);
-    sc.lit(" ");
-    int h = sc.num(2, 2);
-    sc.lit(":");
-    int mi = sc.num(2, 2);
-    sc.lit(":");
-    int se = sc.num(2, 2);
-    sc.lit(" GMT");
-    if (sc.ok && sc.s.empty()) return makeTime(y, mo, d, h, mi, se);
-  }
-  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT".
-  {
-    Scan sc{s};
-    sc.oneOf(kLongDays);
-    sc.lit(", ");
-    int d = sc.num(2, 2);
-    sc.lit("-");
-    int mo = sc.month();
-    sc.lit("-");
-    int y = sc.num(2, 2);
-    sc.lit(" ");
-    int h = sc.num(2, 2);
-    sc.lit(":");
-    int mi = sc.num(2, 2);
-    sc.lit(":");
-    int se = sc.num(2, 2);
-    sc.lit(" GMT");
-    if (sc.ok && sc.s.empty()) return makeTime(y < 70 ? 2000 + y : 1900 + y, mo, d, h, mi, se);
-  }
-  // asctime: "Sun Nov  6 08:49:37 1994".
-  {
-    Scan sc{s};
-    sc.oneOf(kDays);
-    sc.lit(" ");
-    int mo = sc.month();
-    sc.lit(" ");
-    if (!sc.s.empty() && sc.s[0] == ' ') sc.s.remove_prefix(1);
-    int d = sc.num(1, 2);
-    sc.lit(" ");
-    int h = sc.num(2, 2);
-    sc.lit(":");
-    int mi = sc.num(2, 2);
-    sc.lit(":");
-    int se = sc.num(2, 2);
-    sc.lit(" ");
-    int y = sc.num(4, 4);
-    if (sc.ok && sc.s.empty()) return makeTime(y, mo, d, h, mi, se);
+  for (std::string_view layout : kDateForms) {
+    if (auto t = scanDate(s, layout)) return *t;
   }
   return Fail(Errorf("http: bad date %q", std::string(s)));
 }

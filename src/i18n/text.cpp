@@ -1,21 +1,21 @@
 // Language codes, error texts and the date and time captions built on the lookup.
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "i18n/languages.h"
 
 namespace wendrix::i18n {
 
 std::string_view Lang::Name() const {
-  if (code_ == "nl") return "Nederlands";
-  if (code_ == "de") return "Deutsch";
-  if (code_ == "fr") return "Français";
-  if (code_ == "cuneiform") return "Cuneiform";
+  for (const Language& l : kLanguages) {
+    if (l.code == code_) return l.name;
+  }
   return "English";
 }
 
 Lang Parse(std::string_view text) {
   std::string code = base::ToLower(base::TrimView(text));
-  if (code == "nl" || code == "de" || code == "fr" || code == "cuneiform") {
-    return Lang(std::move(code));
+  for (const Language& l : kLanguages) {
+    if (l.code == code) return Lang(std::move(code));
   }
   return Lang("en");
 }

@@ -30,7 +30,7 @@ constexpr std::string_view kSettingsFile = "cache.json";
 // come from the same request.
 std::mutex g_setMu;
 
-Error forbidden() { return fail(403, Error::Localised("err.forbidden")); }
+Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
 
 // a is b or lies below it; both cleaned.
 bool within(const std::string& a, const std::string& b) {
@@ -66,8 +66,8 @@ Status openAt(Server& s, std::string_view path, std::int64_t max_mb, std::string
     s.SetReadCache(nullptr);
     return {};
   }
-  if (!base::IsAbsPath(p)) return Fail(fail(400, Error::Localised("err.cacheAbs")));
-  if (overlaps(p, storage, s.StateDir)) return Fail(fail(400, Error::Localised("err.cacheInside")));
+  if (!base::IsAbsPath(p)) return Fail(opError(400, Error::Localised("err.cacheAbs")));
+  if (overlaps(p, storage, s.StateDir)) return Fail(opError(400, Error::Localised("err.cacheInside")));
   auto cache = readcache::Cache::Open(p, toBytes(max_mb));
   if (!cache) {
     s.SetReadCache(nullptr);
@@ -78,7 +78,7 @@ Status openAt(Server& s, std::string_view path, std::int64_t max_mb, std::string
 }
 
 Error cacheDirError(const Error& err) {
-  return fail(400, Error::Localised("err.cacheDir", {err.Text()}));
+  return opError(400, Error::Localised("err.cacheDir", {err.Text()}));
 }
 
 // Creates and deletes a file in the cache directory.
@@ -131,9 +131,9 @@ Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
   std::string p = base::Trim(path);
   if (!p.empty()) {
     p = base::CleanPath(p);
-    if (!base::IsAbsPath(p)) return Fail(fail(400, Error::Localised("err.cacheAbs")));
+    if (!base::IsAbsPath(p)) return Fail(opError(400, Error::Localised("err.cacheAbs")));
     if (overlaps(p, s.StoragePath(), s.StateDir))
-      return Fail(fail(400, Error::Localised("err.cacheInside")));
+      return Fail(opError(400, Error::Localised("err.cacheInside")));
     std::string dir = base::JoinPath(p, "cache");
     if (auto made = base::MakeDirs(dir, 0750); !made) return Fail(cacheDirError(made.error()));
     if (auto probed = probe(dir); !probed) return Fail(cacheDirError(probed.error()));
@@ -141,16 +141,16 @@ Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
     // cache, so clearing it can never delete them.
     if (auto claimed = readcache::Claim(dir); !claimed) return Fail(cacheDirError(claimed.error()));
   }
-  if (s.StateDir.empty()) return Fail(fail(400, Error("geen state-map")));
+  if (s.StateDir.empty()) return Fail(opError(400, Error("geen state-map")));
   CacheSetting setting{p, max_mb < 0 ? 0 : max_mb};
   ojson j = {{"path", setting.Path}, {"max_mb", setting.MaxMB}};
   if (auto written =
           base::WriteFileAtomic(base::JoinPath(s.StateDir, kSettingsFile),
                                 j.dump(-1, ' ', false, ojson::error_handler_t::replace), 0640);
       !written)
-    return Fail(fail(500, written.error()));
+    return Fail(opError(500, written.error()));
   if (auto opened = openCache(s, setting.Path, setting.MaxMB); !opened)
-    return Fail(fail(400, opened.error()));
+    return Fail(opError(400, opened.error()));
   return {};
 }
 
@@ -239,7 +239,7 @@ Result<std::string> adminCacheSet(Server& s, const store::User& caller, std::str
         if (ok) setting.MaxMB = it->get<std::int64_t>();
       }
     }
-    if (!ok) return Fail(fail(400, Error::Localised("err.json")));
+    if (!ok) return Fail(opError(400, Error::Localised("err.json")));
   }
   TRY(opSetCache(s, setting.Path, setting.MaxMB));
   return cacheInfoJSON(cacheInfo(s));

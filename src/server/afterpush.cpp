@@ -1,6 +1,8 @@
 // The processing after a change of a repository's refs, and postReceive, which runs an
 // operation that changes refs between two reads of them and hands both to AfterPush. The
 // transports call AfterPush themselves after comparing the refs around a push.
+#include "server/afterpush.h"
+
 #include <chrono>
 
 #include "base/log.h"
@@ -12,19 +14,19 @@
 
 namespace wendrix::server {
 
-void Server::AfterPush(const store::Repo& repo, const store::User& pusher, const RefMap& before,
-                       const RefMap& after) {
+void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
+               const RefMap& before, const RefMap& after) {
   (void)pusher;
-  refsChanged(*this, repo);
-  BackupChanged();
+  refsChanged(srv, repo);
+  srv.BackupChanged();
   // FIXME: For each branch whose id changed to a non-zero id, refresh the merge requests that
   // come from forks.
   if (after != before) {
     // Bookkeeping: a failed stamp is logged and the rest goes on.
-    auto stamped = store::TouchPushed(*Store, base::Context::Background(), repo.ID,
+    auto stamped = store::TouchPushed(*srv.Store, base::Context::Background(), repo.ID,
                                       std::chrono::system_clock::now());
-    if (!stamped && Log)
-      Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
+    if (!stamped && srv.Log)
+      srv.Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
   }
   // FIXME: For each ref whose id changed to a non-zero id: for a tag, a push pipeline, a "tag"
   // contribution and a push webhook; for a branch, contributions, a push pipeline,
@@ -36,17 +38,17 @@ void Server::AfterPush(const store::Repo& repo, const store::User& pusher, const
   // webhooks, and issues.
 }
 
-Status Server::postReceive(const base::Context& ctx, const std::string& dir,
-                           const std::function<Status()>& op, const store::Repo& repo,
-                           const store::User& user) {
-  RefMap before = gitrepo::Refs(ctx, Git, dir).value_or(RefMap{});
+Status postReceive(Server& srv, const base::Context& ctx, const std::string& dir,
+                   const std::function<Status()>& op, const store::Repo& repo,
+                   const store::User& user) {
+  RefMap before = gitrepo::Refs(ctx, srv.Git, dir).value_or(RefMap{});
   TRY(op());
-  auto after = gitrepo::Refs(ctx, Git, dir);
+  auto after = gitrepo::Refs(ctx, srv.Git, dir);
   if (!after) {
-    if (Log) Log->Error("post-receive", {base::ErrAttr(after.error())});
+    if (srv.Log) srv.Log->Error("post-receive", {base::ErrAttr(after.error())});
     return {};
   }
-  AfterPush(repo, user, before, *after);
+  AfterPush(srv, repo, user, before, *after);
   return {};
 }
 

@@ -14,6 +14,9 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "logo/logo.h"
+#include "server/answer.h"
+#include "server/errors.h"
+#include "server/image_sniff.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -22,19 +25,10 @@ namespace wendrix::server {
 
 namespace {
 
-bool hasPrefix(std::string_view data, std::string_view p) { return data.substr(0, p.size()) == p; }
-
-// The media type of a stored picture that has none recorded, by the picture signatures of
-// the WHATWG MIME sniffing standard; other bytes are plain text or binary data, never markup.
+// The media type of a stored picture that has none recorded, by the picture signatures
+// (image_sniff.h); other bytes are plain text or binary data, never markup.
 std::string sniffPicture(std::string_view d) {
-  if (hasPrefix(d, "\x89PNG\r\n\x1a\n")) return "image/png";
-  if (hasPrefix(d, "\xff\xd8\xff")) return "image/jpeg";
-  if (hasPrefix(d, "GIF87a") || hasPrefix(d, "GIF89a")) return "image/gif";
-  if (d.size() >= 14 && hasPrefix(d, "RIFF") && d.substr(8, 6) == "WEBPVP") return "image/webp";
-  if (hasPrefix(d, std::string_view("\0\0\1\0", 4)) ||
-      hasPrefix(d, std::string_view("\0\0\2\0", 4)))
-    return "image/x-icon";
-  if (hasPrefix(d, "BM")) return "image/bmp";
+  if (std::string mime = pictureType(d); !mime.empty()) return mime;
   for (unsigned char c : d.substr(0, 1445)) {
     if (c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f)) {
       return "application/octet-stream";
@@ -49,60 +43,65 @@ std::string avatarURL(std::string_view username) {
   return "/users/" + std::string(username) + "/avatar";
 }
 
-Result<std::string> Server::userAvatarPath(std::int64_t user_id) const {
-  if (StateDir.empty()) return Fail(Error("geen state-map voor avatars"));
-  return base::JoinPath(base::JoinPath(StateDir, "avatars"), "user-" + std::to_string(user_id));
+Result<std::string> userAvatarPath(const Server& srv, std::int64_t user_id) {
+  if (srv.StateDir.empty()) return Fail(Error("geen state-map voor avatars"));
+  return base::JoinPath(base::JoinPath(srv.StateDir, "avatars"), "user-" + std::to_string(user_id));
 }
 
-Status Server::storeUserAvatar(const base::Context& ctx, std::string_view data,
-                               std::string_view source, const store::User& user) {
+Status storeUserAvatar(Server& srv, const base::Context& ctx, std::string_view data,
+                       std::string_view source, const store::User& user) {
   // A picture the user chose stays until the user changes it.
   if (user.AvatarSource == "upload" && source != "upload") return {};
   logo::Normalized pic = TRY(logo::Normalize(data));
-  std::string path = TRY(userAvatarPath(user.ID));
+  std::string path = TRY(userAvatarPath(srv, user.ID));
   TRY(base::MakeDirs(base::DirName(path), 0755));
   // Written beside and renamed over, so a reader sees the whole old or the whole new picture.
   TRY(base::WriteFileAtomic(path, pic.bytes, 0644));
-  return store::SetUserAvatar(*Store, ctx, user.ID, avatarURL(user.Username), source, pic.mime);
+  return store::SetUserAvatar(*srv.Store, ctx, user.ID, avatarURL(user.Username), source, pic.mime);
 }
 
-store::User Server::maybeRefreshEntraAvatar(const base::Context& ctx, std::string_view access_token,
-                                            store::User user) {
-  auto* entra = dynamic_cast<auth::Entra*>(Auth.get());
+store::User maybeRefreshEntraAvatar(Server& srv, const base::Context& ctx,
+                                    std::string_view access_token, store::User user) {
+  auto* entra = dynamic_cast<auth::Entra*>(srv.Auth.get());
   if (!entra || base::TrimView(access_token).empty() || user.ID == 0) return user;
   auto photo = entra->FetchPhoto(ctx, access_token);
   if (!photo) {
     if (photo.error().Is(auth::ErrNoPhoto) && user.AvatarSource == "entra") {
       // The photo is gone: so is the avatar (the file stays, to be overwritten later).
-      (void)store::SetUserAvatar(*Store, ctx, user.ID, "", "", "");
+      (void)store::SetUserAvatar(*srv.Store, ctx, user.ID, "", "", "");
       user.AvatarURL.clear();
       user.AvatarSource.clear();
       user.AvatarMIME.clear();
     }
     return user;
   }
-  if (auto stored = storeUserAvatar(ctx, *photo, "entra", user); !stored) {
-    if (Log) Log->Info("entra avatar", {{"user", user.Username}, base::ErrAttr(stored.error())});
+  if (auto stored = storeUserAvatar(srv, ctx, *photo, "entra", user); !stored) {
+    if (srv.Log)
+      srv.Log->Info("entra avatar", {{"user", user.Username}, base::ErrAttr(stored.error())});
     return user;
   }
-  auto fresh = store::UserByID(*Store, ctx, user.ID);
+  auto fresh = store::UserByID(*srv.Store, ctx, user.ID);
   return fresh ? *fresh : user;
 }
 
-void Server::userAvatar(http::ResponseWriter& w, http::Request& r) {
-  auto user = store::UserByUsername(*Store, r.Context(), r.PathValue("username"));
+namespace {
+
+// "GET /users/{username}/avatar" as load, check, act; a failure is not answered yet.
+Status sendAvatar(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  store::User user =
+      TRY(found(store::UserByUsername(*srv.Store, r.Context(), r.PathValue("username"))));
   // Only avatars the program stores itself are served here; provider pictures are linked.
-  if (!user || !user->AvatarURL.starts_with("/users/")) return http::NotFound(w, r);
-  auto path = userAvatarPath(user->ID);
-  if (!path) return http::NotFound(w, r);
+  if (!user.AvatarURL.starts_with("/users/")) return Fail(notFound());
+  auto path = userAvatarPath(srv, user.ID);
+  if (!path) return Fail(notFound());
   auto content = http::OpenFileContent(*path);
-  if (!content) return http::NotFound(w, r);
-  std::string mime = user->AvatarMIME;
+  if (!content) return Fail(notFound());
+  std::string mime = user.AvatarMIME;
   if (mime.empty()) {
     std::string head(static_cast<std::size_t>(std::min<std::int64_t>((*content)->Size(), 1445)),
                      '\0');
     auto n = (*content)->ReadAt(0, head.data(), head.size());
-    if (!n) return http::NotFound(w, r);
+    if (!n) return Fail(notFound());
     head.resize(*n);
     mime = sniffPicture(head);
   }
@@ -114,6 +113,13 @@ void Server::userAvatar(http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Content-Security-Policy", std::string(logo::kSVGContentSecurityPolicy));
   }
   http::ServeContent(w, r, mime, **content, base::Time{});
+  return {};
+}
+
+}  // namespace
+
+void userAvatar(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  if (auto sent = sendAvatar(srv, w, r); !sent) answerStatus(srv, w, r, sent.error());
 }
 
 }  // namespace wendrix::server

@@ -5,19 +5,16 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "i18n/i18n.h"
+#include "server/answer.h"
 #include "server/server.h"
 #include "store/store.h"
 
 namespace wendrix::server {
 
-const Error errBadPath = WithStatus(400, Error::Localised("err.notFound"));
+const Error errBadPath = opError(400, Error::Localised("err.notFound"));
 const Error errPathNotFound("not found");
 
-Error opError(int status, Error cause) { return WithStatus(status, std::move(cause)); }
-
-Error fail(int status, Error cause) { return opError(status, std::move(cause)); }
-
-Error fail(int status) { return opError(status, Error(std::string(http::StatusText(status)))); }
+Error opError(int status) { return opError(status, Error(std::string(http::StatusText(status)))); }
 
 int statusOf(const Error& err) {
   if (int status = err.Status(); status != 0) return status;
@@ -25,11 +22,20 @@ int statusOf(const Error& err) {
   return 400;
 }
 
-Error notFound() { return fail(404, Error::Localised("err.notFound")); }
+Error notFound() { return opError(404, Error::Localised("err.notFound")); }
 
 Error notFound(const Error& err) {
   if (err.Is(store::ErrNotFound)) return notFound();
-  return fail(400, err);
+  return opError(400, err);
+}
+
+Error shownAs(const Error& cause, Error shown) {
+  return Errorf("%w: %s", base::Args{base::Arg(std::move(shown)), base::Arg(cause.Text())});
+}
+
+Error lookupFailed(const Error& err) {
+  if (err.Is(store::ErrNotFound)) return notFound();
+  return opError(500, err);
 }
 
 std::string tr(const http::Request& r, std::string_view key, const base::Args& args) {
@@ -54,14 +60,12 @@ bool Server::uiOK(http::ResponseWriter& w, http::Request& r, std::string_view ba
                   const Status& result) {
   if (result) return true;
   const Error& err = result.error();
-  switch (int status = statusOf(err)) {
-    case 404:
-      http::NotFound(w, r);
-      return false;
+  switch (statusOf(err)) {
     case 401:
     case 403:
+    case 404:
     case 500:
-      http::WriteError(w, trErr(r, err), status);
+      answerStatus(*this, w, r, err);
       return false;
     default:
       redirect(w, r, back, "", commitProblem(r, &err));

@@ -1,7 +1,7 @@
-// Operation errors: how a failed shared operation carries the HTTP status it should produce,
-// how handlers read that status, and how a failed web form is answered (plain text for 401,
-// 403, 404 and 500; otherwise back to its page with a one-shot error). Also the translation of
-// messages and errors into the request's language. Uses base, i18n, store and http.
+// Operation errors: how a failed shared operation carries the HTTP status it should produce
+// (opError), how handlers read that status (statusOf), the errors of failed lookups, and the
+// translation of messages and errors into the request's language. The adapters that turn an
+// error into an answer are in answer.h. Uses base, i18n, store and http.
 #pragma once
 
 #include <string>
@@ -16,25 +16,35 @@ class Request;
 
 namespace wendrix::server {
 
-// An operation error (opError): the cause with the status it should produce (0: none
-// chosen). Its text is the cause's; the cause stays findable through the chain.
-Error opError(int status, Error cause);
-
-// fail: an operation error with the status and cause; without a cause, the cause is a plain
-// error whose text is the status's standard reason phrase ("Conflict").
-Error fail(int status, Error cause);
-Error fail(int status);
+// The operation error (base/error.h): opError(status, cause). Without a cause, the cause is a
+// plain error whose text is the status's standard reason phrase ("Conflict").
+using wendrix::opError;
+Error opError(int status);
 
 // The status of the first operation error in the chain; else 404 for the store's not-found
 // error; else 400.
 int statusOf(const Error& err);
 
-// For store lookups: no error or the store's not-found error gives fail(404, "err.notFound");
-// any other error fail(400, that error).
+// For store lookups: no error or the store's not-found error gives opError(404,
+// "err.notFound"); any other error opError(400, that error).
 Error notFound();
 Error notFound(const Error& err);
 
-// The web layer's not-found error for bad input: fail(400, "err.notFound"). Git maintenance
+// What a handler answers for a failed store read: the store's not-found error is notFound(),
+// any other failure opError(500, it), which the adapters log. found passes a result through
+// with its error turned so: auto repo = TRY(found(store::RepoByPath(st, ctx, owner, name)));
+Error lookupFailed(const Error& err);
+template <class T>
+Result<T> found(Result<T> r) {
+  if (!r) return Fail(lookupFailed(r.error()));
+  return r;
+}
+
+// A failure whose cause a person does not see: its text for a person is shown (a localisable
+// error), its full text, for the log, names the cause as well.
+Error shownAs(const Error& cause, Error shown);
+
+// The web layer's not-found error for bad input: opError(400, "err.notFound"). Git maintenance
 // returns it for a repository path that is not owner/name.
 extern const Error errBadPath;
 // What the repository path cleaner returns for a path it refuses; every caller answers 404,

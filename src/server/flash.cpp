@@ -2,9 +2,9 @@
 // reading they and the other cookies share.
 #include <string>
 
-#include "http/cookie.h"
 #include "http/form.h"
 #include "http/request.h"
+#include "server/cookies.h"
 #include "server/server.h"
 
 namespace wendrix::server {
@@ -30,15 +30,7 @@ std::string flashVal(const http::Request& r, std::string_view name) {
 void Server::flash(http::ResponseWriter& w, std::string_view notice, std::string_view err) {
   auto write = [&](std::string_view name, std::string_view text) {
     if (text.empty()) return;
-    http::Cookie c;
-    c.name = name;
-    c.value = http::QueryEscape(text);
-    c.path = "/";
-    c.max_age = kFlashMaxAge;
-    c.http_only = true;
-    c.same_site = http::SameSite::kLax;
-    c.secure = secureCookies();
-    http::SetCookie(w, c);
+    writeCookie(*this, w, name, http::QueryEscape(text), {.max_age = kFlashMaxAge});
   };
   write(kNoticeCookie, notice);
   write(kErrorCookie, err);
@@ -49,14 +41,7 @@ Server::Flash Server::takeFlash(http::ResponseWriter& w, const http::Request& r)
   auto take = [&](std::string_view name, std::string& into) {
     if (cookieVal(r, name).empty()) return;
     into = flashVal(r, name);
-    http::Cookie c;
-    c.name = name;
-    c.path = "/";
-    c.max_age = 0;
-    c.http_only = true;
-    c.same_site = http::SameSite::kLax;
-    c.secure = secureCookies();
-    http::SetCookie(w, c);
+    writeCookie(*this, w, name, "", {.max_age = 0});
   };
   take(kNoticeCookie, out.notice);
   take(kErrorCookie, out.err);

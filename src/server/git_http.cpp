@@ -16,6 +16,8 @@
 #include "gitrepo/read.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/afterpush.h"
+#include "server/answer.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/job_tokens.h"
@@ -24,15 +26,13 @@
 #include "store/repos.h"
 #include "store/runners.h"
 #include "store/store.h"
+#include "store/token_prefixes.h"
 #include "store/tokens.h"
 
 namespace wendrix::server {
 
 namespace {
 
-constexpr std::string_view kPersonalPrefix = "wx_";
-constexpr std::string_view kRunnerPrefix = "wxr_";
-constexpr std::string_view kJobPrefix = "wxj_";
 constexpr std::string_view kAuthText = "aanmelden met een toegangstoken als wachtwoord";
 
 // The text after "scheme " of an Authorization header whose scheme matches in any letter case.
@@ -60,8 +60,6 @@ std::string pathInfo(const http::Request& r, const std::string& owner, const std
   return info;
 }
 
-using RefMap = std::unordered_map<std::string, std::string>;
-
 }  // namespace
 
 std::optional<std::string> basicPassword(const http::Request& r) {
@@ -87,131 +85,120 @@ std::string tokenFrom(const http::Request& r) {
   return basicPassword(r).value_or("");
 }
 
-void Server::askAuth(http::ResponseWriter& w) {
+void askAuth(http::ResponseWriter& w) {
   w.Header().Set("WWW-Authenticate", "Basic realm=\"Wendrix\"");
   http::WriteError(w, kAuthText, 401);
 }
 
-GitCaller Server::gitUser(http::Request& r) {
+GitCaller gitUser(Server& srv, http::Request& r) {
   // Only the password of Basic authentication counts; the user name may be anything.
   std::string token = basicPassword(r).value_or("");
   if (token.empty()) token = bearerToken(r);
-  if (!token.starts_with(kPersonalPrefix)) return {};
-  auto auth = store::AuthenticateToken(*Store, r.Context(), token);
+  if (!token.starts_with(store::kPersonalTokenPrefix)) return {};
+  auto auth = store::AuthenticateToken(*srv.Store, r.Context(), token);
   if (!auth) return {};
   return GitCaller{access::StoredScopes(auth->Token.Scopes), std::move(auth->User), true};
 }
 
-bool Server::runnerMayClone(http::Request& r, std::int64_t repo_id) {
+bool runnerMayClone(Server& srv, http::Request& r, std::int64_t repo_id) {
   std::string token = bearerToken(r);
-  if (!token.starts_with(kRunnerPrefix)) return false;
-  auto runner = store::RunnerByToken(*Store, r.Context(), token);
-  return runner && store::RunnerRunsRepo(*Store, r.Context(), runner->ID, repo_id);
+  if (!token.starts_with(store::kRunnerTokenPrefix)) return false;
+  auto runner = store::RunnerByToken(*srv.Store, r.Context(), token);
+  return runner && store::RunnerRunsRepo(*srv.Store, r.Context(), runner->ID, repo_id);
 }
 
-bool Server::jobMayRead(http::Request& r, std::int64_t repo_id) {
+bool jobMayRead(Server& srv, http::Request& r, std::int64_t repo_id) {
   std::string token = tokenFrom(r);
-  if (!token.starts_with(kJobPrefix)) return false;
-  auto job = store::JobByToken(*Store, r.Context(), token);
+  if (!token.starts_with(store::kJobTokenPrefix)) return false;
+  auto job = store::JobByToken(*srv.Store, r.Context(), token);
   return job && job->Status == "running" && job->RepoID == repo_id;
 }
 
-void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
-  std::string storage = StoragePath();
-  if (storage.empty()) {
-    http::WriteError(w, noStorageText(r), 503);
-    return;
-  }
+namespace {
+
+// The git routes as load, check, act: the errors it returns are not answered yet; once git's
+// backend has been started the answer is its own.
+Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  std::string storage = srv.StoragePath();
+  if (storage.empty()) return Fail(opError(503, Error(noStorageText(r))));
   std::string owner = r.PathValue("owner");
   std::string seg = r.PathValue("repo");
-  if (seg.size() <= 3 || !seg.ends_with(".git")) {
-    http::NotFound(w, r);
-    return;
-  }
+  if (seg.size() <= 3 || !seg.ends_with(".git")) return Fail(notFound());
   const base::Context& ctx = r.Context();
-  auto repo = store::RepoByPath(*Store, ctx, owner, seg.substr(0, seg.size() - 4));
-  if (!repo) {
-    http::NotFound(w, r);
-    return;
-  }
+  store::Repo repo =
+      TRY(found(store::RepoByPath(*srv.Store, ctx, owner, seg.substr(0, seg.size() - 4))));
   bool push = isPush(r);
   const std::string root = storage + "/repos";
   const std::string info = pathInfo(r, owner, seg);
   // Packs have no size limit of ours; they stream through.
   r.SetBodyLimit(http::kNoLimit);
   auto serve = [&](const base::Env& extra) {
-    if (auto served = ServeSmartHTTP(w, r, Git, root, info, extra); !served && Log)
-      Log->Error("git http", {base::ErrAttr(served.error()), {"path", r.Path()}});
+    if (auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra); !served && srv.Log)
+      srv.Log->Error("git http", {base::ErrAttr(served.error()), {"path", r.Path()}});
   };
 
-  if (!push && (runnerMayClone(r, repo->ID) || jobMayRead(r, repo->ID))) {
+  if (!push && (runnerMayClone(srv, r, repo.ID) || jobMayRead(srv, r, repo.ID))) {
     serve(base::Env());
-    return;
+    return {};
   }
 
-  GitCaller caller = gitUser(r);
+  GitCaller caller = gitUser(srv, r);
   access::Role role;
   if (caller.ok) {
-    auto found = store::EffectiveRole(*Store, ctx, caller.user.ID, repo->ID);
-    if (!found) {
-      http::WriteError(w, tr(r, "err.rights"), 500);
-      return;
-    }
-    role = *found;
+    auto role_of = store::EffectiveRole(*srv.Store, ctx, caller.user.ID, repo.ID);
+    if (!role_of)
+      return Fail(opError(500, shownAs(role_of.error(), Error::Localised("err.rights"))));
+    role = *role_of;
   }
 
   if (push) {
-    if (!caller.ok) {
-      askAuth(w);
-      return;
-    }
-    if (!caller.scopes.RepoWrite()) {
-      http::WriteError(w, tr(r, "err.apiScope"), 403);
-      return;
-    }
-    if (!role.CanWriteCode()) {
-      http::WriteError(w, tr(r, "err.noWrite"), 403);
-      return;
-    }
-  } else if (role.CanRead() || repo->Visibility == "public") {
+    if (!caller.ok) return Fail(opError(401));
+    if (!caller.scopes.RepoWrite()) return Fail(opError(403, Error::Localised("err.apiScope")));
+    if (!role.CanWriteCode()) return Fail(opError(403, Error::Localised("err.noWrite")));
+  } else if (role.CanRead() || repo.Visibility == "public") {
     if (caller.ok && !caller.scopes.RepoRead()) {
-      http::WriteError(w, tr(r, "err.apiScope"), 403);
-      return;
+      return Fail(opError(403, Error::Localised("err.apiScope")));
     }
   } else {
-    if (!caller.ok) {
-      askAuth(w);
-    } else {
-      http::WriteError(w, tr(r, "err.noRead"), 403);
-    }
-    return;
+    if (!caller.ok) return Fail(opError(401));
+    return Fail(opError(403, Error::Localised("err.noRead")));
   }
 
   if (!push) {
     serve(base::Env());
-    return;
+    return {};
   }
 
-  const std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+  const std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
   // A failed read counts as no refs: every ref the push leaves then counts as changed.
-  RefMap before = gitrepo::Refs(ctx, Git, dir).value_or(RefMap{});
-  auto branches = store::ProtectedPatterns(*Store, ctx, repo->ID);
-  auto tags = store::ProtectedTagPatterns(*Store, ctx, repo->ID);
-  if (!branches || !tags) {
-    // No push runs without its protected patterns.
-    http::WriteError(w, tr(r, "err.rights"), 500);
-    return;
-  }
+  RefMap before = gitrepo::Refs(ctx, srv.Git, dir).value_or(RefMap{});
+  // No push runs without its protected patterns.
+  auto branches = store::ProtectedPatterns(*srv.Store, ctx, repo.ID);
+  if (!branches)
+    return Fail(opError(500, shownAs(branches.error(), Error::Localised("err.rights"))));
+  auto tags = store::ProtectedTagPatterns(*srv.Store, ctx, repo.ID);
+  if (!tags) return Fail(opError(500, shownAs(tags.error(), Error::Localised("err.rights"))));
   serve(gitrepo::PushEnv(role.Value(), *branches, *tags, base::Env()));
 
   // git may have moved refs before it failed, so the outcome of the child does not matter
   // here; the refs do. The client is gone or done, so the reads do not use its context.
-  auto after = gitrepo::Refs(base::Context::Background(), Git, dir);
+  auto after = gitrepo::Refs(base::Context::Background(), srv.Git, dir);
   if (!after) {
-    if (Log) Log->Error("post-receive", {base::ErrAttr(after.error()), {"path", r.Path()}});
-    return;
+    if (srv.Log) srv.Log->Error("post-receive", {base::ErrAttr(after.error()), {"path", r.Path()}});
+    return {};
   }
-  if (*after != before) AfterPush(*repo, caller.user, before, *after);
+  if (*after != before) AfterPush(srv, repo, caller.user, before, *after);
+  return {};
+}
+
+}  // namespace
+
+void gitHTTP(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto served = serveGit(srv, w, r);
+  if (served) return;
+  // The plain-text answer, with the challenge that makes git ask for credentials on 401.
+  if (statusOf(served.error()) == 401) return askAuth(w);
+  answerStatus(srv, w, r, served.error());
 }
 
 }  // namespace wendrix::server

@@ -1,9 +1,13 @@
-// Git over smart HTTP: the bridge that runs git's http-backend as a CGI child for one request
-// (the request body streamed into it and its answer streamed back while both run), and the
-// readers of the credentials a git client or a CI job presents. The handler of the three git
-// routes, the after-push hand-off and postReceive are members of Server (server.h).
+// Git over smart HTTP (git_http.cpp, git_cgi.cpp): the handler of "/{owner}/{repo}/info/refs",
+// "/{owner}/{repo}/git-upload-pack" and "/{owner}/{repo}/git-receive-pack"; the identity of a
+// personal access token sent as Basic password or bearer token; whether a runner's bearer
+// token or a job's token may read the repository; the 401 challenge; the bridge that runs
+// git's http-backend as a CGI child for one request (the request body streamed into it and its
+// answer streamed back while both run), and the readers of the credentials a git client or a
+// CI job presents. Uses store, gitrepo, access and the request pipeline.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,22 +15,26 @@
 #include "access/scopes.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "http/fwd.h"
 #include "store/users.h"
-
-namespace wendrix::http {
-class Request;
-class ResponseWriter;
-}  // namespace wendrix::http
 
 namespace wendrix::server {
 
-// Who a personal access token says the caller is (Server::gitUser): ok is false, with no user
+class Server;
+
+// Who a personal access token says the caller is (gitUser): ok is false, with no user
 // and no scopes, when the request carries no such token or the store does not accept it.
 struct GitCaller {
   access::Scopes scopes;
   store::User user;
   bool ok = false;
 };
+
+void gitHTTP(Server& srv, http::ResponseWriter& w, http::Request& r);
+GitCaller gitUser(Server& srv, http::Request& r);
+bool runnerMayClone(Server& srv, http::Request& r, std::int64_t repo_id);
+bool jobMayRead(Server& srv, http::Request& r, std::int64_t repo_id);
+void askAuth(http::ResponseWriter& w);
 
 // Runs "http-backend" of the git program ("git" when empty) for the request. The child's
 // environment is the server's own without inherited WENDRIX_ variables, then the CGI

@@ -1,9 +1,12 @@
 // The page language and the language switch that every page offers.
+#include "server/lang.h"
+
 #include <string>
 
-#include "http/cookie.h"
 #include "http/request.h"
 #include "langpick/langpick.h"
+#include "server/answer.h"
+#include "server/cookies.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -24,36 +27,27 @@ i18n::Lang langOf(const http::Request& r) {
   return i18n::Lang("en");
 }
 
-Status Server::opSetLanguage(const base::Context& ctx, std::int64_t user_id,
-                             std::string_view code) {
-  auto saved = store::SetLanguage(*Store, ctx, user_id, i18n::Parse(code).Code());
-  if (!saved) return Fail(fail(400, saved.error()));
+Status opSetLanguage(Server& srv, const base::Context& ctx, std::int64_t user_id,
+                     std::string_view code) {
+  auto saved = store::SetLanguage(*srv.Store, ctx, user_id, i18n::Parse(code).Code());
+  if (!saved) return Fail(opError(400, saved.error()));
   return {};
 }
 
-void Server::switchLang(http::ResponseWriter& w, http::Request& r) {
+void switchLang(Server& srv, http::ResponseWriter& w, http::Request& r) {
   i18n::Lang lang = i18n::Parse(r.FormValue("lang"));
   std::string back = langpick::SafeBack(r.FormValue("back"));
   const principal& p = who(r);
   if (!p.OK) {
-    http::Cookie c;
-    c.name = kLangCookie;
-    c.value = lang.Code();
-    c.path = "/";
-    c.max_age = kLangMaxAge;
-    c.http_only = true;
-    c.same_site = http::SameSite::kLax;
-    c.secure = secureCookies();
-    http::SetCookie(w, c);
+    writeCookie(srv, w, kLangCookie, lang.Code(), {.max_age = kLangMaxAge});
     http::Redirect(w, r, back, 303);
     return;
   }
   if (!csrfOK(w, r)) return;
-  if (auto saved = opSetLanguage(r.Context(), p.User.ID, lang.Code()); !saved) {
-    redirect(w, r, back, "", trErr(r, saved.error()));
-    return;
-  }
-  redirect(w, r, back, "", "");
+  answerForm(srv, w, r, back, [&]() -> Result<Redirect> {
+    TRY(opSetLanguage(srv, r.Context(), p.User.ID, lang.Code()));
+    return Redirect{back, ""};
+  }());
 }
 
 }  // namespace wendrix::server

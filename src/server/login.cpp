@@ -16,10 +16,11 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "gitrepo/bare.h"
-#include "http/cookie.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/answer.h"
 #include "server/avatars.h"
+#include "server/cookies.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/sessions.h"
@@ -37,19 +38,6 @@ constexpr std::string_view kPKCECookie = "wendrix_oauth_pkce";
 constexpr int kAttemptSeconds = 600;
 // A session whose provider names no lifetime lasts a day.
 constexpr int kDefaultLifetime = 86400;
-
-void setCookie(http::ResponseWriter& w, std::string_view name, std::string_view value, int max_age,
-               bool secure) {
-  http::Cookie c;
-  c.name = name;
-  c.value = value;
-  c.path = "/";
-  c.max_age = max_age;
-  c.http_only = true;
-  c.same_site = http::SameSite::kLax;
-  c.secure = secure;
-  http::SetCookie(w, c);
-}
 
 // A user's repositories moved to the folder of their new name, so that they stay reachable.
 // Nothing to move when the user has no folder. A folder of the new name that holds anything
@@ -89,105 +77,98 @@ Result<store::User> recordSignIn(store::Store& st, const base::Context& ctx, std
   return store::UpsertUser(st, ctx, auth_id, username, avatar_url, auth_admin, hooks);
 }
 
-void Server::login(http::ResponseWriter& w, http::Request& r) {
+void login(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (who(r).OK) {
     http::Redirect(w, r, "/", 302);
     return;
   }
-  if (Dev) {
-    auto id = Auth->Exchange(r.Context(), auth::kDevCode, Cfg.RedirectURI(), "", "");
+  if (srv.Dev) {
+    auto id = srv.Auth->Exchange(r.Context(), auth::kDevCode, srv.Cfg.RedirectURI(), "", "");
     if (!id) {
       // The reason goes to the log; the visitor sees the translated message.
-      if (Log) Log->Error("oauth", {base::ErrAttr(id.error())});
-      http::WriteError(w, tr(r, "err.oauthFail"), 502);
-      return;
+      if (srv.Log) srv.Log->Error("oauth", {base::ErrAttr(id.error())});
+      return answerStatus(srv, w, r, opError(502, Error::Localised("err.oauthFail")));
     }
-    finishLogin(w, r, *id);
+    finishLogin(srv, w, r, *id);
     return;
   }
   auto state = randomState();
   auto nonce = randomState();
   auto verifier = auth::NewPKCEVerifier();
   if (!state || !nonce || !verifier) {
-    http::WriteError(w, tr(r, "err.session"), 500);
-    return;
+    return answerStatus(srv, w, r, opError(500, Error::Localised("err.session")));
   }
-  bool secure = secureCookies();
-  setCookie(w, kStateCookie, *state, kAttemptSeconds, secure);
-  setCookie(w, kNonceCookie, *nonce, kAttemptSeconds, secure);
-  setCookie(w, kPKCECookie, *verifier, kAttemptSeconds, secure);
+  writeCookie(srv, w, kStateCookie, *state, {.max_age = kAttemptSeconds});
+  writeCookie(srv, w, kNonceCookie, *nonce, {.max_age = kAttemptSeconds});
+  writeCookie(srv, w, kPKCECookie, *verifier, {.max_age = kAttemptSeconds});
   http::Redirect(
-      w, r, Auth->AuthorizeURL(*state, *nonce, Cfg.RedirectURI(), auth::PKCEChallenge(*verifier)),
+      w, r,
+      srv.Auth->AuthorizeURL(*state, *nonce, srv.Cfg.RedirectURI(), auth::PKCEChallenge(*verifier)),
       302);
 }
 
-void Server::callback(http::ResponseWriter& w, http::Request& r) {
-  if (Dev) {
+void callback(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  if (srv.Dev) {
     http::NotFound(w, r);
     return;
   }
   const http::Values& q = r.Query();
   if (std::string err = q.Get("error"); !err.empty()) {
-    redirect(w, r, "/login", "", tr(r, "err.oauth", err));
+    srv.redirect(w, r, "/login", "", tr(r, "err.oauth", err));
     return;
   }
   // The attempt must be this browser's own: its state cookie equals the state that came back.
   std::string want = cookieVal(r, kStateCookie);
   if (want.empty() || !base::ConstantTimeEqual(want, q.Get("state"))) {
-    http::WriteError(w, tr(r, "err.oauthState"), 400);
-    return;
+    return answerStatus(srv, w, r, opError(400, Error::Localised("err.oauthState")));
   }
   std::string nonce = cookieVal(r, kNonceCookie);
   std::string verifier = cookieVal(r, kPKCECookie);
-  bool secure = secureCookies();
   for (std::string_view name : {kStateCookie, kNonceCookie, kPKCECookie}) {
-    setCookie(w, name, "", 0, secure);
+    writeCookie(srv, w, name, "", {.max_age = 0});
   }
-  auto id = Auth->Exchange(r.Context(), q.Get("code"), Cfg.RedirectURI(), nonce, verifier);
+  auto id = srv.Auth->Exchange(r.Context(), q.Get("code"), srv.Cfg.RedirectURI(), nonce, verifier);
   if (!id) {
-    if (Log) Log->Error("oauth", {base::ErrAttr(id.error())});
-    redirect(w, r, "/", "", tr(r, "err.oauthFail"));
+    if (srv.Log) srv.Log->Error("oauth", {base::ErrAttr(id.error())});
+    srv.redirect(w, r, "/", "", tr(r, "err.oauthFail"));
     return;
   }
-  finishLogin(w, r, *id);
+  finishLogin(srv, w, r, *id);
 }
 
-void Server::finishLogin(http::ResponseWriter& w, http::Request& r, const auth::Identity& id) {
+void finishLogin(Server& srv, http::ResponseWriter& w, http::Request& r, const auth::Identity& id) {
   const base::Context& ctx = r.Context();
-  auto user =
-      recordSignIn(*Store, ctx, id.AuthID, id.Username, id.AvatarURL, id.IsAdmin, StoragePath());
+  auto user = recordSignIn(*srv.Store, ctx, id.AuthID, id.Username, id.AvatarURL, id.IsAdmin,
+                           srv.StoragePath());
   if (!user) {
     // A name that is taken or not allowed is the person's to know (in English, as the store
     // words it); anything else is logged and shown as a failed sign-in.
     if (user.error().AsLocalised()) {
-      http::WriteError(w, user.error().Text(), 400);
-    } else {
-      if (Log) Log->Error("login", {base::ErrAttr(user.error())});
-      http::WriteError(w, tr(r, "err.oauthFail"), 400);
+      return answerStatus(srv, w, r, opError(400, Error(user.error().Text())));
     }
-    return;
+    if (srv.Log) srv.Log->Error("login", {base::ErrAttr(user.error())});
+    return answerStatus(srv, w, r, opError(400, Error::Localised("err.oauthFail")));
   }
-  store::User u = maybeRefreshEntraAvatar(ctx, id.AccessToken, std::move(*user));
+  store::User u = maybeRefreshEntraAvatar(srv, ctx, id.AccessToken, std::move(*user));
   int lifetime = id.ExpiresIn > 0 ? id.ExpiresIn : kDefaultLifetime;
   base::Time expires = base::Now() + std::chrono::seconds(lifetime);
-  auto session = store::CreateSession(*Store, ctx, u.ID, id.AccessToken, expires);
+  auto session = store::CreateSession(*srv.Store, ctx, u.ID, id.AccessToken, expires);
   if (!session) {
-    if (Log) Log->Error("login", {base::ErrAttr(session.error())});
-    http::WriteError(w, tr(r, "err.session"), 500);
-    return;
+    return answerStatus(srv, w, r,
+                        opError(500, shownAs(session.error(), Error::Localised("err.session"))));
   }
-  setSessionCookie(w, session->ID, expires);
-  redirect(w, r, "/", tr(r, "flash.welcome", u.Username), "");
+  srv.setSessionCookie(w, session->ID, expires);
+  srv.redirect(w, r, "/", tr(r, "flash.welcome", u.Username), "");
 }
 
-void Server::logout(http::ResponseWriter& w, http::Request& r) {
+void logout(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!csrfOK(w, r)) return;
   const principal& p = who(r);
   // Ending the provider's session and the row are best effort: the browser is signed out
   // either way.
-  (void)Auth->Logout(r.Context(), p.Session.AccessToken);
-  (void)store::DeleteSession(*Store, r.Context(), p.Session.ID);
-  setCookie(w, kSessionCookie, "", 0, secureCookies());
+  (void)srv.Auth->Logout(r.Context(), p.Session.AccessToken);
+  (void)store::DeleteSession(*srv.Store, r.Context(), p.Session.ID);
+  writeCookie(srv, w, kSessionCookie, "", {.max_age = 0});
   http::Redirect(w, r, "/", 303);
 }
 

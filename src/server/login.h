@@ -1,6 +1,8 @@
-// Sign-in and sign-out (login.cpp): "GET /login", "GET /auth/callback", finishLogin and
-// "POST /logout" are handlers of the Server; recordSignIn is the sign-in's record of the person,
-// with the work outside the database that a new name brings. Uses store, gitrepo and base.
+// Sign-in and sign-out (login.cpp): "GET /login" starts an attempt at the provider (in
+// development mode it signs in at once), "GET /auth/callback" checks it and trades the code,
+// finishLogin records the user and opens the session, "POST /logout" ends it. recordSignIn is
+// the sign-in's record of the person, with the work outside the database that a new name
+// brings. Uses store, gitrepo, auth and the request pipeline.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +10,21 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/fwd.h"
 #include "store/users.h"
 
+namespace wendrix::auth {
+struct Identity;
+}
+
 namespace wendrix::server {
+
+class Server;
+
+void login(Server& srv, http::ResponseWriter& w, http::Request& r);
+void callback(Server& srv, http::ResponseWriter& w, http::Request& r);
+void finishLogin(Server& srv, http::ResponseWriter& w, http::Request& r, const auth::Identity& id);
+void logout(Server& srv, http::ResponseWriter& w, http::Request& r);
 
 // store::UpsertUser for a sign-in, with what follows a user who takes a new name: a picture
 // the program stores moves to the new name's address, and the user's repositories folder below

@@ -11,6 +11,7 @@
 #include "server/errors.h"
 #include "server/schedule.h"
 #include "server/server.h"
+#include "server/sweepers.h"
 #include "store/repos.h"
 #include "store/store.h"
 
@@ -23,8 +24,8 @@ using ojson = nlohmann::ordered_json;
 constexpr auto kRepoLimit = std::chrono::minutes(30);
 constexpr std::size_t kMaxBody = 1 << 20;
 
-Error forbidden() { return fail(403, Error::Localised("err.forbidden")); }
-Error badJSON() { return fail(400, Error::Localised("err.json")); }
+Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
+Error badJSON() { return opError(400, Error::Localised("err.json")); }
 
 ojson resultJSON(const GitMaintRepoResult& r) {
   ojson j = {{"repo", r.Repo}, {"ok", r.OK}, {"duration_ms", r.Duration}};
@@ -61,21 +62,21 @@ std::string statusJSON(Server& s, bool running, const GitMaintReport& last,
 
 const Error errMaintRunning("maintenance already running");
 
-void Server::GitMaintenanceSweeper(const base::Context& ctx) {
-  auto every = config::ParseMaintenanceInterval(Cfg.Git.MaintenanceInterval);
+void GitMaintenanceSweeper(Server& srv, const base::Context& ctx) {
+  auto every = config::ParseMaintenanceInterval(srv.Cfg.Git.MaintenanceInterval);
   if (!every) {
-    if (Log) Log->Error("git maintenance", {base::ErrAttr(every.error())});
+    if (srv.Log) srv.Log->Error("git maintenance", {base::ErrAttr(every.error())});
     return;
   }
   if (!every->enabled) {
-    if (Log) Log->Info("git maintenance disabled");
+    if (srv.Log) srv.Log->Info("git maintenance disabled");
     return;
   }
   auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(every->every);
-  if (Log)
-    Log->Info("git maintenance scheduled", {{"interval", base::FormatDuration(every->every)}});
+  if (srv.Log)
+    srv.Log->Info("git maintenance scheduled", {{"interval", base::FormatDuration(every->every)}});
   Every(ctx, std::chrono::minutes(2), interval,
-        [this](const base::Context& run) { (void)RunGitMaintenance(*this, run, ""); });
+        [&srv](const base::Context& run) { (void)RunGitMaintenance(srv, run, ""); });
 }
 
 std::optional<std::pair<std::string, std::string>> splitRepoPath(std::string_view path) {
@@ -197,7 +198,7 @@ Result<std::string> adminGitMaintenanceRun(Server& s, const base::Context& ctx,
     }
   }
   auto [report, ran] = RunGitMaintenance(s, ctx, path);
-  if (!ran) return Fail(fail(409, errMaintRunning));
+  if (!ran) return Fail(opError(409, errMaintRunning));
   return reportJSON(s, report);
 }
 

@@ -10,6 +10,7 @@
 #include "embedded/embedded.h"
 #include "http/headers.h"
 #include "http/response.h"
+#include "i18n/languages.h"
 #include "runnercfg/tip.h"
 #include "server/pagefuncs.h"
 #include "server/server.h"
@@ -24,8 +25,6 @@ namespace {
 using tmpl::Kind;
 using tmpl::Value;
 using Args = std::span<const Value>;
-
-constexpr const char* kLanguages[] = {"en", "nl", "de", "fr", "cuneiform"};
 
 Status wantArgs(std::string_view name, Args args, std::size_t n) {
   if (args.size() == n) return {};
@@ -164,7 +163,9 @@ tmpl::Funcs pageFuncs(const i18n::Lang& lang) {
 
 Result<std::shared_ptr<const Templates>> Templates::Parse(std::span<const tmpl::Source> files) {
   auto t = std::make_shared<Templates>();
-  for (const char* code : kLanguages) t->byLang_[code] = pageFuncs(i18n::Lang(code));
+  for (const i18n::Language& l : i18n::kLanguages) {
+    t->byLang_[std::string(l.code)] = pageFuncs(i18n::Lang(std::string(l.code)));
+  }
   auto set = tmpl::Set::Parse(files, &t->byLang_.at("en"));
   if (!set) return Fail(Wrap("web", set.error()));
   t->set_ = std::move(*set);

@@ -1,11 +1,28 @@
 // The route table of the site, registered in one place in a fixed order, and the middleware
 // chain around it.
+//
+// Adding a page or API family: declare its handlers in the family's own header
+// (server/<family>.h) as free functions taking the Server first,
+//   void issues(Server& srv, http::ResponseWriter& w, http::Request& r);
+// the header needs no more than http/fwd.h and the records it names. Define them in
+// server/<family>.cpp in one shape: load, check, act, answer. Failures are Error values
+// (TRY; found() for store reads, opError for a status) and one adapter of answer.h answers
+// them (answerPage, answerForm, answerStatus; uiOK for a form's Status), with the shared
+// helpers of Server (view, render, redirect, flash) and errors.h (tr, trErr, statusOf).
+// Include the header here and add one row per route below:
+//   {"GET /{owner}/{repo}/-/issues", family(issues)},
+// Nothing else changes: not server.h, not another family. A family's own state lives in its
+// own source, not in Server.
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 
 #include "http/request.h"
 #include "http/router.h"
+#include "server/avatars.h"
+#include "server/git_http.h"
+#include "server/lang.h"
+#include "server/login.h"
 #include "server/server.h"
 #include "server/static.h"
 
@@ -28,23 +45,24 @@ struct Route {
 }  // namespace
 
 http::Handler Server::Handler() {
-  auto page = [this](void (Server::*handler)(http::ResponseWriter&, http::Request&)) {
+  // A family's handler bound to this server.
+  auto family = [this](void (*handler)(Server&, http::ResponseWriter&, http::Request&)) {
     return http::Handler(
-        [this, handler](http::ResponseWriter& w, http::Request& r) { (this->*handler)(w, r); });
+        [this, handler](http::ResponseWriter& w, http::Request& r) { handler(*this, w, r); });
   };
   // The page templates first: one that does not parse stops start-up before anything serves.
   mustTemplates();
   const Route routes[] = {
       {"GET /assets/{file}", asset},
-      {"POST /-/lang", page(&Server::switchLang)},
+      {"POST /-/lang", family(switchLang)},
       {"GET /healthz", healthz},
-      {"GET /login", page(&Server::login)},
-      {"GET /auth/callback", page(&Server::callback)},
-      {"POST /logout", page(&Server::logout)},
-      {"GET /users/{username}/avatar", page(&Server::userAvatar)},
-      {"GET /{owner}/{repo}/info/refs", page(&Server::gitHTTP)},
-      {"POST /{owner}/{repo}/git-upload-pack", page(&Server::gitHTTP)},
-      {"POST /{owner}/{repo}/git-receive-pack", page(&Server::gitHTTP)},
+      {"GET /login", family(login)},
+      {"GET /auth/callback", family(callback)},
+      {"POST /logout", family(logout)},
+      {"GET /users/{username}/avatar", family(userAvatar)},
+      {"GET /{owner}/{repo}/info/refs", family(gitHTTP)},
+      {"POST /{owner}/{repo}/git-upload-pack", family(gitHTTP)},
+      {"POST /{owner}/{repo}/git-receive-pack", family(gitHTTP)},
   };
 
   auto router = std::make_shared<http::Router>();

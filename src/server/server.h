@@ -1,9 +1,12 @@
-// The web layer's Server, one per process: the fields serve sets before anything uses it, the
-// storage path behind its own reader/writer lock, the rewrite of every repository's hook and
-// the site's HTTP handler: the route table (routes.cpp) inside the middleware chain
-// (middleware.cpp), with the request pipeline's sessions, form tokens, one-shot messages and
-// language switch (pipeline.h). Uses config, store, gitrepo, http, auth, realip, i18n and
-// langpick.
+// The web layer's Server, one per process: only what every page and API family shares. The
+// fields serve sets before anything uses it, the storage path behind its own reader/writer
+// lock, the rewrite of every repository's hook, the site's HTTP handler (the route table of
+// routes.cpp inside the middleware chain of middleware.cpp), sessions and their cookie,
+// one-shot messages, pages (view, render) and the answers of failed forms (uiOK). The
+// handlers of each family are free functions taking a Server, declared in the family's own
+// header (login.h, avatars.h, git_http.h, lang.h, afterpush.h, sweepers.h, ...); adding a
+// family does not touch this header (see routes.cpp). Uses config, store, http, auth and the
+// request pipeline (pipeline.h).
 #pragma once
 
 #include <atomic>
@@ -13,7 +16,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -24,7 +26,6 @@
 
 namespace wendrix::store {
 class Store;
-struct Repo;
 }  // namespace wendrix::store
 namespace wendrix::readcache {
 class Cache;
@@ -32,14 +33,12 @@ class Cache;
 namespace wendrix::auth {
 class Mailer;
 class Provider;
-struct Identity;
 }  // namespace wendrix::auth
 
 namespace wendrix::server {
 
 class Templates;
 struct View;
-struct GitCaller;
 class CacheRefresher;
 struct GitMaintState;
 
@@ -128,11 +127,6 @@ class Server {
   void redirect(http::ResponseWriter& w, http::Request& r, std::string_view target,
                 std::string_view notice, std::string_view err);
 
-  // "POST /-/lang": the language switch of every page.
-  void switchLang(http::ResponseWriter& w, http::Request& r);
-  // Stores the normalised code as the user's language; a store failure has status 400.
-  Status opSetLanguage(const base::Context& ctx, std::int64_t user_id, std::string_view code);
-
   // Pages (view.h, render.h). view makes the common page model of the request and takes the
   // one-shot messages, so a handler calls it once, and only when it renders; render executes
   // the named template with the model into a buffer and sends it, or logs "sjabloon" and
@@ -142,55 +136,12 @@ class Server {
   void render(http::ResponseWriter& w, std::string_view name, View v);
   void mustTemplates();
 
-  // Failed operations on web forms (errors.h). uiOK is true for success; otherwise it has
-  // answered: 404 "404 page not found"; 401, 403 and 500 the translated error as plain text;
-  // any other status a redirect to back with commitProblem as the one-shot error.
+  // Failed operations on web forms (answer.h). uiOK is true for success; otherwise it has
+  // answered: 401, 403, 404 and 500 as status pages (answerStatus); any other status a
+  // redirect to back with commitProblem as the one-shot error.
   // commitProblem logs the error ("git-commit") and gives the text a person sees.
   bool uiOK(http::ResponseWriter& w, http::Request& r, std::string_view back, const Status& result);
   std::string commitProblem(const http::Request& r, const Error* err);
-
-  // Sign-in (login.cpp): "GET /login" starts an attempt at the provider (in development mode
-  // it signs in at once), "GET /auth/callback" checks it and trades the code, finishLogin
-  // records the user and opens the session, "POST /logout" ends it.
-  void login(http::ResponseWriter& w, http::Request& r);
-  void callback(http::ResponseWriter& w, http::Request& r);
-  void finishLogin(http::ResponseWriter& w, http::Request& r, const auth::Identity& id);
-  void logout(http::ResponseWriter& w, http::Request& r);
-
-  // Avatars the program stores itself (avatars.cpp): "GET /users/{username}/avatar", the
-  // Entra ID profile photo refreshed at each sign-in, a normalised picture stored as a user's
-  // avatar (an uploaded one is never replaced by another source), and its file.
-  void userAvatar(http::ResponseWriter& w, http::Request& r);
-  store::User maybeRefreshEntraAvatar(const base::Context& ctx, std::string_view access_token,
-                                      store::User user);
-  Status storeUserAvatar(const base::Context& ctx, std::string_view data, std::string_view source,
-                         const store::User& user);
-  Result<std::string> userAvatarPath(std::int64_t user_id) const;
-
-  // Git over smart HTTP (git_http.cpp, git_http.h): the handler of "/{owner}/{repo}/info/refs",
-  // "/{owner}/{repo}/git-upload-pack" and "/{owner}/{repo}/git-receive-pack"; the identity of
-  // a personal access token sent as Basic password or bearer token; whether a runner's bearer
-  // token or a job's token may read the repository; and the 401 challenge.
-  void gitHTTP(http::ResponseWriter& w, http::Request& r);
-  GitCaller gitUser(http::Request& r);
-  bool runnerMayClone(http::Request& r, std::int64_t repo_id);
-  bool jobMayRead(http::Request& r, std::int64_t repo_id);
-  void askAuth(http::ResponseWriter& w);
-
-  // After a change of a repository's refs (afterpush.cpp). The tables map full ref names to
-  // object ids; either may be empty. AfterPush runs on the caller's task and reports no
-  // failure. postReceive reads the refs around op and, once op succeeded, hands both reads to
-  // AfterPush; it returns op's error, else none.
-  using RefMap = std::unordered_map<std::string, std::string>;
-  void AfterPush(const store::Repo& repo, const store::User& pusher, const RefMap& before,
-                 const RefMap& after);
-  Status postReceive(const base::Context& ctx, const std::string& dir,
-                     const std::function<Status()>& op, const store::Repo& repo,
-                     const store::User& user);
-
-  // The background loops serve starts; each returns when the context ends.
-  void GitMaintenanceSweeper(const base::Context& ctx);
-  void StaleManualSweeper(const base::Context& ctx);
 
   // The read cache of git answers (gitcache.h, admin_cache.h): the current one, or none. The
   // lock is held only to copy or swap the pointer; a reader keeps the object it got for its

@@ -6,8 +6,8 @@
 
 #include "auth/provider.h"
 #include "base/crypto.h"
-#include "http/cookie.h"
 #include "http/request.h"
+#include "server/cookies.h"
 #include "server/server.h"
 #include "store/sessions.h"
 #include "store/store.h"
@@ -65,15 +65,7 @@ void Server::maybeExtend(const base::Context& ctx, const store::Session& session
 }
 
 void Server::setSessionCookie(http::ResponseWriter& w, std::string_view id, base::Time expires) {
-  http::Cookie c;
-  c.name = kSessionCookie;
-  c.value = id;
-  c.path = "/";
-  c.expires = expires;
-  c.http_only = true;
-  c.same_site = http::SameSite::kLax;
-  c.secure = secureCookies();
-  http::SetCookie(w, c);
+  writeCookie(*this, w, kSessionCookie, id, {.expires = expires});
 }
 
 bool Server::secureCookies() const { return std::string_view(Cfg.BaseURL).starts_with("https://"); }

@@ -2,10 +2,7 @@
 // the cuneiform font, with their content types and cache headers. Uses http and embedded.
 #pragma once
 
-namespace wendrix::http {
-class Request;
-class ResponseWriter;
-}  // namespace wendrix::http
+#include "http/fwd.h"
 
 namespace wendrix::server {
 

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "http/request.h"
 #include "i18n/i18n.h"
+#include "i18n/languages.h"
 #include "langpick/langpick.h"
 #include "server/server.h"
 
@@ -37,8 +38,8 @@ std::string htmlLang(const std::string& code) {
 const std::vector<LangChoice>& langChoices() {
   static const std::vector<LangChoice> kChoices = [] {
     std::vector<LangChoice> out;
-    for (const char* code : {"en", "nl", "de", "fr", "cuneiform"}) {
-      out.push_back({code, std::string(i18n::Lang(code).Name())});
+    for (const i18n::Language& l : i18n::kLanguages) {
+      out.push_back({std::string(l.code), std::string(l.name)});
     }
     return out;
   }();

@@ -24,8 +24,8 @@ std::string timeText(std::chrono::system_clock::time_point t);
 
 // 64 lower-case hexadecimal digits from 32 random bytes (session ids, CSRF tokens).
 Result<std::string> randomID();
-// A secret token: the kind prefix ("wx_", "wxj_", "wxr_", "wxrr_") and 64 lower-case
-// hexadecimal digits from 32 fresh random bytes.
+// A secret token: the kind prefix (token_prefixes.h) and 64 lower-case hexadecimal digits from
+// 32 fresh random bytes.
 Result<std::string> newToken(std::string_view prefix);
 // The stored form of a token: the SHA-256 of all of it as 64 lower-case hexadecimal digits.
 std::string hashToken(std::string_view token);

@@ -5,17 +5,12 @@
 
 #include "store/core.h"
 #include "store/jobs.h"
+#include "store/token_prefixes.h"
 
 namespace wendrix::store {
 
-namespace {
-
-constexpr std::string_view kJobPrefix = "wxj_";
-
-}  // namespace
-
 Result<std::string> CreateJobToken(Store& st, const base::Context& ctx, std::int64_t job_id) {
-  std::string token = TRY(newToken(kJobPrefix));
+  std::string token = TRY(newToken(kJobTokenPrefix));
   TRY(st.Exec(ctx,
               "INSERT INTO job_tokens (job_id, token_hash, created_at) VALUES (?, ?, ?) "
               "ON CONFLICT(job_id) DO UPDATE SET token_hash = excluded.token_hash, "
@@ -25,7 +20,7 @@ Result<std::string> CreateJobToken(Store& st, const base::Context& ctx, std::int
 }
 
 Result<Job> JobByToken(Store& st, const base::Context& ctx, std::string_view token) {
-  if (token.size() < 4 || !token.starts_with(kJobPrefix)) return Fail(ErrNotFound);
+  if (token.size() < 4 || !token.starts_with(kJobTokenPrefix)) return Fail(ErrNotFound);
   auto found = TRY(
       st.QueryRow(ctx, "SELECT job_id FROM job_tokens WHERE token_hash = ?", {hashToken(token)}));
   auto row = TRY(st.QueryRow(

@@ -4,12 +4,12 @@
 #include "store/runners.h"
 
 #include "store/core.h"
+#include "store/token_prefixes.h"
 
 namespace wendrix::store {
 
 namespace {
 
-constexpr std::string_view kRunnerPrefix = "wxr_";
 constexpr auto kOnlineWindow = std::chrono::seconds(90);
 
 }  // namespace
@@ -37,7 +37,7 @@ bool Runner::Online(base::Time now) const {
 }
 
 Result<Runner> RunnerByToken(Store& st, const base::Context& ctx, std::string_view token) {
-  if (token.size() < 4 || !token.starts_with(kRunnerPrefix)) return Fail(ErrNotFound);
+  if (token.size() < 4 || !token.starts_with(kRunnerTokenPrefix)) return Fail(ErrNotFound);
   auto row = TRY(st.QueryRow(ctx,
                              "SELECT " + std::string(kRunnerColumns) +
                                  " FROM runners WHERE token_hash = ? AND revoked = 0",

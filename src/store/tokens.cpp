@@ -4,12 +4,12 @@
 
 #include "base/strings.h"
 #include "store/core.h"
+#include "store/token_prefixes.h"
 #include "store/users.h"
 
 namespace wendrix::store {
 namespace {
 
-constexpr std::string_view kPersonalPrefix = "wx_";
 constexpr std::size_t kMaxTokenName = 80;  // Bytes.
 constexpr std::size_t kShownPrefix = 10;
 
@@ -30,7 +30,7 @@ Result<IssuedToken> IssueToken(Store& st, const base::Context& ctx, std::int64_t
   std::string scopes = scopesOrAPI(base::Trim(req.Scopes));
   if (expired(req.ExpiresAt)) return Fail(Error::Localised("err.tokenExpired"));
 
-  std::string token = TRY(newToken(kPersonalPrefix));
+  std::string token = TRY(newToken(kPersonalTokenPrefix));
   std::string prefix = token.substr(0, kShownPrefix);
   base::Time created = base::Now();
   Value expires = base::IsZero(req.ExpiresAt) ? Value() : Value(timeText(req.ExpiresAt));
@@ -76,7 +76,7 @@ Status DeleteToken(Store& st, const base::Context& ctx, std::int64_t user_id,
 
 Result<TokenAuth> AuthenticateToken(Store& st, const base::Context& ctx, std::string_view token) {
   // Job, runner and registration tokens have prefixes of their own and never match here.
-  if (!token.starts_with(kPersonalPrefix)) return Fail(ErrNotFound);
+  if (!token.starts_with(kPersonalTokenPrefix)) return Fail(ErrNotFound);
   auto r = TRY(st.QueryRow(ctx,
                            "SELECT id, user_id, name, prefix, scopes, created_at, expires_at "
                            "FROM access_tokens WHERE token_hash = ?",

@@ -34,21 +34,21 @@ TEST(Error, ErrorfWithWMakesTheCause) {
 
 TEST(Error, StatusAndLocalisedPartAreFoundThroughTheChain) {
   Error loc = Error::Localised("err.repoExists", {base::Arg("ann/garden")});
-  Error op = Wrap("create", WithStatus(409, loc));
+  Error op = Wrap("create", opError(409, loc));
   EXPECT_EQ(op.Status(), 409);
   ASSERT_NE(op.AsLocalised(), nullptr);
   EXPECT_EQ(op.AsLocalised()->key, "err.repoExists");
   EXPECT_EQ(Error("plain").Status(), 0);
   // A status frame without a chosen status still reads as its cause.
-  EXPECT_EQ(WithStatus(0, kSentinel).Text(), "niet gevonden");
-  EXPECT_EQ(WithStatus(0, kSentinel).Status(), 0);
-  EXPECT_TRUE(WithStatus(0, kSentinel).Is(kSentinel));
+  EXPECT_EQ(opError(0, kSentinel).Text(), "niet gevonden");
+  EXPECT_EQ(opError(0, kSentinel).Status(), 0);
+  EXPECT_TRUE(opError(0, kSentinel).Is(kSentinel));
   EXPECT_EQ(Error("plain").AsLocalised(), nullptr);
 }
 
 TEST(Error, WithTextReadsAsItsOwnTextOverItsCause) {
   Error loc = Error::Localised("edit.same");
-  Error e = WithText("nothing to commit, working tree clean", WithStatus(422, loc));
+  Error e = WithText("nothing to commit, working tree clean", opError(422, loc));
   EXPECT_EQ(e.Text(), "nothing to commit, working tree clean");
   ASSERT_NE(e.AsLocalised(), nullptr);
   EXPECT_EQ(e.AsLocalised()->key, "edit.same");

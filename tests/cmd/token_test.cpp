@@ -107,6 +107,24 @@ TEST_F(TokenStore, ABadNameIsRefusedWithTheStoreError) {
   EXPECT_EQ(column("SELECT name FROM access_tokens"), "cli");
 }
 
+TEST_F(TokenStore, AFailedUserLookupIsReportedAsItself) {
+  std::string cfg = writeConfig();
+  RunWendrix({"token", "create", "--config", cfg, "--user", "rix"});
+  signIn(42, "rix");
+  // A users table the lookup cannot read: the failure is the database's, not a missing sign-in.
+  {
+    auto s = store::Store::Open(db(), base::ReadFile(dir_.Sub("state/secret.key")).value_or(""));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Exec(base::Context::Background(),
+                           "ALTER TABLE users RENAME COLUMN auth_id TO auth_ref"));
+  }
+  auto out = RunWendrix({"token", "create", "--config", cfg, "--user", "rix"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_THAT(out.err, HasSubstr("auth_id"));
+  EXPECT_THAT(out.err, Not(HasSubstr("aangemeld")));
+  EXPECT_EQ(out.out, "");
+}
+
 TEST_F(TokenStore, TwoFirstRunsAtOnceShareOneKey) {
   // Several rounds, each on a fresh folder, so that the two processes race for the key file.
   for (int round = 0; round < 4; ++round) {

@@ -109,7 +109,7 @@ TEST(Lang, Names) {
 
 TEST(Text, RendersTheFirstLocalisedPartOfAChain) {
   Error loc = Error::Localised("err.repoExists", {base::Arg("ann/garden")});
-  Error wrapped = Wrap("create repository", WithStatus(409, loc));
+  Error wrapped = Wrap("create repository", opError(409, loc));
   EXPECT_EQ(Text(Lang("nl"), wrapped), "repository ann/garden bestaat al");
   EXPECT_EQ(Text(Lang("en"), wrapped), "repository ann/garden already exists");
   // The outermost localised part wins.

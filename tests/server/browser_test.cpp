@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "i18n/catalog.h"
 #include "i18n/i18n.h"
+#include "server/lang.h"
 #include "server/pipeline.h"
 #include "server/render.h"
 #include "server/server.h"
@@ -75,7 +76,7 @@ class SampleSite {
     // administrator's page with its tabs, notice and error, and a repository's page with its
     // side bar.
     EXPECT_TRUE(router_.Handle("POST /-/lang", [this](http::ResponseWriter& w, http::Request& r) {
-      srv.switchLang(w, r);
+      switchLang(srv, w, r);
     }));
     EXPECT_TRUE(
         router_.Handle("GET /admin-sample", [this](http::ResponseWriter& w, http::Request& r) {

@@ -6,6 +6,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "server/answer.h"
 #include "server/server.h"
 #include "server/view.h"
 #include "store/store.h"
@@ -29,9 +30,9 @@ TEST(StatusOf, Cases) {
       {"not found, wrapped", Wrap("load repo", store::ErrNotFound), 404},
       {"operation error without status around not found", opError(0, store::ErrNotFound), 404},
       {"operation error without status around a plain error", opError(0, cause), 400},
-      {"fail 409", fail(409, cause), 409},
-      {"fail 403, wrapped", Wrap("merge", fail(403, cause)), 403},
-      {"fail without cause", fail(503), 503},
+      {"fail 409", opError(409, cause), 409},
+      {"fail 403, wrapped", Wrap("merge", opError(403, cause)), 403},
+      {"fail without cause", opError(503), 503},
       {"notFound of nothing", notFound(), 404},
       {"notFound of not found", notFound(store::ErrNotFound), 404},
       {"notFound of another error", notFound(cause), 400},
@@ -42,14 +43,14 @@ TEST(StatusOf, Cases) {
 
 TEST(Fail, TextAndCause) {
   const Error cause = Error::Localised("err.repoExists", {base::Arg("ann/garden")});
-  const Error e = fail(409, cause);
+  const Error e = opError(409, cause);
   EXPECT_EQ(e.Text(), cause.Text());
   EXPECT_TRUE(e.Is(cause));
   ASSERT_NE(e.AsLocalised(), nullptr);
   EXPECT_EQ(e.AsLocalised()->key, "err.repoExists");
 
-  EXPECT_EQ(fail(409).Text(), "Conflict");
-  EXPECT_EQ(fail(502).Text(), "Bad Gateway");
+  EXPECT_EQ(opError(409).Text(), "Conflict");
+  EXPECT_EQ(opError(502).Text(), "Bad Gateway");
   EXPECT_EQ(opError(0, store::ErrNotFound).Text(), store::ErrNotFound.Text());
 
   EXPECT_EQ(notFound().Text(), "not found");
@@ -70,7 +71,7 @@ TEST(Translate, MessagesAndErrorsInTheRequestLanguage) {
   EXPECT_EQ(tr(r, "no.such.key"), "no.such.key");
   EXPECT_EQ(trErr(r, nullptr), "");
   EXPECT_EQ(trErr(r, Error("raw text")), "raw text");
-  EXPECT_EQ(trErr(r, Wrap("context", fail(404, Error::Localised("err.notFound")))),
+  EXPECT_EQ(trErr(r, Wrap("context", opError(404, Error::Localised("err.notFound")))),
             "niet gevonden");
 }
 
@@ -110,7 +111,7 @@ TEST(UiOK, SuccessAnswersNothing) {
 TEST(UiOK, ConflictGoesBackWithTheErrorShownOnce) {
   FormServer fs;
   bool ok = true;
-  auto w = fs.answer(Fail(fail(409, Error::Localised("err.tagExists", {base::Arg("v1")}))), &ok);
+  auto w = fs.answer(Fail(opError(409, Error::Localised("err.tagExists", {base::Arg("v1")}))), &ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(w->Code(), 303);
   EXPECT_EQ(w->SentHeaders().Get("Location"), "/ann/garden/-/branches?tab=all");
@@ -144,12 +145,12 @@ TEST(UiOK, PlainTextAnswers) {
     std::string body;
   };
   const Case kCases[] = {
-      {"forbidden", fail(403, Error::Localised("err.forbidden")), 403,
+      {"forbidden", opError(403, Error::Localised("err.forbidden")), 403,
        i18n::T(i18n::Lang("nl"), "err.forbidden") + "\n"},
-      {"unauthorised", fail(401, Error("sign in first")), 401, "sign in first\n"},
-      {"internal", fail(500, Error::Localised("err.notFound")), 500, "niet gevonden\n"},
-      {"not found never shows its cause", fail(404, Error("repository ann/secret is private")), 404,
-       "404 page not found\n"},
+      {"unauthorised", opError(401, Error("sign in first")), 401, "sign in first\n"},
+      {"internal", opError(500, Error::Localised("err.notFound")), 500, "niet gevonden\n"},
+      {"not found never shows its cause", opError(404, Error("repository ann/secret is private")),
+       404, "404 page not found\n"},
       {"store's not found", store::ErrNotFound, 404, "404 page not found\n"},
   };
   for (const auto& c : kCases) {
@@ -167,7 +168,7 @@ TEST(UiOK, PlainTextAnswers) {
 TEST(UiOK, OtherStatusesRedirectWithTheCommitProblem) {
   FormServer fs;
   for (const Error& err :
-       {Error("exit status 128: fatal: cannot lock ref"), fail(502), fail(503)}) {
+       {Error("exit status 128: fatal: cannot lock ref"), opError(502), opError(503)}) {
     fs.logged.lines.clear();
     bool ok = true;
     auto w = fs.answer(Fail(err), &ok);
@@ -191,7 +192,7 @@ TEST(CommitProblem, TranslatesLocalisableErrorsAndLogsEverything) {
   EXPECT_THAT(fs.logged.lines, IsEmpty());
 
   const Error localised =
-      Wrap("git push", fail(409, Error::Localised("err.tagExists", {base::Arg("v1")})));
+      Wrap("git push", opError(409, Error::Localised("err.tagExists", {base::Arg("v1")})));
   EXPECT_EQ(fs.srv.commitProblem(r, &localised),
             i18n::T(i18n::Lang("nl"), "err.tagExists", base::Arg("v1")));
   const Error plain("exit status 1");
@@ -201,6 +202,78 @@ TEST(CommitProblem, TranslatesLocalisableErrorsAndLogsEverything) {
 
   Server quiet;  // No logger: nothing to log to, the text is the same.
   EXPECT_EQ(quiet.commitProblem(r, &plain), i18n::T(i18n::Lang("nl"), "edit.failGit"));
+}
+
+TEST(Found, StoreFailuresOtherThanNotFoundAreInternal) {
+  EXPECT_EQ(*found(Result<int>(7)), 7);
+  EXPECT_EQ(statusOf(found(Result<int>(Fail(store::ErrNotFound))).error()), 404);
+  EXPECT_EQ(found(Result<int>(Fail(store::ErrNotFound))).error().Text(), "not found");
+  const Error disk("disk I/O error");
+  auto failed = found(Result<int>(Fail(disk)));
+  EXPECT_EQ(statusOf(failed.error()), 500);
+  EXPECT_TRUE(failed.error().Is(disk));
+}
+
+TEST(ShownAs, APersonReadsTheShownTextTheLogTheCause) {
+  auto r = http::Request::Make("GET", "/", {{"Cookie", "wendrix_lang=nl"}});
+  Error e = opError(500, shownAs(Error("database is locked"), Error::Localised("err.notFound")));
+  EXPECT_EQ(trErr(r, e), "niet gevonden");
+  EXPECT_THAT(e.Text(), HasSubstr("database is locked"));
+  EXPECT_EQ(statusOf(e), 500);
+}
+
+TEST(AnswerForm, SuccessAndEveryKindOfFailure) {
+  struct Case {
+    std::string name;
+    Result<Redirect> done;
+    int status;
+    std::string location;  // Empty: no redirect.
+    std::string cookie;    // The one-shot cookie set, or empty.
+    std::string body;
+    bool logged;
+  };
+  const Case kCases[] = {
+      {"done", Redirect{"/ann/garden", "Saved"}, 303, "/ann/garden", "wendrix_notice=Saved", "",
+       false},
+      {"refused", Fail(opError(409, Error::Localised("err.tagExists", {base::Arg("v1")}))), 303,
+       "/back", "wendrix_error=", "", false},
+      {"plain store error", Fail(Error("constraint failed")), 303, "/back",
+       "wendrix_error=constraint+failed", "", false},
+      {"forbidden", Fail(opError(403, Error::Localised("err.forbidden"))), 403, "", "",
+       i18n::T(i18n::Lang("en"), "err.forbidden") + "\n", false},
+      {"missing", Fail(found(Result<int>(Fail(store::ErrNotFound))).error()), 404, "", "",
+       "404 page not found\n", false},
+      {"internal", Fail(found(Result<int>(Fail(Error("disk I/O error")))).error()), 500, "", "",
+       "disk I/O error\n", true},
+  };
+  for (const auto& c : kCases) {
+    FormServer fs;
+    auto r = http::Request::Make("POST", "/ann/garden/-/settings");
+    http::Recorder w;
+    answerForm(fs.srv, w, r, "/back", c.done);
+    EXPECT_EQ(w.Code(), c.status) << c.name;
+    EXPECT_EQ(w.SentHeaders().Get("Location"), c.location) << c.name;
+    std::string cookies;
+    for (const auto& line : w.SentHeaders().Values("Set-Cookie")) cookies += line + "\n";
+    if (c.cookie.empty()) {
+      EXPECT_EQ(cookies, "") << c.name;
+    } else {
+      EXPECT_THAT(cookies, HasSubstr(c.cookie)) << c.name;
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.Body(), c.body) << c.name;
+    }
+    EXPECT_EQ(fs.logged.lines.size(), c.logged ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(AnswerPage, AFailureIsTheStatusPage) {
+  FormServer fs;
+  auto r = http::Request::Make("GET", "/ann/garden");
+  http::Recorder w;
+  answerPage(fs.srv, w, r, "repo", Fail(opError(403, Error::Localised("err.forbidden"))));
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(w.Body(), i18n::T(i18n::Lang("en"), "err.forbidden") + "\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "server/afterpush.h"
 #include "site.h"
 #include "store/core.h"
 #include "store/job_tokens.h"
@@ -206,6 +207,19 @@ TEST_F(GitRoutes, WhoMayReadAndPush) {
       EXPECT_FALSE(w->SentHeaders().Has("WWW-Authenticate")) << c.name;
     }
   }
+}
+
+TEST_F(GitRoutes, AFailedRepositoryLookupIsAnInternalErrorNotAMissingRepository) {
+  store::User ann = user("ann");
+  repo(ann, "site", "public");
+  EXPECT_EQ(get("/ann/site.git/info/refs?service=git-upload-pack")->Code(), 200);
+  // A repository table the lookup cannot read.
+  ASSERT_TRUE(store().Exec(Ctx(), "ALTER TABLE repos RENAME COLUMN visibility TO shown"));
+  auto w = get("/ann/site.git/info/refs?service=git-upload-pack");
+  EXPECT_EQ(w->Code(), 500);
+  EXPECT_FALSE(backendRan());
+  EXPECT_THAT(logged_, HasSubstr("msg=request"));
+  EXPECT_THAT(logged_, HasSubstr("visibility"));
 }
 
 TEST_F(GitRoutes, JobAndRunnerTokensReadOnlyWhileTheirJobRuns) {
@@ -511,18 +525,18 @@ TEST(PostReceive, HandsTheRefsToTheAfterPushProcessing) {
   auto pushedAt = [&] { return store::RepoByID(site.Store(), Ctx(), repo->ID)->PushedAt; };
 
   // A failed operation is returned and nothing follows.
-  auto failed = site.srv.postReceive(
-      Ctx(), bare, [] { return Status(Fail(Error("no"))); }, *repo, *owner);
+  auto failed = postReceive(
+      site.srv, Ctx(), bare, [] { return Status(Fail(Error("no"))); }, *repo, *owner);
   EXPECT_FALSE(failed);
   EXPECT_TRUE(base::IsZero(pushedAt()));
 
   // An operation that changes no ref stamps no push.
-  EXPECT_TRUE(site.srv.postReceive(
-      Ctx(), bare, [] { return Status(); }, *repo, *owner));
+  EXPECT_TRUE(postReceive(
+      site.srv, Ctx(), bare, [] { return Status(); }, *repo, *owner));
   EXPECT_TRUE(base::IsZero(pushedAt()));
 
-  auto moved = site.srv.postReceive(
-      Ctx(), bare,
+  auto moved = postReceive(
+      site.srv, Ctx(), bare,
       [&]() -> Status {
         wendrix::testing::Git({"-C", bare, "update-ref", "refs/heads/main", commit});
         return {};

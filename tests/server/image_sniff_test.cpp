@@ -37,5 +37,20 @@ TEST(RasterImageType, NameAndBytesMustAgree) {
   for (const auto& c : kCases) EXPECT_EQ(rasterImageType(c.name, c.head), c.want) << c.name;
 }
 
+TEST(PictureType, BySignatureAlone) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view name, head, want;
+  };
+  const Case kCases[] = {
+      {"png", "\x89PNG\r\n\x1a\n"sv, "image/png"},
+      {"cursor", "\0\0\2\0\1\0"sv, "image/x-icon"},
+      {"webp", "RIFF\x10\0\0\0WEBPVP8 "sv, "image/webp"},
+      {"markup", "<svg onload=x()>"sv, ""},
+      {"nothing", ""sv, ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(pictureType(c.head), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace wendrix::server

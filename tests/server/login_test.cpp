@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "http/form.h"
 #include "logo/logo.h"
+#include "server/avatars.h"
 #include "site.h"
 #include "support/entra_double.h"
 
@@ -329,11 +330,20 @@ TEST_F(AvatarTest, PhotoGoneClearsTheAvatarButAnUploadStays) {
   // An uploaded picture is never replaced by the photo.
   tenant_->Override("GET /v1.0/me/photo/$value", 0, "");
   auto ann = *user("ann");
-  ASSERT_TRUE(site_.srv.storeUserAvatar(Ctx(), png(8, 8), "upload", ann));
-  std::string before = *base::ReadFile(*site_.srv.userAvatarPath(ann.ID));
+  ASSERT_TRUE(storeUserAvatar(site_.srv, Ctx(), png(8, 8), "upload", ann));
+  std::string before = *base::ReadFile(*userAvatarPath(site_.srv, ann.ID));
   ASSERT_EQ(entraSignIn()->Code(), 303);
   EXPECT_EQ(user("ann")->AvatarSource, "upload");
-  EXPECT_EQ(*base::ReadFile(*site_.srv.userAvatarPath(ann.ID)), before);
+  EXPECT_EQ(*base::ReadFile(*userAvatarPath(site_.srv, ann.ID)), before);
+}
+
+TEST_F(LoginTest, AFailedAvatarLookupIsAnInternalErrorNotAMissingPicture) {
+  ASSERT_EQ(signIn(person(1, "ann"))->Code(), 303);
+  ASSERT_TRUE(site_.Store().Exec(Ctx(), "ALTER TABLE users RENAME COLUMN avatar_mime TO mime"));
+  EXPECT_EQ(site_.Do("GET", "/users/ann/avatar")->Code(), 500);
+  bool logged = false;
+  for (const auto& line : logs_) logged = logged || line.find("msg=request") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(LoginTest, AvatarRouteServesOnlyStoredPictures) {
@@ -349,7 +359,7 @@ TEST_F(LoginTest, AvatarRouteServesOnlyStoredPictures) {
 
   // A stored picture without a recorded type is sniffed.
   auto ann = *user("ann");
-  ASSERT_TRUE(site_.srv.storeUserAvatar(Ctx(), png(4, 4), "upload", ann));
+  ASSERT_TRUE(storeUserAvatar(site_.srv, Ctx(), png(4, 4), "upload", ann));
   ASSERT_TRUE(
       store::SetUserAvatar(site_.Store(), Ctx(), ann.ID, "/users/ann/avatar", "upload", ""));
   auto w = site_.Do("GET", "/users/ann/avatar");
@@ -359,7 +369,7 @@ TEST_F(LoginTest, AvatarRouteServesOnlyStoredPictures) {
 
   // A stored drawing may run nothing, even opened on its own.
   std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><rect width="4" height="4"/></svg>)";
-  ASSERT_TRUE(site_.srv.storeUserAvatar(Ctx(), svg, "upload", *user("ann")));
+  ASSERT_TRUE(storeUserAvatar(site_.srv, Ctx(), svg, "upload", *user("ann")));
   auto s = site_.Do("GET", "/users/ann/avatar");
   EXPECT_EQ(s->SentHeaders().Get("Content-Type"), "image/svg+xml");
   EXPECT_EQ(s->SentHeaders().Get("Content-Security-Policy"),
@@ -367,7 +377,7 @@ TEST_F(LoginTest, AvatarRouteServesOnlyStoredPictures) {
   EXPECT_EQ(s->SentHeaders().Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(s->Body(), svg);
   // Pictures that are refused leave the stored one alone.
-  EXPECT_TRUE(site_.srv.storeUserAvatar(Ctx(), "<svg onload=x()>", "upload", *user("ann"))
+  EXPECT_TRUE(storeUserAvatar(site_.srv, Ctx(), "<svg onload=x()>", "upload", *user("ann"))
                   .error()
                   .AsLocalised());
   EXPECT_EQ(site_.Do("GET", "/users/ann/avatar")->Body(), svg);

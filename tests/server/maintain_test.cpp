@@ -14,6 +14,7 @@
 #include "gitrepo/bare.h"
 #include "server/errors.h"
 #include "server/server.h"
+#include "server/sweepers.h"
 #include "store/repos.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -268,7 +269,7 @@ TEST_F(Maintenance, SweeperStartsOnlyWhenEnabled) {
     logged_.clear();
     auto [ctx, cancel] = base::WithCancel(Ctx());
     cancel();  // An enabled sweeper returns once the context has ended.
-    srv_.GitMaintenanceSweeper(ctx);
+    GitMaintenanceSweeper(srv_, ctx);
     EXPECT_TRUE(base::Contains(logged_, c.log)) << c.interval << ": " << logged_;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "http/multipart.h"
+#include "server/lang.h"
 #include "site.h"
 
 namespace wendrix::server::testing {
@@ -497,16 +498,16 @@ TEST(SwitchLang, FailedSaveGoesBackWithTheError) {
 TEST(OpSetLanguage, NormalisesAndFailsWithStatus400) {
   Site site;
   auto s = site.SignIn("ann", base::Now() + hours(24));
-  ASSERT_TRUE(site.srv.opSetLanguage(Ctx(), s.UserID, " FR "));
+  ASSERT_TRUE(opSetLanguage(site.srv, Ctx(), s.UserID, " FR "));
   EXPECT_EQ(store::UserByID(site.Store(), Ctx(), s.UserID)->Language, "fr");
-  ASSERT_TRUE(site.srv.opSetLanguage(Ctx(), s.UserID, "tlh"));
+  ASSERT_TRUE(opSetLanguage(site.srv, Ctx(), s.UserID, "tlh"));
   EXPECT_EQ(store::UserByID(site.Store(), Ctx(), s.UserID)->Language, "en")
       << "unknown is no error";
 
   ASSERT_TRUE(site.Store().Exec(Ctx(),
                                 "CREATE TRIGGER refuse BEFORE UPDATE ON users "
                                 "BEGIN SELECT RAISE(ABORT, 'no'); END"));
-  auto failed = site.srv.opSetLanguage(Ctx(), s.UserID, "de");
+  auto failed = opSetLanguage(site.srv, Ctx(), s.UserID, "de");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Status(), 400);
 }
