@@ -17,6 +17,7 @@
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "cmd/signals.h"
+#include "gitrepo/bare.h"
 #include "http/server.h"
 #include "reexec/reexec.h"
 #include "server/server.h"
@@ -153,6 +154,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     // exists. Neither exists yet, so nobody else keeps a copy of the path.
   };
   web.AdoptStorage(storage);
+  // Pushes that a previous process left midway (it was killed) leave their objects behind.
+  if (!storage.empty()) {
+    if (std::size_t n = gitrepo::RemoveQuarantines(storage); n > 0)
+      log.Info("quarantainemappen van afgebroken pushes verwijderd", {{"count", n}});
+  }
   web.RefreshHooks();
 
   http::ServerOptions opts;

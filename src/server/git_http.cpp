@@ -128,6 +128,11 @@ void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
     http::NotFound(w, r);
     return;
   }
+  // These checks read the first "service" and git the last: a request must not name two.
+  if (r.Query().GetAll("service").size() > 1) {
+    http::WriteError(w, "service given more than once", 400);
+    return;
+  }
   bool push = isPush(r);
   const std::string root = storage + "/repos";
   const std::string info = pathInfo(r, owner, seg);

@@ -86,6 +86,11 @@ class GitSite {
     return t ? t->Token : "";
   }
 
+  // Adds lines to the configuration before Start.
+  void AddConfig(const std::string& yaml) {
+    EXPECT_TRUE(base::WriteFileAtomic(config, base::ReadFile(config).value_or("") + yaml, 0644));
+  }
+
   // Starts wendrix serve and waits until it listens.
   void Start() {
     server = testing::Running::Start({testing::WendrixBinary(), "serve", "--config", config},
