@@ -8,7 +8,9 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "gitrepo/bare.h"
+#include "store/repos.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace {
 
@@ -34,9 +36,9 @@ int main(int argc, char** argv) {
   auto db = store::Store::Open(state + "/wendrix.db", *key);
   if (!db) return fail("store", db.error());
   auto ctx = base::Context::Background();
-  auto user = (*db)->UpsertUser(ctx, 1, "bench", "", false);
+  auto user = store::UpsertUser(**db, ctx, 1, "bench", "", false);
   if (!user) return fail("user", user.error());
-  auto repo = (*db)->CreateRepo(ctx, "user", user->ID, "large", "", "main", "public");
+  auto repo = store::CreateRepo(**db, ctx, "user", user->ID, "large", "", "main", "public");
   if (!repo) return fail("repository", repo.error());
   std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
   if (auto init = gitrepo::Init("git", dir, "main", program); !init)

@@ -81,7 +81,7 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 
 // The usual way out of a function returning Result or Status:
-//   auto repo = TRY(store.RepoByPath(owner, name));
+//   auto repo = TRY(store::RepoByPath(st, ctx, owner, name));
 #define WENDRIX_CONCAT_(a, b) a##b
 #define WENDRIX_CONCAT(a, b) WENDRIX_CONCAT_(a, b)
 #define TRY(expr)                                                   \

@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "reexec/reexec.h"
 #include "server/server.h"
+#include "store/jobs.h"
 #include "store/store.h"
 
 namespace wendrix::cmd {
@@ -132,7 +133,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
 
   // FIXME: Open the read cache once it exists; its failures are logged there.
 
-  std::int64_t abandoned = TRY(db->FailAbandonedJobs(ctx));
+  std::int64_t abandoned = TRY(store::FailAbandonedJobs(*db, ctx));
   if (abandoned > 0)
     log.Info("lopende jobs na herstart als mislukt gemarkeerd", {{"count", abandoned}});
 

@@ -7,6 +7,8 @@
 #include "cmd/commands.h"
 #include "cmd/setup.h"
 #include "store/store.h"
+#include "store/tokens.h"
+#include "store/users.h"
 
 namespace wendrix::cmd {
 
@@ -33,9 +35,9 @@ int TokenCommand(const std::vector<std::string>& args) {
   auto db = store::Store::Open(base::JoinPath(cfg->StatePath, "wendrix.db"), *key);
   if (!db) return failWith(db.error());
   auto ctx = base::Context::Background();
-  auto found = (*db)->UserByUsername(ctx, user);
+  auto found = store::UserByUsername(**db, ctx, user);
   if (!found) return failWith(Errorf("gebruiker %s heeft nog niet aangemeld", user));
-  auto token = (*db)->CreateToken(ctx, found->ID, name);
+  auto token = store::CreateToken(**db, ctx, found->ID, name);
   if (!token) return failWith(token.error());
   std::string line = *token + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -14,9 +14,12 @@ std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'
 
 }  // namespace
 
+std::string OwnerDir(std::string_view storage, std::string_view owner) {
+  return base::JoinPath(base::JoinPath(storage, "repos"), owner);
+}
+
 std::string Dir(std::string_view storage, std::string_view owner, std::string_view name) {
-  return base::JoinPath(base::JoinPath(base::JoinPath(storage, "repos"), owner),
-                        std::string(name) + ".git");
+  return base::JoinPath(OwnerDir(storage, owner), std::string(name) + ".git");
 }
 
 Status Init(std::string_view git, const std::string& dir, const std::string& branch,

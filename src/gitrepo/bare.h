@@ -1,7 +1,8 @@
-// Bare repositories: where they live (Dir), their creation with the settings the transports
-// need (Init), the pre-receive hook that every push passes (InstallHook), the environment that
-// tells the hook who pushes (PushEnv) and the hook's decision (ReadUpdates, EvaluatePush; the
-// judgement of each ref update is access::AuthorizeUpdates). Uses base and access.
+// Bare repositories: where they live (Dir, OwnerDir), their creation with the settings the
+// transports need (Init), the pre-receive hook that every push passes (InstallHook), the
+// environment that tells the hook who pushes (PushEnv) and the hook's decision (ReadUpdates,
+// EvaluatePush; the judgement of each ref update is access::AuthorizeUpdates). Uses base and
+// access.
 #pragma once
 
 #include <istream>
@@ -17,6 +18,9 @@ namespace wendrix::gitrepo {
 
 // storage/repos/owner/name.git
 std::string Dir(std::string_view storage, std::string_view owner, std::string_view name);
+// storage/repos/owner: the folder of every repository the owner has; it follows a renamed
+// user.
+std::string OwnerDir(std::string_view storage, std::string_view owner);
 
 // Creates the bare repository with the initial branch, turns on smart HTTP both ways and
 // receiving into the current branch, and installs the pre-receive hook. The owner's folder is

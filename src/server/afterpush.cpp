@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "gitrepo/read.h"
 #include "server/server.h"
+#include "store/repos.h"
 #include "store/store.h"
 
 namespace wendrix::server {
@@ -20,8 +21,8 @@ void Server::AfterPush(const store::Repo& repo, const store::User& pusher, const
   // come from forks.
   if (after != before) {
     // Bookkeeping: a failed stamp is logged and the rest goes on.
-    auto stamped =
-        Store->TouchPushed(base::Context::Background(), repo.ID, std::chrono::system_clock::now());
+    auto stamped = store::TouchPushed(*Store, base::Context::Background(), repo.ID,
+                                      std::chrono::system_clock::now());
     if (!stamped && Log)
       Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
   }

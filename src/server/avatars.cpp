@@ -2,6 +2,8 @@
 // uploaded): kept as "avatars/user-<id>" in the state directory and served from
 // "/users/{username}/avatar".
 
+#include "server/avatars.h"
+
 #include <string>
 
 #include "auth/entra.h"
@@ -14,6 +16,7 @@
 #include "logo/logo.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace wendrix::server {
 
@@ -42,6 +45,10 @@ std::string sniffPicture(std::string_view d) {
 
 }  // namespace
 
+std::string avatarURL(std::string_view username) {
+  return "/users/" + std::string(username) + "/avatar";
+}
+
 Result<std::string> Server::userAvatarPath(std::int64_t user_id) const {
   if (StateDir.empty()) return Fail(Error("geen state-map voor avatars"));
   return base::JoinPath(base::JoinPath(StateDir, "avatars"), "user-" + std::to_string(user_id));
@@ -56,8 +63,7 @@ Status Server::storeUserAvatar(const base::Context& ctx, std::string_view data,
   TRY(base::MakeDirs(base::DirName(path), 0755));
   // Written beside and renamed over, so a reader sees the whole old or the whole new picture.
   TRY(base::WriteFileAtomic(path, pic.bytes, 0644));
-  return Store->SetUserAvatar(ctx, user.ID, "/users/" + user.Username + "/avatar", source,
-                              pic.mime);
+  return store::SetUserAvatar(*Store, ctx, user.ID, avatarURL(user.Username), source, pic.mime);
 }
 
 store::User Server::maybeRefreshEntraAvatar(const base::Context& ctx, std::string_view access_token,
@@ -68,7 +74,7 @@ store::User Server::maybeRefreshEntraAvatar(const base::Context& ctx, std::strin
   if (!photo) {
     if (photo.error().Is(auth::ErrNoPhoto) && user.AvatarSource == "entra") {
       // The photo is gone: so is the avatar (the file stays, to be overwritten later).
-      (void)Store->SetUserAvatar(ctx, user.ID, "", "", "");
+      (void)store::SetUserAvatar(*Store, ctx, user.ID, "", "", "");
       user.AvatarURL.clear();
       user.AvatarSource.clear();
       user.AvatarMIME.clear();
@@ -79,12 +85,12 @@ store::User Server::maybeRefreshEntraAvatar(const base::Context& ctx, std::strin
     if (Log) Log->Info("entra avatar", {{"user", user.Username}, base::ErrAttr(stored.error())});
     return user;
   }
-  auto fresh = Store->UserByID(ctx, user.ID);
+  auto fresh = store::UserByID(*Store, ctx, user.ID);
   return fresh ? *fresh : user;
 }
 
 void Server::userAvatar(http::ResponseWriter& w, http::Request& r) {
-  auto user = Store->UserByUsername(r.Context(), r.PathValue("username"));
+  auto user = store::UserByUsername(*Store, r.Context(), r.PathValue("username"));
   // Only avatars the program stores itself are served here; provider pictures are linked.
   if (!user || !user->AvatarURL.starts_with("/users/")) return http::NotFound(w, r);
   auto path = userAvatarPath(user->ID);

@@ -18,7 +18,13 @@
 #include "http/response.h"
 #include "server/errors.h"
 #include "server/server.h"
+#include "store/job_tokens.h"
+#include "store/members.h"
+#include "store/patterns.h"
+#include "store/repos.h"
+#include "store/runners.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace wendrix::server {
 
@@ -91,7 +97,7 @@ GitCaller Server::gitUser(http::Request& r) {
   std::string token = basicPassword(r).value_or("");
   if (token.empty()) token = bearerToken(r);
   if (!token.starts_with(kPersonalPrefix)) return {};
-  auto auth = Store->AuthenticateToken(r.Context(), token);
+  auto auth = store::AuthenticateToken(*Store, r.Context(), token);
   if (!auth) return {};
   return GitCaller{access::StoredScopes(auth->Token.Scopes), std::move(auth->User), true};
 }
@@ -99,14 +105,14 @@ GitCaller Server::gitUser(http::Request& r) {
 bool Server::runnerMayClone(http::Request& r, std::int64_t repo_id) {
   std::string token = bearerToken(r);
   if (!token.starts_with(kRunnerPrefix)) return false;
-  auto runner = Store->RunnerByToken(r.Context(), token);
-  return runner && Store->RunnerRunsRepo(r.Context(), runner->ID, repo_id);
+  auto runner = store::RunnerByToken(*Store, r.Context(), token);
+  return runner && store::RunnerRunsRepo(*Store, r.Context(), runner->ID, repo_id);
 }
 
 bool Server::jobMayRead(http::Request& r, std::int64_t repo_id) {
   std::string token = tokenFrom(r);
   if (!token.starts_with(kJobPrefix)) return false;
-  auto job = Store->JobByToken(r.Context(), token);
+  auto job = store::JobByToken(*Store, r.Context(), token);
   return job && job->Status == "running" && job->RepoID == repo_id;
 }
 
@@ -123,7 +129,7 @@ void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const base::Context& ctx = r.Context();
-  auto repo = Store->RepoByPath(ctx, owner, seg.substr(0, seg.size() - 4));
+  auto repo = store::RepoByPath(*Store, ctx, owner, seg.substr(0, seg.size() - 4));
   if (!repo) {
     http::NotFound(w, r);
     return;
@@ -151,7 +157,7 @@ void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
   GitCaller caller = gitUser(r);
   access::Role role;
   if (caller.ok) {
-    auto found = Store->EffectiveRole(ctx, caller.user.ID, repo->ID);
+    auto found = store::EffectiveRole(*Store, ctx, caller.user.ID, repo->ID);
     if (!found) {
       http::WriteError(w, tr(r, "err.rights"), 500);
       return;
@@ -194,8 +200,8 @@ void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
   const std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
   // A failed read counts as no refs: every ref the push leaves then counts as changed.
   RefMap before = gitrepo::Refs(ctx, Git, dir).value_or(RefMap{});
-  auto branches = Store->ProtectedPatterns(ctx, repo->ID);
-  auto tags = Store->ProtectedTagPatterns(ctx, repo->ID);
+  auto branches = store::ProtectedPatterns(*Store, ctx, repo->ID);
+  auto tags = store::ProtectedTagPatterns(*Store, ctx, repo->ID);
   if (!branches || !tags) {
     // No push runs without its protected patterns.
     http::WriteError(w, tr(r, "err.rights"), 500);

@@ -11,7 +11,7 @@
 #include "access/scopes.h"
 #include "base/error.h"
 #include "base/exec.h"
-#include "store/records_users.h"
+#include "store/users.h"
 
 namespace wendrix::http {
 class Request;

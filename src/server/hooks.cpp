@@ -9,6 +9,7 @@
 #include "gitrepo/bare.h"
 #include "gitrepo/run.h"
 #include "server/server.h"
+#include "store/repos.h"
 #include "store/store.h"
 
 namespace wendrix::server {
@@ -33,7 +34,7 @@ std::optional<base::Time> newestCommit(std::string_view git, const std::string& 
 
 // Every repository by id; a failed listing ends the refresh.
 Result<std::vector<HookRepo>> listRepos(store::Store& st) {
-  auto repos = TRY(st.AllRepos(base::Context::Background()));
+  auto repos = TRY(store::AllRepos(st, base::Context::Background()));
   std::vector<HookRepo> out;
   out.reserve(repos.size());
   for (const store::Repo& r : repos)
@@ -63,7 +64,7 @@ void Server::RefreshHooks() {
   auto repos = listRepos(*Store);
   if (!repos) return;
   RewriteHooks(*repos, storage, HookBin, Git, Log, [this](std::int64_t id, base::Time at) {
-    (void)Store->TouchPushed(base::Context::Background(), id, at);
+    (void)store::TouchPushed(*Store, base::Context::Background(), id, at);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace wendrix::server {
 
@@ -25,7 +26,7 @@ i18n::Lang langOf(const http::Request& r) {
 
 Status Server::opSetLanguage(const base::Context& ctx, std::int64_t user_id,
                              std::string_view code) {
-  auto saved = Store->SetLanguage(ctx, user_id, i18n::Parse(code).Code());
+  auto saved = store::SetLanguage(*Store, ctx, user_id, i18n::Parse(code).Code());
   if (!saved) return Fail(fail(400, saved.error()));
   return {};
 }

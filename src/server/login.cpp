@@ -2,20 +2,29 @@
 // development mode), "/auth/callback" checks the attempt and trades the code for an identity,
 // finishLogin records the user and opens the session, "POST /logout" ends it.
 
+#include "server/login.h"
+
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "auth/dev.h"
 #include "auth/pkce.h"
 #include "auth/provider.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "gitrepo/bare.h"
 #include "http/cookie.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/avatars.h"
 #include "server/errors.h"
 #include "server/server.h"
+#include "store/sessions.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace wendrix::server {
 
@@ -42,7 +51,43 @@ void setCookie(http::ResponseWriter& w, std::string_view name, std::string_view 
   http::SetCookie(w, c);
 }
 
+// A user's repositories moved to the folder of their new name, so that they stay reachable.
+// Nothing to move when the user has no folder. A folder of the new name that holds anything
+// is never merged into.
+struct FolderMove {
+  std::string from, to;
+};
+
+Result<std::optional<FolderMove>> moveUserFolder(std::string_view storage,
+                                                 std::string_view from_name,
+                                                 std::string_view to_name) {
+  FolderMove m{gitrepo::OwnerDir(storage, from_name), gitrepo::OwnerDir(storage, to_name)};
+  auto from = base::Lstat(m.from);
+  auto refuse = [&] { return Fail(Error::Localised("err.userMove", {from_name, to_name})); };
+  if (!from) return refuse();
+  if (!from->exists) return std::optional<FolderMove>();
+  // rename() replaces an empty folder of the new name and refuses one that holds anything.
+  if (!base::Rename(m.from, m.to)) return refuse();
+  return std::optional<FolderMove>(std::move(m));
+}
+
 }  // namespace
+
+Result<store::User> recordSignIn(store::Store& st, const base::Context& ctx, std::int64_t auth_id,
+                                 std::string_view username, std::string_view avatar_url,
+                                 bool auth_admin, std::string_view storage_path) {
+  store::RenameHooks hooks;
+  hooks.StoredAvatarURL = [](std::string_view name) { return avatarURL(name); };
+  if (!storage_path.empty()) {
+    hooks.Move = [storage = std::string(storage_path)](
+                     std::string_view from, std::string_view to) -> Result<std::function<void()>> {
+      std::optional<FolderMove> moved = TRY(moveUserFolder(storage, from, to));
+      if (!moved) return std::function<void()>();
+      return std::function<void()>([m = *moved] { (void)base::Rename(m.to, m.from); });
+    };
+  }
+  return store::UpsertUser(st, ctx, auth_id, username, avatar_url, auth_admin, hooks);
+}
 
 void Server::login(http::ResponseWriter& w, http::Request& r) {
   if (who(r).OK) {
@@ -110,7 +155,7 @@ void Server::callback(http::ResponseWriter& w, http::Request& r) {
 void Server::finishLogin(http::ResponseWriter& w, http::Request& r, const auth::Identity& id) {
   const base::Context& ctx = r.Context();
   auto user =
-      Store->UpsertUser(ctx, id.AuthID, id.Username, id.AvatarURL, id.IsAdmin, StoragePath());
+      recordSignIn(*Store, ctx, id.AuthID, id.Username, id.AvatarURL, id.IsAdmin, StoragePath());
   if (!user) {
     // A name that is taken or not allowed is the person's to know (in English, as the store
     // words it); anything else is logged and shown as a failed sign-in.
@@ -125,7 +170,7 @@ void Server::finishLogin(http::ResponseWriter& w, http::Request& r, const auth::
   store::User u = maybeRefreshEntraAvatar(ctx, id.AccessToken, std::move(*user));
   int lifetime = id.ExpiresIn > 0 ? id.ExpiresIn : kDefaultLifetime;
   base::Time expires = base::Now() + std::chrono::seconds(lifetime);
-  auto session = Store->CreateSession(ctx, u.ID, id.AccessToken, expires);
+  auto session = store::CreateSession(*Store, ctx, u.ID, id.AccessToken, expires);
   if (!session) {
     if (Log) Log->Error("login", {base::ErrAttr(session.error())});
     http::WriteError(w, tr(r, "err.session"), 500);
@@ -141,7 +186,7 @@ void Server::logout(http::ResponseWriter& w, http::Request& r) {
   // Ending the provider's session and the row are best effort: the browser is signed out
   // either way.
   (void)Auth->Logout(r.Context(), p.Session.AccessToken);
-  (void)Store->DeleteSession(r.Context(), p.Session.ID);
+  (void)store::DeleteSession(*Store, r.Context(), p.Session.ID);
   setCookie(w, kSessionCookie, "", 0, secureCookies());
   http::Redirect(w, r, "/", 303);
 }

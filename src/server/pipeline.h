@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "i18n/i18n.h"
-#include "store/records_users.h"
+#include "store/sessions.h"
 
 namespace wendrix::http {
 class Request;

@@ -9,6 +9,7 @@
 #include "http/cookie.h"
 #include "http/request.h"
 #include "server/server.h"
+#include "store/sessions.h"
 #include "store/store.h"
 
 namespace wendrix::server {
@@ -37,7 +38,7 @@ http::Handler Server::withSession(http::Handler next) {
     if (!id.empty() && Store) {
       // Unknown ids, store failures and expired sessions all leave the request anonymous;
       // the cookie and the row stay as they are.
-      auto session = Store->Session(r.Context(), id);
+      auto session = store::SessionByID(*Store, r.Context(), id);
       if (session && session->ExpiresAt > base::Now()) {
         p.User = session->User;
         p.Session = std::move(*session);
@@ -60,7 +61,7 @@ void Server::maybeExtend(const base::Context& ctx, const store::Session& session
   if (!lifetime || *lifetime <= 0) return;
   // Only the stored expiry moves; the browser keeps the cookie it got at sign-in, and a
   // failed write is tried again by the next request near the expiry.
-  (void)Store->UpdateSessionExpiry(ctx, session.ID, now + std::chrono::seconds(*lifetime));
+  (void)store::UpdateSessionExpiry(*Store, ctx, session.ID, now + std::chrono::seconds(*lifetime));
 }
 
 void Server::setSessionCookie(http::ResponseWriter& w, std::string_view id, base::Time expires) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records_users.h"
+#include "store/users.h"
 #include "tmpl/value.h"
 
 namespace wendrix::http {

@@ -1,13 +1,15 @@
 // Contribution records behind a person's activity calendar: one row per repository, kind and
 // reference, and a mark per repository whose history was filled in from git.
+#include "store/contributions.h"
+
 #include "store/core.h"
-#include "store/store.h"
 
 namespace wendrix::store {
 
-Status Store::AddContributions(const base::Context& ctx, const std::vector<Contribution>& items) {
+Status AddContributions(Store& st, const base::Context& ctx,
+                        const std::vector<Contribution>& items) {
   if (items.empty()) return {};
-  return Tx(ctx, [&](Conn& c) -> Status {
+  return st.Tx(ctx, [&](Conn& c) -> Status {
     for (const Contribution& item : items) {
       if (item.UserID == 0 || item.RepoID == 0 || item.Kind.empty() || item.Ref.empty()) continue;
       std::string at = base::IsZero(item.At) ? now() : timeText(item.At);
@@ -20,10 +22,10 @@ Status Store::AddContributions(const base::Context& ctx, const std::vector<Contr
   });
 }
 
-Result<std::vector<base::Time>> Store::ContributionTimes(const base::Context& ctx,
-                                                         std::int64_t user_id,
-                                                         const std::vector<std::int64_t>& repo_ids,
-                                                         base::Time since) {
+Result<std::vector<base::Time>> ContributionTimes(Store& st, const base::Context& ctx,
+                                                  std::int64_t user_id,
+                                                  const std::vector<std::int64_t>& repo_ids,
+                                                  base::Time since) {
   std::vector<base::Time> out;
   if (repo_ids.empty()) return out;
   InClause in = inClause(repo_ids);
@@ -36,28 +38,28 @@ Result<std::vector<base::Time>> Store::ContributionTimes(const base::Context& ct
     sql += " AND user_id = ?";
     args.emplace_back(user_id);
   }
-  TRY(Each(ctx, sql, args, [&](const Row& r) -> Status {
+  TRY(st.Each(ctx, sql, args, [&](const Row& r) -> Status {
     out.push_back(r.Time(0));
     return {};
   }));
   return out;
 }
 
-Result<bool> Store::ContributionSynced(const base::Context& ctx, std::int64_t repo_id) {
+Result<bool> ContributionSynced(Store& st, const base::Context& ctx, std::int64_t repo_id) {
   auto row =
-      TRY(QueryRow(ctx, "SELECT COUNT(*) FROM contribution_sync WHERE repo_id = ?", {repo_id}));
+      TRY(st.QueryRow(ctx, "SELECT COUNT(*) FROM contribution_sync WHERE repo_id = ?", {repo_id}));
   return row.Int(0) > 0;
 }
 
-Status Store::MarkContributionSynced(const base::Context& ctx, std::int64_t repo_id) {
-  TRY(Exec(ctx, "INSERT OR REPLACE INTO contribution_sync (repo_id, synced_at) VALUES (?, ?)",
-           {repo_id, now()}));
+Status MarkContributionSynced(Store& st, const base::Context& ctx, std::int64_t repo_id) {
+  TRY(st.Exec(ctx, "INSERT OR REPLACE INTO contribution_sync (repo_id, synced_at) VALUES (?, ?)",
+              {repo_id, now()}));
   return {};
 }
 
-Status Store::DropContributions(const base::Context& ctx, std::int64_t repo_id) {
-  TRY(Exec(ctx, "DELETE FROM contributions WHERE repo_id = ?", {repo_id}));
-  TRY(Exec(ctx, "DELETE FROM contribution_sync WHERE repo_id = ?", {repo_id}));
+Status DropContributions(Store& st, const base::Context& ctx, std::int64_t repo_id) {
+  TRY(st.Exec(ctx, "DELETE FROM contributions WHERE repo_id = ?", {repo_id}));
+  TRY(st.Exec(ctx, "DELETE FROM contribution_sync WHERE repo_id = ?", {repo_id}));
   return {};
 }
 

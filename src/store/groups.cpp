@@ -1,5 +1,7 @@
 // Groups: creation in the name space shared with user names, lookups, lists ordered by their
 // latest push, ownership transfer and deletion of an empty group.
+#include "store/groups.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -81,9 +83,9 @@ Status ensurePathFree(Conn& c, const base::Context& ctx, std::string_view path) 
 
 }  // namespace detail
 
-Result<Group> Store::CreateGroup(const base::Context& ctx, std::int64_t creator,
-                                 std::string_view name, std::string_view path,
-                                 std::string_view description, std::string_view default_role) {
+Result<Group> CreateGroup(Store& st, const base::Context& ctx, std::int64_t creator,
+                          std::string_view name, std::string_view path,
+                          std::string_view description, std::string_view default_role) {
   std::string n = base::Trim(name);
   std::string p = base::ToLower(base::Trim(path));
   if (n.empty()) return Fail(Error::Localised("err.groupNeedsName"));
@@ -93,7 +95,7 @@ Result<Group> Store::CreateGroup(const base::Context& ctx, std::int64_t creator,
   std::string desc = base::Trim(description);
   // The path test, the group and its owner's membership stand or fall together: a group
   // never exists without its maintainer, and no user name can slip in between.
-  return TxValue<Group>(ctx, [&](Conn& c) -> Result<Group> {
+  return st.TxValue<Group>(ctx, [&](Conn& c) -> Result<Group> {
     TRY(detail::ensurePathFree(c, ctx, p));
     std::string t = now();
     auto ins =
@@ -108,50 +110,50 @@ Result<Group> Store::CreateGroup(const base::Context& ctx, std::int64_t creator,
   });
 }
 
-Result<Group> Store::GroupByID(const base::Context& ctx, std::int64_t id) {
-  auto lease = TRY(Acquire(ctx));
+Result<Group> GroupByID(Store& st, const base::Context& ctx, std::int64_t id) {
+  auto lease = TRY(st.Acquire(ctx));
   return detail::groupByID(*lease, ctx, id);
 }
 
-Result<Group> Store::GroupByPath(const base::Context& ctx, std::string_view path) {
-  auto row = TRY(QueryRow(
+Result<Group> GroupByPath(Store& st, const base::Context& ctx, std::string_view path) {
+  auto row = TRY(st.QueryRow(
       ctx, "SELECT " + std::string(kGroupColumns) + " FROM groups g WHERE g.path = ?", {path}));
   return scanGroup(row);
 }
 
-Result<std::vector<Group>> Store::ListGroups(const base::Context& ctx, std::int64_t user_id) {
+Result<std::vector<Group>> ListGroups(Store& st, const base::Context& ctx, std::int64_t user_id) {
   std::vector<Group> out;
   if (user_id == 0) return out;
-  TRY(Each(ctx,
-           "SELECT " + std::string(kGroupColumns) +
-               " FROM groups g JOIN group_members m ON m.group_id = g.id WHERE m.user_id = ? "
-               "ORDER BY g.path",
-           {user_id}, [&](const Row& r) -> Status {
-             out.push_back(scanGroup(r));
-             return {};
-           }));
+  TRY(st.Each(ctx,
+              "SELECT " + std::string(kGroupColumns) +
+                  " FROM groups g JOIN group_members m ON m.group_id = g.id WHERE m.user_id = ? "
+                  "ORDER BY g.path",
+              {user_id}, [&](const Row& r) -> Status {
+                out.push_back(scanGroup(r));
+                return {};
+              }));
   return out;
 }
 
-Result<GroupPushMap> Store::GroupPushTimes(const base::Context& ctx) {
+Result<GroupPushMap> GroupPushTimes(Store& st, const base::Context& ctx) {
   GroupPushMap out;
-  TRY(Each(ctx,
-           "SELECT owner_id, MAX(pushed_at) FROM repos WHERE owner_kind = 'group' AND "
-           "pushed_at != '' GROUP BY owner_id",
-           {}, [&](const Row& r) -> Status {
-             out[r.Int(0)] = r.Time(1);
-             return {};
-           }));
+  TRY(st.Each(ctx,
+              "SELECT owner_id, MAX(pushed_at) FROM repos WHERE owner_kind = 'group' AND "
+              "pushed_at != '' GROUP BY owner_id",
+              {}, [&](const Row& r) -> Status {
+                out[r.Int(0)] = r.Time(1);
+                return {};
+              }));
   return out;
 }
 
-Status Store::TransferGroupOwner(const base::Context& ctx, std::int64_t group_id,
-                                 std::int64_t acting_id, std::int64_t new_owner_id) {
+Status TransferGroupOwner(Store& st, const base::Context& ctx, std::int64_t group_id,
+                          std::int64_t acting_id, std::int64_t new_owner_id) {
   if (acting_id == 0 || new_owner_id == 0 || acting_id == new_owner_id) {
     return Fail(Error::Localised("err.ownerSame"));
   }
   // The checks run inside the transaction, so two transfers at once cannot both pass them.
-  return Tx(ctx, [&](Conn& c) -> Status {
+  return st.Tx(ctx, [&](Conn& c) -> Status {
     Group g = TRY(detail::groupByID(c, ctx, group_id));
     if (g.OwnerID != acting_id) return Fail(Error::Localised("err.ownerOnly"));
     auto member = c.QueryRow(ctx, "SELECT 1 FROM group_members WHERE group_id = ? AND user_id = ?",
@@ -172,8 +174,8 @@ Status Store::TransferGroupOwner(const base::Context& ctx, std::int64_t group_id
   });
 }
 
-Status Store::DeleteGroup(const base::Context& ctx, std::int64_t id) {
-  return Tx(ctx, [&](Conn& c) -> Status {
+Status DeleteGroup(Store& st, const base::Context& ctx, std::int64_t id) {
+  return st.Tx(ctx, [&](Conn& c) -> Status {
     auto count = TRY(c.QueryRow(
         ctx, "SELECT COUNT(*) FROM repos WHERE owner_kind = 'group' AND owner_id = ?", {id}));
     if (count.Int(0) > 0) return Fail(ErrGroupNotEmpty{count.Int(0)}.ToError());
@@ -194,6 +196,44 @@ Status Store::DeleteGroup(const base::Context& ctx, std::int64_t id) {
     for (std::string_view sql : kStatements) TRY(c.Exec(ctx, sql, {id}));
     return {};
   });
+}
+
+Status UpdateGroup(Store& st, const base::Context& ctx, std::int64_t group_id,
+                   std::string_view description, std::string_view visibility,
+                   std::string_view default_role) {
+  TRY(detail::checkVisibility(visibility));
+  TRY(access::ParseRole(default_role));
+  TRY(st.Exec(ctx,
+              "UPDATE groups SET description = ?, visibility = ?, default_role = ? WHERE id = ?",
+              {base::Trim(description), visibility, default_role, group_id}));
+  return {};
+}
+
+namespace detail {
+
+Status grantDefaultRoles(Conn& c, const base::Context& ctx, std::int64_t group_id,
+                         std::int64_t repo_id) {
+  Group g = TRY(groupByID(c, ctx, group_id));
+  // Read the members first, then write: the caller may hold a transaction on this connection.
+  auto members =
+      TRY(c.Query(ctx, "SELECT user_id, role FROM group_members WHERE group_id = ?", {group_id}));
+  for (const Row& m : members) {
+    std::string role =
+        m.Text(1) == access::kMaintainer ? std::string(access::kMaintainer) : g.DefaultRole.Value();
+    TRY(c.Exec(ctx,
+               "INSERT INTO repo_members (repo_id, user_id, role) VALUES (?, ?, ?) "
+               "ON CONFLICT (repo_id, user_id) DO UPDATE SET role = excluded.role",
+               {repo_id, m.Int(0), role}));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+Status GrantDefaultRoles(Store& st, const base::Context& ctx, std::int64_t group_id,
+                         std::int64_t repo_id) {
+  auto lease = TRY(st.Acquire(ctx));
+  return detail::grantDefaultRoles(*lease, ctx, group_id, repo_id);
 }
 
 }  // namespace wendrix::store

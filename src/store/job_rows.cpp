@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/core.h"
-#include "store/records_ci.h"
-#include "store/store.h"
+#include "store/jobs.h"
 
 namespace wendrix::store {
 

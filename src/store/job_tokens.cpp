@@ -1,9 +1,10 @@
 // Job tokens: one per job ("wxj_" and 64 hexadecimal digits), kept only as its SHA-256. The
 // git transport, the JSON API and release publishing find the job behind a token; the store
 // tests neither the job's status nor its repository, the callers do.
+#include "store/job_tokens.h"
+
 #include "store/core.h"
-#include "store/records_ci.h"
-#include "store/store.h"
+#include "store/jobs.h"
 
 namespace wendrix::store {
 
@@ -13,21 +14,21 @@ constexpr std::string_view kJobPrefix = "wxj_";
 
 }  // namespace
 
-Result<std::string> Store::CreateJobToken(const base::Context& ctx, std::int64_t job_id) {
+Result<std::string> CreateJobToken(Store& st, const base::Context& ctx, std::int64_t job_id) {
   std::string token = TRY(newToken(kJobPrefix));
-  TRY(Exec(ctx,
-           "INSERT INTO job_tokens (job_id, token_hash, created_at) VALUES (?, ?, ?) "
-           "ON CONFLICT(job_id) DO UPDATE SET token_hash = excluded.token_hash, "
-           "created_at = excluded.created_at",
-           {job_id, hashToken(token), now()}));
+  TRY(st.Exec(ctx,
+              "INSERT INTO job_tokens (job_id, token_hash, created_at) VALUES (?, ?, ?) "
+              "ON CONFLICT(job_id) DO UPDATE SET token_hash = excluded.token_hash, "
+              "created_at = excluded.created_at",
+              {job_id, hashToken(token), now()}));
   return token;
 }
 
-Result<Job> Store::JobByToken(const base::Context& ctx, std::string_view token) {
+Result<Job> JobByToken(Store& st, const base::Context& ctx, std::string_view token) {
   if (token.size() < 4 || !token.starts_with(kJobPrefix)) return Fail(ErrNotFound);
-  auto found =
-      TRY(QueryRow(ctx, "SELECT job_id FROM job_tokens WHERE token_hash = ?", {hashToken(token)}));
-  auto row = TRY(QueryRow(
+  auto found = TRY(
+      st.QueryRow(ctx, "SELECT job_id FROM job_tokens WHERE token_hash = ?", {hashToken(token)}));
+  auto row = TRY(st.QueryRow(
       ctx,
       "SELECT " + std::string(kJobColumns) + " FROM " + std::string(kJobFrom) + " WHERE j.id = ?",
       {found.Int(0)}));

@@ -1,5 +1,7 @@
 // Members of repositories and groups, pending grants to names nobody has signed in with yet,
 // and the role a user has on a repository or in a group.
+#include "store/members.h"
+
 #include <string>
 #include <vector>
 
@@ -59,29 +61,29 @@ Result<access::Role> effectiveRole(Conn& c, const base::Context& ctx, std::int64
 
 }  // namespace detail
 
-Result<access::Role> Store::EffectiveRole(const base::Context& ctx, std::int64_t user_id,
-                                          std::int64_t repo_id) {
+Result<access::Role> EffectiveRole(Store& st, const base::Context& ctx, std::int64_t user_id,
+                                   std::int64_t repo_id) {
   if (user_id == 0) return access::Role();  // Anonymous: no connection needed.
-  auto lease = TRY(Acquire(ctx));
+  auto lease = TRY(st.Acquire(ctx));
   return detail::effectiveRole(*lease, ctx, user_id, repo_id);
 }
 
-Result<access::Role> Store::GroupRole(const base::Context& ctx, std::int64_t group_id,
-                                      std::int64_t user_id) {
+Result<access::Role> GroupRole(Store& st, const base::Context& ctx, std::int64_t group_id,
+                               std::int64_t user_id) {
   if (user_id == 0) return access::Role();
-  auto lease = TRY(Acquire(ctx));
+  auto lease = TRY(st.Acquire(ctx));
   return detail::groupRole(*lease, ctx, group_id, user_id);
 }
 
-Status Store::SetMember(const base::Context& ctx, std::string_view scope_kind,
-                        std::int64_t scope_id, std::string_view username, std::string_view role) {
+Status SetMember(Store& st, const base::Context& ctx, std::string_view scope_kind,
+                 std::int64_t scope_id, std::string_view username, std::string_view role) {
   if (scope_kind != kKindRepo && scope_kind != kKindGroup) {
     return Fail(Error::Localised("err.scope"));
   }
   TRY(access::ParseRole(role));
   std::string name = base::ToLower(base::Trim(username));
   TRY(names::ValidUsername(name));
-  auto lease = TRY(Acquire(ctx));
+  auto lease = TRY(st.Acquire(ctx));
   Conn& c = *lease;
   if (scope_kind == kKindGroup && role != access::kMaintainer) {
     // The owner of a group stays its maintainer.
@@ -110,10 +112,10 @@ Status Store::SetMember(const base::Context& ctx, std::string_view scope_kind,
   return {};
 }
 
-Status Store::RemoveMember(const base::Context& ctx, std::string_view scope_kind,
-                           std::int64_t scope_id, std::string_view username) {
+Status RemoveMember(Store& st, const base::Context& ctx, std::string_view scope_kind,
+                    std::int64_t scope_id, std::string_view username) {
   std::string name = base::ToLower(base::Trim(username));
-  auto lease = TRY(Acquire(ctx));
+  auto lease = TRY(st.Acquire(ctx));
   Conn& c = *lease;
   TRY(c.Exec(ctx,
              "DELETE FROM pending_members WHERE scope_kind = ? AND scope_id = ? AND username = ?",
@@ -136,15 +138,15 @@ Status Store::RemoveMember(const base::Context& ctx, std::string_view scope_kind
   return {};
 }
 
-Result<std::vector<Member>> Store::ListMembers(const base::Context& ctx,
-                                               std::string_view scope_kind, std::int64_t scope_id) {
+Result<std::vector<Member>> ListMembers(Store& st, const base::Context& ctx,
+                                        std::string_view scope_kind, std::int64_t scope_id) {
   std::string_view sql =
       scope_kind == kKindGroup
           ? "SELECT u.id, u.username, u.avatar_url, m.role FROM group_members m "
             "JOIN users u ON u.id = m.user_id WHERE m.group_id = ? ORDER BY u.username"
           : "SELECT u.id, u.username, u.avatar_url, m.role FROM repo_members m "
             "JOIN users u ON u.id = m.user_id WHERE m.repo_id = ? ORDER BY u.username";
-  auto lease = TRY(Acquire(ctx));
+  auto lease = TRY(st.Acquire(ctx));
   std::vector<Member> out;
   TRY(lease->Each(ctx, sql, {scope_id}, [&](const Row& r) -> Status {
     out.push_back(Member{r.Int(0), r.Text(1), r.Text(2), access::Role(r.Text(3)), false});

@@ -1,5 +1,7 @@
 // Protected branch and tag patterns of a repository. Whether a name is covered by a pattern is
 // access::BranchProtected's decision; this source only keeps the two lists.
+#include "store/patterns.h"
+
 #include <string>
 #include <vector>
 
@@ -65,34 +67,34 @@ Status addPattern(Conn& c, const base::Context& ctx, PatternKind kind, std::int6
 
 }  // namespace detail
 
-Result<std::vector<std::string>> Store::ProtectedPatterns(const base::Context& ctx,
-                                                          std::int64_t repo_id) {
-  return listPatterns(*this, ctx, detail::PatternKind::kBranch, repo_id);
+Result<std::vector<std::string>> ProtectedPatterns(Store& st, const base::Context& ctx,
+                                                   std::int64_t repo_id) {
+  return listPatterns(st, ctx, detail::PatternKind::kBranch, repo_id);
 }
 
-Status Store::AddProtected(const base::Context& ctx, std::int64_t repo_id,
-                           std::string_view pattern) {
-  return addPatternOnce(*this, ctx, detail::PatternKind::kBranch, repo_id, pattern);
+Status AddProtected(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                    std::string_view pattern) {
+  return addPatternOnce(st, ctx, detail::PatternKind::kBranch, repo_id, pattern);
 }
 
-Status Store::RemoveProtected(const base::Context& ctx, std::int64_t repo_id,
-                              std::string_view pattern) {
-  return removePattern(*this, ctx, detail::PatternKind::kBranch, repo_id, pattern);
+Status RemoveProtected(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                       std::string_view pattern) {
+  return removePattern(st, ctx, detail::PatternKind::kBranch, repo_id, pattern);
 }
 
-Result<std::vector<std::string>> Store::ProtectedTagPatterns(const base::Context& ctx,
-                                                             std::int64_t repo_id) {
-  return listPatterns(*this, ctx, detail::PatternKind::kTag, repo_id);
+Result<std::vector<std::string>> ProtectedTagPatterns(Store& st, const base::Context& ctx,
+                                                      std::int64_t repo_id) {
+  return listPatterns(st, ctx, detail::PatternKind::kTag, repo_id);
 }
 
-Status Store::AddProtectedTag(const base::Context& ctx, std::int64_t repo_id,
-                              std::string_view pattern) {
-  return addPatternOnce(*this, ctx, detail::PatternKind::kTag, repo_id, pattern);
+Status AddProtectedTag(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                       std::string_view pattern) {
+  return addPatternOnce(st, ctx, detail::PatternKind::kTag, repo_id, pattern);
 }
 
-Status Store::RemoveProtectedTag(const base::Context& ctx, std::int64_t repo_id,
-                                 std::string_view pattern) {
-  return removePattern(*this, ctx, detail::PatternKind::kTag, repo_id, pattern);
+Status RemoveProtectedTag(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                          std::string_view pattern) {
+  return removePattern(st, ctx, detail::PatternKind::kTag, repo_id, pattern);
 }
 
 }  // namespace wendrix::store

@@ -2,6 +2,8 @@
 // and path, the lists behind dashboards and release pages, settings, the push time and
 // deletion with every row that names the repository. The bare repository on disk is the
 // callers' (gitrepo); these operations touch only the database.
+#include "store/repos.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "base/strings.h"
 #include "names/names.h"
 #include "store/core.h"
+#include "store/groups.h"
+#include "store/members.h"
 #include "store/repos_internal.h"
 
 namespace wendrix::store {
@@ -101,10 +105,9 @@ Result<Repo> repoByID(Conn& c, const base::Context& ctx, std::int64_t id) {
 
 }  // namespace detail
 
-Result<Repo> Store::CreateRepo(const base::Context& ctx, std::string_view owner_kind,
-                               std::int64_t owner_id, std::string_view name,
-                               std::string_view description, std::string_view default_branch,
-                               std::string_view visibility) {
+Result<Repo> CreateRepo(Store& st, const base::Context& ctx, std::string_view owner_kind,
+                        std::int64_t owner_id, std::string_view name, std::string_view description,
+                        std::string_view default_branch, std::string_view visibility) {
   if (owner_kind != kKindUser && owner_kind != kKindGroup) {
     return Fail(Error::Localised("err.ownerKind"));
   }
@@ -114,7 +117,7 @@ Result<Repo> Store::CreateRepo(const base::Context& ctx, std::string_view owner_
   std::string branch = default_branch.empty() ? "master" : std::string(default_branch);
   // One transaction: a repository never exists without its protected default branch or, in a
   // group, without its members' rows.
-  return TxValue<Repo>(ctx, [&](Conn& c) -> Result<Repo> {
+  return st.TxValue<Repo>(ctx, [&](Conn& c) -> Result<Repo> {
     if (owner_kind == kKindUser) {
       auto user = TRY(c.QueryRow(ctx, "SELECT username FROM users WHERE id = ?", {owner_id}));
       std::string username = user.Text(0);
@@ -137,14 +140,14 @@ Result<Repo> Store::CreateRepo(const base::Context& ctx, std::string_view owner_
   });
 }
 
-Result<Repo> Store::RepoByID(const base::Context& ctx, std::int64_t id) {
-  auto lease = TRY(Acquire(ctx));
+Result<Repo> RepoByID(Store& st, const base::Context& ctx, std::int64_t id) {
+  auto lease = TRY(st.Acquire(ctx));
   return detail::repoByID(*lease, ctx, id);
 }
 
-Result<Repo> Store::RepoByPath(const base::Context& ctx, std::string_view owner_path,
-                               std::string_view name) {
-  auto row = TRY(QueryRow(
+Result<Repo> RepoByPath(Store& st, const base::Context& ctx, std::string_view owner_path,
+                        std::string_view name) {
+  auto row = TRY(st.QueryRow(
       ctx,
       selectRepos("WHERE r.name = ? AND ((r.owner_kind = 'user' AND r.owner_id IN "
                   "(SELECT id FROM users WHERE username = ?)) OR (r.owner_kind = 'group' AND "
@@ -153,50 +156,50 @@ Result<Repo> Store::RepoByPath(const base::Context& ctx, std::string_view owner_
   return scanRepo(row);
 }
 
-Result<std::vector<Repo>> Store::ReposByIDs(const base::Context& ctx,
-                                            const std::vector<std::int64_t>& ids) {
+Result<std::vector<Repo>> ReposByIDs(Store& st, const base::Context& ctx,
+                                     const std::vector<std::int64_t>& ids) {
   std::vector<Repo> out;
   if (ids.empty()) return out;
-  auto lease = TRY(Acquire(ctx));
+  auto lease = TRY(st.Acquire(ctx));
   out.reserve(ids.size());
   for (std::int64_t id : ids) out.push_back(TRY(detail::repoByID(*lease, ctx, id)));
   return out;
 }
 
-Result<std::vector<Repo>> Store::AllRepos(const base::Context& ctx) {
-  return queryRepos(*this, ctx, selectRepos("ORDER BY r.id"), {});
+Result<std::vector<Repo>> AllRepos(Store& st, const base::Context& ctx) {
+  return queryRepos(st, ctx, selectRepos("ORDER BY r.id"), {});
 }
 
-Result<std::vector<Repo>> Store::ReposByOwner(const base::Context& ctx, std::int64_t user_id) {
+Result<std::vector<Repo>> ReposByOwner(Store& st, const base::Context& ctx, std::int64_t user_id) {
   return queryRepos(
-      *this, ctx,
+      st, ctx,
       selectRepos("WHERE r.owner_kind = 'user' AND r.owner_id = ?") + std::string(kOwnerOrder),
       {user_id});
 }
 
-Result<std::vector<Repo>> Store::ReposByGroup(const base::Context& ctx, std::int64_t group_id) {
+Result<std::vector<Repo>> ReposByGroup(Store& st, const base::Context& ctx, std::int64_t group_id) {
   return queryRepos(
-      *this, ctx,
+      st, ctx,
       selectRepos("WHERE r.owner_kind = 'group' AND r.owner_id = ?") + std::string(kOwnerOrder),
       {group_id});
 }
 
-Result<std::int64_t> Store::CountRepos(const base::Context& ctx, std::string_view owner_kind,
-                                       std::int64_t owner_id, bool public_only) {
-  auto row = TRY(QueryRow(ctx,
-                          "SELECT COUNT(*) FROM repos WHERE owner_kind = ? AND owner_id = ? AND "
-                          "(? = 0 OR visibility = 'public')",
-                          {owner_kind, owner_id, public_only}));
+Result<std::int64_t> CountRepos(Store& st, const base::Context& ctx, std::string_view owner_kind,
+                                std::int64_t owner_id, bool public_only) {
+  auto row = TRY(st.QueryRow(ctx,
+                             "SELECT COUNT(*) FROM repos WHERE owner_kind = ? AND owner_id = ? AND "
+                             "(? = 0 OR visibility = 'public')",
+                             {owner_kind, owner_id, public_only}));
   return row.Int(0);
 }
 
-Result<std::vector<std::int64_t>> Store::ListRepoIDs(const base::Context& ctx,
-                                                     std::int64_t viewer_id) {
+Result<std::vector<std::int64_t>> ListRepoIDs(Store& st, const base::Context& ctx,
+                                              std::int64_t viewer_id) {
   if (viewer_id == 0) {
-    return queryIDs(*this, ctx, "SELECT id FROM repos WHERE visibility = 'public' ORDER BY id DESC",
+    return queryIDs(st, ctx, "SELECT id FROM repos WHERE visibility = 'public' ORDER BY id DESC",
                     {});
   }
-  return queryIDs(*this, ctx,
+  return queryIDs(st, ctx,
                   "SELECT id FROM repos WHERE visibility = 'public' "
                   "OR (owner_kind = 'user' AND owner_id = ?) "
                   "OR (owner_kind = 'group' AND owner_id IN "
@@ -206,60 +209,62 @@ Result<std::vector<std::int64_t>> Store::ListRepoIDs(const base::Context& ctx,
                   {viewer_id, viewer_id, viewer_id});
 }
 
-Result<std::vector<std::int64_t>> Store::ListReleaseOnlyRepoIDs(const base::Context& ctx,
-                                                                std::int64_t viewer_id) {
-  auto candidates = TRY(queryIDs(*this, ctx,
+Result<std::vector<std::int64_t>> ListReleaseOnlyRepoIDs(Store& st, const base::Context& ctx,
+                                                         std::int64_t viewer_id) {
+  auto candidates = TRY(queryIDs(st, ctx,
                                  "SELECT id FROM repos WHERE visibility = 'private' AND "
                                  "release_visibility = 'public' ORDER BY id DESC",
                                  {}));
   std::vector<std::int64_t> out;
   for (std::int64_t id : candidates) {
-    access::Role role = TRY(EffectiveRole(ctx, viewer_id, id));
+    access::Role role = TRY(EffectiveRole(st, ctx, viewer_id, id));
     if (role.Rank() == 0) out.push_back(id);
   }
   return out;
 }
 
-Status Store::UpdateRepo(const base::Context& ctx, std::int64_t id, std::string_view description,
-                         std::string_view visibility) {
+Status UpdateRepo(Store& st, const base::Context& ctx, std::int64_t id,
+                  std::string_view description, std::string_view visibility) {
   TRY(detail::checkVisibility(visibility));
-  TRY(Exec(ctx, "UPDATE repos SET description = ?, visibility = ? WHERE id = ?",
-           {base::Trim(description), visibility, id}));
+  TRY(st.Exec(ctx, "UPDATE repos SET description = ?, visibility = ? WHERE id = ?",
+              {base::Trim(description), visibility, id}));
   return {};
 }
 
-Status Store::SetDefaultBranch(const base::Context& ctx, std::int64_t id, std::string_view branch) {
+Status SetDefaultBranch(Store& st, const base::Context& ctx, std::int64_t id,
+                        std::string_view branch) {
   std::string b = base::Trim(branch);
   if (b.empty()) return Fail(Error::Localised("err.branchMissing"));
-  TRY(Exec(ctx, "UPDATE repos SET default_branch = ? WHERE id = ?", {b, id}));
+  TRY(st.Exec(ctx, "UPDATE repos SET default_branch = ? WHERE id = ?", {b, id}));
   return {};
 }
 
-Status Store::SetRepoCIPaused(const base::Context& ctx, std::int64_t id, bool paused) {
-  TRY(Exec(ctx, "UPDATE repos SET ci_paused = ? WHERE id = ?", {paused, id}));
+Status SetRepoCIPaused(Store& st, const base::Context& ctx, std::int64_t id, bool paused) {
+  TRY(st.Exec(ctx, "UPDATE repos SET ci_paused = ? WHERE id = ?", {paused, id}));
   return {};
 }
 
-Status Store::SetReleaseVisibility(const base::Context& ctx, std::int64_t id,
-                                   std::string_view value) {
+Status SetReleaseVisibility(Store& st, const base::Context& ctx, std::int64_t id,
+                            std::string_view value) {
   if (value != "inherit" && value != "private" && value != "public") {
     return Fail(Error::Localised("err.releaseVisibility"));
   }
-  TRY(Exec(ctx, "UPDATE repos SET release_visibility = ? WHERE id = ?", {value, id}));
+  TRY(st.Exec(ctx, "UPDATE repos SET release_visibility = ? WHERE id = ?", {value, id}));
   return {};
 }
 
-Status Store::TouchPushed(const base::Context& ctx, std::int64_t id,
-                          std::chrono::system_clock::time_point at) {
+Status TouchPushed(Store& st, const base::Context& ctx, std::int64_t id,
+                   std::chrono::system_clock::time_point at) {
   std::string t = timeText(at);
   // Stored times share one form, so text order is time order.
-  TRY(Exec(ctx, "UPDATE repos SET pushed_at = ? WHERE id = ? AND (pushed_at = '' OR pushed_at < ?)",
-           {t, id, t}));
+  TRY(st.Exec(ctx,
+              "UPDATE repos SET pushed_at = ? WHERE id = ? AND (pushed_at = '' OR pushed_at < ?)",
+              {t, id, t}));
   return {};
 }
 
-Status Store::DeleteRepo(const base::Context& ctx, std::int64_t id) {
-  return Tx(ctx, [&](Conn& c) -> Status {
+Status DeleteRepo(Store& st, const base::Context& ctx, std::int64_t id) {
+  return st.Tx(ctx, [&](Conn& c) -> Status {
     // The database hands a deleted row id out again. Rows that the schema's cascades do not
     // reach (they hold the id without a reference) are removed or cleared here, so that a later
     // repository with this id inherits nothing: no issue, no job run, no fork link.
@@ -300,5 +305,49 @@ Status Store::DeleteRepo(const base::Context& ctx, std::int64_t id) {
     return {};
   });
 }
+
+Status SetLogoMIME(Store& st, const base::Context& ctx, std::string_view kind, std::int64_t id,
+                   std::string_view mime) {
+  std::string_view sql;
+  if (kind == kKindRepo) {
+    sql = "UPDATE repos SET logo_mime = ? WHERE id = ?";
+  } else if (kind == kKindGroup) {
+    sql = "UPDATE groups SET logo_mime = ? WHERE id = ?";
+  } else {
+    return Fail(Error::Localised("err.scope"));
+  }
+  TRY(st.Exec(ctx, sql, {mime, id}));
+  return {};
+}
+
+Result<bool> SlugTaken(Store& st, const base::Context& ctx, std::string_view kind,
+                       std::string_view name, std::string_view owner_kind, std::int64_t owner_id) {
+  if (kind == kKindRepo) {
+    auto r = TRY(st.QueryRow(
+        ctx, "SELECT COUNT(*) FROM repos WHERE owner_kind = ? AND owner_id = ? AND name = ?",
+        {owner_kind, owner_id, name}));
+    return r.Int(0) > 0;
+  }
+  if (kind == kKindGroup) {
+    // User names and group paths share one name space.
+    auto r = TRY(st.QueryRow(ctx,
+                             "SELECT (SELECT COUNT(*) FROM users WHERE username = ?) + "
+                             "(SELECT COUNT(*) FROM groups WHERE path = ?)",
+                             {name, name}));
+    return r.Int(0) > 0;
+  }
+  return true;
+}
+
+namespace detail {
+
+Status checkVisibility(std::string_view visibility) {
+  if (visibility != "public" && visibility != "private") {
+    return Fail(Error::Localised("err.visibility"));
+  }
+  return {};
+}
+
+}  // namespace detail
 
 }  // namespace wendrix::store

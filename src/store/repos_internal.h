@@ -9,7 +9,8 @@
 #include "access/roles.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "store/records_repos.h"
+#include "store/groups.h"
+#include "store/repos.h"
 #include "store/store.h"
 
 namespace wendrix::store::detail {

@@ -1,9 +1,9 @@
 // Registered runners: found by their token ("wxr_" and 64 hexadecimal digits, kept only as its
 // SHA-256), and whether one of them is running a job of a repository (the git transport lets
 // it clone only then).
+#include "store/runners.h"
+
 #include "store/core.h"
-#include "store/records_ci.h"
-#include "store/store.h"
 
 namespace wendrix::store {
 
@@ -36,21 +36,22 @@ bool Runner::Online(base::Time now) const {
   return !Revoked && !base::IsZero(LastSeen) && now - LastSeen < kOnlineWindow;
 }
 
-Result<Runner> Store::RunnerByToken(const base::Context& ctx, std::string_view token) {
+Result<Runner> RunnerByToken(Store& st, const base::Context& ctx, std::string_view token) {
   if (token.size() < 4 || !token.starts_with(kRunnerPrefix)) return Fail(ErrNotFound);
-  auto row = TRY(QueryRow(ctx,
-                          "SELECT " + std::string(kRunnerColumns) +
-                              " FROM runners WHERE token_hash = ? AND revoked = 0",
-                          {hashToken(token)}));
+  auto row = TRY(st.QueryRow(ctx,
+                             "SELECT " + std::string(kRunnerColumns) +
+                                 " FROM runners WHERE token_hash = ? AND revoked = 0",
+                             {hashToken(token)}));
   return scanRunner(row);
 }
 
-bool Store::RunnerRunsRepo(const base::Context& ctx, std::int64_t runner_id, std::int64_t repo_id) {
+bool RunnerRunsRepo(Store& st, const base::Context& ctx, std::int64_t runner_id,
+                    std::int64_t repo_id) {
   if (runner_id <= 0) return false;
-  auto row = QueryRow(ctx,
-                      "SELECT COUNT(*) FROM jobs j JOIN job_runs r ON r.job_id = j.id "
-                      "WHERE j.repo_id = ? AND j.status = 'running' AND r.runner_id = ?",
-                      {repo_id, runner_id});
+  auto row = st.QueryRow(ctx,
+                         "SELECT COUNT(*) FROM jobs j JOIN job_runs r ON r.job_id = j.id "
+                         "WHERE j.repo_id = ? AND j.status = 'running' AND r.runner_id = ?",
+                         {repo_id, runner_id});
   return row && row->Int(0) > 0;
 }
 

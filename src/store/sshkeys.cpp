@@ -1,7 +1,8 @@
 // SSH public keys of users, found by fingerprint when a client connects.
+#include "store/sshkeys.h"
+
 #include "base/strings.h"
 #include "store/core.h"
-#include "store/store.h"
 
 namespace wendrix::store {
 namespace {
@@ -21,14 +22,14 @@ std::vector<SSHKey> scanKeys(const std::vector<Row>& rows) {
 
 }  // namespace
 
-Status Store::AddSSHKey(const base::Context& ctx, std::int64_t user_id, std::string_view name,
-                        std::string_view public_key, std::string_view fingerprint) {
+Status AddSSHKey(Store& st, const base::Context& ctx, std::int64_t user_id, std::string_view name,
+                 std::string_view public_key, std::string_view fingerprint) {
   std::string key_name = base::Trim(name);
   if (key_name.empty()) key_name = "sleutel";
-  auto ins = Exec(ctx,
-                  "INSERT INTO ssh_keys (user_id, name, public_key, fingerprint, created_at) "
-                  "VALUES (?, ?, ?, ?, ?)",
-                  {user_id, key_name, base::Trim(public_key), fingerprint, now()});
+  auto ins = st.Exec(ctx,
+                     "INSERT INTO ssh_keys (user_id, name, public_key, fingerprint, created_at) "
+                     "VALUES (?, ?, ?, ?, ?)",
+                     {user_id, key_name, base::Trim(public_key), fingerprint, now()});
   if (!ins) {
     if (isUniqueViolation(ins.error())) return Fail(Error::Localised("err.sshDup"));
     return Fail(ins.error());
@@ -36,22 +37,25 @@ Status Store::AddSSHKey(const base::Context& ctx, std::int64_t user_id, std::str
   return {};
 }
 
-Result<std::vector<SSHKey>> Store::ListSSHKeys(const base::Context& ctx, std::int64_t user_id) {
-  auto rows = TRY(Query(
+Result<std::vector<SSHKey>> ListSSHKeys(Store& st, const base::Context& ctx, std::int64_t user_id) {
+  auto rows = TRY(st.Query(
       ctx, "SELECT " + std::string(kKeyColumns) + " FROM ssh_keys WHERE user_id = ? ORDER BY id",
       {user_id}));
   return scanKeys(rows);
 }
 
-Result<SSHKey> Store::SSHKeyByFingerprint(const base::Context& ctx, std::string_view fingerprint) {
-  auto row = TRY(
-      QueryRow(ctx, "SELECT " + std::string(kKeyColumns) + " FROM ssh_keys WHERE fingerprint = ?",
-               {fingerprint}));
+Result<SSHKey> SSHKeyByFingerprint(Store& st, const base::Context& ctx,
+                                   std::string_view fingerprint) {
+  auto row = TRY(st.QueryRow(
+      ctx, "SELECT " + std::string(kKeyColumns) + " FROM ssh_keys WHERE fingerprint = ?",
+      {fingerprint}));
   return scanKey(row);
 }
 
-Status Store::DeleteSSHKey(const base::Context& ctx, std::int64_t user_id, std::int64_t key_id) {
-  auto res = TRY(Exec(ctx, "DELETE FROM ssh_keys WHERE id = ? AND user_id = ?", {key_id, user_id}));
+Status DeleteSSHKey(Store& st, const base::Context& ctx, std::int64_t user_id,
+                    std::int64_t key_id) {
+  auto res =
+      TRY(st.Exec(ctx, "DELETE FROM ssh_keys WHERE id = ? AND user_id = ?", {key_id, user_id}));
   if (res.rows_affected == 0) return Fail(ErrNotFound);
   return {};
 }

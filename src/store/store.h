@@ -2,9 +2,21 @@
 // installation lives in one SQLite database file, reached only through a Store. The Store owns
 // a pool of at most 8 connections (each with a 5-second busy timeout, foreign keys on and the
 // write-ahead log); a connection serves one thread at a time. Opening brings the schema up to
-// date in place (schema.cpp). Row operations are added per family of tables, one source each
-// (users.cpp, repos.cpp, groups.cpp, ...), on top of the statement helpers declared here.
-// Uses: base.
+// date in place (schema.cpp). This header is only that core: the pool, connections, leases,
+// transactions, the statement helpers and ErrNotFound. Uses: base.
+//
+// Adding a table family: its records and operations go in their own header,
+// store/<family>.h, as free functions in namespace wendrix::store whose first parameters are
+// (Store& st, const base::Context& ctx, ...), e.g.
+//   Result<Repo> RepoByPath(Store& st, const base::Context& ctx, std::string_view owner_path,
+//                           std::string_view name);
+// defined in store/<family>.cpp with the shared routines of store/core.h. A single statement
+// runs on st (st.QueryRow, st.Exec, ...); work of several statements runs inside one
+// transaction, st.Tx(ctx, [&](Conn& c) { ... }), using only c. Statements take bound
+// parameters only. Closed sets (kinds, statuses) are enums in the record and become their
+// stored text inside the family's source. The store touches only the database: work on disk
+// belongs to the operation that calls it. Callers include only the families they use; this
+// header and the families that exist do not change.
 #pragma once
 
 #include <condition_variable>
@@ -22,9 +34,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "store/records_ci.h"     // Jobs and registered runners.
-#include "store/records_repos.h"  // Groups, repositories, members.
-#include "store/records_users.h"
 
 namespace SQLite {
 class Database;
@@ -217,226 +226,6 @@ class Store {
     }));
     return std::move(*out);
   }
-
-  // ---- Groups, stars, group settings, protected patterns, repositories and members
-  // (groups.cpp, stars.cpp, patterns.cpp, repos.cpp, members.cpp). User names and group paths
-  // share one name space. Roles are stored as the text given; callers pass the canonical
-  // value of access::ParseRole.
-
-  // A private group owned by the creator, who becomes its maintainer member in the same
-  // transaction. The path is trimmed and lower-cased; an empty default role means
-  // "developer". "err.groupNeedsName", "err.groupPath", "err.pathUser", "err.pathGroup" or the
-  // role's error.
-  Result<Group> CreateGroup(const base::Context& ctx, std::int64_t creator, std::string_view name,
-                            std::string_view path, std::string_view description,
-                            std::string_view default_role);
-  Result<Group> GroupByID(const base::Context& ctx, std::int64_t id);
-  Result<Group> GroupByPath(const base::Context& ctx, std::string_view path);  // Exact path.
-  // The groups in which the user has a member row, by path; none for user 0.
-  Result<std::vector<Group>> ListGroups(const base::Context& ctx, std::int64_t user_id);
-  Result<GroupPushMap> GroupPushTimes(const base::Context& ctx);
-  // Only the owner hands the group to another member; the former owner stays a maintainer.
-  // "err.ownerSame", "err.ownerOnly", "err.ownerMember".
-  Status TransferGroupOwner(const base::Context& ctx, std::int64_t group_id, std::int64_t acting_id,
-                            std::int64_t new_owner_id);
-  // Refused with ErrGroupNotEmpty while the group owns repositories; otherwise removes the
-  // group and every row that names it (members, pending members, runner opt-ins, secrets,
-  // webhooks, approval rules, registration tokens) and revokes its runners. The logo file is
-  // the caller's.
-  Status DeleteGroup(const base::Context& ctx, std::int64_t id);
-
-  Status SetStar(const base::Context& ctx, std::int64_t user_id, std::int64_t repo_id, bool star);
-  Result<StarCounts> StarInfo(const base::Context& ctx, std::int64_t viewer_id,
-                              const std::vector<std::int64_t>& repo_ids);
-  // "err.visibility" unless exactly "public" or "private"; the role's error.
-  Status UpdateGroup(const base::Context& ctx, std::int64_t group_id, std::string_view description,
-                     std::string_view visibility, std::string_view default_role);
-  // kind "repo" or "group" ("err.scope"); an empty type means no logo.
-  Status SetLogoMIME(const base::Context& ctx, std::string_view kind, std::int64_t id,
-                     std::string_view mime);
-  // Every group member gets a row on the repository: maintainers "maintainer", the others the
-  // group's default role.
-  Status GrantDefaultRoles(const base::Context& ctx, std::int64_t group_id, std::int64_t repo_id);
-  // Whether a repository name (kind "repo", under that owner) or a group path (kind "group",
-  // against user names and group paths) is taken; any other kind counts as taken.
-  Result<bool> SlugTaken(const base::Context& ctx, std::string_view kind, std::string_view name,
-                         std::string_view owner_kind, std::int64_t owner_id);
-
-  // Protected branch and tag patterns, sorted in byte order. Adding trims the pattern, refuses
-  // an empty one or one holding a blank, "..", a line feed or NUL ("err.pattern") and accepts
-  // a duplicate silently; removing compares exactly and reports only database failures.
-  Result<std::vector<std::string>> ProtectedPatterns(const base::Context& ctx,
-                                                     std::int64_t repo_id);
-  Status AddProtected(const base::Context& ctx, std::int64_t repo_id, std::string_view pattern);
-  Status RemoveProtected(const base::Context& ctx, std::int64_t repo_id, std::string_view pattern);
-  Result<std::vector<std::string>> ProtectedTagPatterns(const base::Context& ctx,
-                                                        std::int64_t repo_id);
-  Status AddProtectedTag(const base::Context& ctx, std::int64_t repo_id, std::string_view pattern);
-  Status RemoveProtectedTag(const base::Context& ctx, std::int64_t repo_id,
-                            std::string_view pattern);
-
-  // One transaction: the row, its default branch ("master" when empty) as a protected pattern
-  // and, in a group, the members' default roles. Only the database side: the caller makes the
-  // bare repository and calls DeleteRepo when that fails. "err.ownerKind", "err.repoName",
-  // "err.visibility", "err.userGroupClash", "err.repoExists".
-  Result<Repo> CreateRepo(const base::Context& ctx, std::string_view owner_kind,
-                          std::int64_t owner_id, std::string_view name,
-                          std::string_view description, std::string_view default_branch,
-                          std::string_view visibility);
-  Result<Repo> RepoByID(const base::Context& ctx, std::int64_t id);
-  // The owner path is a user name (personal repositories) or a group path; exact name.
-  Result<Repo> RepoByPath(const base::Context& ctx, std::string_view owner_path,
-                          std::string_view name);
-  // In the given order; the first missing id fails the call with ErrNotFound.
-  Result<std::vector<Repo>> ReposByIDs(const base::Context& ctx,
-                                       const std::vector<std::int64_t>& ids);
-  Result<std::vector<Repo>> AllRepos(const base::Context& ctx);  // By id.
-  // Pushed ones first, newest push first, then by name ignoring ASCII case, then by id.
-  Result<std::vector<Repo>> ReposByOwner(const base::Context& ctx, std::int64_t user_id);
-  Result<std::vector<Repo>> ReposByGroup(const base::Context& ctx, std::int64_t group_id);
-  Result<std::int64_t> CountRepos(const base::Context& ctx, std::string_view owner_kind,
-                                  std::int64_t owner_id, bool public_only);
-  // The repositories the viewer may list, largest id first: the public ones, and for a
-  // signed-in viewer their own, their groups' and those they are a member of.
-  Result<std::vector<std::int64_t>> ListRepoIDs(const base::Context& ctx, std::int64_t viewer_id);
-  // Private repositories with public releases on which the viewer has no role.
-  Result<std::vector<std::int64_t>> ListReleaseOnlyRepoIDs(const base::Context& ctx,
-                                                           std::int64_t viewer_id);
-  Status UpdateRepo(const base::Context& ctx, std::int64_t id, std::string_view description,
-                    std::string_view visibility);
-  // Trimmed; "err.branchMissing" when empty. Does not protect the branch.
-  Status SetDefaultBranch(const base::Context& ctx, std::int64_t id, std::string_view branch);
-  Status SetRepoCIPaused(const base::Context& ctx, std::int64_t id, bool paused);
-  // "inherit", "private" or "public", else "err.releaseVisibility".
-  Status SetReleaseVisibility(const base::Context& ctx, std::int64_t id, std::string_view value);
-  // The push time only moves forward.
-  Status TouchPushed(const base::Context& ctx, std::int64_t id,
-                     std::chrono::system_clock::time_point at);
-  // One transaction that removes or clears every row naming the repository by id, so that a
-  // later repository given the same id starts clean. The bare repository and its cache are
-  // the caller's.
-  Status DeleteRepo(const base::Context& ctx, std::int64_t id);
-
-  // The user's role on the repository from ownership and member rows alone (no visibility, no
-  // administrator flag, no pending rows); the empty role means none. User 0 gets the empty
-  // role without a query; a missing user or repository gives ErrNotFound.
-  Result<access::Role> EffectiveRole(const base::Context& ctx, std::int64_t user_id,
-                                     std::int64_t repo_id);
-  Result<access::Role> GroupRole(const base::Context& ctx, std::int64_t group_id,
-                                 std::int64_t user_id);
-  // scope kind "repo" or "group" ("err.scope"); a name nobody has signed in with gets a
-  // pending row. The group owner keeps "maintainer" ("err.ownerRole").
-  Status SetMember(const base::Context& ctx, std::string_view scope_kind, std::int64_t scope_id,
-                   std::string_view username, std::string_view role);
-  Status RemoveMember(const base::Context& ctx, std::string_view scope_kind, std::int64_t scope_id,
-                      std::string_view username);
-  // Members by user name, then pending entries by user name.
-  Result<std::vector<Member>> ListMembers(const base::Context& ctx, std::string_view scope_kind,
-                                          std::int64_t scope_id);
-  // ---- End of groups, repositories and members.
-
-  // Users and pending memberships (users.cpp).
-  //
-  // Sign-in: creates the person's user at their first sign-in (the very first user becomes
-  // installation administrator) or refreshes it, and claims the memberships granted to the
-  // name before. A returning person whose provider name changed takes the new name when no
-  // other user and no group has it; their repositories' folder below storagePath ("repos/"
-  // and the user name) moves in the same operation, and the sign-in fails with
-  // "err.userMove" when it cannot move. An empty storagePath means no storage is set up yet.
-  Result<User> UpsertUser(const base::Context& ctx, std::int64_t auth_id, std::string_view username,
-                          std::string_view avatar_url, bool auth_admin,
-                          std::string_view storage_path = {});
-  Result<User> UserByID(const base::Context& ctx, std::int64_t id);
-  // The name is lower-cased, not trimmed.
-  Result<User> UserByUsername(const base::Context& ctx, std::string_view name);
-  Status SetUserAvatar(const base::Context& ctx, std::int64_t user_id, std::string_view url,
-                       std::string_view source, std::string_view mime);
-  Status SetProfile(const base::Context& ctx, std::int64_t user_id, std::string_view display_name,
-                    std::string_view bio);
-  // Stores "en", "nl", "de", "fr" or "cuneiform"; anything else as "en".
-  Status SetLanguage(const base::Context& ctx, std::int64_t user_id, std::string_view language);
-  // The user whose name is the address's local part (the domain is not considered); never an
-  // error: nothing when the address names nobody or the lookup fails.
-  std::optional<User> UserByGitEmail(const base::Context& ctx, std::string_view email);
-  std::optional<std::int64_t> UserIDByGitAuthor(const base::Context& ctx, std::string_view email);
-
-  // Sessions, access tokens and SSH keys (sessions.cpp, tokens.cpp, sshkeys.cpp).
-  //
-  // Session ids are stored as their SHA-256 and the provider's access token sealed with the
-  // instance key; callers see and pass the id itself.
-  Result<store::Session> CreateSession(const base::Context& ctx, std::int64_t user_id,
-                                       std::string_view access_token, base::Time expires_at);
-  // ErrNotFound when no session has that id; does not look at the expiry.
-  Result<store::Session> Session(const base::Context& ctx, std::string_view id);
-  Status UpdateSessionExpiry(const base::Context& ctx, std::string_view id, base::Time expires_at);
-  Status DeleteSession(const base::Context& ctx, std::string_view id);
-
-  // A new personal access token ("wx_" and 64 hex digits), shown once; only its SHA-256 is kept.
-  Result<IssuedToken> IssueToken(const base::Context& ctx, std::int64_t user_id,
-                                 const TokenRequest& req);
-  // IssueToken with the scopes "api" and no expiry; the clear token.
-  Result<std::string> CreateToken(const base::Context& ctx, std::int64_t user_id,
-                                  std::string_view name);
-  // Newest first, expired ones included.
-  Result<std::vector<TokenInfo>> ListTokens(const base::Context& ctx, std::int64_t user_id);
-  // ErrNotFound unless the token is the user's.
-  Status DeleteToken(const base::Context& ctx, std::int64_t user_id, std::int64_t token_id);
-  // ErrNotFound for anything but a known "wx_" token; "err.tokenExpired" once it has expired.
-  Result<TokenAuth> AuthenticateToken(const base::Context& ctx, std::string_view token);
-  Result<User> UserByToken(const base::Context& ctx, std::string_view token);
-
-  // key is the authorized-keys form without comment (see sshkey::ParseAuthorizedKey);
-  // "err.sshDup" when the fingerprint is stored already, under any user.
-  Status AddSSHKey(const base::Context& ctx, std::int64_t user_id, std::string_view name,
-                   std::string_view public_key, std::string_view fingerprint);
-  // Oldest first.
-  Result<std::vector<SSHKey>> ListSSHKeys(const base::Context& ctx, std::int64_t user_id);
-  Result<SSHKey> SSHKeyByFingerprint(const base::Context& ctx, std::string_view fingerprint);
-  // ErrNotFound unless the key is the user's.
-  Status DeleteSSHKey(const base::Context& ctx, std::int64_t user_id, std::int64_t key_id);
-
-  // Instance administrators and contributions (admins.cpp, contributions.cpp).
-  //
-  // Every user, by name.
-  Result<std::vector<User>> ListUsers(const base::Context& ctx);
-  Result<std::int64_t> CountAdmins(const base::Context& ctx);
-  // Grants or revokes the installation-administrator flag and gives the target as stored.
-  // Nobody revokes their own rights, and the last administrator stays.
-  Result<User> SetInstanceAdmin(const base::Context& ctx, std::int64_t acting_id,
-                                std::int64_t target_id, AdminChange change);
-  // Records each item once per repository, kind and ref; all or nothing.
-  Status AddContributions(const base::Context& ctx, const std::vector<Contribution>& items);
-  // Times of the contributions in the repositories at or after since; user_id 0: every user's.
-  Result<std::vector<base::Time>> ContributionTimes(const base::Context& ctx, std::int64_t user_id,
-                                                    const std::vector<std::int64_t>& repo_ids,
-                                                    base::Time since);
-  Result<bool> ContributionSynced(const base::Context& ctx, std::int64_t repo_id);
-  Status MarkContributionSynced(const base::Context& ctx, std::int64_t repo_id);
-  Status DropContributions(const base::Context& ctx, std::int64_t repo_id);
-
-  // CI jobs (jobs.cpp).
-  //
-  // At start, before any runner: a job still "running" belongs to a process that is gone. Each
-  // becomes "failed" with the reason "runner_system_failure", a closing line in its log and its
-  // finish time (only while it is still running). Returns the number of jobs changed; the
-  // first database failure ends it.
-  Result<std::int64_t> FailAbandonedJobs(const base::Context& ctx);
-
-  // Job tokens and registered runners (job_tokens.cpp, runners.cpp).
-  //
-  // A fresh token for the job ("wxj_" and 64 hex digits); it replaces the job's earlier one,
-  // which stops working. Only its SHA-256 is kept.
-  Result<std::string> CreateJobToken(const base::Context& ctx, std::int64_t job_id);
-  // The job behind a job token, with its pipeline's commit and ref; ErrNotFound for a text
-  // that is not a "wxj_" token (without a lookup) or matches no job. Status and repository
-  // are the caller's to test.
-  Result<Job> JobByToken(const base::Context& ctx, std::string_view token);
-  // The runner whose token this is and that is not revoked (paused and draining ones too);
-  // ErrNotFound for a text that is not a "wxr_" token (without a lookup) or matches none.
-  Result<Runner> RunnerByToken(const base::Context& ctx, std::string_view token);
-  // Whether the runner (id above 0) holds a running job of the repository; false when the
-  // count cannot be read.
-  bool RunnerRunsRepo(const base::Context& ctx, std::int64_t runner_id, std::int64_t repo_id);
 
  private:
   friend class Lease;

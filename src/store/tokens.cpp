@@ -1,8 +1,10 @@
 // Personal access tokens: "wx_" and 64 hexadecimal digits, kept only as their SHA-256 with the
 // first 10 characters for recognition.
+#include "store/tokens.h"
+
 #include "base/strings.h"
 #include "store/core.h"
-#include "store/store.h"
+#include "store/users.h"
 
 namespace wendrix::store {
 namespace {
@@ -19,8 +21,8 @@ std::string scopesOrAPI(std::string scopes) { return scopes.empty() ? "api" : sc
 
 }  // namespace
 
-Result<IssuedToken> Store::IssueToken(const base::Context& ctx, std::int64_t user_id,
-                                      const TokenRequest& req) {
+Result<IssuedToken> IssueToken(Store& st, const base::Context& ctx, std::int64_t user_id,
+                               const TokenRequest& req) {
   std::string name = base::Trim(req.Name);
   if (name.empty() || name.size() > kMaxTokenName) {
     return Fail(Error::Localised("err.tokenNeedsName"));
@@ -32,7 +34,7 @@ Result<IssuedToken> Store::IssueToken(const base::Context& ctx, std::int64_t use
   std::string prefix = token.substr(0, kShownPrefix);
   base::Time created = base::Now();
   Value expires = base::IsZero(req.ExpiresAt) ? Value() : Value(timeText(req.ExpiresAt));
-  auto ins = TRY(Exec(
+  auto ins = TRY(st.Exec(
       ctx,
       "INSERT INTO access_tokens (user_id, name, token_hash, prefix, scopes, "
       "created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -43,17 +45,18 @@ Result<IssuedToken> Store::IssueToken(const base::Context& ctx, std::int64_t use
   return out;
 }
 
-Result<std::string> Store::CreateToken(const base::Context& ctx, std::int64_t user_id,
-                                       std::string_view name) {
-  auto issued = TRY(IssueToken(ctx, user_id, TokenRequest{std::string(name), "api", {}}));
+Result<std::string> CreateToken(Store& st, const base::Context& ctx, std::int64_t user_id,
+                                std::string_view name) {
+  auto issued = TRY(IssueToken(st, ctx, user_id, TokenRequest{std::string(name), "api", {}}));
   return std::move(issued.Token);
 }
 
-Result<std::vector<TokenInfo>> Store::ListTokens(const base::Context& ctx, std::int64_t user_id) {
-  auto rows = TRY(Query(ctx,
-                        "SELECT id, name, prefix, scopes, created_at, last_used_at, expires_at "
-                        "FROM access_tokens WHERE user_id = ? ORDER BY id DESC",
-                        {user_id}));
+Result<std::vector<TokenInfo>> ListTokens(Store& st, const base::Context& ctx,
+                                          std::int64_t user_id) {
+  auto rows = TRY(st.Query(ctx,
+                           "SELECT id, name, prefix, scopes, created_at, last_used_at, expires_at "
+                           "FROM access_tokens WHERE user_id = ? ORDER BY id DESC",
+                           {user_id}));
   std::vector<TokenInfo> out;
   out.reserve(rows.size());
   for (const Row& r : rows) {
@@ -63,32 +66,34 @@ Result<std::vector<TokenInfo>> Store::ListTokens(const base::Context& ctx, std::
   return out;
 }
 
-Status Store::DeleteToken(const base::Context& ctx, std::int64_t user_id, std::int64_t token_id) {
-  auto res =
-      TRY(Exec(ctx, "DELETE FROM access_tokens WHERE id = ? AND user_id = ?", {token_id, user_id}));
+Status DeleteToken(Store& st, const base::Context& ctx, std::int64_t user_id,
+                   std::int64_t token_id) {
+  auto res = TRY(
+      st.Exec(ctx, "DELETE FROM access_tokens WHERE id = ? AND user_id = ?", {token_id, user_id}));
   if (res.rows_affected == 0) return Fail(ErrNotFound);
   return {};
 }
 
-Result<TokenAuth> Store::AuthenticateToken(const base::Context& ctx, std::string_view token) {
+Result<TokenAuth> AuthenticateToken(Store& st, const base::Context& ctx, std::string_view token) {
   // Job, runner and registration tokens have prefixes of their own and never match here.
   if (!token.starts_with(kPersonalPrefix)) return Fail(ErrNotFound);
-  auto r = TRY(QueryRow(ctx,
-                        "SELECT id, user_id, name, prefix, scopes, created_at, expires_at "
-                        "FROM access_tokens WHERE token_hash = ?",
-                        {hashToken(token)}));
+  auto r = TRY(st.QueryRow(ctx,
+                           "SELECT id, user_id, name, prefix, scopes, created_at, expires_at "
+                           "FROM access_tokens WHERE token_hash = ?",
+                           {hashToken(token)}));
   TokenAuth auth;
   auth.Token =
       TokenInfo{r.Int(0), r.Text(2), r.Text(3), scopesOrAPI(r.Text(4)), r.Time(5), {}, r.Time(6)};
   if (expired(auth.Token.ExpiresAt)) return Fail(Error::Localised("err.tokenExpired"));
   // Bookkeeping only: a failed stamp does not refuse a valid token.
-  (void)Exec(ctx, "UPDATE access_tokens SET last_used_at = ? WHERE id = ?", {now(), auth.Token.ID});
-  auth.User = TRY(UserByID(ctx, r.Int(1)));
+  (void)st.Exec(ctx, "UPDATE access_tokens SET last_used_at = ? WHERE id = ?",
+                {now(), auth.Token.ID});
+  auth.User = TRY(UserByID(st, ctx, r.Int(1)));
   return auth;
 }
 
-Result<User> Store::UserByToken(const base::Context& ctx, std::string_view token) {
-  auto auth = TRY(AuthenticateToken(ctx, token));
+Result<User> UserByToken(Store& st, const base::Context& ctx, std::string_view token) {
+  auto auth = TRY(AuthenticateToken(st, ctx, token));
   return std::move(auth.User);
 }
 

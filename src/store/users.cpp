@@ -1,48 +1,18 @@
 // Users: sign-in, pending memberships claimed at the first sign-in, lookups and the small
-// updates of picture, profile and language.
+// updates of picture, profile and language. A rename's work outside the database is the
+// caller's (RenameHooks).
+#include "store/users.h"
+
+#include <functional>
 #include <optional>
 
-#include "base/files.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "names/names.h"
 #include "store/core.h"
-#include "store/records_users.h"
-#include "store/store.h"
 
 namespace wendrix::store {
 namespace {
-
-// The folder that holds a user's personal repositories: the parent of gitrepo::Dir's folder
-// for every repository the user owns.
-std::string userRepoFolder(std::string_view storage, std::string_view username) {
-  return base::JoinPath(base::JoinPath(storage, "repos"), username);
-}
-
-// The address a stored picture is served from; it names the user.
-std::string storedAvatarURL(std::string_view username) {
-  return "/users/" + std::string(username) + "/avatar";
-}
-
-// A user's repositories moved to the folder of their new name, so that they stay reachable.
-// Nothing to move when the user has no folder. A folder of the new name that holds anything
-// is never merged into.
-struct FolderMove {
-  std::string from, to;
-};
-
-Result<std::optional<FolderMove>> moveUserFolder(std::string_view storage,
-                                                 std::string_view from_name,
-                                                 std::string_view to_name) {
-  FolderMove m{userRepoFolder(storage, from_name), userRepoFolder(storage, to_name)};
-  auto from = base::Lstat(m.from);
-  auto refuse = [&] { return Fail(Error::Localised("err.userMove", {from_name, to_name})); };
-  if (!from) return refuse();
-  if (!from->exists) return std::optional<FolderMove>();
-  // rename() replaces an empty folder of the new name and refuses one that holds anything.
-  if (!base::Rename(m.from, m.to)) return refuse();
-  return std::optional<FolderMove>(std::move(m));
-}
 
 // Turns the memberships granted to the name before its first sign-in into member rows, inside
 // the sign-in's transaction. A row for a repository or group that is gone grants nothing.
@@ -118,16 +88,16 @@ User scanUser(const Row& row, std::size_t first) {
   return u;
 }
 
-Result<User> Store::UpsertUser(const base::Context& ctx, std::int64_t auth_id,
-                               std::string_view username, std::string_view avatar_url,
-                               bool auth_admin, std::string_view storage_path) {
+Result<User> UpsertUser(Store& st, const base::Context& ctx, std::int64_t auth_id,
+                        std::string_view username, std::string_view avatar_url, bool auth_admin,
+                        const RenameHooks& hooks) {
   const std::string name = base::ToLower(base::Trim(username));
   TRY(names::ValidUsername(name));
 
   std::int64_t id = 0;
-  std::optional<FolderMove> moved;
-  auto done = Tx(ctx, [&](Conn& c) -> Status {
-    moved.reset();
+  std::function<void()> undo;
+  auto done = st.Tx(ctx, [&](Conn& c) -> Status {
+    undo = nullptr;
     const std::int64_t n = TRY(c.QueryRow(ctx, "SELECT COUNT(*) FROM users")).Int(0);
     const std::string t = now();
     auto found = c.QueryRow(
@@ -160,7 +130,9 @@ Result<User> Store::UpsertUser(const base::Context& ctx, std::int64_t auth_id,
       const bool renamed = final_name != stored;
       if (source == "upload" || avatar_url.empty()) {
         // A stored picture is served under the user's name; it follows a rename.
-        if (renamed && url == storedAvatarURL(stored)) url = storedAvatarURL(final_name);
+        if (renamed && hooks.StoredAvatarURL && url == hooks.StoredAvatarURL(stored)) {
+          url = hooks.StoredAvatarURL(final_name);
+        }
         TRY(c.Exec(ctx,
                    "UPDATE users SET username = ?, auth_admin = ?, avatar_url = ?, "
                    "updated_at = ? WHERE id = ?",
@@ -172,68 +144,66 @@ Result<User> Store::UpsertUser(const base::Context& ctx, std::int64_t auth_id,
                    {final_name, auth_admin, avatar_url, t, id}));
       }
       TRY(claimPending(ctx, c, id, name));
-      // Last, so that only the commit can still fail after the folder moved.
-      if (renamed && !storage_path.empty()) {
-        moved = TRY(moveUserFolder(storage_path, stored, final_name));
-      }
+      // Last, so that only the commit can still fail after the work outside the database.
+      if (renamed && hooks.Move) undo = TRY(hooks.Move(stored, final_name));
       return {};
     }
     return claimPending(ctx, c, id, name);
   });
   if (!done) {
-    if (moved) (void)base::Rename(moved->to, moved->from);
+    if (undo) undo();
     return Fail(done.error());
   }
-  return UserByID(ctx, id);
+  return UserByID(st, ctx, id);
 }
 
-Result<User> Store::UserByID(const base::Context& ctx, std::int64_t id) {
-  auto row =
-      TRY(QueryRow(ctx, "SELECT " + std::string(kUserColumns) + " FROM users WHERE id = ?", {id}));
+Result<User> UserByID(Store& st, const base::Context& ctx, std::int64_t id) {
+  auto row = TRY(
+      st.QueryRow(ctx, "SELECT " + std::string(kUserColumns) + " FROM users WHERE id = ?", {id}));
   return scanUser(row);
 }
 
-Result<User> Store::UserByUsername(const base::Context& ctx, std::string_view name) {
+Result<User> UserByUsername(Store& st, const base::Context& ctx, std::string_view name) {
   auto row =
-      TRY(QueryRow(ctx, "SELECT " + std::string(kUserColumns) + " FROM users WHERE username = ?",
-                   {base::ToLower(name)}));
+      TRY(st.QueryRow(ctx, "SELECT " + std::string(kUserColumns) + " FROM users WHERE username = ?",
+                      {base::ToLower(name)}));
   return scanUser(row);
 }
 
-Status Store::SetUserAvatar(const base::Context& ctx, std::int64_t user_id, std::string_view url,
-                            std::string_view source, std::string_view mime) {
-  TRY(Exec(ctx,
-           "UPDATE users SET avatar_url = ?, avatar_source = ?, avatar_mime = ?, updated_at = ? "
-           "WHERE id = ?",
-           {url, source, mime, now(), user_id}));
+Status SetUserAvatar(Store& st, const base::Context& ctx, std::int64_t user_id,
+                     std::string_view url, std::string_view source, std::string_view mime) {
+  TRY(st.Exec(ctx,
+              "UPDATE users SET avatar_url = ?, avatar_source = ?, avatar_mime = ?, updated_at = ? "
+              "WHERE id = ?",
+              {url, source, mime, now(), user_id}));
   return {};
 }
 
-Status Store::SetProfile(const base::Context& ctx, std::int64_t user_id,
-                         std::string_view display_name, std::string_view bio) {
-  TRY(Exec(ctx, "UPDATE users SET display_name = ?, bio = ?, updated_at = ? WHERE id = ?",
-           {display_name, bio, now(), user_id}));
+Status SetProfile(Store& st, const base::Context& ctx, std::int64_t user_id,
+                  std::string_view display_name, std::string_view bio) {
+  TRY(st.Exec(ctx, "UPDATE users SET display_name = ?, bio = ?, updated_at = ? WHERE id = ?",
+              {display_name, bio, now(), user_id}));
   return {};
 }
 
-Status Store::SetLanguage(const base::Context& ctx, std::int64_t user_id,
-                          std::string_view language) {
-  TRY(Exec(ctx, "UPDATE users SET language = ? WHERE id = ?",
-           {i18n::Parse(language).Code(), user_id}));
+Status SetLanguage(Store& st, const base::Context& ctx, std::int64_t user_id,
+                   std::string_view language) {
+  TRY(st.Exec(ctx, "UPDATE users SET language = ? WHERE id = ?",
+              {i18n::Parse(language).Code(), user_id}));
   return {};
 }
 
-std::optional<User> Store::UserByGitEmail(const base::Context& ctx, std::string_view email) {
+std::optional<User> UserByGitEmail(Store& st, const base::Context& ctx, std::string_view email) {
   auto local = emailLocal(email);
   if (!local) return std::nullopt;
-  auto u = UserByUsername(ctx, *local);
+  auto u = UserByUsername(st, ctx, *local);
   if (!u) return std::nullopt;
   return *u;
 }
 
-std::optional<std::int64_t> Store::UserIDByGitAuthor(const base::Context& ctx,
-                                                     std::string_view email) {
-  auto u = UserByGitEmail(ctx, email);
+std::optional<std::int64_t> UserIDByGitAuthor(Store& st, const base::Context& ctx,
+                                              std::string_view email) {
+  auto u = UserByGitEmail(st, ctx, email);
   if (!u) return std::nullopt;
   return u->ID;
 }

@@ -8,6 +8,8 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "store/store.h"
+#include "store/tokens.h"
+#include "store/users.h"
 #include "support/testutil.h"
 
 namespace wendrix::cmd {
@@ -33,7 +35,7 @@ class TokenStore : public ::testing::Test {
     ASSERT_TRUE(key);
     auto s = store::Store::Open(db(), *key);
     ASSERT_TRUE(s) << s.error().Text();
-    auto u = (*s)->UpsertUser(base::Context::Background(), auth_id, name, "", false);
+    auto u = store::UpsertUser(**s, base::Context::Background(), auth_id, name, "", false);
     ASSERT_TRUE(u) << u.error().Text();
   }
 
@@ -82,7 +84,7 @@ TEST_F(TokenStore, IssuesATokenOnceThePersonHasSignedIn) {
   // The printed token is the person's.
   auto s = store::Store::Open(db(), base::ReadFile(dir_.Sub("state/secret.key")).value_or(""));
   ASSERT_TRUE(s);
-  auto auth = (*s)->AuthenticateToken(base::Context::Background(), token);
+  auto auth = store::AuthenticateToken(**s, base::Context::Background(), token);
   ASSERT_TRUE(auth) << auth.error().Text();
   EXPECT_EQ(auth->User.Username, "rix");
   EXPECT_EQ(auth->Token.Name, "laptop");

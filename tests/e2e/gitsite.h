@@ -20,7 +20,11 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "store/members.h"
+#include "store/repos.h"
 #include "store/store.h"
+#include "store/tokens.h"
+#include "store/users.h"
 #include "support/gitfixture.h"
 #include "support/serveproc.h"
 #include "support/testutil.h"
@@ -59,14 +63,14 @@ class GitSite {
   std::string storage() const { return dir.Sub("storage"); }
 
   store::User User(const std::string& name) {
-    auto u = db->UpsertUser(Ctx(), ++authID_, name, "", false);
+    auto u = store::UpsertUser(*db, Ctx(), ++authID_, name, "", false);
     EXPECT_TRUE(u) << u.error().Text();
     return u ? *u : store::User{};
   }
   // The row and its bare repository with the hook that runs this build's wendrix.
   store::Repo Repo(const store::User& owner, const std::string& name,
                    const std::string& visibility) {
-    auto r = db->CreateRepo(Ctx(), "user", owner.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(*db, Ctx(), "user", owner.ID, name, "", "main", visibility);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
     auto made = gitrepo::Init("git", Bare(*r), "main", testing::WendrixBinary());
@@ -77,11 +81,11 @@ class GitSite {
     return gitrepo::Dir(storage(), r.OwnerPath, r.Name);
   }
   void Member(const store::Repo& r, const std::string& name, const std::string& role) {
-    auto st = db->SetMember(Ctx(), "repo", r.ID, name, role);
+    auto st = store::SetMember(*db, Ctx(), "repo", r.ID, name, role);
     EXPECT_TRUE(st) << st.error().Text();
   }
   std::string Token(const store::User& u, const std::string& scopes = "api") {
-    auto t = db->IssueToken(Ctx(), u.ID, store::TokenRequest{"git", scopes, {}});
+    auto t = store::IssueToken(*db, Ctx(), u.ID, store::TokenRequest{"git", scopes, {}});
     EXPECT_TRUE(t) << t.error().Text();
     return t ? t->Token : "";
   }

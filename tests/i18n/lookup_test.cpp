@@ -134,7 +134,7 @@ TEST(T, BuiltinCatalogsAndVariadicArguments) {
   EXPECT_EQ(T(Lang("nl"), "err.hook.nowrite", "refs/heads/x"),
             "geen schrijfrechten op refs/heads/x");
   EXPECT_EQ(T(Lang("de"), "heat.many.day", 3, "1 März 2025"), "3 Beiträge am 1 März 2025");
-  // A key only English has yet (its translation comes later) reads English.
+  // French keeps the short English word.
   EXPECT_EQ(T(Lang("fr"), "nav.admin"), "Admin");
   EXPECT_EQ(T(Lang("en"), "ago.days"), "%d days ago");
   EXPECT_EQ(T(Lang("en"), "role."), "None");

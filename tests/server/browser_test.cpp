@@ -1,11 +1,13 @@
 // The page frame in a real browser: served with the site's security headers, a page with a
 // notice and the shared pieces loads without console errors or content security policy
-// violations, the frame's scripts work, and a screenshot of it is a PNG.
+// violations, the frame's scripts work, a screenshot of it is a PNG, and in every language the
+// language switch offers, the pages show their texts and never a message key.
 #include "support/browser.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "i18n/catalog.h"
+#include "i18n/i18n.h"
+#include "server/pipeline.h"
 #include "server/render.h"
 #include "server/server.h"
 #include "server/static.h"
@@ -65,6 +70,40 @@ class SampleSite {
       p.Session.CSRF = std::string(64, 'c');
       setPrincipal(r, p);
       sample(w, r);
+    }));
+    // The language switch, and two more frames in the language the visitor chose: an
+    // administrator's page with its tabs, notice and error, and a repository's page with its
+    // side bar.
+    EXPECT_TRUE(router_.Handle("POST /-/lang", [this](http::ResponseWriter& w, http::Request& r) {
+      srv.switchLang(w, r);
+    }));
+    EXPECT_TRUE(
+        router_.Handle("GET /admin-sample", [this](http::ResponseWriter& w, http::Request& r) {
+          const i18n::Lang lang = langOf(r);
+          principal p;
+          p.OK = true;
+          p.User.ID = 1;
+          p.User.Username = "ann";
+          p.User.Language = lang.Code();
+          p.User.InstanceAdmin = true;
+          p.Session.CSRF = std::string(64, 'c');
+          setPrincipal(r, p);
+          View v = srv.view(w, r, "title.admin");
+          v.Page = "adminusers";
+          v.Notice = i18n::T(lang, "flash.welcome", "ann");
+          v.Err = i18n::T(lang, "admin.err.last");
+          srv.render(w, "sample", std::move(v));
+        }));
+    EXPECT_TRUE(router_.Handle("GET /repo-sample", [this](http::ResponseWriter& w,
+                                                          http::Request& r) {
+      View v = srv.view(w, r, "title.branches");
+      v.Page = "branches";
+      v.Set("Repo",
+            tmpl::Map{
+                {"OwnerPath", "ann"}, {"Name", "garden"}, {"OwnerKind", "user"}, {"LogoURL", ""}});
+      v.Set("CanAdmin", true);
+      v.Set("ShowReleases", true);
+      srv.render(w, "sample", std::move(v));
     }));
     // A page that breaks the rules, to show that the checks see it.
     EXPECT_TRUE(router_.Handle("GET /bad", [](http::ResponseWriter& w, http::Request&) {
@@ -157,6 +196,91 @@ TEST(Browser, FrameLoadsCleanAndItsScriptsWork) {
   ASSERT_TRUE(b.Load(site.URL("/me")));
   EXPECT_EQ(*b.Eval("document.fonts.check('16px \"Noto Sans Cuneiform\"', '\\u{12000}')"), "true");
   EXPECT_EQ(*b.Eval("document.documentElement.className"), "\"cunei\"");
+}
+
+// A script that lists the message keys that stand on the current page as a whole word, in its
+// text (hidden parts included), its title or any attribute value: the keys of the catalogs, and
+// any dotted word that starts with a catalog family (a key that no catalog has shows as itself).
+std::string keysOnPage() {
+  std::set<std::string> families;
+  std::string list;
+  for (const auto& [key, text] : i18n::Builtin().at("en")) {
+    families.insert(key.substr(0, key.find('.')));
+    if (!list.empty()) list += ",";
+    list += "\"" + key + "\"";  // Keys are dotted words: nothing to escape.
+  }
+  std::string alternatives;
+  for (const std::string& f : families) alternatives += (alternatives.empty() ? "" : "|") + f;
+  return "(() => { const keys = [" + list +
+         "]; const parts = [document.title, document.documentElement.textContent];"
+         " for (const e of document.querySelectorAll('*'))"
+         "   for (const a of e.attributes) parts.push(a.value);"
+         " const all = parts.join('\\n'); const found = new Set();"
+         " for (const k of keys) {"
+         "   for (let i = all.indexOf(k); i >= 0; i = all.indexOf(k, i + 1)) {"
+         "     const before = i > 0 ? all[i - 1] : ' ', after = all[i + k.length] || ' ';"
+         "     if (!/[A-Za-z0-9_.]/.test(before) && !/[A-Za-z0-9_]/.test(after)) {"
+         "       found.add(k); break; } } }"
+         " const dotted = /(?<![A-Za-z0-9_.\\/-])(?:" +
+         alternatives +
+         ")\\.[A-Za-z][A-Za-z0-9_]*(?:\\.[A-Za-z0-9_]+)*/g;"
+         " for (const m of all.matchAll(dotted)) found.add(m[0]);"
+         " return [...found]; })()";
+}
+
+TEST(Browser, EveryLanguageShowsItsTextsAndNoKeys) {
+  if (!wendrix::testing::HaveChromium()) {
+    GTEST_SKIP() << "/usr/bin/chromium is missing (scripts/setup installs it)";
+  }
+  SampleSite site;
+  auto browser = wendrix::testing::Browser::Start();
+  ASSERT_TRUE(browser) << browser.error().Text();
+  auto& b = **browser;
+  const std::string find = keysOnPage();
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+
+  ASSERT_TRUE(b.Load(site.URL("/")));
+  EXPECT_EQ(*b.Eval(find), "[]") << "en";
+  for (const char* code : {"nl", "de", "fr"}) {
+    const i18n::Lang lang(code);
+    // The visitor picks the language in the menu of the switch and lands on the same page.
+    ASSERT_TRUE(b.Load(site.URL("/")));
+    auto switched = b.Click(std::string(".langpick-menu button[value=\"") + code + "\"]");
+    ASSERT_TRUE(switched) << code << ": " << switched.error().Text();
+    EXPECT_THAT(*switched, IsEmpty()) << code;
+    EXPECT_EQ(*b.Eval("location.pathname"), quoted("/")) << code;
+
+    struct Page {
+      const char* path;
+      const char* name;
+      const char* selector;  // An element whose text is the key's text in the language.
+      const char* key;
+    };
+    const Page pages[] = {
+        {"/", "visitor", "a.signin", "nav.signin"},
+        {"/admin-sample", "admin", ".admintabs a", "admin.tab.users"},
+        {"/repo-sample", "repo", ".sidenav a", "tab.overview"},
+    };
+    for (const Page& p : pages) {
+      auto problems = b.Load(site.URL(p.path));
+      ASSERT_TRUE(problems) << problems.error().Text();
+      EXPECT_THAT(*problems, IsEmpty()) << code << " " << p.path;
+      EXPECT_EQ(*b.Eval("document.documentElement.lang"), quoted(code)) << p.path;
+      EXPECT_EQ(
+          *b.Eval(std::string("document.querySelector('") + p.selector + "').textContent.trim()"),
+          quoted(i18n::T(lang, p.key)))
+          << code << " " << p.path;
+      EXPECT_EQ(*b.Eval(find), "[]") << code << " " << p.path;
+      // Kept beside the test program, for a person to look at.
+      auto shot = b.CapturePNG();
+      ASSERT_TRUE(shot) << shot.error().Text();
+      EXPECT_TRUE(shot->starts_with("\x89PNG\r\n\x1a\n"));
+      (void)base::WriteFileAtomic(std::string("lang-") + code + "-" + p.name + ".png", *shot, 0644);
+    }
+    // The texts really are the language's own: the Dutch, German and French sign-in links differ
+    // from the English one.
+    EXPECT_NE(i18n::T(lang, "nav.signin"), i18n::T(i18n::Lang("en"), "nav.signin")) << code;
+  }
 }
 
 TEST(Browser, SeesViolationsAndFailedLoads) {

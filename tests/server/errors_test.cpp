@@ -62,8 +62,12 @@ TEST(Fail, TextAndCause) {
 TEST(Translate, MessagesAndErrorsInTheRequestLanguage) {
   auto r = http::Request::Make("GET", "/", {{"Cookie", "wendrix_lang=nl"}});
   EXPECT_EQ(tr(r, "err.notFound"), "niet gevonden");
-  EXPECT_EQ(tr(r, "flash.welcome", {base::Arg("ann")}), "Welcome, ann") << "English fallback";
-  EXPECT_EQ(tr(r, "dash.pageOf", 2, 5), "Page 2 of 5");
+  // Formatted with the arguments, in the request's language.
+  EXPECT_EQ(tr(r, "flash.welcome", {base::Arg("ann")}), "Welkom, ann");
+  EXPECT_EQ(tr(r, "dash.pageOf", 2, 5), "Pagina 2 van 5");
+  // Every key has its Dutch text now; one that no catalog has stands for itself (the fallback
+  // to English is the lookup's, checked with the i18n module's own catalogs).
+  EXPECT_EQ(tr(r, "no.such.key"), "no.such.key");
   EXPECT_EQ(trErr(r, nullptr), "");
   EXPECT_EQ(trErr(r, Error("raw text")), "raw text");
   EXPECT_EQ(trErr(r, Wrap("context", fail(404, Error::Localised("err.notFound")))),

@@ -18,6 +18,12 @@
 #include "gitrepo/bare.h"
 #include "site.h"
 #include "store/core.h"
+#include "store/job_tokens.h"
+#include "store/members.h"
+#include "store/patterns.h"
+#include "store/repos.h"
+#include "store/tokens.h"
+#include "store/users.h"
 #include "support/gitfixture.h"
 
 namespace wendrix::server::testing {
@@ -65,22 +71,22 @@ class GitRoutes : public ::testing::Test {
   bool backendRan() { return base::Exists(dir_.Sub("env")); }
 
   store::User user(const std::string& name) {
-    auto u = store().UpsertUser(Ctx(), ++authID_, name, "", false);
+    auto u = store::UpsertUser(store(), Ctx(), ++authID_, name, "", false);
     EXPECT_TRUE(u) << u.error().Text();
     return u ? *u : store::User{};
   }
   store::Repo repo(const store::User& owner, const std::string& name,
                    const std::string& visibility) {
-    auto r = store().CreateRepo(Ctx(), "user", owner.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(store(), Ctx(), "user", owner.ID, name, "", "main", visibility);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : store::Repo{};
   }
   void member(const store::Repo& r, const std::string& name, const std::string& role) {
-    auto st = store().SetMember(Ctx(), "repo", r.ID, name, role);
+    auto st = store::SetMember(store(), Ctx(), "repo", r.ID, name, role);
     ASSERT_TRUE(st) << st.error().Text();
   }
   std::string token(const store::User& u, const std::string& scopes = "api") {
-    auto t = store().IssueToken(Ctx(), u.ID, store::TokenRequest{"git", scopes, {}});
+    auto t = store::IssueToken(store(), Ctx(), u.ID, store::TokenRequest{"git", scopes, {}});
     EXPECT_TRUE(t) << t.error().Text();
     return t ? t->Token : "";
   }
@@ -220,7 +226,7 @@ TEST_F(GitRoutes, JobAndRunnerTokensReadOnlyWhileTheirJobRuns) {
       "script, needs_json, needs_set, variables_json, artifact_paths) VALUES (5, 1, ?, 'test', "
       "'test', 0, 'running', 'alpine', 'true', '[]', 0, '{}', '[]')",
       {mine.ID});
-  auto job = store().CreateJobToken(Ctx(), 5);
+  auto job = store::CreateJobToken(store(), Ctx(), 5);
   ASSERT_TRUE(job);
   const std::string runner = "wxr_" + std::string(64, 'e');
   exec(
@@ -286,8 +292,8 @@ TEST_F(GitRoutes, JobAndRunnerTokensReadOnlyWhileTheirJobRuns) {
 TEST_F(GitRoutes, BackendEnvironment) {
   store::User ann = user("ann");
   store::Repo r = repo(ann, "tools", "private");
-  ASSERT_TRUE(store().AddProtected(Ctx(), r.ID, "release/*"));
-  ASSERT_TRUE(store().AddProtectedTag(Ctx(), r.ID, "v*"));
+  ASSERT_TRUE(store::AddProtected(store(), Ctx(), r.ID, "release/*"));
+  ASSERT_TRUE(store::AddProtectedTag(store(), Ctx(), r.ID, "v*"));
   ::setenv("WENDRIX_ROLE", "maintainer", 1);  // Inherited: must never reach git.
   ::setenv("WENDRIX_STRAY", "x", 1);
   const std::string tok = token(ann);
@@ -471,7 +477,7 @@ TEST_F(GitRoutes, AfterPushRunsWhenRefsMovedWhateverGitsStatus) {
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     site_->srv.Git = path;
   };
-  auto pushedAt = [&] { return store().RepoByID(Ctx(), r.ID)->PushedAt; };
+  auto pushedAt = [&] { return store::RepoByID(store(), Ctx(), r.ID)->PushedAt; };
 
   install("printf 'Status: 200\\n\\nrefused'; exit 1");
   ASSERT_EQ(post("/ann/tools.git/git-receive-pack", {{"Authorization", basic("a", tok)}})->Code(),
@@ -492,16 +498,17 @@ TEST(PostReceive, HandsTheRefsToTheAfterPushProcessing) {
   wendrix::testing::TempDir dir;
   Site site({.storage = dir.Sub("storage")});
   site.srv.Git = "git";
-  auto owner = site.Store().UpsertUser(Ctx(), 1, "ann", "", false);
+  auto owner = store::UpsertUser(site.Store(), Ctx(), 1, "ann", "", false);
   ASSERT_TRUE(owner);
-  auto repo = site.Store().CreateRepo(Ctx(), "user", owner->ID, "site", "", "main", "private");
+  auto repo =
+      store::CreateRepo(site.Store(), Ctx(), "user", owner->ID, "site", "", "main", "private");
   ASSERT_TRUE(repo);
   std::string bare = gitrepo::Dir(dir.Sub("storage"), "ann", "site");
   ASSERT_TRUE(gitrepo::Init("git", bare, "main", "/bin/false"));
   std::string commit = base::Trim(wendrix::testing::Git(
       {"-C", bare, "commit-tree", "-m", "first", "4b825dc642cb6eb9a060e54bf8d69288fbee4904"}));
   ASSERT_FALSE(commit.empty());
-  auto pushedAt = [&] { return site.Store().RepoByID(Ctx(), repo->ID)->PushedAt; };
+  auto pushedAt = [&] { return store::RepoByID(site.Store(), Ctx(), repo->ID)->PushedAt; };
 
   // A failed operation is returned and nothing follows.
   auto failed = site.srv.postReceive(

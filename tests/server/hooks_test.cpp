@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "gitrepo/bare.h"
 #include "server/server.h"
+#include "store/repos.h"
 #include "store/store.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
@@ -69,7 +70,8 @@ TEST(RefreshHooks, RunsOverTheStoresRepositoriesOnceStorageAndProgramAreSet) {
                       "INSERT INTO users (auth_id, username, created_at, updated_at) "
                       "VALUES (7, 'ann', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   ASSERT_TRUE(user) << user.error().Text();
-  auto repo = st.CreateRepo(ctx, "user", user->last_insert_id, "site", "", "main", "private");
+  auto repo =
+      store::CreateRepo(st, ctx, "user", user->last_insert_id, "site", "", "main", "private");
   ASSERT_TRUE(repo) << repo.error().Text();
 
   std::string storage = dir.Sub("storage");
@@ -89,7 +91,7 @@ TEST(RefreshHooks, RunsOverTheStoresRepositoriesOnceStorageAndProgramAreSet) {
   s.AdoptStorage(storage);
   s.RefreshHooks();
   EXPECT_EQ(*base::ReadFile(hookFile), gitrepo::HookScript("/opt/wendrix"));
-  auto after = st.RepoByID(ctx, repo->ID);
+  auto after = store::RepoByID(st, ctx, repo->ID);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->PushedAt, base::FromUnix(1700000000));
   (void)st.Close();

@@ -101,7 +101,7 @@ class LoginTest : public ::testing::Test {
     return callback(cookies, "code=c0de&state=" + cookieValue(cookies, "wendrix_oauth_state"));
   }
   std::optional<store::User> user(const std::string& name) {
-    auto u = site_.Store().UserByUsername(Ctx(), name);
+    auto u = store::UserByUsername(site_.Store(), Ctx(), name);
     return u ? std::optional(*u) : std::nullopt;
   }
 
@@ -240,7 +240,7 @@ TEST_F(LoginTest, LogoutNeedsTheFormToken) {
   // Without the token, or without a session, nothing happens.
   EXPECT_EQ(site_.Do("POST", "/logout", {{"Cookie", cookie}}, "x=1")->Code(), 400);
   EXPECT_EQ(site_.Do("POST", "/logout", {}, "csrf=" + session.CSRF)->Code(), 400);
-  EXPECT_TRUE(site_.Store().Session(Ctx(), session.ID));
+  EXPECT_TRUE(store::SessionByID(site_.Store(), Ctx(), session.ID));
   EXPECT_TRUE(provider_->logged_out.empty());
 
   auto w = site_.Do("POST", "/logout", {{"Cookie", cookie}}, "csrf=" + session.CSRF);
@@ -248,7 +248,7 @@ TEST_F(LoginTest, LogoutNeedsTheFormToken) {
   EXPECT_EQ(w->SentHeaders().Get("Location"), "/");
   EXPECT_THAT(SetCookieOf(*w, "wendrix_session"), HasSubstr("Max-Age=0"));
   EXPECT_THAT(SetCookieOf(*w, "wendrix_session"), HasSubstr("Path=/"));
-  EXPECT_FALSE(site_.Store().Session(Ctx(), session.ID));
+  EXPECT_FALSE(store::SessionByID(site_.Store(), Ctx(), session.ID));
   EXPECT_EQ(provider_->logged_out, std::vector<std::string>{"token-of-ann"});
 }
 
@@ -350,7 +350,8 @@ TEST_F(LoginTest, AvatarRouteServesOnlyStoredPictures) {
   // A stored picture without a recorded type is sniffed.
   auto ann = *user("ann");
   ASSERT_TRUE(site_.srv.storeUserAvatar(Ctx(), png(4, 4), "upload", ann));
-  ASSERT_TRUE(site_.Store().SetUserAvatar(Ctx(), ann.ID, "/users/ann/avatar", "upload", ""));
+  ASSERT_TRUE(
+      store::SetUserAvatar(site_.Store(), Ctx(), ann.ID, "/users/ann/avatar", "upload", ""));
   auto w = site_.Do("GET", "/users/ann/avatar");
   EXPECT_EQ(w->Code(), 200);
   EXPECT_EQ(w->SentHeaders().Get("Content-Type"), "image/png");

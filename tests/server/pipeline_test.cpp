@@ -470,13 +470,13 @@ TEST(SwitchLang, SignedInSavesOnTheAccount) {
   auto refused = site.Do("POST", "/-/lang", cookie, "lang=nl&back=/help");
   EXPECT_EQ(refused->Code(), 400);
   EXPECT_EQ(refused->Body(), "invalid form, reload the page\n");
-  EXPECT_EQ(site.Store().UserByID(Ctx(), s.UserID)->Language, "en");
+  EXPECT_EQ(store::UserByID(site.Store(), Ctx(), s.UserID)->Language, "en");
 
   auto w = site.Do("POST", "/-/lang", cookie, "lang=NL&back=/help&csrf=" + s.CSRF);
   EXPECT_EQ(w->Code(), 303);
   EXPECT_EQ(w->SentHeaders().Get("Location"), "/help");
   EXPECT_TRUE(w->SentHeaders().Values("Set-Cookie").empty()) << "no cookie and no notice";
-  EXPECT_EQ(site.Store().UserByID(Ctx(), s.UserID)->Language, "nl");
+  EXPECT_EQ(store::UserByID(site.Store(), Ctx(), s.UserID)->Language, "nl");
 }
 
 TEST(SwitchLang, FailedSaveGoesBackWithTheError) {
@@ -498,9 +498,10 @@ TEST(OpSetLanguage, NormalisesAndFailsWithStatus400) {
   Site site;
   auto s = site.SignIn("ann", base::Now() + hours(24));
   ASSERT_TRUE(site.srv.opSetLanguage(Ctx(), s.UserID, " FR "));
-  EXPECT_EQ(site.Store().UserByID(Ctx(), s.UserID)->Language, "fr");
+  EXPECT_EQ(store::UserByID(site.Store(), Ctx(), s.UserID)->Language, "fr");
   ASSERT_TRUE(site.srv.opSetLanguage(Ctx(), s.UserID, "tlh"));
-  EXPECT_EQ(site.Store().UserByID(Ctx(), s.UserID)->Language, "en") << "unknown is no error";
+  EXPECT_EQ(store::UserByID(site.Store(), Ctx(), s.UserID)->Language, "en")
+      << "unknown is no error";
 
   ASSERT_TRUE(site.Store().Exec(Ctx(),
                                 "CREATE TRIGGER refuse BEFORE UPDATE ON users "

@@ -14,7 +14,9 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/server.h"
+#include "store/sessions.h"
 #include "store/store.h"
+#include "store/users.h"
 #include "support/testutil.h"
 
 namespace wendrix::server::testing {
@@ -73,19 +75,19 @@ class Site {
   // A user and a session for them that expires at the given time; the session's id and token.
   store::Session SignIn(const std::string& name, base::Time expires,
                         const std::string& language = "") {
-    auto user = store_->UpsertUser(Ctx(), ++lastAuthID_, name, "", false);
+    auto user = store::UpsertUser(*store_, Ctx(), ++lastAuthID_, name, "", false);
     EXPECT_TRUE(user) << user.error().Text();
     if (!language.empty()) {
-      EXPECT_TRUE(store_->SetLanguage(Ctx(), user->ID, language));
+      EXPECT_TRUE(store::SetLanguage(*store_, Ctx(), user->ID, language));
     }
-    auto session = store_->CreateSession(Ctx(), user->ID, "token-of-" + name, expires);
+    auto session = store::CreateSession(*store_, Ctx(), user->ID, "token-of-" + name, expires);
     EXPECT_TRUE(session) << session.error().Text();
     return session ? *session : store::Session{};
   }
 
   // The stored expiry of a session.
   base::Time ExpiryOf(const std::string& id) {
-    auto s = store_->Session(Ctx(), id);
+    auto s = store::SessionByID(*store_, Ctx(), id);
     EXPECT_TRUE(s) << s.error().Text();
     return s ? s->ExpiresAt : base::Time{};
   }

@@ -7,7 +7,16 @@
 #include <memory>
 #include <string>
 
+#include "store/admins.h"
+#include "store/contributions.h"
+#include "store/job_tokens.h"
+#include "store/jobs.h"
+#include "store/runners.h"
+#include "store/sessions.h"
+#include "store/sshkeys.h"
 #include "store/store.h"
+#include "store/tokens.h"
+#include "store/users.h"
 #include "testdb.h"
 
 namespace wendrix::store::testing {
@@ -22,8 +31,8 @@ class AccountTest : public ::testing::Test {
   Store& s() { return *store_; }
 
   User signIn(std::int64_t auth_id, const std::string& name, const std::string& avatar = "",
-              bool auth_admin = false, const std::string& storage = "") {
-    auto u = store_->UpsertUser(Ctx(), auth_id, name, avatar, auth_admin, storage);
+              bool auth_admin = false) {
+    auto u = store::UpsertUser(*store_, Ctx(), auth_id, name, avatar, auth_admin);
     EXPECT_TRUE(u) << name << ": " << (u ? "" : u.error().Text());
     return u ? *u : User{};
   }

@@ -53,13 +53,13 @@ class CITokens : public testing::AccountTest {
 
 TEST_F(CITokens, JobTokenFindsItsJobUntilReplaced) {
   std::int64_t id = addJob("unit", "running");
-  auto token = s().CreateJobToken(Ctx(), id);
+  auto token = CreateJobToken(s(), Ctx(), id);
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_THAT(*token, MatchesRegex("wxj_[0-9a-f]{64}"));
   EXPECT_EQ(one("SELECT token_hash FROM job_tokens WHERE job_id = ?", {id}),
             base::Sha256Hex(*token));
 
-  auto job = s().JobByToken(Ctx(), *token);
+  auto job = JobByToken(s(), Ctx(), *token);
   ASSERT_TRUE(job) << job.error().Text();
   EXPECT_EQ(job->ID, id);
   EXPECT_EQ(job->PipelineID, 7);
@@ -85,16 +85,16 @@ TEST_F(CITokens, JobTokenFindsItsJobUntilReplaced) {
   EXPECT_EQ(job->Services[0].Alias, "db");
   EXPECT_THAT(job->Services[0].Command, ElementsAre("-c", "x"));
 
-  auto second = s().CreateJobToken(Ctx(), id);
+  auto second = CreateJobToken(s(), Ctx(), id);
   ASSERT_TRUE(second);
   EXPECT_EQ(count("job_tokens"), 1);
-  EXPECT_TRUE(s().JobByToken(Ctx(), *token).error().Is(ErrNotFound)) << "replaced";
-  EXPECT_EQ(s().JobByToken(Ctx(), *second)->ID, id);
+  EXPECT_TRUE(JobByToken(s(), Ctx(), *token).error().Is(ErrNotFound)) << "replaced";
+  EXPECT_EQ(JobByToken(s(), Ctx(), *second)->ID, id);
 }
 
 TEST_F(CITokens, TokensOfTheWrongKindFindNothing) {
   std::int64_t id = addJob("unit", "running");
-  auto job_token = s().CreateJobToken(Ctx(), id);
+  auto job_token = CreateJobToken(s(), Ctx(), id);
   ASSERT_TRUE(job_token);
   addRunner(1, "wxr_" + std::string(64, 'a'));
   const std::string kTexts[] = {"",
@@ -105,12 +105,12 @@ TEST_F(CITokens, TokensOfTheWrongKindFindNothing) {
                                 "wxr_" + std::string(64, 'a'),
                                 " " + *job_token};
   for (const auto& text : kTexts) {
-    auto job = s().JobByToken(Ctx(), text);
+    auto job = JobByToken(s(), Ctx(), text);
     EXPECT_TRUE(!job && job.error().Is(ErrNotFound)) << "job token " << text;
   }
   for (const auto& text : {std::string(""), std::string("wxr"), *job_token,
                            "wx_" + std::string(64, 'a'), "wxr_" + std::string(64, 'b')}) {
-    auto runner = s().RunnerByToken(Ctx(), text);
+    auto runner = RunnerByToken(s(), Ctx(), text);
     EXPECT_TRUE(!runner && runner.error().Is(ErrNotFound)) << "runner token " << text;
   }
 }
@@ -123,7 +123,7 @@ TEST_F(CITokens, RunnersByTokenAndTheirRunningJobs) {
   addRunner(2, paused, false, true);
   addRunner(3, revoked, true);
 
-  auto r = s().RunnerByToken(Ctx(), live);
+  auto r = RunnerByToken(s(), Ctx(), live);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->ID, 1);
   EXPECT_EQ(r->OwnerKind, "user");
@@ -132,10 +132,10 @@ TEST_F(CITokens, RunnersByTokenAndTheirRunningJobs) {
   EXPECT_EQ(r->Version, "v1");
   EXPECT_TRUE(base::IsZero(r->LastSeen));
   EXPECT_FALSE(r->Online(base::Now())) << "never seen";
-  auto p = s().RunnerByToken(Ctx(), paused);
+  auto p = RunnerByToken(s(), Ctx(), paused);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->Paused);
-  EXPECT_TRUE(s().RunnerByToken(Ctx(), revoked).error().Is(ErrNotFound));
+  EXPECT_TRUE(RunnerByToken(s(), Ctx(), revoked).error().Is(ErrNotFound));
 
   std::int64_t running = addJob("a", "running");
   std::int64_t finished = addJob("b", "success");
@@ -143,14 +143,14 @@ TEST_F(CITokens, RunnersByTokenAndTheirRunningJobs) {
   runs(running, 1);
   runs(finished, 2);
   runs(elsewhere, 2);
-  EXPECT_TRUE(s().RunnerRunsRepo(Ctx(), 1, 1));
-  EXPECT_FALSE(s().RunnerRunsRepo(Ctx(), 1, 2)) << "no job of that repository";
-  EXPECT_FALSE(s().RunnerRunsRepo(Ctx(), 2, 1)) << "its job there has finished";
-  EXPECT_TRUE(s().RunnerRunsRepo(Ctx(), 2, 2));
-  EXPECT_FALSE(s().RunnerRunsRepo(Ctx(), 0, 1)) << "the built-in runner's id";
+  EXPECT_TRUE(RunnerRunsRepo(s(), Ctx(), 1, 1));
+  EXPECT_FALSE(RunnerRunsRepo(s(), Ctx(), 1, 2)) << "no job of that repository";
+  EXPECT_FALSE(RunnerRunsRepo(s(), Ctx(), 2, 1)) << "its job there has finished";
+  EXPECT_TRUE(RunnerRunsRepo(s(), Ctx(), 2, 2));
+  EXPECT_FALSE(RunnerRunsRepo(s(), Ctx(), 0, 1)) << "the built-in runner's id";
   exec("UPDATE jobs SET status = 'running', repo_id = 1 WHERE id = ?", {finished});
   exec("UPDATE job_runs SET runner_id = 0 WHERE job_id = ?", {running});
-  EXPECT_FALSE(s().RunnerRunsRepo(Ctx(), 1, 1)) << "the job went to another runner";
+  EXPECT_FALSE(RunnerRunsRepo(s(), Ctx(), 1, 1)) << "the job went to another runner";
 }
 
 TEST(RunnerOnline, NinetySecondWindow) {

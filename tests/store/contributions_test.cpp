@@ -30,18 +30,19 @@ class Contributions : public testing::AccountTest {
 };
 
 TEST_F(Contributions, EachRepositoryKindAndRefCountsOnceForWhoeverCameFirst) {
-  ASSERT_TRUE(s().AddContributions(
-      Ctx(), {
-                 {rix_, garden_, "commit", "abc", at("2026-03-01T10:00:00+02:00")},
-                 {ann_, garden_, "commit", "abc", at("2026-03-05T10:00:00Z")},
-                 {ann_, shed_, "commit", "abc", at("2026-03-06T10:00:00Z")},
-                 {ann_, garden_, "tag", "abc", at("2026-03-07T10:00:00.5Z")},
-                 {0, garden_, "comment", "1", {}},
-                 {ann_, 0, "comment", "2", {}},
-                 {ann_, garden_, "", "3", {}},
-                 {ann_, garden_, "comment", "", {}},
-                 {ann_, barn_, "merge_request", "7", {}},
-             }));
+  ASSERT_TRUE(
+      AddContributions(s(), Ctx(),
+                       {
+                           {rix_, garden_, "commit", "abc", at("2026-03-01T10:00:00+02:00")},
+                           {ann_, garden_, "commit", "abc", at("2026-03-05T10:00:00Z")},
+                           {ann_, shed_, "commit", "abc", at("2026-03-06T10:00:00Z")},
+                           {ann_, garden_, "tag", "abc", at("2026-03-07T10:00:00.5Z")},
+                           {0, garden_, "comment", "1", {}},
+                           {ann_, 0, "comment", "2", {}},
+                           {ann_, garden_, "", "3", {}},
+                           {ann_, garden_, "comment", "", {}},
+                           {ann_, barn_, "merge_request", "7", {}},
+                       }));
   EXPECT_EQ(count("contributions"), 4);
   EXPECT_EQ(one("SELECT user_id || ' ' || occurred_at FROM contributions WHERE repo_id = ? AND "
                 "kind = 'commit'",
@@ -57,44 +58,45 @@ TEST_F(Contributions, EachRepositoryKindAndRefCountsOnceForWhoeverCameFirst) {
 }
 
 TEST_F(Contributions, AFailedItemLeavesNoneOfTheList) {
-  auto failed = s().AddContributions(
-      Ctx(), {{rix_, garden_, "commit", "a", {}}, {rix_, 999, "commit", "b", {}}});  // No repo 999.
+  auto failed = AddContributions(
+      s(), Ctx(),
+      {{rix_, garden_, "commit", "a", {}}, {rix_, 999, "commit", "b", {}}});  // No repo 999.
   ASSERT_FALSE(failed);
   EXPECT_EQ(count("contributions"), 0);
-  EXPECT_TRUE(s().AddContributions(Ctx(), {}));
+  EXPECT_TRUE(AddContributions(s(), Ctx(), {}));
 }
 
 TEST_F(Contributions, TimesByUserRepositoriesAndLowerBound) {
-  ASSERT_TRUE(
-      s().AddContributions(Ctx(), {
-                                      {rix_, garden_, "commit", "a", at("2026-01-01T00:00:00Z")},
-                                      {rix_, garden_, "commit", "b", at("2026-02-01T00:00:00Z")},
-                                      {ann_, shed_, "commit", "c", at("2026-02-02T00:00:00Z")},
-                                      {ann_, barn_, "commit", "d", at("2026-02-03T00:00:00Z")},
-                                  }));
+  ASSERT_TRUE(AddContributions(s(), Ctx(),
+                               {
+                                   {rix_, garden_, "commit", "a", at("2026-01-01T00:00:00Z")},
+                                   {rix_, garden_, "commit", "b", at("2026-02-01T00:00:00Z")},
+                                   {ann_, shed_, "commit", "c", at("2026-02-02T00:00:00Z")},
+                                   {ann_, barn_, "commit", "d", at("2026-02-03T00:00:00Z")},
+                               }));
   auto since = at("2026-01-15T00:00:00Z");
-  auto all = s().ContributionTimes(Ctx(), 0, {garden_, shed_}, since);
+  auto all = ContributionTimes(s(), Ctx(), 0, {garden_, shed_}, since);
   ASSERT_TRUE(all);
   EXPECT_THAT(*all, UnorderedElementsAre(at("2026-02-01T00:00:00Z"), at("2026-02-02T00:00:00Z")));
-  auto anns = s().ContributionTimes(Ctx(), ann_, {garden_, shed_, barn_}, since);
+  auto anns = ContributionTimes(s(), Ctx(), ann_, {garden_, shed_, barn_}, since);
   ASSERT_TRUE(anns);
   EXPECT_THAT(*anns, UnorderedElementsAre(at("2026-02-02T00:00:00Z"), at("2026-02-03T00:00:00Z")));
-  EXPECT_THAT(*s().ContributionTimes(Ctx(), rix_, {garden_}, at("2026-01-01T00:00:00Z")),
+  EXPECT_THAT(*ContributionTimes(s(), Ctx(), rix_, {garden_}, at("2026-01-01T00:00:00Z")),
               ElementsAre(at("2026-01-01T00:00:00Z"), at("2026-02-01T00:00:00Z")));
-  EXPECT_TRUE(s().ContributionTimes(Ctx(), 0, {}, since)->empty());
+  EXPECT_TRUE(ContributionTimes(s(), Ctx(), 0, {}, since)->empty());
 }
 
 TEST_F(Contributions, SyncMarkAndDropping) {
-  EXPECT_FALSE(*s().ContributionSynced(Ctx(), garden_));
-  ASSERT_TRUE(s().MarkContributionSynced(Ctx(), garden_));
-  ASSERT_TRUE(s().MarkContributionSynced(Ctx(), garden_));
-  EXPECT_TRUE(*s().ContributionSynced(Ctx(), garden_));
-  EXPECT_FALSE(*s().ContributionSynced(Ctx(), shed_));
+  EXPECT_FALSE(*ContributionSynced(s(), Ctx(), garden_));
+  ASSERT_TRUE(MarkContributionSynced(s(), Ctx(), garden_));
+  ASSERT_TRUE(MarkContributionSynced(s(), Ctx(), garden_));
+  EXPECT_TRUE(*ContributionSynced(s(), Ctx(), garden_));
+  EXPECT_FALSE(*ContributionSynced(s(), Ctx(), shed_));
 
-  ASSERT_TRUE(s().AddContributions(
-      Ctx(), {{rix_, garden_, "commit", "a", {}}, {rix_, shed_, "commit", "a", {}}}));
-  ASSERT_TRUE(s().DropContributions(Ctx(), garden_));
-  EXPECT_FALSE(*s().ContributionSynced(Ctx(), garden_));
+  ASSERT_TRUE(AddContributions(
+      s(), Ctx(), {{rix_, garden_, "commit", "a", {}}, {rix_, shed_, "commit", "a", {}}}));
+  ASSERT_TRUE(DropContributions(s(), Ctx(), garden_));
+  EXPECT_FALSE(*ContributionSynced(s(), Ctx(), garden_));
   EXPECT_EQ(one("SELECT group_concat(repo_id) FROM contributions"), std::to_string(shed_));
 }
 

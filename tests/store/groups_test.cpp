@@ -22,7 +22,7 @@ std::vector<std::string> Paths(const std::vector<Group>& groups) {
 
 TEST_F(GroupsTest, CreationNormalisesAndMakesTheCreatorOwnerAndMaintainer) {
   std::int64_t ann = AddUser("ann");
-  auto g = s().CreateGroup(Ctx(), ann, "  Garden Club \n", "  GardenClub ", "  roses  ", "");
+  auto g = CreateGroup(s(), Ctx(), ann, "  Garden Club \n", "  GardenClub ", "  roses  ", "");
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_EQ(g->Name, "Garden Club");
   EXPECT_EQ(g->Path, "gardenclub");
@@ -35,20 +35,20 @@ TEST_F(GroupsTest, CreationNormalisesAndMakesTheCreatorOwnerAndMaintainer) {
   EXPECT_FALSE(g->HasLogo());
   EXPECT_EQ(g->LogoURL(), "");
 
-  auto members = s().ListMembers(Ctx(), kKindGroup, g->ID);
+  auto members = ListMembers(s(), Ctx(), kKindGroup, g->ID);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 1u);
   EXPECT_EQ((*members)[0].UserID, ann);
   EXPECT_EQ((*members)[0].Role.Value(), "maintainer");
 
-  auto byPath = s().GroupByPath(Ctx(), "gardenclub");
+  auto byPath = GroupByPath(s(), Ctx(), "gardenclub");
   ASSERT_TRUE(byPath);
   EXPECT_EQ(byPath->ID, g->ID);
-  EXPECT_TRUE(s().GroupByPath(Ctx(), "GardenClub").error().Is(ErrNotFound));  // Exact path.
-  EXPECT_TRUE(s().GroupByID(Ctx(), g->ID + 1).error().Is(ErrNotFound));
+  EXPECT_TRUE(GroupByPath(s(), Ctx(), "GardenClub").error().Is(ErrNotFound));  // Exact path.
+  EXPECT_TRUE(GroupByID(s(), Ctx(), g->ID + 1).error().Is(ErrNotFound));
 
-  ASSERT_TRUE(s().SetLogoMIME(Ctx(), "group", g->ID, "image/png"));
-  EXPECT_EQ(s().GroupByID(Ctx(), g->ID)->LogoURL(), "/groups/gardenclub/logo");
+  ASSERT_TRUE(SetLogoMIME(s(), Ctx(), "group", g->ID, "image/png"));
+  EXPECT_EQ(GroupByID(s(), Ctx(), g->ID)->LogoURL(), "/groups/gardenclub/logo");
 }
 
 TEST_F(GroupsTest, RefusalsWriteNothing) {
@@ -71,10 +71,10 @@ TEST_F(GroupsTest, RefusalsWriteNothing) {
       {"path is a group", "Taken", "Taken", "", "err.pathGroup"},
   };
   for (const Case& c : kCases) {
-    auto g = s().CreateGroup(Ctx(), ann, c.group_name, c.path, "", c.role);
+    auto g = CreateGroup(s(), Ctx(), ann, c.group_name, c.path, "", c.role);
     EXPECT_EQ(KeyOf(g), c.key) << c.name;
   }
-  auto g = s().CreateGroup(Ctx(), ann, "Bob", "bob", "", "");
+  auto g = CreateGroup(s(), Ctx(), ann, "Bob", "bob", "", "");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Text(), "path bob is already a user");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM groups"), 1);
@@ -83,7 +83,7 @@ TEST_F(GroupsTest, RefusalsWriteNothing) {
 
 TEST_F(GroupsTest, CreationIsOneTransactionWithTheOwnersMembership) {
   // A creator without a user row fails on the membership; the group goes with it.
-  auto g = s().CreateGroup(Ctx(), 4242, "Ghost", "ghost", "", "");
+  auto g = CreateGroup(s(), Ctx(), 4242, "Ghost", "ghost", "", "");
   ASSERT_FALSE(g);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM groups"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 0);
@@ -95,10 +95,10 @@ TEST_F(GroupsTest, ListsByPathAndOrdersByLatestPush) {
   Group alpha = MustGroup(bob, "alpha");
   Group mid = MustGroup(ann, "mid");
   Group quiet = MustGroup(ann, "quiet");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, alpha.ID, "ann", "reporter"));
-  EXPECT_THAT(Paths(*s().ListGroups(Ctx(), ann)), ElementsAre("alpha", "mid", "quiet", "zeta"));
-  EXPECT_THAT(Paths(*s().ListGroups(Ctx(), bob)), ElementsAre("alpha"));
-  EXPECT_THAT(*s().ListGroups(Ctx(), 0), IsEmpty());
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, alpha.ID, "ann", "reporter"));
+  EXPECT_THAT(Paths(*ListGroups(s(), Ctx(), ann)), ElementsAre("alpha", "mid", "quiet", "zeta"));
+  EXPECT_THAT(Paths(*ListGroups(s(), Ctx(), bob)), ElementsAre("alpha"));
+  EXPECT_THAT(*ListGroups(s(), Ctx(), 0), IsEmpty());
 
   // zeta pushed last, mid earlier, alpha and quiet never.
   Repo z = MustRepo(kKindGroup, zeta.ID, "z");
@@ -106,10 +106,10 @@ TEST_F(GroupsTest, ListsByPathAndOrdersByLatestPush) {
   Repo m2 = MustRepo(kKindGroup, mid.ID, "m2");
   MustRepo(kKindGroup, alpha.ID, "never");
   auto at = [](std::int64_t unix) { return std::chrono::system_clock::from_time_t(unix); };
-  ASSERT_TRUE(s().TouchPushed(Ctx(), z.ID, at(3000)));
-  ASSERT_TRUE(s().TouchPushed(Ctx(), m1.ID, at(1000)));
-  ASSERT_TRUE(s().TouchPushed(Ctx(), m2.ID, at(2000)));
-  auto times = s().GroupPushTimes(Ctx());
+  ASSERT_TRUE(TouchPushed(s(), Ctx(), z.ID, at(3000)));
+  ASSERT_TRUE(TouchPushed(s(), Ctx(), m1.ID, at(1000)));
+  ASSERT_TRUE(TouchPushed(s(), Ctx(), m2.ID, at(2000)));
+  auto times = GroupPushTimes(s(), Ctx());
   ASSERT_TRUE(times);
   EXPECT_EQ(times->size(), 2u);
   EXPECT_EQ(base::Unix(times->at(mid.ID)), 2000);
@@ -127,44 +127,44 @@ TEST_F(GroupsTest, StoredOwnerZeroReadsAsCreator) {
   std::int64_t ann = AddUser("ann");
   Group g = MustGroup(ann, "old");
   Exec("UPDATE groups SET owner_id = 0 WHERE id = ?", {g.ID});
-  EXPECT_EQ(s().GroupByID(Ctx(), g.ID)->OwnerID, ann);
-  EXPECT_EQ(s().GroupRole(Ctx(), g.ID, ann)->Value(), "maintainer");
+  EXPECT_EQ(GroupByID(s(), Ctx(), g.ID)->OwnerID, ann);
+  EXPECT_EQ(GroupRole(s(), Ctx(), g.ID, ann)->Value(), "maintainer");
 }
 
 TEST_F(GroupsTest, TransferKeepsTheFormerOwnerAsMaintainerAndOnlyTheOwnerMayTransfer) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob"), cid = AddUser("cid");
   Group g = MustGroup(ann, "team");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "bob", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "reporter"));
 
-  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, ann)), "err.ownerSame");
-  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, 0)), "err.ownerSame");
-  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, 0, bob)), "err.ownerSame");
-  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, bob, ann)), "err.ownerOnly");
-  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, cid)), "err.ownerMember");
-  EXPECT_TRUE(s().TransferGroupOwner(Ctx(), 999, ann, bob).error().Is(ErrNotFound));
-  EXPECT_EQ(s().GroupByID(Ctx(), g.ID)->OwnerID, ann);
+  EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, ann, ann)), "err.ownerSame");
+  EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, ann, 0)), "err.ownerSame");
+  EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, 0, bob)), "err.ownerSame");
+  EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, bob, ann)), "err.ownerOnly");
+  EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, ann, cid)), "err.ownerMember");
+  EXPECT_TRUE(TransferGroupOwner(s(), Ctx(), 999, ann, bob).error().Is(ErrNotFound));
+  EXPECT_EQ(GroupByID(s(), Ctx(), g.ID)->OwnerID, ann);
 
   // The former owner's row may have been lowered by hand; the transfer restores it.
   Exec("DELETE FROM group_members WHERE user_id = ?", {ann});
-  ASSERT_TRUE(s().TransferGroupOwner(Ctx(), g.ID, ann, bob));
-  EXPECT_EQ(s().GroupByID(Ctx(), g.ID)->OwnerID, bob);
-  auto members = *s().ListMembers(Ctx(), kKindGroup, g.ID);
+  ASSERT_TRUE(TransferGroupOwner(s(), Ctx(), g.ID, ann, bob));
+  EXPECT_EQ(GroupByID(s(), Ctx(), g.ID)->OwnerID, bob);
+  auto members = *ListMembers(s(), Ctx(), kKindGroup, g.ID);
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0].Username, "ann");
   EXPECT_EQ(members[0].Role.Value(), "maintainer");
   EXPECT_EQ(members[1].Username, "bob");
   EXPECT_EQ(members[1].Role.Value(), "maintainer");
 
-  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, bob)), "err.ownerOnly");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "cid", "developer"));
-  EXPECT_EQ(KeyOf(s().TransferGroupOwner(Ctx(), g.ID, ann, cid)), "err.ownerOnly");
+  EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, ann, bob)), "err.ownerOnly");
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "cid", "developer"));
+  EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, ann, cid)), "err.ownerOnly");
 }
 
 TEST_F(GroupsTest, DeletingAGroupWithRepositoriesIsRefusedAndChangesNothing) {
   std::int64_t ann = AddUser("ann");
   Group g = MustGroup(ann, "busy");
   MustRepo(kKindGroup, g.ID, "tool");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "newcomer", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "newcomer", "developer"));
   Exec(
       "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, created_at) "
       "VALUES ('group', ?, 'TOKEN', x'00', x'00', '')",
@@ -178,7 +178,7 @@ TEST_F(GroupsTest, DeletingAGroupWithRepositoriesIsRefusedAndChangesNothing) {
   std::string before = testing::DataText(dbPath());
   auto reopened = testing::MustOpen(dbPath());
 
-  auto st = reopened->DeleteGroup(Ctx(), g.ID);
+  auto st = DeleteGroup(*reopened, Ctx(), g.ID);
   ASSERT_FALSE(st);
   auto nonEmpty = ErrGroupNotEmpty::From(st.error());
   ASSERT_TRUE(nonEmpty);
@@ -193,8 +193,8 @@ TEST_F(GroupsTest, DeletingAnEmptyGroupLeavesNoRowThatNamesIt) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob");
   Group other = MustGroup(ann, "other");
   Group g = MustGroup(ann, "doomed");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "bob", "developer"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "pending", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "pending", "reporter"));
   // Rows of the other subsystems that name the group, written as they would be.
   for (std::int64_t id : {g.ID, other.ID}) {
     Exec("INSERT INTO group_runner_optin (group_id, user_id) VALUES (?, ?)", {id, bob});
@@ -223,8 +223,8 @@ TEST_F(GroupsTest, DeletingAnEmptyGroupLeavesNoRowThatNamesIt) {
   }
   std::int64_t other_rows = static_cast<std::int64_t>(RowsScoped("group", other.ID).size());
 
-  ASSERT_TRUE(s().DeleteGroup(Ctx(), g.ID));
-  EXPECT_TRUE(s().GroupByID(Ctx(), g.ID).error().Is(ErrNotFound));
+  ASSERT_TRUE(DeleteGroup(s(), Ctx(), g.ID));
+  EXPECT_TRUE(GroupByID(s(), Ctx(), g.ID).error().Is(ErrNotFound));
   // Across every table: no column named group_id and no scope or owner pair names the group,
   // except its runners, which stay for their history but can no longer take jobs.
   EXPECT_THAT(RowsNaming({"group_id"}, {g.ID}), IsEmpty());
@@ -240,10 +240,10 @@ TEST_F(GroupsTest, DeletingAnEmptyGroupLeavesNoRowThatNamesIt) {
   // The database hands the id out again; the new group starts clean.
   Group again = MustGroup(bob, "fresh");
   ASSERT_EQ(again.ID, g.ID);
-  auto members = *s().ListMembers(Ctx(), kKindGroup, again.ID);
+  auto members = *ListMembers(s(), Ctx(), kKindGroup, again.ID);
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].Username, "bob");
-  EXPECT_EQ(s().GroupRole(Ctx(), again.ID, ann)->Value(), "");
+  EXPECT_EQ(GroupRole(s(), Ctx(), again.ID, ann)->Value(), "");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "store/jobs.h"
+
 #include <gtest/gtest.h>
 
 #include "store/store.h"
@@ -32,7 +34,7 @@ TEST(FailAbandonedJobs, FailsOnlyRunningJobs) {
                         "VALUES (?, 1, 'abc', 'main', 'running', '2026-01-01T00:00:00Z')",
                         {p}));
 
-  auto none = s->FailAbandonedJobs(Ctx());
+  auto none = FailAbandonedJobs(*s, Ctx());
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_EQ(*none, 0);
 
@@ -41,7 +43,7 @@ TEST(FailAbandonedJobs, FailsOnlyRunningJobs) {
   addJob(*s, 2, "deploy", "running", "");
   addJob(*s, 2, "later", "queued", "");
 
-  auto count = s->FailAbandonedJobs(Ctx());
+  auto count = FailAbandonedJobs(*s, Ctx());
   ASSERT_TRUE(count) << count.error().Text();
   EXPECT_EQ(*count, 2);
 
@@ -67,7 +69,7 @@ TEST(FailAbandonedJobs, FailsOnlyRunningJobs) {
     EXPECT_EQ(r.Int(4) == 1, kWant[i].finished) << r.Text(0);
   }
 
-  auto again = s->FailAbandonedJobs(Ctx());
+  auto again = FailAbandonedJobs(*s, Ctx());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0) << "nothing is running any more";
 }

@@ -19,21 +19,21 @@ TEST_F(MembersTest, EffectiveRoleMatrix) {
                outsider = AddUser("outsider"), boss = AddUser("boss");
   Repo personal = MustRepo(kKindUser, owner, "personal", "public");
   Group g = MustGroup(boss, "team", "reporter");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "lead", "maintainer"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "dev", "developer"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "rep", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "lead", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "dev", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "rep", "reporter"));
   Repo grp = MustRepo(kKindGroup, g.ID, "tool");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "late", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "late", "developer"));
 
   // Rows that try to lower an owner and a group maintainer, and that move members either way.
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, personal.ID, "owner", "readonly"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, personal.ID, "guest", "reporter"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, grp.ID, "lead", "readonly"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, grp.ID, "dev", "readonly"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, grp.ID, "guest", "developer"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, grp.ID, "nobody-yet", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "owner", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "guest", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, grp.ID, "lead", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, grp.ID, "dev", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, grp.ID, "guest", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, grp.ID, "nobody-yet", "maintainer"));
   // A later change of a group role does not touch the row written at creation.
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "rep", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "rep", "developer"));
 
   struct Case {
     const char* name;
@@ -57,15 +57,15 @@ TEST_F(MembersTest, EffectiveRoleMatrix) {
       {"owner of another repository", owner, grp.ID, ""},
   };
   for (const Case& c : kCases) {
-    auto role = s().EffectiveRole(Ctx(), c.user, c.repo);
+    auto role = EffectiveRole(s(), Ctx(), c.user, c.repo);
     ASSERT_TRUE(role) << c.name << ": " << role.error().Text();
     EXPECT_EQ(role->Value(), c.want) << c.name;
   }
 
   // Anonymous needs no database at all.
   ASSERT_TRUE(s().Close());
-  EXPECT_EQ(s().EffectiveRole(Ctx(), 0, grp.ID)->Value(), "");
-  EXPECT_FALSE(s().EffectiveRole(Ctx(), dev, grp.ID));
+  EXPECT_EQ(EffectiveRole(s(), Ctx(), 0, grp.ID)->Value(), "");
+  EXPECT_FALSE(EffectiveRole(s(), Ctx(), dev, grp.ID));
 }
 
 TEST_F(MembersTest, MissingUserOrRepositoryIsAnErrorNotNoRole) {
@@ -74,30 +74,30 @@ TEST_F(MembersTest, MissingUserOrRepositoryIsAnErrorNotNoRole) {
   Group g = MustGroup(ann, "team");
   // A user whose row is gone, even one who had a role, and an id that never had a user.
   std::int64_t gone = AddUser("gone");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "gone", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "gone", "developer"));
   Exec("DELETE FROM users WHERE id = ?", {gone});
-  EXPECT_TRUE(s().EffectiveRole(Ctx(), gone, r.ID).error().Is(ErrNotFound));
-  EXPECT_TRUE(s().EffectiveRole(Ctx(), 999, r.ID).error().Is(ErrNotFound));
-  EXPECT_TRUE(s().EffectiveRole(Ctx(), ann, 999).error().Is(ErrNotFound));
-  EXPECT_TRUE(s().GroupRole(Ctx(), 999, ann).error().Is(ErrNotFound));
-  EXPECT_EQ(s().GroupRole(Ctx(), g.ID, 0)->Value(), "");
+  EXPECT_TRUE(EffectiveRole(s(), Ctx(), gone, r.ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(EffectiveRole(s(), Ctx(), 999, r.ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(EffectiveRole(s(), Ctx(), ann, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(GroupRole(s(), Ctx(), 999, ann).error().Is(ErrNotFound));
+  EXPECT_EQ(GroupRole(s(), Ctx(), g.ID, 0)->Value(), "");
   // A group repository whose group is gone.
   Repo gr = MustRepo(kKindGroup, g.ID, "tool");
   Exec("UPDATE repos SET owner_id = 777 WHERE id = ?", {gr.ID});
-  EXPECT_TRUE(s().EffectiveRole(Ctx(), ann, gr.ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(EffectiveRole(s(), Ctx(), ann, gr.ID).error().Is(ErrNotFound));
 }
 
 TEST_F(MembersTest, SetMemberNormalisesAndKeepsPendingGrants) {
   std::int64_t ann = AddUser("ann");
   Repo r = MustRepo(kKindUser, ann, "garden");
   AddUser("bob");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "  BoB ", "developer"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, " Zed ", "reporter"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "amy", "readonly"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "zed", "maintainer"));  // Changes the row.
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "  BoB ", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, " Zed ", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "amy", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "zed", "maintainer"));  // Changes the row.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 2);
 
-  auto members = s().ListMembers(Ctx(), kKindRepo, r.ID);
+  auto members = ListMembers(s(), Ctx(), kKindRepo, r.ID);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 3u);
   EXPECT_EQ((*members)[0].Username, "bob");
@@ -113,7 +113,7 @@ TEST_F(MembersTest, SetMemberNormalisesAndKeepsPendingGrants) {
 
   // A pending grant gives no role.
   std::int64_t zed = AddUser("zed");
-  EXPECT_EQ(s().EffectiveRole(Ctx(), zed, r.ID)->Value(), "");
+  EXPECT_EQ(EffectiveRole(s(), Ctx(), zed, r.ID)->Value(), "");
 }
 
 TEST_F(MembersTest, SetMemberRefusals) {
@@ -132,37 +132,37 @@ TEST_F(MembersTest, SetMemberRefusals) {
       {"lowering the owner", "group", " ANN ", "developer", "err.ownerRole"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(KeyOf(s().SetMember(Ctx(), c.kind, g.ID, c.user, c.role)), c.key) << c.name;
+    EXPECT_EQ(KeyOf(SetMember(s(), Ctx(), c.kind, g.ID, c.user, c.role)), c.key) << c.name;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 0);
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "ann", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "ann", "maintainer"));
   // A scope that does not exist fails on the reference.
-  EXPECT_FALSE(s().SetMember(Ctx(), kKindRepo, 999, "bob", "developer"));
-  EXPECT_TRUE(s().SetMember(Ctx(), kKindGroup, 999, "bob", "developer").error().Is(ErrNotFound));
+  EXPECT_FALSE(SetMember(s(), Ctx(), kKindRepo, 999, "bob", "developer"));
+  EXPECT_TRUE(SetMember(s(), Ctx(), kKindGroup, 999, "bob", "developer").error().Is(ErrNotFound));
 }
 
 TEST_F(MembersTest, RemoveMember) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob");
   Group g = MustGroup(ann, "team");
   Repo r = MustRepo(kKindGroup, g.ID, "tool");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "bob", "developer"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "bob", "developer"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "newbie", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "bob", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "newbie", "reporter"));
 
-  EXPECT_EQ(KeyOf(s().RemoveMember(Ctx(), kKindGroup, g.ID, "Ann")), "err.ownerRole");
-  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindGroup, g.ID, " NEWBIE "));  // Only pending.
-  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindGroup, g.ID, "stranger"));  // Unknown: no change.
-  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindRepo, r.ID, "bob"));
-  EXPECT_EQ(s().EffectiveRole(Ctx(), bob, r.ID)->Value(), "developer");  // From the group.
-  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindGroup, g.ID, "bob"));
-  ASSERT_TRUE(s().RemoveMember(Ctx(), kKindGroup, g.ID, "bob"));  // No row: no error.
-  EXPECT_EQ(s().EffectiveRole(Ctx(), bob, r.ID)->Value(), "");
+  EXPECT_EQ(KeyOf(RemoveMember(s(), Ctx(), kKindGroup, g.ID, "Ann")), "err.ownerRole");
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindGroup, g.ID, " NEWBIE "));  // Only pending.
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindGroup, g.ID, "stranger"));  // Unknown: no change.
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindRepo, r.ID, "bob"));
+  EXPECT_EQ(EffectiveRole(s(), Ctx(), bob, r.ID)->Value(), "developer");  // From the group.
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindGroup, g.ID, "bob"));
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindGroup, g.ID, "bob"));  // No row: no error.
+  EXPECT_EQ(EffectiveRole(s(), Ctx(), bob, r.ID)->Value(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 0);
-  auto members = *s().ListMembers(Ctx(), kKindGroup, g.ID);
+  auto members = *ListMembers(s(), Ctx(), kKindGroup, g.ID);
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].Username, "ann");
-  EXPECT_THAT(*s().ListMembers(Ctx(), kKindRepo, 999), IsEmpty());
+  EXPECT_THAT(*ListMembers(s(), Ctx(), kKindRepo, 999), IsEmpty());
 }
 
 }  // namespace

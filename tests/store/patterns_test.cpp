@@ -17,31 +17,32 @@ class PatternsTest : public testing::RepoStoreTest {
     RepoStoreTest::SetUp();
     repo_ = MustRepo(kKindUser, AddUser("ann"), "garden").ID;
     // The default branch is protected from the start; clear it so each case starts empty.
-    ASSERT_TRUE(s().RemoveProtected(Ctx(), repo_, "master"));
+    ASSERT_TRUE(RemoveProtected(s(), Ctx(), repo_, "master"));
   }
   std::int64_t repo_ = 0;
 };
 
 TEST_F(PatternsTest, TrimmedSortedInByteOrderAndKeptOnce) {
-  ASSERT_TRUE(s().AddProtected(Ctx(), repo_, "  main \t"));
-  ASSERT_TRUE(s().AddProtected(Ctx(), repo_, "main"));  // A duplicate is accepted silently.
-  for (const char* p : {"b", "A", "a", "release/*"}) ASSERT_TRUE(s().AddProtected(Ctx(), repo_, p));
-  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_),
+  ASSERT_TRUE(AddProtected(s(), Ctx(), repo_, "  main \t"));
+  ASSERT_TRUE(AddProtected(s(), Ctx(), repo_, "main"));  // A duplicate is accepted silently.
+  for (const char* p : {"b", "A", "a", "release/*"})
+    ASSERT_TRUE(AddProtected(s(), Ctx(), repo_, p));
+  EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), repo_),
               ElementsAre("A", "a", "b", "main", "release/*"));
   // The two lists are separate.
-  EXPECT_THAT(*s().ProtectedTagPatterns(Ctx(), repo_), ElementsAre());
-  ASSERT_TRUE(s().AddProtectedTag(Ctx(), repo_, " v* "));
-  ASSERT_TRUE(s().AddProtectedTag(Ctx(), repo_, "v*"));
-  EXPECT_THAT(*s().ProtectedTagPatterns(Ctx(), repo_), ElementsAre("v*"));
-  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_),
+  EXPECT_THAT(*ProtectedTagPatterns(s(), Ctx(), repo_), ElementsAre());
+  ASSERT_TRUE(AddProtectedTag(s(), Ctx(), repo_, " v* "));
+  ASSERT_TRUE(AddProtectedTag(s(), Ctx(), repo_, "v*"));
+  EXPECT_THAT(*ProtectedTagPatterns(s(), Ctx(), repo_), ElementsAre("v*"));
+  EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), repo_),
               ElementsAre("A", "a", "b", "main", "release/*"));
   // An unknown repository has an empty list, without an error.
-  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), 999), ElementsAre());
+  EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), 999), ElementsAre());
 }
 
 TEST_F(PatternsTest, TabInsideIsAccepted) {
-  ASSERT_TRUE(s().AddProtected(Ctx(), repo_, "hot\tfix"));
-  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_), ElementsAre("hot\tfix"));
+  ASSERT_TRUE(AddProtected(s(), Ctx(), repo_, "hot\tfix"));
+  EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), repo_), ElementsAre("hot\tfix"));
 }
 
 TEST_F(PatternsTest, RefusedPatternsWriteNothing) {
@@ -62,8 +63,8 @@ TEST_F(PatternsTest, RefusedPatternsWriteNothing) {
   };
   for (const Case& c : kCases) {
     for (bool tag : {false, true}) {
-      auto st = tag ? s().AddProtectedTag(Ctx(), repo_, c.pattern)
-                    : s().AddProtected(Ctx(), repo_, c.pattern);
+      auto st = tag ? AddProtectedTag(s(), Ctx(), repo_, c.pattern)
+                    : AddProtected(s(), Ctx(), repo_, c.pattern);
       ASSERT_EQ(KeyOf(st), "err.pattern") << c.name;
       ASSERT_EQ(st.error().AsLocalised()->args.size(), 1u);
       EXPECT_EQ(st.error().AsLocalised()->args[0].Text(), c.arg) << c.name;
@@ -74,23 +75,23 @@ TEST_F(PatternsTest, RefusedPatternsWriteNothing) {
 }
 
 TEST_F(PatternsTest, RemovalComparesExactlyAndReportsFailures) {
-  ASSERT_TRUE(s().AddProtected(Ctx(), repo_, "main"));
-  ASSERT_TRUE(s().AddProtectedTag(Ctx(), repo_, "main"));
-  ASSERT_TRUE(s().RemoveProtected(Ctx(), repo_, " main "));  // Not trimmed: nothing removed.
-  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_), ElementsAre("main"));
-  ASSERT_TRUE(s().RemoveProtected(Ctx(), repo_, "main"));
-  ASSERT_TRUE(s().RemoveProtected(Ctx(), repo_, "main"));  // Gone already: no error.
-  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), repo_), ElementsAre());
-  EXPECT_THAT(*s().ProtectedTagPatterns(Ctx(), repo_), ElementsAre("main"));
+  ASSERT_TRUE(AddProtected(s(), Ctx(), repo_, "main"));
+  ASSERT_TRUE(AddProtectedTag(s(), Ctx(), repo_, "main"));
+  ASSERT_TRUE(RemoveProtected(s(), Ctx(), repo_, " main "));  // Not trimmed: nothing removed.
+  EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), repo_), ElementsAre("main"));
+  ASSERT_TRUE(RemoveProtected(s(), Ctx(), repo_, "main"));
+  ASSERT_TRUE(RemoveProtected(s(), Ctx(), repo_, "main"));  // Gone already: no error.
+  EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), repo_), ElementsAre());
+  EXPECT_THAT(*ProtectedTagPatterns(s(), Ctx(), repo_), ElementsAre("main"));
 
   // A failure is reported, never passed off as a removal.
   ASSERT_TRUE(s().Close());
-  EXPECT_FALSE(s().RemoveProtectedTag(Ctx(), repo_, "main"));
-  EXPECT_FALSE(s().RemoveProtected(Ctx(), repo_, "main"));
+  EXPECT_FALSE(RemoveProtectedTag(s(), Ctx(), repo_, "main"));
+  EXPECT_FALSE(RemoveProtected(s(), Ctx(), repo_, "main"));
 }
 
 TEST_F(PatternsTest, UnknownRepositoryFailsOnTheReference) {
-  auto st = s().AddProtected(Ctx(), 999, "main");
+  auto st = AddProtected(s(), Ctx(), 999, "main");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().AsLocalised(), nullptr) << st.error().Text();
 }

@@ -12,7 +12,13 @@
 #include <vector>
 
 #include "store/core.h"
+#include "store/groups.h"
+#include "store/members.h"
+#include "store/patterns.h"
+#include "store/repos.h"
+#include "store/stars.h"
 #include "store/store.h"
+#include "store/users.h"
 #include "testdb.h"
 
 namespace wendrix::store::testing {
@@ -40,14 +46,14 @@ class RepoStoreTest : public ::testing::Test {
 
   Group MustGroup(std::int64_t creator, const std::string& path,
                   const std::string& default_role = "") {
-    auto g = s_->CreateGroup(Ctx(), creator, path, path, "", default_role);
+    auto g = store::CreateGroup(*s_, Ctx(), creator, path, path, "", default_role);
     EXPECT_TRUE(g) << g.error().Text();
     return g ? *g : Group{};
   }
 
   Repo MustRepo(std::string_view kind, std::int64_t owner, const std::string& name,
                 const std::string& visibility = "private") {
-    auto r = s_->CreateRepo(Ctx(), kind, owner, name, "", "", visibility);
+    auto r = store::CreateRepo(*s_, Ctx(), kind, owner, name, "", "", visibility);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : Repo{};
   }

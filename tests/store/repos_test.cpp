@@ -26,7 +26,7 @@ std::vector<std::string> FullPaths(const std::vector<Repo>& repos) {
 
 TEST_F(ReposTest, CreationDefaultsAndTheProtectedDefaultBranch) {
   std::int64_t ann = AddUser("ann");
-  auto r = s().CreateRepo(Ctx(), "user", ann, "garden", "  roses \n", "", "public");
+  auto r = CreateRepo(s(), Ctx(), "user", ann, "garden", "  roses \n", "", "public");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->OwnerKind, "user");
   EXPECT_EQ(r->OwnerID, ann);
@@ -39,14 +39,14 @@ TEST_F(ReposTest, CreationDefaultsAndTheProtectedDefaultBranch) {
   EXPECT_TRUE(base::IsZero(r->PushedAt));
   EXPECT_FALSE(base::IsZero(r->CreatedAt));
   EXPECT_FALSE(r->CIPaused);
-  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), r->ID), ElementsAre("master"));
+  EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), r->ID), ElementsAre("master"));
   EXPECT_EQ(Count("SELECT fork_of FROM repos WHERE id = ?", {r->ID}), 0);
   EXPECT_EQ(Count("SELECT stale_manual_days FROM repos WHERE id = ?", {r->ID}), -1);
 
-  auto main = s().CreateRepo(Ctx(), "user", ann, "tree", "", "main", "private");
+  auto main = CreateRepo(s(), Ctx(), "user", ann, "tree", "", "main", "private");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->DefaultBranch, "main");
-  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), main->ID), ElementsAre("main"));
+  EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), main->ID), ElementsAre("main"));
 }
 
 TEST_F(ReposTest, RefusalsWriteNothing) {
@@ -72,20 +72,20 @@ TEST_F(ReposTest, RefusalsWriteNothing) {
       {"default branch no pattern", "user", ann, "x", "my branch", "private", "err.pattern"},
   };
   for (const Case& c : kCases) {
-    auto r = s().CreateRepo(Ctx(), c.kind, c.owner, c.repo, "", c.branch, c.visibility);
+    auto r = CreateRepo(s(), Ctx(), c.kind, c.owner, c.repo, "", c.branch, c.visibility);
     EXPECT_EQ(KeyOf(r), c.key) << c.name;
   }
-  auto r = s().CreateRepo(Ctx(), "user", clash, "x", "", "", "private");
+  auto r = CreateRepo(s(), Ctx(), "user", clash, "x", "", "", "private");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().AsLocalised()->args[0].Text(), "team");
   // Missing owners: a user id without a user, a group id without a group.
-  EXPECT_TRUE(s().CreateRepo(Ctx(), "user", 999, "x", "", "", "private").error().Is(ErrNotFound));
-  EXPECT_TRUE(s().CreateRepo(Ctx(), "group", 999, "x", "", "", "private").error().Is(ErrNotFound));
+  EXPECT_TRUE(CreateRepo(s(), Ctx(), "user", 999, "x", "", "", "private").error().Is(ErrNotFound));
+  EXPECT_TRUE(CreateRepo(s(), Ctx(), "group", 999, "x", "", "", "private").error().Is(ErrNotFound));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM repos"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM protected_branches"), 1);
 
   // The group itself may have repositories.
-  EXPECT_TRUE(s().CreateRepo(Ctx(), "group", g.ID, "x", "", "", "private"));
+  EXPECT_TRUE(CreateRepo(s(), Ctx(), "group", g.ID, "x", "", "", "private"));
 }
 
 TEST_F(ReposTest, LookupsByPathAndID) {
@@ -109,7 +109,7 @@ TEST_F(ReposTest, LookupsByPathAndID) {
       {"owner in capitals", "Ann", "tool", 0},
   };
   for (const Case& c : kCases) {
-    auto r = s().RepoByPath(Ctx(), c.owner, c.repo);
+    auto r = RepoByPath(s(), Ctx(), c.owner, c.repo);
     if (c.want == 0) {
       EXPECT_TRUE(r.error().Is(ErrNotFound)) << c.name;
     } else {
@@ -117,18 +117,18 @@ TEST_F(ReposTest, LookupsByPathAndID) {
       EXPECT_EQ(r->ID, c.want) << c.name;
     }
   }
-  EXPECT_EQ(s().RepoByID(Ctx(), theirs.ID)->FullPath(), "team/tool");
-  EXPECT_TRUE(s().RepoByID(Ctx(), 999).error().Is(ErrNotFound));
+  EXPECT_EQ(RepoByID(s(), Ctx(), theirs.ID)->FullPath(), "team/tool");
+  EXPECT_TRUE(RepoByID(s(), Ctx(), 999).error().Is(ErrNotFound));
 
-  auto some = s().ReposByIDs(Ctx(), {theirs.ID, mine.ID});
+  auto some = ReposByIDs(s(), Ctx(), {theirs.ID, mine.ID});
   ASSERT_TRUE(some);
   EXPECT_THAT(FullPaths(*some), ElementsAre("team/tool", "ann/tool"));
-  EXPECT_TRUE(s().ReposByIDs(Ctx(), {mine.ID, 999}).error().Is(ErrNotFound));
-  EXPECT_THAT(FullPaths(*s().AllRepos(Ctx())), ElementsAre("ann/tool", "ann/Tool", "team/tool"));
+  EXPECT_TRUE(ReposByIDs(s(), Ctx(), {mine.ID, 999}).error().Is(ErrNotFound));
+  EXPECT_THAT(FullPaths(*AllRepos(s(), Ctx())), ElementsAre("ann/tool", "ann/Tool", "team/tool"));
 
   // A missing owner row reads as an empty owner path.
   Exec("UPDATE repos SET owner_id = 777 WHERE id = ?", {theirs.ID});
-  EXPECT_EQ(s().RepoByID(Ctx(), theirs.ID)->OwnerPath, "");
+  EXPECT_EQ(RepoByID(s(), Ctx(), theirs.ID)->OwnerPath, "");
 }
 
 TEST_F(ReposTest, OwnerListsAndPushOrder) {
@@ -137,22 +137,22 @@ TEST_F(ReposTest, OwnerListsAndPushOrder) {
   Repo a = MustRepo(kKindUser, ann, "A");
   Repo old = MustRepo(kKindUser, ann, "zz-old");
   Repo fresh = MustRepo(kKindUser, ann, "zz-fresh");
-  ASSERT_TRUE(s().TouchPushed(Ctx(), old.ID, At(1000)));
-  ASSERT_TRUE(s().TouchPushed(Ctx(), fresh.ID, At(2000)));
+  ASSERT_TRUE(TouchPushed(s(), Ctx(), old.ID, At(1000)));
+  ASSERT_TRUE(TouchPushed(s(), Ctx(), fresh.ID, At(2000)));
   // Never-pushed repositories come last, whatever their names; then names ignore case.
-  EXPECT_THAT(FullPaths(*s().ReposByOwner(Ctx(), ann)),
+  EXPECT_THAT(FullPaths(*ReposByOwner(s(), Ctx(), ann)),
               ElementsAre("ann/zz-fresh", "ann/zz-old", "ann/A", "ann/b"));
-  EXPECT_THAT(*s().ReposByGroup(Ctx(), ann), IsEmpty());
+  EXPECT_THAT(*ReposByGroup(s(), Ctx(), ann), IsEmpty());
 
   // The push time only moves forward; fractions are dropped.
-  ASSERT_TRUE(s().TouchPushed(Ctx(), fresh.ID, At(1500)));
-  ASSERT_TRUE(s().TouchPushed(Ctx(), b.ID, At(500) + std::chrono::milliseconds(900)));
-  EXPECT_EQ(base::Unix(s().RepoByID(Ctx(), fresh.ID)->PushedAt), 2000);
+  ASSERT_TRUE(TouchPushed(s(), Ctx(), fresh.ID, At(1500)));
+  ASSERT_TRUE(TouchPushed(s(), Ctx(), b.ID, At(500) + std::chrono::milliseconds(900)));
+  EXPECT_EQ(base::Unix(RepoByID(s(), Ctx(), fresh.ID)->PushedAt), 2000);
   EXPECT_EQ(s().QueryRow(Ctx(), "SELECT pushed_at FROM repos WHERE id = ?", {b.ID})->Text(0),
             "1970-01-01T00:08:20Z");
 
   // Same push second: lower-cased full path, then id.
-  std::vector<Repo> list = *s().ReposByIDs(Ctx(), {b.ID, a.ID, old.ID, fresh.ID});
+  std::vector<Repo> list = *ReposByIDs(s(), Ctx(), {b.ID, a.ID, old.ID, fresh.ID});
   Repo twin = a;
   twin.ID = a.ID + 100;
   twin.Name = "a";
@@ -169,21 +169,21 @@ TEST_F(ReposTest, OwnerListsAndPushOrder) {
 TEST_F(ReposTest, CountsAndVisibleLists) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob"), cid = AddUser("cid");
   Group g = MustGroup(bob, "team");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "cid", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "cid", "reporter"));
   Repo pub = MustRepo(kKindUser, ann, "pub", "public");
   Repo priv = MustRepo(kKindUser, ann, "priv");
   Repo grp = MustRepo(kKindGroup, g.ID, "grp");
   Repo shared = MustRepo(kKindUser, bob, "shared");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, shared.ID, "cid", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, shared.ID, "cid", "readonly"));
 
-  EXPECT_EQ(*s().CountRepos(Ctx(), "user", ann, false), 2);
-  EXPECT_EQ(*s().CountRepos(Ctx(), "user", ann, true), 1);
-  EXPECT_EQ(*s().CountRepos(Ctx(), "group", g.ID, false), 1);
+  EXPECT_EQ(*CountRepos(s(), Ctx(), "user", ann, false), 2);
+  EXPECT_EQ(*CountRepos(s(), Ctx(), "user", ann, true), 1);
+  EXPECT_EQ(*CountRepos(s(), Ctx(), "group", g.ID, false), 1);
 
-  EXPECT_THAT(*s().ListRepoIDs(Ctx(), 0), ElementsAre(pub.ID));
-  EXPECT_THAT(*s().ListRepoIDs(Ctx(), ann), ElementsAre(priv.ID, pub.ID));
-  EXPECT_THAT(*s().ListRepoIDs(Ctx(), bob), ElementsAre(shared.ID, grp.ID, pub.ID));
-  EXPECT_THAT(*s().ListRepoIDs(Ctx(), cid), ElementsAre(shared.ID, grp.ID, pub.ID));
+  EXPECT_THAT(*ListRepoIDs(s(), Ctx(), 0), ElementsAre(pub.ID));
+  EXPECT_THAT(*ListRepoIDs(s(), Ctx(), ann), ElementsAre(priv.ID, pub.ID));
+  EXPECT_THAT(*ListRepoIDs(s(), Ctx(), bob), ElementsAre(shared.ID, grp.ID, pub.ID));
+  EXPECT_THAT(*ListRepoIDs(s(), Ctx(), cid), ElementsAre(shared.ID, grp.ID, pub.ID));
 }
 
 TEST_F(ReposTest, ReleaseVisibility) {
@@ -207,41 +207,41 @@ TEST_F(ReposTest, ReleaseVisibility) {
   Repo hidden = MustRepo(kKindUser, ann, "hidden");
   Repo open = MustRepo(kKindUser, ann, "open", "public");
   Repo shown2 = MustRepo(kKindUser, ann, "shown2");
-  EXPECT_EQ(KeyOf(s().SetReleaseVisibility(Ctx(), shown.ID, "Public")), "err.releaseVisibility");
+  EXPECT_EQ(KeyOf(SetReleaseVisibility(s(), Ctx(), shown.ID, "Public")), "err.releaseVisibility");
   for (const Repo& r : {shown, open, shown2}) {
-    ASSERT_TRUE(s().SetReleaseVisibility(Ctx(), r.ID, "public"));
+    ASSERT_TRUE(SetReleaseVisibility(s(), Ctx(), r.ID, "public"));
   }
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, shown.ID, "bob", "readonly"));
-  EXPECT_TRUE(s().RepoByID(Ctx(), shown.ID)->ReleasesPublic());
-  EXPECT_FALSE(s().RepoByID(Ctx(), hidden.ID)->ReleasesPublic());
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, shown.ID, "bob", "readonly"));
+  EXPECT_TRUE(RepoByID(s(), Ctx(), shown.ID)->ReleasesPublic());
+  EXPECT_FALSE(RepoByID(s(), Ctx(), hidden.ID)->ReleasesPublic());
 
   // Private repositories with public releases, for viewers without a role on them.
-  EXPECT_THAT(*s().ListReleaseOnlyRepoIDs(Ctx(), 0), ElementsAre(shown2.ID, shown.ID));
-  EXPECT_THAT(*s().ListReleaseOnlyRepoIDs(Ctx(), cid), ElementsAre(shown2.ID, shown.ID));
-  EXPECT_THAT(*s().ListReleaseOnlyRepoIDs(Ctx(), bob), ElementsAre(shown2.ID));
-  EXPECT_THAT(*s().ListReleaseOnlyRepoIDs(Ctx(), ann), IsEmpty());
-  EXPECT_TRUE(s().ListReleaseOnlyRepoIDs(Ctx(), 999).error().Is(ErrNotFound));
+  EXPECT_THAT(*ListReleaseOnlyRepoIDs(s(), Ctx(), 0), ElementsAre(shown2.ID, shown.ID));
+  EXPECT_THAT(*ListReleaseOnlyRepoIDs(s(), Ctx(), cid), ElementsAre(shown2.ID, shown.ID));
+  EXPECT_THAT(*ListReleaseOnlyRepoIDs(s(), Ctx(), bob), ElementsAre(shown2.ID));
+  EXPECT_THAT(*ListReleaseOnlyRepoIDs(s(), Ctx(), ann), IsEmpty());
+  EXPECT_TRUE(ListReleaseOnlyRepoIDs(s(), Ctx(), 999).error().Is(ErrNotFound));
 }
 
 TEST_F(ReposTest, Settings) {
   std::int64_t ann = AddUser("ann");
   Repo r = MustRepo(kKindUser, ann, "garden");
-  EXPECT_EQ(KeyOf(s().UpdateRepo(Ctx(), r.ID, "x", "internal")), "err.visibility");
-  ASSERT_TRUE(s().UpdateRepo(Ctx(), r.ID, "  new words ", "public"));
-  EXPECT_EQ(KeyOf(s().SetDefaultBranch(Ctx(), r.ID, " \t")), "err.branchMissing");
-  ASSERT_TRUE(s().SetDefaultBranch(Ctx(), r.ID, " trunk "));
-  ASSERT_TRUE(s().SetRepoCIPaused(Ctx(), r.ID, true));
-  Repo got = *s().RepoByID(Ctx(), r.ID);
+  EXPECT_EQ(KeyOf(UpdateRepo(s(), Ctx(), r.ID, "x", "internal")), "err.visibility");
+  ASSERT_TRUE(UpdateRepo(s(), Ctx(), r.ID, "  new words ", "public"));
+  EXPECT_EQ(KeyOf(SetDefaultBranch(s(), Ctx(), r.ID, " \t")), "err.branchMissing");
+  ASSERT_TRUE(SetDefaultBranch(s(), Ctx(), r.ID, " trunk "));
+  ASSERT_TRUE(SetRepoCIPaused(s(), Ctx(), r.ID, true));
+  Repo got = *RepoByID(s(), Ctx(), r.ID);
   EXPECT_EQ(got.Description, "new words");
   EXPECT_EQ(got.Visibility, "public");
   EXPECT_EQ(got.DefaultBranch, "trunk");
   EXPECT_TRUE(got.CIPaused);
   // A new default branch is not protected by the setting itself.
-  EXPECT_THAT(*s().ProtectedPatterns(Ctx(), r.ID), ElementsAre("master"));
+  EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), r.ID), ElementsAre("master"));
   // Only 1 reads as paused.
   Exec("UPDATE repos SET ci_paused = 2 WHERE id = ?", {r.ID});
-  EXPECT_FALSE(s().RepoByID(Ctx(), r.ID)->CIPaused);
-  ASSERT_TRUE(s().UpdateRepo(Ctx(), 999, "", "private"));  // No row: no error.
+  EXPECT_FALSE(RepoByID(s(), Ctx(), r.ID)->CIPaused);
+  ASSERT_TRUE(UpdateRepo(s(), Ctx(), 999, "", "private"));  // No row: no error.
 }
 
 // Rows of every family that name a repository, written as their own subsystems write them;
@@ -253,9 +253,9 @@ void FillRepoRows(testing::RepoStoreTest& t, std::int64_t repo, std::int64_t use
     ASSERT_TRUE(r) << sql << ": " << r.error().Text();
   };
   const Args r{repo};
-  ASSERT_TRUE(t.s().SetMember(Ctx(), kKindRepo, repo, "pending", "developer"));
-  ASSERT_TRUE(t.s().AddProtectedTag(Ctx(), repo, "v*"));
-  ASSERT_TRUE(t.s().SetStar(Ctx(), user, repo, true));
+  ASSERT_TRUE(SetMember(t.s(), Ctx(), kKindRepo, repo, "pending", "developer"));
+  ASSERT_TRUE(AddProtectedTag(t.s(), Ctx(), repo, "v*"));
+  ASSERT_TRUE(SetStar(t.s(), Ctx(), user, repo, true));
   exec(
       "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, created_at) "
       "VALUES ('repo', ?, 'TOKEN', x'00', x'00', '')",
@@ -387,11 +387,11 @@ TEST_F(ReposTest, DeleteThenCreateWithTheSameIDFindsNothingOfTheOldRepository) {
   for (const auto& [column, ids] : children) ASSERT_FALSE(ids.empty()) << column;
   auto keepChildren = ChildIDs(*this, keep.ID);
 
-  ASSERT_TRUE(s().DeleteRepo(Ctx(), doomed.ID));
+  ASSERT_TRUE(DeleteRepo(s(), Ctx(), doomed.ID));
 
   // Across every table: no column that holds a repository id names it, no scope pair names
   // it, and no row names one of the rows that hung on it.
-  EXPECT_TRUE(s().RepoByID(Ctx(), doomed.ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(RepoByID(s(), Ctx(), doomed.ID).error().Is(ErrNotFound));
   auto repoRefs = RowsNaming({"repo_id", "source_repo_id", "fork_of"}, {doomed.ID});
   EXPECT_THAT(repoRefs, IsEmpty());
   EXPECT_THAT(RowsScoped("repo", doomed.ID), IsEmpty());
@@ -421,10 +421,10 @@ TEST_F(ReposTest, DeleteThenCreateWithTheSameIDFindsNothingOfTheOldRepository) {
     EXPECT_EQ(table, "protected_branches.repo_id");  // Its own default branch, nothing else.
     EXPECT_EQ(n, 1);
   }
-  EXPECT_THAT(*s().ListMembers(Ctx(), kKindRepo, again.ID), IsEmpty());
-  EXPECT_THAT(*s().ProtectedTagPatterns(Ctx(), again.ID), IsEmpty());
-  EXPECT_THAT(s().StarInfo(Ctx(), ann, {again.ID})->Counts, IsEmpty());
-  EXPECT_EQ(*s().EffectiveRole(Ctx(), ann, again.ID), access::Role("maintainer"));
+  EXPECT_THAT(*ListMembers(s(), Ctx(), kKindRepo, again.ID), IsEmpty());
+  EXPECT_THAT(*ProtectedTagPatterns(s(), Ctx(), again.ID), IsEmpty());
+  EXPECT_THAT(StarInfo(s(), Ctx(), ann, {again.ID})->Counts, IsEmpty());
+  EXPECT_EQ(*EffectiveRole(s(), Ctx(), ann, again.ID), access::Role("maintainer"));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ class Sessions : public testing::AccountTest {};
 TEST_F(Sessions, CreateReadsBackWithTheUserAndStoresNoSecretInTheClear) {
   User rix = signIn(1, "rix");
   auto expiry = base::FromUnix(base::Unix(base::Now()) + 3600);
-  auto made = s().CreateSession(Ctx(), rix.ID, "provider-access-token-42", expiry);
+  auto made = CreateSession(s(), Ctx(), rix.ID, "provider-access-token-42", expiry);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_THAT(made->ID, MatchesRegex("[0-9a-f]{64}"));
   EXPECT_THAT(made->CSRF, MatchesRegex("[0-9a-f]{64}"));
@@ -37,36 +37,36 @@ TEST_F(Sessions, CreateReadsBackWithTheUserAndStoresNoSecretInTheClear) {
   EXPECT_THAT(bytes, Not(HasSubstr("provider-access-token-42")));
 
   store_ = testing::MustOpen(dir_.Sub("wendrix.db"));
-  auto read = s().Session(Ctx(), made->ID);
+  auto read = SessionByID(s(), Ctx(), made->ID);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->ID, made->ID);
   EXPECT_EQ(read->AccessToken, "provider-access-token-42");
   EXPECT_EQ(read->CSRF, made->CSRF);
   EXPECT_EQ(read->User.ID, rix.ID);
   // The stored digest is no session id.
-  EXPECT_TRUE(s().Session(Ctx(), base::Sha256Hex(made->ID)).error().Is(ErrNotFound));
+  EXPECT_TRUE(SessionByID(s(), Ctx(), base::Sha256Hex(made->ID)).error().Is(ErrNotFound));
 }
 
 TEST_F(Sessions, ExpiryMovesAndSigningOutDeletes) {
   User rix = signIn(1, "rix");
-  auto made = s().CreateSession(Ctx(), rix.ID, "", base::FromUnix(1'900'000'000));
+  auto made = CreateSession(s(), Ctx(), rix.ID, "", base::FromUnix(1'900'000'000));
   ASSERT_TRUE(made);
   EXPECT_EQ(made->AccessToken, "");
-  ASSERT_TRUE(s().UpdateSessionExpiry(Ctx(), made->ID, base::FromUnix(1'900'003'600)));
-  EXPECT_EQ(s().Session(Ctx(), made->ID)->ExpiresAt, base::FromUnix(1'900'003'600));
+  ASSERT_TRUE(UpdateSessionExpiry(s(), Ctx(), made->ID, base::FromUnix(1'900'003'600)));
+  EXPECT_EQ(SessionByID(s(), Ctx(), made->ID)->ExpiresAt, base::FromUnix(1'900'003'600));
   // An expired session is still read; the web layer judges the time.
-  ASSERT_TRUE(s().UpdateSessionExpiry(Ctx(), made->ID, base::FromUnix(1000)));
-  EXPECT_TRUE(s().Session(Ctx(), made->ID));
+  ASSERT_TRUE(UpdateSessionExpiry(s(), Ctx(), made->ID, base::FromUnix(1000)));
+  EXPECT_TRUE(SessionByID(s(), Ctx(), made->ID));
 
-  EXPECT_TRUE(s().UpdateSessionExpiry(Ctx(), "unknown", base::FromUnix(5)));
-  EXPECT_TRUE(s().DeleteSession(Ctx(), "unknown"));
-  ASSERT_TRUE(s().DeleteSession(Ctx(), made->ID));
-  EXPECT_TRUE(s().Session(Ctx(), made->ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(UpdateSessionExpiry(s(), Ctx(), "unknown", base::FromUnix(5)));
+  EXPECT_TRUE(DeleteSession(s(), Ctx(), "unknown"));
+  ASSERT_TRUE(DeleteSession(s(), Ctx(), made->ID));
+  EXPECT_TRUE(SessionByID(s(), Ctx(), made->ID).error().Is(ErrNotFound));
 }
 
 TEST_F(Sessions, ASessionWhoseUserIsGoneIsNotFound) {
   User rix = signIn(1, "rix");
-  auto made = s().CreateSession(Ctx(), rix.ID, "t", base::FromUnix(1'900'000'000));
+  auto made = CreateSession(s(), Ctx(), rix.ID, "t", base::FromUnix(1'900'000'000));
   ASSERT_TRUE(made);
   // Only a broken file lacks the user: the foreign key would remove the session with it.
   ASSERT_TRUE(s().Close());
@@ -75,17 +75,17 @@ TEST_F(Sessions, ASessionWhoseUserIsGoneIsNotFound) {
     db.exec("PRAGMA foreign_keys=OFF; DELETE FROM users;");
   }
   store_ = testing::MustOpen(dir_.Sub("wendrix.db"));
-  EXPECT_TRUE(s().Session(Ctx(), made->ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(SessionByID(s(), Ctx(), made->ID).error().Is(ErrNotFound));
 }
 
 TEST_F(Sessions, ATokenSealedUnderAnotherKeyReadsAsNone) {
   User rix = signIn(1, "rix");
-  auto made = s().CreateSession(Ctx(), rix.ID, "t", base::FromUnix(1'900'000'000));
+  auto made = CreateSession(s(), Ctx(), rix.ID, "t", base::FromUnix(1'900'000'000));
   ASSERT_TRUE(made);
   ASSERT_TRUE(s().Close());
   auto other = Store::Open(dir_.Sub("wendrix.db"), std::string(32, 'z'));
   ASSERT_TRUE(other);
-  auto read = (*other)->Session(Ctx(), made->ID);
+  auto read = SessionByID(*(*other), Ctx(), made->ID);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->AccessToken, "");
   EXPECT_EQ(read->User.ID, rix.ID);

@@ -22,7 +22,7 @@ class SSHKeys : public testing::AccountTest {
   Status add(std::int64_t user, const std::string& name, const std::string& text) {
     auto k = sshkey::ParseAuthorizedKey(text);
     EXPECT_TRUE(k);
-    return s().AddSSHKey(Ctx(), user, name, k->PublicKey, k->Fingerprint);
+    return AddSSHKey(s(), Ctx(), user, name, k->PublicKey, k->Fingerprint);
   }
 };
 
@@ -32,7 +32,7 @@ TEST_F(SSHKeys, AddListFindAndRefuseDuplicatesUnderAnyUser) {
   ASSERT_TRUE(add(rix.ID, "  laptop ", kEd25519));
   ASSERT_TRUE(add(rix.ID, "  ", kECDSA));
 
-  auto keys = s().ListSSHKeys(Ctx(), rix.ID);
+  auto keys = ListSSHKeys(s(), Ctx(), rix.ID);
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ((*keys)[0].Name, "laptop");
@@ -42,10 +42,11 @@ TEST_F(SSHKeys, AddListFindAndRefuseDuplicatesUnderAnyUser) {
   EXPECT_FALSE(base::IsZero((*keys)[0].CreatedAt));
   EXPECT_EQ((*keys)[1].Name, "sleutel");
 
-  auto found = s().SSHKeyByFingerprint(Ctx(), "SHA256:KbEcpYnF1IawYQvj4TBzrjo/VBJ+1gqHVqtaAvuSbr0");
+  auto found =
+      SSHKeyByFingerprint(s(), Ctx(), "SHA256:KbEcpYnF1IawYQvj4TBzrjo/VBJ+1gqHVqtaAvuSbr0");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->UserID, rix.ID);
-  EXPECT_TRUE(s().SSHKeyByFingerprint(Ctx(), "SHA256:nope").error().Is(ErrNotFound));
+  EXPECT_TRUE(SSHKeyByFingerprint(s(), Ctx(), "SHA256:nope").error().Is(ErrNotFound));
 
   for (std::int64_t user : {rix.ID, ann.ID}) {
     auto dup = add(user, "again", std::string("no-pty ") + kEd25519 + " other comment");
@@ -54,18 +55,18 @@ TEST_F(SSHKeys, AddListFindAndRefuseDuplicatesUnderAnyUser) {
     EXPECT_EQ(dup.error().Text(), "this key is already registered");
   }
   EXPECT_EQ(count("ssh_keys"), 2);
-  EXPECT_TRUE(s().ListSSHKeys(Ctx(), ann.ID)->empty());
+  EXPECT_TRUE(ListSSHKeys(s(), Ctx(), ann.ID)->empty());
 }
 
 TEST_F(SSHKeys, DeleteOnlyOwnKeys) {
   User rix = signIn(1, "rix");
   User ann = signIn(2, "ann");
   ASSERT_TRUE(add(rix.ID, "k", kEd25519));
-  std::int64_t id = s().ListSSHKeys(Ctx(), rix.ID)->front().ID;
-  EXPECT_TRUE(s().DeleteSSHKey(Ctx(), ann.ID, id).error().Is(ErrNotFound));
-  EXPECT_TRUE(s().DeleteSSHKey(Ctx(), rix.ID, id + 100).error().Is(ErrNotFound));
+  std::int64_t id = ListSSHKeys(s(), Ctx(), rix.ID)->front().ID;
+  EXPECT_TRUE(DeleteSSHKey(s(), Ctx(), ann.ID, id).error().Is(ErrNotFound));
+  EXPECT_TRUE(DeleteSSHKey(s(), Ctx(), rix.ID, id + 100).error().Is(ErrNotFound));
   EXPECT_EQ(count("ssh_keys"), 1);
-  ASSERT_TRUE(s().DeleteSSHKey(Ctx(), rix.ID, id));
+  ASSERT_TRUE(DeleteSSHKey(s(), Ctx(), rix.ID, id));
   EXPECT_EQ(count("ssh_keys"), 0);
   // Once removed, the key may be registered again, by anyone.
   EXPECT_TRUE(add(ann.ID, "", kEd25519));

@@ -20,69 +20,69 @@ TEST_F(StarsTest, StarringIsIdempotentAndCountsPerRepository) {
   Repo r1 = MustRepo(kKindUser, ann, "one");
   Repo r2 = MustRepo(kKindUser, ann, "two");
   Repo r3 = MustRepo(kKindUser, ann, "three");
-  ASSERT_TRUE(s().SetStar(Ctx(), ann, r2.ID, true));
+  ASSERT_TRUE(SetStar(s(), Ctx(), ann, r2.ID, true));
   std::string first = s().QueryRow(Ctx(), "SELECT created_at FROM stars")->Text(0);
-  ASSERT_TRUE(s().SetStar(Ctx(), ann, r2.ID, true));
-  ASSERT_TRUE(s().SetStar(Ctx(), bob, r2.ID, true));
-  ASSERT_TRUE(s().SetStar(Ctx(), bob, r3.ID, false));  // Never starred: no error.
+  ASSERT_TRUE(SetStar(s(), Ctx(), ann, r2.ID, true));
+  ASSERT_TRUE(SetStar(s(), Ctx(), bob, r2.ID, true));
+  ASSERT_TRUE(SetStar(s(), Ctx(), bob, r3.ID, false));  // Never starred: no error.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM stars"), 2);
   EXPECT_EQ(s().QueryRow(Ctx(), "SELECT created_at FROM stars WHERE user_id = ?", {ann})->Text(0),
             first);
 
-  auto info = s().StarInfo(Ctx(), ann, {r1.ID, r2.ID, r3.ID});
+  auto info = StarInfo(s(), Ctx(), ann, {r1.ID, r2.ID, r3.ID});
   ASSERT_TRUE(info);
   EXPECT_THAT(info->Counts, UnorderedElementsAre(Pair(r2.ID, 2)));
   EXPECT_THAT(info->Starred, UnorderedElementsAre(Pair(r2.ID, true)));
-  auto anon = s().StarInfo(Ctx(), 0, {r1.ID, r2.ID, r3.ID});
+  auto anon = StarInfo(s(), Ctx(), 0, {r1.ID, r2.ID, r3.ID});
   EXPECT_THAT(anon->Counts, UnorderedElementsAre(Pair(r2.ID, 2)));
   EXPECT_THAT(anon->Starred, IsEmpty());
-  EXPECT_THAT(s().StarInfo(Ctx(), ann, {})->Counts, IsEmpty());
+  EXPECT_THAT(StarInfo(s(), Ctx(), ann, {})->Counts, IsEmpty());
 
-  ASSERT_TRUE(s().SetStar(Ctx(), ann, r2.ID, false));
-  EXPECT_THAT(s().StarInfo(Ctx(), ann, {r2.ID})->Counts, UnorderedElementsAre(Pair(r2.ID, 1)));
+  ASSERT_TRUE(SetStar(s(), Ctx(), ann, r2.ID, false));
+  EXPECT_THAT(StarInfo(s(), Ctx(), ann, {r2.ID})->Counts, UnorderedElementsAre(Pair(r2.ID, 1)));
 }
 
 TEST_F(StarsTest, GroupSettingsAreCheckedExactly) {
   std::int64_t ann = AddUser("ann");
   Group g = MustGroup(ann, "team");
-  EXPECT_EQ(KeyOf(s().UpdateGroup(Ctx(), g.ID, "x", "Public", "developer")), "err.visibility");
-  EXPECT_EQ(KeyOf(s().UpdateGroup(Ctx(), g.ID, "x", "public", "owner")), "err.roleUnknown");
-  EXPECT_EQ(KeyOf(s().UpdateGroup(Ctx(), g.ID, "x", "public", "")), "err.roleMissing");
-  EXPECT_EQ(s().GroupByID(Ctx(), g.ID)->Description, "");
+  EXPECT_EQ(KeyOf(UpdateGroup(s(), Ctx(), g.ID, "x", "Public", "developer")), "err.visibility");
+  EXPECT_EQ(KeyOf(UpdateGroup(s(), Ctx(), g.ID, "x", "public", "owner")), "err.roleUnknown");
+  EXPECT_EQ(KeyOf(UpdateGroup(s(), Ctx(), g.ID, "x", "public", "")), "err.roleMissing");
+  EXPECT_EQ(GroupByID(s(), Ctx(), g.ID)->Description, "");
 
-  ASSERT_TRUE(s().UpdateGroup(Ctx(), g.ID, "  flowers \n", "public", "reporter"));
-  Group got = *s().GroupByID(Ctx(), g.ID);
+  ASSERT_TRUE(UpdateGroup(s(), Ctx(), g.ID, "  flowers \n", "public", "reporter"));
+  Group got = *GroupByID(s(), Ctx(), g.ID);
   EXPECT_EQ(got.Description, "flowers");
   EXPECT_EQ(got.Visibility, "public");
   EXPECT_EQ(got.DefaultRole.Value(), "reporter");
-  ASSERT_TRUE(s().UpdateGroup(Ctx(), 999, "", "private", "developer"));  // No row: no error.
+  ASSERT_TRUE(UpdateGroup(s(), Ctx(), 999, "", "private", "developer"));  // No row: no error.
 }
 
 TEST_F(StarsTest, LogoMediaTypeForRepositoriesAndGroupsOnly) {
   std::int64_t ann = AddUser("ann");
   Group g = MustGroup(ann, "team");
   Repo r = MustRepo(kKindGroup, g.ID, "tool");
-  EXPECT_EQ(KeyOf(s().SetLogoMIME(Ctx(), "user", r.ID, "image/png")), "err.scope");
+  EXPECT_EQ(KeyOf(SetLogoMIME(s(), Ctx(), "user", r.ID, "image/png")), "err.scope");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM repos WHERE logo_mime != ''") +
                 Count("SELECT COUNT(*) FROM groups WHERE logo_mime != ''"),
             0);
-  ASSERT_TRUE(s().SetLogoMIME(Ctx(), "repo", r.ID, "image/svg+xml"));
-  Repo got = *s().RepoByID(Ctx(), r.ID);
+  ASSERT_TRUE(SetLogoMIME(s(), Ctx(), "repo", r.ID, "image/svg+xml"));
+  Repo got = *RepoByID(s(), Ctx(), r.ID);
   EXPECT_TRUE(got.HasLogo());
   EXPECT_EQ(got.LogoURL(), "/team/tool/-/logo");
-  EXPECT_FALSE(s().GroupByID(Ctx(), g.ID)->HasLogo());
-  ASSERT_TRUE(s().SetLogoMIME(Ctx(), "repo", r.ID, ""));
-  EXPECT_EQ(s().RepoByID(Ctx(), r.ID)->LogoURL(), "");
+  EXPECT_FALSE(GroupByID(s(), Ctx(), g.ID)->HasLogo());
+  ASSERT_TRUE(SetLogoMIME(s(), Ctx(), "repo", r.ID, ""));
+  EXPECT_EQ(RepoByID(s(), Ctx(), r.ID)->LogoURL(), "");
 }
 
 TEST_F(StarsTest, NewGroupRepositoryGivesMembersTheDefaultRole) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob"), cid = AddUser("cid");
   AddUser("dan");
   Group g = MustGroup(ann, "team", "reporter");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "bob", "developer"));
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "cid", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "cid", "maintainer"));
   Repo r = MustRepo(kKindGroup, g.ID, "tool");
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindGroup, g.ID, "dan", "developer"));  // Joins later.
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "dan", "developer"));  // Joins later.
   auto roles = [&] {
     std::map<std::int64_t, std::string> out;
     auto rows =
@@ -95,10 +95,10 @@ TEST_F(StarsTest, NewGroupRepositoryGivesMembersTheDefaultRole) {
                          {ann, "maintainer"}, {bob, "reporter"}, {cid, "maintainer"}}));
 
   // Granting again replaces a role that was changed since.
-  ASSERT_TRUE(s().SetMember(Ctx(), kKindRepo, r.ID, "bob", "readonly"));
-  ASSERT_TRUE(s().GrantDefaultRoles(Ctx(), g.ID, r.ID));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "bob", "readonly"));
+  ASSERT_TRUE(GrantDefaultRoles(s(), Ctx(), g.ID, r.ID));
   EXPECT_EQ(roles()[bob], "reporter");
-  EXPECT_TRUE(s().GrantDefaultRoles(Ctx(), 999, r.ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(GrantDefaultRoles(s(), Ctx(), 999, r.ID).error().Is(ErrNotFound));
 }
 
 TEST_F(StarsTest, NameAvailability) {
@@ -122,7 +122,7 @@ TEST_F(StarsTest, NameAvailability) {
       {"other kind", "user", "nobody", "", 0, true},
   };
   for (const Case& c : kCases) {
-    auto taken = s().SlugTaken(Ctx(), c.kind, c.slug, c.owner_kind, c.owner_id);
+    auto taken = SlugTaken(s(), Ctx(), c.kind, c.slug, c.owner_kind, c.owner_id);
     ASSERT_TRUE(taken) << c.name;
     EXPECT_EQ(*taken, c.taken) << c.name;
   }

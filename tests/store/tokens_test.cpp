@@ -23,7 +23,7 @@ class Tokens : public testing::AccountTest {
   }
   IssuedToken issue(std::int64_t user, const std::string& name, const std::string& scopes = "",
                     base::Time expires = {}) {
-    auto t = s().IssueToken(Ctx(), user, TokenRequest{name, scopes, expires});
+    auto t = IssueToken(s(), Ctx(), user, TokenRequest{name, scopes, expires});
     EXPECT_TRUE(t) << (t ? "" : t.error().Text());
     return t ? *t : IssuedToken{};
   }
@@ -54,9 +54,9 @@ TEST_F(Tokens, IssuedTokenIsShownOnceAndStoredAsItsDigest) {
   EXPECT_EQ(one("SELECT expires_at FROM access_tokens WHERE id = ?", {scoped.Info.ID}),
             base::FormatRFC3339(scoped.Info.ExpiresAt));
 
-  auto plain = s().CreateToken(Ctx(), ann_.ID, "cli");
+  auto plain = CreateToken(s(), Ctx(), ann_.ID, "cli");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(s().AuthenticateToken(Ctx(), *plain)->User.ID, ann_.ID);
+  EXPECT_EQ(AuthenticateToken(s(), Ctx(), *plain)->User.ID, ann_.ID);
 }
 
 TEST_F(Tokens, RefusedRequestsStoreNothing) {
@@ -76,12 +76,12 @@ TEST_F(Tokens, RefusedRequestsStoreNothing) {
       {"expiry past", {"n", "", inSeconds(-60)}, "err.tokenExpired"},
   };
   for (const auto& c : kCases) {
-    auto t = s().IssueToken(Ctx(), rix_.ID, c.req);
+    auto t = IssueToken(s(), Ctx(), rix_.ID, c.req);
     ASSERT_FALSE(t) << c.name;
     EXPECT_EQ(key(t.error()), c.key) << c.name;
   }
   EXPECT_EQ(count("access_tokens"), 0);
-  auto bad = s().IssueToken(Ctx(), rix_.ID, TokenRequest{"", "", {}});
+  auto bad = IssueToken(s(), Ctx(), rix_.ID, TokenRequest{"", "", {}});
   EXPECT_EQ(bad.error().Text(), "give the token a name");
 
   EXPECT_EQ(issue(rix_.ID, std::string(80, 'n')).Info.Name.size(), 80u);
@@ -89,27 +89,27 @@ TEST_F(Tokens, RefusedRequestsStoreNothing) {
 
 TEST_F(Tokens, AuthenticationStampsLastUseAndRefusesExpiredTokens) {
   IssuedToken t = issue(rix_.ID, "laptop", "read_api", inSeconds(3600));
-  auto auth = s().AuthenticateToken(Ctx(), t.Token);
+  auto auth = AuthenticateToken(s(), Ctx(), t.Token);
   ASSERT_TRUE(auth) << auth.error().Text();
   EXPECT_EQ(auth->User.ID, rix_.ID);
   EXPECT_EQ(auth->Token.ID, t.Info.ID);
   EXPECT_EQ(auth->Token.Scopes, "read_api");
   EXPECT_EQ(auth->Token.ExpiresAt, t.Info.ExpiresAt);
   EXPECT_TRUE(base::IsZero(auth->Token.LastUsedAt));
-  EXPECT_EQ(s().UserByToken(Ctx(), t.Token)->ID, rix_.ID);
-  auto listed = s().ListTokens(Ctx(), rix_.ID);
+  EXPECT_EQ(UserByToken(s(), Ctx(), t.Token)->ID, rix_.ID);
+  auto listed = ListTokens(s(), Ctx(), rix_.ID);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_LE(base::Unix(base::Now()) - base::Unix(listed->front().LastUsedAt), 5);
 
   exec("UPDATE access_tokens SET expires_at = ?, last_used_at = '2026-01-01T00:00:00Z'",
        {base::FormatRFC3339(inSeconds(-1))});
-  auto expired = s().AuthenticateToken(Ctx(), t.Token);
+  auto expired = AuthenticateToken(s(), Ctx(), t.Token);
   ASSERT_FALSE(expired);
   EXPECT_EQ(key(expired.error()), "err.tokenExpired");
   EXPECT_EQ(one("SELECT last_used_at FROM access_tokens"), "2026-01-01T00:00:00Z");
   // Still listed.
-  EXPECT_EQ(s().ListTokens(Ctx(), rix_.ID)->size(), 1u);
+  EXPECT_EQ(ListTokens(s(), Ctx(), rix_.ID)->size(), 1u);
 }
 
 TEST_F(Tokens, OnlyKnownPersonalTokensAuthenticate) {
@@ -122,7 +122,7 @@ TEST_F(Tokens, OnlyKnownPersonalTokensAuthenticate) {
       {rix_.ID, hashToken(job)});
   for (std::string bad : {job, std::string("wxr_") + std::string(64, 'a'), std::string(""),
                           t.Token.substr(0, 66), "WX_" + t.Token.substr(3), t.Token + "0"}) {
-    auto a = s().AuthenticateToken(Ctx(), bad);
+    auto a = AuthenticateToken(s(), Ctx(), bad);
     ASSERT_FALSE(a) << bad;
     EXPECT_TRUE(a.error().Is(ErrNotFound)) << bad;
   }
@@ -132,7 +132,7 @@ TEST_F(Tokens, OnlyKnownPersonalTokensAuthenticate) {
   ASSERT_TRUE((*lease)->ExecScript("PRAGMA foreign_keys=OFF; DELETE FROM users WHERE id = " +
                                    std::to_string(rix_.ID)));
   ASSERT_TRUE((*lease)->ExecScript("PRAGMA foreign_keys=ON"));
-  EXPECT_TRUE(s().AuthenticateToken(Ctx(), t.Token).error().Is(ErrNotFound));
+  EXPECT_TRUE(AuthenticateToken(s(), Ctx(), t.Token).error().Is(ErrNotFound));
 }
 
 TEST_F(Tokens, ListNewestFirstAndDeleteOnlyOwnTokens) {
@@ -140,7 +140,7 @@ TEST_F(Tokens, ListNewestFirstAndDeleteOnlyOwnTokens) {
   IssuedToken b = issue(rix_.ID, "b");
   IssuedToken c = issue(rix_.ID, "c");
   issue(ann_.ID, "other");
-  auto list = s().ListTokens(Ctx(), rix_.ID);
+  auto list = ListTokens(s(), Ctx(), rix_.ID);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].Name, "c");
@@ -148,12 +148,12 @@ TEST_F(Tokens, ListNewestFirstAndDeleteOnlyOwnTokens) {
   EXPECT_EQ((*list)[2].Name, "a");
   EXPECT_EQ((*list)[0].Prefix, c.Info.Prefix);
 
-  EXPECT_TRUE(s().DeleteToken(Ctx(), ann_.ID, b.Info.ID).error().Is(ErrNotFound));
-  EXPECT_TRUE(s().AuthenticateToken(Ctx(), b.Token));
-  EXPECT_TRUE(s().DeleteToken(Ctx(), rix_.ID, 9999).error().Is(ErrNotFound));
-  ASSERT_TRUE(s().DeleteToken(Ctx(), rix_.ID, b.Info.ID));
-  EXPECT_TRUE(s().AuthenticateToken(Ctx(), b.Token).error().Is(ErrNotFound));
-  EXPECT_EQ(s().ListTokens(Ctx(), rix_.ID)->size(), 2u);
+  EXPECT_TRUE(DeleteToken(s(), Ctx(), ann_.ID, b.Info.ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(AuthenticateToken(s(), Ctx(), b.Token));
+  EXPECT_TRUE(DeleteToken(s(), Ctx(), rix_.ID, 9999).error().Is(ErrNotFound));
+  ASSERT_TRUE(DeleteToken(s(), Ctx(), rix_.ID, b.Info.ID));
+  EXPECT_TRUE(AuthenticateToken(s(), Ctx(), b.Token).error().Is(ErrNotFound));
+  EXPECT_EQ(ListTokens(s(), Ctx(), rix_.ID)->size(), 2u);
 }
 
 }  // namespace

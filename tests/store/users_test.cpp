@@ -4,7 +4,6 @@
 
 #include "accounts.h"
 #include "base/files.h"
-#include "gitrepo/bare.h"
 
 namespace wendrix::store {
 namespace {
@@ -69,11 +68,11 @@ TEST_F(Users, RefusedSignInsWriteNothing) {
       {"name of another user", 2, "RIX", "err.userTaken"},
   };
   for (const auto& c : kCases) {
-    auto u = s().UpsertUser(Ctx(), c.auth_id, c.username, "", false);
+    auto u = UpsertUser(s(), Ctx(), c.auth_id, c.username, "", false);
     ASSERT_FALSE(u) << c.name;
     EXPECT_EQ(key(u.error()), c.key) << c.name;
   }
-  auto taken = s().UpsertUser(Ctx(), 2, "rix", "", false);
+  auto taken = UpsertUser(s(), Ctx(), 2, "rix", "", false);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().Text(), "username rix is already in use");
   EXPECT_EQ(count("users"), 1);
@@ -92,7 +91,7 @@ TEST_F(Users, NewPersonMayTakeAGroupPathButReturningOnesKeepTheirName) {
   // A free name is taken, and the old one becomes free for somebody else.
   EXPECT_EQ(signIn(2, "anna").Username, "anna");
   EXPECT_EQ(signIn(3, "ann").Username, "ann");
-  EXPECT_EQ(s().UserByUsername(Ctx(), "anna")->AuthID, 2);
+  EXPECT_EQ(UserByUsername(s(), Ctx(), "anna")->AuthID, 2);
 }
 
 TEST_F(Users, PicturesFromTheProviderReplaceOnlyProviderPictures) {
@@ -101,26 +100,18 @@ TEST_F(Users, PicturesFromTheProviderReplaceOnlyProviderPictures) {
   // No address keeps the picture.
   EXPECT_EQ(signIn(1, "rix", "").AvatarURL, "https://a.example/2.png");
 
-  ASSERT_TRUE(s().SetUserAvatar(Ctx(), u.ID, "/users/rix/avatar", "upload", "image/png"));
+  ASSERT_TRUE(SetUserAvatar(s(), Ctx(), u.ID, "/users/rix/avatar", "upload", "image/png"));
   User up = signIn(1, "rix", "https://a.example/3.png");
   EXPECT_EQ(up.AvatarURL, "/users/rix/avatar");
   EXPECT_EQ(up.AvatarSource, "upload");
   EXPECT_EQ(up.AvatarMIME, "image/png");
 
   // A directory picture is replaced by the provider's, its media type left alone.
-  ASSERT_TRUE(s().SetUserAvatar(Ctx(), u.ID, "/users/rix/avatar", "entra", "image/jpeg"));
+  ASSERT_TRUE(SetUserAvatar(s(), Ctx(), u.ID, "/users/rix/avatar", "entra", "image/jpeg"));
   User remote = signIn(1, "rix", "https://a.example/4.png");
   EXPECT_EQ(remote.AvatarURL, "https://a.example/4.png");
   EXPECT_EQ(remote.AvatarSource, "remote");
   EXPECT_EQ(remote.AvatarMIME, "image/jpeg");
-}
-
-TEST_F(Users, AStoredPictureFollowsARename) {
-  User u = signIn(1, "rix");
-  ASSERT_TRUE(s().SetUserAvatar(Ctx(), u.ID, "/users/rix/avatar", "upload", "image/png"));
-  User renamed = signIn(1, "rixa", "https://a.example/x.png");
-  EXPECT_EQ(renamed.Username, "rixa");
-  EXPECT_EQ(renamed.AvatarURL, "/users/rixa/avatar");
 }
 
 TEST_F(Users, PendingMembershipsAreClaimedAtTheFirstSignIn) {
@@ -169,7 +160,7 @@ TEST_F(Users, AFailedClaimLeavesNoUserAndKeepsThePendingRows) {
       "CREATE TRIGGER no_members BEFORE INSERT ON repo_members "
       "BEGIN SELECT RAISE(ABORT, 'members are closed'); END");
 
-  auto u = s().UpsertUser(Ctx(), 1, "rix", "", false);
+  auto u = UpsertUser(s(), Ctx(), 1, "rix", "", false);
   ASSERT_FALSE(u);
   EXPECT_THAT(u.error().Text(), ::testing::HasSubstr("members are closed"));
   EXPECT_EQ(count("users"), 0);
@@ -177,51 +168,12 @@ TEST_F(Users, AFailedClaimLeavesNoUserAndKeepsThePendingRows) {
   EXPECT_EQ(count("pending_members"), 2);
 }
 
-TEST_F(Users, ARenameMovesTheRepositoriesFolder) {
-  std::string storage = dir_.Sub("storage");
-  signIn(1, "rix", "", false, storage);
-  std::string repo = gitrepo::Dir(storage, "rix", "garden");
-  dir_.Write("storage/repos/rix/garden.git/HEAD", "ref: refs/heads/master\n");
-  ASSERT_TRUE(base::Exists(repo + "/HEAD"));
-  // A leftover empty folder of the new name is no obstacle.
-  ASSERT_TRUE(base::MakeDirs(storage + "/repos/rixa", 0750));
-
-  EXPECT_EQ(signIn(1, "rixa", "", false, storage).Username, "rixa");
-  EXPECT_EQ(base::ReadFile(gitrepo::Dir(storage, "rixa", "garden") + "/HEAD").value_or(""),
-            "ref: refs/heads/master\n");
-  EXPECT_FALSE(base::Exists(storage + "/repos/rix"));
-
-  // Without repositories there is nothing to move.
-  signIn(2, "ann", "", false, storage);
-  EXPECT_EQ(signIn(2, "anne", "", false, storage).Username, "anne");
-}
-
-TEST_F(Users, ARenameThatCannotMoveTheFolderIsRefused) {
-  std::string storage = dir_.Sub("storage");
-  std::int64_t g = addGroup("team");
-  User u = signIn(1, "rix", "", false, storage);
-  dir_.Write("storage/repos/rix/garden.git/HEAD", "x");
-  dir_.Write("storage/repos/rixa/stale.git/HEAD", "y");  // Never merged into.
-  addPending("group", g, "rixa", "reporter");
-
-  auto renamed = s().UpsertUser(Ctx(), 1, "rixa", "", false, storage);
-  ASSERT_FALSE(renamed);
-  EXPECT_EQ(key(renamed.error()), "err.userMove");
-  EXPECT_EQ(renamed.error().Text(),
-            "cannot rename rix to rixa: their repositories could not be moved");
-  EXPECT_EQ(s().UserByID(Ctx(), u.ID)->Username, "rix");
-  EXPECT_TRUE(base::Exists(storage + "/repos/rix/garden.git/HEAD"));
-  EXPECT_EQ(base::ReadFile(storage + "/repos/rixa/stale.git/HEAD").value_or(""), "y");
-  EXPECT_EQ(count("pending_members"), 1);
-  EXPECT_EQ(count("group_members"), 0);
-}
-
 TEST_F(Users, Lookups) {
   User rix = signIn(1, "rix");
-  EXPECT_EQ(s().UserByUsername(Ctx(), "RiX")->ID, rix.ID);
-  EXPECT_TRUE(s().UserByUsername(Ctx(), " rix").error().Is(ErrNotFound));
-  EXPECT_EQ(s().UserByID(Ctx(), rix.ID)->Username, "rix");
-  EXPECT_TRUE(s().UserByID(Ctx(), 999).error().Is(ErrNotFound));
+  EXPECT_EQ(UserByUsername(s(), Ctx(), "RiX")->ID, rix.ID);
+  EXPECT_TRUE(UserByUsername(s(), Ctx(), " rix").error().Is(ErrNotFound));
+  EXPECT_EQ(UserByID(s(), Ctx(), rix.ID)->Username, "rix");
+  EXPECT_TRUE(UserByID(s(), Ctx(), 999).error().Is(ErrNotFound));
 
   struct Case {
     std::string email;
@@ -239,31 +191,31 @@ TEST_F(Users, Lookups) {
       {"ann@a.org", false},
   };
   for (const auto& c : kCases) {
-    auto u = s().UserByGitEmail(Ctx(), c.email);
+    auto u = UserByGitEmail(s(), Ctx(), c.email);
     EXPECT_EQ(u.has_value(), c.found) << c.email;
     if (u) {
       EXPECT_EQ(u->ID, rix.ID) << c.email;
     }
-    EXPECT_EQ(s().UserIDByGitAuthor(Ctx(), c.email).value_or(0), c.found ? rix.ID : 0) << c.email;
+    EXPECT_EQ(UserIDByGitAuthor(s(), Ctx(), c.email).value_or(0), c.found ? rix.ID : 0) << c.email;
   }
 }
 
 TEST_F(Users, ProfileLanguageAndStoredValuesAsRead) {
   User u = signIn(1, "rix");
-  ASSERT_TRUE(s().SetProfile(Ctx(), u.ID, "Rix R.", "Builds <things>"));
-  ASSERT_TRUE(s().SetLanguage(Ctx(), u.ID, "  NL "));
-  User read = *s().UserByID(Ctx(), u.ID);
+  ASSERT_TRUE(SetProfile(s(), Ctx(), u.ID, "Rix R.", "Builds <things>"));
+  ASSERT_TRUE(SetLanguage(s(), Ctx(), u.ID, "  NL "));
+  User read = *UserByID(s(), Ctx(), u.ID);
   EXPECT_EQ(read.DisplayName, "Rix R.");
   EXPECT_EQ(read.Bio, "Builds <things>");
   EXPECT_EQ(read.Language, "nl");
-  ASSERT_TRUE(s().SetLanguage(Ctx(), u.ID, "es"));
-  EXPECT_EQ(s().UserByID(Ctx(), u.ID)->Language, "en");
+  ASSERT_TRUE(SetLanguage(s(), Ctx(), u.ID, "es"));
+  EXPECT_EQ(UserByID(s(), Ctx(), u.ID)->Language, "en");
   // Updates of an id without a row are no error.
-  EXPECT_TRUE(s().SetProfile(Ctx(), 999, "x", "y"));
-  EXPECT_TRUE(s().SetLanguage(Ctx(), 999, "de"));
+  EXPECT_TRUE(SetProfile(s(), Ctx(), 999, "x", "y"));
+  EXPECT_TRUE(SetLanguage(s(), Ctx(), 999, "de"));
 
   exec("UPDATE users SET language = '', auth_admin = 2, instance_admin = 2 WHERE id = ?", {u.ID});
-  read = *s().UserByID(Ctx(), u.ID);
+  read = *UserByID(s(), Ctx(), u.ID);
   EXPECT_EQ(read.Language, "en");
   EXPECT_FALSE(read.AuthAdmin);
   EXPECT_FALSE(read.InstanceAdmin);

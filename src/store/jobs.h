@@ -1,6 +1,6 @@
-// Records of the CI tables that other families read: a stored job with its pipeline's commit
-// and ref, the sidecar containers of a job, and a registered (separate) runner, with the row
-// readers that every lookup of them shares.
+// CI jobs (jobs.cpp, job_rows.cpp): the job record every job reader shares, with its
+// pipeline's commit and ref, and the start-up clean-up of jobs a previous process left
+// running. Uses store and base.
 #pragma once
 
 #include <chrono>
@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 
 namespace wendrix::store {
 
 class Row;
+class Store;
 
 // A sidecar container of a job; its JSON keys are those of the jobs row's services_json.
 struct Service {
@@ -75,25 +78,10 @@ extern const std::string_view kJobFrom;
 // included) is the zero time.
 Job scanJob(const Row& row);
 
-// A runner that registered itself (not the built-in one).
-struct Runner {
-  std::int64_t ID = 0;
-  std::string OwnerKind;  // "user" or "group".
-  std::int64_t OwnerID = 0;
-  std::string Name;
-  base::Time CreatedAt{};
-  base::Time LastSeen{};  // Zero: never seen (or unreadable).
-  std::string Version;
-  bool Revoked = false;
-  bool Paused = false;
-  bool Draining = false;
-
-  // Not revoked and seen less than 90 seconds before now.
-  bool Online(base::Time now) const;
-};
-
-// The ten columns scanRunner reads, in its order (table runners).
-extern const std::string_view kRunnerColumns;
-Runner scanRunner(const Row& row);
+// At start, before any runner: a job still "running" belongs to a process that is gone. Each
+// becomes "failed" with the reason "runner_system_failure", a closing line in its log and its
+// finish time (only while it is still running). Returns the number of jobs changed; the
+// first database failure ends it.
+Result<std::int64_t> FailAbandonedJobs(Store& st, const base::Context& ctx);
 
 }  // namespace wendrix::store

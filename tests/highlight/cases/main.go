@@ -1,0 +1,6 @@
+package main
+
+func f() string { return `C:\path\` + "x" }
+/*
+
+*/

@@ -1,0 +1,3 @@
+SELECT a FROM t -- note
+select 1.5, 'it''s' /* multi
+line */ from x;
