@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 
@@ -102,50 +109,229 @@ Output reap(pid_t pid) {
   return o;
 }
 
-// Starts the child; the pipes' child ends are dup'ed onto 0, 1 and 2 and everything else is
-// closed in the child.
+// Starting children. posix_spawn cannot ask the kernel to signal a child when its parent dies,
+// so children are started with clone(CLONE_VM | CLONE_VFORK) the way posix_spawn itself does it,
+// plus PR_SET_PDEATHSIG. The kernel sends that signal when the *thread* that started the child
+// ends, not the process; with a thread per connection that would kill a child whose request
+// handed it on, so every child is started by one of a few spawner threads that live as long as
+// the process. A child therefore dies when the server dies, however it dies.
+struct SpawnJob {
+  // What the child needs, prepared by the caller: nothing is allocated after the clone.
+  std::vector<std::string> paths;  // Programs to try in order (argv[0] looked up on PATH).
+  std::vector<char*> argv, envp, path_ptrs;
+  // The same lists as plain arrays ending in a null pointer, for the child.
+  char* const* path_list = nullptr;
+  char* const* argv_list = nullptr;
+  char* const* envp_list = nullptr;
+  int fds[3] = {-1, -1, -1};
+  const char* dir = nullptr;
+  int death_signal = 0;
+  pid_t parent = 0;
+  int close_from_limit = 0;  // Where the fallback close loop stops when close_range is missing.
+  // The outcome.
+  int err = 0;
+  pid_t pid = -1;
+  bool done = false;
+};
+
+constexpr std::size_t kChildStack = 64 * 1024;
+constexpr int kSpawners = 2;
+
+// The layout the kernel's rt_sigaction reads and writes on x86-64 and arm64.
+struct KernelSigaction {
+  __sighandler_t handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+#define WX_CHILD __attribute__((no_sanitize("address", "undefined"), noinline))
+
+// A system call's result in the child: the value, or minus the error number.
+WX_CHILD long childSys(long rc) { return rc == -1 ? -static_cast<long>(errno) : rc; }
+
+// Ends the child after a failure that the spawner reports as the start's error.
+WX_CHILD int childFail(SpawnJob* job, long rc) {
+  job->err = rc < 0 ? static_cast<int>(-rc) : EINVAL;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Runs in the child, on the spawner's memory until exec: raw system calls only (no allocation,
+// no locks, nothing a sanitizer intercepts or checks), and any failure is reported through
+// job->err.
+WX_CHILD int childMain(void* arg) {
+  auto* job = static_cast<SpawnJob*>(arg);
+  long rc;
+  if (job->death_signal != 0) {
+    rc = childSys(::syscall(SYS_prctl, PR_SET_PDEATHSIG, job->death_signal, 0, 0, 0));
+    if (rc < 0) return childFail(job, rc);
+    // The server died before the signal was asked for: end now.
+    if (::syscall(SYS_getppid) != job->parent) return childFail(job, -ESRCH);
+  }
+  rc = childSys(::syscall(SYS_setpgid, 0, 0));
+  if (rc < 0) return childFail(job, rc);
+  // Handlers of ours mean nothing after exec, and the few signals a child must see in their
+  // default form start that way; the spawner's all-blocking mask is lifted last.
+  for (int s = 1; s < 65; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (::syscall(SYS_rt_sigaction, s, nullptr, &old, 8) != 0) continue;
+    bool reset = old.handler != SIG_IGN && old.handler != SIG_DFL;
+    if (s == SIGPIPE || s == SIGINT || s == SIGTERM || s == SIGHUP || s == SIGQUIT || s == SIGCHLD)
+      reset = true;
+    if (!reset) continue;
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, 8);
+  }
+  // Standard streams: first moved above 2, so no source is overwritten by another's dup.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    rc = childSys(::syscall(SYS_fcntl, job->fds[i], F_DUPFD, 10));
+    if (rc < 0) return childFail(job, rc);
+    moved[i] = static_cast<int>(rc);
+  }
+  for (int i = 0; i < 3; ++i) {
+    rc = childSys(::syscall(SYS_dup2, moved[i], i));
+    if (rc < 0) return childFail(job, rc);
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < job->close_from_limit; ++fd) ::syscall(SYS_close, fd);
+  }
+  if (job->dir) {
+    rc = childSys(::syscall(SYS_chdir, job->dir));
+    if (rc < 0) return childFail(job, rc);
+  }
+  unsigned long empty = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, 8);
+  long last = -ENOENT;
+  bool denied = false;
+  for (char* const* path = job->path_list; *path; ++path) {
+    last = childSys(::syscall(SYS_execve, *path, job->argv_list, job->envp_list));
+    if (last == -EACCES) denied = true;
+    // As execvp: a program that is not there, or not ours to run, sends us on to the next.
+    if (last != -ENOENT && last != -ENOTDIR && last != -EACCES) break;
+  }
+  if (denied && (last == -ENOENT || last == -ENOTDIR)) last = -EACCES;
+  return childFail(job, last);
+}
+
+class Spawner {
+ public:
+  static Spawner& Get() {
+    // Never destroyed: its threads must outlive every child, so they end with the process.
+    static Spawner* s = new Spawner();
+    return *s;
+  }
+
+  void Run(SpawnJob& job) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    work_.notify_one();
+    done_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  Spawner() {
+    for (int i = 0; i < kSpawners; ++i) std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    // Signals for the process go to other threads; a child starts with every signal blocked
+    // and unblocks them itself after resetting its handlers.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    for (;;) {
+      SpawnJob* job;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      if (stack == MAP_FAILED) {
+        job->err = ENOMEM;
+      } else {
+        // CLONE_VFORK: this thread waits until the child has called exec or exited, so the
+        // job and the stack are free again afterwards.
+        pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, job);
+        if (pid < 0) {
+          job->err = errno;
+        } else if (job->err != 0) {
+          int status;
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+        } else {
+          job->pid = pid;
+        }
+      }
+      std::lock_guard lock(mu_);
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<SpawnJob*> queue_;
+};
+
+// The programs execvp would try for argv[0]: the name itself when it holds a "/", else each
+// folder of our PATH joined with it.
+std::vector<std::string> candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string_view d = dirs.substr(0, colon);
+    out.push_back((d.empty() ? std::string(".") : std::string(d)) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Starts the child; the pipes' child ends become 0, 1 and 2 and everything else is closed in
+// the child.
 Result<pid_t> spawn(const Command& cmd, int in, int out, int err) {
   if (cmd.argv.empty()) return Fail(Error("exec: no program"));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  SpawnJob job;
   int devnull = -1;
-  if (in < 0 || out < 0 || err < 0) devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&fa, in >= 0 ? in : devnull, 0);
-  posix_spawn_file_actions_adddup2(&fa, out >= 0 ? out : devnull, 1);
-  posix_spawn_file_actions_adddup2(&fa, err >= 0 ? err : devnull, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> envEntries = cmd.env ? cmd.env->Entries() : Env::FromProcess().Entries();
-  std::vector<char*> argv, envp;
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : envEntries) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc;
-  if (cmd.argv[0].find('/') != std::string::npos) {
-    rc = posix_spawn(&pid, cmd.argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
-  } else {
-    rc = posix_spawnp(&pid, cmd.argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  if (in < 0 || out < 0 || err < 0) {
+    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) return Fail(SysError("open", "/dev/null", errno));
   }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  job.fds[0] = in >= 0 ? in : devnull;
+  job.fds[1] = out >= 0 ? out : devnull;
+  job.fds[2] = err >= 0 ? err : devnull;
+  job.paths = candidates(cmd.argv[0]);
+  std::vector<std::string> envEntries = cmd.env ? cmd.env->Entries() : Env::FromProcess().Entries();
+  for (const auto& a : cmd.argv) job.argv.push_back(const_cast<char*>(a.c_str()));
+  job.argv.push_back(nullptr);
+  for (const auto& e : envEntries) job.envp.push_back(const_cast<char*>(e.c_str()));
+  job.envp.push_back(nullptr);
+  for (auto& p : job.paths) job.path_ptrs.push_back(p.data());
+  job.path_ptrs.push_back(nullptr);
+  job.path_list = job.path_ptrs.data();
+  job.argv_list = job.argv.data();
+  job.envp_list = job.envp.data();
+  if (!cmd.dir.empty()) job.dir = cmd.dir.c_str();
+  job.death_signal = cmd.death_signal;
+  job.parent = ::getpid();
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  job.close_from_limit = static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 16));
+  Spawner::Get().Run(job);
   if (devnull >= 0) ::close(devnull);
-  if (rc != 0) return Fail(SysError("exec", cmd.argv[0], rc));
-  return pid;
+  if (job.err != 0) return Fail(SysError("exec", cmd.argv[0], job.err));
+  return job.pid;
 }
 
 }  // namespace
@@ -170,8 +356,7 @@ Result<Output> Run(const Context& parent, const Command& cmd) {
   TRY(makePipe(in));
   TRY(makePipe(out));
   if (!cmd.stderr_to_stdout) TRY(makePipe(err));
-  pid_t pid =
-      TRY(spawn(cmd, in.r, out.w, cmd.stderr_to_stdout ? out.w : err.w));
+  pid_t pid = TRY(spawn(cmd, in.r, out.w, cmd.stderr_to_stdout ? out.w : err.w));
   closeFd(in.r);
   closeFd(out.w);
   closeFd(err.w);

@@ -2,12 +2,14 @@
 // caller runs one on purpose), an environment built as a map in which a later entry replaces
 // an earlier one, a working folder, and standard streams as pipes read concurrently. Each
 // child leads its own process group, which is killed as a whole on cancellation or time-out,
-// so no grandchild outlives it. Every descriptor of ours is close-on-exec.
+// so no grandchild outlives it, and each child is signalled when this process dies, so none
+// outlives the server. Every descriptor of ours is close-on-exec.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -38,13 +40,16 @@ class Env {
 };
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it holds no "/".
-  std::optional<Env> env;         // Absent: Env::FromProcess().
-  std::string dir;                // Working folder; empty: ours.
-  std::string input;              // Written to standard input, which is then closed.
+  std::vector<std::string> argv;         // argv[0] is looked up on PATH when it holds no "/".
+  std::optional<Env> env;                // Absent: Env::FromProcess().
+  std::string dir;                       // Working folder; empty: ours.
+  std::string input;                     // Written to standard input, which is then closed.
   std::chrono::milliseconds timeout{0};  // 0: none besides the context's.
-  std::size_t output_limit = 0;  // Stop the child once stdout holds this many bytes; 0: none.
+  std::size_t output_limit = 0;   // Stop the child once stdout holds this many bytes; 0: none.
   bool stderr_to_stdout = false;  // Both streams into Output::out, in the order written.
+  // The signal the child gets when this process ends, however it ends (git wants SIGTERM, which
+  // lets it take its own children along); 0: none, the child may outlive us.
+  int death_signal = SIGKILL;
 };
 
 struct Output {

@@ -18,6 +18,7 @@
 #include "cmd/session_sweep.h"
 #include "cmd/setup.h"
 #include "cmd/signals.h"
+#include "gitrepo/bare.h"
 #include "http/server.h"
 #include "reexec/reexec.h"
 #include "server/admin_cache.h"
@@ -173,6 +174,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     if (ssh) ssh->SetStorage(path);
   };
   web.AdoptStorage(storage);
+  // Pushes that a previous process left midway (it was killed) leave their objects behind.
+  if (!storage.empty()) {
+    if (std::size_t n = gitrepo::RemoveQuarantines(storage); n > 0)
+      log.Info("quarantainemappen van afgebroken pushes verwijderd", {{"count", n}});
+  }
   web.RefreshHooks();
   // Only now, with every hook rewritten, may SSH take pushes. A listener that cannot start is
   // logged and the site goes on without it.

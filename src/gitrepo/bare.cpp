@@ -52,6 +52,33 @@ std::string HookScript(std::string_view hook_program) {
   return "#!/bin/sh\nset -eu\nexec " + shellQuote(hook_program) + " hook pre-receive\n";
 }
 
+std::size_t RemoveQuarantines(const std::string& storage) {
+  // Folders only, never through a symbolic link.
+  auto dirs = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& name : base::ListDir(path).value_or(std::vector<std::string>{})) {
+      std::string sub = base::JoinPath(path, name);
+      auto info = base::Lstat(sub);
+      if (info && info->is_dir && !info->is_symlink) out.push_back(name);
+    }
+    return out;
+  };
+  std::size_t removed = 0;
+  std::string repos = base::JoinPath(storage, "repos");
+  for (const std::string& owner : dirs(repos)) {
+    std::string owner_dir = base::JoinPath(repos, owner);
+    for (const std::string& repo : dirs(owner_dir)) {
+      if (!repo.ends_with(".git")) continue;
+      std::string objects = base::JoinPath(base::JoinPath(owner_dir, repo), "objects");
+      for (const std::string& name : dirs(objects)) {
+        if (!name.starts_with("incoming-") && !name.starts_with("tmp_objdir-incoming-")) continue;
+        if (base::RemoveAll(base::JoinPath(objects, name))) ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
 Status InstallHook(const std::string& dir, const std::string& hook_program) {
   if (hook_program.empty()) return Fail(Error("hook-binary ontbreekt"));
   std::string path = base::JoinPath(dir, "hooks/pre-receive");

@@ -37,6 +37,12 @@ std::string HookScript(std::string_view hook_program);
 // Fails with "hook-binary ontbreekt" for an empty program, writing nothing.
 Status InstallHook(const std::string& dir, const std::string& hook_program);
 
+// Removes what pushes killed midway left in the repositories below storage/repos: git's
+// quarantine folders ("incoming-*", "tmp_objdir-incoming-*" in objects/), which hold objects
+// that no ref names. Only for start-up, before anything serves: a running push keeps its
+// objects there. Returns how many folders went; failures are skipped.
+std::size_t RemoveQuarantines(const std::string& storage);
+
 // The push environment: onto (by default the server's own, without inherited WENDRIX_
 // variables) with WENDRIX_ROLE, WENDRIX_PROTECTED and WENDRIX_PROTECTED_TAGS set, the pattern
 // lists joined by line feeds; all three are always set, empty when there is nothing to say.

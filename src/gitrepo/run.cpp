@@ -1,8 +1,25 @@
 #include "gitrepo/run.h"
 
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+#include "base/slots.h"
 #include "base/strings.h"
 
 namespace wendrix::gitrepo {
+
+namespace {
+
+// git commands of ours that run at once: beyond a few per core they only add memory and
+// descriptors, so the rest wait their turn (as long as their context lets them).
+base::Slots& gitSlots() {
+  static base::Slots slots(
+      std::clamp<std::size_t>(4 * std::max(1u, std::thread::hardware_concurrency()), 8, 64));
+  return slots;
+}
+
+}  // namespace
 
 Result<RunOutput> runWith(const base::Context& ctx, std::string_view git,
                           const std::vector<std::string>& args, const RunOptions& opts) {
@@ -16,6 +33,13 @@ Result<RunOutput> runWith(const base::Context& ctx, std::string_view git,
   cmd.input = opts.input;
   cmd.output_limit = opts.output_limit;
   cmd.stderr_to_stdout = opts.combine_output;
+  // SIGTERM if the server dies: git then removes its lock files and ends its own children.
+  cmd.death_signal = SIGTERM;
+  auto slot = gitSlots().Acquire(ctx, std::chrono::hours(24));
+  if (!slot) {
+    if (auto ended = ctx.Err(); !ended) return Fail(ended.error());
+    return Fail(Error("git: no room for another git process"));
+  }
   auto res = base::Run(ctx, cmd);
   if (!res) return Fail(res.error());
   if (res->limited) return RunOutput{std::move(res->out), true};

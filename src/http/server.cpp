@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -57,6 +58,9 @@ class FdStream {
   FdStream(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
 
   void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
+  // Time spent waiting for the peer's bytes since the last reset.
+  Clock::duration ReadWaited() const { return read_waited_; }
+  void ResetReadWaited() { read_waited_ = Clock::duration::zero(); }
   void SetReadSilence(std::chrono::milliseconds d) { read_silence_ = d; }
   void SetWriteSilence(std::chrono::milliseconds d) { write_silence_ = d; }
   void WatchStop(bool on) { watch_stop_ = on; }
@@ -79,7 +83,10 @@ class FdStream {
         ec = beast::error_code(errno, beast::system_category());
         return 0;
       }
-      if (!wait(POLLIN, read_deadline_, read_silence_, watch_stop_, ec)) return 0;
+      auto before = Clock::now();
+      bool ready = wait(POLLIN, read_deadline_, read_silence_, watch_stop_, ec);
+      read_waited_ += Clock::now() - before;
+      if (!ready) return 0;
     }
   }
   template <class Buffers>
@@ -183,6 +190,7 @@ class FdStream {
   int fd_;
   int stop_fd_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::duration read_waited_{};
   std::chrono::milliseconds read_silence_{0};
   std::chrono::milliseconds write_silence_{0};
   bool watch_stop_ = false;
@@ -312,6 +320,92 @@ const std::string& dateNow() {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986: unreserved and sub-delims.
+bool hostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// RFC 9110, section 7.2: Host = uri-host [ ":" port ]; an empty value is allowed.
+bool validHost(std::string_view h) {
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    std::size_t close = h.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : h.substr(1, close - 1))
+      if (!hostChar(c) && c != ':') return false;
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    std::size_t colon = h.find(':');
+    std::string_view name = h.substr(0, colon);
+    if (colon != std::string_view::npos) port = h.substr(colon + 1);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '%') {
+        if (i + 2 >= name.size() || !isHex(name[i + 1]) || !isHex(name[i + 2])) return false;
+        i += 2;
+      } else if (!hostChar(name[i])) {
+        return false;
+      }
+    }
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The status that refuses a request whose framing or Host is faulty (RFC 9112, sections 3.2
+// and 6.1), or 0. A body length that the parser cannot know for certain would make us read
+// the body as the next request (request smuggling), so only "chunked" as the last and only
+// coding passes; a known compression before it is refused as not implemented.
+int framingFault(const bhttp::request_header<>& msg) {
+  int hosts = 0;
+  std::string_view host;
+  std::string codings;
+  bool has_te = false;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::host) {
+      ++hosts;
+      host = std::string_view(f.value().data(), f.value().size());
+    } else if (f.name() == bhttp::field::transfer_encoding) {
+      if (has_te) codings += ',';
+      codings.append(f.value().data(), f.value().size());
+      has_te = true;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return 400;
+  if (hosts == 1 && !validHost(host)) return 400;
+  if (!has_te) return 0;
+  // HTTP/1.0 has no transfer codings: its framing cannot be trusted (RFC 9112, section 6.1).
+  if (msg.version() < 11) return 400;
+  std::vector<std::string> list;
+  for (std::string_view rest = codings;;) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = base::TrimView(rest.substr(0, comma));
+    if (!item.empty()) list.push_back(base::ToLower(item));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (list.empty() || list.back() != "chunked") return 400;
+  bool compressed = false;
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+    const std::string& c = list[i];
+    if (c == "gzip" || c == "x-gzip" || c == "deflate" || c == "compress" || c == "x-compress") {
+      compressed = true;
+    } else {
+      return 400;  // Unknown, or chunked twice.
+    }
+  }
+  return compressed ? 501 : 0;
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -333,6 +427,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool shut_down = false;
   std::uint64_t next_conn = 0;
   std::map<std::uint64_t, int> conns;  // Open connections: id to socket.
+  std::size_t max_conns = 0;
   std::thread serve_thread;
   std::mutex join_mu;  // Guards joining serve_thread.
   Monitor monitor;
@@ -396,6 +491,7 @@ class Conn {
   void lingeringClose();
   void rawAnswer(int code);
   void registerWatch();
+  Clock::time_point bodyDeadline() const;
 
   Server::Impl& srv_;
   int fd_;
@@ -661,6 +757,10 @@ void Conn::Run(Clock::time_point accepted) {
       }
       return;
     }
+    if (int fault = framingFault(parser_->get().base()); fault != 0) {
+      rawAnswer(fault);
+      return;
+    }
     if (!serveOne()) {
       // Unread request bytes would turn the close into a reset that can destroy the answer.
       if (!body_done_) lingeringClose();
@@ -719,6 +819,7 @@ bool Conn::serveOne() {
     init.content_length = cl ? static_cast<std::int64_t>(*cl) : 0;
   }
   bool has_body = init.content_length != 0;
+  stream_.ResetReadWaited();
   body_done_ = !has_body;
   body_length_ = init.content_length;
   body_read_ = 0;
@@ -791,7 +892,6 @@ Result<std::size_t> Conn::ReadBody(char* out, std::size_t n) {
     expect_pending_ = false;
   }
   stream_.WatchStop(false);
-  stream_.SetReadDeadline(Clock::time_point::max());
   stream_.SetReadSilence(srv_.opts.io_timeout);
   auto& p = *parser_;
   for (;;) {
@@ -800,6 +900,7 @@ Result<std::size_t> Conn::ReadBody(char* out, std::size_t n) {
       registerWatch();
       return 0;
     }
+    stream_.SetReadDeadline(bodyDeadline());
     p.get().body().data = out;
     p.get().body().size = n;
     beast::error_code ec;
@@ -810,7 +911,7 @@ Result<std::size_t> Conn::ReadBody(char* out, std::size_t n) {
     if (ec) {
       body_failed_ = true;
       if (ec == beast::error::timeout) {
-        return Fail(Error("http: timed out reading the request body"));
+        return Fail(Error("http: the request body came too slowly"));
       }
       ClientGone();
       return Fail(Error("http: reading the request body: " + ec.message()));
@@ -823,6 +924,16 @@ Result<std::size_t> Conn::ReadBody(char* out, std::size_t n) {
       return got;
     }
   }
+}
+
+// The last moment the body may keep us waiting: its grace, plus a second for every
+// body_min_rate bytes it has brought, less what we have waited for it so far.
+Clock::time_point Conn::bodyDeadline() const {
+  const auto& o = srv_.opts;
+  if (o.body_min_rate <= 0) return Clock::time_point::max();
+  auto earned = std::chrono::milliseconds(body_read_.load() * 1000 / o.body_min_rate);
+  auto left = o.body_grace + earned - stream_.ReadWaited();
+  return Clock::now() + std::max<Clock::duration>(left, Clock::duration::zero());
 }
 
 base::Context Conn::MakeContext() {
@@ -862,7 +973,14 @@ Status Server::Impl::serve() {
   }
   Status result;
   int backoff_ms = 5;
+  bool starved = false;  // Out of descriptors or memory; logged once until an accept works.
   for (;;) {
+    {
+      // At the limit, new connections wait in the listen backlog until one ends.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || conns.size() < max_conns; });
+      if (stopping) break;
+    }
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0) {
@@ -881,7 +999,9 @@ Status Server::Impl::serve() {
         continue;
       }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        logError("http: accept", {{"err", std::string(std::strerror(e))}});
+        // The connection stays in the backlog; try again once something was given back.
+        if (!starved) logError("http: accept", {{"err", std::string(std::strerror(e))}});
+        starved = true;
         pollfd s{stop_fd, POLLIN, 0};
         ::poll(&s, 1, backoff_ms);
         backoff_ms = std::min(backoff_ms * 2, 1000);
@@ -890,6 +1010,7 @@ Status Server::Impl::serve() {
       result = Fail(Error(std::string("http: accept: ") + std::strerror(e)));
       break;
     }
+    starved = false;
     backoff_ms = 5;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -939,6 +1060,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds drain) {
   }
   stopping = true;
   stopping_flag = true;
+  cv.notify_all();
   lock.unlock();
   soft.second();
   std::uint64_t one = 1;
@@ -962,6 +1084,16 @@ void Server::Impl::shutdown(std::chrono::milliseconds drain) {
   hard.second();
   shut_down = true;
   cv.notify_all();
+}
+
+std::size_t DefaultMaxConnections(std::size_t reserved_fds) {
+  constexpr std::size_t kFloor = 16, kCap = 4096;
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return kCap;
+  std::size_t fds = static_cast<std::size_t>(nofile.rlim_cur);
+  // Half of what is left: room for a pipe or an outgoing socket beside most connections.
+  std::size_t n = fds > reserved_fds ? (fds - reserved_fds) / 2 : 0;
+  return std::clamp(n, kFloor, kCap);
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1019,6 +1151,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   }
   auto impl = std::make_shared<Impl>();
   impl->opts = opts;
+  impl->max_conns = opts.max_connections > 0 ? opts.max_connections : DefaultMaxConnections();
   impl->handler = std::move(handler);
   impl->listen_fd = fd;
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -1,7 +1,11 @@
 // The HTTP/1.1 server: one thread per connection, keep-alive, request bodies read as streams,
 // responses streamed, graceful stop. Requests whose headers take longer than the header
 // timeout to arrive are dropped; idle keep-alive connections are closed after the idle
-// timeout; a silent peer in the middle of a body or a response after the I/O timeout.
+// timeout; a silent peer in the middle of a body or a response after the I/O timeout, and a
+// body that trickles in slower than the minimum rate. At most max_connections are served at
+// once; more wait in the listen backlog. Message framing is checked as RFC 9112 asks: a
+// request with a transfer coding we cannot frame, or without exactly one Host in HTTP/1.1,
+// gets 400 and the connection ends.
 #pragma once
 
 #include <chrono>
@@ -20,10 +24,21 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{10'000};  // From connection (or first byte) to headers.
   std::chrono::milliseconds idle_timeout{120'000};   // Keep-alive wait for the next request.
   std::chrono::milliseconds io_timeout{120'000};     // Silence while a body or response flows.
+  // A request body may keep us waiting for body_grace plus one second for every
+  // body_min_rate bytes it has delivered; time the handler spends elsewhere does not count.
+  std::chrono::milliseconds body_grace{20'000};
+  std::int64_t body_min_rate = 1024;  // Bytes per second; 0: no minimum.
+  // Connections served at once; 0: DefaultMaxConnections().
+  std::size_t max_connections = 0;
   std::int64_t body_limit = 10 << 20;  // Default per request; handlers change it (SetBodyLimit).
   std::size_t max_header_bytes = 64 << 10;  // Request line and header fields together.
   base::Logger* log = nullptr;              // Handler failures and accept errors; none when null.
 };
+
+// The connection limit that fits the descriptor limit of this process: every connection
+// takes a socket and, while it runs git or calls out, a few more; the rest of the program
+// keeps reserved_fds. At least 16, at most 4096.
+std::size_t DefaultMaxConnections(std::size_t reserved_fds = 256);
 
 class Server {
  public:

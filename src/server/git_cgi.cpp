@@ -1,15 +1,21 @@
 // The CGI bridge to git's http-backend. The request body is pumped into the child from a second
 // thread while this one reads the child's output and error streams with poll, so neither side
-// can stall on a full pipe; pack data passes through in pieces and is never held whole.
+// can stall on a full pipe; pack data passes through in pieces and is never held whole. Few
+// backends of each service run at once; a request that finds no room answers 503.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/files.h"
+#include "base/slots.h"
 #include "base/strings.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -23,6 +29,35 @@ constexpr std::size_t kChunk = 64 * 1024;           // One read of the body or t
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;  // git's header block is a few lines.
 constexpr std::size_t kMaxStderr = 64 * 1024;       // Enough for any message of git's.
 constexpr int kPipeSize = 1 << 20;                  // Fewer wake-ups while a pack streams.
+// How long a request waits for a backend of its service to come free before it gets 503.
+constexpr std::chrono::seconds kSlotWait{10};
+
+// Backends that may run at once, per service. Fetches mostly wait on the network and
+// on their client, so several per core; a push's index-pack already uses every core.
+base::Slots& backendSlots(bool receive) {
+  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  static base::Slots upload(std::clamp<std::size_t>(4 * cores, 8, 64));
+  static base::Slots push(std::clamp<std::size_t>(cores, 2, 16));
+  return receive ? push : upload;
+}
+
+// git's exec path ("git --exec-path"), asked once per git program; empty when git cannot say.
+// Starting git-http-backend from there saves the "git" wrapper process on every request.
+std::string execPath(const std::string& git) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> known;
+  std::lock_guard lock(mu);
+  auto it = known.find(git);
+  if (it != known.end()) return it->second;
+  base::Command cmd;
+  cmd.argv = {git, "--exec-path"};
+  cmd.timeout = std::chrono::seconds(10);
+  auto out = base::Run(base::Context::Background(), cmd);
+  std::string dir = out && out->ok() ? base::Trim(out->out) : "";
+  if (!dir.empty() && !base::Exists(dir + "/git-http-backend")) dir.clear();
+  known[git] = dir;
+  return dir;
+}
 
 // "content-type" gives "Content-Type": each dash-separated word capitalised.
 std::string canonicalHeader(std::string_view name) {
@@ -161,10 +196,36 @@ std::string gzipContentEncoding(std::string_view value) {
 Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_view git,
                       const std::string& project_root, const std::string& path_info,
                       const base::Env& extra) {
-  base::Command cmd;
-  cmd.argv = {git.empty() ? std::string("git") : std::string(git), "http-backend"};
-  cmd.env = cgiEnv(r, project_root, path_info, extra);
   const base::Context& ctx = r.Context();
+  bool receive =
+      path_info.ends_with("/git-receive-pack") || r.Query().Get("service") == "git-receive-pack";
+  auto slot = backendSlots(receive).Acquire(ctx, kSlotWait);
+  if (!slot) {
+    w.Header().Set("Retry-After", "10");
+    http::WriteError(w, "Service Unavailable", 503);
+    return Fail(
+        Error("git http-backend: no room for another " + std::string(receive ? "push" : "fetch")));
+  }
+
+  base::Command cmd;
+  std::string program = git.empty() ? std::string("git") : std::string(git);
+  cmd.env = cgiEnv(r, project_root, path_info, extra);
+  if (std::string dir = execPath(program); !dir.empty()) {
+    cmd.argv = {dir + "/git-http-backend"};
+    // What the wrapper would do: git's own folders first on PATH, so the services it starts
+    // are this git's.
+    std::string path = dir;
+    if (std::size_t slash = program.rfind('/'); slash != std::string::npos)
+      path += ":" + program.substr(0, slash);
+    if (auto inherited = cmd.env->Get("PATH"); inherited && !inherited->empty())
+      path += ":" + *inherited;
+    cmd.env->Set("PATH", path);
+  } else {
+    cmd.argv = {program, "http-backend"};
+  }
+  // If the server dies, git gets SIGTERM, with which it takes the receive-pack or
+  // upload-pack it started along: a push whose client saw a failure never lands later.
+  cmd.death_signal = SIGTERM;
   auto started = base::Process::Start(ctx, cmd, {});
   if (!started) {
     http::WriteError(w, "Internal Server Error", 500);

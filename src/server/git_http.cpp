@@ -127,6 +127,10 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   store::Repo repo =
       TRY(found(store::RepoByPath(*srv.Store, ctx, owner, seg.substr(0, seg.size() - 4))));
+  // These checks read the first "service" and git the last: a request must not name two.
+  if (r.Query().GetAll("service").size() > 1) {
+    return Fail(opError(400, Error("service given more than once")));
+  }
   bool push = isPush(r);
   const std::string root = storage + "/repos";
   const std::string info = pathInfo(r, owner, seg);

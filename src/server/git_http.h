@@ -41,10 +41,12 @@ void askAuth(http::ResponseWriter& w);
 // variables (GIT_PROJECT_ROOT, GIT_HTTP_EXPORT_ALL, PATH_INFO, REQUEST_METHOD, QUERY_STRING,
 // CONTENT_TYPE, REMOTE_ADDR, CONTENT_LENGTH when the request declares a length,
 // HTTP_CONTENT_ENCODING for a gzip body), then the entries of extra, which win. The child is
-// killed when the request's context ends. Git's status and headers are relayed, then its
-// output as it comes. A failure before anything was written answers 500 (the child could not
-// start) or 502 (the child ended before its header block did); every failure is also
-// returned, for the log. Once the header block was relayed the answer stands.
+// killed when the request's context ends, and ends with the server. Git's status and headers
+// are relayed, then its output as it comes. A failure before anything was written answers 500
+// (the child could not start) or 502 (the child ended before its header block did), and 503
+// when no backend of the service (fetch or push) comes free within 10 seconds; every failure
+// is also returned, for the log. Once the header block was relayed the answer stands.
+// git-http-backend is started from git's exec path when git names one, else through "git".
 Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_view git,
                       const std::string& project_root, const std::string& path_info,
                       const base::Env& extra);

@@ -1,11 +1,11 @@
 #include "base/exec.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "base/files.h"
@@ -140,6 +140,55 @@ TEST(Process, StreamsAndIsKilledWithItsGroupOnCancel) {
   Output o = p->Wait();
   EXPECT_EQ(o.term_signal, SIGKILL);
   EXPECT_TRUE(testing::WaitFor([&] { return groupMembers(pgid).empty(); }));
+}
+
+// Whether a process runs (a zombie no longer counts).
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  return line.substr(line.rfind(')') + 2, 1) != "Z";
+}
+
+TEST(Process, ChildDiesWithTheProcessThatStartedIt) {
+  testing::TempDir dir;
+  std::string pidFile = dir.Sub("pid");
+  Command c;
+  c.argv = {EXEC_PROBE, "orphan", pidFile};
+  auto probe = Process::Start(Context::Background(), c, {false, false, false});
+  ASSERT_TRUE(probe) << probe.error().Text();
+  ASSERT_TRUE(testing::WaitFor([&] { return Exists(pidFile); }));
+  pid_t sleeper = std::stoi(*ReadFile(pidFile));
+  // The thread that asked for the child has ended long since; the child runs on.
+  EXPECT_TRUE(alive(sleeper));
+  ::kill(probe->pid(), SIGKILL);
+  probe->Wait();
+  EXPECT_TRUE(testing::WaitFor([&] { return !alive(sleeper); }))
+      << "the child outlived the process that started it";
+  if (alive(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
+TEST(Run, ChildStartsWithNoSignalBlockedOrIgnoredByUs) {
+  IgnoreSigpipe();
+  Command c;
+  c.argv = {"cat", "/proc/self/status"};  // Looked up on PATH.
+  auto out = base::Run(Context::Background(), c);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_NE(out->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out->out;
+  auto ign = out->out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  unsigned long long ignored = std::stoull(out->out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE is still ignored in the child";
+}
+
+TEST(Run, StandardStreamsAndFolderReachTheChild) {
+  testing::TempDir dir;
+  Command c = sh("pwd; ls /proc/self/fd | wc -l");
+  c.dir = dir.path();
+  auto out = base::Run(Context::Background(), c);
+  ASSERT_TRUE(out) << out.error().Text();
+  // The folder, then 0, 1, 2 and the descriptor ls reads the folder through: nothing of ours.
+  EXPECT_EQ(out->out, dir.path() + "\n4\n");
 }
 
 }  // namespace

@@ -107,9 +107,9 @@ TEST(GitHTTP, RefusalsReachTheClient) {
   EXPECT_THAT(nobody.err, Not(HasSubstr("secret")));
 
   // A reader clones and cannot push.
+  const std::string readerToken = site.Token(reader);
   std::string readerClone = site.dir.Sub("reader");
-  auto cloned =
-      site.Git({"clone", "-q", site.URL(repo, "reader", site.Token(reader)), readerClone});
+  auto cloned = site.Git({"clone", "-q", site.URL(repo, "reader", readerToken), readerClone});
   ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
   EXPECT_EQ(base::ReadFile(readerClone + "/README").value_or(""), "secret\n");
   commitFile(site, readerClone, "note", "x\n", "note");
@@ -117,6 +117,15 @@ TEST(GitHTTP, RefusalsReachTheClient) {
   EXPECT_NE(readerPush.exit_code, 0);
   EXPECT_THAT(readerPush.err, HasSubstr("403"));
   EXPECT_EQ(site.Rev(repo, "refs/heads/reader"), "");
+  // The checks read the first "service" and git the last: naming it twice is refused, so a
+  // reader never sees the push advertisement.
+  for (std::string query : {"service=git-upload-pack&service=git-receive-pack",
+                            "service=git-receive-pack&service=git-upload-pack"}) {
+    CurlAnswer twice =
+        Curl(site.URL("/ann/vault.git/info/refs?" + query), {"-u", "reader:" + readerToken});
+    EXPECT_EQ(twice.code, 400) << query;
+    EXPECT_THAT(twice.body, Not(HasSubstr("report-status"))) << query;
+  }
 
   // A token without a write scope clones, and its push is refused with the scope text.
   std::string scoped = site.dir.Sub("scoped");

@@ -114,6 +114,11 @@ class GitSite {
     return "ssh://git@127.0.0.1:" + std::to_string(sshPort) + "/" + r.FullPath() + ".git";
   }
 
+  // Adds lines to the configuration before Start.
+  void AddConfig(const std::string& yaml) {
+    EXPECT_TRUE(base::WriteFileAtomic(config, base::ReadFile(config).value_or("") + yaml, 0644));
+  }
+
   // Starts wendrix serve and waits until it listens.
   void Start() {
     server = testing::Running::Start({testing::WendrixBinary(), "serve", "--config", config},

@@ -18,13 +18,20 @@ namespace wendrix::testing {
 
 class RawConn {
  public:
-  explicit RawConn(int port, const char* ip = "127.0.0.1") {
+  // Connects at once unless asked not to: a test that runs short of descriptors makes the
+  // socket first and connects later.
+  explicit RawConn(int port, const char* ip = "127.0.0.1", bool connect_now = true)
+      : port_(port), ip_(ip) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect_now) Connect();
+  }
+  bool Connect() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ::inet_pton(AF_INET, ip_, &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return connected_;
   }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
@@ -155,6 +162,8 @@ class RawConn {
   std::string& buffer() { return buf_; }
 
  private:
+  int port_;
+  const char* ip_;
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@ namespace wendrix::http {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using wendrix::testing::RawConn;
 using namespace std::chrono_literals;
@@ -289,6 +291,208 @@ TEST_F(ServerTest, MalformedRequestsGetClearAnswers) {
     EXPECT_EQ(r.status_line, c.status) << c.name;
     EXPECT_TRUE(conn.WaitClosed(5s)) << c.name;
   }
+}
+
+// A body whose length the parser cannot be sure of would be read as the next request on the
+// connection. Each request here carries such a second request; it must never be served.
+TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefused) {
+  std::atomic<int> smuggled{0};
+  ASSERT_TRUE(router_.Handle("POST /x", [](ResponseWriter& w, Request& r) {
+    auto body = r.Body().ReadAll();
+    (void)w.Write(body ? "got " + *body : "failed");
+  }));
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  ASSERT_TRUE(router_.Handle("GET /smuggled", [&](ResponseWriter& w, Request&) {
+    ++smuggled;
+    (void)w.Write("smuggled");
+  }));
+  Start();
+  const std::string kNext = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string kChunk = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"unknown coding",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n" + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked not last",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"identity alone",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n" + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked twice",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + kChunk +
+           kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"unknown coding before chunked",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: foo, chunked\r\n\r\n" + kChunk + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"split over two lines, chunked first",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "identity\r\n\r\n" +
+           kChunk + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"length and coding",
+       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           kChunk + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"coding in HTTP/1.0",
+       "POST /x HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunk + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"compressed then chunked",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + kChunk + kNext,
+       "HTTP/1.1 501 Not Implemented"},
+      {"no Host", "GET /x HTTP/1.1\r\n\r\n" + kNext, "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"two Hosts in HTTP/1.0", "GET /x HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"Host with a path", "GET /x HTTP/1.1\r\nHost: a/b\r\n\r\n" + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"Host with a blank", "GET /x HTTP/1.1\r\nHost: a b\r\n\r\n" + kNext,
+       "HTTP/1.1 400 Bad Request"},
+      {"Host with a bad port", "GET /x HTTP/1.1\r\nHost: a:8x\r\n\r\n" + kNext,
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : kCases) {
+    RawConn conn(server_->Port());
+    conn.Send(c.request);
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status_line, c.status) << c.name;
+    EXPECT_TRUE(conn.WaitClosed(5s)) << c.name;
+    EXPECT_THAT(conn.buffer(), Not(HasSubstr("HTTP/1.1"))) << c.name << ": a second answer";
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+
+  // What the rules allow is served as before.
+  const Case kAllowed[] = {
+      {"chunked in any case",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n" + kChunk, "got hello"},
+      {"chunked with blanks and an empty element",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: , chunked \r\n\r\n" + kChunk,
+       "got hello"},
+      {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "x"},
+      {"empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", "x"},
+      {"IPv6 literal and port", "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "x"},
+      {"name, port and escape", "GET /x HTTP/1.1\r\nHost: git.ex%41mple.test:443\r\n\r\n", "x"},
+  };
+  for (const auto& c : kAllowed) {
+    RawConn conn(server_->Port());
+    conn.Send(c.request);
+    auto r = conn.ReadResponse();
+    EXPECT_THAT(r.status_line, HasSubstr(" 200 OK")) << c.name;
+    EXPECT_EQ(r.body, c.status) << c.name;
+  }
+}
+
+// A body that trickles in is cut once it falls below the minimum rate after its grace; time
+// the handler spends before reading does not count against the client.
+TEST_F(ServerTest, SlowBodiesAreCutAtTheMinimumRate) {
+  ASSERT_TRUE(router_.Handle("POST /late", [](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(1500ms);  // Longer than the grace.
+    auto body = r.Body().ReadAll();
+    (void)w.Write(body ? std::to_string(body->size()) : body.error().Text());
+  }));
+  ServerOptions opts;
+  opts.body_grace = 1s;
+  opts.body_min_rate = 1000;
+  Start(opts);
+
+  RawConn slow(server_->Port());
+  auto begin = std::chrono::steady_clock::now();
+  slow.Send("POST /late HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {  // One byte every 100 ms: 10 bytes a second.
+    cut = !slow.Send("x") || slow.WaitClosed(100ms);
+  }
+  EXPECT_TRUE(cut || slow.WaitClosed(5s)) << "a body of 10 bytes a second was let in";
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(secs, 8.0);
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 0; }, 5s));
+
+  // The whole body at once, read only after the handler's pause: served.
+  RawConn fast(server_->Port());
+  fast.Send("POST /late HTTP/1.1\r\nHost: a\r\nContent-Length: 3000\r\n\r\n" +
+            std::string(3000, 'y'));
+  auto r = fast.ReadResponse();
+  EXPECT_EQ(r.body, "3000");
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitInTheBacklog) {
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  ServerOptions opts;
+  opts.max_connections = 2;
+  Start(opts);
+  auto first = std::make_unique<RawConn>(server_->Port());
+  RawConn second(server_->Port());
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 2; }, 5s));
+  RawConn third(server_->Port());  // The kernel completes it; the server does not take it yet.
+  ASSERT_TRUE(third.connected());
+  third.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_FALSE(third.WaitFor("\r\n\r\n", 500ms)) << "served beyond the limit";
+  EXPECT_EQ(server_->OpenConnections(), 2u);
+  first.reset();  // One slot comes free.
+  EXPECT_EQ(third.ReadResponse().body, "x");
+  EXPECT_LE(server_->OpenConnections(), 2u);
+}
+
+// Out of descriptors, the accept loop waits and tries again instead of failing: the
+// connections left in the backlog are served once others have ended.
+TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  std::vector<std::string> logged;
+  std::mutex mu;
+  base::Logger log([&](std::string_view line) {
+    std::lock_guard l(mu);
+    logged.emplace_back(line);
+  });
+  ServerOptions opts;
+  opts.log = &log;
+  opts.max_connections = 100;
+  Start(opts);
+  {
+    // One request first, so that starting a connection's thread needs no descriptor of the
+    // sanitizers' own later.
+    RawConn warm(server_->Port());
+    warm.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(warm.ReadResponse().body, "x");
+  }
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 0; }, 5s));
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < 6; ++i)
+    clients.push_back(std::make_unique<RawConn>(server_->Port(), "127.0.0.1", false));
+  // New descriptors take the lowest free numbers: allow up to the second free one, so the
+  // server can take two connections and no more.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int free_seen = 0, limit = 0;
+  for (int fd = 0; free_seen < 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) ++free_seen;
+    limit = fd + 1;
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (auto& c : clients) ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] {
+    std::lock_guard l(mu);
+    return !logged.empty();
+  }));
+  EXPECT_EQ(server_->OpenConnections(), 2u);
+  // Each client in turn: ask, get the answer, hang up; the next is taken from the backlog.
+  for (auto& c : clients) {
+    c->Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(c->ReadResponse(false, 10s).body, "x");
+    c.reset();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::lock_guard l(mu);
+  EXPECT_THAT(logged[0], HasSubstr("Too many open files"));
+  EXPECT_LE(logged.size(), 6u) << "logged once per shortage, not per attempt";
 }
 
 TEST_F(ServerTest, HandlerFailureAnswers500AndClosesTheConnection) {
