@@ -77,9 +77,16 @@ draft parseDefault(const Node& n, Issues& out);
 void overlayDefault(draft& current, const draft& parsed);
 Job overlayJob(Job job, const draft& d);
 std::vector<draft> parseJobMap(const Node& n, Issues& out);
-// Templates, inheritance from the default and the final checks of a parsed file.
+// Templates and inheritance from the default (extends.cpp): every draft of the file resolved in
+// place; a draft met again under an earlier draft's name is reported and left unresolved.
 void applyExtends(std::vector<draft>& drafts, const draft& def, Issues& out);
+// Copies into the target each inheritable key that the source has and the target lacks, and
+// lays the target's variables over the source's; nothing without a source.
+void inherit(draft& target, const draft* source);
+// The final checks of a parsed file, which also complete its stage list and its jobs' stages,
+// images and when (validate.cpp); the first cycle among the jobs' needs.
 void validate(Pipeline& p, Issues& out);
+std::optional<Issue> detectCycles(const std::vector<Job>& jobs);
 
 // Job keywords (job.cpp).
 draft parseJob(std::string_view name, const Node& n, Issues& out);
