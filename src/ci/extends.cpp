@@ -52,7 +52,7 @@ void applyExtends(std::vector<draft>& drafts, const draft& def, Issues& out) {
       return false;
     }
     resolving[at] = true;
-    stack.push_back(Frame{at, 0});
+    stack.push_back(Frame{at, 0, false});
     return true;
   };
 

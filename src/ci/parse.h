@@ -155,6 +155,23 @@ std::shared_ptr<const re2::RE2> compilePattern(const std::string& pattern, std::
 std::string globRegexp(std::string_view pattern);
 bool anyGlob(const std::vector<std::string>& patterns, const std::vector<std::string>& paths);
 
+// Job selection (select.cpp). byStage orders the jobs by the position of their stage in the
+// stage list (a stage missing from it last), keeping the order within a stage.
+void byStage(const std::vector<std::string>& stages, std::vector<Job>& jobs);
+// The copies of every job in order, with needs on copied jobs rewritten onto the copies.
+Result<std::vector<Job>> expandJobs(const std::vector<Job>& jobs);
+// The copies of one job: itself alone, its parallel copies, or one per matrix combination.
+Result<std::vector<Job>> expandOne(const Job& job);
+// One combination of a matrix entry: a value per key, in key order, and the same as variables.
+struct matrixCombo {
+  std::vector<std::string> values;
+  Vars vars;
+};
+// The combinations of one matrix entry, the first key changing slowest; none when the entry
+// has no keys or a key has no values.
+std::vector<matrixCombo> cartesian(const std::vector<std::string>& keys,
+                                   const std::vector<std::vector<std::string>>& values);
+
 // Retry, parallel, matrix, services, environment and workflow (keywords.cpp).
 std::vector<Rule> parseWorkflow(const Node& n, Issues& out);
 Retry parseRetry(const Node& n, Issues& out);
