@@ -1,6 +1,7 @@
 // Whether a stored job may start, from the statuses of the jobs it waits for.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ci/ci.h"
 
@@ -20,28 +21,88 @@ std::string_view DecisionText(Decision d) {
   return "wait";
 }
 
+namespace {
+
+// The scheduler asks about every waiting job on each pass, so the predecessors of one job are
+// found in time linear in the jobs, without hashing every name for the usual few needs and
+// stages.
+constexpr std::size_t kFewNames = 8;
+
+// A set of names that stays a short list while it is small.
+class NameSet {
+ public:
+  bool Insert(std::string_view name) {
+    if (Contains(name)) return false;
+    if (set_.empty() && list_.size() < kFewNames) {
+      list_.push_back(name);
+      return true;
+    }
+    if (set_.empty()) set_.insert(list_.begin(), list_.end());
+    set_.insert(name);
+    return true;
+  }
+  bool Contains(std::string_view name) const {
+    if (!set_.empty()) return set_.count(name) > 0;
+    return std::find(list_.begin(), list_.end(), name) != list_.end();
+  }
+  bool Empty() const { return list_.empty() && set_.empty(); }
+
+ private:
+  std::vector<std::string_view> list_;
+  std::unordered_set<std::string_view> set_;
+};
+
+// The first job of the list with the name, or null.
+class JobsByName {
+ public:
+  JobsByName(const std::vector<Job>& jobs, std::size_t lookups) : jobs_(jobs) {
+    if (lookups <= kFewNames) return;
+    for (const Job& j : jobs) index_.emplace(j.Name, &j);
+  }
+  const Job* Find(std::string_view name) const {
+    if (index_.empty()) {
+      for (const Job& j : jobs_)
+        if (j.Name == name) return &j;
+      return nullptr;
+    }
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
+  }
+
+ private:
+  const std::vector<Job>& jobs_;
+  std::unordered_map<std::string_view, const Job*> index_;
+};
+
+}  // namespace
+
 Decision Gate(const std::vector<Job>& jobs, const Statuses& statuses, const Job& job) {
-  // The jobs it waits for: its needs, or every job of an earlier stage (stages ranked by their
-  // first appearance in the list).
+  // The jobs it waits for: its needs, or every job of an earlier stage, stages ranked by their
+  // first appearance in the list.
   std::vector<const Job*> before;
   if (job.NeedsSet) {
-    std::unordered_map<std::string_view, const Job*> byName;
-    for (const Job& j : jobs) byName.emplace(j.Name, &j);
+    JobsByName byName(jobs, job.Needs.size());
     for (const std::string& need : job.Needs) {
-      auto it = byName.find(need);
-      if (it != byName.end()) {
-        before.push_back(it->second);
+      if (const Job* j = byName.Find(need)) {
+        before.push_back(j);
       } else if (std::find(job.Optional.begin(), job.Optional.end(), need) == job.Optional.end()) {
         return Decision::kFail;
       }
     }
   } else {
-    std::unordered_map<std::string_view, std::size_t> rank;
-    for (const Job& j : jobs) rank.emplace(j.Stage, rank.size());
-    auto own = rank.find(job.Stage);
-    std::size_t mine = own == rank.end() ? 0 : own->second;
-    for (const Job& j : jobs)
-      if (rank.at(j.Stage) < mine) before.push_back(&j);
+    // The stages of an earlier rank are those of the jobs before the first job of its stage.
+    auto first =
+        std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.Stage == job.Stage; });
+    // A stage that no job of the list has ranks first.
+    NameSet earlier;
+    for (auto it = jobs.begin(); first != jobs.end() && it != first; ++it) {
+      earlier.Insert(it->Stage);
+      before.push_back(&*it);
+    }
+    if (!earlier.Empty()) {
+      for (auto it = std::next(first); it != jobs.end(); ++it)
+        if (earlier.Contains(it->Stage)) before.push_back(&*it);
+    }
   }
 
   bool skipped = false;   // A need was skipped.

@@ -440,7 +440,11 @@ TEST(Entry, EveryKeyHasItsEnglishText) {
       "ci.err.timeout",      "ci.err.extendsList",  "ci.err.dotdot",       "ci.err.rulesList",
       "ci.err.ruleMap",      "ci.err.ruleIf",       "ci.err.ruleEmpty",    "ci.err.ruleExpr",
       "ci.err.regex",        "ci.err.retry",        "ci.warn.retryMax",    "ci.err.parallel",
-      "ci.err.parallelForm", "ci.err.service",      "ci.err.environment",  "ci.err.noImage"};
+      "ci.err.parallelForm", "ci.err.service",      "ci.err.environment",  "ci.err.noImage",
+      "ci.err.jobDup",       "ci.err.extendsCycle", "ci.err.extends",      "ci.err.noJobs",
+      "ci.err.stageEmpty",   "ci.err.stageDup",     "ci.err.jobName",      "ci.err.jobStage",
+      "ci.err.stageUnknown", "ci.err.noScript",     "ci.err.emptyLine",    "ci.err.needUnknown",
+      "ci.err.needSelf",     "ci.err.cycle"};
   for (const std::string& key : keys) {
     std::string text = i18n::T(i18n::Lang("en"), key);
     EXPECT_NE(text, key) << key;

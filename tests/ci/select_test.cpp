@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 
 #include "testing.h"
 
@@ -209,6 +211,81 @@ TEST(Select, ByStage) {
   jobs = {job("b", "z"), job("a", "a")};
   byStage({}, jobs);
   EXPECT_EQ(names(jobs), (L{"b", "a"}));
+}
+
+// The gate written as plainly as its rules read, to hold the faster one to.
+Decision plainGate(const std::vector<Job>& jobs, const Statuses& statuses, const Job& job) {
+  std::vector<const Job*> before;
+  if (job.NeedsSet) {
+    for (const std::string& need : job.Needs) {
+      const Job* found = nullptr;
+      for (const Job& j : jobs)
+        if (!found && j.Name == need) found = &j;
+      if (found) {
+        before.push_back(found);
+      } else if (std::find(job.Optional.begin(), job.Optional.end(), need) == job.Optional.end()) {
+        return Decision::kFail;
+      }
+    }
+  } else {
+    std::map<std::string, std::size_t> rank;
+    for (const Job& j : jobs) rank.emplace(j.Stage, rank.size());
+    std::size_t mine = rank.count(job.Stage) ? rank[job.Stage] : 0;
+    for (const Job& j : jobs)
+      if (rank[j.Stage] < mine) before.push_back(&j);
+  }
+  bool skipped = false, failed = false, blocking = false;
+  for (const Job* j : before) {
+    std::string s = statuses.count(j->Name) ? statuses.at(j->Name) : "";
+    if (s == "success") continue;
+    if (s == "skipped") {
+      skipped = skipped || job.NeedsSet;
+    } else if (s == "failed" || s == "canceled") {
+      failed = true;
+      blocking = blocking || !j->AllowFailure;
+    } else if (!(s == "manual" && j->AllowFailure)) {
+      return Decision::kWait;
+    }
+  }
+  if (job.When == "always") return Decision::kReady;
+  if (job.When == "on_failure") return failed ? Decision::kReady : Decision::kSkip;
+  return blocking || skipped ? Decision::kSkip : Decision::kReady;
+}
+
+TEST(Gate, AgreesWithItsRulesOnMixedPipelines) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
+  const char* const kStatuses[] = {"success", "failed",  "canceled", "skipped",
+                                   "manual",  "running", "created",  ""};
+  const char* const kWhen[] = {"on_success", "on_failure", "always", "manual", ""};
+  for (int round = 0; round < 300; ++round) {
+    // Few or many stages, in any order, and few or many needs, some of them missing.
+    std::size_t count = 1 + pick(40), stages = 1 + pick(round % 2 ? 3 : 30);
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < count; ++i) {
+      Job j = job("j" + std::to_string(i), "s" + std::to_string(pick(stages)));
+      j.When = kWhen[pick(5)];
+      j.AllowFailure = pick(3) == 0;
+      if (pick(2)) {
+        j.NeedsSet = true;
+        for (std::size_t k = pick(round % 3 ? 4 : 20); k > 0; --k) {
+          std::string need = "j" + std::to_string(pick(count + 3));
+          j.Needs.push_back(need);
+          if (pick(2)) j.Optional.push_back(need);
+        }
+      }
+      jobs.push_back(std::move(j));
+    }
+    Statuses statuses;
+    for (const Job& j : jobs)
+      if (pick(5)) statuses[j.Name] = kStatuses[pick(8)];
+    for (const Job& j : jobs)
+      ASSERT_EQ(DecisionText(Gate(jobs, statuses, j)), DecisionText(plainGate(jobs, statuses, j)))
+          << "round " << round << ", job " << j.Name;
+    // A job whose stage no job of the list has waits for nothing.
+    Job stranger = job("stranger", "nowhere");
+    EXPECT_EQ(Gate(jobs, statuses, stranger), Decision::kReady);
+  }
 }
 
 }  // namespace
