@@ -125,6 +125,22 @@ bool IsUnicodeSpace(char32_t r) {
   return r >= 0x2000 && r <= 0x200A;
 }
 
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  std::size_t i = 0, start = s.size(), end = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    char32_t r = DecodeRune(s.substr(i), &len);
+    // A bad byte decodes as U+FFFD, which is no white space.
+    if (!IsUnicodeSpace(r)) {
+      if (start == s.size()) start = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (start == s.size()) return s.substr(s.size());
+  return s.substr(start, end - start);
+}
+
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;

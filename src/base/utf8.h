@@ -24,6 +24,9 @@ std::string CutRunes(std::string_view s, std::size_t n);
 // Unicode white space: the ASCII kind, NEL, no-break space, the space separators and the line
 // and paragraph separators.
 bool IsUnicodeSpace(char32_t r);
+// s without the Unicode white space at its start and end; bytes that are not valid UTF-8 are
+// not white space and stay.
+std::string_view TrimUnicodeSpace(std::string_view s);
 // Whether a code point is printable text (not a control or formatting character).
 bool IsPrintable(char32_t r);
 

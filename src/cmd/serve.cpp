@@ -15,6 +15,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "cmd/commands.h"
+#include "cmd/session_sweep.h"
 #include "cmd/setup.h"
 #include "cmd/signals.h"
 #include "http/server.h"
@@ -157,6 +158,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   }
 
   Tasks tasks(signals);
+  tasks.Start([&db, &log, &ctx] { SessionSweeper(*db, log, ctx); });
   if (cfg.CI.Enabled) {
     // FIXME: Build the CI runner, apply its saved settings and start its maintenance and loop.
     log.Warn("ci.enabled staat aan, maar CI is in deze versie nog niet beschikbaar");

@@ -5,10 +5,28 @@
 
 #include <string_view>
 
+#include "base/error.h"
+
 namespace wendrix::store {
 
 inline constexpr std::string_view kKindUser = "user";
 inline constexpr std::string_view kKindGroup = "group";
 inline constexpr std::string_view kKindRepo = "repo";
+
+// What a secret, webhook or approval rule belongs to. Rows keep it as the text "repo" or
+// "group" beside the repository or group id.
+enum class ScopeKind { kRepo, kGroup };
+
+inline std::string_view ScopeKindText(ScopeKind k) {
+  return k == ScopeKind::kRepo ? kKindRepo : kKindGroup;
+}
+
+// "repo" or "group" exactly, else "err.scope". Callers turn the text of a form, a route or a
+// request into a ScopeKind with this before they reach the store.
+inline Result<ScopeKind> ParseScopeKind(std::string_view text) {
+  if (text == kKindRepo) return ScopeKind::kRepo;
+  if (text == kKindGroup) return ScopeKind::kGroup;
+  return Fail(Error::Localised("err.scope"));
+}
 
 }  // namespace wendrix::store

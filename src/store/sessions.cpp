@@ -52,4 +52,10 @@ Status DeleteSession(Store& st, const base::Context& ctx, std::string_view id) {
   return {};
 }
 
+Result<std::int64_t> PurgeExpiredSessions(Store& st, const base::Context& ctx) {
+  // Stored times share one form, so text order is time order; an empty expiry sorts first.
+  auto res = TRY(st.Exec(ctx, "DELETE FROM sessions WHERE expires_at <= ?", {now()}));
+  return res.rows_affected;
+}
+
 }  // namespace wendrix::store

@@ -33,5 +33,8 @@ Result<Session> SessionByID(Store& st, const base::Context& ctx, std::string_vie
 Status UpdateSessionExpiry(Store& st, const base::Context& ctx, std::string_view id,
                            base::Time expires_at);
 Status DeleteSession(Store& st, const base::Context& ctx, std::string_view id);
+// Removes every session that no longer signs anybody in (its expiry is not after the present
+// moment, an unset one included); the number removed. The server sweeps them in the background.
+Result<std::int64_t> PurgeExpiredSessions(Store& st, const base::Context& ctx);
 
 }  // namespace wendrix::store

@@ -42,6 +42,21 @@ TEST(UTF8, UnicodeSpaceIsTheWhiteSpaceProperty) {
   }
 }
 
+TEST(UTF8, TrimUnicodeSpaceCutsWhiteSpaceOfAnyKindAtBothEndsOnly) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  const Case kCases[] = {
+      {"ascii", " \t a b \n", "a b"},
+      {"no-break and ideographic spaces", "\xC2\xA0x\xE3\x80\x80", "x"},
+      {"only white space", " \xE2\x80\xA8\n", ""},
+      {"empty", "", ""},
+      {"a bad byte is kept", " \xff ", "\xff"},
+      {"zero-width space is no white space", "\xE2\x80\x8B", "\xE2\x80\x8B"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.name;
+}
+
 TEST(Strings, HTMLEscapeReplacesTheFiveMarkupCharactersOnly) {
   EXPECT_EQ(HTMLEscape(R"(<a href="x" title='y'>&amp;</a>)"),
             "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");

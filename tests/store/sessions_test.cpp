@@ -91,5 +91,23 @@ TEST_F(Sessions, ATokenSealedUnderAnotherKeyReadsAsNone) {
   EXPECT_EQ(read->User.ID, rix.ID);
 }
 
+TEST_F(Sessions, PurgingRemovesOnlySessionsThatSignNobodyIn) {
+  User rix = signIn(1, "rix");
+  std::int64_t now = base::Unix(base::Now());
+  auto live = CreateSession(s(), Ctx(), rix.ID, "", base::FromUnix(now + 3600));
+  auto expired = CreateSession(s(), Ctx(), rix.ID, "", base::FromUnix(now - 1));
+  auto unset = CreateSession(s(), Ctx(), rix.ID, "", base::FromUnix(now + 60));
+  ASSERT_TRUE(live && expired && unset);
+  exec("UPDATE sessions SET expires_at = '' WHERE id = ?", {base::Sha256Hex(unset->ID)});
+
+  auto removed = PurgeExpiredSessions(s(), Ctx());
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_TRUE(SessionByID(s(), Ctx(), live->ID));
+  EXPECT_TRUE(SessionByID(s(), Ctx(), expired->ID).error().Is(ErrNotFound));
+  EXPECT_TRUE(SessionByID(s(), Ctx(), unset->ID).error().Is(ErrNotFound));
+  EXPECT_EQ(*PurgeExpiredSessions(s(), Ctx()), 0);
+}
+
 }  // namespace
 }  // namespace wendrix::store

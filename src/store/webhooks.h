@@ -1,0 +1,78 @@
+// Webhook definitions of repositories and groups and their delivery log (webhooks.cpp). Every
+// operation on one webhook names its scope too, so a webhook is reachable only through its own
+// repository or group. Presets, templates, filters and the delivery itself belong to the
+// webhook module. Uses store and base.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "store/kinds.h"
+
+namespace wendrix::store {
+
+class Store;
+
+// The newest deliveries each webhook keeps; adding one drops the older rows.
+inline constexpr std::size_t kDeliveriesKept = 8;
+inline constexpr std::size_t kDeliveryErrorMax = 500;  // Characters; longer texts are cut.
+
+struct Webhook {
+  std::int64_t ID = 0;
+  ScopeKind Scope = ScopeKind::kRepo;
+  std::int64_t ScopeID = 0;
+  std::string Name;
+  std::string Preset;  // "generic" when written empty.
+  std::string URLTemplate;
+  std::map<std::string, std::string> Headers;  // Name to value template.
+  std::string BodyTemplate;                    // Empty: the event's JSON document.
+  std::vector<std::string> Events;             // The event type names subscribed to.
+  std::string BranchFilter;  // Empty, a branch name, or "re:" and a regular expression.
+  bool Active = true;
+  std::string Method;  // "POST" when written empty.
+  std::string Fields;  // The preset form's input as JSON text, kept as it is.
+};
+
+// One attempt to deliver an event.
+struct Delivery {
+  std::string EventType;
+  int StatusCode = 0;  // The receiver's HTTP status; 0 when no response came.
+  std::string Error;   // Why it failed; empty when a response came.
+  base::Time CreatedAt{};
+};
+
+// A new active webhook in hook.Scope / hook.ScopeID (hook.ID and hook.Active are not used);
+// its id.
+Result<std::int64_t> CreateWebhook(Store& st, const base::Context& ctx, const Webhook& hook);
+// Active or not, by id.
+Result<std::vector<Webhook>> ListWebhooks(Store& st, const base::Context& ctx, ScopeKind kind,
+                                          std::int64_t scope_id);
+// ErrNotFound unless the webhook belongs to that scope.
+Result<Webhook> WebhookByID(Store& st, const base::Context& ctx, ScopeKind kind,
+                            std::int64_t scope_id, std::int64_t id);
+// Rewrites the definition of the webhook hook.ID in hook.Scope / hook.ScopeID; its active flag
+// stays. ErrNotFound when the scope has no such webhook.
+Status UpdateWebhook(Store& st, const base::Context& ctx, const Webhook& hook);
+// With its delivery log; ErrNotFound when the scope has no such webhook.
+Status DeleteWebhook(Store& st, const base::Context& ctx, ScopeKind kind, std::int64_t scope_id,
+                     std::int64_t id);
+// A webhook missing from the scope is no error.
+Status SetWebhookActive(Store& st, const base::Context& ctx, ScopeKind kind, std::int64_t scope_id,
+                        std::int64_t id, bool active);
+// Logs an attempt (the error text cut to kDeliveryErrorMax characters) and drops the
+// webhook's deliveries older than its newest kDeliveriesKept. The caller masks secret values
+// in the error text first.
+Status AddDelivery(Store& st, const base::Context& ctx, std::int64_t webhook_id,
+                   std::string_view event_type, int status_code, std::string_view error);
+// Newest first, at most kDeliveriesKept.
+Result<std::vector<Delivery>> RecentDeliveries(Store& st, const base::Context& ctx,
+                                               std::int64_t webhook_id);
+
+}  // namespace wendrix::store

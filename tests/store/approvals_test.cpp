@@ -1,0 +1,132 @@
+// Approval rules: saved counts are clamped, a group's configured rules lock its repositories'
+// own, and maintainers are counted once each.
+#include "store/approvals.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "repofixture.h"
+
+namespace wendrix::store {
+namespace {
+
+using testing::Ctx;
+
+std::string Describe(const ApprovalPolicy& p) {
+  return std::string(p.Configured ? "configured" : "unset") +
+         (p.MaintainerRequired ? " required" : " free") + " " + std::to_string(p.RequiredCount) +
+         (p.DevelopersApprove ? " developers" : " maintainers");
+}
+
+class ApprovalsTest : public testing::RepoStoreTest {
+ protected:
+  void SetUp() override {
+    RepoStoreTest::SetUp();
+    ann_ = AddUser("ann");
+    bob_ = AddUser("bob");
+  }
+  std::int64_t ann_ = 0, bob_ = 0;
+};
+
+TEST_F(ApprovalsTest, SavedCountsAreClampedAndAlwaysConfigured) {
+  EXPECT_EQ(Describe(*GetApproval(s(), Ctx(), ScopeKind::kRepo, 1)), "unset free 1 maintainers");
+  struct Case {
+    std::string_view name;
+    ApprovalPolicy saved;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"count 0 is 1", {true, true, 0, false}, "configured required 1 maintainers"},
+      {"negative count is 1", {true, false, -7, true}, "configured free 1 developers"},
+      {"count 250 is 100", {true, true, 250, false}, "configured required 100 maintainers"},
+      {"count 3 stays", {true, true, 3, true}, "configured required 3 developers"},
+      {"saving unconfigured still configures",
+       {false, false, 2, false},
+       "configured free 2 maintainers"},
+  };
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(SaveApproval(s(), Ctx(), ScopeKind::kRepo, 1, c.saved)) << c.name;
+    EXPECT_EQ(Describe(*GetApproval(s(), Ctx(), ScopeKind::kRepo, 1)), c.want) << c.name;
+  }
+  // The same id as a group is another scope.
+  EXPECT_EQ(Describe(*GetApproval(s(), Ctx(), ScopeKind::kGroup, 1)), "unset free 1 maintainers");
+  // Counts written by other means read as at least 1.
+  Exec("UPDATE approval_rules SET required_count = -3");
+  EXPECT_EQ(GetApproval(s(), Ctx(), ScopeKind::kRepo, 1)->RequiredCount, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM approval_rules"), 1);
+}
+
+TEST_F(ApprovalsTest, AGroupsConfiguredRulesLockItsRepositories) {
+  Group g = MustGroup(ann_, "team");
+  Group quiet = MustGroup(ann_, "quiet");
+  Repo inTeam = MustRepo(kKindGroup, g.ID, "app");
+  Repo inQuiet = MustRepo(kKindGroup, quiet.ID, "lib");
+  Repo personal = MustRepo(kKindUser, ann_, "notes");
+  Repo bare = MustRepo(kKindGroup, quiet.ID, "bare");
+  ApprovalPolicy own{true, true, 2, false};
+  for (const Repo& r : {inTeam, inQuiet, personal}) {
+    ASSERT_TRUE(SaveApproval(s(), Ctx(), ScopeKind::kRepo, r.ID, own));
+  }
+  ASSERT_TRUE(SaveApproval(s(), Ctx(), ScopeKind::kGroup, g.ID, {false, true, 5, true}));
+  // A personal repository's owner id that equals the group's id must not pick up its rules.
+  ASSERT_EQ(personal.OwnerID, g.ID);
+
+  struct Case {
+    std::string_view name;
+    Repo repo;
+    std::string want, locked_by;
+  };
+  const Case kCases[] = {
+      {"group with configured rules", inTeam, "configured required 5 developers", "team"},
+      {"group that never saved rules", inQuiet, "configured required 2 maintainers", ""},
+      {"personal repository", personal, "configured required 2 maintainers", ""},
+      {"no rules anywhere", bare, "unset free 1 maintainers", ""},
+  };
+  for (const Case& c : kCases) {
+    auto applied = EffectiveApproval(s(), Ctx(), c.repo);
+    ASSERT_TRUE(applied) << c.name << ": " << applied.error().Text();
+    EXPECT_EQ(Describe(applied->Policy), c.want) << c.name;
+    EXPECT_EQ(applied->LockedBy, c.locked_by) << c.name;
+  }
+
+  // A repository whose group row is gone cannot tell whose rules apply.
+  Repo orphan = inTeam;
+  orphan.OwnerID = 999;
+  Exec("INSERT INTO approval_rules (scope_kind, scope_id, configured) VALUES ('group', 999, 1)");
+  EXPECT_TRUE(EffectiveApproval(s(), Ctx(), orphan).error().Is(ErrNotFound));
+}
+
+TEST_F(ApprovalsTest, MaintainersAreCountedOnceEach) {
+  for (const char* name : {"cat", "dan", "eve"}) AddUser(name);
+  Repo personal = MustRepo(kKindUser, ann_, "notes");
+  EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), personal), 1);
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "ann", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "newcomer", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "dan", "developer"));
+  EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), personal), 1);
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "bob", "maintainer"));
+  EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), personal), 2);
+
+  // A group owned by ann (also its maintainer member), one other maintainer, two developers.
+  Group g = MustGroup(ann_, "team");
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "cat", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "dan", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "ghost", "maintainer"));
+  EXPECT_EQ(*GroupMaintainerCount(s(), Ctx(), g.ID), 2);
+
+  // A group repository: the group's maintainers and its own, each once; developers never,
+  // whatever the rules say about their approvals.
+  Repo app = MustRepo(kKindGroup, g.ID, "app");
+  ASSERT_TRUE(SaveApproval(s(), Ctx(), ScopeKind::kGroup, g.ID, {true, true, 3, true}));
+  EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), app), 2);
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, app.ID, "eve", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, app.ID, "cat", "developer"));
+  EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), app), 3);
+
+  auto missing = GroupMaintainerCount(s(), Ctx(), 999);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+}
+
+}  // namespace
+}  // namespace wendrix::store

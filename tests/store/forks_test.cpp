@@ -1,0 +1,119 @@
+// Fork links and merge requests from forks.
+#include "store/forks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "repofixture.h"
+#include "store/merge_requests.h"
+
+namespace wendrix::store {
+namespace {
+
+using testing::Ctx;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class ForksTest : public testing::RepoStoreTest {
+ protected:
+  void SetUp() override {
+    RepoStoreTest::SetUp();
+    ann_ = AddUser("ann");
+    up1_ = MustRepo(kKindUser, ann_, "upstream").ID;
+    up2_ = MustRepo(kKindUser, ann_, "other-upstream").ID;
+    fork_ = MustRepo(kKindUser, ann_, "fork").ID;
+  }
+  // A merge request in the upstream fed by the fork's branch, as fork handling opens one.
+  MergeRequest ForkMRFrom(std::int64_t upstream, std::int64_t fork, const std::string& branch) {
+    std::string mirror = "forks/" + std::to_string(fork) + "/" + branch;
+    auto m = CreateMergeRequest(s(), Ctx(), upstream, ann_, "from fork", "", mirror, "main");
+    EXPECT_TRUE(m) << m.error().Text();
+    EXPECT_TRUE(SetMRForkSource(s(), Ctx(), m->ID, fork, branch));
+    return *m;
+  }
+  std::vector<std::string> Fed(std::int64_t fork, const std::string& branch) {
+    std::vector<std::string> out;
+    auto fed = OpenForkMRs(s(), Ctx(), fork, branch);
+    EXPECT_TRUE(fed) << fed.error().Text();
+    for (const ForkMR& f : fed.value_or(std::vector<ForkMR>{})) {
+      out.push_back(std::to_string(f.UpstreamID) + "#" + std::to_string(f.Number) + " " + f.Mirror);
+    }
+    return out;
+  }
+  std::int64_t ann_ = 0, up1_ = 0, up2_ = 0, fork_ = 0;
+};
+
+TEST_F(ForksTest, LinksBetweenForksAndTheirUpstream) {
+  EXPECT_EQ(*ForkOf(s(), Ctx(), up1_), 0);
+  EXPECT_TRUE(ForkOf(s(), Ctx(), 999).error().Is(ErrNotFound));
+  std::int64_t second = MustRepo(kKindUser, ann_, "second-fork").ID;
+  ASSERT_TRUE(SetForkOf(s(), Ctx(), second, up1_));
+  ASSERT_TRUE(SetForkOf(s(), Ctx(), fork_, up1_));
+  EXPECT_TRUE(SetForkOf(s(), Ctx(), 999, up1_));
+  EXPECT_EQ(*ForkOf(s(), Ctx(), fork_), up1_);
+  EXPECT_THAT(*ForkIDs(s(), Ctx(), up1_), ElementsAre(fork_, second));
+  EXPECT_THAT(*ForkIDs(s(), Ctx(), up2_), IsEmpty());
+
+  // The upstream goes; its forks stay as ordinary repositories.
+  ASSERT_TRUE(DeleteRepo(s(), Ctx(), up1_));
+  EXPECT_EQ(*ForkOf(s(), Ctx(), fork_), 0);
+  EXPECT_THAT(*ForkIDs(s(), Ctx(), up1_), IsEmpty());
+}
+
+TEST_F(ForksTest, OpenForkMergeRequestsMatchTheForkAndBranchExactly) {
+  std::int64_t stranger = MustRepo(kKindUser, ann_, "stranger").ID;
+  MergeRequest first = ForkMRFrom(up1_, fork_, "feature");
+  ForkMRFrom(up2_, fork_, "feature");
+  ForkMRFrom(up1_, fork_, "Feature");
+  ForkMRFrom(up1_, fork_, "feature-2");
+  ForkMRFrom(up1_, stranger, "feature");
+  CreateMergeRequest(s(), Ctx(), up1_, ann_, "ordinary", "", "feature", "main");
+
+  std::string f = std::to_string(fork_);
+  EXPECT_THAT(Fed(fork_, "feature"),
+              UnorderedElementsAre(std::to_string(up1_) + "#1 forks/" + f + "/feature",
+                                   std::to_string(up2_) + "#1 forks/" + f + "/feature"));
+  EXPECT_THAT(Fed(fork_, "Feature"),
+              ElementsAre(std::to_string(up1_) + "#2 forks/" + f + "/Feature"));
+  ASSERT_TRUE(SetMergeRequestStatus(s(), Ctx(), first.ID, MRStatus::kMerged));
+  EXPECT_THAT(Fed(fork_, "feature"),
+              ElementsAre(std::to_string(up2_) + "#1 forks/" + f + "/feature"));
+  // Fork 0 with no branch names no ordinary merge request.
+  EXPECT_THAT(Fed(0, ""), IsEmpty());
+}
+
+TEST_F(ForksTest, ASourceReadsBackAndAnOrdinaryMergeRequestHasNone) {
+  MergeRequest fromFork = ForkMRFrom(up1_, fork_, "topic");
+  auto ordinary = *CreateMergeRequest(s(), Ctx(), up1_, ann_, "o", "", "topic", "main");
+  ForkSource src = *MRForkSource(s(), Ctx(), fromFork.ID);
+  EXPECT_EQ(src.RepoID, fork_);
+  EXPECT_EQ(src.Branch, "topic");
+  ForkSource none = *MRForkSource(s(), Ctx(), ordinary.ID);
+  EXPECT_EQ(none.RepoID, 0);
+  EXPECT_EQ(none.Branch, "");
+  EXPECT_TRUE(MRForkSource(s(), Ctx(), 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(SetMRForkSource(s(), Ctx(), 999, fork_, "x"));
+}
+
+TEST_F(ForksTest, DeletingAForkStopsItFeedingAndItsIdStartsClean) {
+  ASSERT_TRUE(SetForkOf(s(), Ctx(), fork_, up1_));
+  MergeRequest m = ForkMRFrom(up1_, fork_, "feature");
+  ASSERT_TRUE(DeleteRepo(s(), Ctx(), fork_));
+  EXPECT_THAT(*ForkIDs(s(), Ctx(), up1_), IsEmpty());
+  ForkSource src = *MRForkSource(s(), Ctx(), m.ID);
+  EXPECT_EQ(src.RepoID, 0);
+  EXPECT_EQ(src.Branch, "");
+  // The merge request stays upstream with its mirror branch.
+  EXPECT_EQ(MergeRequestByID(s(), Ctx(), up1_, m.ID)->SourceBranch,
+            "forks/" + std::to_string(fork_) + "/feature");
+
+  // A new repository given the deleted fork's id is fed by nothing.
+  std::int64_t again = MustRepo(kKindUser, ann_, "again").ID;
+  ASSERT_EQ(again, fork_);
+  EXPECT_THAT(Fed(again, "feature"), IsEmpty());
+  EXPECT_EQ(*ForkOf(s(), Ctx(), again), 0);
+}
+
+}  // namespace
+}  // namespace wendrix::store
