@@ -112,8 +112,7 @@ bool Server::runnerMayClone(http::Request& r, std::int64_t repo_id) {
 bool Server::jobMayRead(http::Request& r, std::int64_t repo_id) {
   std::string token = tokenFrom(r);
   if (!token.starts_with(kJobPrefix)) return false;
-  auto job = store::JobByToken(*Store, r.Context(), token);
-  return job && job->Status == "running" && job->RepoID == repo_id;
+  return store::RunningJobByToken(*Store, r.Context(), token, repo_id).has_value();
 }
 
 void Server::gitHTTP(http::ResponseWriter& w, http::Request& r) {
