@@ -95,7 +95,8 @@ TEST_F(Pipelines, MergeRequestAdoptsAPushPipelineWithTheSameJobs) {
     EXPECT_EQ(pipeColumn(mr.ID, "target_sha"), "t1") << c.name;
     EXPECT_EQ(pipeColumn(push.ID, "mr_id"), c.adopted ? "5" : "0") << c.name;
     // Opening again for the same merge request and target answers the same pipeline.
-    auto again = open(trigger(commit, "refs/heads/main", "merge_request_event", 5, "t1"), c.planned);
+    auto again =
+        open(trigger(commit, "refs/heads/main", "merge_request_event", 5, "t1"), c.planned);
     EXPECT_EQ(again.ID, mr.ID) << c.name;
     EXPECT_FALSE(again.Created) << c.name;
   }
