@@ -110,8 +110,7 @@ bool runnerMayClone(Server& srv, http::Request& r, std::int64_t repo_id) {
 bool jobMayRead(Server& srv, http::Request& r, std::int64_t repo_id) {
   std::string token = tokenFrom(r);
   if (!token.starts_with(store::kJobTokenPrefix)) return false;
-  auto job = store::JobByToken(*srv.Store, r.Context(), token);
-  return job && job->Status == "running" && job->RepoID == repo_id;
+  return store::RunningJobByToken(*srv.Store, r.Context(), token, repo_id).has_value();
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The common job read: every job reader selects the same columns of jobs joined with its
-// pipeline and decodes them with scanJob.
+// pipeline and decodes them with scanJob; the stored texts of job states and reasons.
 #include <nlohmann/json.hpp>
 
+#include "store/ci_internal.h"
 #include "store/core.h"
 #include "store/jobs.h"
 
@@ -40,7 +41,85 @@ std::vector<Service> servicesFromJSON(std::string_view text) {
   return out;
 }
 
+struct Named {
+  std::string_view text;
+  JobStatus status;
+};
+constexpr Named kStatuses[] = {
+    {"created", JobStatus::kCreated}, {"pending", JobStatus::kPending},
+    {"queued", JobStatus::kQueued},   {"manual", JobStatus::kManual},
+    {"running", JobStatus::kRunning}, {"success", JobStatus::kSuccess},
+    {"failed", JobStatus::kFailed},   {"canceled", JobStatus::kCanceled},
+    {"skipped", JobStatus::kSkipped},
+};
+
+struct NamedReason {
+  std::string_view text;
+  JobReason reason;
+};
+constexpr NamedReason kReasons[] = {
+    {"script_failure", JobReason::kScriptFailure},
+    {"runner_system_failure", JobReason::kRunnerSystemFailure},
+    {"job_execution_timeout", JobReason::kJobExecutionTimeout},
+    {"canceled_by_user", JobReason::kCanceledByUser},
+    {"canceled_by_newer_pipeline", JobReason::kCanceledByNewerPipeline},
+    {"canceled_stale_manual", JobReason::kCanceledStaleManual},
+};
+
+// The job columns with an empty text in place of the log.
+std::string columnsWithoutLog() {
+  std::string cols(kJobColumns);
+  constexpr std::string_view kLog = "j.log,";
+  cols.replace(cols.find(kLog), kLog.size(), "'',");
+  return cols;
+}
+
 }  // namespace
+
+std::string_view JobStatusText(JobStatus s) {
+  for (const Named& n : kStatuses)
+    if (n.status == s) return n.text;
+  return "";
+}
+
+JobStatus ParseJobStatus(std::string_view text) {
+  for (const Named& n : kStatuses)
+    if (n.text == text) return n.status;
+  return JobStatus::kUnknown;
+}
+
+bool JobFinished(JobStatus s) {
+  return s == JobStatus::kSuccess || s == JobStatus::kFailed || s == JobStatus::kCanceled ||
+         s == JobStatus::kSkipped;
+}
+
+std::string_view JobReasonText(JobReason r) {
+  for (const NamedReason& n : kReasons)
+    if (n.reason == r) return n.text;
+  return "";
+}
+
+JobReason ParseJobReason(std::string_view text) {
+  for (const NamedReason& n : kReasons)
+    if (n.text == text) return n.reason;
+  return JobReason::kNone;
+}
+
+bool Job::Obsolete() const {
+  return Status == JobStatus::kCanceled && (Reason == JobReason::kCanceledByNewerPipeline ||
+                                            Reason == JobReason::kCanceledStaleManual);
+}
+
+std::string_view Job::CancelReason() const {
+  if (Status != JobStatus::kCanceled) return "";
+  if (Reason == JobReason::kCanceledByNewerPipeline) return "superseded";
+  if (Reason == JobReason::kCanceledStaleManual) return "stale";
+  return "manual";
+}
+
+JobReason Job::FailureReason() const {
+  return Status == JobStatus::kFailed ? Reason : JobReason::kNone;
+}
 
 const std::string_view kJobColumns =
     "j.id, j.pipeline_id, j.repo_id, j.name, j.stage, j.position, j.status, j.image, j.script, "
@@ -61,7 +140,7 @@ Job scanJob(const Row& r) {
   j.Name = r.Text(3);
   j.Stage = r.Text(4);
   j.Position = static_cast<int>(r.Int(5));
-  j.Status = r.Text(6);
+  j.Status = ParseJobStatus(r.Text(6));
   j.Image = r.Text(7);
   j.Script = r.Text(8);
   j.Needs = stringListFromJSON(r.Text(9));
@@ -91,9 +170,82 @@ Job scanJob(const Row& r) {
   j.Environment = r.Text(33);
   j.EnvironmentURL = r.Text(34);
   j.Interruptible = r.Bool(35);
-  j.Reason = r.Text(36);
+  j.Reason = ParseJobReason(r.Text(36));
   j.DoNotInterrupt = r.Bool(37);
   return j;
 }
+
+Result<std::vector<Job>> JobsByPipeline(Store& st, const base::Context& ctx,
+                                        std::int64_t pipeline_id) {
+  auto conn = TRY(st.Acquire(ctx));
+  return detail::jobsOf(*conn, ctx, pipeline_id, /*with_log=*/true);
+}
+
+Result<std::int64_t> CountRunningJobs(Store& st, const base::Context& ctx) {
+  auto row = TRY(st.QueryRow(ctx, "SELECT COUNT(*) FROM jobs WHERE status = 'running'"));
+  return row.Int(0);
+}
+
+Result<bool> ResourceBusy(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                          std::string_view group, std::int64_t job_id) {
+  if (group.empty()) return false;
+  auto row = TRY(st.QueryRow(ctx,
+                             "SELECT COUNT(*) FROM jobs WHERE repo_id = ? AND resource_group = ? "
+                             "AND status = 'running' AND id != ?",
+                             {repo_id, group, job_id}));
+  return row.Int(0) > 0;
+}
+
+std::optional<Job> ProtectedBlocker(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                                    std::string_view ref, std::int64_t pipeline_id) {
+  auto row = st.QueryRow(ctx,
+                         "SELECT " + std::string(kJobColumns) + " FROM " + std::string(kJobFrom) +
+                             " WHERE j.status = 'running' AND j.do_not_interrupt = 1 AND "
+                             "p.repo_id = ? AND p.ref = ? AND p.id < ? ORDER BY j.id LIMIT 1",
+                         {repo_id, ref, pipeline_id});
+  if (!row) return std::nullopt;
+  return scanJob(*row);
+}
+
+Result<std::vector<Job>> RunningProtectedJobs(Store& st, const base::Context& ctx,
+                                              std::int64_t repo_id, std::int64_t runner_id) {
+  std::string sql = "SELECT " + std::string(kJobColumns) + " FROM " + std::string(kJobFrom) +
+                    " WHERE j.status = 'running' AND j.do_not_interrupt = 1";
+  Args args;
+  if (repo_id > 0) {
+    sql += " AND j.repo_id = ?";
+    args.push_back(repo_id);
+  }
+  if (runner_id > 0) {
+    sql += " AND EXISTS (SELECT 1 FROM job_runs r WHERE r.job_id = j.id AND r.runner_id = ?)";
+    args.push_back(runner_id);
+  }
+  std::vector<Job> out;
+  TRY(st.Each(ctx, sql + " ORDER BY j.id", args, [&](const Row& r) -> Status {
+    out.push_back(scanJob(r));
+    return {};
+  }));
+  return out;
+}
+
+namespace detail {
+
+Result<std::vector<Job>> jobsOf(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,
+                                bool with_log) {
+  static const std::string kWith = "SELECT " + std::string(kJobColumns) + " FROM " +
+                                   std::string(kJobFrom) +
+                                   " WHERE j.pipeline_id = ? ORDER BY j.position, j.id";
+  static const std::string kWithout = "SELECT " + columnsWithoutLog() + " FROM " +
+                                      std::string(kJobFrom) +
+                                      " WHERE j.pipeline_id = ? ORDER BY j.position, j.id";
+  std::vector<Job> out;
+  TRY(c.Each(ctx, with_log ? kWith : kWithout, {pipeline_id}, [&](const Row& r) -> Status {
+    out.push_back(scanJob(r));
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace wendrix::store

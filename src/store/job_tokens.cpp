@@ -1,6 +1,5 @@
-// Job tokens: one per job ("wxj_" and 64 hexadecimal digits), kept only as its SHA-256. The
-// git transport, the JSON API and release publishing find the job behind a token; the store
-// tests neither the job's status nor its repository, the callers do.
+// Job tokens: one per job ("wxj_" and 64 hexadecimal digits), kept only as its SHA-256, and
+// the job of a repository by id.
 #include "store/job_tokens.h"
 
 #include "store/core.h"
@@ -27,6 +26,22 @@ Result<Job> JobByToken(Store& st, const base::Context& ctx, std::string_view tok
       ctx,
       "SELECT " + std::string(kJobColumns) + " FROM " + std::string(kJobFrom) + " WHERE j.id = ?",
       {found.Int(0)}));
+  return scanJob(row);
+}
+
+Result<Job> RunningJobByToken(Store& st, const base::Context& ctx, std::string_view token,
+                              std::int64_t repo_id) {
+  Job job = TRY(JobByToken(st, ctx, token));
+  if (job.Status != JobStatus::kRunning || job.RepoID != repo_id) return Fail(ErrNotFound);
+  return job;
+}
+
+Result<Job> JobByID(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                    std::int64_t job_id) {
+  auto row = TRY(st.QueryRow(ctx,
+                             "SELECT " + std::string(kJobColumns) + " FROM " +
+                                 std::string(kJobFrom) + " WHERE j.id = ? AND j.repo_id = ?",
+                             {job_id, repo_id}));
   return scanJob(row);
 }
 

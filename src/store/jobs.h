@@ -1,11 +1,17 @@
-// CI jobs (jobs.cpp, job_rows.cpp): the job record every job reader shares, with its
-// pipeline's commit and ref, and the start-up clean-up of jobs a previous process left
-// running. Uses store and base.
+// CI jobs (job_rows.cpp, jobs.cpp): the job record every job reader shares, with its pipeline's
+// commit and ref; the job as planning hands it over; the job state machine, whose every
+// transition is one conditional change that names the states it starts from, so that of
+// several tasks racing for one job exactly one wins; the log with its size cap; the start-up
+// clean-up of jobs a previous process left running; cancelling the interruptible jobs of older
+// pipelines; and the queries about running, protected and resource-locked jobs. After
+// changing jobs a caller rolls the pipeline up (pipeline_status.h). Uses store and base.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +25,39 @@ namespace wendrix::store {
 class Row;
 class Store;
 
+// The states of a job. "created" and "pending" are never written; CancelJob accepts them as
+// unfinished. kUnknown stands for an empty or unrecognised stored text.
+enum class JobStatus {
+  kUnknown,
+  kCreated,
+  kPending,
+  kQueued,
+  kManual,
+  kRunning,
+  kSuccess,
+  kFailed,
+  kCanceled,
+  kSkipped,
+};
+std::string_view JobStatusText(JobStatus s);  // "queued", ...; "" for kUnknown.
+JobStatus ParseJobStatus(std::string_view text);
+// "success", "failed", "canceled" and "skipped".
+bool JobFinished(JobStatus s);
+
+// Why a job failed or was canceled (failure_reason); kNone is the empty text, also for a text
+// this build does not know.
+enum class JobReason {
+  kNone,
+  kScriptFailure,            // "script_failure"
+  kRunnerSystemFailure,      // "runner_system_failure"
+  kJobExecutionTimeout,      // "job_execution_timeout"
+  kCanceledByUser,           // "canceled_by_user"
+  kCanceledByNewerPipeline,  // "canceled_by_newer_pipeline"
+  kCanceledStaleManual,      // "canceled_stale_manual"
+};
+std::string_view JobReasonText(JobReason r);
+JobReason ParseJobReason(std::string_view text);
+
 // A sidecar container of a job; its JSON keys are those of the jobs row's services_json.
 struct Service {
   std::string Name;   // "name": the image.
@@ -26,6 +65,42 @@ struct Service {
   std::vector<std::string> Command;
   std::vector<std::string> Entrypoint;
   std::map<std::string, std::string> Variables;
+
+  bool operator==(const Service&) const = default;
+};
+
+// A job as planning hands it over; stored by OpenPipeline, CreatePipeline and ClonePipeline.
+struct NewJob {
+  std::string Name;
+  std::string Stage;
+  int Position = 0;
+  std::string Image;
+  std::string Before;  // Script lines joined with line feeds.
+  std::string Script;
+  std::string After;
+  std::vector<std::string> Needs;
+  std::vector<std::string> Optional;  // The names among Needs that may be absent.
+  bool NeedsSet = false;              // The job declared needs at all, even an empty list.
+  std::map<std::string, std::string> Variables;
+  std::vector<std::string> ArtifactPaths;
+  // Both stored in whole seconds, the fraction dropped.
+  std::chrono::nanoseconds ArtifactExpire{0};  // 0: no expiry.
+  bool AllowFailure = false;
+  std::string When;                     // Empty counts as "on_success".
+  std::chrono::nanoseconds Timeout{0};  // 0: the runner's default.
+  std::vector<std::string> Tags;
+  std::vector<std::string> CachePaths;
+  std::string CacheKey;
+  std::string ResourceGroup;
+  int RetryMax = 0;
+  std::vector<std::string> RetryWhen;
+  std::vector<Service> Services;
+  std::string Environment;
+  std::string EnvironmentURL;
+  bool Interruptible = false;
+  bool DoNotInterrupt = false;
+
+  bool operator==(const NewJob&) const = default;
 };
 
 // One jobs row with two columns of its pipeline (commit and ref).
@@ -36,7 +111,7 @@ struct Job {
   std::string Name;
   std::string Stage;
   int Position = 0;
-  std::string Status;  // "queued", "manual", "running", "success", "failed", "canceled", ...
+  JobStatus Status = JobStatus::kUnknown;
   std::string Image;
   std::string Before;  // Script lines joined with line feeds.
   std::string Script;
@@ -56,18 +131,26 @@ struct Job {
   std::string ResourceGroup;
   int RetryMax = 0;
   std::vector<std::string> RetryWhen;
-  int Attempt = 0;
+  int Attempt = 0;  // Automatic retries already made.
   std::vector<Service> Services;
   std::string Environment;
   std::string EnvironmentURL;
   bool Interruptible = false;
   bool DoNotInterrupt = false;
-  std::string Reason;  // failure_reason.
+  JobReason Reason = JobReason::kNone;  // failure_reason.
   std::string Log;
   std::string CommitSHA;  // The pipeline's.
   std::string Ref;        // The pipeline's.
   base::Time StartedAt{};
   base::Time FinishedAt{};
+
+  // Canceled by a newer pipeline or as a stale manual job.
+  bool Obsolete() const;
+  // Empty unless canceled; then "superseded" (a newer pipeline), "stale" (stale manual job) or
+  // "manual" (any other reason, none included).
+  std::string_view CancelReason() const;
+  // The reason when the job failed, else kNone.
+  JobReason FailureReason() const;
 };
 
 // The columns scanJob reads, in its order: jobs "j" joined with pipelines "p" on the pipeline
@@ -78,10 +161,79 @@ extern const std::string_view kJobFrom;
 // included) is the zero time.
 Job scanJob(const Row& row);
 
+// Every job of the pipeline by position, then id, each with its whole log; empty when none.
+Result<std::vector<Job>> JobsByPipeline(Store& st, const base::Context& ctx,
+                                        std::int64_t pipeline_id);
+
+// The stored log's cap in bytes. Text beyond it is dropped, with one truncation line in its
+// place; later appends add nothing. The runner's line splitter flushes a line that reaches
+// this size without a line feed, so output without line feeds cannot grow its memory.
+inline constexpr std::size_t kMaxJobLogBytes = std::size_t{4} << 20;
+
+// Transitions. Each names the states it starts from; a flag is true only when the job was in
+// one of them and changed. Log text is appended to the job's log within the cap.
+
+// "queued" to "running": clears the reason, sets the start time, and moves the pipeline to
+// "running" (its start time set once).
+Result<bool> MarkJobRunning(Store& st, const base::Context& ctx, std::int64_t job_id);
+// The end of a run, from the status the caller read the job in (`from`), so a cancel that
+// came in between is never undone. Appends the text, sets the finish time, and replaces the
+// reason only with a non-empty one.
+Result<bool> FinishJobReason(Store& st, const base::Context& ctx, std::int64_t job_id,
+                             JobStatus from, JobStatus to, std::string_view log, JobReason reason);
+Result<bool> FinishJob(Store& st, const base::Context& ctx, std::int64_t job_id, JobStatus from,
+                       JobStatus to, std::string_view log);
+// An automatic retry: from `from` back to "queued" with the given attempt count, the reason and
+// both times cleared, the text appended.
+Result<bool> RequeueJob(Store& st, const base::Context& ctx, std::int64_t job_id, JobStatus from,
+                        int attempt, std::string_view log);
+// A person's retry: "failed" or "canceled" to "queued", the reason and finish time cleared, the
+// log kept; the pipeline becomes "running".
+Result<bool> RetryJob(Store& st, const base::Context& ctx, std::int64_t job_id);
+// Any unfinished state to "canceled" with "canceled_by_user"; the log is kept.
+Result<bool> CancelJob(Store& st, const base::Context& ctx, std::int64_t job_id);
+// Play: "manual" to "queued"; the pipeline becomes "running".
+Result<bool> QueueJob(Store& st, const base::Context& ctx, std::int64_t job_id);
+// "queued" or "manual" to "skipped"; the text is appended, so earlier attempts' output stays.
+Result<bool> SkipJob(Store& st, const base::Context& ctx, std::int64_t job_id,
+                     std::string_view log);
+// In any state; a job that does not exist changes nothing and is no error.
+Status AppendJobLog(Store& st, const base::Context& ctx, std::int64_t job_id,
+                    std::string_view text);
+
 // At start, before any runner: a job still "running" belongs to a process that is gone. Each
 // becomes "failed" with the reason "runner_system_failure", a closing line in its log and its
-// finish time (only while it is still running). Returns the number of jobs changed; the
-// first database failure ends it.
+// finish time (only while it is still running); then each of their pipelines is rolled up.
+// Returns the number of jobs changed; the first failure ends it.
 Result<std::int64_t> FailAbandonedJobs(Store& st, const base::Context& ctx);
+
+// What CancelInterruptible leaves to its caller.
+struct Interrupted {
+  std::vector<std::int64_t> Running;    // Running jobs for the runner to stop.
+  std::vector<std::int64_t> Pipelines;  // Pipelines to roll up, in the order first met.
+};
+// A new pipeline (new_pipeline_id) on a ref withdraws the interruptible jobs of the older
+// pipelines of the same kind on that ref: for a pipeline without merge request the older
+// push, web and API pipelines (a push pipeline a merge request adopted included), for a
+// merge-request pipeline the older ones of that merge request. Queued and manual ones become
+// "canceled" with "canceled_by_newer_pipeline" and a note in their log; running ones that are
+// not protected are returned for the runner to stop.
+Result<Interrupted> CancelInterruptible(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                                        std::string_view ref, std::int64_t new_pipeline_id);
+
+// Jobs in "running" in the whole instance.
+Result<std::int64_t> CountRunningJobs(Store& st, const base::Context& ctx);
+// Whether another job of the repository with that resource group is running; false for an
+// empty group.
+Result<bool> ResourceBusy(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                          std::string_view group, std::int64_t job_id);
+// The running protected job (do_not_interrupt) of an older pipeline of the repository and ref
+// with the lowest id; none on any failure.
+std::optional<Job> ProtectedBlocker(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                                    std::string_view ref, std::int64_t pipeline_id);
+// The running protected jobs by id, of one repository when repo_id is above 0 and of one
+// separate runner when runner_id is above 0.
+Result<std::vector<Job>> RunningProtectedJobs(Store& st, const base::Context& ctx,
+                                              std::int64_t repo_id, std::int64_t runner_id);
 
 }  // namespace wendrix::store

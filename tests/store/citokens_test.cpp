@@ -65,7 +65,7 @@ TEST_F(CITokens, JobTokenFindsItsJobUntilReplaced) {
   EXPECT_EQ(job->PipelineID, 7);
   EXPECT_EQ(job->RepoID, 1);
   EXPECT_EQ(job->Name, "unit");
-  EXPECT_EQ(job->Status, "running");
+  EXPECT_EQ(job->Status, JobStatus::kRunning);
   EXPECT_EQ(job->Position, 2);
   EXPECT_EQ(job->Script, "make\nmake test");
   EXPECT_EQ(job->CommitSHA, "c0ffee");
@@ -113,6 +113,32 @@ TEST_F(CITokens, TokensOfTheWrongKindFindNothing) {
     auto runner = RunnerByToken(s(), Ctx(), text);
     EXPECT_TRUE(!runner && runner.error().Is(ErrNotFound)) << "runner token " << text;
   }
+}
+
+TEST_F(CITokens, TokenActsOnlyWhileItsJobRunsAndOnlyForItsRepository) {
+  std::int64_t id = addJob("unit", "running");
+  auto token = CreateJobToken(s(), Ctx(), id);
+  ASSERT_TRUE(token);
+  auto job = RunningJobByToken(s(), Ctx(), *token, 1);
+  ASSERT_TRUE(job) << job.error().Text();
+  EXPECT_EQ(job->ID, id);
+  EXPECT_TRUE(RunningJobByToken(s(), Ctx(), *token, 2).error().Is(ErrNotFound))
+      << "another repository";
+  for (const char* status : {"success", "failed", "canceled", "queued"}) {
+    exec("UPDATE jobs SET status = ? WHERE id = ?", {status, id});
+    auto after = RunningJobByToken(s(), Ctx(), *token, 1);
+    EXPECT_TRUE(!after && after.error().Is(ErrNotFound)) << status;
+    EXPECT_TRUE(JobByToken(s(), Ctx(), *token)) << "the row still resolves: " << status;
+  }
+}
+
+TEST_F(CITokens, JobByIDStaysInsideItsRepository) {
+  std::int64_t id = addJob("unit", "running");
+  auto job = JobByID(s(), Ctx(), 1, id);
+  ASSERT_TRUE(job) << job.error().Text();
+  EXPECT_EQ(job->Ref, "refs/heads/main");
+  EXPECT_TRUE(JobByID(s(), Ctx(), 2, id).error().Is(ErrNotFound));
+  EXPECT_TRUE(JobByID(s(), Ctx(), 1, id + 1).error().Is(ErrNotFound));
 }
 
 TEST_F(CITokens, RunnersByTokenAndTheirRunningJobs) {

@@ -69,6 +69,16 @@ TEST(FailAbandonedJobs, FailsOnlyRunningJobs) {
     EXPECT_EQ(r.Int(4) == 1, kWant[i].finished) << r.Text(0);
   }
 
+  // Their pipelines are rolled up: the first has nothing left to run, the second a queued job.
+  auto statuses =
+      s->Query(Ctx(), "SELECT status, finished_at IS NOT NULL FROM pipelines ORDER BY id");
+  ASSERT_TRUE(statuses);
+  ASSERT_EQ(statuses->size(), 2u);
+  EXPECT_EQ((*statuses)[0].Text(0), "failed");
+  EXPECT_EQ((*statuses)[0].Int(1), 1);
+  EXPECT_EQ((*statuses)[1].Text(0), "running");
+  EXPECT_EQ((*statuses)[1].Int(1), 0);
+
   auto again = FailAbandonedJobs(*s, Ctx());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0) << "nothing is running any more";

@@ -275,7 +275,7 @@ TEST_F(MergeRequestsTest, PipelinesOfAMergeRequest) {
   EXPECT_EQ(latest.RepoID, repo_);
   EXPECT_EQ(latest.MRID, m.ID);
   EXPECT_EQ(latest.Ref, "refs/heads/feature");
-  EXPECT_EQ(latest.Status, "success");
+  EXPECT_EQ(latest.Status, PipelineStatus::kSuccess);
   EXPECT_EQ(latest.Source, "push");
   EXPECT_EQ(base::FormatRFC3339(latest.CreatedAt), "2024-05-01T10:00:00Z");
   EXPECT_TRUE(base::IsZero(latest.FinishedAt));  // NULL.

@@ -1,0 +1,47 @@
+// Statement helpers shared by the CI sources (pipelines, jobs, roll-up, retry). Each runs on a
+// connection the caller holds, so an operation can use them inside its own transaction. Not
+// for other modules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/jobs.h"
+#include "store/pipeline_status.h"
+#include "store/pipelines.h"
+#include "store/store.h"
+
+namespace wendrix::store::detail {
+
+// One INSERT per job, in list order; the first failure (a repeated name included) is returned
+// and leaves the caller's transaction to roll back.
+Status insertPipelineJobs(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,
+                          std::int64_t repo_id, const std::vector<NewJob>& jobs);
+
+// The pipeline's jobs by position, then id. Without the log (Job::Log empty) for the readers
+// that look only at states and definitions.
+Result<std::vector<Job>> jobsOf(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,
+                                bool with_log);
+
+// What to append to a log that holds `stored` bytes so that it stays within kMaxJobLogBytes:
+// the text, the part of it that fits (cut at a character boundary) followed by one truncation
+// line, or nothing once the log was cut. A cut log is longer than the cap; no other is.
+std::string cappedAppend(std::int64_t stored, std::string_view text);
+
+// Appends text to a job's log within the cap and applies the other changes of one transition,
+// all in one conditional UPDATE inside the caller's transaction:
+//   UPDATE jobs SET log = log || <piece>, <set> WHERE id = ? AND <where>
+// set and where are fixed SQL of the caller with "?" placeholders for set_args and
+// where_args; where may be empty. True when the row changed.
+Result<bool> updateJobWithLog(Conn& c, const base::Context& ctx, std::int64_t job_id,
+                              std::string_view text, std::string_view set, const Args& set_args,
+                              std::string_view where, const Args& where_args);
+
+// The roll-up inside the caller's transaction (see RefreshPipelineStatus).
+Result<Rollup> refreshPipeline(Conn& c, const base::Context& ctx, std::int64_t pipeline_id);
+
+}  // namespace wendrix::store::detail
