@@ -1,5 +1,6 @@
 // Parsing and linting a pipeline file of about 1 MB with 2,000 jobs that use most keywords,
-// and deciding which of them run for one push.
+// deciding which of them run for one push, selecting the run's jobs with their copies, and
+// asking the gate about every one of them.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -89,5 +90,45 @@ void BM_MatchEveryJob(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MatchEveryJob)->Unit(benchmark::kMillisecond);
+
+void BM_Select(benchmark::State& state) {
+  auto p = ci::ParseIn(fixture(), nullptr);
+  if (!p) {
+    state.SkipWithError(p.error().Text().c_str());
+    return;
+  }
+  ci::Vars vars = {{"CI_COMMIT_BRANCH", "main"}, {"CI_PIPELINE_SOURCE", "push"}};
+  std::vector<std::string> changed = {"README.md"};
+  for (auto _ : state) {
+    auto jobs = p->Select(vars, &changed, nullptr, false);
+    if (!jobs) {
+      state.SkipWithError(jobs.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(jobs->size());
+  }
+}
+BENCHMARK(BM_Select)->Unit(benchmark::kMillisecond);
+
+// The scheduling loop asks the gate about every waiting job of a pipeline on each pass.
+void BM_GateEveryJob(benchmark::State& state) {
+  auto p = ci::ParseIn(fixture(), nullptr);
+  std::vector<std::string> changed = {"README.md"};
+  auto jobs = p ? p->Select({{"CI_COMMIT_BRANCH", "main"}}, &changed, nullptr, false)
+                : Result<std::vector<ci::Job>>(Fail(p.error()));
+  if (!jobs) {
+    state.SkipWithError(jobs.error().Text().c_str());
+    return;
+  }
+  ci::Statuses statuses;
+  for (std::size_t i = 0; i < jobs->size() / 2; ++i) statuses[(*jobs)[i].Name] = "success";
+  for (auto _ : state) {
+    int ready = 0;
+    for (const ci::Job& j : *jobs) ready += ci::Gate(*jobs, statuses, j) == ci::Decision::kReady;
+    benchmark::DoNotOptimize(ready);
+  }
+  state.counters["jobs"] = double(jobs->size());
+}
+BENCHMARK(BM_GateEveryJob)->Unit(benchmark::kMillisecond);
 
 }  // namespace

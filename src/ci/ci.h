@@ -1,7 +1,9 @@
 // The pipeline file "wend-ci-cd.yml": its records (pipeline, job and the small records inside a
 // job), the parser with its findings by line (ParseIn for planning, Lint for the editor), local
-// includes, the rule expressions of `if:`, path patterns, and the decisions that rules,
-// `only:`/`except:` and workflow rules take for one pipeline run.
+// includes, templates and the default section, the rule expressions of `if:`, path patterns,
+// the decisions that rules, `only:`/`except:` and workflow rules take for one pipeline run, the
+// jobs of one run with their parallel and matrix copies (Select), and whether a stored job may
+// start (Gate). The predefined variables, expansion and masking are in ci/vars.h.
 // Uses base and i18n; yaml-cpp and RE2 stay inside its sources.
 #pragma once
 
@@ -139,7 +141,31 @@ struct Pipeline {
 
   // Whether the workflow rules let a pipeline be created.
   Result<bool> Allow(const Vars& vars, Paths changed, Paths existing, bool admitted) const;
+
+  // The jobs of one run, in stage order: each selected job with its effective when, its needs
+  // on unselected jobs dropped where they are optional, and its parallel or matrix copies in
+  // its place (needs on a copied job name every copy). Planning passes admitted false; a
+  // merge-request pipeline is admitted when workflow rules let it through. Fails with the
+  // first rule that cannot be evaluated or the first job that cannot be copied, as "job NAME:
+  // cause", or with "ci.err.jobDup" for a copy name met twice.
+  Result<std::vector<Job>> Select(const Vars& vars, Paths changed, Paths existing,
+                                  bool admitted) const;
 };
+
+// Whether a stored job may start, from the statuses of the jobs it waits for: its needs when it
+// has `needs:`, otherwise every job of an earlier stage.
+enum class Decision {
+  kReady,  // It may start (a manual job may be played).
+  kWait,   // A job it waits for has not settled.
+  kSkip,   // It will not run: an earlier failure, or a skipped need.
+  kFail,   // It needs a job that is not part of the pipeline.
+};
+std::string_view DecisionText(Decision d);  // "ready", "wait", "skip", "fail".
+// The stored status of each job of a pipeline by name; a name missing reads as the empty text.
+using Statuses = std::map<std::string, std::string>;
+// jobs holds every job of the pipeline with Name, Stage, Needs, Optional, NeedsSet,
+// AllowFailure and When; job is one of them.
+Decision Gate(const std::vector<Job>& jobs, const Statuses& statuses, const Job& job);
 
 // The merge-request facts of a merge-request pipeline; planning fills it.
 struct MRInfo {

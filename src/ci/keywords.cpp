@@ -134,9 +134,10 @@ std::int64_t matrixCopies(const std::vector<MatrixSpec>& matrix) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t total = 0;
   for (const MatrixSpec& m : matrix) {
-    std::int64_t product = m.Vals.empty() ? 0 : 1;
-    for (const auto& values : m.Vals) {
-      std::int64_t k = static_cast<std::int64_t>(values.size());
+    // As cartesian counts: an entry without keys, or with a key without values, makes none.
+    std::int64_t product = m.Keys.empty() ? 0 : 1;
+    for (std::size_t i = 0; i < m.Keys.size(); ++i) {
+      std::int64_t k = i < m.Vals.size() ? static_cast<std::int64_t>(m.Vals[i].size()) : 0;
       if (k == 0) {
         product = 0;
         break;

@@ -77,9 +77,16 @@ draft parseDefault(const Node& n, Issues& out);
 void overlayDefault(draft& current, const draft& parsed);
 Job overlayJob(Job job, const draft& d);
 std::vector<draft> parseJobMap(const Node& n, Issues& out);
-// Templates, inheritance from the default and the final checks of a parsed file.
+// Templates and inheritance from the default (extends.cpp): every draft of the file resolved in
+// place; a draft met again under an earlier draft's name is reported and left unresolved.
 void applyExtends(std::vector<draft>& drafts, const draft& def, Issues& out);
+// Copies into the target each inheritable key that the source has and the target lacks, and
+// lays the target's variables over the source's; nothing without a source.
+void inherit(draft& target, const draft* source);
+// The final checks of a parsed file, which also complete its stage list and its jobs' stages,
+// images and when (validate.cpp); the first cycle among the jobs' needs.
 void validate(Pipeline& p, Issues& out);
+std::optional<Issue> detectCycles(const std::vector<Job>& jobs);
 
 // Job keywords (job.cpp).
 draft parseJob(std::string_view name, const Node& n, Issues& out);
@@ -147,6 +154,23 @@ std::shared_ptr<const re2::RE2> compilePattern(const std::string& pattern, std::
 // patterns matches any of the paths.
 std::string globRegexp(std::string_view pattern);
 bool anyGlob(const std::vector<std::string>& patterns, const std::vector<std::string>& paths);
+
+// Job selection (select.cpp). byStage orders the jobs by the position of their stage in the
+// stage list (a stage missing from it last), keeping the order within a stage.
+void byStage(const std::vector<std::string>& stages, std::vector<Job>& jobs);
+// The copies of every job in order, with needs on copied jobs rewritten onto the copies.
+Result<std::vector<Job>> expandJobs(const std::vector<Job>& jobs);
+// The copies of one job: itself alone, its parallel copies, or one per matrix combination.
+Result<std::vector<Job>> expandOne(const Job& job);
+// One combination of a matrix entry: a value per key, in key order, and the same as variables.
+struct matrixCombo {
+  std::vector<std::string> values;
+  Vars vars;
+};
+// The combinations of one matrix entry, the first key changing slowest; none when the entry
+// has no keys or a key has no values.
+std::vector<matrixCombo> cartesian(const std::vector<std::string>& keys,
+                                   const std::vector<std::vector<std::string>>& values);
 
 // Retry, parallel, matrix, services, environment and workflow (keywords.cpp).
 std::vector<Rule> parseWorkflow(const Node& n, Issues& out);

@@ -41,6 +41,8 @@ std::vector<std::string> names(const Pipeline& p) {
 }
 
 const char kJob[] = "  image: alpine\n  script: [make]\n";
+// Validation's finding for a file without runnable jobs.
+const char kNoJobs[] = "1 ci.err.noJobs: no jobs";
 
 TEST(Pipeline, EmptyFiles) {
   for (std::string_view yaml : {"", "# only a comment\n\n", "---\n"}) {
@@ -95,7 +97,8 @@ TEST(Pipeline, TopLevelKeys) {
       "before_script: [b]\n"              // 11
       "after_script: a\n"                 // 12
       "build:\n"                          // 13
-      "  script: [make]\n");              // 14
+      "  script: [make]\n"                // 14
+      "  stage: build\n");                // 15
   EXPECT_EQ(
       Lines(p.issues),
       (L{"1 ci.err.listText: a list may only contain text",
@@ -117,33 +120,41 @@ TEST(Pipeline, TopLevelValueErrors) {
     L want;
   };
   const Case kCases[] = {
-      {"stages: build\n", {"1 ci.err.list: expected a list"}},
-      {"stages: []\n", {}},
-      {"variables: [a]\n", {"1 ci.err.map: expected a mapping"}},
-      {"image: [a]\n", {"1 ci.err.image: image must be text or a mapping with a text name"}},
+      {"stages: build\n", {"1 ci.err.list: expected a list", kNoJobs}},
+      {"stages: []\n", {kNoJobs}},
+      {"variables: [a]\n", {"1 ci.err.map: expected a mapping", kNoJobs}},
+      {"image: [a]\n",
+       {"1 ci.err.image: image must be text or a mapping with a text name", kNoJobs}},
       {"image:\n  entrypoint: x\n",
-       {"2 ci.err.image: image must be text or a mapping with a text name"}},
-      {"default: [a]\n", {"1 ci.err.map: expected a mapping"}},
+       {"2 ci.err.image: image must be text or a mapping with a text name", kNoJobs}},
+      {"default: [a]\n", {"1 ci.err.map: expected a mapping", kNoJobs}},
       {"default:\n  image: [a]\n  variables: {}\n  tags: x\n",
        {"2 ci.err.image: image must be text or a mapping with a text name",
-        "3 ci.warn.ignored: default.variables is not used", "4 ci.err.list: expected a list"}},
-      {"workflow: [x]\n", {"1 ci.err.map: expected a mapping"}},
-      {"jobs: [a]\n", {"1 ci.err.jobsMap: jobs must be a mapping"}},
-      {"jobs:\n  build: [x]\n", {"2 ci.err.jobMap: job build must be a mapping"}},
-      {"before_script: {}\n", {"1 ci.err.script: script must be a list of commands"}},
-      {"cache: [x]\n", {"1 ci.err.cache: cache must be a mapping"}},
-      {"build: make\n", {"1 ci.err.unknown: unknown field \"build\""}},
+        "3 ci.warn.ignored: default.variables is not used", "4 ci.err.list: expected a list",
+        kNoJobs}},
+      {"workflow: [x]\n", {"1 ci.err.map: expected a mapping", kNoJobs}},
+      {"jobs: [a]\n", {"1 ci.err.jobsMap: jobs must be a mapping", kNoJobs}},
+      // The job is still a job, and validation finds it empty.
+      {"jobs:\n  build: [x]\n",
+       {"2 ci.err.jobMap: job build must be a mapping", "1 ci.err.noImage: job build has no image",
+        "1 ci.err.noScript: job build has no script"}},
+      {"before_script: {}\n", {"1 ci.err.script: script must be a list of commands", kNoJobs}},
+      {"cache: [x]\n", {"1 ci.err.cache: cache must be a mapping", kNoJobs}},
+      {"build: make\n", {"1 ci.err.unknown: unknown field \"build\"", kNoJobs}},
       // A job written as an alias of an anchored mapping is no mapping.
-      {".t: &t {script: [x]}\nbuild: *t\n", {"2 ci.err.unknown: unknown field \"build\""}},
+      {".t: &t {script: [x]}\nbuild: *t\n", {"2 ci.err.unknown: unknown field \"build\"", kNoJobs}},
   };
   for (const Case& c : kCases) EXPECT_EQ(Lines(Lint(c.yaml, nullptr)), c.want) << c.yaml;
 }
 
 TEST(Pipeline, JobsMapBesideTopLevelJobs) {
   Parsed p = parse("jobs:\n  a:\n    script: ''\nb:\n  when: never\n");
-  EXPECT_EQ(Lines(p.issues), (L{"3 ci.err.script: script must be a list of commands",
-                                "5 ci.err.when: when \"never\" is not supported",
-                                "1 ci.err.both: use either top-level jobs or a jobs map"}));
+  EXPECT_EQ(Lines(p.issues),
+            (L{"3 ci.err.script: script must be a list of commands",
+               "5 ci.err.when: when \"never\" is not supported",
+               "1 ci.err.both: use either top-level jobs or a jobs map",
+               "1 ci.err.noImage: job a has no image", "1 ci.err.noScript: job a has no script",
+               "1 ci.err.noImage: job b has no image", "1 ci.err.noScript: job b has no script"}));
   EXPECT_EQ(names(p.pipeline), (L{"a", "b"}));
 }
 
@@ -257,17 +268,18 @@ TEST(Includes, LocalPaths) {
 }
 
 TEST(Includes, SingleEntriesAndNoReader) {
-  EXPECT_EQ(Lines(Lint("include:\n", nullptr)), L{"1 ci.err.rel: path \"\" must be relative"});
+  EXPECT_EQ(Lines(Lint("include:\n", nullptr)),
+            (L{"1 ci.err.rel: path \"\" must be relative", kNoJobs}));
   EXPECT_EQ(Lines(Lint("include: a.yml\n", nullptr)),
-            L{"1 ci.err.includeRead: cannot read include a.yml"});
+            (L{"1 ci.err.includeRead: cannot read include a.yml", kNoJobs}));
   EXPECT_EQ(Lines(Lint("include:\n  remote: https://x/y.yml\n", nullptr)),
-            L{"2 ci.err.includeRemote: only local includes are supported"});
+            (L{"2 ci.err.includeRemote: only local includes are supported", kNoJobs}));
   // A throwing reader is a failed read.
   IncludeReader throws = [](const std::string&) -> Result<std::string> {
     throw std::runtime_error("boom");
   };
   EXPECT_EQ(Lines(Lint("include: a.yml\n", throws)),
-            L{"1 ci.err.includeRead: cannot read include a.yml"});
+            (L{"1 ci.err.includeRead: cannot read include a.yml", kNoJobs}));
   // The remote include stops a pipeline.
   Result<Pipeline> p = ParseIn("include: {remote: x}\n", nullptr);
   ASSERT_FALSE(p);
@@ -278,13 +290,15 @@ TEST(Includes, Cycles) {
   Files f;
   f.files["a.yml"] = "include: b.yml\n";
   f.files["b.yml"] = "\n\ninclude: a.yml\n";
+  // Every file of the chain is validated on its own, and none has jobs.
   EXPECT_EQ(Lines(Lint("include: a.yml\n", f.Reader())),
-            L{"3 ci.err.includeCycle: include cycle at a.yml"});
+            (L{"3 ci.err.includeCycle: include cycle at a.yml", kNoJobs, kNoJobs, kNoJobs}));
   // The pipeline file itself is not in the chain: including it reads it once more.
   Files g;
   std::string main = "include: main.yml\n";
   g.files["main.yml"] = main;
-  EXPECT_EQ(Lines(Lint(main, g.Reader())), L{"1 ci.err.includeCycle: include cycle at main.yml"});
+  EXPECT_EQ(Lines(Lint(main, g.Reader())),
+            (L{"1 ci.err.includeCycle: include cycle at main.yml", kNoJobs, kNoJobs}));
   EXPECT_EQ(g.reads, L{"main.yml"});
 }
 
@@ -298,8 +312,9 @@ TEST(Includes, EmptyIncludedFileAddsNothing) {
 
 TEST(Includes, FindingsKeepTheIncludedFilesLines) {
   Files f;
-  f.files["x.yml"] = "\n\nlint:\n  when: later\n";
-  Parsed p = parse("include: x.yml\nbuild:\n  timeout: soon\n", f.Reader());
+  f.files["x.yml"] = std::string("\n\nlint:\n  when: later\n") + kJob;
+  Parsed p = parse(std::string("include: x.yml\nbuild:\n  timeout: soon\n  stage: test\n") + kJob,
+                   f.Reader());
   EXPECT_EQ(Lines(p.issues), (L{"4 ci.err.when: when \"later\" is not supported",
                                 "3 ci.err.timeout: timeout \"soon\" is invalid"}));
 }
@@ -307,19 +322,19 @@ TEST(Includes, FindingsKeepTheIncludedFilesLines) {
 TEST(Includes, Merge) {
   Files f;
   f.files["one.yml"] =
-      "stages: [s1]\nvariables: {A: one, B: one}\nimage: img1\nbefore_script: [b1]\n"
+      "stages: [s1, s2]\nvariables: {A: one, B: one}\nimage: img1\nbefore_script: [b1]\n"
       "workflow: {rules: [{when: never}]}\ncache: {key: c1}\n"
       "shared:\n  stage: s1\n  script: [one]\n  variables: {X: one, Y: one}\n  tags: [t1]\n"
-      "first:\n  script: [f]\n";
+      "first:\n  stage: s2\n  script: [f]\n";
   f.files["two.yml"] =
       "stages: [s2]\nvariables: {B: two}\n"
-      "shared:\n  script: [two]\n  variables: {X: two}\n"
-      "second:\n  script: [s]\n";
+      "shared:\n  stage: s2\n  image: img2\n  script: [two]\n  variables: {X: two}\n"
+      "second:\n  stage: s2\n  image: img2\n  script: [s]\n";
   Parsed p = parse(
       "variables: {B: main, C: main}\n"
       "include: [one.yml, two.yml]\n"
       "shared:\n  script: [main]\n  variables: {Y: main}\n"
-      "own:\n  script: [o]\n",
+      "own:\n  stage: s2\n  script: [o]\n",
       f.Reader());
   EXPECT_TRUE(p.issues.empty()) << Lines(p.issues)[0];
   const Pipeline& pl = p.pipeline;
@@ -330,11 +345,13 @@ TEST(Includes, Merge) {
   EXPECT_TRUE(pl.Workflow.empty());  // An included file's workflow and cache have no effect.
   EXPECT_EQ(pl.Cache.Key, "");
   // The later include replaces "shared" whole in its first place; the main file overlays the
-  // keys it writes, merging variables because it writes them.
+  // keys it writes, merging variables because it writes them, and the image its default takes
+  // from the included top-level image.
   EXPECT_EQ(names(pl), (L{"shared", "first", "second", "own"}));
   const Job& shared = pl.Jobs[0];
   EXPECT_EQ(shared.Script, L{"main"});
-  EXPECT_EQ(shared.Stage, "");
+  EXPECT_EQ(shared.Stage, "s2");
+  EXPECT_EQ(shared.Image, "img1");
   EXPECT_TRUE(shared.Tags.empty());
   EXPECT_EQ(shared.Variables, (Vars{{"X", "two"}, {"Y", "main"}}));
 }
@@ -360,7 +377,8 @@ TEST(Includes, Limits) {
   }
   Issues is = Lint(main, wide.Reader());
   EXPECT_EQ(wide.reads.size(), 100u);
-  ASSERT_EQ(is.size(), 5u);
+  ASSERT_EQ(is.size(), 6u);
+  EXPECT_EQ(is.back().Key, "ci.err.noJobs");
   EXPECT_EQ(is[0].Error(), "cannot read include f100.yml");
   EXPECT_EQ(is[0].Line, 102);
 
@@ -370,13 +388,16 @@ TEST(Includes, Limits) {
     deep.files["d" + std::to_string(i) + ".yml"] = "include: d" + std::to_string(i + 1) + ".yml\n";
   is = Lint("include: d0.yml\n", deep.Reader());
   EXPECT_EQ(deep.reads.size(), 20u);
-  EXPECT_EQ(Lines(is), L{"1 ci.err.includeRead: cannot read include d20.yml"});
+  // Each of the 21 files read is validated and has no jobs.
+  L want = {"1 ci.err.includeRead: cannot read include d20.yml"};
+  want.insert(want.end(), 21, kNoJobs);
+  EXPECT_EQ(Lines(is), want);
 
   // Size: at most 1 MiB of included text in all.
   Files big;
   big.files["big.yml"] = "# " + std::string(700 * 1024, 'x') + "\n";
   is = Lint("include: [big.yml, big.yml]\n", big.Reader());
-  EXPECT_EQ(Lines(is), L{"1 ci.err.includeRead: cannot read include big.yml"});
+  EXPECT_EQ(Lines(is), (L{"1 ci.err.includeRead: cannot read include big.yml", kNoJobs}));
 
   // A fan-out of files that include each other many times stops at the same limit.
   Files fan;
@@ -399,7 +420,7 @@ TEST(Entry, ParseInAndLint) {
                                    "5 ci.warn.ignored: build.inherit is not used"}));
   EXPECT_TRUE(p->Warnings[0].Warning);
   // One error anywhere: ParseIn fails with the first one, its English text without a line.
-  yaml += "test:\n  script: [x]\n  when: later\n  timeout: x\n";
+  yaml += "test:\n  image: a\n  script: [x]\n  when: later\n  timeout: x\n";
   p = ParseIn(yaml, nullptr);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "when \"later\" is not supported");
@@ -419,7 +440,11 @@ TEST(Entry, EveryKeyHasItsEnglishText) {
       "ci.err.timeout",      "ci.err.extendsList",  "ci.err.dotdot",       "ci.err.rulesList",
       "ci.err.ruleMap",      "ci.err.ruleIf",       "ci.err.ruleEmpty",    "ci.err.ruleExpr",
       "ci.err.regex",        "ci.err.retry",        "ci.warn.retryMax",    "ci.err.parallel",
-      "ci.err.parallelForm", "ci.err.service",      "ci.err.environment",  "ci.err.noImage"};
+      "ci.err.parallelForm", "ci.err.service",      "ci.err.environment",  "ci.err.noImage",
+      "ci.err.jobDup",       "ci.err.extendsCycle", "ci.err.extends",      "ci.err.noJobs",
+      "ci.err.stageEmpty",   "ci.err.stageDup",     "ci.err.jobName",      "ci.err.jobStage",
+      "ci.err.stageUnknown", "ci.err.noScript",     "ci.err.emptyLine",    "ci.err.needUnknown",
+      "ci.err.needSelf",     "ci.err.cycle"};
   for (const std::string& key : keys) {
     std::string text = i18n::T(i18n::Lang("en"), key);
     EXPECT_NE(text, key) << key;

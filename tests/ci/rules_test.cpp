@@ -248,9 +248,11 @@ TEST(Workflow, Allow) {
 
 // Some short patterns compile into very large programs; a file full of them must not stall.
 TEST(Patterns, CompileWorkIsBounded) {
+  // What the job needs besides its rules to pass validation.
+  const std::string kValid = "  image: alpine\n  script: [x]\n";
   // One pattern over the size limit of a single program.
   std::vector<std::string> got =
-      Lines(Lint("a:\n  rules:\n    - if: $A =~ /\\pL{1000}/\n", nullptr));
+      Lines(Lint("a:\n  rules:\n    - if: $A =~ /\\pL{1000}/\n" + kValid, nullptr));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0],
             "3 ci.err.regex: invalid regex in \"$A =~ /\\\\pL{1000}/\": pattern too large - "
@@ -259,12 +261,12 @@ TEST(Patterns, CompileWorkIsBounded) {
   // The same pattern many times is compiled once.
   std::string same = "a:\n  rules:\n";
   for (int i = 0; i < 3000; ++i) same += "    - if: $A =~ /^\\p{Lu}\\pL{3}/\n";
-  EXPECT_TRUE(Lint(same, nullptr).empty());
+  EXPECT_TRUE(Lint(same + kValid, nullptr).empty());
 
   // Many different heavy patterns exhaust the file's budget; the later ones are refused.
   std::string many = "a:\n  rules:\n";
   for (int i = 0; i < 400; ++i) many += "    - if: $A =~ /\\pL{4}x" + std::to_string(i) + "/\n";
-  Issues is = Lint(many, nullptr);
+  Issues is = Lint(many + kValid, nullptr);
   ASSERT_FALSE(is.empty());
   EXPECT_GT(is.front().Line, 3);  // The first patterns compiled.
   EXPECT_EQ(is.back().Key, "ci.err.regex");
