@@ -45,6 +45,13 @@ std::string hostName() {
   return buf;
 }
 
+bool hexID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
 std::string trimSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -158,9 +165,11 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
                   {"-C", work, "remote", "set-url", "origin",
                    trimSlash(BaseURL) + "/" + repo->OwnerPath + "/" + repo->Name + ".git"});
   }
-  if (auto out =
-          execOut(ctx, git, {"-C", work, "checkout", "--detach", "--end-of-options", p.CommitSHA});
-      !out)
+  // git takes anything beginning with "-" for an option, even after "--detach"; a pipeline's
+  // commit is always a full hexadecimal id.
+  if (!hexID(p.CommitSHA))
+    return fail(Errorf("checkout %s: %w", p.CommitSHA, Error("not a commit id")));
+  if (auto out = execOut(ctx, git, {"-C", work, "checkout", "--detach", p.CommitSHA}); !out)
     return fail(Errorf("checkout %s: %w", p.CommitSHA, out.error()));
 
   if (auto st = restoreCache(repo->ID, work, j); !st) return fail(st.error());
