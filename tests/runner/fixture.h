@@ -161,6 +161,10 @@ class Site {
     return p;
   }
 
+  // Jobs get ids from first on: tests that share one docker engine name their containers and
+  // networks after job ids, which must then differ between tests running at once.
+  void JobIDsFrom(std::int64_t first) { next_id_ = first; }
+
   store::Job AddJob(const store::Pipeline& p, const JobSpec& spec) {
     nlohmann::json services = nlohmann::json::array();
     for (const auto& s : spec.services) {
@@ -172,13 +176,15 @@ class Site {
     }
     auto r = st_->Exec(
         Ctx(),
-        "INSERT INTO jobs (pipeline_id, repo_id, name, stage, position, status, image, script, "
+        "INSERT INTO jobs (id, pipeline_id, repo_id, name, stage, position, status, image, script, "
         "needs_json, needs_set, variables_json, artifact_paths, artifact_expire_seconds, "
         "before_script, after_script, when_mode, cache_paths, cache_key, services_json, "
         "environment_name, environment_url) VALUES "
-        "(?, ?, ?, ?, (SELECT COUNT(*) FROM jobs WHERE pipeline_id = ?), ?, ?, ?, ?, ?, ?, ?, ?, "
+        "(?, ?, ?, ?, ?, (SELECT COUNT(*) FROM jobs WHERE pipeline_id = ?), ?, ?, ?, ?, ?, ?, ?, "
+        "?, "
         "?, ?, ?, ?, ?, ?, ?, ?)",
-        {p.ID,
+        {next_id_ ? store::Value(next_id_++) : store::Value(),
+         p.ID,
          repo_.ID,
          spec.name,
          spec.stage,
@@ -239,6 +245,7 @@ class Site {
   std::string commit_;
   std::shared_ptr<SqlRows> rows_;
   Runner runner_;
+  std::int64_t next_id_ = 0;  // 0: the database chooses.
 };
 
 }  // namespace wendrix::runner::testing
