@@ -30,7 +30,7 @@ json enc(const gitrepo::Entry& e) {
 json enc(const gitrepo::Counts& c) {
   return {{"Commits", c.commits}, {"Branches", c.branches}, {"Tags", c.tags}};
 }
-json enc(const gitrepo::BlobText& b) { return {{"Text", b.text}, {"Binary", b.binary}}; }
+json enc(const gitrepo::BlobContent& b) { return {{"Text", b.text}, {"Binary", b.binary}}; }
 // An empty list or map is stored as null, as the query's absent result would be.
 template <class T>
 json enc(const std::vector<T>& list) {
@@ -70,7 +70,7 @@ void dec(const json& j, gitrepo::Counts& c) {
   c.branches = j.at("Branches").get<std::int64_t>();
   c.tags = j.at("Tags").get<std::int64_t>();
 }
-void dec(const json& j, gitrepo::BlobText& b) {
+void dec(const json& j, gitrepo::BlobContent& b) {
   b.text = j.at("Text").get<std::string>();
   b.binary = j.at("Binary").get<bool>();
 }
@@ -239,11 +239,11 @@ Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& 
   });
 }
 
-Result<gitrepo::BlobText> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
-                               const std::string& rev, const std::string& path,
-                               std::int64_t limit) {
+Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                  const std::string& rev, const std::string& path,
+                                  std::int64_t limit) {
   RevKey k = revKey(s, ctx, repo, rev);
-  return revRead<gitrepo::BlobText>(
+  return revRead<gitrepo::BlobContent>(
       s, repo, k, rev, "doc:" + std::to_string(limit) + ":" + k.key + ":" + path,
       [&](const std::string& r) {
         return gitrepo::Blob(ctx, s.Git, gdir(s, repo), r, path, limit);

@@ -66,8 +66,9 @@ Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx
                                              const store::Repo& repo, const std::string& rev);
 Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
                         const std::string& rev);
-Result<gitrepo::BlobText> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
-                               const std::string& rev, const std::string& path, std::int64_t limit);
+Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                  const std::string& rev, const std::string& path,
+                                  std::int64_t limit);
 
 // After every change of a repository's refs: drops its "refs" bucket (gone when this returns)
 // and schedules refreshCache in the background.

@@ -39,7 +39,9 @@ std::string show(const gitrepo::Counts& c) {
   return std::to_string(c.commits) + "/" + std::to_string(c.branches) + "/" +
          std::to_string(c.tags);
 }
-std::string show(const gitrepo::BlobText& b) { return (b.binary ? "binary:" : "text:") + b.text; }
+std::string show(const gitrepo::BlobContent& b) {
+  return (b.binary ? "binary:" : "text:") + b.text;
+}
 template <class T>
 std::string show(const std::vector<T>& list) {
   std::string out;
