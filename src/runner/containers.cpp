@@ -1,0 +1,266 @@
+// The container step of a run: images resolved and described in the log, service containers on
+// a network of the job's own, the job container attached to the log, and everything removed.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/exec.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "runner/docker.h"
+#include "runner/joblog.h"
+#include "runner/runner.h"
+#include "runner/workspace.h"
+
+namespace wendrix::runner {
+
+namespace {
+
+constexpr std::string_view kInspectFormat = "{{.Id}}\n{{range .RepoDigests}}{{.}}\n{{end}}";
+
+Error refused(std::string_view ref) { return Errorf("image reference %q refused", ref); }
+
+// Runs the command with both output streams written into the sink as they come; the context's
+// end kills the client.
+Result<base::Output> runInto(const base::Context& ctx, const base::Command& cmd, logSink& sink) {
+  auto proc = TRY(base::Process::Start(ctx, cmd, {.in = false, .out = true, .err = true}));
+  base::CancelFd cancel(ctx);
+  int fds[2] = {proc.stdout_fd(), proc.stderr_fd()};
+  bool open[2] = {fds[0] >= 0, fds[1] >= 0};
+  bool ended = false;
+  char buf[65536];
+  while (open[0] || open[1]) {
+    pollfd p[3];
+    int n = 0;
+    int idx[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) idx[i] = n, p[n++] = {fds[i], POLLIN, 0};
+    int ic = n;
+    p[n++] = {cancel.fd(), POLLIN, 0};
+    int rc = ::poll(p, static_cast<nfds_t>(n), ctx.RemainingMs(-1));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || p[ic].revents || ctx.Done()) {
+      ended = true;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (idx[i] < 0 || !(p[idx[i]].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = ::read(fds[i], buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) {
+        open[i] = false;
+        continue;
+      }
+      sink.Write(std::string_view(buf, static_cast<std::size_t>(r)));
+    }
+  }
+  if (ended) proc.Kill();
+  base::Output out = proc.Wait();
+  if (ended) {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    return Fail(base::ErrCanceled);
+  }
+  return out;
+}
+
+}  // namespace
+
+Runner::Inspected Runner::inspectImage(const base::Context& ctx, const std::string& image) const {
+  std::string img = base::Trim(image);
+  if (img.empty() || refusedRef(img)) return {};
+  auto out =
+      execOut(ctx, dockerProgram(),
+              {"image", "inspect", "--format", std::string(kInspectFormat), img}, baseDockerEnv());
+  if (!out) return {};
+  ImageFacts f = parseImageInspect(*out);
+  return {f.id, f.digests};
+}
+
+Runner::Resolved Runner::resolveImage(const base::Context& ctx, const std::string& image) const {
+  std::string img = base::Trim(image);
+  control c = controls();
+  std::map<std::string, images::Override> overrides;
+  if (c.set && c.presets) {
+    overrides = *c.presets;
+  } else if (Presets) {
+    overrides = *Presets;
+  }
+  auto presets = images::Effective(overrides);
+  if (!presets) return {"", {}, Fail(Errorf("runner_system_failure: %w", presets.error()))};
+  const images::Preset* preset = nullptr;
+  for (const auto& p : *presets)
+    if (p.Name == img) preset = &p;
+
+  std::string docker = dockerProgram();
+  if (!programFound(docker)) {
+    Resolved r;
+    if (preset) {
+      r.lines = imageLog(preset->Name, preset->From, preset->From, "", {}, {});
+    } else {
+      r.lines = dockerImageLines(img, "", {});
+      r.image = img;
+    }
+    r.err = Fail(Errorf(
+        "runner_system_failure: docker (%s) is not available; the job only runs in a container",
+        docker));
+    return r;
+  }
+
+  if (preset) {
+    auto built = preset->Ensure(ctx, docker);
+    if (!built) {
+      return {"", imageLog(preset->Name, preset->From, "", "", {}, {}),
+              Fail(Errorf("runner_system_failure: preset %s: %w", preset->Name, built.error()))};
+    }
+    Resolved r;
+    r.image = built->ref;
+    if (refusedRef(r.image)) return {"", {}, Fail(refused(r.image))};
+    if (built->built)
+      r.lines.push_back(base::Sprintf("Building image preset %s ...", preset->Name));
+    Inspected tag = inspectImage(ctx, r.image);
+    Inspected base;
+    if (r.image != preset->From) base = inspectImage(ctx, preset->From);
+    for (auto& l : imageLog(preset->Name, preset->From, r.image, tag.id, tag.digests, base.digests))
+      r.lines.push_back(std::move(l));
+    return r;
+  }
+
+  if (refusedRef(img)) return {"", {}, Fail(refused(img))};
+  if (c.pull == "always") (void)execOut(ctx, docker, {"pull", "--quiet", img}, baseDockerEnv());
+  Inspected facts = inspectImage(ctx, img);
+  return {img, dockerImageLines(img, facts.id, facts.digests), {}};
+}
+
+Result<Runner::Services> Runner::startServices(const base::Context& ctx, const store::Job& j,
+                                               const std::vector<store::Service>& resolved) const {
+  std::string docker = dockerProgram();
+  std::string net = serviceNetwork(j.ID);
+  auto made = execOut(ctx, docker, {"network", "create", net}, baseDockerEnv());
+  if (!made) {
+    // A network left by an earlier run of this job (the server died during it) blocks the name:
+    // its containers and the network go, and the creation is tried once more.
+    auto left =
+        execOut(ctx, docker, {"ps", "-a", "-q", "--filter", "network=" + net}, baseDockerEnv());
+    if (left)
+      for (const auto& id : base::Fields(*left)) removeContainer(docker, id);
+    (void)execOut(ctx, docker, {"network", "rm", net}, baseDockerEnv());
+    made = execOut(ctx, docker, {"network", "create", net}, baseDockerEnv());
+  }
+  if (!made) return Fail(Errorf("runner_system_failure: docker network: %w", made.error()));
+
+  auto started = std::make_shared<std::vector<std::string>>();
+  auto cleanup = [docker, net, started] {
+    auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    for (const auto& name : *started)
+      (void)execOut(cctx, docker, {"rm", "-f", name}, baseDockerEnv());
+    (void)execOut(cctx, docker, {"network", "rm", net}, baseDockerEnv());
+    cancel();
+  };
+
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    const store::Service& s = resolved[i];
+    std::string name = serviceContainer(j.ID, static_cast<int>(i));
+    auto fail = [&](const std::string& text) -> Result<Services> {
+      cleanup();
+      return Fail(Errorf("runner_system_failure: service %s: %s", s.Name, text));
+    };
+    if (refusedRef(s.Name)) return fail(refused(s.Name).Text());
+    DockerEnv env;
+    if (auto st = env.Build(s.Variables); !st) return fail(st.error().Text());
+    std::vector<std::string> args{"run", "-d", "--name", name, "--network", net};
+    if (!s.Alias.empty()) {
+      args.push_back("--network-alias");
+      args.push_back(s.Alias);
+    }
+    args.insert(args.end(), env.args().begin(), env.args().end());
+    if (!s.Entrypoint.empty()) {
+      args.push_back("--entrypoint");
+      args.push_back(s.Entrypoint.front());
+    }
+    args.push_back(s.Name);
+    if (s.Entrypoint.size() > 1)
+      args.insert(args.end(), s.Entrypoint.begin() + 1, s.Entrypoint.end());
+    args.insert(args.end(), s.Command.begin(), s.Command.end());
+    // Counted before the run, so that a container created by a run that then failed goes too.
+    started->push_back(name);
+    auto out = execOut(ctx, docker, args, env.env());
+    if (!out) return fail(out.error().Text());
+  }
+  return Services{net, cleanup};
+}
+
+Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std::string& work,
+                             const std::map<std::string, std::string>& env, const store::Job& j,
+                             int* exit_code) const {
+  Resolved img = resolveImage(ctx, j.Image);
+  for (const auto& l : img.lines) sink.emit(l);
+  if (!img.err) {
+    sink.closeSection();
+    return img.err;
+  }
+  std::vector<store::Service> services = j.Services;
+  for (auto& s : services) {
+    Resolved r = resolveImage(ctx, s.Name);
+    for (const auto& l : r.lines) sink.emit(l);
+    if (!r.err) {
+      sink.closeSection();
+      return r.err;
+    }
+    s.Name = r.image;
+  }
+
+  control c = controls();
+  std::string network = Network.empty() ? "bridge" : Network;
+  std::function<void()> cleanup;
+  if (!services.empty()) {
+    auto started = startServices(ctx, j, services);
+    if (!started) {
+      sink.closeSection();
+      return Fail(started.error());
+    }
+    network = started->network;
+    cleanup = started->cleanup;
+  }
+  sink.closeSection();
+
+  std::string docker = dockerProgram();
+  std::string name = jobContainer(j.ID);
+  removeContainer(docker, name);
+  struct Leave {
+    std::string docker, name;
+    std::function<void()> cleanup;
+    ~Leave() {
+      removeContainer(docker, name);
+      if (cleanup) cleanup();
+    }
+  } leave{docker, name, cleanup};
+
+  if (refusedRef(img.image)) return Fail(refused(img.image));
+  DockerEnv denv;
+  TRY(denv.Build(env));
+  base::Command cmd;
+  cmd.argv = {
+      docker, "run",       "--rm", "--name", name, "--network", network, "-v", work + ":/workspace",
+      "-w",   "/workspace"};
+  cmd.argv.insert(cmd.argv.end(), c.runArgs.begin(), c.runArgs.end());
+  if (c.pull == "never") {
+    cmd.argv.push_back("--pull");
+    cmd.argv.push_back("never");
+  }
+  cmd.argv.insert(cmd.argv.end(), denv.args().begin(), denv.args().end());
+  for (const char* a : {"--entrypoint", "sh"}) cmd.argv.push_back(a);
+  cmd.argv.push_back(img.image);
+  cmd.argv.push_back("/workspace/.wendrix-job.sh");
+  cmd.env = denv.env();
+
+  auto out = runInto(ctx, cmd, sink);
+  sink.flush();
+  if (!out) return Fail(Errorf("container ended with an error: %w", out.error()));
+  if (exit_code && out->term_signal == 0) *exit_code = out->exit_code;
+  if (!out->ok())
+    return Fail(Errorf("container ended with an error: %w", Error(base::ExitText(*out))));
+  return {};
+}
+
+}  // namespace wendrix::runner

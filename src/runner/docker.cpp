@@ -1,0 +1,194 @@
+#include "runner/docker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace wendrix::runner {
+
+namespace {
+
+// What the client takes from the server's environment.
+constexpr std::string_view kClientSettings[] = {"PATH",
+                                                "HOME",
+                                                "DOCKER_HOST",
+                                                "DOCKER_CONTEXT",
+                                                "DOCKER_CONFIG",
+                                                "DOCKER_CERT_PATH",
+                                                "DOCKER_TLS_VERIFY"};
+
+std::string tempParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
+std::string jobContainer(std::int64_t job_id) {
+  return base::Sprintf("wendrix-job-%d", static_cast<long long>(job_id));
+}
+
+std::string serviceNetwork(std::int64_t job_id) {
+  return base::Sprintf("wendrix-%d", static_cast<long long>(job_id));
+}
+
+std::string serviceContainer(std::int64_t job_id, int index) {
+  return base::Sprintf("wendrix-svc-%d-%d", static_cast<long long>(job_id), index);
+}
+
+bool clientVariable(std::string_view name) {
+  std::string upper = base::ToUpper(name);
+  return upper == "PATH" || upper == "HOME" || upper.starts_with("LD_") ||
+         upper.starts_with("DOCKER_") || upper.ends_with("_PROXY");
+}
+
+base::Env baseDockerEnv() {
+  base::Env server = base::Env::FromProcess({});
+  base::Env env;
+  for (auto name : kClientSettings)
+    if (auto v = server.Get(std::string(name))) env.Set(std::string(name), *v);
+  return env;
+}
+
+DockerEnv::~DockerEnv() {
+  if (!dir_.empty()) (void)base::RemoveAll(dir_);
+}
+
+Status DockerEnv::Build(const std::map<std::string, std::string>& vars) {
+  env_ = baseDockerEnv();
+  args_.clear();
+  std::string file;
+  for (const auto& [name, value] : vars) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+      return Fail(Errorf("variable %q cannot reach a container", name));
+    if (clientVariable(name)) {
+      if (value.find('\n') != std::string::npos || value.find('\r') != std::string::npos)
+        return Fail(Errorf("variable %q cannot reach a container", name));
+      file += name + "=" + value + "\n";
+      continue;
+    }
+    env_.Set(name, value);
+    args_.push_back("-e");
+    args_.push_back(name);
+  }
+  if (!file.empty()) {
+    if (dir_.empty()) dir_ = TRY(base::MakeTempDir(tempParent(), "wendrix-env-"));
+    std::string path = base::JoinPath(dir_, "env");
+    TRY(base::WriteFileAtomic(path, file, 0600));
+    args_.push_back("--env-file");
+    args_.push_back(path);
+  }
+  return {};
+}
+
+bool programFound(std::string_view program) {
+  auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return false;
+  if (program.find('/') != std::string_view::npos) return runnable(std::string(program));
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : base::Split(path ? path : "", ":"))
+    if (runnable(base::JoinPath(dir.empty() ? "." : dir, program))) return true;
+  return false;
+}
+
+bool refusedRef(std::string_view ref) {
+  if (ref.empty() || ref.front() == '-') return true;
+  for (char c : ref) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+ImageFacts parseImageInspect(std::string_view out) {
+  ImageFacts f;
+  auto lines = base::Split(out, "\n");
+  if (lines.empty()) return f;
+  f.id = base::Trim(lines[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string d = base::Trim(lines[i]);
+    if (!d.empty()) f.digests.push_back(d);
+  }
+  return f;
+}
+
+std::string imageName(std::string_view ref) {
+  std::string_view s = base::TrimView(ref);
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s = s.substr(0, at);
+  if (auto slash = s.rfind('/'); slash != std::string_view::npos) s = s.substr(slash + 1);
+  if (auto colon = s.find(':'); colon != std::string_view::npos) s = s.substr(0, colon);
+  return std::string(s);
+}
+
+std::string matchingDigest(std::string_view image, const std::vector<std::string>& digests) {
+  std::string name = imageName(image);
+  std::string first;
+  for (const auto& raw : digests) {
+    std::string d = base::Trim(raw);
+    std::size_t at = d.rfind('@');
+    if (d.empty() || at == std::string::npos || at == 0) continue;
+    if (d.find('@', 1) == std::string::npos) continue;
+    std::string repo = d.substr(0, at);
+    if (first.empty()) first = d;
+    if (repo == name || repo.ends_with("/" + name) || imageName(repo) == name) return d;
+  }
+  return first;
+}
+
+std::vector<std::string> dockerImageLines(std::string_view image, std::string_view id,
+                                          const std::vector<std::string>& digests) {
+  std::string img = base::Trim(image);
+  std::string d = base::Trim(id);
+  std::vector<std::string> lines{base::Sprintf("Using docker image %s ...", img)};
+  std::string digest = matchingDigest(img, digests);
+  if (!digest.empty() && d.empty()) {
+    lines.push_back(base::Sprintf("Using digest %s for %s ...", digest, img));
+  } else if (!digest.empty()) {
+    lines.push_back(
+        base::Sprintf("Using docker image %s for %s with digest %s ...", d, img, digest));
+  } else if (!d.empty()) {
+    lines.push_back(base::Sprintf("Using docker image %s for %s ...", d, img));
+  }
+  return lines;
+}
+
+std::vector<std::string> imageLog(std::string_view alias, std::string_view base,
+                                  std::string_view tag, std::string_view id,
+                                  const std::vector<std::string>& tag_digests,
+                                  const std::vector<std::string>& base_digests) {
+  std::vector<std::string> lines;
+  if (!alias.empty())
+    lines.push_back(base::Sprintf("Using image preset %s based on %s", alias, base));
+  if (tag.empty()) return lines;
+  for (auto& l : dockerImageLines(tag, id, tag_digests)) lines.push_back(std::move(l));
+  if (!alias.empty() && base != tag) {
+    std::string digest = matchingDigest(base, base_digests);
+    if (digest.empty() && !base_digests.empty()) digest = base::Trim(base_digests.front());
+    if (!digest.empty()) {
+      lines.push_back(base::Sprintf("Underlying image %s with digest %s ...", base, digest));
+    } else {
+      lines.push_back(base::Sprintf("Underlying image %s ...", base));
+    }
+  }
+  return lines;
+}
+
+void removeContainer(const std::string& docker, const std::string& name) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  base::Command cmd;
+  cmd.argv = {docker, "rm", "-f", name};
+  cmd.env = baseDockerEnv();
+  (void)base::Run(ctx, cmd);
+  cancel();
+}
+
+}  // namespace wendrix::runner

@@ -1,0 +1,203 @@
+// One job of a pipeline on this server: work folder, checkout, caches and inputs, the job
+// script, the job token and environment, the container, then artifacts and caches.
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "gitrepo/bare.h"
+#include "runner/joblog.h"
+#include "runner/runner.h"
+#include "runner/workspace.h"
+#include "store/job_tokens.h"
+#include "store/repos.h"
+
+namespace wendrix::runner {
+
+namespace {
+
+// The work folders of the runs going on in this process. Two job names of one pipeline can
+// come down to one folder name ("a b" and "a_b"); the second to run at the same time gets the
+// folder name with its job id added, so neither clears the other's workspace.
+std::mutex g_workMu;
+std::set<std::string> g_work;
+
+std::string claimWorkDir(const std::string& dir, std::int64_t job_id) {
+  std::lock_guard lock(g_workMu);
+  std::string chosen = dir;
+  for (int n = 0; g_work.count(chosen); ++n)
+    chosen = dir + "-" + std::to_string(job_id) + (n ? "-" + std::to_string(n) : "");
+  g_work.insert(chosen);
+  return chosen;
+}
+
+void releaseWorkDir(const std::string& dir) {
+  std::lock_guard lock(g_workMu);
+  g_work.erase(dir);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+bool hexID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::string trimSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+std::string Runner::storage() const {
+  std::shared_lock lock(mu);
+  return Storage;
+}
+
+control Runner::controls() const {
+  std::shared_lock lock(mu);
+  return ctl;
+}
+
+std::string Runner::name() const {
+  std::shared_lock lock(mu);
+  return Name;
+}
+
+void Runner::finishWorkDir(const std::string& dir) const {
+  if (controls().keep) return;
+  (void)clearWorkDir(dir);
+  ::rmdir(base::DirName(dir).c_str());  // The pipeline's folder, once it is empty.
+}
+
+std::string Runner::cacheDir(std::int64_t repo_id, std::string_view key) const {
+  return base::JoinPath(base::JoinPath(base::JoinPath(storage(), "cache"), std::to_string(repo_id)),
+                        cacheKeyFolder(key));
+}
+
+Status Runner::restoreCache(std::int64_t repo_id, const std::string& work,
+                            const store::Job& j) const {
+  if (j.CachePaths.empty()) return {};
+  std::string dir = cacheDir(repo_id, j.CacheKey);
+  for (const auto& path : j.CachePaths) {
+    if (!relativeInside(path)) continue;
+    std::string src = base::JoinPath(dir, path);
+    auto info = TRY(base::Lstat(src));
+    // Only files are cached; a folder there (left by a longer cache path) is passed over.
+    if (!info.exists || !info.is_regular) continue;
+    TRY(copyInside(src, work, path));
+  }
+  return {};
+}
+
+Status Runner::saveCache(std::int64_t repo_id, const std::string& work, const store::Job& j) const {
+  if (j.CachePaths.empty()) return {};
+  std::string dir = cacheDir(repo_id, j.CacheKey);
+  for (const auto& path : j.CachePaths) {
+    if (!relativeInside(path)) continue;
+    // Written under a temporary name and renamed, so a job restoring at the same time reads
+    // either the old file or the new one.
+    auto copied = copyOutside(work, path, base::JoinPath(dir, path));
+    if (!copied) {
+      if (copied.error().Is(base::ErrNotExist) || copied.error().Is(ErrOutside)) continue;
+      return Fail(copied.error());
+    }
+  }
+  return {};
+}
+
+RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, const store::Job& j) {
+  RunOutcome result;
+  auto repo = store::RepoByID(*Store, ctx, p.RepoID);
+  if (!repo) {
+    result.Err = Fail(repo.error());
+    return result;
+  }
+
+  std::shared_ptr<JobRows> rows = Rows;
+  std::int64_t job_id = j.ID;
+  logSink sink([rows, job_id](const std::string& line) {
+    // Lines written after a cancellation are still stored.
+    if (rows) (void)rows->AppendJobLog(base::Context::Background(), job_id, line);
+  });
+  sink.section("prepare", "Preparing the docker executor");
+  auto fail = [&](Error err) {
+    sink.closeSection();
+    result.Err = Fail(std::move(err));
+    return result;
+  };
+
+  std::string data = base::AbsPath(storage());
+  std::string work = claimWorkDir(
+      base::JoinPath(base::JoinPath(base::JoinPath(data, "work"), std::to_string(p.ID)),
+                     safeSegment(j.Name)),
+      j.ID);
+  struct Release {
+    std::string dir;
+    ~Release() { releaseWorkDir(dir); }
+  } release{work};
+
+  if (auto st = clearWorkDir(work); !st)
+    return fail(Errorf("runner_system_failure: work dir: %w", st.error()));
+  if (auto st = base::MakeDirs(work, 0755); !st) return fail(st.error());
+  struct Finish {
+    const Runner& r;
+    std::string dir;
+    ~Finish() { r.finishWorkDir(dir); }
+  } finish{*this, work};
+
+  std::string git = gitProgram();
+  std::string bare = gitrepo::Dir(data, repo->OwnerPath, repo->Name);
+  if (auto out = execOut(ctx, git, {"clone", "--no-hardlinks", "--", bare, work}); !out)
+    return fail(Errorf("clone: %w", out.error()));
+  if (!BaseURL.empty()) {
+    (void)execOut(ctx, git,
+                  {"-C", work, "remote", "set-url", "origin",
+                   trimSlash(BaseURL) + "/" + repo->OwnerPath + "/" + repo->Name + ".git"});
+  }
+  // git takes anything beginning with "-" for an option, even after "--detach"; a pipeline's
+  // commit is always a full hexadecimal id.
+  if (!hexID(p.CommitSHA))
+    return fail(Errorf("checkout %s: %w", p.CommitSHA, Error("not a commit id")));
+  if (auto out = execOut(ctx, git, {"-C", work, "checkout", "--detach", p.CommitSHA}); !out)
+    return fail(Errorf("checkout %s: %w", p.CommitSHA, out.error()));
+
+  if (auto st = restoreCache(repo->ID, work, j); !st) return fail(st.error());
+  if (auto st = materialize(ctx, work, p, j); !st) return fail(st.error());
+
+  placeNote note{name(), hostName(), "/workspace", p.ID, j.ID};
+  if (auto st = writeInside(work, ".wendrix-job.sh", shellScript(note, j.Before, j.Script, j.After),
+                            0755);
+      !st)
+    return fail(st.error());
+
+  auto token = store::CreateJobToken(*Store, ctx, j.ID);
+  if (!token) return fail(token.error());
+  auto env = environment(ctx, *token, *repo, p, j);
+  if (!env) return fail(env.error());
+  result.Mask = env->mask;
+  sink.setSecrets(env->mask);
+
+  if (auto st = execContainer(ctx, sink, work, env->vars, j, &result.ExitCode); !st) {
+    result.Err = st;
+    return result;
+  }
+  if (auto st = collect(ctx, work, j); !st) {
+    result.Err = st;
+    return result;
+  }
+  result.Err = saveCache(repo->ID, work, j);
+  return result;
+}
+
+}  // namespace wendrix::runner

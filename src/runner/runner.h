@@ -1,0 +1,162 @@
+// The built-in CI runner: one job of a pipeline run on this server from start to end (runOne):
+// a fresh work folder with the checkout, caches and earlier jobs' artifacts, the job script,
+// the job's environment with its mask list, the images and service containers, the job
+// container whose output becomes the shared job log, and afterwards the artifacts and caches.
+// Uses base, store, ci, images, gitrepo and access; the docker and git programs run as
+// children.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "images/images.h"
+#include "store/jobs.h"
+#include "store/pipelines.h"
+#include "store/repos.h"
+
+namespace wendrix::store {
+class Store;
+}
+
+namespace wendrix::runner {
+
+class logSink;
+
+// What a run needs to know of another job of its pipeline.
+struct PipelineJob {
+  std::string Name;
+  std::string Stage;
+  bool Succeeded = false;  // The job's status is "success".
+  std::vector<std::string> ArtifactPaths;
+};
+
+// The CI rows that a run reads and writes besides the job and its pipeline. The server fills
+// it from the store's pipeline, job and artifact families.
+class JobRows {
+ public:
+  virtual ~JobRows() = default;
+  // Every job of the pipeline, by position and then id.
+  virtual Result<std::vector<PipelineJob>> PipelineJobs(const base::Context& ctx,
+                                                        std::int64_t pipeline_id) = 0;
+  // The stored copy of a declared artifact path of the successful job of that name in the
+  // pipeline; ErrNotFound otherwise.
+  virtual Result<std::string> ArtifactPath(const base::Context& ctx, std::int64_t pipeline_id,
+                                           std::string_view job_name, std::string_view path) = 0;
+  virtual Status AddArtifact(const base::Context& ctx, std::int64_t job_id, std::string_view path,
+                             std::string_view storage_path, std::int64_t size,
+                             std::optional<std::chrono::system_clock::time_point> expires) = 0;
+  // Appends text to the job's log, within the stored log's cap.
+  virtual Status AppendJobLog(const base::Context& ctx, std::int64_t job_id,
+                              std::string_view text) = 0;
+};
+
+// The built-in runner's live settings.
+struct control {
+  int limit = 0;                     // Most local jobs at once; 0 or less: no own limit.
+  std::vector<std::string> runArgs;  // Extra "docker run" arguments (resource limits).
+  std::string pull;                  // "always", "never", "if-not-present" or empty.
+  int timeout = 0;                   // Maximum job duration in minutes; 0 or less: none.
+  // Preset overrides of the runner settings; in force once set, when present (even empty).
+  std::optional<std::map<std::string, images::Override>> presets;
+  bool keep = false;  // Work folders stay after their job.
+  bool set = false;   // The settings were applied at least once.
+};
+
+// What runOne leaves to its caller.
+struct RunOutcome {
+  // The values to mask in any text written about the run (secret values, expanded values, the
+  // job token); empty when the run failed before the job's environment existed.
+  std::vector<std::string> Mask;
+  Status Err;  // Failures that are the runner's own begin "runner_system_failure: ".
+  // The job container's exit status when it ran to an end; -1 otherwise.
+  int ExitCode = -1;
+};
+
+class Runner {
+ public:
+  store::Store* Store = nullptr;
+  std::string GitBin;   // The git program; empty: "git".
+  std::string Docker;   // The docker client; empty: "docker".
+  std::string Storage;  // The data folder; guarded by mu.
+  std::string BaseURL;  // The public base URL.
+  std::string Network;  // The network of jobs without services; empty: "bridge".
+  std::string Name;     // The built-in runner's name; guarded by mu.
+  // Preset overrides of the configuration; absent when none.
+  std::optional<std::map<std::string, images::Override>> Presets;
+  std::shared_ptr<JobRows> Rows;
+  control ctl;  // Guarded by mu.
+  mutable std::shared_mutex mu;
+
+  std::string storage() const;
+  control controls() const;
+  std::string name() const;
+
+  // Runs the job of the pipeline under the context, which carries its cancellation and time
+  // limit. Every way out after the work folder was made removes it again (unless the settings
+  // keep work folders).
+  RunOutcome runOne(const base::Context& ctx, const store::Pipeline& p, const store::Job& j);
+
+  // Whether the ref (a full ref) of a pipeline of the repository is protected.
+  Result<bool> refIsProtected(const base::Context& ctx, std::int64_t repo_id,
+                              std::string_view ref) const;
+
+  // The steps of a run, exposed for their tests and for the separate-runner side.
+  void finishWorkDir(const std::string& dir) const;
+  std::string cacheDir(std::int64_t repo_id, std::string_view key) const;
+  Status restoreCache(std::int64_t repo_id, const std::string& work, const store::Job& j) const;
+  Status saveCache(std::int64_t repo_id, const std::string& work, const store::Job& j) const;
+
+  struct JobEnv {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> mask;
+  };
+  Result<JobEnv> environment(const base::Context& ctx, const std::string& token,
+                             const store::Repo& repo, const store::Pipeline& p,
+                             const store::Job& j) const;
+  Status materialize(const base::Context& ctx, const std::string& dir, const store::Pipeline& p,
+                     const store::Job& j) const;
+  Status collect(const base::Context& ctx, const std::string& dir, const store::Job& j) const;
+
+  // The container step; exit_code receives the job container's status when it ran to an end.
+  Status execContainer(const base::Context& ctx, logSink& sink, const std::string& work,
+                       const std::map<std::string, std::string>& env, const store::Job& j,
+                       int* exit_code = nullptr) const;
+
+  struct Resolved {
+    std::string image;               // Empty when it cannot run.
+    std::vector<std::string> lines;  // What the log says of the image, also on failure.
+    Status err;
+  };
+  // The image to run for a job's or service's image (a preset alias or a plain image).
+  Resolved resolveImage(const base::Context& ctx, const std::string& image) const;
+
+  struct Inspected {
+    std::string id;
+    std::vector<std::string> digests;
+  };
+  Inspected inspectImage(const base::Context& ctx, const std::string& image) const;
+
+  // Starts the job's service containers on a network of their own; the cleanup removes them
+  // and the network.
+  struct Services {
+    std::string network;
+    std::function<void()> cleanup;
+  };
+  Result<Services> startServices(const base::Context& ctx, const store::Job& j,
+                                 const std::vector<store::Service>& resolved) const;
+
+  std::string dockerProgram() const { return Docker.empty() ? "docker" : Docker; }
+  std::string gitProgram() const { return GitBin.empty() ? "git" : GitBin; }
+};
+
+}  // namespace wendrix::runner

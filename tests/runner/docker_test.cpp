@@ -1,0 +1,221 @@
+// The texts about images, the docker client's environment, and the git settings of a job.
+#include "runner/docker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/files.h"
+#include "runner/jobenv.h"
+
+namespace wendrix::runner {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(ImageName, Cases) {
+  struct Case {
+    std::string_view ref, want;
+  };
+  const Case kCases[] = {
+      {"alpine:3.20", "alpine"},
+      {" registry.test:5000/team/app:1.2@sha256:abc ", "app"},
+      {"library/alpine@sha256:d1", "alpine"},
+      {"node", "node"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(imageName(c.ref), c.want) << c.ref;
+}
+
+TEST(MatchingDigest, Cases) {
+  struct Case {
+    std::string name, image;
+    std::vector<std::string> digests;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"own repository",
+       "alpine:3.20",
+       {"x/other@sha256:1", "library/alpine@sha256:d1"},
+       "library/alpine@sha256:d1"},
+      {"first well-formed when none matches",
+       "alpine",
+       {"@sha256:0", "  ", "x/other@sha256:1"},
+       "x/other@sha256:1"},
+      {"none", "alpine", {"nodigest", "@only"}, ""},
+      {"registry with port",
+       "127.0.0.1:5000/t/bb:1",
+       {"127.0.0.1:5000/t/bb@sha256:9"},
+       "127.0.0.1:5000/t/bb@sha256:9"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(matchingDigest(c.image, c.digests), c.want) << c.name;
+}
+
+TEST(DockerImageLines, Cases) {
+  EXPECT_THAT(dockerImageLines("alpine:3.20", "sha256:id", {"library/alpine@sha256:d1"}),
+              ElementsAre("Using docker image alpine:3.20 ...",
+                          "Using docker image sha256:id for alpine:3.20 with digest "
+                          "library/alpine@sha256:d1 ..."));
+  EXPECT_THAT(dockerImageLines("alpine", "", {"library/alpine@sha256:d1"}),
+              ElementsAre("Using docker image alpine ...",
+                          "Using digest library/alpine@sha256:d1 for alpine ..."));
+  EXPECT_THAT(
+      dockerImageLines(" alpine ", " sha256:id ", {}),
+      ElementsAre("Using docker image alpine ...", "Using docker image sha256:id for alpine ..."));
+  EXPECT_THAT(dockerImageLines("alpine", "", {}), ElementsAre("Using docker image alpine ..."));
+}
+
+TEST(ImageLog, PresetsAndPlainImages) {
+  EXPECT_THAT(imageLog("wendrix/node", "node:22", "", "", {}, {}),
+              ElementsAre("Using image preset wendrix/node based on node:22"));
+  EXPECT_THAT(imageLog("wendrix/node", "node:22", "wendrix/node:abc", "sha256:1", {},
+                       {"x/y@sha256:0", "library/node@sha256:n"}),
+              ElementsAre("Using image preset wendrix/node based on node:22",
+                          "Using docker image wendrix/node:abc ...",
+                          "Using docker image sha256:1 for wendrix/node:abc ...",
+                          "Underlying image node:22 with digest library/node@sha256:n ..."));
+  EXPECT_THAT(imageLog("p", "base:1", "t:1", "", {}, {" bare "}),
+              ElementsAre("Using image preset p based on base:1", "Using docker image t:1 ...",
+                          "Underlying image base:1 with digest bare ..."));
+  EXPECT_THAT(imageLog("p", "base:1", "t:1", "", {}, {}),
+              ElementsAre("Using image preset p based on base:1", "Using docker image t:1 ...",
+                          "Underlying image base:1 ..."));
+  EXPECT_THAT(
+      imageLog("direct", "img:1", "img:1", "", {}, {}),
+      ElementsAre("Using image preset direct based on img:1", "Using docker image img:1 ..."));
+  EXPECT_THAT(imageLog("", "", "plain:1", "", {}, {}),
+              ElementsAre("Using docker image plain:1 ..."));
+}
+
+TEST(ParseImageInspect, IdAndDigests) {
+  ImageFacts f = parseImageInspect(" sha256:abc \nrepo/a@sha256:1\n\n  repo/b@sha256:2 \n");
+  EXPECT_EQ(f.id, "sha256:abc");
+  EXPECT_THAT(f.digests, ElementsAre("repo/a@sha256:1", "repo/b@sha256:2"));
+  EXPECT_EQ(parseImageInspect("").id, "");
+}
+
+TEST(Names, OfContainersAndNetworks) {
+  EXPECT_EQ(jobContainer(42), "wendrix-job-42");
+  EXPECT_EQ(serviceNetwork(42), "wendrix-42");
+  EXPECT_EQ(serviceContainer(42, 1), "wendrix-svc-42-1");
+}
+
+TEST(RefusedRef, Cases) {
+  for (std::string_view ok : {"alpine:3.20", "127.0.0.1:5000/a/b@sha256:1"})
+    EXPECT_FALSE(refusedRef(ok)) << ok;
+  for (std::string_view bad : {"", "--privileged", "a b", "a\tb", "a\nb", "a\x7f"})
+    EXPECT_TRUE(refusedRef(bad)) << bad;
+}
+
+TEST(DockerEnv, BuiltFromScratchWithTheClientsOwnVariablesInAFile) {
+  setenv("SERVER_ONLY_SECRET", "server-secret-value", 1);
+  setenv("DOCKER_HOST", "unix:///run/test.sock", 1);
+  std::string file;
+  {
+    DockerEnv env;
+    ASSERT_TRUE(env.Build({{"TOKEN", "tok-value"},
+                           {"PATH", "/job/bin"},
+                           {"LD_PRELOAD", "/evil.so"},
+                           {"docker_config", "/x"},
+                           {"https_proxy", "http://p"},
+                           {"NO_PROXY", "x"},
+                           {"PROXYISH", "stays"}}));
+    EXPECT_FALSE(env.env().Get("SERVER_ONLY_SECRET")) << "nothing else of the server's";
+    EXPECT_EQ(env.env().Get("DOCKER_HOST").value_or(""), "unix:///run/test.sock");
+    EXPECT_EQ(env.env().Get("PATH").value_or(""), getenv("PATH"));
+    EXPECT_EQ(env.env().Get("TOKEN").value_or(""), "tok-value");
+    EXPECT_FALSE(env.env().Get("LD_PRELOAD"));
+    EXPECT_FALSE(env.env().Get("https_proxy"));
+    ASSERT_EQ(env.args().size(), 6u);
+    EXPECT_THAT(std::vector<std::string>(env.args().begin(), env.args().begin() + 4),
+                ElementsAre("-e", "PROXYISH", "-e", "TOKEN"));
+    EXPECT_EQ(env.args()[4], "--env-file");
+    file = env.args()[5];
+    EXPECT_EQ(base::Stat(file)->mode & 0777, 0600u);
+    EXPECT_EQ(base::Stat(base::DirName(file))->mode & 0777, 0700u);
+    EXPECT_EQ(*base::ReadFile(file),
+              "LD_PRELOAD=/evil.so\nNO_PROXY=x\nPATH=/job/bin\ndocker_config=/x\n"
+              "https_proxy=http://p\n");
+  }
+  EXPECT_FALSE(base::Exists(file)) << "removed with the run";
+  unsetenv("SERVER_ONLY_SECRET");
+  unsetenv("DOCKER_HOST");
+
+  DockerEnv plain;
+  ASSERT_TRUE(plain.Build({{"A", "1"}}));
+  EXPECT_THAT(plain.args(), ElementsAre("-e", "A"));
+
+  for (std::map<std::string, std::string> bad :
+       {std::map<std::string, std::string>{{"A=B", "x"}}, {{"", "x"}}, {{"HOME", "a\nb"}}}) {
+    DockerEnv env;
+    EXPECT_FALSE(env.Build(bad));
+  }
+}
+
+TEST(GitSettings, SafeWorkspaceAndTheJobToken) {
+  struct Case {
+    std::string name;
+    EnvMap env;
+    std::string url;
+    EnvMap want;
+  };
+  const std::string kAuth = "Authorization: Bearer wxj_t";
+  const Case kCases[] = {
+      {"job's own entries below its count stay",
+       {{"GIT_CONFIG_COUNT", " 1 "},
+        {"GIT_CONFIG_KEY_0", "core.autocrlf"},
+        {"GIT_CONFIG_VALUE_0", "false"}},
+       "https://git.test/ann/site",
+       {{"GIT_CONFIG_COUNT", "4"},
+        {"GIT_CONFIG_KEY_0", "core.autocrlf"},
+        {"GIT_CONFIG_VALUE_0", "false"},
+        {"GIT_CONFIG_KEY_1", "safe.directory"},
+        {"GIT_CONFIG_VALUE_1", "*"},
+        {"GIT_CONFIG_KEY_2", "http.https://git.test/ann/site.extraHeader"},
+        {"GIT_CONFIG_VALUE_2", kAuth},
+        {"GIT_CONFIG_KEY_3", "http.https://git.test/ann/site.git.extraHeader"},
+        {"GIT_CONFIG_VALUE_3", kAuth}}},
+      {"no base URL: the safe entry only",
+       {},
+       "/ann/site",
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "safe.directory"},
+        {"GIT_CONFIG_VALUE_0", "*"}}},
+      {"plain http to another host gets no token",
+       {{"GIT_CONFIG_COUNT", "x"}, {"GIT_CONFIG_KEY_0", "old"}},
+       "http://git.test/ann/site",
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "safe.directory"},
+        {"GIT_CONFIG_VALUE_0", "*"}}},
+      {"already safe",
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "safe.directory"},
+        {"GIT_CONFIG_VALUE_0", "/workspace"}},
+       "http://127.0.0.1:8080/ann/site",
+       {{"GIT_CONFIG_COUNT", "3"},
+        {"GIT_CONFIG_KEY_0", "safe.directory"},
+        {"GIT_CONFIG_VALUE_0", "/workspace"},
+        {"GIT_CONFIG_KEY_1", "http.http://127.0.0.1:8080/ann/site.extraHeader"},
+        {"GIT_CONFIG_VALUE_1", kAuth},
+        {"GIT_CONFIG_KEY_2", "http.http://127.0.0.1:8080/ann/site.git.extraHeader"},
+        {"GIT_CONFIG_VALUE_2", kAuth}}},
+  };
+  for (const Case& c : kCases) {
+    EnvMap env = c.env;
+    markWorkspaceSafe(env);
+    JobGitAuth(env, c.url, "wxj_t");
+    EXPECT_EQ(env, c.want) << c.name;
+  }
+}
+
+TEST(TokenSafeURL, Cases) {
+  for (std::string_view ok : {"https://git.test/a", "HTTPS://x", "http://127.0.0.1/a",
+                              "http://localhost:8080/a", "http://[::1]:80/a", "http://u@127.1.2.3"})
+    EXPECT_TRUE(tokenSafeURL(ok)) << ok;
+  for (std::string_view bad : {"http://git.test/a", "http://127.0.0.1.evil.test/a", "ftp://x",
+                               "127.0.0.1/a", "http://localhost@evil.test/"})
+    EXPECT_FALSE(tokenSafeURL(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace wendrix::runner

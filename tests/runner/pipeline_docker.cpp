@@ -1,0 +1,293 @@
+// runOne with the real git and the real docker engine: a pipeline file parsed and selected,
+// its jobs stored and run stage by stage as the gate allows (jobs of one wave in parallel), a
+// time limit that leaves nothing behind, an image pulled from a registry and a preset built.
+// The engine is started when it is not running; these tests carry the label "docker".
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "ci/ci.h"
+#include "ci/vars.h"
+#include "fixture.h"
+#include "store/secrets.h"
+#include "support/dockerengine.h"
+
+namespace wendrix::runner {
+namespace {
+
+using ::testing::Contains;
+using testing::Ctx;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::JobSpec;
+using ::testing::Not;
+using testing::Site;
+using ::testing::StartsWith;
+namespace support = wendrix::testing;
+
+std::string runText(const RunOutcome& o) { return o.Err ? "<ok>" : o.Err.error().Text(); }
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = support::EnsureBusyboxImage();
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  // Job ids of this test alone, so that tests running at once on the engine never share a
+  // container or network name.
+  static std::int64_t FreshIDs() {
+    std::random_device rd;
+    return 1'000'000 + static_cast<std::int64_t>(rd() % 1'000'000'000) * 100;
+  }
+};
+
+// What the engine still holds of a job: containers and networks named after its id.
+std::vector<std::string> leftovers(std::int64_t job_id) {
+  std::vector<std::string> out;
+  std::string id = std::to_string(job_id);
+  auto containers = support::Docker({"ps", "-a", "--format", "{{.Names}}"});
+  EXPECT_TRUE(containers) << containers.error().Text();
+  for (const auto& n : base::Fields(containers.value_or("")))
+    if (n == "wendrix-job-" + id || n.starts_with("wendrix-svc-" + id + "-")) out.push_back(n);
+  auto networks = support::Docker({"network", "ls", "--format", "{{.Name}}"});
+  EXPECT_TRUE(networks) << networks.error().Text();
+  for (const auto& n : base::Fields(networks.value_or("")))
+    if (n == "wendrix-" + id) out.push_back(n);
+  return out;
+}
+
+constexpr const char* kPipelineFile = R"YAML(
+stages: [build, test]
+variables:
+  GREETING: hello
+default:
+  image: wendrix-test/busybox:1
+build:
+  stage: build
+  services:
+    - name: wendrix-test/busybox:1
+      alias: web
+      entrypoint: ["sh", "-c"]
+      command: ["mkdir -p /www && echo service-ok > /www/index.html && exec httpd -f -p 8080 -h /www"]
+  cache:
+    key: deps
+    paths: [deps/list.txt]
+  before_script:
+    - mkdir -p out deps
+  script:
+    - i=0; until wget -q -O out/page.html http://web:8080/; do i=$((i+1)); [ $i -lt 100 ] || exit 1; sleep 0.2; done
+    - cat out/page.html
+    - echo "artifact from build" > out/app.txt
+    - echo "cached list" > deps/list.txt
+    - echo "token is $DEPLOY_TOKEN"
+  after_script:
+    - echo "after build"
+  artifacts:
+    paths: [out/app.txt]
+lint:
+  stage: build
+  script:
+    - echo "lint says $GREETING"
+test:
+  stage: test
+  needs: [build]
+  cache:
+    key: deps
+    paths: [deps/list.txt]
+  script:
+    - cat out/app.txt
+    - cat deps/list.txt
+deploy:
+  stage: test
+  when: manual
+  script:
+    - echo deploying
+)YAML";
+
+// The stored form of a selected job, as planning stores it.
+JobSpec stored(const ci::Pipeline& file, const ci::Job& j) {
+  JobSpec s;
+  s.name = j.Name;
+  s.stage = j.Stage;
+  s.image = j.Image;
+  s.before = base::Join(j.Before, "\n");
+  s.script = base::Join(j.Script, "\n");
+  s.after = base::Join(j.After, "\n");
+  s.needs = j.Needs;
+  s.needs_set = j.NeedsSet;
+  s.vars = file.Variables;
+  for (const auto& [k, v] : j.Variables) s.vars[k] = v;
+  s.artifacts = j.Artifacts.Paths;
+  s.cache_paths = j.Cache.Paths;
+  s.cache_key = j.Cache.Key;
+  for (const auto& svc : j.Services)
+    s.services.push_back({svc.Name, svc.Alias, svc.Command, svc.Entrypoint, svc.Variables});
+  s.when = j.When.empty() ? "on_success" : j.When;
+  s.status = s.when == "manual" ? "manual" : "queued";
+  return s;
+}
+
+TEST_F(Engine, APipelineRunsStageByStage) {
+  Site site(false, {{"wend-ci-cd.yml", kPipelineFile}, {"README", "hello\n"}});
+  site.JobIDsFrom(FreshIDs());
+  site.runner().Docker = "docker";
+  ASSERT_TRUE(store::CreateSecret(site.st(), Ctx(), store::ScopeKind::kRepo, site.repo().ID,
+                                  "DEPLOY_TOKEN", "s3cr3t-deploy-token", false,
+                                  store::SecretKind::kWriteOnly));
+
+  auto file = ci::ParseIn(kPipelineFile, nullptr);
+  ASSERT_TRUE(file) << file.error().Text();
+  ci::RunInfo info;
+  info.SHA = site.commit();
+  info.Ref = "refs/heads/main";
+  info.DefaultBranch = "main";
+  auto selected = file->Select(ci::Variables(info), nullptr, nullptr, false);
+  ASSERT_TRUE(selected) << selected.error().Text();
+  store::Pipeline p = site.AddPipeline();
+  std::map<std::string, store::Job> jobs;
+  std::vector<ci::Job> defs = *selected;
+  for (const auto& j : defs) jobs[j.Name] = site.AddJob(p, stored(*file, j));
+  ASSERT_EQ(jobs.size(), 4u);
+
+  // Somebody plays the manual job at once; it still waits for the first stage.
+  site.SetStatus(jobs["deploy"].ID, "queued");
+
+  // Waves: every queued job the gate lets through runs, the wave's jobs in parallel.
+  std::map<std::string, RunOutcome> outcomes;
+  std::vector<std::vector<std::string>> waves;
+  for (int round = 0; round < 4; ++round) {
+    ci::Statuses statuses;
+    for (auto& [name, j] : jobs) {
+      auto row = site.st().QueryRow(Ctx(), "SELECT status FROM jobs WHERE id = ?", {j.ID});
+      statuses[name] = row ? row->Text(0) : "";
+    }
+    std::vector<std::string> ready;
+    for (const auto& d : defs)
+      if (statuses[d.Name] == "queued" && ci::Gate(defs, statuses, d) == ci::Decision::kReady)
+        ready.push_back(d.Name);
+    if (ready.empty()) break;
+    waves.push_back(ready);
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    for (const auto& name : ready) {
+      site.SetStatus(jobs[name].ID, "running");
+      threads.emplace_back([&, name] {
+        RunOutcome o = site.runner().runOne(Ctx(), p, jobs[name]);
+        std::lock_guard lock(mu);
+        outcomes[name] = o;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& name : ready)
+      site.SetStatus(jobs[name].ID, outcomes[name].Err ? "success" : "failed");
+  }
+  ASSERT_THAT(waves, ElementsAre(ElementsAre("build", "lint"), ElementsAre("test", "deploy")));
+  for (auto& [name, o] : outcomes) {
+    EXPECT_TRUE(o.Err) << name << ": " << runText(o) << "\n" << site.Log(jobs[name].ID);
+    EXPECT_EQ(o.ExitCode, 0) << name;
+  }
+
+  auto build = site.LogTexts(jobs["build"].ID);
+  EXPECT_EQ(build.front(), "section_start:prepare:Preparing the docker executor");
+  EXPECT_THAT(build, Contains("Using docker image wendrix-test/busybox:1 ..."));
+  EXPECT_THAT(build, Contains(StartsWith("Using docker image sha256:")));
+  EXPECT_THAT(build, Contains(StartsWith("section_end:prepare:done\t")));
+  EXPECT_THAT(build, Contains(StartsWith("section_end:before:Preparing environment\t")));
+  EXPECT_THAT(build, Contains(StartsWith("section_end:script:Running script\t")));
+  EXPECT_THAT(build, Contains(StartsWith("section_end:after:After script\t")));
+  EXPECT_THAT(build, Contains("service-ok")) << "the service answered by its alias";
+  EXPECT_THAT(build, Contains("token is [MASKED]"));
+  EXPECT_THAT(build, Contains("after build"));
+  EXPECT_THAT(site.Log(jobs["build"].ID), Not(HasSubstr("s3cr3t-deploy-token")));
+  EXPECT_THAT(site.LogTexts(jobs["lint"].ID), Contains("lint says hello"));
+  auto test = site.LogTexts(jobs["test"].ID);
+  EXPECT_THAT(test, Contains("artifact from build")) << site.Log(jobs["test"].ID);
+  EXPECT_THAT(test, Contains("cached list"));
+  EXPECT_THAT(site.LogTexts(jobs["deploy"].ID), Contains("deploying"));
+
+  for (auto& [name, j] : jobs) EXPECT_THAT(leftovers(j.ID), IsEmpty()) << name;
+  EXPECT_FALSE(base::Exists(base::JoinPath(site.storage(), "work/" + std::to_string(p.ID))));
+}
+
+TEST_F(Engine, ATimeLimitLeavesNoContainerOrNetwork) {
+  Site site;
+  site.JobIDsFrom(FreshIDs());
+  site.runner().Docker = "docker";
+  store::Pipeline p = site.AddPipeline();
+  JobSpec spec{.name = "slow", .script = "echo started\nsleep 60"};
+  spec.services = {{support::kBusyboxImage, "idle", {"600"}, {"sleep"}, {}}};
+  store::Job j = site.AddJob(p, spec);
+  auto [ctx, cancel] = base::WithTimeout(Ctx(), std::chrono::seconds(8));
+  auto start = std::chrono::steady_clock::now();
+  RunOutcome out = site.runner().runOne(ctx, p, j);
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  ASSERT_FALSE(out.Err);
+  EXPECT_TRUE(out.Err.error().Is(base::ErrDeadlineExceeded)) << runText(out);
+  EXPECT_EQ(runText(out), "container ended with an error: context deadline exceeded");
+  EXPECT_THAT(site.LogTexts(j.ID), Contains("started")) << site.Log(j.ID);
+  EXPECT_THAT(leftovers(j.ID), IsEmpty());
+}
+
+TEST_F(Engine, APulledImageAndABuiltPreset) {
+  support::LocalRegistry registry;
+  ASSERT_TRUE(registry.Start());
+  std::string remote = registry.host() + "/wendrix-test/pulled:1";
+  ASSERT_TRUE(support::Docker({"tag", support::kBusyboxImage, remote}));
+  ASSERT_TRUE(support::Docker({"push", "-q", remote}));
+  ASSERT_TRUE(support::Docker({"rmi", remote}));
+
+  Site site;
+  site.JobIDsFrom(FreshIDs());
+  site.runner().Docker = "docker";
+  site.runner().ctl.set = true;
+  site.runner().ctl.pull = "always";
+  // A preset of our own on top of the test image; its content is new on every run, so it is
+  // built now.
+  std::string nonce = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::string dockerfile =
+      site.dir().Write("preset/Dockerfile", "FROM " + std::string(support::kBusyboxImage) +
+                                                "\nRUN echo preset-" + nonce + " > /preset.txt\n");
+  site.runner().ctl.presets =
+      std::map<std::string, images::Override>{{"team/tools", {.Dockerfile = dockerfile}}};
+
+  store::Pipeline p = site.AddPipeline();
+  store::Job pulled =
+      site.AddJob(p, {.name = "pulled", .image = remote, .script = "echo ran pulled"});
+  store::Job preset =
+      site.AddJob(p, {.name = "preset", .image = "team/tools", .script = "cat /preset.txt"});
+  RunOutcome a, b;
+  std::thread ta([&] { a = site.runner().runOne(Ctx(), p, pulled); });
+  std::thread tb([&] { b = site.runner().runOne(Ctx(), p, preset); });
+  ta.join();
+  tb.join();
+
+  ASSERT_TRUE(a.Err) << runText(a) << site.Log(pulled.ID);
+  auto log = site.LogTexts(pulled.ID);
+  EXPECT_EQ(log[1], "Using docker image " + remote + " ...");
+  EXPECT_THAT(log[2], StartsWith("Using docker image sha256:"));
+  EXPECT_THAT(log[2], HasSubstr(" for " + remote + " with digest " + registry.host() +
+                                "/wendrix-test/pulled@sha256:"));
+  EXPECT_THAT(log, Contains("ran pulled"));
+
+  ASSERT_TRUE(b.Err) << runText(b) << site.Log(preset.ID);
+  log = site.LogTexts(preset.ID);
+  EXPECT_EQ(log[1], "Building image preset team/tools ...");
+  EXPECT_EQ(log[2], "Using image preset team/tools based on wendrix-test/busybox:1");
+  EXPECT_THAT(log[3], StartsWith("Using docker image team/tools:"));
+  // The base image may carry a digest (when a test pushed it somewhere) or none.
+  EXPECT_THAT(log, Contains(StartsWith("Underlying image wendrix-test/busybox:1 ")));
+  EXPECT_THAT(log, Contains("preset-" + nonce));
+  for (const auto& l : log)
+    if (l.starts_with("Using docker image team/tools:"))
+      (void)support::Docker({"rmi", l.substr(19, l.size() - 23)});
+  (void)support::Docker({"rmi", remote});
+}
+
+}  // namespace
+}  // namespace wendrix::runner

@@ -1,0 +1,256 @@
+// The archives of inputs and artifacts: what they hold, names that leave the folder, links,
+// lists and limits.
+#include "runner/tar.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstring>
+
+#include "base/files.h"
+#include "support/testutil.h"
+
+namespace wendrix::runner {
+namespace {
+
+using ::testing::ElementsAre;
+using wendrix::testing::TempDir;
+
+// libarchive converts names through the character type locale, which the program sets at start.
+const bool kLocale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+
+std::string writeTar(const std::string& root, const std::optional<std::vector<std::string>>& paths,
+                     Status* st = nullptr) {
+  std::string out;
+  Status s = WriteTar(
+      [&](std::string_view b) -> Status {
+        out.append(b);
+        return {};
+      },
+      root, paths);
+  if (st) *st = s;
+  EXPECT_TRUE(st || s) << s.error().Text();
+  return out;
+}
+
+Status readTar(const std::string& data, const std::string& folder,
+               const std::optional<std::vector<std::string>>& paths, std::int64_t limit = 0) {
+  std::size_t pos = 0;
+  return ReadTar(
+      [&](char* buf, std::size_t size) -> Result<std::size_t> {
+        std::size_t n = std::min(size, data.size() - pos);
+        std::memcpy(buf, data.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      folder, paths, limit);
+}
+
+struct Entry {
+  std::string name;
+  std::string type;  // "file", "dir", "symlink", "hardlink"
+  std::string content;
+};
+
+// An archive made directly with libarchive, holding entries our writer never makes.
+std::string handMade(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* d, const void* b, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(d)->append(static_cast<const char*>(b), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_perm(en, 0644);
+    if (e.type == "file") {
+      archive_entry_set_filetype(en, AE_IFREG);
+      archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+    } else if (e.type == "dir") {
+      archive_entry_set_filetype(en, AE_IFDIR);
+    } else if (e.type == "symlink") {
+      archive_entry_set_filetype(en, AE_IFLNK);
+      archive_entry_set_symlink(en, e.content.c_str());
+    } else {
+      archive_entry_set_filetype(en, AE_IFREG);
+      archive_entry_set_hardlink(en, e.content.c_str());
+    }
+    archive_write_header(a, en);
+    if (e.type == "file") archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::vector<std::string> files(const std::string& root, const std::string& rel = "") {
+  std::vector<std::string> out;
+  auto names = base::ListDir(rel.empty() ? root : root + "/" + rel);
+  for (const auto& n : names.value_or(std::vector<std::string>{})) {
+    std::string sub = rel.empty() ? n : rel + "/" + n;
+    if (base::Lstat(root + "/" + sub)->is_dir) {
+      for (auto& f : files(root, sub)) out.push_back(f);
+    } else {
+      out.push_back(sub);
+    }
+  }
+  return out;
+}
+
+TEST(Tar, RoundTripOfATree) {
+  ASSERT_TRUE(kLocale);
+  TempDir src, dst;
+  src.Write("b.txt", "bee");
+  src.Write("a/\u00fcnicode name.txt", "u");
+  src.Write("a/deep/x.bin", std::string(200000, '\x01'));
+  src.Write(std::string(120, 'l') + "/long", "long name");
+  ASSERT_TRUE(base::MakeDirs(src.Sub("empty"), 0755));
+  ::chmod(src.Sub("b.txt").c_str(), 0700);
+  std::string data = writeTar(src.path(), std::nullopt);
+
+  // The gzip header carries no time and no name.
+  ASSERT_GE(data.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(data[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(data[1]), 0x8b);
+  EXPECT_EQ(data[3] & 0x08, 0) << "no file name";
+  EXPECT_EQ(data.substr(4, 4), std::string(4, '\0')) << "no time";
+
+  ASSERT_TRUE(readTar(data, dst.path(), std::nullopt));
+  EXPECT_THAT(files(dst.path()), ElementsAre("a/deep/x.bin", "a/\u00fcnicode name.txt", "b.txt",
+                                             std::string(120, 'l') + "/long"));
+  EXPECT_EQ(*base::ReadFile(dst.Sub("a/deep/x.bin")), std::string(200000, '\x01'));
+  EXPECT_EQ(base::Stat(dst.Sub("b.txt"))->mode & 0777, 0644u);
+
+  // Every entry is a regular file of mode 0644 owned by 0, in walk order.
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  ASSERT_EQ(archive_read_open_memory(a, data.data(), data.size()), ARCHIVE_OK);
+  archive_entry* e;
+  std::vector<std::string> names;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    names.push_back(archive_entry_pathname(e));
+    EXPECT_EQ(archive_entry_filetype(e), AE_IFREG);
+    EXPECT_EQ(archive_entry_perm(e), 0644);
+    EXPECT_EQ(archive_entry_uid(e), 0);
+    EXPECT_EQ(std::string(archive_entry_uname(e) ? archive_entry_uname(e) : ""), "");
+  }
+  archive_read_free(a);
+  EXPECT_THAT(names, ElementsAre("a/deep/x.bin", "a/\u00fcnicode name.txt", "b.txt",
+                                 std::string(120, 'l') + "/long"));
+}
+
+TEST(Tar, WritingNeverFollowsALinkOut) {
+  TempDir outside, src, dst;
+  outside.Write("secret", "server secret");
+  src.Write("ok", "fine");
+  ASSERT_EQ(::symlink(outside.Sub("secret").c_str(), src.Sub("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../../../../../../etc/passwd", src.Sub("up").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), src.Sub("dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink("ok", src.Sub("near").c_str()), 0);
+  std::string all = writeTar(src.path(), std::nullopt);
+  ASSERT_TRUE(readTar(all, dst.path(), std::nullopt));
+  EXPECT_THAT(files(dst.path()), ElementsAre("near", "ok"));
+
+  TempDir listed;
+  std::string some =
+      writeTar(src.path(), std::vector<std::string>{"abs", "dirlink/secret", "missing", "ok"});
+  ASSERT_TRUE(readTar(some, listed.path(), std::nullopt));
+  EXPECT_THAT(files(listed.path()), ElementsAre("ok"));
+}
+
+TEST(Tar, UnsafeNamesFailTheWholeArchive) {
+  const std::string kUnsafe[] = {"a/../../b", "../x", "/etc/x", "..", "."};
+  for (const auto& name : kUnsafe) {
+    TempDir dst;
+    std::string data = handMade({{"fine", "file", "x"}, {name, "file", "boom"}});
+    Status st = readTar(data, dst.path(), std::vector<std::string>{"only/this"});
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().Text(), "unsafe path " + base::Quote(name)) << name;
+  }
+}
+
+TEST(Tar, OtherEntryTypesAreIgnoredAndNamesCleaned) {
+  TempDir outside, dst;
+  std::string data = handMade({{"./x/y", "file", "xy"},
+                               {"dir/", "dir", ""},
+                               {"link", "symlink", outside.path()},
+                               {"link/escape", "file", "through the link"},
+                               {"hard", "hardlink", "x/y"},
+                               {"x//z", "file", "z1"},
+                               {"x/z", "file", "z2"}});
+  ASSERT_TRUE(readTar(data, dst.path(), std::nullopt));
+  EXPECT_THAT(files(dst.path()), ElementsAre("link/escape", "x/y", "x/z"));
+  EXPECT_EQ(*base::ReadFile(dst.Sub("x/z")), "z2") << "a later entry of the name replaces";
+  EXPECT_THAT(base::ListDir(outside.path()).value_or(std::vector<std::string>{"?"}),
+              ::testing::IsEmpty());
+}
+
+TEST(Tar, ReadingNeverWritesThroughALinkInTheFolder) {
+  TempDir outside, dst;
+  outside.Write("victim", "original");
+  ASSERT_EQ(::symlink(outside.path().c_str(), dst.Sub("out").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Sub("victim").c_str(), dst.Sub("file").c_str()), 0);
+  std::string data = handMade({{"out/new", "file", "x"}, {"file", "file", "replaced"}});
+  ASSERT_TRUE(readTar(data, dst.path(), std::nullopt));
+  EXPECT_FALSE(base::Exists(outside.Sub("new")));
+  EXPECT_EQ(*base::ReadFile(outside.Sub("victim")), "original");
+  EXPECT_EQ(*base::ReadFile(dst.Sub("file")), "replaced");
+}
+
+TEST(Tar, ListsAndLimits) {
+  std::string data = handMade({{"dist/other", "file", std::string(100, 'o')},
+                               {"dist/app", "file", std::string(40, 'a')},
+                               {"dist/./app2", "file", "b"}});
+  TempDir one;
+  ASSERT_TRUE(readTar(data, one.path(), std::vector<std::string>{"dist/app", "dist//app2"}, 41));
+  EXPECT_THAT(files(one.path()), ElementsAre("dist/app", "dist/app2"))
+      << "a skipped entry does not count against the limit";
+
+  TempDir two;
+  Status st = readTar(data, two.path(), std::nullopt, 139);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "archive too large");
+  TempDir three;
+  EXPECT_TRUE(readTar(data, three.path(), std::nullopt, 141));
+}
+
+TEST(Tar, NotGzip) {
+  TempDir dst;
+  EXPECT_FALSE(readTar("plain text, no archive at all", dst.path(), std::nullopt));
+  std::string tar;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &tar, nullptr,
+      [](archive*, void* d, const void* b, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(d)->append(static_cast<const char*>(b), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  archive_write_close(a);
+  archive_write_free(a);
+  EXPECT_FALSE(readTar(tar, dst.path(), std::nullopt)) << "a tar without gzip";
+}
+
+TEST(Tar, AMissingRootFailsTheWalk) {
+  TempDir dir;
+  Status st;
+  writeTar(dir.Sub("missing"), std::nullopt, &st);
+  EXPECT_FALSE(st);
+}
+
+}  // namespace
+}  // namespace wendrix::runner
