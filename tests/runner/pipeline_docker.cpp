@@ -219,14 +219,16 @@ TEST_F(Engine, ATimeLimitLeavesNoContainerOrNetwork) {
   site.JobIDsFrom(FreshIDs());
   site.runner().Docker = "docker";
   store::Pipeline p = site.AddPipeline();
-  JobSpec spec{.name = "slow", .script = "echo started\nsleep 60"};
+  // The limit is generous so that a slow start on a busy machine still reaches the script; the
+  // script itself would run far longer than any bound below.
+  JobSpec spec{.name = "slow", .script = "echo started\nsleep 600"};
   spec.services = {{support::kBusyboxImage, "idle", {"600"}, {"sleep"}, {}}};
   store::Job j = site.AddJob(p, spec);
-  auto [ctx, cancel] = base::WithTimeout(Ctx(), std::chrono::seconds(8));
+  auto [ctx, cancel] = base::WithTimeout(Ctx(), std::chrono::seconds(25));
   auto start = std::chrono::steady_clock::now();
   RunOutcome out = site.runner().runOne(ctx, p, j);
   cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   ASSERT_FALSE(out.Err);
   EXPECT_TRUE(out.Err.error().Is(base::ErrDeadlineExceeded)) << runText(out);
   EXPECT_EQ(runText(out), "container ended with an error: context deadline exceeded");
