@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "http/form.h"
@@ -21,6 +23,9 @@ inline std::string keyOf(const Error& err) {
   const Error::LocalisedPart* p = err.AsLocalised();
   return p ? p->key : "";
 }
+
+// Form fields in their order.
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class CreateSite {
  public:
@@ -43,7 +48,9 @@ class CreateSite {
 
   // A URL-encoded POST as the session (visitor without one), the form token added.
   std::unique_ptr<http::Recorder> Post(const store::Session* s, const std::string& target,
-                                       http::Values form, http::Headers h = {}) {
+                                       const Fields& fields, http::Headers h = {}) {
+    http::Values form;
+    for (const auto& [k, v] : fields) form.Add(k, v);
     if (s) {
       h.Add("Cookie", "wendrix_session=" + s->ID);
       if (!form.Has("csrf")) form.Set("csrf", s->CSRF);
