@@ -14,8 +14,10 @@
 #include "gitrepo/bare.h"
 #include "server/errors.h"
 #include "store/forks.h"
+#include "store/jobs.h"
 #include "store/members.h"
 #include "store/patterns.h"
+#include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/secrets.h"
 #include "support/gitfixture.h"
@@ -192,6 +194,31 @@ TEST_F(AdminOps, DeleteRepoNeedsTheExactNameAndLeavesNothingToTheNextRepository)
   auto secrets = store::ListSecrets(site.st(), Ctx(), store::ScopeKind::kRepo, next.ID);
   ASSERT_TRUE(secrets);
   EXPECT_THAT(*secrets, IsEmpty());
+}
+
+TEST_F(AdminOps, DeleteRepoWaitsForDoNotInterruptJobsUnlessForced) {
+  store::Repo repo = create("Plan");
+  store::NewJob deploy;
+  deploy.Name = "deploy \"prod\"";
+  deploy.Stage = "deploy";
+  deploy.DoNotInterrupt = true;
+  store::NewJob build;
+  build.Name = "build";
+  build.Stage = "build";
+  auto pipeline = store::CreatePipeline(site.st(), Ctx(), repo.ID, std::string(40, 'a'),
+                                        "refs/heads/master", "push", "ann", "t", {build, deploy});
+  ASSERT_TRUE(pipeline) << pipeline.error().Text();
+  auto jobs = store::JobsByPipeline(site.st(), Ctx(), *pipeline);
+  ASSERT_TRUE(jobs);
+  for (const store::Job& job : *jobs) {
+    ASSERT_TRUE(store::MarkJobRunning(site.st(), Ctx(), job.ID));
+  }
+  auto refused = opDeleteRepo(site.srv(), Ctx(), "plan", Force::kNo, ann, repo);
+  expectFailure(refused, {409, "err.dniRepoDelete"}, "running protected job");
+  EXPECT_EQ(base::Format("%s", refused.error().AsLocalised()->args), "\"deploy \\\"prod\\\"\"");
+  EXPECT_TRUE(std::filesystem::exists(repoDir(site.srv(), repo)));
+  ASSERT_TRUE(opDeleteRepo(site.srv(), Ctx(), "plan", Force::kYes, ann, repo));
+  EXPECT_EQ(repoRows(), 0u);
 }
 
 TEST_F(AdminOps, DeleteGroup) {
