@@ -93,8 +93,7 @@ void serveLogo(Server& srv, http::ResponseWriter& w, http::Request& r, std::stri
 
 void repoLogo(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // A visitor may see the logo of a repository whose releases alone are public.
-  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"),
-                                r.PathValue("repo"));
+  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), r.PathValue("repo"));
   if (repo && repo->Visibility != "public" && !isCrawler(r)) {
     const principal& p = who(r);
     auto role = p.OK ? store::EffectiveRole(*srv.Store, r.Context(), p.User.ID, repo->ID)

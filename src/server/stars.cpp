@@ -31,7 +31,7 @@ void toggleStar(Server& srv, http::ResponseWriter& w, http::Request& r) {
 }
 
 StarState starState(Server& srv, const base::Context& ctx, std::int64_t user_id,
-                     std::int64_t repo_id) {
+                    std::int64_t repo_id) {
   auto info = store::StarInfo(*srv.Store, ctx, user_id, {repo_id});
   if (!info) return {};
   StarState out;
