@@ -10,6 +10,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "diskusage/diskusage.h"
 #include "support/browser.h"
 #include "support/gitfixture.h"
 #include "support/serveproc.h"
@@ -67,6 +68,9 @@ void keepShot(testing::Browser& br, const std::string& name) {
 
 TEST(CreateInBrowser, NewcomerCreatesAndPushes) {
   if (!testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed";
+  // The server takes a storage path only with 1 GiB free on its disk.
+  auto space = diskusage::Usage(testing::TempDir().path());
+  if (!space || space->free < (std::uint64_t{1} << 30)) GTEST_SKIP() << "less than 1 GiB free";
   DevSite site;
   auto browser = testing::Browser::Start();
   ASSERT_TRUE(browser) << browser.error().Text();

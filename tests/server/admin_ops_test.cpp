@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "create_site.h"
+#include "diskusage/diskusage.h"
 #include "gitrepo/bare.h"
 #include "server/errors.h"
 #include "store/forks.h"
@@ -337,6 +338,9 @@ TEST_F(AdminOps, ToggleStar) {
 }
 
 TEST_F(AdminOps, SetStorage) {
+  // A usable disk needs 1 GiB free where the test folders live.
+  auto space = diskusage::Usage(site.dir.path());
+  if (!space || space->free < state::kMinFree) GTEST_SKIP() << "less than 1 GiB free";
   std::string state = site.srv().StateDir;
   expectFailure(asStatus(opSetStorage(site.srv(), state + "/")), {400, "err.storageSame"},
                 "the state directory");
