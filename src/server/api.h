@@ -66,6 +66,8 @@ const apiRoute& openAPIRoute();
 // without a handler and the patterns the web router serves itself are left out. Conflicts
 // are kept in the router's Err.
 void mountAPI(Server& srv, http::Router& router);
+// Whether mountAPI registers the row.
+bool mountedByGateway(const apiRoute& row);
 
 // The gate of one request matched to a row: "Cache-Control: no-store", the caller as the
 // row's mode asks, the scope class, then the handler. Its own refusals go through

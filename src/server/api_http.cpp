@@ -261,15 +261,20 @@ void serveAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const apiR
   runAs(srv, w, r, row, std::move(who), std::move(actor));
 }
 
+bool mountedByGateway(const apiRoute& row) {
+  if (!row.Handler) return false;
+  const std::string pattern = std::string(row.Method) + " " + std::string(row.Path);
+  for (std::string_view own : kServedByWebRouter)
+    if (pattern == own) return false;
+  return true;
+}
+
 void mountAPI(Server& srv, http::Router& router) {
   auto mount = [&srv, &router](const apiRoute& row) {
-    if (!row.Handler) return;
-    std::string pattern = std::string(row.Method) + " " + std::string(row.Path);
-    for (std::string_view own : kServedByWebRouter)
-      if (pattern == own) return;
-    (void)router.Handle(pattern, [&srv, &row](http::ResponseWriter& w, http::Request& r) {
-      serveAPI(srv, w, r, row);
-    });
+    if (!mountedByGateway(row)) return;
+    (void)router.Handle(
+        std::string(row.Method) + " " + std::string(row.Path),
+        [&srv, &row](http::ResponseWriter& w, http::Request& r) { serveAPI(srv, w, r, row); });
   };
   mount(openAPIRoute());
   for (const apiRoute& row : apiRoutes()) mount(row);

@@ -16,8 +16,8 @@
 // class, who may call (token, pub, token_or_job, pub_or_token), the summary exactly as
 // given, the handler. Two methods on one path are two rows; one handler may serve both. A row
 // whose pattern the web router serves itself (group secrets, issues, the jobs' release path)
-// is listed here and skipped by mountAPI. Nothing else changes: not the gateway, not
-// routes.cpp.
+// is listed here and skipped by mountAPI (its handler may stay null). Nothing else changes: not the
+// gateway, not routes.cpp.
 #include <iterator>
 
 #include "server/admin_cache.h"
@@ -66,13 +66,28 @@ constexpr apiRoute kRoutes[] = {
     // Account, tokens, SSH keys.
     {"GET", "/api/v1/user", api_read, token, "Current user", apiGetUser},
 
-    // Groups; group members; group secrets (listed, served by the web router); group webhooks,
-    // their update and copy; group approvals and logo.
+    // Groups; group members.
+    // Group secrets: listed only; the web router serves them with their own authentication.
+    {"GET", "/api/v1/groups/{path}/secrets", api_read, token, "List group secrets", nullptr},
+    {"POST", "/api/v1/groups/{path}/secrets", api_write, token, "Set group secret", nullptr},
+    {"DELETE", "/api/v1/groups/{path}/secrets/{name}", api_write, token, "Delete group secret",
+     nullptr},
+    // Group webhooks, their update and copy; group approvals and logo.
     // Projects; forks; project deletion and star; project logo, members, secrets list;
     // inherited group secrets; project secrets and webhooks, their update and copy; project
     // approvals, protected branches and tags.
     // Repository content.
-    // Issues (listed, served by the web router).
+    // Issues: listed only; the web router serves them with their own authentication.
+    {"GET", "/api/v1/repos/{owner}/{repo}/issues", api_read, pub_or_token, "List issues", nullptr},
+    {"POST", "/api/v1/repos/{owner}/{repo}/issues", api_write, token, "Create issue", nullptr},
+    {"GET", "/api/v1/repos/{owner}/{repo}/issues/{number}", api_read, pub_or_token, "Get issue",
+     nullptr},
+    {"PUT", "/api/v1/repos/{owner}/{repo}/issues/{number}", api_write, token, "Update issue",
+     nullptr},
+    {"DELETE", "/api/v1/repos/{owner}/{repo}/issues/{number}", api_write, token, "Delete issue",
+     nullptr},
+    {"POST", "/api/v1/repos/{owner}/{repo}/issues/{number}/notes", api_write, token,
+     "Create issue note", nullptr},
     // Merge requests.
     // Pipelines, jobs, artifacts.
     // CI file, lint, release list; publish release; release asset download; release and asset

@@ -478,7 +478,12 @@ TEST(APITable, EveryMountedRowIsServedByTheGate) {
   http::Router router;
   mountAPI(site.srv, router);
   ASSERT_TRUE(router.Err());
+  int listedOnly = 0;
   for (const apiRoute& row : apiRoutes()) {
+    if (!mountedByGateway(row)) {
+      ++listedOnly;
+      continue;
+    }
     std::string path(row.Path);
     for (auto open = path.find('{'); open != std::string::npos; open = path.find('{')) {
       path.replace(open, path.find('}', open) - open + 1, "x");
@@ -493,6 +498,10 @@ TEST(APITable, EveryMountedRowIsServedByTheGate) {
       EXPECT_EQ(w->Body(), "{\"message\":\"a personal access token is required\"}\n");
     }
   }
+  EXPECT_EQ(listedOnly, 9) << "the group secret and issue rows";
+  // Those patterns stay free for the web router's own handlers.
+  EXPECT_FALSE(router.Find("GET", "/api/v1/repos/ann/site/issues"));
+  EXPECT_FALSE(router.Find("DELETE", "/api/v1/groups/team/secrets/TOKEN"));
 }
 
 TEST(APICall, RunsInProcessAsTheUser) {
