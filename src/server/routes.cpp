@@ -19,6 +19,7 @@
 
 #include "http/request.h"
 #include "http/router.h"
+#include "server/account.h"
 #include "server/avatars.h"
 #include "server/git_http.h"
 #include "server/lang.h"
@@ -60,6 +61,14 @@ http::Handler Server::Handler() {
       {"GET /auth/callback", family(callback)},
       {"POST /logout", family(logout)},
       {"GET /users/{username}/avatar", family(userAvatar)},
+      {"GET /settings", family(account)},
+      {"POST /settings/profile", family(saveProfile)},
+      {"POST /settings/language", family(saveLanguage)},
+      {"POST /settings/tokens", family(createToken)},
+      {"POST /settings/tokens/delete", family(deleteToken)},
+      {"POST /settings/ssh", family(addSSH)},
+      {"POST /settings/ssh/delete", family(deleteSSH)},
+      {"GET /settings/export", family(exportAccount)},
       {"GET /{owner}/{repo}/info/refs", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-upload-pack", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-receive-pack", family(gitHTTP)},
