@@ -23,7 +23,9 @@ namespace {
 constexpr std::string_view kHeads = "refs/heads/";
 constexpr std::string_view kCommit = "commit";
 
-bool isBranch(std::string_view ref) { return ref.size() > kHeads.size() && ref.starts_with(kHeads); }
+bool isBranch(std::string_view ref) {
+  return ref.size() > kHeads.size() && ref.starts_with(kHeads);
+}
 
 void logFailure(Server& srv, std::string_view msg, const Error& err) {
   if (srv.Log) srv.Log->Error(msg, {base::ErrAttr(err)});
@@ -99,19 +101,23 @@ void syncRepos(Server& srv, const base::Context& ctx, const std::vector<std::int
 
 Status backfillRepo(Server& srv, const base::Context& ctx, const store::Repo& repo) {
   std::string dir = gitrepo::Dir(srv.StoragePath(), repo.OwnerPath, repo.Name);
-  auto refs = TRY(gitrepo::Refs(ctx, srv.Git, dir));
-  auto pushers = TRY(store::PushersByRepo(*srv.Store, ctx, repo.ID));
+  // Plain checks instead of TRY: g++ 12 warns falsely (stringop-overflow) on moving these maps
+  // out of their results.
+  auto refs = gitrepo::Refs(ctx, srv.Git, dir);
+  if (!refs) return Fail(refs.error());
+  auto pushers = store::PushersByRepo(*srv.Store, ctx, repo.ID);
+  if (!pushers) return Fail(pushers.error());
   std::vector<store::Contribution> rows;
   std::unordered_set<std::string> seen;
   AuthorCache author(srv, ctx);
-  for (const auto& [name, tip] : refs) {
+  for (const auto& [name, tip] : *refs) {
     if (!isBranch(name)) continue;
     auto commits = TRY(gitrepo::CommitsSince(ctx, srv.Git, dir, "", tip));
     for (const gitrepo::PushedCommit& c : commits) {
       if (!seen.insert(c.SHA).second) continue;
       std::int64_t user_id = author(c.Email);
       if (user_id == 0) {
-        if (auto p = pushers.find(c.SHA); p != pushers.end()) user_id = p->second.UserID;
+        if (auto p = pushers->find(c.SHA); p != pushers->end()) user_id = p->second.UserID;
       }
       if (user_id == 0) continue;
       rows.push_back({user_id, repo.ID, std::string(kCommit), c.SHA, commitTime(c.Unix)});
@@ -160,8 +166,9 @@ void recordContribution(Server& srv, std::int64_t user_id, std::int64_t repo_id,
                         std::string_view kind, std::string_view ref, base::Time at) {
   if (srv.Store == nullptr || user_id == 0 || repo_id == 0 || kind.empty() || ref.empty()) return;
   if (base::IsZero(at)) at = base::Now();
-  auto added = store::AddContributions(*srv.Store, base::Context::Background(),
-                                       {{user_id, repo_id, std::string(kind), std::string(ref), at}});
+  auto added =
+      store::AddContributions(*srv.Store, base::Context::Background(),
+                              {{user_id, repo_id, std::string(kind), std::string(ref), at}});
   if (!added) logFailure(srv, "bijdragen", added.error());
 }
 

@@ -27,6 +27,7 @@
 #include "server/lang.h"
 #include "server/login.h"
 #include "server/logos.h"
+#include "server/people.h"
 #include "server/server.h"
 #include "server/stars.h"
 #include "server/static.h"
@@ -65,6 +66,11 @@ http::Handler Server::Handler() {
       {"GET /auth/callback", family(callback)},
       {"POST /logout", family(logout)},
       {"GET /users/{username}/avatar", family(userAvatar)},
+      {"GET /users/{username}", family(profile)},
+      {"GET /users/{username}/{$}", family(trimSlash)},
+      {"GET /groups/{path}/{$}", family(trimSlash)},
+      {"GET /{name}", family(userShort)},
+      {"GET /{name}/{$}", family(userShort)},
       {"GET /settings", family(account)},
       {"POST /settings/profile", family(saveProfile)},
       {"POST /settings/language", family(saveLanguage)},
