@@ -24,6 +24,7 @@
 #include "server/create.h"
 #include "server/dashboard.h"
 #include "server/git_http.h"
+#include "server/help.h"
 #include "server/lang.h"
 #include "server/login.h"
 #include "server/logos.h"
@@ -66,6 +67,8 @@ http::Handler Server::Handler() {
       {"GET /auth/callback", family(callback)},
       {"POST /logout", family(logout)},
       {"GET /users/{username}/avatar", family(userAvatar)},
+      {"GET /help", family(helpIndex)},
+      {"GET /help/{doc}", family(helpPage)},
       {"GET /users/{username}", family(profile)},
       {"GET /users/{username}/{$}", family(trimSlash)},
       {"GET /groups/{path}/{$}", family(trimSlash)},
