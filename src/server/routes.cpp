@@ -26,6 +26,7 @@
 #include "server/dashboard.h"
 #include "server/git_http.h"
 #include "server/help.h"
+#include "server/info.h"
 #include "server/lang.h"
 #include "server/login.h"
 #include "server/logos.h"
@@ -69,6 +70,8 @@ http::Handler Server::Handler() {
       {"GET /auth/callback", family(callback)},
       {"POST /logout", family(logout)},
       {"GET /users/{username}/avatar", family(userAvatar)},
+      {"GET /-/info", family(infoPage)},
+      {"GET /api/v1/webhooks/openapi.json", family(webhookSpec)},
       {"GET /help", family(helpIndex)},
       {"GET /help/{doc}", family(helpPage)},
       {"GET /users/{username}", family(profile)},
