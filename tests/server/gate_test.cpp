@@ -47,7 +47,7 @@ TEST(Gate, WithoutStorage) {
       {"the language switch too", "POST", "/-/lang", asAdmin, 302, "/setup"},
       {"visitors see pages", "GET", "/", "", 200, nullptr},
       {"visitor's language switch works", "POST", "/-/lang", "", 303, "/"},
-      {"other users see pages", "GET", "/help", asUser, 404, nullptr},
+      {"other users see pages", "GET", "/help", asUser, 200, nullptr},
   };
   for (const auto& c : cases) {
     http::Headers h;
