@@ -23,6 +23,7 @@
 #include "server/git_http.h"
 #include "server/lang.h"
 #include "server/login.h"
+#include "server/repo_guard.h"
 #include "server/server.h"
 #include "server/static.h"
 
@@ -63,6 +64,9 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/info/refs", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-upload-pack", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-receive-pack", family(gitHTTP)},
+      {"GET /{owner}/{repo}/{$}", family(repoRootAlias)},
+      {"GET /{owner}/{repo}/-", family(repoRootAlias)},
+      {"GET /{owner}/{repo}/-/{$}", family(repoRootAlias)},
   };
 
   auto router = std::make_shared<http::Router>();
