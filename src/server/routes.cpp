@@ -23,6 +23,7 @@
 #include "server/git_http.h"
 #include "server/lang.h"
 #include "server/login.h"
+#include "server/raw.h"
 #include "server/repo_guard.h"
 #include "server/server.h"
 #include "server/static.h"
@@ -67,6 +68,7 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/{$}", family(repoRootAlias)},
       {"GET /{owner}/{repo}/-", family(repoRootAlias)},
       {"GET /{owner}/{repo}/-/{$}", family(repoRootAlias)},
+      {"GET /{owner}/{repo}/-/raw/{path...}", family(raw)},
   };
 
   auto router = std::make_shared<http::Router>();
