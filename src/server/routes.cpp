@@ -25,6 +25,7 @@
 #include "server/login.h"
 #include "server/raw.h"
 #include "server/repo_guard.h"
+#include "server/repo_pages.h"
 #include "server/server.h"
 #include "server/static.h"
 
@@ -69,6 +70,10 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-", family(repoRootAlias)},
       {"GET /{owner}/{repo}/-/{$}", family(repoRootAlias)},
       {"GET /{owner}/{repo}/-/raw/{path...}", family(raw)},
+      {"GET /{owner}/{repo}", family(repoHome)},
+      {"GET /{owner}/{repo}/-/tree", family(treeRoot)},
+      {"GET /{owner}/{repo}/-/tree/{path...}", family(tree)},
+      {"GET /{owner}/{repo}/-/blob/{path...}", family(blob)},
   };
 
   auto router = std::make_shared<http::Router>();
