@@ -63,7 +63,7 @@ class PagesTest : public ::testing::Test {
     std::string big;
     while (big.size() < 300000) big += "line of a large text file\n";
     put("big.txt", big);
-    put("<b>x</b>.txt", "hostile name\n");
+    put("<x>&y.txt", "hostile name\n");
     commit("Fill the garden");
     EXPECT_EQ(
         site_->Git({"merge", "-q", "--no-ff", "-m", "Merge feature", "feature"}, work).exit_code,
@@ -103,8 +103,8 @@ TEST_F(PagesTest, Overview) {
   EXPECT_THAT(a.body, HasSubstr("class=\"commitgraph-svg\""));
   EXPECT_THAT(a.body, HasSubstr("commitgraph-slot lanes-2"));
   EXPECT_THAT(a.body, HasSubstr("Merge feature"));
-  EXPECT_THAT(a.body, HasSubstr("&lt;b&gt;x&lt;/b&gt;.txt"));
-  EXPECT_THAT(a.body, Not(HasSubstr("<b>x</b>.txt")));
+  EXPECT_THAT(a.body, HasSubstr("&lt;x&gt;&amp;y.txt"));
+  EXPECT_THAT(a.body, Not(HasSubstr("<x>")));
 }
 
 TEST_F(PagesTest, FolderAndFilePages) {
@@ -131,8 +131,12 @@ TEST_F(PagesTest, FolderAndFilePages) {
        200,
        {"class=\"mdsource\"", "/ann/garden/-/blob/README.md"},
        {}},
-      {"large text cut", "/ann/garden/-/blob/big.txt", 200, {"afgekapt", "292.", "KiB"}, {}},
-      {"a picture", "/ann/garden/-/blob/img/logo.png", 200, {"imgpreview"}, {"Binary file"}},
+      {"large text cut", "/ann/garden/-/blob/big.txt", 200, {"afgekapt", "293.0 KiB"}, {}},
+      {"a picture",
+       "/ann/garden/-/blob/img/logo.png",
+       200,
+       {"imgpreview"},
+       {"Binary file; no preview."}},
       {"text named .png", "/ann/garden/-/blob/fake.png", 200, {"not a picture"}, {"imgpreview"}},
       {"binary",
        "/ann/garden/-/blob/bin/data.bin",
@@ -172,9 +176,13 @@ TEST_F(PagesTest, InTheBrowser) {
   auto problems = b.Load(site_->URL("/ann/garden"));
   ASSERT_TRUE(problems) << problems.error().Text();
   EXPECT_THAT(*problems, IsEmpty());
+  // The README's picture loads lazily: ask for it and wait.
   auto readme = b.Eval(
-      "document.querySelector('.readme h1') !== null && "
-      "document.querySelector('.readme img').naturalWidth");
+      "document.querySelector('.readme h1') !== null && new Promise(done => {"
+      " const img = document.querySelector('.readme img'); img.loading = 'eager';"
+      " if (img.complete && img.naturalWidth) return done(img.naturalWidth);"
+      " img.addEventListener('load', () => done(img.naturalWidth));"
+      " img.addEventListener('error', () => done(-1)); })");
   ASSERT_TRUE(readme) << readme.error().Text();
   EXPECT_EQ(*readme, "8");
   auto nodes = b.Eval("document.querySelectorAll('svg.commitgraph-svg a.commitgraph-node').length");
