@@ -31,6 +31,9 @@
 #include "server/login.h"
 #include "server/logos.h"
 #include "server/people.h"
+#include "server/raw.h"
+#include "server/repo_guard.h"
+#include "server/repo_pages.h"
 #include "server/server.h"
 #include "server/stars.h"
 #include "server/static.h"
@@ -100,6 +103,14 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/logo", family(uploadRepoLogo)},
       {"GET /groups/{path}/logo", family(groupLogo)},
       {"POST /groups/{path}/logo", family(uploadGroupLogo)},
+      {"GET /{owner}/{repo}/{$}", family(repoRootAlias)},
+      {"GET /{owner}/{repo}/-", family(repoRootAlias)},
+      {"GET /{owner}/{repo}/-/{$}", family(repoRootAlias)},
+      {"GET /{owner}/{repo}/-/raw/{path...}", family(raw)},
+      {"GET /{owner}/{repo}", family(repoHome)},
+      {"GET /{owner}/{repo}/-/tree", family(treeRoot)},
+      {"GET /{owner}/{repo}/-/tree/{path...}", family(tree)},
+      {"GET /{owner}/{repo}/-/blob/{path...}", family(blob)},
   };
 
   auto router = std::make_shared<http::Router>();
