@@ -164,6 +164,8 @@ class Runner {
   // The first steps of Loop: the slots, and the limit unless Configure set one.
   void makeSlots(int concurrency);
   void Tick(const base::Context& ctx);
+  // Waits for the tasks of the jobs started so far; at shutdown, once the loop has ended.
+  void JoinJobs();
   int Active() const;  // Occupied slots.
   bool Paused() const;
   std::string BuiltinName() const;  // Name, or "Wendrix runner".

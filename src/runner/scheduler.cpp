@@ -52,7 +52,9 @@ const std::string kSkipNote = "skipped because an earlier job failed\n";
 
 }  // namespace
 
-Runner::~Runner() {
+Runner::~Runner() { JoinJobs(); }
+
+void Runner::JoinJobs() {
   std::list<task> left;
   {
     std::lock_guard lock(taskMu_);
