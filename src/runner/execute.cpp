@@ -210,14 +210,18 @@ void Runner::complete(store::JobStatus status, const std::string& log, store::Jo
     logError("pipelinestatus", rolled.error());
     return;
   }
-  using PS = store::PipelineStatus;
   // Only the call whose update changed the status announces it, so the event comes once.
   if (draining || !rolled->Changed || rolled->Status == before.Status) return;
-  if (rolled->Status != PS::kSuccess && rolled->Status != PS::kFailed) return;
+  announce(p, rolled->Status);
+}
+
+void Runner::announce(const store::Pipeline& p, store::PipelineStatus status) {
+  using PS = store::PipelineStatus;
+  if (status != PS::kSuccess && status != PS::kFailed) return;
   if (!OnEvent) return;
-  auto repo = store::RepoByID(*Store, bg, p.RepoID);
+  auto repo = store::RepoByID(*Store, base::Context::Background(), p.RepoID);
   if (!repo) return;
-  bool ok = rolled->Status == PS::kSuccess;
+  bool ok = status == PS::kSuccess;
   Event ev;
   ev.Type = ok ? "pipeline_success" : "pipeline_failure";
   ev.Project = repo->FullPath();

@@ -249,6 +249,8 @@ class Runner {
   void execute(const base::Context& ctx, const store::Pipeline& p, const store::Job& j);
   store::JobReason cancelReason(std::int64_t repo_id, std::int64_t job_id);
   void trackStart(const store::Job& j);
+  // Hands "pipeline_success" or "pipeline_failure" to OnEvent; other statuses raise nothing.
+  void announce(const store::Pipeline& p, store::PipelineStatus status);
   void logError(std::string_view msg, const Error& err);
 
   static constexpr int kSlotCapacity = 64;

@@ -194,7 +194,12 @@ void Runner::schedule(const base::Context& ctx, const store::Pipeline& pipeline)
   settle(ctx, pipeline.ID);
   store::Pipeline p = pipeline;
   if (p.Status == store::PipelineStatus::kRunning) {
-    if (auto r = store::RefreshPipelineStatus(*Store, ctx, p.ID)) p.Status = r->Status;
+    if (auto r = store::RefreshPipelineStatus(*Store, ctx, p.ID)) {
+      p.Status = r->Status;
+      // This roll-up can be the one that sees a job's end first; the event follows the
+      // change of status, whoever made it.
+      if (r->Changed && !ctx.Done()) announce(p, r->Status);
+    }
   }
   if (Hold && Hold(p)) return;
   auto jobs = store::JobsByPipeline(*Store, ctx, p.ID);
