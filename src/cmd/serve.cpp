@@ -21,9 +21,12 @@
 #include "gitrepo/bare.h"
 #include "http/server.h"
 #include "reexec/reexec.h"
+#include "runner/runner.h"
+#include "runnercfg/tracker.h"
 #include "server/admin_cache.h"
 #include "server/afterpush.h"
 #include "server/api.h"
+#include "server/ci_plan.h"
 #include "server/server.h"
 #include "server/sweepers.h"
 #include "sshd/sshd.h"
@@ -166,17 +169,37 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     };
   }
 
+  // The CI runner outlives the tasks: its destructor waits for the jobs' own tasks.
+  std::shared_ptr<runner::Runner> ci;
+  if (cfg.CI.Enabled) {
+    ci = std::make_shared<runner::Runner>();
+    ci->Store = db.get();
+    ci->GitBin = cfg.Git.Binary;
+    ci->Docker = cfg.CI.Docker;
+    ci->BaseURL = cfg.BaseURL;
+    ci->Network = cfg.CI.Network;
+    ci->Name = cfg.Runner.Name;
+    ci->Timeout = std::chrono::seconds(cfg.CI.TimeoutSec);
+    ci->Log = &log;
+    ci->Presets = cfg.CI.ImageOverrides();
+    ci->Rows = runner::StoreRows(*db);
+    ci->Jobs = std::make_shared<runnercfg::Tracker>();
+    ci->Hold = [&web](const store::Pipeline& p) { return server::HoldPipeline(web, p); };
+    // FIXME: Hand pipeline events to the web layer's delivery once webhooks exist, apply the
+    // built-in runner's saved settings and start its maintenance.
+    web.Runner = ci;
+  }
   Tasks tasks(signals);
   tasks.Start([&db, &log, &ctx] { SessionSweeper(*db, log, ctx); });
-  if (cfg.CI.Enabled) {
-    // FIXME: Build the CI runner, apply its saved settings and start its maintenance and loop.
-    log.Warn("ci.enabled staat aan, maar CI is in deze versie nog niet beschikbaar");
+  if (ci) {
+    int concurrency = static_cast<int>(cfg.CI.Concurrency);
+    tasks.Start([ci, &ctx, concurrency] { ci->Loop(ctx, concurrency); });
   }
   tasks.Start([&web, &ctx] { server::StaleManualSweeper(web, ctx); });
   tasks.Start([&web, &ctx] { server::GitMaintenanceSweeper(web, ctx); });
 
-  web.AfterStorage = [&ssh](const std::string& path) {
-    // FIXME: Hand the path to the CI runner's SetStorage too, once the runner exists.
+  web.AfterStorage = [&ssh, ci](const std::string& path) {
+    if (ci) ci->SetStorage(path);
     if (ssh) ssh->SetStorage(path);
   };
   web.AdoptStorage(storage);
@@ -202,11 +225,14 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // The watcher drains once the context ends, while the site keeps answering: first the
   // protected CI jobs, then running requests for at most the drain time. Joining it is the
   // done signal.
-  std::jthread watcher([&ctx, &httpd] {
+  std::jthread watcher([&ctx, &httpd, &log, ci] {
     while (ctx.Sleep(24h)) {
     }
-    // FIXME: With a CI runner, wait here until no protected job runs, logging each new count
-    // as "wacht op doNotInterrupt-jobs voor afsluiten".
+    if (ci) {
+      ci->WaitProtected([&log](std::int64_t n) {
+        log.Info("wacht op doNotInterrupt-jobs voor afsluiten", {{"count", n}});
+      });
+    }
     httpd->Shutdown(kDrainTime);
   });
 
@@ -219,6 +245,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   if (restart) log.Warn("herstart na terugzetten van een backup");
   watcher.join();
   tasks.Stop();
+  // Jobs that the stop ended write their last lines before the store closes.
+  if (ci) ci->JoinJobs();
   TRY(closer.Close());
   if (!restart) return {};
 

@@ -1,6 +1,7 @@
 // The job log that the whole system shares: lines of local time, TAB and text, with
 // "section_start:" and "section_end:" markers; and the sink that turns a job's output into such
-// lines, masked and stamped, one store append per line. Uses base and ci (masking).
+// lines, masked and stamped, one store append per line. Uses base, ci (masking) and store (the
+// log's cap).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "store/jobs.h"
 
 namespace wendrix::runner {
 
@@ -25,7 +28,7 @@ std::string elapsedText(std::chrono::system_clock::duration d);
 
 // The longest output line kept whole: the stored log's cap. A line that reaches it without a
 // line feed is written as it stands, so output without line feeds cannot grow memory.
-inline constexpr std::size_t kMaxLogLine = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxLogLine = store::kMaxJobLogBytes;
 
 class logSink {
  public:

@@ -2,24 +2,32 @@
 // a fresh work folder with the checkout, caches and earlier jobs' artifacts, the job script,
 // the job's environment with its mask list, the images and service containers, the job
 // container whose output becomes the shared job log, and afterwards the artifacts and caches.
-// Uses base, store, ci, images, gitrepo and access; the docker and git programs run as
-// children.
+// Also the scheduler (scheduler.cpp): the loop that settles pipelines by the gate and starts
+// their ready jobs within the runner's slots, and the end of a run (execute.cpp): retries,
+// time limits, interruption and the pipeline event. Uses base, store, ci, images, gitrepo,
+// access and runnercfg; the docker and git programs run as children.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "images/images.h"
+#include "runnercfg/tracker.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
@@ -60,6 +68,34 @@ class JobRows {
                               std::string_view text) = 0;
 };
 
+// The store-backed JobRows of a runner (store_rows.cpp).
+std::shared_ptr<JobRows> StoreRows(store::Store& st);
+
+// What happened to a pipeline, for the web layer's event delivery: a pipeline that turned
+// "success" or "failed".
+struct Event {
+  std::string Type;  // "pipeline_success" or "pipeline_failure".
+  std::string Project;
+  std::string Branch;  // The ref without "refs/heads/"; a tag ref stays whole.
+  std::string Commit;
+  std::string Summary;
+  std::string URL;
+  std::string PipelineID;  // Decimal.
+};
+
+// Whether a failed job is retried: with a retry maximum above 0 not yet reached, for a known
+// reason that the job's retry reasons name (none: any reason; "always"; the reason itself;
+// "stuck_or_timeout_failure" for a time-out).
+bool shouldRetry(store::JobReason reason, const store::Job& j);
+// A run's failure by its text: "runner_system_failure" or "is not available" name the runner's
+// fault, a passed deadline a time-out, anything else the script.
+store::JobReason classifyFailure(const Error& err);
+// "Job timed out after <limit> (limit: <source text>)" for the sources "job", "runner" and
+// "server".
+std::string TimedOutLine(std::chrono::seconds limit, std::string_view source);
+// Hours, minutes and seconds with their letters: 0s, 45s, 1m30s, 1h, 1h30s, 3h5m.
+std::string FormatLimit(std::chrono::nanoseconds d);
+
 // The built-in runner's live settings.
 struct control {
   int limit = 0;                     // Most local jobs at once; 0 or less: no own limit.
@@ -84,6 +120,16 @@ struct RunOutcome {
 
 class Runner {
  public:
+  using RunFunc =
+      std::function<RunOutcome(const base::Context&, const store::Pipeline&, const store::Job&)>;
+
+  Runner() = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  ~Runner();  // Waits for the tasks of jobs still running.
+
+  // The pipeline hold test; true leaves the pipeline alone for a pass. Absent: never hold.
+  std::function<bool(const store::Pipeline&)> Hold;
   store::Store* Store = nullptr;
   std::string GitBin;   // The git program; empty: "git".
   std::string Docker;   // The docker client; empty: "docker".
@@ -94,12 +140,49 @@ class Runner {
   // Preset overrides of the configuration; absent when none.
   std::optional<std::map<std::string, images::Override>> Presets;
   std::shared_ptr<JobRows> Rows;
+  std::chrono::seconds Timeout{0};  // The server's default job time limit; 0: none.
+  base::Logger* Log = nullptr;      // May be absent.
+  // Receives "pipeline_success" and "pipeline_failure" on the task that ended the job.
+  std::function<void(std::int64_t repo_id, const Event&)> OnEvent;
+  std::shared_ptr<runnercfg::Tracker> Jobs;  // May be absent.
+  // What runs a started job; absent: runOne.
+  RunFunc Run;
   control ctl;  // Guarded by mu.
   mutable std::shared_mutex mu;
 
   std::string storage() const;
   control controls() const;
   std::string name() const;
+
+  // The scheduler (scheduler.cpp).
+  // Applies the built-in runner's saved settings and its preset overrides.
+  void Configure(const runnercfg::Settings& s,
+                 std::optional<std::map<std::string, images::Override>> presets);
+  void SetStorage(const std::string& path);
+  // A pass every 2 seconds until the context ends.
+  void Loop(const base::Context& ctx, int concurrency);
+  // The first steps of Loop: the slots, and the limit unless Configure set one.
+  void makeSlots(int concurrency);
+  void Tick(const base::Context& ctx);
+  // Waits for the tasks of the jobs started so far; at shutdown, once the loop has ended.
+  void JoinJobs();
+  int Active() const;  // Occupied slots.
+  bool Paused() const;
+  std::string BuiltinName() const;  // Name, or "Wendrix runner".
+  // Applies the gate's "fail" and "skip" until nothing changes.
+  void settle(const base::Context& ctx, std::int64_t pipeline_id);
+
+  // The end of a run (execute.cpp).
+  // Stops the running local jobs of the ids; others are passed over.
+  void Interrupt(const std::vector<std::int64_t>& ids);
+  // Blocks while do-not-interrupt jobs run, reporting each new count.
+  void WaitProtected(const std::function<void(std::int64_t)>& report);
+  std::int64_t ProtectedRunning() const { return protected_.load(); }
+  // Retries or finishes the job, settles and rolls up its pipeline and raises the pipeline
+  // event once. While the server drains (draining), no retry and no event.
+  void complete(store::JobStatus status, const std::string& log, store::JobReason reason,
+                const store::Pipeline& p, const store::Job& j, const store::Pipeline& before,
+                bool draining = false);
 
   // Runs the job of the pipeline under the context, which carries its cancellation and time
   // limit. Every way out after the work folder was made removes it again (unless the settings
@@ -157,6 +240,39 @@ class Runner {
 
   std::string dockerProgram() const { return Docker.empty() ? "docker" : Docker; }
   std::string gitProgram() const { return GitBin.empty() ? "git" : GitBin; }
+
+ private:
+  void schedule(const base::Context& ctx, const store::Pipeline& p);
+  bool acquireSlot();
+  void releaseSlot();
+  void start(const base::Context& ctx, const store::Pipeline& p, const store::Job& j);
+  void execute(const base::Context& ctx, const store::Pipeline& p, const store::Job& j);
+  store::JobReason cancelReason(std::int64_t repo_id, std::int64_t job_id);
+  void trackStart(const store::Job& j);
+  // Hands "pipeline_success" or "pipeline_failure" to OnEvent; other statuses raise nothing.
+  void announce(const store::Pipeline& p, store::PipelineStatus status);
+  void logError(std::string_view msg, const Error& err);
+
+  static constexpr int kSlotCapacity = 64;
+  mutable std::mutex slotMu_;
+  bool slotsMade_ = false;  // Guarded by slotMu_.
+  int slotsUsed_ = 0;       // Guarded by slotMu_.
+
+  struct running {
+    base::CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> interrupted;
+  };
+  std::mutex cancelMu_;
+  std::map<std::int64_t, running> cancel_;  // Guarded by cancelMu_.
+  std::atomic<std::int64_t> protected_{0};
+
+  // The jobs' own tasks; finished ones are joined on the next start.
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex taskMu_;
+  std::list<task> tasks_;  // Guarded by taskMu_.
 };
 
 }  // namespace wendrix::runner

@@ -4,14 +4,19 @@
 #include "server/afterpush.h"
 
 #include <chrono>
+#include <map>
 
 #include "base/log.h"
 #include "gitrepo/read.h"
+#include "gitrepo/run.h"
 #include "server/activity.h"
+#include "server/ci_plan.h"
 #include "server/gitcache.h"
 #include "server/server.h"
+#include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/store.h"
+#include "store/users.h"
 
 namespace wendrix::server {
 
@@ -39,13 +44,24 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
       recordContribution(srv, pusher.ID, repo.ID, "tag", name);
     }
   }
-  // FIXME: For each ref whose id changed to a non-zero id: for a tag, a push pipeline and a push
-  // webhook; for a branch, a push pipeline,
-  // merge-request pipelines, push records of open merge requests, marking merge requests whose
-  // source is now contained as merged, re-running the merge requests that target the branch, a
-  // push webhook, and on the default branch closing the issues that closing keywords name.
-  // Then a push webhook with the all-zero id for each deleted ref, and last the removal of
-  // merged source branches that asked for it. These come with merge requests, CI, events and
+  // Every branch and tag that moved or was created gets its push pipeline, in ref order.
+  auto bg = base::Context::Background();
+  std::map<std::string, std::string> moved(after.begin(), after.end());
+  for (const auto& [ref, id] : moved) {
+    if (gitrepo::allZero(id)) continue;
+    if (ref.rfind("refs/heads/", 0) != 0 && ref.rfind("refs/tags/", 0) != 0) continue;
+    auto old = before.find(ref);
+    std::string previous = old == before.end() ? "" : old->second;
+    if (previous == id) continue;
+    startPipeline(srv, bg, repo, id, ref, pusher.Username, store::kSourcePush, previous,
+                  std::nullopt);
+  }
+  // FIXME: For each ref whose id changed to a non-zero id: for a tag, a push webhook; for a
+  // branch, merge-request pipelines, push records of open merge requests, marking merge requests
+  // whose source is now contained as merged, re-running the merge requests that target the
+  // branch, a push webhook, and on the default branch closing the issues that closing keywords
+  // name. Then a push webhook with the all-zero id for each deleted ref, and last the removal of
+  // merged source branches that asked for it. These come with merge requests, events and
   // webhooks, and issues.
 }
 

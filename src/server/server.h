@@ -34,6 +34,9 @@ class Cache;
 namespace wendrix::gitgraph {
 class Cache;
 }
+namespace wendrix::runner {
+class Runner;
+}
 namespace wendrix::auth {
 class Mailer;
 class Provider;
@@ -67,11 +70,12 @@ class Server {
   std::function<void(const std::string& path)> AfterStorage;
   // Asks serve to restart once a staged restore waits (drain, close the store, run afresh).
   std::function<void()> RequestRestart;
-  // FIXME: The fields of the subsystems still to come: Runner (the CI runner, absent when CI
-  // is off), hookSink (webhook delivery), UpdateStarter and updateHits (self-update), usageMu,
-  // usage and usageDone (the setup page's usage count), cards (link previews), mergingMR
-  // (merge requests), backupOnce, backupMgr,
-  // backupNote, backupHTTP and restoring (backups).
+  // The CI runner; absent when CI is off. Set by serve before the server is used.
+  std::shared_ptr<runner::Runner> Runner;
+  // FIXME: The fields of the subsystems still to come: hookSink (webhook delivery), UpdateStarter
+  // and updateHits (self-update), usageMu, usage and usageDone (the setup page's usage count),
+  // cards (link previews), mergingMR (merge requests), backupOnce, backupMgr, backupNote,
+  // backupHTTP and restoring (backups).
 
   // The page templates with each language's functions (render.h); set once by mustTemplates
   // before serving, read-only afterwards.

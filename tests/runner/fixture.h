@@ -29,55 +29,6 @@ namespace wendrix::runner::testing {
 
 inline base::Context Ctx() { return base::Context::Background(); }
 
-// The job rows of a run, read and written with plain statements on the store's tables.
-class SqlRows : public JobRows {
- public:
-  explicit SqlRows(store::Store& st) : st_(st) {}
-  Result<std::vector<PipelineJob>> PipelineJobs(const base::Context& ctx,
-                                                std::int64_t pipeline_id) override {
-    auto rows = TRY(st_.Query(ctx,
-                              "SELECT name, stage, status, artifact_paths FROM jobs "
-                              "WHERE pipeline_id = ? ORDER BY position, id",
-                              {pipeline_id}));
-    std::vector<PipelineJob> out;
-    for (const auto& r : rows) {
-      PipelineJob j{r.Text(0), r.Text(1), r.Text(2) == "success", {}};
-      for (auto& p : nlohmann::json::parse(r.Text(3))) j.ArtifactPaths.push_back(p);
-      out.push_back(j);
-    }
-    return out;
-  }
-  Result<std::string> ArtifactPath(const base::Context& ctx, std::int64_t pipeline_id,
-                                   std::string_view job_name, std::string_view path) override {
-    auto row = TRY(st_.QueryRow(ctx,
-                                "SELECT a.storage_path FROM artifacts a JOIN jobs j ON j.id = "
-                                "a.job_id WHERE j.pipeline_id = ? AND j.name = ? AND a.path = ? "
-                                "AND j.status = 'success'",
-                                {pipeline_id, std::string(job_name), std::string(path)}));
-    return row.Text(0);
-  }
-  Status AddArtifact(const base::Context& ctx, std::int64_t job_id, std::string_view path,
-                     std::string_view storage_path, std::int64_t size,
-                     std::optional<std::chrono::system_clock::time_point> expires) override {
-    store::Value exp;
-    if (expires)
-      exp = base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(*expires));
-    TRY(st_.Exec(ctx,
-                 "INSERT INTO artifacts (job_id, path, storage_path, size, expires_at) "
-                 "VALUES (?, ?, ?, ?, ?)",
-                 {job_id, std::string(path), std::string(storage_path), size, exp}));
-    return {};
-  }
-  Status AppendJobLog(const base::Context& ctx, std::int64_t job_id,
-                      std::string_view text) override {
-    TRY(st_.Exec(ctx, "UPDATE jobs SET log = log || ? WHERE id = ?", {std::string(text), job_id}));
-    return {};
-  }
-
- private:
-  store::Store& st_;
-};
-
 struct JobSpec {
   std::string name;
   std::string stage = "test";
@@ -127,7 +78,7 @@ class Site {
     commit_ = b.Commit("first commit", 1'700'000'000);
     b.Bare(gitrepo::Dir(storage_, repo_.OwnerPath, repo_.Name));
 
-    rows_ = std::make_shared<SqlRows>(*st_);
+    rows_ = StoreRows(*st_);
     runner_.Store = st_.get();
     runner_.Storage = storage_;
     runner_.BaseURL = "https://git.test/";
@@ -243,7 +194,7 @@ class Site {
   std::unique_ptr<store::Store> st_;
   store::Repo repo_;
   std::string commit_;
-  std::shared_ptr<SqlRows> rows_;
+  std::shared_ptr<JobRows> rows_;
   Runner runner_;
   std::int64_t next_id_ = 0;  // 0: the database chooses.
 };

@@ -1,0 +1,237 @@
+// The end of a local run: the job's task with its time limit and cancel function, the choice
+// between a retry and the job's end, the pipeline's roll-up and its one event, and the
+// shutdown's wait for do-not-interrupt jobs.
+#include <algorithm>
+#include <cmath>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "ci/vars.h"
+#include "runner/joblog.h"
+#include "runner/runner.h"
+#include "store/job_tokens.h"
+#include "store/pipeline_status.h"
+#include "store/repos.h"
+#include "store/store.h"
+
+namespace wendrix::runner {
+
+namespace {
+
+bool holds(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+std::string trimSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool deadlinePassed(const base::Context& ctx) {
+  auto err = ctx.Err();
+  return !err && err.error().Is(base::ErrDeadlineExceeded);
+}
+
+}  // namespace
+
+bool shouldRetry(store::JobReason reason, const store::Job& j) {
+  if (j.RetryMax <= 0 || j.Attempt >= j.RetryMax || reason == store::JobReason::kNone) return false;
+  std::string_view text = store::JobReasonText(reason);
+  return j.RetryWhen.empty() || holds(j.RetryWhen, "always") || holds(j.RetryWhen, text) ||
+         (reason == store::JobReason::kJobExecutionTimeout &&
+          holds(j.RetryWhen, "stuck_or_timeout_failure"));
+}
+
+store::JobReason classifyFailure(const Error& err) {
+  std::string text = err.Text();
+  if (text.find("runner_system_failure") != std::string::npos ||
+      text.find("is not available") != std::string::npos)
+    return store::JobReason::kRunnerSystemFailure;
+  if (err.Is(base::ErrDeadlineExceeded) || text.find("deadline exceeded") != std::string::npos)
+    return store::JobReason::kJobExecutionTimeout;
+  return store::JobReason::kScriptFailure;
+}
+
+std::string FormatLimit(std::chrono::nanoseconds d) {
+  auto total = static_cast<std::int64_t>(std::llround(std::chrono::duration<double>(d).count()));
+  std::int64_t h = total / 3600, m = total % 3600 / 60, s = total % 60;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (m > 0) out += std::to_string(m) + "m";
+  if (s != 0 || out.empty()) out += std::to_string(s) + "s";
+  return out;
+}
+
+std::string TimedOutLine(std::chrono::seconds limit, std::string_view source) {
+  std::string what(source);
+  if (source == "job") what = "timeout in wend-ci-cd.yml";
+  if (source == "runner") what = "runner maximum job duration";
+  if (source == "server") what = "server default (ci.timeout_seconds)";
+  return "Job timed out after " + FormatLimit(limit) + " (limit: " + what + ")";
+}
+
+void Runner::Interrupt(const std::vector<std::int64_t>& ids) {
+  std::lock_guard lock(cancelMu_);
+  for (auto id : ids) {
+    auto it = cancel_.find(id);
+    if (it == cancel_.end()) continue;
+    it->second.interrupted->store(true);
+    it->second.cancel();
+  }
+}
+
+void Runner::WaitProtected(const std::function<void(std::int64_t)>& report) {
+  std::int64_t last = -1;
+  for (std::int64_t n = protected_.load(); n > 0; n = protected_.load()) {
+    if (n != last && report) {
+      report(n);
+      last = n;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+store::JobReason Runner::cancelReason(std::int64_t repo_id, std::int64_t job_id) {
+  auto row = store::JobByID(*Store, base::Context::Background(), repo_id, job_id);
+  if (row && row->Reason == store::JobReason::kCanceledByUser)
+    return store::JobReason::kCanceledByUser;
+  return store::JobReason::kCanceledByNewerPipeline;
+}
+
+void Runner::trackStart(const store::Job& j) {
+  if (!Jobs) return;
+  runnercfg::JobInfo info;
+  info.ID = j.ID;
+  info.Name = j.Name;
+  info.Pipeline = j.PipelineID;
+  info.Image = j.Image;
+  if (Store) {
+    if (auto repo = store::RepoByID(*Store, base::Context::Background(), j.RepoID)) {
+      info.Project = repo->FullPath();
+      info.URL = trimSlash(BaseURL) + "/" + info.Project + "/-/pipelines/" +
+                 std::to_string(j.PipelineID) + "/jobs/" + std::to_string(j.ID);
+    }
+  }
+  Jobs->Start(std::move(info));
+}
+
+void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const store::Job& j) {
+  auto bg = base::Context::Background();
+  store::Pipeline before;
+  if (auto read = store::PipelineByID(*Store, bg, p.RepoID, p.ID)) before = *read;
+
+  // A do-not-interrupt job outlives the loop's context; the shutdown waits for it.
+  base::Context parent = j.DoNotInterrupt ? bg : ctx;
+  auto [jobCtx, cancel] = base::WithCancel(parent);
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(cancelMu_);
+    cancel_[j.ID] = running{cancel, interrupted};
+  }
+
+  std::chrono::seconds limit = j.Timeout > std::chrono::seconds(0) ? j.Timeout : Timeout;
+  std::string source = j.Timeout > std::chrono::seconds(0) ? "job" : "server";
+  auto cap = std::chrono::minutes(controls().timeout);
+  if (cap > std::chrono::minutes(0) && (limit <= std::chrono::seconds(0) || cap < limit)) {
+    limit = cap;
+    source = "runner";
+  }
+  trackStart(j);
+
+  base::Context runCtx = jobCtx;
+  base::CancelFunc release = [] {};
+  if (limit > std::chrono::seconds(0)) std::tie(runCtx, release) = base::WithTimeout(jobCtx, limit);
+
+  RunOutcome out = Run ? Run(runCtx, p, j) : runOne(runCtx, p, j);
+
+  store::JobStatus status = store::JobStatus::kSuccess;
+  store::JobReason reason = store::JobReason::kNone;
+  std::string log;
+  bool draining = ctx.Done();
+  if (!out.Err) {
+    if (interrupted->load() && !draining) {
+      reason = cancelReason(j.RepoID, j.ID);
+      status = store::JobStatus::kCanceled;
+      log = stamp(reason == store::JobReason::kCanceledByUser
+                      ? "canceled by a user"
+                      : "canceled because a newer pipeline started for the same ref");
+    } else if (!jobCtx.Done() && deadlinePassed(runCtx)) {
+      status = store::JobStatus::kFailed;
+      reason = store::JobReason::kJobExecutionTimeout;
+      log = stamp(TimedOutLine(limit, source));
+    } else {
+      status = store::JobStatus::kFailed;
+      reason = classifyFailure(out.Err.error());
+      log = stamp(ci::Mask(out.Err.error().Text(), out.Mask));
+    }
+  }
+  release();
+  {
+    std::lock_guard lock(cancelMu_);
+    cancel_.erase(j.ID);
+  }
+  cancel();
+
+  // At shutdown a job that the server's own stop ended stays "running": the next start's
+  // sweep marks it as the runner's failure. Nothing is retried or announced during the drain.
+  if (!(draining && !j.DoNotInterrupt && !out.Err)) {
+    if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(status)));
+    complete(status, log, reason, p, j, before, draining);
+  }
+  if (j.DoNotInterrupt) protected_.fetch_sub(1);
+  releaseSlot();
+}
+
+void Runner::complete(store::JobStatus status, const std::string& log, store::JobReason reason,
+                      const store::Pipeline& p, const store::Job& j, const store::Pipeline& before,
+                      bool draining) {
+  auto bg = base::Context::Background();
+  if (!draining && status == store::JobStatus::kFailed && shouldRetry(reason, j)) {
+    std::string line = stamp(base::Sprintf("retrying (%d/%d) after %s", j.Attempt + 1, j.RetryMax,
+                                           std::string(store::JobReasonText(reason))));
+    // FIXME: Clear the job's offer record once separate runners exist.
+    auto requeued =
+        store::RequeueJob(*Store, bg, j.ID, store::JobStatus::kRunning, j.Attempt + 1, line + log);
+    if (!requeued) logError("job opnieuw", requeued.error());
+    if (requeued && *requeued) {
+      settle(bg, p.ID);
+      if (auto r = store::RefreshPipelineStatus(*Store, bg, p.ID); !r)
+        logError("pipelinestatus", r.error());
+      return;
+    }
+  }
+  if (auto done =
+          store::FinishJobReason(*Store, bg, j.ID, store::JobStatus::kRunning, status, log, reason);
+      !done)
+    logError("job afronden", done.error());
+  settle(bg, p.ID);
+  auto rolled = store::RefreshPipelineStatus(*Store, bg, p.ID);
+  if (!rolled) {
+    logError("pipelinestatus", rolled.error());
+    return;
+  }
+  // Only the call whose update changed the status announces it, so the event comes once.
+  if (draining || !rolled->Changed || rolled->Status == before.Status) return;
+  announce(p, rolled->Status);
+}
+
+void Runner::announce(const store::Pipeline& p, store::PipelineStatus status) {
+  using PS = store::PipelineStatus;
+  if (status != PS::kSuccess && status != PS::kFailed) return;
+  if (!OnEvent) return;
+  auto repo = store::RepoByID(*Store, base::Context::Background(), p.RepoID);
+  if (!repo) return;
+  bool ok = status == PS::kSuccess;
+  Event ev;
+  ev.Type = ok ? "pipeline_success" : "pipeline_failure";
+  ev.Project = repo->FullPath();
+  ev.Branch = p.Ref.rfind("refs/heads/", 0) == 0 ? p.Ref.substr(11) : p.Ref;
+  ev.Commit = p.CommitSHA;
+  ev.Summary =
+      base::Sprintf("pipeline #%d voor %s is %s", p.ID, ev.Project, ok ? "geslaagd" : "mislukt");
+  ev.URL = trimSlash(BaseURL) + "/" + ev.Project + "/-/pipelines/" + std::to_string(p.ID);
+  ev.PipelineID = std::to_string(p.ID);
+  OnEvent(p.RepoID, ev);
+}
+
+}  // namespace wendrix::runner

@@ -1,0 +1,276 @@
+// The scheduling loop of the built-in runner: every 2 seconds the pipelines that still have
+// work are settled by the gate, and their ready queued jobs start on tasks of their own within
+// the runner's slots. The store settles every race: a job starts only through the guarded
+// change from "queued" to "running".
+#include <algorithm>
+
+#include "base/strings.h"
+#include "ci/ci.h"
+#include "runner/runner.h"
+#include "store/pipeline_status.h"
+#include "store/store.h"
+
+namespace wendrix::runner {
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(2);
+constexpr std::string_view kFallbackName = "Wendrix runner";
+
+struct gateInput {
+  std::vector<ci::Job> defs;
+  ci::Statuses statuses;
+};
+
+ci::Job gateDef(const store::Job& j) {
+  ci::Job d;
+  d.Name = j.Name;
+  d.Stage = j.Stage;
+  d.Needs = j.Needs;
+  d.Optional = j.Optional;
+  d.NeedsSet = j.NeedsSet;
+  d.AllowFailure = j.AllowFailure;
+  d.When = j.When;
+  return d;
+}
+
+gateInput gateOf(const std::vector<store::Job>& jobs) {
+  gateInput in;
+  for (const auto& j : jobs) {
+    in.defs.push_back(gateDef(j));
+    in.statuses[j.Name] = std::string(store::JobStatusText(j.Status));
+  }
+  return in;
+}
+
+bool waiting(const store::Job& j) {
+  return j.Status == store::JobStatus::kQueued || j.Status == store::JobStatus::kManual;
+}
+
+const std::string kMissingNeed = "a required job is not part of this pipeline\n";
+const std::string kSkipNote = "skipped because an earlier job failed\n";
+
+}  // namespace
+
+Runner::~Runner() { JoinJobs(); }
+
+void Runner::JoinJobs() {
+  std::list<task> left;
+  {
+    std::lock_guard lock(taskMu_);
+    left.swap(tasks_);
+  }
+  for (auto& t : left)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void Runner::logError(std::string_view msg, const Error& err) {
+  if (Log) Log->Error(msg, {base::ErrAttr(err)});
+}
+
+void Runner::Configure(const runnercfg::Settings& s,
+                       std::optional<std::map<std::string, images::Override>> presets) {
+  std::unique_lock lock(mu);
+  ctl.limit = s.Concurrency;
+  ctl.runArgs = s.RunArgs();
+  ctl.pull = s.PullPolicy;
+  ctl.timeout = s.JobTimeoutMin;
+  ctl.presets = std::move(presets);
+  ctl.keep = !s.CleanupWork;
+  ctl.set = true;
+  std::string name = base::Trim(s.Name);
+  if (!name.empty()) Name = name;
+  if (Jobs) Jobs->SetPaused(s.Paused);
+}
+
+void Runner::SetStorage(const std::string& path) {
+  std::unique_lock lock(mu);
+  Storage = path;
+}
+
+std::string Runner::BuiltinName() const {
+  std::string n = name();
+  return n.empty() ? std::string(kFallbackName) : n;
+}
+
+bool Runner::Paused() const { return Jobs && Jobs->Paused(); }
+
+int Runner::Active() const {
+  std::lock_guard lock(slotMu_);
+  return slotsUsed_;
+}
+
+void Runner::makeSlots(int concurrency) {
+  {
+    std::lock_guard lock(slotMu_);
+    slotsMade_ = true;
+  }
+  std::unique_lock lock(mu);
+  if (!ctl.set) ctl.limit = concurrency <= 0 ? 1 : concurrency;
+}
+
+void Runner::Loop(const base::Context& ctx, int concurrency) {
+  makeSlots(concurrency);
+  auto next = base::Context::Clock::now() + kTick;
+  while (ctx.Sleep(next - base::Context::Clock::now())) {
+    Tick(ctx);
+    // Ticks that fell during a long pass collapse into one.
+    auto now = base::Context::Clock::now();
+    next += kTick;
+    if (next <= now) next = now + std::chrono::milliseconds(1);
+  }
+}
+
+void Runner::Tick(const base::Context& ctx) {
+  {
+    // The tasks of jobs that ended are joined here, off the jobs' own tasks.
+    std::lock_guard lock(taskMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (storage().empty()) return;
+  auto active = store::ActivePipelines(*Store, ctx);
+  if (!active) {
+    logError("pipelines", active.error());
+    return;
+  }
+  for (const auto& p : *active) {
+    if (ctx.Done()) return;
+    schedule(ctx, p);
+  }
+  // FIXME: Reap separate runners that went silent, once separate runners exist.
+}
+
+void Runner::settle(const base::Context& ctx, std::int64_t pipeline_id) {
+  for (;;) {
+    auto jobs = store::JobsByPipeline(*Store, ctx, pipeline_id);
+    if (!jobs) {
+      logError("jobs", jobs.error());
+      return;
+    }
+    auto in = gateOf(*jobs);
+    bool changed = false;
+    for (std::size_t i = 0; i < jobs->size(); ++i) {
+      const auto& j = (*jobs)[i];
+      if (!waiting(j)) continue;
+      switch (ci::Gate(in.defs, in.statuses, in.defs[i])) {
+        case ci::Decision::kFail: {
+          auto done = store::FinishJobReason(*Store, ctx, j.ID, j.Status, store::JobStatus::kFailed,
+                                             kMissingNeed, store::JobReason::kNone);
+          if (!done) {
+            logError("fail", done.error());
+            break;
+          }
+          in.statuses[j.Name] = "failed";
+          changed = true;
+          break;
+        }
+        case ci::Decision::kSkip: {
+          auto done = store::SkipJob(*Store, ctx, j.ID, kSkipNote);
+          if (!done) {
+            logError("skip", done.error());
+            break;
+          }
+          in.statuses[j.Name] = "skipped";
+          changed = true;
+          break;
+        }
+        case ci::Decision::kReady:
+        case ci::Decision::kWait:
+          break;
+      }
+    }
+    if (!changed) return;
+  }
+}
+
+void Runner::schedule(const base::Context& ctx, const store::Pipeline& pipeline) {
+  settle(ctx, pipeline.ID);
+  store::Pipeline p = pipeline;
+  if (p.Status == store::PipelineStatus::kRunning) {
+    if (auto r = store::RefreshPipelineStatus(*Store, ctx, p.ID)) {
+      p.Status = r->Status;
+      // This roll-up can be the one that sees a job's end first; the event follows the
+      // change of status, whoever made it.
+      if (r->Changed && !ctx.Done()) announce(p, r->Status);
+    }
+  }
+  if (Hold && Hold(p)) return;
+  auto jobs = store::JobsByPipeline(*Store, ctx, p.ID);
+  if (!jobs) {
+    logError("jobs", jobs.error());
+    return;
+  }
+  auto in = gateOf(*jobs);
+  for (std::size_t i = 0; i < jobs->size(); ++i) {
+    const auto& j = (*jobs)[i];
+    if (!waiting(j)) continue;
+    switch (ci::Gate(in.defs, in.statuses, in.defs[i])) {
+      case ci::Decision::kFail:
+        (void)store::FinishJobReason(*Store, ctx, j.ID, j.Status, store::JobStatus::kFailed,
+                                     kMissingNeed, store::JobReason::kNone);
+        in.statuses[j.Name] = "failed";
+        continue;
+      case ci::Decision::kSkip:
+        (void)store::SkipJob(*Store, ctx, j.ID, kSkipNote);
+        in.statuses[j.Name] = "skipped";
+        continue;
+      case ci::Decision::kWait:
+        continue;
+      case ci::Decision::kReady:
+        break;
+    }
+    // A ready manual job waits to be played.
+    if (j.Status != store::JobStatus::kQueued) continue;
+    if (!j.ResourceGroup.empty()) {
+      auto busy = store::ResourceBusy(*Store, ctx, j.RepoID, j.ResourceGroup, j.ID);
+      if (busy && *busy) continue;
+    }
+    // Only the built-in runner takes jobs until separate runners exist, so there is one tier
+    // and no offer to record.
+    if (!acquireSlot()) continue;
+    auto marked = store::MarkJobRunning(*Store, ctx, j.ID);
+    if (!marked || !*marked) {
+      releaseSlot();
+      continue;
+    }
+    in.statuses[j.Name] = "running";
+    start(ctx, p, j);
+  }
+}
+
+bool Runner::acquireSlot() {
+  if (Paused()) return false;
+  int limit = controls().limit;
+  std::lock_guard lock(slotMu_);
+  if (!slotsMade_) return true;
+  if (limit > 0 && slotsUsed_ >= limit) return false;
+  if (slotsUsed_ >= kSlotCapacity) return false;
+  ++slotsUsed_;
+  return true;
+}
+
+void Runner::releaseSlot() {
+  std::lock_guard lock(slotMu_);
+  if (slotsMade_ && slotsUsed_ > 0) --slotsUsed_;
+}
+
+void Runner::start(const base::Context& ctx, const store::Pipeline& p, const store::Job& j) {
+  // Counted before the task starts, so a shutdown that begins now already waits for it.
+  if (j.DoNotInterrupt) protected_.fetch_add(1);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(taskMu_);
+  tasks_.push_back(task{std::thread([this, ctx, p, j, done] {
+                          execute(ctx, p, j);
+                          done->store(true);
+                        }),
+                        done});
+}
+
+}  // namespace wendrix::runner

@@ -1,0 +1,253 @@
+// Pipelines from pushes: the real git client pushes commits into a bare repository and the
+// after-push processing plans and stores what the pipeline file asks for: no pipeline, a
+// pipeline with its selected jobs, or a failed pipeline for a file that cannot be used. Also
+// the hold of pipelines behind a running do-not-interrupt job.
+#include "server/ci_plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gitrepo/bare.h"
+#include "server/afterpush.h"
+#include "site.h"
+#include "store/jobs.h"
+#include "store/pipelines.h"
+#include "store/repos.h"
+#include "store/users.h"
+#include "support/gitfixture.h"
+
+namespace wendrix::server::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+using Files = std::map<std::string, std::string>;
+
+class Push {
+ public:
+  Push() : site_({.storage = dir_.Sub("storage")}), work_(dir_.Sub("work")) {
+    site_.srv.Git = "git";
+    site_.srv.Cfg.CI.Enabled = true;
+    auto owner = store::UpsertUser(site_.Store(), Ctx(), 1, "ann", "", false);
+    EXPECT_TRUE(owner);
+    owner_ = *owner;
+    auto repo =
+        store::CreateRepo(site_.Store(), Ctx(), "user", owner_.ID, "site", "", "main", "private");
+    EXPECT_TRUE(repo);
+    repo_ = *repo;
+    bare_ = gitrepo::Dir(dir_.Sub("storage"), "ann", "site");
+    EXPECT_TRUE(gitrepo::Init("git", bare_, "main", "/bin/true"));
+  }
+
+  std::string Commit(const Files& files) {
+    for (const auto& [path, content] : files) work_.Write(path, content);
+    ++n_;
+    return work_.Commit("change " + std::to_string(n_), 1'700'000'000 + n_);
+  }
+
+  // git push of the refspec, with the after-push processing around it as the transports run it.
+  void Send(const std::string& refspec) {
+    auto pushed = postReceive(
+        site_.srv, Ctx(), bare_,
+        [&]() -> Status {
+          wendrix::testing::Git({"-C", work_.work(), "push", "-q", bare_, refspec});
+          return {};
+        },
+        repo_, owner_);
+    EXPECT_TRUE(pushed);
+  }
+
+  std::vector<store::Pipeline> Pipelines() {
+    auto list = store::ListPipelines(site_.Store(), Ctx(), repo_.ID);
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<store::Pipeline>{};
+  }
+  std::vector<store::Job> Jobs(std::int64_t pipeline) {
+    auto list = store::JobsByPipeline(site_.Store(), Ctx(), pipeline);
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<store::Job>{};
+  }
+
+  wendrix::testing::TempDir dir_;
+  Site site_;
+  wendrix::testing::RepoBuilder work_;
+  store::User owner_;
+  store::Repo repo_;
+  std::string bare_;
+  int n_ = 0;
+};
+
+const char* const kTwoJobs =
+    "default:\n  image: busybox\n"
+    "stages: [build, test]\n"
+    "build:\n  stage: build\n  script: [make]\n"
+    "test:\n  stage: test\n  script: [make test]\n";
+
+TEST(PushPipelines, WhatAPushStarts) {
+  struct Case {
+    std::string name;
+    std::vector<Files> commits;
+    std::string refspec = "main";
+    std::vector<std::string> jobs;  // Empty: no pipeline at all.
+    std::string status = "queued";
+    std::string log;  // Of the one failed job of an unusable file.
+  };
+  const std::string nonAscii = "docs/h\xc3\xa9llo w\xc3\xb6rld.md";
+  const Case kCases[] = {
+      {"no pipeline file", {{{"README", "hi\n"}}}},
+      {"an empty pipeline file", {{{"wend-ci-cd.yml", ""}}}},
+      {"workflow rules refuse",
+       {{{"wend-ci-cd.yml", std::string("workflow:\n  rules:\n    - if: $CI_COMMIT_BRANCH == "
+                                        "\"release\"\n") +
+                                kTwoJobs}}}},
+      {"jobs in stage order", {{{"wend-ci-cd.yml", kTwoJobs}}}, "main", {"build", "test"}},
+      {"a tag", {{{"wend-ci-cd.yml", kTwoJobs}}}, "HEAD:refs/tags/v1", {"build", "test"}},
+      {"changes: on a non-ASCII name against the first parent of a new branch",
+       {{{"wend-ci-cd.yml",
+          "default:\n  image: busybox\ndocs:\n  script: [x]\n  rules:\n    - changes: [\"" +
+              nonAscii +
+              "\"]\n"
+              "code:\n  script: [x]\n  rules:\n    - changes: [\"src/**\"]\n"},
+         {"src/a.c", "int a;\n"}},
+        {{nonAscii, "hi\n"}}},
+       "main",
+       {"docs"}},
+      {"the first commit changes every file",
+       {{{"wend-ci-cd.yml",
+          "default:\n  image: busybox\ncode:\n  script: [x]\n  rules:\n    - changes: "
+          "[\"src/**\"]\n"},
+         {"src/a.c", "int a;\n"}}},
+       "main",
+       {"code"}},
+      {"the pipeline id is 0 while planning",
+       {{{"wend-ci-cd.yml",
+          "default:\n  image: busybox\nid:\n  script: [x]\n  rules:\n    - if: $CI_PIPELINE_ID == "
+          "\"0\"\n"}}},
+       "main",
+       {"id"}},
+      {"a broken file is a failed pipeline",
+       {{{"wend-ci-cd.yml", "build:\n  script: [make\n"}}},
+       "main",
+       {"wend-ci-cd"},
+       "failed",
+       "invalid YAML: line 3"},
+      {"a missing include is a failed pipeline",
+       {{{"wend-ci-cd.yml", std::string("include: ci/missing.yml\n") + kTwoJobs}}},
+       "main",
+       {"wend-ci-cd"},
+       "failed",
+       "ci/missing.yml"},
+  };
+  for (const auto& c : kCases) {
+    Push push;
+    for (const auto& files : c.commits) push.Commit(files);
+    push.Send(c.refspec);
+    auto pipes = push.Pipelines();
+    if (c.jobs.empty()) {
+      EXPECT_TRUE(pipes.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(pipes.size(), 1u) << c.name;
+    EXPECT_EQ(store::PipelineStatusText(pipes[0].Status), c.status) << c.name;
+    EXPECT_EQ(pipes[0].CommitSHA, push.work_.RevParse("HEAD")) << c.name;
+    EXPECT_EQ(pipes[0].Ref,
+              c.refspec == "main" ? "refs/heads/main" : c.refspec.substr(c.refspec.find(':') + 1))
+        << c.name;
+    EXPECT_EQ(pipes[0].Source, "push") << c.name;
+    // A pipeline-file failure records no actor.
+    EXPECT_EQ(pipes[0].Actor, c.log.empty() ? "ann" : "") << c.name;
+    std::vector<std::string> names;
+    auto jobs = push.Jobs(pipes[0].ID);
+    for (const auto& j : jobs) names.push_back(j.Name);
+    EXPECT_THAT(names, ElementsAreArray(c.jobs)) << c.name << ": " << jobs[0].Log;
+    if (!c.log.empty()) {
+      EXPECT_THAT(jobs[0].Log, HasSubstr(c.log)) << c.name;
+    }
+  }
+}
+
+TEST(PushPipelines, JobsCarryWhatTheFileSays) {
+  Push push;
+  push.Commit({{"wend-ci-cd.yml",
+                "variables:\n  A: top\n  B: top\n"
+                "build:\n  image: alpine:3\n  variables:\n    B: mine\n"
+                "  before_script: [one, two]\n  script: [make, make install]\n"
+                "  retry: 2\n  timeout: 10m\n  resource_group: prod\n  interruptible: true\n"}});
+  push.Send("main");
+  auto pipes = push.Pipelines();
+  ASSERT_EQ(pipes.size(), 1u);
+  EXPECT_EQ(pipes[0].CommitTitle, "change 1");
+  auto jobs = push.Jobs(pipes[0].ID);
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto& j = jobs[0];
+  EXPECT_EQ(j.Image, "alpine:3");
+  EXPECT_EQ(j.Variables, (std::map<std::string, std::string>{{"A", "top"}, {"B", "mine"}}));
+  EXPECT_EQ(j.Before, "one\ntwo");
+  EXPECT_EQ(j.Script, "make\nmake install");
+  EXPECT_TRUE(j.Needs.empty());
+  EXPECT_FALSE(j.NeedsSet);
+  EXPECT_EQ(j.RetryMax, 2);
+  EXPECT_EQ(j.Timeout, std::chrono::minutes(10));
+  EXPECT_EQ(j.ResourceGroup, "prod");
+  EXPECT_TRUE(j.Interruptible);
+  EXPECT_EQ(j.Status, store::JobStatus::kQueued);
+}
+
+TEST(PushPipelines, OffPausedAndRepeatedPushes) {
+  {
+    Push push;
+    push.site_.srv.Cfg.CI.Enabled = false;
+    push.Commit({{"wend-ci-cd.yml", kTwoJobs}});
+    push.Send("main");
+    EXPECT_TRUE(push.Pipelines().empty()) << "CI is off";
+  }
+  {
+    Push push;
+    ASSERT_TRUE(push.site_.Store().Exec(Ctx(), "UPDATE repos SET ci_paused = 1 WHERE id = ?",
+                                        {push.repo_.ID}));
+    push.repo_.CIPaused = true;
+    push.Commit({{"wend-ci-cd.yml", kTwoJobs}});
+    push.Send("main");
+    EXPECT_TRUE(push.Pipelines().empty()) << "CI is paused for the repository";
+  }
+  {
+    Push push;
+    push.Commit({{"wend-ci-cd.yml", std::string(kTwoJobs) + "  interruptible: true\n"}});
+    push.Send("main");
+    push.Commit({{"README", "more\n"}});
+    push.Send("main");
+    auto pipes = push.Pipelines();
+    ASSERT_EQ(pipes.size(), 2u);
+    auto older = push.Jobs(pipes[1].ID);
+    EXPECT_EQ(older[1].Status, store::JobStatus::kCanceled)
+        << "a newer pipeline withdraws the interruptible job";
+    EXPECT_EQ(older[1].Reason, store::JobReason::kCanceledByNewerPipeline);
+    EXPECT_EQ(older[0].Status, store::JobStatus::kQueued);
+  }
+}
+
+TEST(HoldPipeline, BehindARunningDoNotInterruptJob) {
+  Push push;
+  auto& st = push.site_.Store();
+  store::NewJob keep;
+  keep.Name = "keep";
+  keep.Stage = "deploy";
+  keep.DoNotInterrupt = true;
+  auto first = store::OpenPipeline(st, Ctx(), {push.repo_.ID, "c1", "refs/heads/main"}, "ann",
+                                   "one", {keep});
+  auto second = store::OpenPipeline(st, Ctx(), {push.repo_.ID, "c2", "refs/heads/main"}, "ann",
+                                    "two", {keep});
+  auto other = store::OpenPipeline(st, Ctx(), {push.repo_.ID, "c3", "refs/heads/dev"}, "ann",
+                                   "three", {keep});
+  ASSERT_TRUE(first && second && other);
+  auto pipe = [&](std::int64_t id) { return *store::PipelineByID(st, Ctx(), push.repo_.ID, id); };
+  EXPECT_FALSE(HoldPipeline(push.site_.srv, pipe(second->ID))) << "nothing runs yet";
+  ASSERT_TRUE(*store::MarkJobRunning(st, Ctx(), push.Jobs(first->ID)[0].ID));
+  EXPECT_TRUE(HoldPipeline(push.site_.srv, pipe(second->ID)));
+  EXPECT_FALSE(HoldPipeline(push.site_.srv, pipe(first->ID))) << "not behind itself";
+  EXPECT_FALSE(HoldPipeline(push.site_.srv, pipe(other->ID))) << "another ref";
+}
+
+}  // namespace
+}  // namespace wendrix::server::testing
