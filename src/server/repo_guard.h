@@ -42,9 +42,6 @@ Guarded guard(Server& s, http::ResponseWriter& w, http::Request& r, std::string_
 View repoView(Server& s, http::ResponseWriter& w, http::Request& r, const store::Repo& repo,
               const access::Role& role, std::string_view title);
 
-// A repository record as templates see it.
-tmpl::Value repoValue(const store::Repo& repo);
-
 // A repository-relative path from a request: one leading "/" dropped; "" and "." are the root;
 // a path that still begins with "/", or holds a backslash or ".." anywhere, is refused with
 // errPathNotFound. Nothing else is normalised.
