@@ -19,11 +19,14 @@
 
 #include "http/request.h"
 #include "http/router.h"
+#include "server/admin_users.h"
 #include "server/avatars.h"
 #include "server/git_http.h"
+#include "server/group_owner.h"
 #include "server/lang.h"
 #include "server/login.h"
 #include "server/server.h"
+#include "server/setup.h"
 #include "server/static.h"
 
 namespace wendrix::server {
@@ -63,6 +66,16 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/info/refs", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-upload-pack", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-receive-pack", family(gitHTTP)},
+      {"GET /setup", family(setupPage)},
+      {"POST /setup", family(setupSave)},
+      {"POST /setup/cache", family(setupCacheSave)},
+      {"POST /setup/cache/clear", family(setupCacheClear)},
+      {"GET /admin", family(adminHome)},
+      {"GET /admin/{$}", family(adminHome)},
+      {"GET /admin/users", family(adminUsers)},
+      {"POST /admin/users/role", family(adminUserRole)},
+      {"GET /admin/storage", family(adminStorage)},
+      {"POST /groups/{path}/owner", family(transferGroup)},
   };
 
   auto router = std::make_shared<http::Router>();
