@@ -11,6 +11,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/answer.h"
+#include "server/api.h"
 #include "server/errors.h"
 #include "server/pipeline.h"
 #include "server/server.h"
@@ -149,6 +150,21 @@ Result<std::string> adminUserRoleJSON(Server& srv, const base::Context& ctx,
     return Fail(opError(status, WithText(changed.error().Text(), adminRoleErr(changed.error()))));
   }
   return dump(apiUserObject(*changed));
+}
+
+void apiAdminUsers(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  answerJSONText(srv, w, r, adminUsersJSON(srv, r.Context(), apiUser(r)));
+}
+
+void apiAdminUserRole(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  const store::User caller = apiUser(r);
+  answerJSONText(srv, w, r, [&]() -> Result<std::string> {
+    if (!caller.InstanceAdmin) return Fail(forbidden());
+    auto body = readJSON(r);
+    if (!body) return Fail(opError(400, Error::Localised("admin.err.body")));
+    return adminUserRoleJSON(srv, r.Context(), caller, r.PathValue("username"),
+                             body->is_null() ? "" : body->dump());
+  }());
 }
 
 }  // namespace wendrix::server

@@ -34,7 +34,12 @@ Result<store::User> setAdmin(Server& srv, const base::Context& ctx, const store:
 // "admin.err.last", or "admin.err.user" for anything else.
 Error adminRoleErr(const Error& err);
 
-// The JSON API's rows, answered as JSON text for the caller the gateway authenticated.
+// The JSON API's rows for the caller the gateway authenticated (api.h): GET
+// "/api/v1/admin/users" and PUT "/api/v1/admin/users/{username}/admin".
+void apiAdminUsers(Server& srv, http::ResponseWriter& w, http::Request& r);
+void apiAdminUserRole(Server& srv, http::ResponseWriter& w, http::Request& r);
+
+// What the API rows answer, as JSON text.
 // GET "/api/v1/admin/users": the users by name as an array of {"admin", "created_at", "id",
 // "username"}. PUT "/api/v1/admin/users/{username}/admin" with the body {"admin": bool}: the
 // target after the change. Failures carry their status: 403 "err.forbidden" for a caller who

@@ -11,6 +11,7 @@
 #include "store/admins.h"
 #include "store/groups.h"
 #include "store/members.h"
+#include "store/tokens.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -176,6 +177,62 @@ TEST_F(Admins, TheAPI) {
   EXPECT_EQ(trErr(http::Request::Make("GET", "/"), last.error()),
             "There must always be at least one admin.");
   EXPECT_TRUE(User("bob").InstanceAdmin);
+}
+
+// The two rows through the real gateway: the token, its scope class and the caller's flag.
+TEST_F(Admins, TheAPIOverHTTP) {
+  auto token = [&](const store::Session& s, const std::string& scopes) {
+    auto t =
+        store::IssueToken(site.Store(), Ctx(), s.User.ID, store::TokenRequest{"t", scopes, {}});
+    EXPECT_TRUE(t) << t.error().Text();
+    return "Authorization: Bearer " + (t ? t->Token : "");
+  };
+  const std::string annKey = token(ann, "api");
+  const std::string annRead = token(ann, "read_api");
+  const std::string bobKey = token(bob, "api");
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string key;
+    const char* body;
+    int status;
+    const char* text;  // In the answer.
+  };
+  const Case cases[] = {
+      {"list without token", "GET", "/api/v1/admin/users", "", "", 401, nullptr},
+      {"list with a read-only token", "GET", "/api/v1/admin/users", annRead, "", 403, nullptr},
+      {"list as a user", "GET", "/api/v1/admin/users", bobKey, "", 403,
+       "{\"message\":\"no access\"}"},
+      {"list", "GET", "/api/v1/admin/users", annKey, "", 200, "\"admin\":false,"},
+      {"change as a user", "PUT", "/api/v1/admin/users/bob/admin", bobKey, R"({"admin":true})", 403,
+       "no access"},
+      {"empty body", "PUT", "/api/v1/admin/users/bob/admin", annKey, "", 400,
+       R"(Send {\"admin\": true} or {\"admin\": false}.)"},
+      {"admin null", "PUT", "/api/v1/admin/users/bob/admin", annKey, R"({"admin":null})", 400,
+       nullptr},
+      {"malformed", "PUT", "/api/v1/admin/users/bob/admin", annKey, "{", 400, "Send {"},
+      {"unknown user", "PUT", "/api/v1/admin/users/nobody/admin", annKey, R"({"admin":true})", 404,
+       "That user does not exist."},
+      {"revoking oneself", "PUT", "/api/v1/admin/users/ann/admin", annKey, R"({"admin":false})",
+       403, "You cannot remove your own admin rights."},
+      {"grant", "PUT", "/api/v1/admin/users/bob/admin", annKey, R"({"admin":true})", 200,
+       "\"admin\":true,"},
+      {"revoke", "PUT", "/api/v1/admin/users/bob/admin", annKey, R"({"admin":false})", 200,
+       "\"username\":\"bob\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {json};
+    if (!c.key.empty()) headers.push_back(c.key);
+    auto a = web->Send(c.method, c.path, headers, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.text) {
+      EXPECT_THAT(a.body, HasSubstr(c.text)) << c.name;
+    }
+  }
+  EXPECT_FALSE(User("bob").InstanceAdmin);
+  EXPECT_THAT(log, HasSubstr("msg=\"admin audit\" action=revoke_admin by=ann target=bob"));
 }
 
 class GroupTransfer : public Admins {

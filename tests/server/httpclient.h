@@ -2,6 +2,8 @@
 // program as the client, with the answer's status, Location, cookies and body.
 #pragma once
 
+#include <sys/mount.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/files.h"
+#include "diskusage/diskusage.h"
 #include "http/server.h"
 #include "site.h"
 
@@ -41,16 +45,38 @@ class Listening {
   // One request through curl; a form makes it URL-encoded.
   Answer Do(const std::string& method, const std::string& path, const std::string& cookie = "",
             const Form& form = {}) const {
-    base::Command cmd;
-    cmd.argv = {"curl", "-sS", "-i", "--max-time", "30", "-X", method, URL(path)};
+    std::vector<std::string> args;
     if (!cookie.empty()) {
-      cmd.argv.push_back("-H");
-      cmd.argv.push_back("Cookie: " + cookie);
+      args.push_back("-H");
+      args.push_back("Cookie: " + cookie);
     }
     for (const auto& [k, v] : form) {
-      cmd.argv.push_back("--data-urlencode");
-      cmd.argv.push_back(k + "=" + v);
+      args.push_back("--data-urlencode");
+      args.push_back(k + "=" + v);
     }
+    return run(method, path, args);
+  }
+  // One request with the header lines and the body as given.
+  Answer Send(const std::string& method, const std::string& path,
+              const std::vector<std::string>& headers, const std::string& body = "") const {
+    std::vector<std::string> args;
+    for (const std::string& h : headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    if (!body.empty()) {
+      args.push_back("--data-binary");
+      args.push_back(body);
+    }
+    return run(method, path, args);
+  }
+
+ private:
+  Answer run(const std::string& method, const std::string& path,
+             const std::vector<std::string>& args) const {
+    base::Command cmd;
+    cmd.argv = {"curl", "-sS", "-i", "--max-time", "30", "-X", method, URL(path)};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     Answer a;
     auto out = base::Run(base::Context::Background(), cmd);
     EXPECT_TRUE(out) << out.error().Text();
@@ -84,8 +110,35 @@ class Listening {
     return a;
   }
 
- private:
   std::unique_ptr<http::Server> http_;
+};
+
+// A folder for storage paths with room enough for the setup's 1 GiB minimum, however full the
+// machine's disk is: a tmpfs of the given size (which takes no memory until written) when
+// mounting is allowed, else a folder beside it. ok() says whether it has the room.
+class Volume {
+ public:
+  Volume(const std::string& path, const char* size = "4g") : path_(path) {
+    EXPECT_TRUE(base::MakeDirs(path, 0750));
+    mounted_ =
+        ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~Volume() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool ok() const {
+    auto space = diskusage::Usage(path_);
+    return space && space->free >= (std::uint64_t{1} << 30);
+  }
+  std::string Sub(const std::string& rel) const {
+    std::string p = path_ + "/" + rel;
+    EXPECT_TRUE(base::MakeDirs(p, 0750));
+    return p;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
 };
 
 // The value of the named cookie an answer set, unescaped as a URL query component.

@@ -21,9 +21,10 @@ TEST(SetupBrowser, SetupAndAdministratorsPages) {
     GTEST_SKIP() << "/usr/bin/chromium is missing (scripts/setup installs it)";
   wendrix::testing::TempDir dir;
   Site site({.storage = ""});
-  site.srv.StateDir = dir.Sub("state");
-  ASSERT_TRUE(base::MakeDirs(site.srv.StateDir, 0750));
-  ASSERT_TRUE(base::MakeDirs(dir.Sub("data"), 0750));
+  Volume vol(dir.Sub("vol"));
+  if (!vol.ok()) GTEST_SKIP() << "no volume with 1 GiB free";
+  site.srv.StateDir = vol.Sub("state");
+  const std::string data = vol.Sub("data");
   auto ann = site.SignIn("ann", base::Now() + hours(24));
   (void)site.SignIn("bob", base::Now() + hours(24));
   Listening web(site.handler);
@@ -46,14 +47,14 @@ TEST(SetupBrowser, SetupAndAdministratorsPages) {
   EXPECT_EQ(*b.Eval("document.querySelector('h1').textContent"), "\"Choose storage\"");
 
   // Saving a path from the form leads home; the setup page then shows the disk with its bar.
-  ASSERT_TRUE(b.Eval("document.getElementById('setup-path').value = '" + dir.Sub("data") + "'"));
+  ASSERT_TRUE(b.Eval("document.getElementById('setup-path').value = '" + data + "'"));
   problems = b.Click(".setup-form button[type=submit]");
   ASSERT_TRUE(problems) << problems.error().Text();
   EXPECT_EQ(*b.Eval("location.pathname"), "\"/\"");
   // The home page is not part of this test's site; nothing else may go wrong.
   for (const std::string& p : *problems)
     EXPECT_THAT(p, HasSubstr("404 (Not Found) " + web.URL("/")));
-  EXPECT_EQ(site.srv.StoragePath(), dir.Sub("data"));
+  EXPECT_EQ(site.srv.StoragePath(), data);
   problems = b.Load(web.URL("/setup"));
   ASSERT_TRUE(problems) << problems.error().Text();
   EXPECT_THAT(*problems, IsEmpty());

@@ -269,8 +269,7 @@ TEST(UsageCounter, ADestroyedCounterEndsItsCount) {
 class SetupFlow : public ::testing::Test {
  protected:
   SetupFlow() : site({.storage = ""}) {
-    site.srv.StateDir = dir.Sub("state");
-    EXPECT_TRUE(base::MakeDirs(site.srv.StateDir, 0750));
+    site.srv.StateDir = vol.Sub("state");
     admin = site.SignIn("ann", base::Now() + hours(24));
     user = site.SignIn("bob", base::Now() + hours(24));
     web = std::make_unique<Listening>(site.handler);
@@ -287,12 +286,14 @@ class SetupFlow : public ::testing::Test {
   }
 
   wendrix::testing::TempDir dir;
+  Volume vol{dir.Sub("vol")};  // Storage paths and the state directory.
   Site site;
   store::Session admin, user;
   std::unique_ptr<Listening> web;
 };
 
 TEST_F(SetupFlow, ChoosingTheStoragePath) {
+  if (!vol.ok()) GTEST_SKIP() << "no volume with 1 GiB free";
   const std::string asAdmin = "wendrix_session=" + admin.ID;
   // No storage: the administrator is sent to the setup page, which asks for a path.
   auto home = web->Do("GET", "/", asAdmin);
@@ -336,8 +337,7 @@ TEST_F(SetupFlow, ChoosingTheStoragePath) {
   EXPECT_EQ(site.srv.StoragePath(), "");
 
   // A good path: saved, adopted, and the notice names it with its free space.
-  const std::string first = dir.Sub("first");
-  ASSERT_TRUE(base::MakeDirs(first, 0750));
+  const std::string first = vol.Sub("first");
   auto set = Post("/setup", {{"path", first + "/"}});
   EXPECT_EQ(set.status, 303);
   EXPECT_EQ(set.location, "/");
@@ -357,7 +357,7 @@ TEST_F(SetupFlow, ChoosingTheStoragePath) {
 
   // A second path with a repository on it: it takes over at once, the notice says nothing
   // moved, and the repository's hook is rewritten for the program.
-  const std::string second = dir.Sub("second");
+  const std::string second = vol.Sub("second");
   auto owner = store::UserByUsername(site.Store(), Ctx(), "ann");
   ASSERT_TRUE(owner);
   auto repo =
@@ -395,14 +395,13 @@ TEST_F(SetupFlow, ASmallVolumeIsRefusedWithItsFigures) {
 }
 
 TEST_F(SetupFlow, ThePathSavedEarlierIsShownWhenNoneIsAdopted) {
-  const std::string saved = dir.Sub("saved");
-  ASSERT_TRUE(base::MakeDirs(saved, 0750));
+  const std::string saved = vol.Sub("saved");
   ASSERT_TRUE(state::Write(site.srv.StateDir, saved));
   auto page = web->Do("GET", "/setup", "wendrix_session=" + admin.ID);
   EXPECT_THAT(page.body, HasSubstr("value=\"" + saved + "\""));
   EXPECT_THAT(page.body, HasSubstr("class=\"diskbar-fill\""));
   // A saved path that went missing shows why.
-  ASSERT_TRUE(state::Write(site.srv.StateDir, dir.Sub("gone")));
+  ASSERT_TRUE(state::Write(site.srv.StateDir, vol.Sub("gone") + "/missing"));
   EXPECT_THAT(web->Do("GET", "/setup", "wendrix_session=" + admin.ID).body,
               HasSubstr("path does not exist"));
 }
