@@ -22,12 +22,16 @@
 #include "server/admin_users.h"
 #include "server/api.h"
 #include "server/avatars.h"
+#include "server/create.h"
+#include "server/dashboard.h"
 #include "server/git_http.h"
 #include "server/group_owner.h"
 #include "server/lang.h"
 #include "server/login.h"
+#include "server/logos.h"
 #include "server/server.h"
 #include "server/setup.h"
+#include "server/stars.h"
 #include "server/static.h"
 
 namespace wendrix::server {
@@ -68,6 +72,16 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/info/refs", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-upload-pack", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-receive-pack", family(gitHTTP)},
+      {"GET /{$}", family(home)},
+      {"GET /new", family(newPage)},
+      {"GET /new/slug", family(slugPreview)},
+      {"POST /new/repo", family(createRepo)},
+      {"POST /new/group", family(createGroup)},
+      {"POST /{owner}/{repo}/-/star", family(toggleStar)},
+      {"GET /{owner}/{repo}/-/logo", family(repoLogo)},
+      {"POST /{owner}/{repo}/-/logo", family(uploadRepoLogo)},
+      {"GET /groups/{path}/logo", family(groupLogo)},
+      {"POST /groups/{path}/logo", family(uploadGroupLogo)},
       {"GET /setup", family(setupPage)},
       {"POST /setup", family(setupSave)},
       {"POST /setup/cache", family(setupCacheSave)},

@@ -10,6 +10,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/admin_cache.h"
+#include "server/admin_ops.h"
 #include "server/errors.h"
 #include "server/pipeline.h"
 #include "server/server.h"
@@ -20,15 +21,6 @@
 namespace wendrix::server {
 
 namespace {
-
-// Two saves of the storage path never interleave, so the saved file and the adopted path
-// always come from the same request.
-std::mutex g_storageMu;
-
-std::string_view withoutTrailingSlashes(std::string_view p) {
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  return p;
-}
 
 tmpl::Value cachePanel(Server& srv) {
   CacheInfo info = cacheInfo(srv);
@@ -50,28 +42,6 @@ std::optional<store::User> adminOnly(http::ResponseWriter& w, http::Request& r) 
   if (user->InstanceAdmin) return user;
   http::WriteError(w, tr(r, "err.noStorageAdmin"), 403);
   return std::nullopt;
-}
-
-bool samePath(std::string_view a, std::string_view b) {
-  if (a.empty()) return false;
-  return withoutTrailingSlashes(a) == withoutTrailingSlashes(b);
-}
-
-Result<StorageSet> opSetStorage(Server& srv, std::string_view raw) {
-  std::lock_guard lock(g_storageMu);
-  if (srv.StateDir.empty())
-    return Fail(
-        opError(500, shownAs(Error("no state directory"), Error::Localised("err.storageSave"))));
-  state::Inspection ins = state::Inspect(raw);
-  if (!ins.ok()) return Fail(opError(400, *ins.error));
-  if (samePath(ins.path, srv.StateDir))
-    return Fail(opError(400, Error::Localised("err.storageSame")));
-  if (auto written = state::Write(srv.StateDir, ins.path); !written)
-    return Fail(opError(500, shownAs(written.error(), Error::Localised("err.storageSave"))));
-  std::string earlier = srv.StoragePath();
-  srv.AdoptStorage(ins.path);
-  srv.RefreshHooks();
-  return StorageSet{ins.path, ins.space, !earlier.empty() && !samePath(earlier, ins.path)};
 }
 
 DiskFigures diskFigures(const diskusage::Space& space) {
@@ -227,8 +197,8 @@ void setupSave(Server& srv, http::ResponseWriter& w, http::Request& r) {
     renderSetup(srv, w, r, trErr(r, set.error()), base::Trim(raw));
     return;
   }
-  std::string notice = tr(r, set->moved ? "err.storageMoved" : "err.storageSet", set->path,
-                          state::Format(set->space.free));
+  std::string notice = tr(r, set->Moved ? "err.storageMoved" : "err.storageSet", set->Disk.path,
+                          state::Format(set->Disk.space.free));
   srv.redirect(w, r, "/", notice, "");
 }
 

@@ -1,8 +1,7 @@
-// The storage setup: the guard of every administrator page (adminOnly), choosing the storage
-// path (opSetStorage, shared by the setup form and the API), the setup page with the disk's
-// figures, the program's own usage of the storage directory counted in the background, and
-// the read-cache forms of the page. Uses state, store, the read-cache administration
-// (admin_cache.h) and the request pipeline.
+// The storage setup: the guard of every administrator page (adminOnly), the setup page with
+// the disk's figures and its form (opSetStorage of admin_ops.h), the program's own usage of
+// the storage directory counted in the background, and the read-cache forms of the page.
+// Uses state, store, the read-cache administration (admin_cache.h) and the request pipeline.
 #pragma once
 
 #include <chrono>
@@ -30,23 +29,6 @@ class Server;
 // The signed-in installation administrator. Otherwise it has answered: 302 to "/login" for a
 // visitor, 403 with "err.noStorageAdmin" as plain text for anyone else.
 std::optional<store::User> adminOnly(http::ResponseWriter& w, http::Request& r);
-
-// Whether two paths are the same text once their trailing "/" are gone; false when a is empty.
-bool samePath(std::string_view a, std::string_view b);
-
-// The outcome of a new storage path: the cleaned path, its volume's figures and whether an
-// earlier, different path was replaced.
-struct StorageSet {
-  std::string path;
-  diskusage::Space space;
-  bool moved = false;
-};
-
-// Checks the raw path (state::Inspect), refuses the state directory itself ("err.storageSame"),
-// saves it as "storage_path", adopts it and rewrites every hook. Checks fail with 400;
-// without a state directory or when the file cannot be written, 500 "err.storageSave". Nothing
-// on the disk is moved.
-Result<StorageSet> opSetStorage(Server& srv, std::string_view raw);
 
 // The figures of the disk block: used = total - free - reserved (never below 0) and its
 // rounded share of the total, 0 to 100 (0 for a total of 0).

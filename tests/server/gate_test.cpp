@@ -45,7 +45,7 @@ TEST(Gate, WithoutStorage) {
       {"administrator sent to setup", "GET", "/", asAdmin, 302, "/setup"},
       {"POST too", "POST", "/setup/cache", asAdmin, 302, "/setup"},
       {"the language switch too", "POST", "/-/lang", asAdmin, 302, "/setup"},
-      {"visitors see pages", "GET", "/", "", 404, nullptr},
+      {"visitors see pages", "GET", "/", "", 200, nullptr},
       {"visitor's language switch works", "POST", "/-/lang", "", 303, "/"},
       {"other users see pages", "GET", "/help", asUser, 404, nullptr},
   };

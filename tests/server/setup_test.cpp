@@ -79,24 +79,6 @@ TEST(AdminPages, AccessRights) {
   }
 }
 
-TEST(SamePath, Cases) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"/var/lib/wendrix", "/var/lib/wendrix", true},
-      {"/var/lib/wendrix/", "/var/lib/wendrix", true},
-      {"/var/lib/wendrix", "/var/lib/wendrix//", true},
-      {"", "", false},
-      {"", "/x", false},
-      {"/var/lib/wendrix", "/var/lib/wendri", false},
-      {"/x", "/X", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(samePath(c.a, c.b), c.same) << c.a << " " << c.b;
-}
-
 TEST(DiskFigures, Cases) {
   struct Case {
     const char* name;

@@ -1,0 +1,104 @@
+// The creation forms and their modal answer.
+#include "server/create.h"
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "server/admin_ops.h"
+#include "server/answer.h"
+#include "server/errors.h"
+#include "server/pipeline.h"
+#include "server/server.h"
+
+namespace wendrix::server {
+
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  std::string valid = base::MakeValidUTF8(s);
+  std::string_view v = valid;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t len = 1;
+    char32_t c = base::DecodeRune(v.substr(i), &len);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+          out += esc;
+        } else {
+          out.append(v.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+bool wantsModal(const http::Request& r) { return r.Header().Get("X-Wendrix") == "modal"; }
+
+void writeModal(http::ResponseWriter& w, int status, std::string_view error, bool ok,
+                std::string_view url) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write("{\"error\":" + jsonString(error) + ",\"ok\":" + (ok ? "true" : "false") +
+                ",\"url\":" + jsonString(url) + "}\n");
+}
+
+void finishCreate(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view path,
+                  std::string_view notice) {
+  if (wantsModal(r)) return writeModal(w, 200, "", true, path);
+  srv.redirect(w, r, path, notice, "");
+}
+
+void failCreate(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view message) {
+  if (wantsModal(r)) return writeModal(w, 400, message, false, "");
+  srv.redirect(w, r, "/new", "", message);
+}
+
+void createRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto user = loginRequired(w, r);
+  if (!user || !csrfOK(w, r)) return;
+  const http::Values& f = r.Form();
+  auto repo = opCreateRepo(srv, r.Context(), f.Get("name"), f.Get("description"), f.Get("group"),
+                           *user, f.Get("visibility"), Readme::kNone);
+  if (!repo) {
+    // Refused rights are a plain page, for the modal as well.
+    if (statusOf(repo.error()) == 403) return answerStatus(srv, w, r, repo.error());
+    if (statusOf(repo.error()) == 500 && srv.Log) {
+      srv.Log->Error("request", {base::ErrAttr(repo.error()), {"path", r.Path()}});
+    }
+    return failCreate(srv, w, r, trErr(r, repo.error()));
+  }
+  finishCreate(srv, w, r, "/" + repo->FullPath(), tr(r, "flash.repoCreated"));
+}
+
+void createGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto user = loginRequired(w, r);
+  if (!user || !csrfOK(w, r)) return;
+  const http::Values& f = r.Form();
+  auto group = opCreateGroup(srv, r.Context(), f.Get("name"), f.Get("description"),
+                             f.Get("default_role"), *user);
+  if (!group) return failCreate(srv, w, r, trErr(r, group.error()));
+  finishCreate(srv, w, r, "/groups/" + group->Path, tr(r, "flash.groupCreated"));
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,126 @@
+// The scope guards of group and repository settings.
+#include "server/scope_guards.h"
+
+#include "http/request.h"
+#include "http/response.h"
+#include "server/answer.h"
+#include "server/errors.h"
+#include "server/pipeline.h"
+#include "server/server.h"
+#include "server/view.h"
+#include "store/members.h"
+#include "store/store.h"
+
+namespace wendrix::server {
+
+namespace {
+
+// The viewer as the guards see it: nobody for a crawler, whatever the session says.
+const store::User* viewerOf(const http::Request& r) {
+  const principal& p = who(r);
+  if (!p.OK || isCrawler(r)) return nullptr;
+  return &p.User;
+}
+
+void refuse(Server& srv, http::ResponseWriter& w, http::Request& r, int status,
+            std::string_view key) {
+  answerStatus(srv, w, r, opError(status, Error::Localised(std::string(key))));
+}
+
+void toLogin(http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/login", 302); }
+
+}  // namespace
+
+std::optional<GroupAccess> guardGroup(Server& srv, http::ResponseWriter& w, http::Request& r,
+                                      std::string_view min_role) {
+  auto group = store::GroupByPath(*srv.Store, r.Context(), r.PathValue("path"));
+  if (!group) {
+    if (!group.error().Is(store::ErrNotFound)) {
+      answerStatus(srv, w, r, opError(500, group.error()));
+    } else {
+      http::NotFound(w, r);
+    }
+    return std::nullopt;
+  }
+  const store::User* viewer = viewerOf(r);
+  access::Role role;
+  if (viewer) {
+    auto got = store::GroupRole(*srv.Store, r.Context(), group->ID, viewer->ID);
+    if (!got) {
+      refuse(srv, w, r, 500, "err.rights");
+      return std::nullopt;
+    }
+    role = *got;
+  }
+  if (min_role == access::kReadonly) {
+    if (role.Rank() >= 1 || group->Visibility == "public") return GroupAccess{role, *group};
+    // A crawler is a visitor here: the private group stays unknown to it.
+    if (viewer) {
+      refuse(srv, w, r, 403, "err.forbidden");
+    } else {
+      http::NotFound(w, r);
+    }
+    return std::nullopt;
+  }
+  if (!viewer) {
+    toLogin(w, r);
+    return std::nullopt;
+  }
+  if (role.Rank() < access::Role(min_role).Rank()) {
+    refuse(srv, w, r, 403, "err.forbidden");
+    return std::nullopt;
+  }
+  return GroupAccess{role, *group};
+}
+
+std::optional<RepoAccess> repoGuard(Server& srv, http::ResponseWriter& w, http::Request& r,
+                                    std::string_view min_role) {
+  std::string name = r.PathValue("repo");
+  if (name.ends_with(".git")) name.resize(name.size() - 4);
+  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), name);
+  if (!repo) {
+    if (!repo.error().Is(store::ErrNotFound)) {
+      answerStatus(srv, w, r, opError(500, repo.error()));
+    } else {
+      http::NotFound(w, r);
+    }
+    return std::nullopt;
+  }
+  RepoAccess out{.Repo = *repo};
+  if (const store::User* viewer = viewerOf(r)) {
+    out.Viewer = *viewer;
+    auto role = store::EffectiveRole(*srv.Store, r.Context(), viewer->ID, repo->ID);
+    if (!role) {
+      refuse(srv, w, r, 500, "err.rights");
+      return std::nullopt;
+    }
+    out.Role = *role;
+  }
+  if (out.Role.Rank() < 1 && repo->Visibility != "public") {
+    if (out.Viewer.ID != 0) {
+      refuse(srv, w, r, 403, "err.forbidden");
+    } else {
+      http::NotFound(w, r);
+    }
+    return std::nullopt;
+  }
+  if (min_role != access::kReadonly && out.Role.Rank() < access::Role(min_role).Rank()) {
+    refuse(srv, w, r, 403, "err.forbidden");
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<AdminScope> adminScope(Server& srv, http::ResponseWriter& w, http::Request& r,
+                                     std::string_view kind) {
+  if (kind == "group") {
+    auto g = guardGroup(srv, w, r, access::kMaintainer);
+    if (!g) return std::nullopt;
+    return AdminScope{g->Group.ID, "/groups/" + g->Group.Path + "?tab=members"};
+  }
+  auto a = repoGuard(srv, w, r, access::kMaintainer);
+  if (!a) return std::nullopt;
+  return AdminScope{a->Repo.ID, "/" + a->Repo.FullPath() + "/-/settings?tab=members"};
+}
+
+}  // namespace wendrix::server
