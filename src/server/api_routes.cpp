@@ -21,6 +21,7 @@
 #include <iterator>
 
 #include "server/admin_cache.h"
+#include "server/admin_users.h"
 #include "server/api.h"
 #include "server/api_account.h"
 #include "server/info.h"
@@ -58,7 +59,11 @@ constexpr apiRoute kRoutes[] = {
     {"POST", "/api/v1/admin/git-maintenance", admin, token,
      "Run git maintenance now, optionally on one repo (instance admin)", apiAdminGitMaintenance},
 
-    // Instance administrators (apiAdminUsers, apiAdminUserRole).
+    // Instance administrators.
+    {"GET", "/api/v1/admin/users", admin, token,
+     "List users and their admin status (instance admin)", apiAdminUsers},
+    {"PUT", "/api/v1/admin/users/{username}/admin", admin, token,
+     "Grant or revoke instance admin (instance admin; not yourself)", apiAdminUserRole},
     // Built-in runner (apiAdminRunner*).
     // Runners of the instance, the account and groups, eight rows each (apiRunner*).
     // Runner preferences (apiUserRunnerSettings, apiGroupRunnerSettings, apiGroupRunnerOptIn).

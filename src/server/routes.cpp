@@ -20,11 +20,13 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "server/account.h"
+#include "server/admin_users.h"
 #include "server/api.h"
 #include "server/avatars.h"
 #include "server/create.h"
 #include "server/dashboard.h"
 #include "server/git_http.h"
+#include "server/group_owner.h"
 #include "server/help.h"
 #include "server/info.h"
 #include "server/lang.h"
@@ -35,6 +37,7 @@
 #include "server/repo_guard.h"
 #include "server/repo_pages.h"
 #include "server/server.h"
+#include "server/setup.h"
 #include "server/stars.h"
 #include "server/static.h"
 
@@ -111,6 +114,16 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/tree", family(treeRoot)},
       {"GET /{owner}/{repo}/-/tree/{path...}", family(tree)},
       {"GET /{owner}/{repo}/-/blob/{path...}", family(blob)},
+      {"GET /setup", family(setupPage)},
+      {"POST /setup", family(setupSave)},
+      {"POST /setup/cache", family(setupCacheSave)},
+      {"POST /setup/cache/clear", family(setupCacheClear)},
+      {"GET /admin", family(adminHome)},
+      {"GET /admin/{$}", family(adminHome)},
+      {"GET /admin/users", family(adminUsers)},
+      {"POST /admin/users/role", family(adminUserRole)},
+      {"GET /admin/storage", family(adminStorage)},
+      {"POST /groups/{path}/owner", family(transferGroup)},
   };
 
   auto router = std::make_shared<http::Router>();

@@ -7,6 +7,9 @@
 
 namespace wendrix::store {
 
+const Error ErrAdminSelf("you cannot remove your own admin rights");
+const Error ErrAdminLast("there must always be at least one admin");
+
 Result<std::vector<User>> ListUsers(Store& st, const base::Context& ctx) {
   auto rows =
       TRY(st.Query(ctx, "SELECT " + std::string(kUserColumns) + " FROM users ORDER BY username"));
@@ -25,7 +28,7 @@ Result<User> SetInstanceAdmin(Store& st, const base::Context& ctx, std::int64_t 
                               std::int64_t target_id, AdminChange change) {
   const bool revoke = change == AdminChange::kRevoke;
   if (revoke && acting_id == target_id) {
-    return Fail(Error("you cannot remove your own admin rights"));
+    return Fail(ErrAdminSelf);
   }
   // The count and the update share one write transaction, so two administrators revoking
   // each other at once cannot leave the installation without one.
@@ -33,7 +36,7 @@ Result<User> SetInstanceAdmin(Store& st, const base::Context& ctx, std::int64_t 
     if (revoke) {
       auto others = TRY(c.QueryRow(
           ctx, "SELECT COUNT(*) FROM users WHERE instance_admin = 1 AND id != ?", {target_id}));
-      if (others.Int(0) == 0) return Fail(Error("there must always be at least one admin"));
+      if (others.Int(0) == 0) return Fail(ErrAdminLast);
     }
     auto res =
         TRY(c.Exec(ctx, "UPDATE users SET instance_admin = ? WHERE id = ?", {!revoke, target_id}));

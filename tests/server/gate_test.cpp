@@ -39,7 +39,7 @@ TEST(Gate, WithoutStorage) {
       {"OpenAPI document passes", "GET", "/api/v1/openapi.json", "", 404, nullptr},
       {"storage API passes", "POST", "/api/v1/admin/storage", "", 404, nullptr},
       {"assets pass", "GET", "/assets/style.css", asAdmin, 200, nullptr},
-      {"setup passes", "GET", "/setup", asAdmin, 404, nullptr},
+      {"setup passes", "GET", "/setup", asAdmin, 200, nullptr},
       // Signed in already, the sign-in page sends the administrator home, not to the setup.
       {"sign-in passes", "GET", "/login", asAdmin, 302, "/"},
       {"administrator sent to setup", "GET", "/", asAdmin, 302, "/setup"},
