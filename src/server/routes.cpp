@@ -20,6 +20,8 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "server/avatars.h"
+#include "server/branches.h"
+#include "server/commits.h"
 #include "server/git_http.h"
 #include "server/lang.h"
 #include "server/login.h"
@@ -74,6 +76,20 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/tree", family(treeRoot)},
       {"GET /{owner}/{repo}/-/tree/{path...}", family(tree)},
       {"GET /{owner}/{repo}/-/blob/{path...}", family(blob)},
+      {"GET /{owner}/{repo}/-/commits", family(commits)},
+      {"GET /{owner}/{repo}/-/commit/{sha}", family(commit)},
+      {"GET /{owner}/{repo}/-/branches", family(branches)},
+      {"POST /{owner}/{repo}/-/branches", family(createBranch)},
+      {"POST /{owner}/{repo}/-/branches/delete", family(deleteBranch)},
+      {"POST /{owner}/{repo}/-/branches/rename", family(renameBranch)},
+      {"GET /{owner}/{repo}/-/branches/archive", family(branchArchive)},
+      {"GET /{owner}/{repo}/-/tags", family(tags)},
+      {"POST /{owner}/{repo}/-/tags", family(createTag)},
+      {"POST /{owner}/{repo}/-/tags/delete", family(deleteTag)},
+      {"GET /{owner}/{repo}/-/tags/archive", family(tagArchive)},
+      {"GET /{owner}/{repo}/-/archive/{rev}/{file}", family(commitArchive)},
+      {"POST /{owner}/{repo}/-/protected-tags", family(addProtectedTag)},
+      {"POST /{owner}/{repo}/-/protected-tags/remove", family(removeProtectedTag)},
   };
 
   auto router = std::make_shared<http::Router>();
