@@ -379,7 +379,7 @@ void tags(Server& s, http::ResponseWriter& w, http::Request& r) {
   auto show = v.Fields().find("ShowReleases");
   if (show != v.Fields().end() && show->second.AsBool()) {
     if (auto list = store::ListReleases(*s.Store, ctx, g.repo.ID)) {
-      for (const auto& rel : *list) released.insert(rel.TagName);
+      for (const auto& rel : *list) released.insert(rel.Tag);
     }
   }
   const std::string lowerQuery = base::ToLower(query);
