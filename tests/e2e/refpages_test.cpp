@@ -13,6 +13,7 @@
 #include "store/merge_requests.h"
 #include "store/patterns.h"
 #include "store/sessions.h"
+#include "support/browser.h"
 
 namespace wendrix::e2e {
 namespace {
@@ -153,8 +154,8 @@ TEST_F(RefPages, CommitListPagesAndSearch) {
   EXPECT_THAT(bySha.body, HasSubstr("No commits match your search."));
 
   CurlAnswer long_q = get(base() + "/-/commits?q=" + std::string(300, 'x'));
-  EXPECT_THAT(long_q.body, HasSubstr("value=\"" + std::string(200, 'x') + "\""));
-  EXPECT_THAT(long_q.body, Not(HasSubstr(std::string(201, 'x'))));
+  // The search box holds the cut text (the language picker's way back keeps the address).
+  EXPECT_THAT(long_q.body, HasSubstr("name=\"q\" value=\"" + std::string(200, 'x') + "\""));
 
   CurlAnswer unknown = get(base() + "/-/commits?rev=nothing-here");
   EXPECT_EQ(unknown.code, 200);
@@ -312,9 +313,12 @@ TEST_F(RefPages, BranchAndTagOperations) {
   for (const Case& c : cases) {
     CurlAnswer a = post(*c.who, c.path, c.form);
     EXPECT_EQ(a.code, c.code) << c.name << ": " << a.body;
-    if (!c.notice.empty()) EXPECT_EQ(flashCookie(a, "wendrix_notice"), c.notice) << c.name;
-    if (!c.error.empty())
+    if (!c.notice.empty()) {
+      EXPECT_EQ(flashCookie(a, "wendrix_notice"), c.notice) << c.name;
+    }
+    if (!c.error.empty()) {
       EXPECT_THAT(flashCookie(a, "wendrix_error"), HasSubstr(c.error)) << c.name;
+    }
     if (c.code == 303) {
       const bool tag = c.path.find("/-/tags") != std::string::npos;
       EXPECT_EQ(header(a, "location"), tag ? tags : branches) << c.name;
@@ -429,6 +433,97 @@ TEST_F(RefPages, ProtectedTagPatterns) {
   EXPECT_THAT(*patterns, ::testing::Contains("x*"));
 }
 
+// The branches page and the commit page as a person uses them in headless Chromium: no
+// console or policy problems, the filter, the dialogs of create, rename and delete, and the
+// diff layout that survives a reload.
+TEST_F(RefPages, InTheBrowser) {
+  if (!testing::HaveChromium()) GTEST_SKIP() << "/usr/bin/chromium is missing";
+  auto started = testing::Browser::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::Browser& b = **started;
+  auto clean = [](const Result<std::vector<std::string>>& problems) {
+    ASSERT_TRUE(problems) << problems.error().Text();
+    EXPECT_THAT(*problems, ::testing::IsEmpty());
+  };
+  auto shot = [&](const std::string& name) {
+    auto png = b.CapturePNG();
+    ASSERT_TRUE(png);
+    EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+    (void)base::WriteFileAtomic("refpages-" + name + ".png", *png, 0644);
+  };
+  auto eval = [&](const std::string& js) {
+    auto out = b.Eval(js);
+    EXPECT_TRUE(out) << js;
+    return out ? *out : std::string();
+  };
+  const std::string page = site_->URL(base() + "/-/branches");
+  clean(b.Load(page));
+  auto [cookie, csrf] = session(ann_);
+  eval("document.cookie = '" + cookie + "; path=/'");
+  clean(b.Load(page));
+  EXPECT_EQ(eval("document.querySelector('.tabs a.on').getAttribute('href')"),
+            "\"?state=overview\"");
+  shot("branches");
+
+  // The filter hides rows that do not match.
+  eval(
+      "var f = document.getElementById('branch-filter'); f.value = ' LOGIN';"
+      "f.dispatchEvent(new Event('input'))");
+  EXPECT_EQ(eval("[...document.querySelectorAll('.branchrow')].filter(r => !r.hidden)"
+                 ".map(r => r.dataset.name).join(',')"),
+            "\"feature/login\"");
+  eval("f.value = ''; f.dispatchEvent(new Event('input'))");
+
+  // Create from the dialog.
+  eval("document.querySelector('[data-open=dlg-create]').click()");
+  EXPECT_EQ(eval("document.getElementById('dlg-create').open"), "true");
+  EXPECT_EQ(eval("document.querySelector('#dlg-create input[name=from]').value"), "\"main\"");
+  eval("document.querySelector('#dlg-create input[name=name]').value = 'from-browser'");
+  shot("branches-create");
+  clean(b.Click("#dlg-create button[type=submit]"));
+  EXPECT_THAT(eval("document.querySelector('.flash-notice').textContent"),
+              HasSubstr("Branch created"));
+  EXPECT_NE(site_->Rev(repo_, "refs/heads/from-browser"), "");
+
+  // Rename: the dialog comes filled with the row's name.
+  eval("document.querySelector('[data-rename=\"from-browser\"]').click()");
+  EXPECT_EQ(eval("document.querySelector('#dlg-rename input[name=new_name]').value"),
+            "\"from-browser\"");
+  eval(
+      "document.querySelector('#dlg-rename input[name=new_name]').value = 'renamed';"
+      "document.querySelector('#dlg-rename input[name=confirm]').value = 'from-browser'");
+  clean(b.Click("#dlg-rename button[type=submit]"));
+  EXPECT_NE(site_->Rev(repo_, "refs/heads/renamed"), "");
+
+  // Delete asks for the name first.
+  eval("document.querySelector('[data-delete=\"renamed\"]').click()");
+  EXPECT_EQ(eval("document.querySelector('#dlg-delete input[name=confirm]').value"), "\"\"");
+  eval("document.querySelector('#dlg-delete input[name=confirm]').value = 'renamed'");
+  shot("branches-delete");
+  clean(b.Click("#dlg-delete button[type=submit]"));
+  EXPECT_EQ(site_->Rev(repo_, "refs/heads/renamed"), "");
+  EXPECT_THAT(eval("document.querySelector('.flash-notice').textContent"),
+              HasSubstr("Branch deleted"));
+
+  // The commit page: the side-by-side choice holds across a reload.
+  const std::string commit =
+      site_->URL(base() + "/-/commit/" + site_->Rev(repo_, "refs/heads/main"));
+  clean(b.Load(commit));
+  EXPECT_EQ(eval("getComputedStyle(document.querySelector('table.diff.side')).display"),
+            "\"none\"");
+  eval("document.querySelector('[data-layout=side]').click()");
+  clean(b.Load(commit));
+  EXPECT_EQ(eval("getComputedStyle(document.querySelector('table.diff.side')).display"),
+            "\"table\"");
+  EXPECT_EQ(eval("getComputedStyle(document.querySelector('table.diff.inline')).display"),
+            "\"none\"");
+  eval("document.querySelector('.foldbtn').click()");
+  EXPECT_EQ(eval("document.querySelector('.difffile').classList.contains('folded')"), "true");
+  EXPECT_EQ(eval("document.querySelector('.foldbtn').textContent"), "\"Show\"");
+  shot("commit-side");
+  clean(b.Problems());
+}
+
 TEST(RefPagesSha256, ListAndCommitPage) {
   GitSite site;
   store::User ann = site.User("ann");
@@ -439,6 +534,9 @@ TEST(RefPagesSha256, ListAndCommitPage) {
                       site.Bare(repo)})
                 .exit_code,
             0);
+  for (const char* key : {"http.receivepack", "http.uploadpack"}) {
+    ASSERT_EQ(site.Git({"-C", site.Bare(repo), "config", key, "true"}).exit_code, 0);
+  }
   ASSERT_TRUE(gitrepo::InstallHook(site.Bare(repo), testing::WendrixBinary()));
   site.Start();
   std::string work = site.dir.Sub("w256");
@@ -448,8 +546,8 @@ TEST(RefPagesSha256, ListAndCommitPage) {
   ASSERT_TRUE(base::WriteFileAtomic(work + "/a.txt", "one\n", 0644));
   ASSERT_EQ(site.Git({"add", "-A"}, work).exit_code, 0);
   ASSERT_EQ(site.Git({"commit", "-q", "-m", "wide one"}, work).exit_code, 0);
-  ASSERT_EQ(
-      site.Git({"push", "-q", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
+  auto pushed = site.Git({"push", "-q", site.URL(repo, "ann", site.Token(ann)), "main"}, work);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
   std::string sha = site.Rev(repo, "refs/heads/main");
   ASSERT_EQ(sha.size(), 64u);
   CurlAnswer list = Curl(site.URL("/ann/wide/-/commits"));
