@@ -34,15 +34,15 @@ class RawTest : public ::testing::Test {
     secret_ = site_->Repo(ann, "secret", "private");
     site_->Start();
     std::string work = site_->dir.Sub("work");
-    ASSERT_EQ(site_->Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+    EXPECT_EQ(site_->Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
     auto put = [&](const std::string& name, const std::string& content) {
-      ASSERT_TRUE(
+      EXPECT_TRUE(
           base::MakeDirs(std::filesystem::path(work + "/" + name).parent_path().string(), 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(work + "/" + name, content, 0644));
+      EXPECT_TRUE(base::WriteFileAtomic(work + "/" + name, content, 0644));
     };
     put("old.txt", "old\n");
-    ASSERT_EQ(site_->Git({"add", "-A"}, work).exit_code, 0);
-    ASSERT_EQ(site_->Git({"commit", "-q", "-m", "one"}, work).exit_code, 0);
+    EXPECT_EQ(site_->Git({"add", "-A"}, work).exit_code, 0);
+    EXPECT_EQ(site_->Git({"commit", "-q", "-m", "one"}, work).exit_code, 0);
     put("old.txt", "new\n");
     put("docs/readme.txt", "hello <b>world</b>\n");
     put("fake.png", "just text\n");
@@ -52,14 +52,17 @@ class RawTest : public ::testing::Test {
     put("Über café.txt", "grüße\n");
     put("at-limit.txt", std::string(kLimit, 'a'));
     put("over-limit.txt", std::string(kLimit + 1, 'a'));
-    ASSERT_EQ(site_->Git({"add", "-A"}, work).exit_code, 0);
-    ASSERT_EQ(site_->Git({"commit", "-q", "-m", "two"}, work).exit_code, 0);
+    EXPECT_EQ(site_->Git({"add", "-A"}, work).exit_code, 0);
+    EXPECT_EQ(site_->Git({"commit", "-q", "-m", "two"}, work).exit_code, 0);
     std::string token = site_->Token(ann);
-    ASSERT_EQ(site_->Git({"push", "-q", site_->URL(repo_, "ann", token), "main"}, work).exit_code,
+    EXPECT_EQ(site_->Git({"push", "-q", site_->URL(repo_, "ann", token), "main"}, work).exit_code,
               0);
-    ASSERT_EQ(site_->Git({"push", "-q", site_->URL(secret_, "ann", token), "main"}, work).exit_code,
+    EXPECT_EQ(site_->Git({"push", "-q", site_->URL(secret_, "ann", token), "main"}, work).exit_code,
               0);
+    ready_ = !::testing::Test::HasFailure();
   }
+  // A fixture that could not be made fails every test instead of skipping it.
+  void SetUp() override { ASSERT_TRUE(ready_) << "the fixture repository could not be made"; }
   static void TearDownTestSuite() {
     delete site_;
     site_ = nullptr;
@@ -71,9 +74,11 @@ class RawTest : public ::testing::Test {
 
   static constexpr std::size_t kLimit = 52428800;
   static GitSite* site_;
+  static bool ready_;
   static store::Repo repo_, secret_;
 };
 GitSite* RawTest::site_ = nullptr;
+bool RawTest::ready_ = false;
 store::Repo RawTest::repo_, RawTest::secret_;
 
 TEST_F(RawTest, HeadersByKindOfContent) {
