@@ -31,8 +31,10 @@ inline std::string shortID(const std::string& sha) {
 // The non-empty lines of the trimmed text (lines themselves untrimmed).
 std::vector<std::string> nameList(std::string_view out);
 
-// The id of the empty tree, the diff base of a root commit.
-Result<std::string> emptyTree(const base::Context& ctx, std::string_view git);
+// The id of the empty tree in the repository's object format (SHA-1 or SHA-256), the diff base
+// of a root commit.
+Result<std::string> emptyTree(const base::Context& ctx, std::string_view git,
+                              const std::string& dir);
 
 // The commit's id followed by its parents' ids ("rev-list --parents -n 1"); empty when git names
 // nothing.

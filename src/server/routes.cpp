@@ -23,6 +23,8 @@
 #include "server/admin_users.h"
 #include "server/api.h"
 #include "server/avatars.h"
+#include "server/branches.h"
+#include "server/commits.h"
 #include "server/create.h"
 #include "server/dashboard.h"
 #include "server/git_http.h"
@@ -124,6 +126,20 @@ http::Handler Server::Handler() {
       {"POST /admin/users/role", family(adminUserRole)},
       {"GET /admin/storage", family(adminStorage)},
       {"POST /groups/{path}/owner", family(transferGroup)},
+      {"GET /{owner}/{repo}/-/commits", family(commits)},
+      {"GET /{owner}/{repo}/-/commit/{sha}", family(commit)},
+      {"GET /{owner}/{repo}/-/branches", family(branches)},
+      {"POST /{owner}/{repo}/-/branches", family(createBranch)},
+      {"POST /{owner}/{repo}/-/branches/delete", family(deleteBranch)},
+      {"POST /{owner}/{repo}/-/branches/rename", family(renameBranch)},
+      {"GET /{owner}/{repo}/-/branches/archive", family(branchArchive)},
+      {"GET /{owner}/{repo}/-/tags", family(tags)},
+      {"POST /{owner}/{repo}/-/tags", family(createTag)},
+      {"POST /{owner}/{repo}/-/tags/delete", family(deleteTag)},
+      {"GET /{owner}/{repo}/-/tags/archive", family(tagArchive)},
+      {"GET /{owner}/{repo}/-/archive/{rev}/{file}", family(commitArchive)},
+      {"POST /{owner}/{repo}/-/protected-tags", family(addProtectedTag)},
+      {"POST /{owner}/{repo}/-/protected-tags/remove", family(removeProtectedTag)},
   };
 
   auto router = std::make_shared<http::Router>();
