@@ -93,7 +93,7 @@ class Remote {
   // longer running on it.
   Result<bool> RemoteLog(const base::Context& ctx, const store::Runner& r, std::int64_t job_id,
                          std::string_view text);
-  // Places the earlier jobs' artifacts that the job takes in into dir.
+  // Places the earlier jobs' artifacts that the job takes in into dir, an existing folder.
   Status RemoteInputs(const base::Context& ctx, const std::string& dir, const store::Runner& r,
                       std::int64_t job_id);
   // Takes the job's declared artifacts from dir, where the runner's upload was unpacked; one
