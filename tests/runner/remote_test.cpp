@@ -321,6 +321,37 @@ TEST_F(Handoff, OnlyTheCurrentTierClaims) {
   EXPECT_EQ((*got)->JobID, job.ID);
 }
 
+TEST_F(Handoff, APayloadThatCannotBeBuiltFailsItsJobAndTheNextIsHandedOut) {
+  store::Store& st = site_.st();
+  // A secret that does not unseal: the job's environment cannot be made.
+  ASSERT_TRUE(st.Exec(Ctx(),
+                      "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, "
+                      "created_at) VALUES ('repo', ?, 'KEY', x'00', x'00', ?)",
+                      {site_.repo().ID, store::now()}));
+  auto broken = queued("broken");
+  offer(site_, broken, now_);
+  auto other = store::CreateRepo(st, Ctx(), "user", owner_, "other", "", "main", "private");
+  ASSERT_TRUE(other) << other.error().Text();
+  auto p2 = site_.AddPipeline();
+  ASSERT_TRUE(st.Exec(Ctx(), "UPDATE pipelines SET repo_id = ? WHERE id = ?", {other->ID, p2.ID}));
+  testing::JobSpec spec;
+  spec.name = "fine";
+  spec.status = "queued";
+  auto fine = site_.AddJob(p2, spec);
+  ASSERT_TRUE(st.Exec(Ctx(), "UPDATE jobs SET repo_id = ? WHERE id = ?", {other->ID, fine.ID}));
+  ASSERT_TRUE(store::SetJobOffer(st, Ctx(), fine.ID, 0, now_));
+
+  auto got = remote_.Claim(Ctx(), box_.runner);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->JobID, fine.ID);
+  auto failed = site_.Job(broken.ID);
+  EXPECT_EQ(failed.Status, store::JobStatus::kFailed);
+  EXPECT_EQ(failed.Reason, store::JobReason::kRunnerSystemFailure);
+  ASSERT_EQ(site_.LogTexts(broken.ID).size(), 1u);
+  EXPECT_THAT(site_.LogTexts(broken.ID)[0], ::testing::StartsWith("runner_system_failure: "));
+}
+
 TEST_F(Handoff, TwoRunnersClaimingAtOnce) {
   store::Store& st = site_.st();
   auto one = addRunner(st, store::RunnerOwner::kGlobal, 0, "one");
