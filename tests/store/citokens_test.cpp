@@ -152,7 +152,7 @@ TEST_F(CITokens, RunnersByTokenAndTheirRunningJobs) {
   auto r = RunnerByToken(s(), Ctx(), live);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->ID, 1);
-  EXPECT_EQ(r->OwnerKind, "user");
+  EXPECT_EQ(r->OwnerKind, RunnerOwner::kUser);
   EXPECT_EQ(r->OwnerID, 1);
   EXPECT_EQ(r->Name, "box");
   EXPECT_EQ(r->Version, "v1");

@@ -1,0 +1,336 @@
+// The separate-runner hand-off on the server side: claim and payload, log text, inputs,
+// artifacts, the final report, and the reaping of jobs whose runner went away.
+#include "runner/remote.h"
+
+#include <nlohmann/json.hpp>
+
+#include "ci/vars.h"
+#include "runner/joblog.h"
+#include "runner/routing.h"
+#include "runner/workspace.h"
+#include "store/job_tokens.h"
+#include "store/members.h"
+#include "store/pipeline_status.h"
+
+namespace wendrix::runner {
+
+const Error ErrJobNotRunning("job is not running");
+const Error ErrArtifactsTaken("artifacts already uploaded for this run");
+
+namespace {
+
+using nlohmann::ordered_json;
+using store::JobStatus;
+
+constexpr std::string_view kTimeoutPrefix = "job_execution_timeout: ";
+
+// A zero time is written as the first instant of year 1, as the runner program reads it.
+std::string jsonTime(base::Time t) {
+  return base::IsZero(t) ? "0001-01-01T00:00:00Z" : base::FormatRFC3339(t);
+}
+
+ordered_json listOrNull(const std::vector<std::string>& v) {
+  return v.empty() ? ordered_json(nullptr) : ordered_json(v);
+}
+
+ordered_json mapOrNull(const std::map<std::string, std::string>& m) {
+  return m.empty() ? ordered_json(nullptr) : ordered_json(m);
+}
+
+ordered_json jobJSON(const store::Job& j) {
+  using std::chrono::nanoseconds;
+  ordered_json services = nullptr;
+  if (!j.Services.empty()) {
+    services = ordered_json::array();
+    for (const auto& s : j.Services) {
+      ordered_json o{{"name", s.Name}, {"alias", s.Alias}};
+      if (!s.Command.empty()) o["command"] = s.Command;
+      if (!s.Entrypoint.empty()) o["entrypoint"] = s.Entrypoint;
+      if (!s.Variables.empty()) o["variables"] = s.Variables;
+      services.push_back(std::move(o));
+    }
+  }
+  ordered_json o;
+  o["ID"] = j.ID;
+  o["PipelineID"] = j.PipelineID;
+  o["RepoID"] = j.RepoID;
+  o["Name"] = j.Name;
+  o["Stage"] = j.Stage;
+  o["Position"] = j.Position;
+  o["Status"] = store::JobStatusText(j.Status);
+  o["Image"] = j.Image;
+  o["Before"] = j.Before;
+  o["Script"] = j.Script;
+  o["After"] = j.After;
+  o["Needs"] = listOrNull(j.Needs);
+  o["Optional"] = listOrNull(j.Optional);
+  o["NeedsSet"] = j.NeedsSet;
+  o["Variables"] = mapOrNull(j.Variables);
+  o["ArtifactPaths"] = listOrNull(j.ArtifactPaths);
+  o["ArtifactExpire"] = std::chrono::duration_cast<nanoseconds>(j.ArtifactExpire).count();
+  o["AllowFailure"] = j.AllowFailure;
+  o["When"] = j.When;
+  o["Timeout"] = std::chrono::duration_cast<nanoseconds>(j.Timeout).count();
+  o["Tags"] = listOrNull(j.Tags);
+  o["CachePaths"] = listOrNull(j.CachePaths);
+  o["CacheKey"] = j.CacheKey;
+  o["ResourceGroup"] = j.ResourceGroup;
+  o["RetryMax"] = j.RetryMax;
+  o["RetryWhen"] = listOrNull(j.RetryWhen);
+  o["Attempt"] = j.Attempt;
+  o["Services"] = std::move(services);
+  o["Environment"] = j.Environment;
+  o["EnvironmentURL"] = j.EnvironmentURL;
+  o["Interruptible"] = j.Interruptible;
+  o["DoNotInterrupt"] = j.DoNotInterrupt;
+  o["Reason"] = store::JobReasonText(j.Reason);
+  o["Log"] = j.Log;
+  o["CommitSHA"] = j.CommitSHA;
+  o["Ref"] = j.Ref;
+  o["StartedAt"] = jsonTime(j.StartedAt);
+  o["FinishedAt"] = jsonTime(j.FinishedAt);
+  return o;
+}
+
+std::string withoutTrailingSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// Whose fault a runner's failure message names.
+store::JobReason failureReason(std::string_view message) {
+  if (message.find("job_execution_timeout") != std::string_view::npos)
+    return store::JobReason::kJobExecutionTimeout;
+  if (message.find("runner_system_failure") != std::string_view::npos ||
+      message.find("is not available") != std::string_view::npos)
+    return store::JobReason::kRunnerSystemFailure;
+  return store::JobReason::kScriptFailure;
+}
+
+}  // namespace
+
+std::string PayloadJSON(const RemotePayload& p) {
+  ordered_json o;
+  o["job_id"] = p.JobID;
+  o["pipeline_id"] = p.PipelineID;
+  o["repo_id"] = p.RepoID;
+  o["job"] = jobJSON(p.Job);
+  o["clone_url"] = p.CloneURL;
+  o["sha"] = p.SHA;
+  o["script"] = p.Script;
+  o["env"] = p.Env;
+  o["mask"] = p.Mask;
+  o["timeout_seconds"] = p.Timeout;
+  // Text from git and from users need not be UTF-8.
+  return o.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+store::OfferTime Remote::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+
+std::shared_ptr<Remote::handed> Remote::stateOf(std::int64_t job_id, bool create) {
+  std::lock_guard lock(mu_);
+  auto it = handed_.find(job_id);
+  if (it != handed_.end()) return it->second;
+  auto s = std::make_shared<handed>();
+  if (create) handed_.emplace(job_id, s);
+  return s;
+}
+
+std::vector<std::string> Remote::maskOf(std::int64_t job_id) {
+  std::lock_guard lock(mu_);
+  auto it = handed_.find(job_id);
+  return it == handed_.end() ? std::vector<std::string>{} : it->second->mask;
+}
+
+Result<store::Job> Remote::runningJob(const base::Context& ctx, const store::Runner& r,
+                                      std::int64_t job_id) {
+  auto j = TRY(store::JobForRunner(*runner_.Store, ctx, r.ID, job_id));
+  if (j.Status != JobStatus::kRunning) return Fail(ErrJobNotRunning);
+  return j;
+}
+
+Result<std::optional<RemotePayload>> Remote::Claim(const base::Context& ctx,
+                                                   const store::Runner& r) {
+  if (runner_.storage().empty()) return std::nullopt;
+  store::Store& st = *runner_.Store;
+  auto offered = TRY(store::OfferedJobs(st, ctx));
+  TierCache cache;
+  for (const auto& job : offered.jobs) {
+    auto p = store::PipelineByID(st, ctx, job.RepoID, job.PipelineID);
+    if (!p || (Hold && Hold(*p))) continue;
+    auto prot = runner_.refIsProtected(ctx, job.RepoID, p->Ref);
+    bool protected_ref = !prot || *prot;
+    const auto& tiers = tiersFor(ctx, st, cache, job.RepoID, protected_ref);
+    int tier = offered.runs[job.ID].OfferTier;
+    if (tier < 0 || tier >= static_cast<int>(tiers.size())) continue;
+    const auto& in_tier = tiers[static_cast<std::size_t>(tier)].Runners;
+    if (std::none_of(in_tier.begin(), in_tier.end(),
+                     [&](const store::Runner& x) { return x.ID == r.ID; }))
+      continue;
+    auto repo = store::RepoByID(st, ctx, job.RepoID);
+    if (!repo || !mayRun(ctx, protected_ref, r, *repo)) continue;
+    // The claim itself refuses a job whose resource group is busy.
+    auto won = store::ClaimJob(st, ctx, job.ID, r.ID, r.Name);
+    if (!won || !*won) continue;
+    auto out = payload(ctx, *repo, *p, job, r);
+    if (out) return std::optional<RemotePayload>(std::move(*out));
+    (void)RemoteFinish(base::Context::Background(), r, job.ID, "failed",
+                       "runner_system_failure: " + out.error().Text());
+  }
+  return std::nullopt;
+}
+
+bool Remote::mayRun(const base::Context& ctx, bool protected_ref, const store::Runner& r,
+                    const store::Repo& repo) {
+  store::Store& st = *runner_.Store;
+  switch (r.OwnerKind) {
+    case store::RunnerOwner::kGlobal:
+      return true;
+    case store::RunnerOwner::kGroup:
+      return repo.OwnerKind == "group" && repo.OwnerID == r.OwnerID;
+    case store::RunnerOwner::kUser: {
+      if (repo.OwnerKind == "user") return repo.OwnerID == r.OwnerID;
+      // A member's own machine serves a group's jobs only for one who may write code there.
+      auto role = store::EffectiveRole(st, ctx, r.OwnerID, repo.ID);
+      if (!role || !role->CanWriteCode()) return false;
+      return !protected_ref || MaintainerOrAdmin(ctx, st, r.OwnerID, repo.ID);
+    }
+    case store::RunnerOwner::kUnknown:
+      break;
+  }
+  return false;
+}
+
+Result<RemotePayload> Remote::payload(const base::Context& ctx, const store::Repo& repo,
+                                      const store::Pipeline& p, const store::Job& j,
+                                      const store::Runner& r) {
+  auto token = TRY(store::CreateJobToken(*runner_.Store, ctx, j.ID));
+  auto env = TRY(runner_.environment(ctx, token, repo, p, j));
+  {
+    // A new run: its own mask list, and no artifacts yet.
+    auto fresh = std::make_shared<handed>();
+    fresh->mask = env.mask;
+    std::lock_guard lock(mu_);
+    handed_[j.ID] = std::move(fresh);
+  }
+  RemotePayload out;
+  out.JobID = j.ID;
+  out.PipelineID = p.ID;
+  out.RepoID = repo.ID;
+  out.Job = j;
+  out.CloneURL =
+      withoutTrailingSlash(runner_.BaseURL) + "/" + repo.OwnerPath + "/" + repo.Name + ".git";
+  out.SHA = p.CommitSHA;
+  placeNote note{r.Name, r.Name, "", p.ID, j.ID};
+  out.Script = shellScript(note, j.Before, j.Script, j.After);
+  out.Env = std::move(env.vars);
+  out.Mask = std::move(env.mask);
+  auto limit = j.Timeout.count() > 0 ? j.Timeout : DefaultTimeout;
+  out.Timeout = limit.count() > 0 ? limit.count() : 0;
+  return out;
+}
+
+Result<bool> Remote::RemoteLog(const base::Context& ctx, const store::Runner& r,
+                               std::int64_t job_id, std::string_view text) {
+  auto j = store::JobForRunner(*runner_.Store, ctx, r.ID, job_id);
+  if (!j) return Fail(j.error());
+  if (j->Status != JobStatus::kRunning) return true;
+  if (text.empty()) return false;
+  auto mask = maskOf(job_id);
+  std::string masked = mask.empty() ? std::string(text) : ci::Mask(text, mask);
+  // Appended only while the job still runs on this runner: a finish or a new claim that came in
+  // since the check above leaves the log alone, and the runner is told to stop.
+  bool appended = TRY(store::AppendRunnerLog(*runner_.Store, ctx, r.ID, job_id, masked));
+  return !appended;
+}
+
+Status Remote::RemoteInputs(const base::Context& ctx, const std::string& dir,
+                            const store::Runner& r, std::int64_t job_id) {
+  auto j = TRY(runningJob(ctx, r, job_id));
+  auto p = TRY(store::PipelineByID(*runner_.Store, ctx, j.RepoID, j.PipelineID));
+  return runner_.materialize(ctx, dir, p, j);
+}
+
+Status Remote::RemoteArtifacts(const base::Context& ctx, const std::string& dir,
+                               const store::Runner& r, std::int64_t job_id) {
+  TRY(runningJob(ctx, r, job_id));
+  auto state = stateOf(job_id, true);
+  std::lock_guard lock(state->mu);
+  auto j = TRY(runningJob(ctx, r, job_id));  // Again: a finish may have come in meanwhile.
+  if (state->uploaded) return Fail(ErrArtifactsTaken);
+  // Taken before the copy starts: an upload that fails half-way is not repeated over the
+  // files it already stored.
+  state->uploaded = true;
+  return runner_.collect(ctx, dir, j);
+}
+
+Status Remote::RemoteFinish(const base::Context& ctx, const store::Runner& r, std::int64_t job_id,
+                            std::string_view status, std::string_view message) {
+  auto state = stateOf(job_id, false);
+  std::lock_guard lock(state->mu);
+  auto j = TRY(store::JobForRunner(*runner_.Store, ctx, r.ID, job_id));
+  if (j.Status != JobStatus::kRunning) return {};
+  auto p = TRY(store::PipelineByID(*runner_.Store, ctx, j.RepoID, j.PipelineID));
+  std::vector<std::string> mask;
+  {
+    std::lock_guard map_lock(mu_);
+    mask = std::move(state->mask);
+    auto it = handed_.find(job_id);
+    if (it != handed_.end() && it->second == state) handed_.erase(it);
+  }
+
+  JobStatus to = JobStatus::kFailed;
+  std::string log;
+  store::JobReason reason = store::JobReason::kNone;
+  if (status == "success") {
+    to = JobStatus::kSuccess;
+  } else if (status == "canceled") {
+    to = JobStatus::kCanceled;
+    log = stamp("canceled");
+  } else {
+    std::string msg = message.empty() ? "job failed" : std::string(message);
+    reason = failureReason(msg);
+    if (reason == store::JobReason::kJobExecutionTimeout && msg.starts_with(kTimeoutPrefix))
+      msg.erase(0, kTimeoutPrefix.size());
+    log = stamp(mask.empty() ? msg : ci::Mask(msg, mask));
+  }
+
+  if (Complete) {
+    Complete(to, log, reason, p, j, p);
+    return {};
+  }
+  auto done =
+      store::FinishJobReason(*runner_.Store, ctx, j.ID, JobStatus::kRunning, to, log, reason);
+  if (!done) return Fail(done.error());
+  if (*done) TRY(store::RefreshPipelineStatus(*runner_.Store, ctx, p.ID));
+  return {};
+}
+
+void Remote::reapRemote(const base::Context& ctx) {
+  store::Store& st = *runner_.Store;
+  auto jobs = store::RemoteRunningJobs(st, ctx);
+  if (!jobs) return;
+  auto at = now();
+  for (const auto& rj : *jobs) {
+    const store::Job& j = rj.job;
+    std::string text;
+    auto r = store::RunnerByID(st, ctx, rj.RunnerID);
+    store::Runner who;
+    who.ID = rj.RunnerID;
+    if (!r || r->Revoked) {
+      text = "runner_system_failure: runner was removed";
+    } else {
+      who = *r;
+      auto limit = j.Timeout.count() > 0 ? j.Timeout : DefaultTimeout;
+      if (at - r->LastSeen > kSilenceLimit && !j.DoNotInterrupt) {
+        text = "runner_system_failure: runner " + r->Name + " stopped responding";
+      } else if (limit.count() > 0 && !base::IsZero(j.StartedAt) &&
+                 at - j.StartedAt > limit + kSilenceLimit) {
+        text = std::string(kTimeoutPrefix) + "no result from runner " + r->Name;
+      }
+    }
+    if (!text.empty()) (void)RemoteFinish(ctx, who, j.ID, "failed", text);
+  }
+}
+
+}  // namespace wendrix::runner
