@@ -23,6 +23,7 @@
 #include "reexec/reexec.h"
 #include "server/admin_cache.h"
 #include "server/afterpush.h"
+#include "server/api.h"
 #include "server/server.h"
 #include "server/sweepers.h"
 #include "sshd/sshd.h"
@@ -154,10 +155,15 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ssh->HostKey = base::JoinPath(base::JoinPath(cfg.StatePath, "ssh"), "host_ed25519");
     ssh->Log = &log;
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
-                         const sshd::RefMap& before,
-                         const sshd::RefMap& after) { server::AfterPush(web, repo, pusher, before, after); };
-    // FIXME: Set API to the web server's CallAPI once the JSON API gateway exists; until then
-    // the "api" command answers that the API is not available.
+                         const sshd::RefMap& before, const sshd::RefMap& after) {
+      server::AfterPush(web, repo, pusher, before, after);
+    };
+    // The "api" command runs one request through the web chain as the key's user.
+    ssh->API = [&web](const base::Context& c, const store::User& user, const std::string& method,
+                      const std::string& path, const std::string& body) {
+      server::APIResult res = server::CallAPI(web, c, method, path, user, body);
+      return sshd::APIAnswer{res.status, std::move(res.body)};
+    };
   }
 
   Tasks tasks(signals);

@@ -13,7 +13,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/request.h"
 #include "readcache/readcache.h"
+#include "server/answer.h"
+#include "server/api.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "state/state.h"
@@ -67,7 +70,8 @@ Status openAt(Server& s, std::string_view path, std::int64_t max_mb, std::string
     return {};
   }
   if (!base::IsAbsPath(p)) return Fail(opError(400, Error::Localised("err.cacheAbs")));
-  if (overlaps(p, storage, s.StateDir)) return Fail(opError(400, Error::Localised("err.cacheInside")));
+  if (overlaps(p, storage, s.StateDir))
+    return Fail(opError(400, Error::Localised("err.cacheInside")));
   auto cache = readcache::Cache::Open(p, toBytes(max_mb));
   if (!cache) {
     s.SetReadCache(nullptr);
@@ -249,6 +253,21 @@ Result<std::string> adminCacheClear(Server& s, const store::User& caller) {
   if (!caller.InstanceAdmin) return Fail(forbidden());
   clearReadCache(s);
   return cacheInfoJSON(cacheInfo(s));
+}
+
+void apiAdminCache(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const store::User caller = apiUser(r);
+  if (r.Method() != "PUT") return answerJSONText(s, w, r, adminCacheStatus(s, caller));
+  answerJSONText(s, w, r, [&]() -> Result<std::string> {
+    if (!caller.InstanceAdmin) return Fail(forbidden());
+    auto body = readJSON(r);
+    if (!body) return Fail(errJSON());
+    return adminCacheSet(s, caller, body->is_null() ? "" : body->dump());
+  }());
+}
+
+void apiAdminCacheClear(Server& s, http::ResponseWriter& w, http::Request& r) {
+  answerJSONText(s, w, r, adminCacheClear(s, apiUser(r)));
 }
 
 }  // namespace wendrix::server

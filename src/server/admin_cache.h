@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/fwd.h"
 #include "store/users.h"
 
 namespace wendrix::server {
@@ -82,5 +83,10 @@ std::int64_t parseMaxMB(std::string_view field);
 Result<std::string> adminCacheStatus(Server& s, const store::User& caller);
 Result<std::string> adminCacheSet(Server& s, const store::User& caller, std::string_view body);
 Result<std::string> adminCacheClear(Server& s, const store::User& caller);
+
+// The API rows: GET (status) and PUT (set) "/api/v1/admin/cache", POST
+// "/api/v1/admin/cache/clear". The rights check comes before the body is read.
+void apiAdminCache(Server& s, http::ResponseWriter& w, http::Request& r);
+void apiAdminCacheClear(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace wendrix::server

@@ -1,11 +1,13 @@
 // The adapters that turn a handler's outcome into the HTTP answer.
 #include "server/answer.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/log.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/api.h"
 #include "server/errors.h"
 #include "server/server.h"
 
@@ -39,6 +41,18 @@ void answerForm(Server& srv, http::ResponseWriter& w, http::Request& r, std::str
     default:
       return srv.redirect(w, r, back, "", trErr(r, err));
   }
+}
+
+void answerJSON(Server& srv, http::ResponseWriter& w, http::Request& r,
+                const Result<nlohmann::json>& value, int status) {
+  if (!value) return writeAPIErr(srv, w, r, value.error());
+  writeJSON(w, status, *value);
+}
+
+void answerJSONText(Server& srv, http::ResponseWriter& w, http::Request& r,
+                    const Result<std::string>& json, int status) {
+  if (!json) return writeAPIErr(srv, w, r, json.error());
+  writeJSONText(w, status, *json);
 }
 
 }  // namespace wendrix::server

@@ -8,11 +8,12 @@
 //   page: the rendered template on success, the status page otherwise (answerPage).
 //   form: a 303 to the target with a one-shot notice, or back to the form with the one-shot
 //     error; 401, 403, 404 and 500 as status pages (answerForm; Server::uiOK for a Status).
-//   JSON: the API gateway's adapter goes here beside the others: the same status, and
-//     {"message": the translated text} as the body.
-// Uses http, the request pipeline and pages (view.h).
+//   JSON: the value with its status on success; otherwise the same status and
+//     {"message": the translated text} (answerJSON, through writeAPIErr of api.h).
+// Uses http, the request pipeline, pages (view.h) and the API gateway (api.h).
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,11 @@ void answerPage(Server& srv, http::ResponseWriter& w, http::Request& r, std::str
                 Result<View> page);
 void answerForm(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view back,
                 const Result<Redirect>& done);
+// An API answer: the value as JSON with the status (204: no body), or the failure as JSON.
+// The text form takes a value an operation already wrote as compact JSON.
+void answerJSON(Server& srv, http::ResponseWriter& w, http::Request& r,
+                const Result<nlohmann::json>& value, int status = 200);
+void answerJSONText(Server& srv, http::ResponseWriter& w, http::Request& r,
+                    const Result<std::string>& json, int status = 200);
 
 }  // namespace wendrix::server

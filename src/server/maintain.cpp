@@ -8,6 +8,10 @@
 #include "base/time.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/maintain.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "server/answer.h"
+#include "server/api.h"
 #include "server/errors.h"
 #include "server/schedule.h"
 #include "server/server.h"
@@ -200,6 +204,22 @@ Result<std::string> adminGitMaintenanceRun(Server& s, const base::Context& ctx,
   auto [report, ran] = RunGitMaintenance(s, ctx, path);
   if (!ran) return Fail(opError(409, errMaintRunning));
   return reportJSON(s, report);
+}
+
+void apiAdminGitMaintenance(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const store::User caller = apiUser(r);
+  if (r.Method() != "POST") return answerJSONText(s, w, r, adminGitMaintenanceStatus(s, caller));
+  Result<std::string> ran = [&]() -> Result<std::string> {
+    if (!caller.InstanceAdmin) return Fail(forbidden());
+    auto body = readJSON(r);
+    if (!body) return Fail(badJSON());
+    // A client that goes away cancels the request's context, which stops the run.
+    return adminGitMaintenanceRun(s, r.Context(), caller, body->is_null() ? "" : body->dump());
+  }();
+  // The one answer of this row that is plain text.
+  if (!ran && ran.error().Is(errMaintRunning))
+    return http::WriteError(w, errMaintRunning.Text(), 409);
+  answerJSONText(s, w, r, ran);
 }
 
 }  // namespace wendrix::server

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "http/fwd.h"
 #include "store/repos.h"
 #include "store/users.h"
 
@@ -82,5 +83,10 @@ extern const Error errMaintRunning;  // "maintenance already running"
 Result<std::string> adminGitMaintenanceStatus(Server& s, const store::User& caller);
 Result<std::string> adminGitMaintenanceRun(Server& s, const base::Context& ctx,
                                            const store::User& caller, std::string_view body);
+
+// The API rows GET (status) and POST (run now, on the request's task) of
+// "/api/v1/admin/git-maintenance"; any method but POST is answered as GET. The rights check
+// comes before the body is read.
+void apiAdminGitMaintenance(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace wendrix::server

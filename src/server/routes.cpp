@@ -19,6 +19,7 @@
 
 #include "http/request.h"
 #include "http/router.h"
+#include "server/api.h"
 #include "server/avatars.h"
 #include "server/create.h"
 #include "server/dashboard.h"
@@ -55,7 +56,8 @@ http::Handler Server::Handler() {
         [this, handler](http::ResponseWriter& w, http::Request& r) { handler(*this, w, r); });
   };
   // The page templates first: one that does not parse stops start-up before anything serves.
-  mustTemplates();
+  // An in-process API call builds the router again and keeps the templates it finds.
+  if (!tmpl) mustTemplates();
   const Route routes[] = {
       {"GET /assets/{file}", asset},
       {"POST /-/lang", family(switchLang)},
@@ -81,6 +83,8 @@ http::Handler Server::Handler() {
 
   auto router = std::make_shared<http::Router>();
   for (const Route& route : routes) (void)router->Handle(route.pattern, route.handler);
+  // The JSON API's operation table (api_routes.cpp).
+  mountAPI(*this, *router);
   if (auto ok = router->Err(); !ok) {
     throw std::logic_error("route table: " + ok.error().Text());
   }

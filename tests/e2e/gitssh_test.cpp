@@ -140,17 +140,18 @@ TEST(GitSSH, RefusalsAndAHostKeyThatSurvivesARestart) {
   EXPECT_EQ(forward.exit_code, 255);
   EXPECT_THAT(forward.err, HasSubstr("stdio forwarding failed"));
 
-  // The JSON API gateway is not part of this server yet.
+  // The "api" command answers as the key's user.
   auto api = ssh(site, annKey, "api get user");
-  EXPECT_EQ(api.exit_code, 1);
-  EXPECT_EQ(api.err, "api niet beschikbaar\n");
+  EXPECT_EQ(api.exit_code, 0) << api.err;
+  EXPECT_EQ(api.err, "status 200\n");
+  EXPECT_THAT(api.out, HasSubstr("\"username\":\"ann\""));
 
   // The key the client learns on its first visit is the one it meets after a restart.
   const std::string knownHosts = site.dir.Sub("known_hosts");
   auto first =
       ssh(site, annKey, "api get user",
           {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + knownHosts});
-  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_THAT(base::ReadFile(knownHosts).value_or(""), HasSubstr("ssh-ed25519 "));
   auto keyFile = base::Stat(site.state() + "/ssh/host_ed25519");
   ASSERT_TRUE(keyFile && keyFile->exists);
@@ -161,8 +162,8 @@ TEST(GitSSH, RefusalsAndAHostKeyThatSurvivesARestart) {
   startWithSSH(site);
   auto again = ssh(site, annKey, "api get user",
                    {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + knownHosts});
-  EXPECT_EQ(again.exit_code, 1) << again.err;
-  EXPECT_EQ(again.err, "api niet beschikbaar\n");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err, "status 200\n");
 }
 
 TEST(GitSSH, AnUnusableHostKeyIsLoggedAndTheSiteServes) {
