@@ -1,9 +1,9 @@
-# Files that are built into the executable: templates, static assets, Dockerfiles and the
-# message catalogs. wendrix_embedded_source(out) writes one C++ source that includes every file
-# with the assembler's .incbin (no giant generated arrays) and a sorted lookup table, and
-# returns its path. The table is rewritten when the set of files changes; a changed file
-# rebuilds the source through OBJECT_DEPENDS.
-set(WENDRIX_EMBED_DIRS templates static dockerfiles catalogs)
+# Files that are built into the executable: templates, static assets, Dockerfiles, the message
+# catalogs and the help documents. wendrix_embedded_source(out) writes one C++ source that
+# includes every file with the assembler's .incbin (no giant generated arrays) and a sorted
+# lookup table, and returns its path. The table is rewritten when the set of files changes; a
+# changed file rebuilds the source through OBJECT_DEPENDS.
+set(WENDRIX_EMBED_DIRS templates static dockerfiles catalogs docs)
 
 function(wendrix_embedded_source out)
   set(files "")

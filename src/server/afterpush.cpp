@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "gitrepo/read.h"
+#include "server/activity.h"
 #include "server/gitcache.h"
 #include "server/server.h"
 #include "store/repos.h"
@@ -16,7 +17,6 @@ namespace wendrix::server {
 
 void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
                const RefMap& before, const RefMap& after) {
-  (void)pusher;
   refsChanged(srv, repo);
   srv.BackupChanged();
   // FIXME: For each branch whose id changed to a non-zero id, refresh the merge requests that
@@ -28,8 +28,19 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
     if (!stamped && srv.Log)
       srv.Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
   }
-  // FIXME: For each ref whose id changed to a non-zero id: for a tag, a push pipeline, a "tag"
-  // contribution and a push webhook; for a branch, contributions, a push pipeline,
+  // Contributions: the commits each changed branch brought in, and every tag the push created.
+  for (const auto& [name, id] : after) {
+    auto old = before.find(name);
+    if (old != before.end() && old->second == id) continue;
+    if (name.starts_with("refs/heads/")) {
+      recordPushContributions(srv, {{name, old == before.end() ? "" : old->second}}, {{name, id}},
+                              repo, pusher);
+    } else if (name.starts_with("refs/tags/") && old == before.end()) {
+      recordContribution(srv, pusher.ID, repo.ID, "tag", name);
+    }
+  }
+  // FIXME: For each ref whose id changed to a non-zero id: for a tag, a push pipeline and a push
+  // webhook; for a branch, a push pipeline,
   // merge-request pipelines, push records of open merge requests, marking merge requests whose
   // source is now contained as merged, re-running the merge requests that target the branch, a
   // push webhook, and on the default branch closing the issues that closing keywords name.

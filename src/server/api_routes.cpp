@@ -23,6 +23,7 @@
 #include "server/admin_cache.h"
 #include "server/api.h"
 #include "server/api_account.h"
+#include "server/info.h"
 #include "server/maintain.h"
 
 namespace wendrix::server {
@@ -62,6 +63,7 @@ constexpr apiRoute kRoutes[] = {
     // Runners of the instance, the account and groups, eight rows each (apiRunner*).
     // Runner preferences (apiUserRunnerSettings, apiGroupRunnerSettings, apiGroupRunnerOptIn).
     // CI reference (ciSpec) and CI image presets.
+    {"GET", "/api/v1/ci/spec", none, pub, "Pipeline file reference", ciSpec},
 
     // Account, tokens, SSH keys.
     {"GET", "/api/v1/user", api_read, token, "Current user", apiGetUser},

@@ -7,11 +7,11 @@
 namespace wendrix::server {
 
 void writeCookie(const Server& srv, http::ResponseWriter& w, std::string_view name,
-                 std::string_view value, CookieLife life) {
+                 std::string_view value, CookieLife life, std::string_view path) {
   http::Cookie c;
   c.name = name;
   c.value = value;
-  c.path = "/";
+  c.path = path;
   if (base::IsZero(life.expires)) {
     c.max_age = life.max_age;
   } else {

@@ -19,7 +19,8 @@ struct CookieLife {
   base::Time expires{};
 };
 
+// path is "/" for every cookie but the account page's one-shot token ("/settings").
 void writeCookie(const Server& srv, http::ResponseWriter& w, std::string_view name,
-                 std::string_view value, CookieLife life);
+                 std::string_view value, CookieLife life, std::string_view path = "/");
 
 }  // namespace wendrix::server

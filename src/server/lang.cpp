@@ -27,11 +27,12 @@ i18n::Lang langOf(const http::Request& r) {
   return i18n::Lang("en");
 }
 
-Status opSetLanguage(Server& srv, const base::Context& ctx, std::int64_t user_id,
-                     std::string_view code) {
-  auto saved = store::SetLanguage(*srv.Store, ctx, user_id, i18n::Parse(code).Code());
+Result<std::string> opSetLanguage(Server& srv, const base::Context& ctx, std::int64_t user_id,
+                                  std::string_view code) {
+  std::string lang(i18n::Parse(code).Code());
+  auto saved = store::SetLanguage(*srv.Store, ctx, user_id, lang);
   if (!saved) return Fail(opError(400, saved.error()));
-  return {};
+  return lang;
 }
 
 void switchLang(Server& srv, http::ResponseWriter& w, http::Request& r) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -15,8 +16,9 @@ namespace wendrix::server {
 class Server;
 
 void switchLang(Server& srv, http::ResponseWriter& w, http::Request& r);
-// Stores the normalised code as the user's language; a store failure has status 400.
-Status opSetLanguage(Server& srv, const base::Context& ctx, std::int64_t user_id,
-                     std::string_view code);
+// Stores the normalised code as the user's language and gives it; a store failure has status
+// 400.
+Result<std::string> opSetLanguage(Server& srv, const base::Context& ctx, std::int64_t user_id,
+                                  std::string_view code);
 
 }  // namespace wendrix::server

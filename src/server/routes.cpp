@@ -19,14 +19,18 @@
 
 #include "http/request.h"
 #include "http/router.h"
+#include "server/account.h"
 #include "server/api.h"
 #include "server/avatars.h"
 #include "server/create.h"
 #include "server/dashboard.h"
 #include "server/git_http.h"
+#include "server/help.h"
+#include "server/info.h"
 #include "server/lang.h"
 #include "server/login.h"
 #include "server/logos.h"
+#include "server/people.h"
 #include "server/server.h"
 #include "server/stars.h"
 #include "server/static.h"
@@ -66,6 +70,23 @@ http::Handler Server::Handler() {
       {"GET /auth/callback", family(callback)},
       {"POST /logout", family(logout)},
       {"GET /users/{username}/avatar", family(userAvatar)},
+      {"GET /-/info", family(infoPage)},
+      {"GET /api/v1/webhooks/openapi.json", family(webhookSpec)},
+      {"GET /help", family(helpIndex)},
+      {"GET /help/{doc}", family(helpPage)},
+      {"GET /users/{username}", family(profile)},
+      {"GET /users/{username}/{$}", family(trimSlash)},
+      {"GET /groups/{path}/{$}", family(trimSlash)},
+      {"GET /{name}", family(userShort)},
+      {"GET /{name}/{$}", family(userShort)},
+      {"GET /settings", family(account)},
+      {"POST /settings/profile", family(saveProfile)},
+      {"POST /settings/language", family(saveLanguage)},
+      {"POST /settings/tokens", family(createToken)},
+      {"POST /settings/tokens/delete", family(deleteToken)},
+      {"POST /settings/ssh", family(addSSH)},
+      {"POST /settings/ssh/delete", family(deleteSSH)},
+      {"GET /settings/export", family(exportAccount)},
       {"GET /{owner}/{repo}/info/refs", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-upload-pack", family(gitHTTP)},
       {"POST /{owner}/{repo}/git-receive-pack", family(gitHTTP)},

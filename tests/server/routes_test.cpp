@@ -24,7 +24,9 @@ TEST(RouteTable, RegisteredRowsAndTheRouterAnswers) {
       {"health takes no other method", "POST", "/healthz", 405, nullptr, "GET, HEAD"},
       {"language switch is POST only", "GET", "/-/lang", 405, nullptr, "POST"},
       {"unknown path", "GET", "/no/such/page", 404, "404 page not found\n", nullptr},
-      {"rows of later subsystems are not there yet", "GET", "/help", 404, nullptr, nullptr},
+      {"rows of later subsystems are not there yet", "GET", "/admin/pipelines", 404, nullptr,
+       nullptr},
+      {"help is a row now", "GET", "/help", 200, nullptr, nullptr},
       {"cleaned path redirected", "GET", "/a/../healthz", 301, nullptr, nullptr},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,132 @@
+// The info page, the pipeline reference as JSON and the webhook OpenAPI document.
+#include "server/info.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "i18n/i18n.h"
+#include "server/api.h"
+#include "server/server.h"
+#include "server/view.h"
+#include "webhook/openapi.h"
+
+namespace wendrix::server {
+
+namespace {
+
+void plain500(http::ResponseWriter& w, const Error& err) { http::WriteError(w, err.Text(), 500); }
+
+void writeJSONDoc(http::ResponseWriter& w, std::string_view body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+// A JSON document as a value tree, so the page writes it into its JSON data blocks as JSON
+// (a text would be written as one JSON string).
+tmpl::Value jsonValue(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean:
+      return tmpl::Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return tmpl::Value(static_cast<long long>(j.get<std::int64_t>()));
+    case nlohmann::json::value_t::number_unsigned:
+      return tmpl::Value(static_cast<unsigned long long>(j.get<std::uint64_t>()));
+    case nlohmann::json::value_t::number_float:
+      return tmpl::Value(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return tmpl::Value(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      tmpl::List out;
+      for (const auto& item : j) out.push_back(jsonValue(item));
+      return tmpl::Value(std::move(out));
+    }
+    case nlohmann::json::value_t::object: {
+      tmpl::Map out;
+      for (const auto& [key, item] : j.items()) out[key] = jsonValue(item);
+      return tmpl::Value(std::move(out));
+    }
+    default:
+      return tmpl::Value();
+  }
+}
+
+tmpl::Value parsedJSON(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return j.is_discarded() ? tmpl::Value() : jsonValue(j);
+}
+
+tmpl::Value specValue(const cispec::Doc& doc) {
+  tmpl::List sections;
+  for (const cispec::Section& s : doc.Sections) {
+    tmpl::List items;
+    for (const cispec::Item& i : s.Items) {
+      items.push_back(
+          tmpl::Value(tmpl::Map{{"Name", i.Name}, {"Meaning", i.Meaning}, {"Where", i.Where}}));
+    }
+    tmpl::List presets;
+    for (const cispec::PresetRow& p : s.Presets) {
+      tmpl::List tools;
+      for (const std::string& t : p.Tools) tools.push_back(tmpl::Value(t));
+      presets.push_back(tmpl::Value(
+          tmpl::Map{{"Name", p.Name}, {"Base", p.Base}, {"Tools", tmpl::Value(std::move(tools))}}));
+    }
+    tmpl::List lines;
+    for (const std::string& l : s.Lines) lines.push_back(tmpl::Value(l));
+    sections.push_back(tmpl::Value(tmpl::Map{{"ID", s.ID},
+                                             {"Title", s.Title},
+                                             {"Intro", s.Intro},
+                                             {"Kind", s.Kind},
+                                             {"Items", tmpl::Value(std::move(items))},
+                                             {"Lines", tmpl::Value(std::move(lines))},
+                                             {"Presets", tmpl::Value(std::move(presets))}}));
+  }
+  return tmpl::Value(tmpl::Map{{"File", doc.File},
+                               {"Example", doc.Example},
+                               {"Sections", tmpl::Value(std::move(sections))}});
+}
+
+}  // namespace
+
+Result<CIDocument> ciDocument(const Server& srv, std::string_view lang) {
+  auto overrides = srv.Cfg.CI.ImageOverrides();
+  auto presets = images::Effective(overrides.value_or(std::map<std::string, images::Override>{}));
+  if (!presets) return Fail(presets.error());
+  CIDocument out;
+  out.Doc = cispec::Build(lang, *presets);
+  out.JSON = cispec::Marshal(out.Doc);
+  return out;
+}
+
+void infoPage(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto doc = ciDocument(srv, langOf(r).Code());
+  if (!doc) return plain500(w, doc.error());
+  View v = srv.view(w, r, "title.info");
+  v.Page = "info";
+  v.Set("Info", true);
+  v.Set("Spec", specValue(doc->Doc));
+  v.Set("SpecJSON", parsedJSON(doc->JSON));
+  v.Set("APIJSON", parsedJSON(apiIndex()));
+  v.Set("HookDoc", std::string(webhook::Example()));
+  v.Set("IssueDoc", std::string(webhook::IssueExample()));
+  // FIXME: The self-update status joins the page with self-update.
+  srv.render(w, "info", std::move(v));
+}
+
+void ciSpec(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  std::string lang = "en";
+  if (std::string asked = r.Query().Get("lang"); !asked.empty()) lang = i18n::Parse(asked).Code();
+  auto doc = ciDocument(srv, lang);
+  if (!doc) return plain500(w, doc.error());
+  writeJSONDoc(w, doc->JSON);
+}
+
+void webhookSpec(Server&, http::ResponseWriter& w, http::Request&) {
+  writeJSONDoc(w, webhook::OpenAPI());
+}
+
+}  // namespace wendrix::server
