@@ -9,6 +9,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "gitrepo/internal.h"
 #include "gitrepo/tags.h"
 
 namespace wendrix::gitrepo {
@@ -35,7 +36,10 @@ bool readSome(int fd, std::string& into) {
   }
 }
 
-// Runs git with its standard output handed to the sink as it comes.
+}  // namespace
+
+namespace internal {
+
 Status stream(const base::Context& ctx, const ByteSink& sink, std::string_view git,
               std::vector<std::string> args) {
   base::Command cmd;
@@ -80,7 +84,7 @@ Status stream(const base::Context& ctx, const ByteSink& sink, std::string_view g
   return Fail(Error(text.empty() ? base::ExitText(res) : text));
 }
 
-}  // namespace
+}  // namespace internal
 
 Status ArchiveAt(const base::Context& ctx, const ByteSink& sink, std::string_view git,
                  const std::string& dir, std::string prefix, const std::string& revision,
@@ -88,9 +92,9 @@ Status ArchiveAt(const base::Context& ctx, const ByteSink& sink, std::string_vie
   if ((format != "zip" && format != "tar.gz") || !usableRevision(revision))
     return Fail(Error::Localised("err.notFound"));
   if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
-  return stream(ctx, sink, git,
-                {"-C", dir, "archive", "--format=" + format, "--prefix=" + prefix,
-                 "--end-of-options", revision});
+  return internal::stream(ctx, sink, git,
+                          {"-C", dir, "archive", "--format=" + format, "--prefix=" + prefix,
+                           "--end-of-options", revision});
 }
 
 Status Archive(const base::Context& ctx, const ByteSink& sink, std::string_view git,

@@ -193,9 +193,11 @@ std::string_view KindText(LineKind k) {
 
 namespace internal {
 
-Result<std::string> emptyTree(const base::Context& ctx, std::string_view git) {
+Result<std::string> emptyTree(const base::Context& ctx, std::string_view git,
+                              const std::string& dir) {
   RunOptions ro;  // Empty standard input.
-  auto out = TRY(runWith(ctx, git, {"hash-object", "-t", "tree", "--stdin"}, ro));
+  // Inside the repository, so the id is of its own object format.
+  auto out = TRY(runWith(ctx, git, {"-C", dir, "hash-object", "-t", "tree", "--stdin"}, ro));
   return base::Trim(out.out);
 }
 
@@ -211,7 +213,7 @@ Result<std::string> diffBase(const base::Context& ctx, std::string_view git, con
   auto ids = TRY(revParents(ctx, git, dir, commit));
   if (ids.empty()) return Fail(ErrCommitNotFound);
   if (ids.size() >= 2) return ids[1];
-  return emptyTree(ctx, git);
+  return emptyTree(ctx, git, dir);
 }
 
 Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const std::string& dir,

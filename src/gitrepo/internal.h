@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -30,8 +31,10 @@ inline std::string shortID(const std::string& sha) {
 // The non-empty lines of the trimmed text (lines themselves untrimmed).
 std::vector<std::string> nameList(std::string_view out);
 
-// The id of the empty tree, the diff base of a root commit.
-Result<std::string> emptyTree(const base::Context& ctx, std::string_view git);
+// The id of the empty tree in the repository's object format (SHA-1 or SHA-256), the diff base
+// of a root commit.
+Result<std::string> emptyTree(const base::Context& ctx, std::string_view git,
+                              const std::string& dir);
 
 // The commit's id followed by its parents' ids ("rev-list --parents -n 1"); empty when git names
 // nothing.
@@ -50,6 +53,12 @@ Status applySettings(std::string_view git, const std::string& dir);
 // A branch name that git could read as an option, or that the write commands refuse to take
 // from a user: empty, beginning with "-", holding "..", white space or a control character.
 bool safeBranch(std::string_view name);
+
+// Runs git with exactly the arguments and hands its standard output to the sink as it comes
+// (archives, raw files). A sink error stops git and is returned; a failed git is its standard
+// error, trimmed (at most 64 KiB kept).
+Status stream(const base::Context& ctx, const std::function<Status(std::string_view)>& sink,
+              std::string_view git, std::vector<std::string> args);
 
 // A folder removed with everything in it when the guard goes.
 class RemoveOnExit {

@@ -251,7 +251,7 @@ Result<CommitPatchResult> CommitPatch(const base::Context& ctx, std::string_view
   CommitPatchResult res;
   if (ids.empty()) return res;
   res.parents.assign(ids.begin() + 1, ids.end());
-  std::string base = res.parents.empty() ? TRY(internal::emptyTree(ctx, git)) : res.parents[0];
+  std::string base = res.parents.empty() ? TRY(internal::emptyTree(ctx, git, dir)) : res.parents[0];
   auto diff = TRY(internal::rawDiff(ctx, git, dir, {base, commit}, limit));
   res.files = parseWholeLines(diff);
   res.cut = diff.cut;

@@ -6,6 +6,7 @@
 
 #include "gitrepo/bare.h"
 #include "server/cards.h"
+#include "server/commitgraph.h"
 #include "server/docs.h"
 #include "server/server.h"
 
@@ -252,13 +253,12 @@ Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const sto
 
 void refsChanged(Server& s, const store::Repo& repo) {
   if (auto cache = s.ReadCache()) cache->DropRefs(repo.ID);
-  // FIXME: Drop the repository's commit graphs here (dropGraph) once the graph cache exists.
+  dropGraph(s, repo);
   s.refresher().Schedule(repo);
 }
 
 void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo) {
-  // FIXME: Recompute the default branch's commit graph first (repoGraph) once the graph cache
-  // exists.
+  (void)repoGraph(s, ctx, repo);
   if (!s.ReadCache()) return;
   // The ref map first, so the revisions below resolve against the new refs.
   (void)cRefs(s, ctx, repo);

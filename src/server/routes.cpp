@@ -22,6 +22,8 @@
 #include "server/account.h"
 #include "server/api.h"
 #include "server/avatars.h"
+#include "server/branches.h"
+#include "server/commits.h"
 #include "server/create.h"
 #include "server/dashboard.h"
 #include "server/git_http.h"
@@ -31,6 +33,9 @@
 #include "server/login.h"
 #include "server/logos.h"
 #include "server/people.h"
+#include "server/raw.h"
+#include "server/repo_guard.h"
+#include "server/repo_pages.h"
 #include "server/server.h"
 #include "server/stars.h"
 #include "server/static.h"
@@ -100,6 +105,28 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/logo", family(uploadRepoLogo)},
       {"GET /groups/{path}/logo", family(groupLogo)},
       {"POST /groups/{path}/logo", family(uploadGroupLogo)},
+      {"GET /{owner}/{repo}/{$}", family(repoRootAlias)},
+      {"GET /{owner}/{repo}/-", family(repoRootAlias)},
+      {"GET /{owner}/{repo}/-/{$}", family(repoRootAlias)},
+      {"GET /{owner}/{repo}/-/raw/{path...}", family(raw)},
+      {"GET /{owner}/{repo}", family(repoHome)},
+      {"GET /{owner}/{repo}/-/tree", family(treeRoot)},
+      {"GET /{owner}/{repo}/-/tree/{path...}", family(tree)},
+      {"GET /{owner}/{repo}/-/blob/{path...}", family(blob)},
+      {"GET /{owner}/{repo}/-/commits", family(commits)},
+      {"GET /{owner}/{repo}/-/commit/{sha}", family(commit)},
+      {"GET /{owner}/{repo}/-/branches", family(branches)},
+      {"POST /{owner}/{repo}/-/branches", family(createBranch)},
+      {"POST /{owner}/{repo}/-/branches/delete", family(deleteBranch)},
+      {"POST /{owner}/{repo}/-/branches/rename", family(renameBranch)},
+      {"GET /{owner}/{repo}/-/branches/archive", family(branchArchive)},
+      {"GET /{owner}/{repo}/-/tags", family(tags)},
+      {"POST /{owner}/{repo}/-/tags", family(createTag)},
+      {"POST /{owner}/{repo}/-/tags/delete", family(deleteTag)},
+      {"GET /{owner}/{repo}/-/tags/archive", family(tagArchive)},
+      {"GET /{owner}/{repo}/-/archive/{rev}/{file}", family(commitArchive)},
+      {"POST /{owner}/{repo}/-/protected-tags", family(addProtectedTag)},
+      {"POST /{owner}/{repo}/-/protected-tags/remove", family(removeProtectedTag)},
   };
 
   auto router = std::make_shared<http::Router>();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +29,9 @@ namespace wendrix::store {
 class Store;
 }  // namespace wendrix::store
 namespace wendrix::readcache {
+class Cache;
+}
+namespace wendrix::gitgraph {
 class Cache;
 }
 namespace wendrix::auth {
@@ -66,7 +70,7 @@ class Server {
   // FIXME: The fields of the subsystems still to come: Runner (the CI runner, absent when CI
   // is off), hookSink (webhook delivery), UpdateStarter and updateHits (self-update), usageMu,
   // usage and usageDone (the setup page's usage count), cards (link previews), mergingMR
-  // (merge requests), graphOnce and graphCache (commit graphs), backupOnce, backupMgr,
+  // (merge requests), backupOnce, backupMgr,
   // backupNote, backupHTTP and restoring (backups).
 
   // The page templates with each language's functions (render.h); set once by mustTemplates
@@ -153,6 +157,9 @@ class Server {
   CacheRefresher& refresher() { return *refresher_; }
   GitMaintState& gitMaint() { return *gitMaint_; }
 
+  // The commit graphs of every repository (commitgraph.h), made on the first call.
+  std::shared_ptr<gitgraph::Cache> graphs();
+
  private:
   std::shared_mutex storageMu_;
   std::string storage_;      // Guarded by storageMu_.
@@ -161,7 +168,9 @@ class Server {
   std::shared_mutex cacheMu_;
   std::shared_ptr<readcache::Cache> rcache_;  // Guarded by cacheMu_.
   std::unique_ptr<GitMaintState> gitMaint_;
-  std::unique_ptr<CacheRefresher> refresher_;  // Last: its tasks end before the rest goes.
+  std::once_flag graphOnce_;
+  std::shared_ptr<gitgraph::Cache> graphCache_;  // Set once through graphOnce_.
+  std::unique_ptr<CacheRefresher> refresher_;    // Last: its tasks end before the rest goes.
 };
 
 }  // namespace wendrix::server

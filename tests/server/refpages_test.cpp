@@ -1,0 +1,186 @@
+// The pure rules of the commit, branch and tag pages: page numbers and list links, diff
+// anchors, the side-by-side pairing, the changed-file tree, folding and links of the diff
+// presentation, archive names, staleness, and the branch-name decoding and rule of the
+// operations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.h"
+#include "server/branches.h"
+#include "server/commits.h"
+#include "server/refops.h"
+
+namespace wendrix::server {
+namespace {
+
+using gitrepo::DiffLine;
+using gitrepo::FileStatus;
+using gitrepo::LineKind;
+using gitrepo::PatchFile;
+
+TEST(CommitList, PageNumbers) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 1},    {"0", 1},       {"abc", 1},     {"-3", 1},
+      {" 7 ", 7}, {"1000", 1000}, {"5000", 1000}, {"99999999999999999999", 1000},
+      {"2x", 1},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(commitPageNum(text), want) << text;
+}
+
+TEST(CommitList, ListLinks) {
+  EXPECT_EQ(commitListURL("o/r", "main", "a b", 2), "/o/r/-/commits?page=2&q=a+b&rev=main");
+  EXPECT_EQ(commitListURL("o/r", "main", "a b", 1), "/o/r/-/commits?q=a+b&rev=main");
+  EXPECT_EQ(commitListURL("o/r", "", "", 1), "/o/r/-/commits");
+  EXPECT_EQ(commitListURL("o/r", "feature/x", "", 3), "/o/r/-/commits?page=3&rev=feature%2Fx");
+}
+
+TEST(CommitList, MatchesAndDays) {
+  gitrepo::Commit c;
+  c.SHA = "abcdef1234";
+  c.Subject = "Fix the Parser";
+  c.Author = "Ann";
+  c.Email = "ann@example.org";
+  EXPECT_TRUE(commitMatches("fix", c));
+  EXPECT_TRUE(commitMatches("example", c));
+  EXPECT_FALSE(commitMatches("abcdef", c));
+  i18n::Lang en("en");
+  EXPECT_EQ(commitDayLabel(en, "not a date"), "not a date");
+  EXPECT_NE(commitDayLabel(en, "2026-03-04"), "2026-03-04");
+  tmpl::List rows;
+  for (const char* d : {"2026-03-04", "2026-03-04", "2026-03-01", "2026-03-04"}) {
+    rows.push_back(tmpl::Value(tmpl::Map{{"Date", d}}));
+  }
+  tmpl::List days = groupCommitDays(rows, en);
+  ASSERT_EQ(days.size(), 3u);  // An unsorted history makes a day twice.
+  EXPECT_EQ(days[0].Get("Items").AsList().size(), 2u);
+}
+
+TEST(Diff, Anchors) {
+  std::map<std::string, int> seen;
+  EXPECT_EQ(diffAnchor("a/b", seen), "diff-a-b");
+  EXPECT_EQ(diffAnchor("a.b", seen), "diff-a-b-1");
+  EXPECT_EQ(diffAnchor("a b", seen), "diff-a-b-2");
+  EXPECT_EQ(diffAnchor("é.txt", seen), "diff---txt");
+  // A path whose own anchor is an earlier repeat's still gets one of its own.
+  EXPECT_EQ(diffAnchor("a-b-1", seen), "diff-a-b-1-1");
+}
+
+TEST(Diff, PairsRunsOfRemovalsAndAdditions) {
+  std::vector<CommitLine> lines = {
+      {"hunk", 0, 0, "@@ -1,3 +1,1 @@ a &lt; b"},
+      {"del", 1, 0, "x"},
+      {"del", 2, 0, "y"},
+      {"del", 3, 0, "z"},
+      {"add", 0, 1, "w"},
+      {"ctx", 4, 2, "c"},
+  };
+  std::vector<CommitPair> pairs = pairDiff(lines);
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(pairs[0].Hunk, "@@ -1,3 +1,1 @@ a < b");
+  EXPECT_EQ(pairs[1].LKind, "del");
+  EXPECT_EQ(pairs[1].RKind, "add");
+  EXPECT_EQ(pairs[1].RNo, 1);
+  EXPECT_EQ(pairs[2].RKind, "");
+  EXPECT_EQ(pairs[3].LNo, 3);
+  EXPECT_EQ(pairs[3].RKind, "");
+  EXPECT_EQ(pairs[4].LKind, "ctx");
+  EXPECT_EQ(pairs[4].RNo, 2);
+}
+
+PatchFile file(std::string path, FileStatus st, std::int64_t changed, bool binary = false) {
+  PatchFile f;
+  f.Path = std::move(path);
+  f.Status = st;
+  f.Added = changed;
+  f.Binary = binary;
+  if (!binary) {
+    f.Lines.push_back({LineKind::kHunk, 0, 0, "@@ -0,0 +1 @@"});
+    f.Lines.push_back({LineKind::kAdd, 0, 1, "int x; /* open"});
+    f.Lines.push_back({LineKind::kAdd, 0, 2, "still comment */"});
+  }
+  return f;
+}
+
+TEST(Diff, PresentationFoldsLinksAndTree) {
+  std::string parent(40, 'b');
+  std::vector<PatchFile> files = {
+      file("README.md", FileStatus::kModified, 200),
+      file("src/big.c", FileStatus::kAdded, 201),
+      file("gone.txt", FileStatus::kDeleted, 1),
+      file("B.txt", FileStatus::kModified, 1),
+      file("a.txt", FileStatus::kModified, 1),
+      file("img.png", FileStatus::kAdded, 500, true),
+      file("", FileStatus::kModified, 1),
+  };
+  CommitDiff d = presentCommitDiff("o/r", std::string(40, 'a'), {parent, "zz"}, files);
+  ASSERT_EQ(d.FilesN, 6);
+  ASSERT_EQ(d.Parents.size(), 1u);
+  EXPECT_EQ(d.Parents[0].Short, "bbbbbbbb");
+  EXPECT_FALSE(d.Files[0].Collapsed);
+  EXPECT_TRUE(d.Files[1].Collapsed);
+  EXPECT_FALSE(d.Files[5].Collapsed);
+  EXPECT_TRUE(d.Files[5].HasBody);
+  EXPECT_EQ(d.Files[2].FileURL, "/o/r/-/blob/gone.txt?rev=" + parent);
+  EXPECT_EQ(d.Files[1].FileURL, "/o/r/-/blob/src/big.c?rev=" + std::string(40, 'a'));
+  // The block comment carries from one line to the next.
+  EXPECT_THAT(d.Files[1].Lines[2].HTML, ::testing::HasSubstr("hl-c"));
+  EXPECT_EQ(d.Added, 200 + 201 + 1 + 1 + 1 + 500);
+  std::vector<std::string> order;
+  for (const CommitTreeRow& t : d.Tree) order.push_back(t.Name);
+  EXPECT_THAT(order, ::testing::ElementsAre("src", "big.c", "a.txt", "B.txt", "gone.txt", "img.png",
+                                            "README.md"));
+  EXPECT_TRUE(d.Tree[0].Dir);
+  EXPECT_EQ(d.Tree[1].Depth, 1);
+}
+
+TEST(Diff, FileReplacedByFolderShowsOnce) {
+  std::vector<CommitFile> files(2);
+  files[0].Path = "x";
+  files[1].Path = "x/y";
+  std::vector<CommitTreeRow> rows = commitTree(files);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].Dir);
+}
+
+TEST(Archives, FileNames) {
+  EXPECT_EQ(archiveFilename("web", "feature/login", "zip"), "web-feature-login.zip");
+  EXPECT_EQ(archiveFilename("wéb", "v1", "tar.gz"), "w-b-v1.tar.gz");
+  EXPECT_EQ(archiveFilename("", "", "zip"), "archive.zip");
+  store::Repo repo;
+  repo.OwnerPath = "o";
+  repo.Name = "r";
+  EXPECT_EQ(branchArchiveURL(repo, "a/b c", "zip"),
+            "/o/r/-/branches/archive?name=a%2Fb+c&format=zip");
+}
+
+TEST(Branches, Staleness) {
+  const std::int64_t now = 1'800'000'000;
+  const std::int64_t days90 = 7'776'000;
+  EXPECT_FALSE(branchIsStale(now - days90, false, now));
+  EXPECT_TRUE(branchIsStale(now - days90 - 1, false, now));
+  EXPECT_FALSE(branchIsStale(now - days90 - 1, true, now));
+  EXPECT_FALSE(branchIsStale(0, false, now));
+  EXPECT_EQ(branchWhen(i18n::Lang("en"), "x").first, "");
+  EXPECT_EQ(branchWhen(i18n::Lang("en"), "86400").second, "1970-01-02 00:00 UTC");
+}
+
+TEST(BranchOps, DecodingAndNameRule) {
+  const std::pair<const char*, const char*> decode[] = {
+      {"feature%2Fx", "feature/x"},
+      {"feature%252Fx", "feature/x"},
+      {"feature%25252Fx", "feature/x"},
+      {"feature%2525252Fx", "feature%2Fx"},
+      {"a+b", "a+b"},
+      {"trail%", "trail%"},
+      {"  main ", "main"},
+  };
+  for (const auto& [in, want] : decode) EXPECT_EQ(decodeBranch(in), want) << in;
+  for (const char* ok : {"main", "feature/x", "v1.2"}) EXPECT_TRUE(validBranchName(ok)) << ok;
+  for (const char* bad : {"", "@", "-x", "/x", "x/", "x.", "a..b", "a//b", "a@{b", "a b", "a~b",
+                          "a^b", "a:b", "a?b", "a*b", "a[b", "a\\b"}) {
+    EXPECT_FALSE(validBranchName(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace wendrix::server

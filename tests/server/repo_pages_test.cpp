@@ -1,0 +1,110 @@
+// The row builders of the repository pages: README and licence choice, sizes, the order of a
+// folder listing, the side tree's open and active marks, Markdown names, and the file name of
+// the raw view's Content-Disposition.
+#include "server/repo_pages.h"
+
+#include <gtest/gtest.h>
+
+#include "server/raw.h"
+
+namespace wendrix::server {
+namespace {
+
+std::vector<gitrepo::Entry> entries(const std::vector<std::string>& names) {
+  std::vector<gitrepo::Entry> out;
+  for (const std::string& n : names) {
+    bool dir = n.ends_with("/");
+    out.push_back({dir ? "040000" : "100644", dir ? "tree" : "blob", "x",
+                   dir ? n.substr(0, n.size() - 1) : n});
+  }
+  return out;
+}
+
+TEST(FindDocs, Cases) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string readme, licence;
+  };
+  const Case kCases[] = {
+      {"README.md wins", {"readme", "Readme.markdown", "README.md"}, "README.md", ""},
+      {"readme.txt is none", {"readme.txt"}, "", ""},
+      {"a folder named readme is none", {"readme/"}, "", ""},
+      {"first of one rank", {"README", "readme"}, "README", ""},
+      {"LICENSE replaces COPYING", {"COPYING", "LICENSE"}, "", "LICENSE"},
+      {"LICENSE.md before copying", {"LICENSE.md", "copying"}, "", "LICENSE.md"},
+      {"licence.txt is none", {"licence.txt"}, "", ""},
+  };
+  for (const Case& c : kCases) {
+    auto [readme, licence] = findDocs(entries(c.files));
+    EXPECT_EQ(readme, c.readme) << c.name;
+    EXPECT_EQ(licence, c.licence) << c.name;
+  }
+}
+
+TEST(FormatSize, Cases) {
+  EXPECT_EQ(formatSize(0), "0 B");
+  EXPECT_EQ(formatSize(1023), "1023 B");
+  EXPECT_EQ(formatSize(1024), "1.0 KiB");
+  EXPECT_EQ(formatSize(1048575), "1024.0 KiB");
+  EXPECT_EQ(formatSize(1048576), "1.0 MiB");
+  EXPECT_EQ(formatSize(std::int64_t{5} << 30), "5120.0 MiB");
+}
+
+TEST(FileRows, FoldersFirstThenByLowerCaseName) {
+  TouchMap touch;
+  touch["lib/Apple"] = gitrepo::Commit{"abc", "abc", "Ann", "", "", 1, "Add apple", ""};
+  auto rows = fileRows(entries({"banana", "Apple", "src/"}), "lib", touch, i18n::Lang("en"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Name, "src");
+  EXPECT_TRUE(rows[0].Dir);
+  EXPECT_EQ(rows[0].Icon, "dir");
+  EXPECT_EQ(rows[1].Path, "lib/Apple");
+  EXPECT_EQ(rows[1].Subject, "Add apple");
+  EXPECT_EQ(rows[1].SHA, "abc");
+  EXPECT_EQ(rows[2].Name, "banana");
+  EXPECT_EQ(rows[2].Subject, "");
+}
+
+TEST(TreeRows, TheWayToTheCurrentPathIsOpenAndActive) {
+  auto rows =
+      treeRows(entries({"a/", "a/b/", "a/b/c.txt", "ab/", "z.txt", "1/2/3/4/5/6/7/8/9/10.txt"}),
+               "a/b/c.txt");
+  auto row = [&](const std::string& path) {
+    for (const FileRow& r : rows) {
+      if (r.Path == path) return r;
+    }
+    ADD_FAILURE() << path;
+    return FileRow{};
+  };
+  EXPECT_TRUE(row("a").Open && row("a").Active);
+  EXPECT_TRUE(row("a/b").Open && row("a/b").Active);
+  EXPECT_EQ(row("a/b").Name, "b");
+  EXPECT_EQ(row("a/b").Depth, 1);
+  EXPECT_TRUE(row("a/b/c.txt").Active);
+  EXPECT_FALSE(row("a/b/c.txt").Open);
+  EXPECT_FALSE(row("ab").Open || row("ab").Active);
+  EXPECT_FALSE(row("z.txt").Active);
+  EXPECT_EQ(row("1/2/3/4/5/6/7/8/9/10.txt").Depth, 8);
+}
+
+TEST(IsMarkdownName, Cases) {
+  EXPECT_TRUE(isMarkdownName("README.MD"));
+  EXPECT_TRUE(isMarkdownName("notes.markdown"));
+  EXPECT_TRUE(isMarkdownName("Readme"));
+  EXPECT_FALSE(isMarkdownName("readme.txt"));
+  EXPECT_FALSE(isMarkdownName("md"));
+}
+
+TEST(ContentDisposition, Cases) {
+  EXPECT_EQ(contentDisposition("inline", "a.bin"), "inline; filename=a.bin");
+  EXPECT_EQ(contentDisposition("attachment", "my file.txt"),
+            "attachment; filename=\"my file.txt\"");
+  EXPECT_EQ(contentDisposition("attachment", "q\"b\\.txt"),
+            "attachment; filename=\"q\\\"b\\\\.txt\"");
+  EXPECT_EQ(contentDisposition("attachment", "caf\xC3\xA9 1.txt"),
+            "attachment; filename*=utf-8''caf%C3%A9%201.txt");
+}
+
+}  // namespace
+}  // namespace wendrix::server
