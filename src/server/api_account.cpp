@@ -141,7 +141,10 @@ void apiPutUser(Server& srv, http::ResponseWriter& w, http::Request& r) {
 }
 
 void apiExport(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  writeJSONText(w, 200, opExport(srv, r.Context(), apiUser(r), base::Now()));
+  // The document ends in a line break, which the writer adds itself.
+  std::string doc = opExport(srv, r.Context(), apiUser(r), base::Now());
+  if (doc.ends_with('\n')) doc.pop_back();
+  writeJSONText(w, 200, doc);
 }
 
 void apiUserByName(Server& srv, http::ResponseWriter& w, http::Request& r) {

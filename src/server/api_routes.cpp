@@ -23,6 +23,7 @@
 #include "server/admin_cache.h"
 #include "server/api.h"
 #include "server/api_account.h"
+#include "server/api_content.h"
 #include "server/api_projects.h"
 #include "server/info.h"
 #include "server/maintain.h"
@@ -121,6 +122,46 @@ constexpr apiRoute kRoutes[] = {
     // inherited group secrets; project secrets and webhooks, their update and copy; project
     // approvals, protected branches and tags.
     // Repository content.
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_read, pub_or_token,
+     "List branches", apiBranches},
+    {"POST", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_write, token,
+     "Create branch", apiBranches},
+    {"PUT", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_write, token,
+     "Rename branch. Query name is the current branch, for names with a slash when the ingress "
+     "rejects %2F.",
+     apiBranches},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_write, token,
+     "Delete branch by query name or JSON name. Use this when the branch name contains a slash "
+     "and the ingress rejects %2F.",
+     apiBranches},
+    {"PUT", "/api/v1/projects/{owner}/{repo}/repository/branches/{branch...}", repo_write, token,
+     "Rename branch", apiBranch},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/repository/branches/{branch...}", repo_write, token,
+     "Delete branch", apiBranch},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/tags", repo_read, pub_or_token, "List tags",
+     apiTags},
+    {"POST", "/api/v1/projects/{owner}/{repo}/repository/tags", repo_write, token, "Create tag",
+     apiTags},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/repository/tags/{tag}", repo_write, token,
+     "Delete tag", apiDeleteTag},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/tags/{tag}/archive", repo_read,
+     pub_or_token, "Download tag archive", apiTagArchive},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/tree", repo_read, pub_or_token, "List tree",
+     apiTree},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/files", repo_read, pub_or_token,
+     "Read file by query path and optional ref, for paths with a slash when the ingress rejects "
+     "%2F.",
+     apiFile},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/files/{path...}", repo_read, pub_or_token,
+     "Read file", apiFile},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/commits", repo_read, pub_or_token,
+     "List commits", apiCommits},
+    {"POST", "/api/v1/projects/{owner}/{repo}/repository/commits", repo_write, token,
+     "Create commit", apiCommits},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/commits/{sha}", repo_read, pub_or_token,
+     "Get commit", apiCommit},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/commits/{sha}/diff", repo_read,
+     pub_or_token, "Commit diff", apiCommitDiff},
     // Issues: listed only; the web router serves them with their own authentication.
     {"GET", "/api/v1/repos/{owner}/{repo}/issues", api_read, pub_or_token, "List issues", nullptr},
     {"POST", "/api/v1/repos/{owner}/{repo}/issues", api_write, token, "Create issue", nullptr},

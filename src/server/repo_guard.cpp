@@ -7,6 +7,7 @@
 #include "http/response.h"
 #include "server/errors.h"
 #include "server/pipeline.h"
+#include "server/records.h"
 #include "server/server.h"
 #include "store/members.h"
 
@@ -75,26 +76,6 @@ Guarded guard(Server& s, http::ResponseWriter& w, http::Request& r, std::string_
     http::NotFound(w, r);
   }
   return g;
-}
-
-tmpl::Value repoValue(const store::Repo& repo) {
-  return tmpl::Value(tmpl::Map{
-      {"ID", repo.ID},
-      {"OwnerKind", repo.OwnerKind},
-      {"OwnerID", repo.OwnerID},
-      {"OwnerPath", repo.OwnerPath},
-      {"Name", repo.Name},
-      {"FullPath", repo.FullPath()},
-      {"Description", repo.Description},
-      {"DefaultBranch", repo.DefaultBranch},
-      {"Visibility", repo.Visibility},
-      {"LogoMIME", repo.LogoMIME},
-      {"LogoURL", repo.LogoURL()},
-      {"CreatedAt", repo.CreatedAt},
-      {"ReleaseVisibility", repo.ReleaseVisibility},
-      {"PushedAt", repo.PushedAt},
-      {"CIPaused", repo.CIPaused},
-  });
 }
 
 View repoView(Server& s, http::ResponseWriter& w, http::Request& r, const store::Repo& repo,

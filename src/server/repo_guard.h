@@ -42,7 +42,7 @@ Guarded guard(Server& s, http::ResponseWriter& w, http::Request& r, std::string_
 View repoView(Server& s, http::ResponseWriter& w, http::Request& r, const store::Repo& repo,
               const access::Role& role, std::string_view title);
 
-// A repository record as templates see it.
+// A repository record as templates see it: repoValue of records.h.
 tmpl::Value repoValue(const store::Repo& repo);
 
 // A repository-relative path from a request: one leading "/" dropped; "" and "." are the root;

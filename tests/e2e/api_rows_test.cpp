@@ -442,5 +442,218 @@ TEST_F(APIRows, GroupAndProjectRows) {
   });
 }
 
+TEST_F(APIRows, RepositoryContentRows) {
+  const store::Repo app = site.Repo(ann, "app", "public");
+  const store::Repo shut = site.Repo(ann, "shut", "private");
+  const store::User cy = site.User("cy"), dee = site.User("dee");
+  site.Member(app, "cy", "developer");
+  site.Member(app, "dee", "readonly");
+  const std::string cyToken = site.Token(cy), deeToken = site.Token(dee);
+  const std::string repoRead = site.Token(cy, "read_repository");
+  site.Start();
+  const std::string R = "/api/v1/projects/ann/app/repository";
+  const std::string first =
+      "{\"branch\":\"main\",\"commit_message\":\"first\",\"actions\":["
+      "{\"action\":\"create\",\"file_path\":\"README.md\",\"content\":\"hi\\n\"},"
+      "{\"file_path\":\"docs/a.txt\",\"content\":\"a\"},"
+      "{\"action\":\"update\",\"file_path\":\"bin.dat\",\"content\":\"a\\u0000b\"}]}";
+  const std::string trap = site.dir.Sub("trap");
+
+  run({
+      {"a first commit by the owner",
+       {"POST", R + "/commits", annToken, first},
+       201,
+       "~\"branch\":\"main\""},
+      {"a developer on the protected branch",
+       {"POST", R + "/commits", cyToken,
+        "{\"branch\":\"main\",\"commit_message\":\"x\",\"actions\":[{\"file_path\":\"x\","
+        "\"content\":\"x\"}]}"},
+       403,
+       msg("This branch is protected.")},
+      {"a reader may not commit",
+       {"POST", R + "/commits", deeToken,
+        "{\"branch\":\"side\",\"commit_message\":\"x\",\"actions\":[{\"file_path\":\"x\","
+        "\"content\":\"x\"}]}"},
+       403,
+       msg("no access")},
+      {"a token without the write scope",
+       {"POST", R + "/commits", repoRead, "{}"},
+       403,
+       msg("this token does not have the required scope")},
+      {"a message with a line break",
+       {"POST", R + "/commits", cyToken,
+        "{\"branch\":\"side\",\"commit_message\":\"a\\nb\",\"actions\":[{\"file_path\":\"x\","
+        "\"content\":\"x\"}]}"},
+       400,
+       msg("A commit message is required.")},
+      {"a rename action",
+       {"POST", R + "/commits", cyToken,
+        "{\"branch\":\"side\",\"commit_message\":\"m\",\"actions\":[{\"action\":\"rename\","
+        "\"file_path\":\"x\"}]}"},
+       400,
+       msg("that file is not available")},
+      {"a path with ..",
+       {"POST", R + "/commits", cyToken,
+        "{\"branch\":\"side\",\"commit_message\":\"m\",\"actions\":[{\"file_path\":\"../x\","
+        "\"content\":\"x\"}]}"},
+       400,
+       msg("that file is not available")},
+      {"a commit body that is no JSON",
+       {"POST", R + "/commits", cyToken, "[1"},
+       400,
+       msg("invalid json")},
+      {"a developer on a new branch",
+       {"POST", R + "/commits", cyToken,
+        "{\"branch\":\"side\",\"commit_message\":\"second\",\"actions\":[{\"file_path\":"
+        "\"docs/a.txt\",\"content\":\"b\\n\"}]}"},
+       201,
+       "~\"branch\":\"side\""},
+      {"a branch from main",
+       {"POST", R + "/branches", cyToken, "{\"name\":\"fix/one\",\"from\":\"main\"}"},
+       201,
+       "{\"name\":\"fix/one\"}\n"},
+      {"a delete on the path without a confirmation",
+       {"DELETE", R + "/branches/fix%2Fone", cyToken, ""},
+       400,
+       msg("Type the branch name to confirm.")},
+      {"a rename on the collection without the query",
+       {"PUT", R + "/branches", cyToken, "{\"name\":\"fix/one\"}"},
+       400,
+       msg("Type the branch name to confirm.")},
+      {"a rename by the query",
+       {"PUT", R + "/branches?name=fix/one", cyToken, "{\"name\":\" fix/two \"}"},
+       200,
+       "{\"name\":\" fix/two \"}\n"},
+      {"a reader may not rename",
+       {"PUT", R + "/branches?name=fix/two", deeToken, "{\"name\":\"x\"}"},
+       403,
+       msg("no access")},
+      {"a delete with the name encoded twice",
+       {"DELETE", R + "/branches?name=fix%252Ftwo", cyToken, ""},
+       204,
+       ""},
+      {"a delete on the path with its confirmation",
+       {"DELETE", R + "/branches/side", cyToken, "{\"confirm\":\"side\"}"},
+       204,
+       ""},
+      {"no tags yet", {"GET", R + "/tags", "", ""}, 200, "[]\n"},
+      {"an annotated tag",
+       {"POST", R + "/tags", annToken, "{\"name\":\"v1.0\",\"message\":\"release\"}"},
+       201,
+       "{\"name\":\"v1.0\"}\n"},
+      {"a light tag",
+       {"POST", R + "/tags", cyToken, "{\"name\":\"v2\"}"},
+       201,
+       "{\"name\":\"v2\"}\n"},
+      {"the tag again",
+       {"POST", R + "/tags", cyToken, "{\"name\":\"v2\"}"},
+       400,
+       msg("tag v2 already exists")},
+      {"the tags", {"GET", R + "/tags", "", ""}, 200, "[\"v1.0\",\"v2\"]\n"},
+      {"an archive in an unknown format",
+       {"GET", R + "/tags/v2/archive?format=tar", "", ""},
+       400,
+       msg("not found")},
+      {"an archive of no tag", {"GET", R + "/tags/v9/archive", "", ""}, 404, msg("not found")},
+      {"a tag removed by a developer", {"DELETE", R + "/tags/v2", cyToken, ""}, 204, ""},
+      {"a tree of no ref", {"GET", R + "/tree?ref=nope", "", ""}, 200, "[]\n"},
+      {"a file", {"GET", R + "/files/README.md", "", ""}, 200, "hi\n"},
+      {"a file by query", {"GET", R + "/files?path=docs/a.txt", "", ""}, 200, "a"},
+      {"a file from the root",
+       {"GET", R + "/files?path=/etc/passwd", "", ""},
+       400,
+       msg("that file is not available")},
+      {"a file above the repository",
+       {"GET", R + "/files?path=docs/../../x", "", ""},
+       400,
+       msg("that file is not available")},
+      {"a file that is not there", {"GET", R + "/files/nope.txt", "", ""}, 404, msg("not found")},
+      {"a revision that would be an option",
+       {"GET", R + "/files/README.md?ref=--output=" + trap, "", ""},
+       200,
+       "hi\n"},
+      {"a log revision that would be an option",
+       {"GET", R + "/commits?ref=--output=" + trap, "", ""},
+       200,
+       "~\"title\":\"first\""},
+      {"a short sha", {"GET", R + "/commits/abcdef", "", ""}, 404, msg("not found")},
+      {"a sha with a letter after f",
+       {"GET", R + "/commits/abcdefg", "", ""},
+       404,
+       msg("not found")},
+      {"a sha of 65 digits",
+       {"GET", R + "/commits/" + std::string(65, 'a'), "", ""},
+       404,
+       msg("not found")},
+      {"an unknown sha",
+       {"GET", R + "/commits/" + std::string(40, 'a') + "/diff", "", ""},
+       404,
+       msg("not found")},
+      {"a private repository without a token",
+       {"GET", "/api/v1/projects/ann/shut/repository/branches", "", ""},
+       404,
+       msg("not found")},
+      {"a private repository to a stranger",
+       {"GET", "/api/v1/projects/ann/shut/repository/tree", cyToken, ""},
+       404,
+       msg("not found")},
+  });
+  EXPECT_FALSE(base::Exists(trap)) << "a revision from the query acted as an option";
+  (void)shut;
+
+  CurlAnswer branches = call({"GET", R + "/branches", "", ""});
+  json list = json::parse(branches.body);
+  ASSERT_EQ(list.size(), 1u) << branches.body;
+  EXPECT_EQ(list[0]["name"], "main");
+  EXPECT_EQ(list[0]["default"], true);
+  EXPECT_TRUE(list[0]["date"].is_string());
+  EXPECT_EQ(list[0]["commit"], site.Rev(app, "main"));
+  EXPECT_EQ(header(branches, "x-total"), "1");
+
+  CurlAnswer bin = call({"GET", R + "/files/bin.dat", "", ""});
+  EXPECT_THAT(base::ToLower(bin.headers), HasSubstr("content-type: application/octet-stream"));
+  EXPECT_EQ(bin.body, std::string("a\0b", 3));
+  CurlAnswer text = call({"GET", R + "/files/README.md", "", ""});
+  EXPECT_THAT(base::ToLower(text.headers), HasSubstr("content-type: text/plain; charset=utf-8"));
+
+  CurlAnswer noTree = call({"GET", R + "/tree?ref=nope", "", ""});
+  EXPECT_EQ(header(noTree, "x-total"), "<absent>");
+  CurlAnswer tree = call({"GET", R + "/tree?path=/docs/", "", ""});
+  EXPECT_EQ(json::parse(tree.body),
+            json::parse("[{\"id\":\"" + site.Rev(app, "main:docs/a.txt") +
+                        "\",\"mode\":\"100644\",\"name\":\"a.txt\",\"type\":\"blob\"}]"));
+
+  // One commit, read by its id in capitals, and its diff against the empty tree.
+  const std::string head = site.Rev(app, "main");
+  CurlAnswer one = call({"GET", R + "/commits/" + base::ToUpper(head), "", ""});
+  EXPECT_EQ(one.code, 200) << one.body;
+  json c = json::parse(one.body);
+  EXPECT_EQ(c["id"], head);
+  EXPECT_EQ(c["short_id"], head.substr(0, 10));
+  EXPECT_EQ(c["title"], "first");
+  EXPECT_EQ(c["author_name"], "ann");
+  CurlAnswer diff = call({"GET", R + "/commits/" + head + "/diff", "", ""});
+  json d = json::parse(diff.body);
+  EXPECT_EQ(d["parents"], json::array());
+  ASSERT_EQ(d["files"].size(), 3u) << diff.body;
+  for (const json& f : d["files"]) EXPECT_EQ(f["status"], "added") << f;
+  EXPECT_THAT(diff.body, HasSubstr("\"diff\":\"@@ -0,0 +1 @@\\n+hi\\n\""));
+
+  // The archive of a tag, in both formats.
+  CurlAnswer zip = call({"GET", R + "/tags/v1.0/archive?format=zip", "", ""});
+  EXPECT_EQ(zip.code, 200) << zip.body;
+  EXPECT_THAT(base::ToLower(zip.headers), HasSubstr("content-type: application/zip"));
+  EXPECT_THAT(zip.headers, HasSubstr("filename=\"app-v1.0.zip\""));
+  EXPECT_TRUE(zip.body.starts_with("PK"));
+  CurlAnswer gz = call({"GET", R + "/tags/v1.0/archive", "", ""});
+  EXPECT_THAT(base::ToLower(gz.headers), HasSubstr("content-type: application/gzip"));
+  EXPECT_THAT(gz.headers, HasSubstr("filename=\"app-v1.0.tar.gz\""));
+
+  // The commit list pages what it fetched.
+  CurlAnswer page = call({"GET", R + "/commits?per_page=1&page=2", "", ""});
+  EXPECT_EQ(json::parse(page.body), json::array());
+  EXPECT_EQ(header(page, "x-total"), "1");
+}
+
 }  // namespace
 }  // namespace wendrix::e2e
