@@ -22,7 +22,9 @@ TEST(RouteTable, RegisteredRowsAndTheRouterAnswers) {
   const Case cases[] = {
       {"health", "GET", "/healthz", 200, "ok\n", nullptr},
       {"health takes no other method", "POST", "/healthz", 405, nullptr, "GET, HEAD"},
-      {"language switch is POST only", "GET", "/-/lang", 405, nullptr, "POST"},
+      {"sign-out is POST only", "GET", "/logout", 405, nullptr, "POST"},
+      // Two segments are an owner and a repository for GET: no repository "-/lang".
+      {"language switch is not a page", "GET", "/-/lang", 404, "404 page not found\n", nullptr},
       {"unknown path", "GET", "/no/such/page", 404, "404 page not found\n", nullptr},
       {"rows of later subsystems are not there yet", "GET", "/admin/pipelines", 404, nullptr,
        nullptr},
