@@ -24,6 +24,8 @@
 #include "server/admin_users.h"
 #include "server/api.h"
 #include "server/api_account.h"
+#include "server/api_content.h"
+#include "server/api_projects.h"
 #include "server/info.h"
 #include "server/maintain.h"
 
@@ -72,18 +74,99 @@ constexpr apiRoute kRoutes[] = {
 
     // Account, tokens, SSH keys.
     {"GET", "/api/v1/user", api_read, token, "Current user", apiGetUser},
+    {"PUT", "/api/v1/user", api_write, token, "Update profile", apiPutUser},
+    {"GET", "/api/v1/user/export", api_read, token, "Export account", apiExport},
+    {"GET", "/api/v1/users/{username}", api_read, pub_or_token, "User profile", apiUserByName},
+    {"GET", "/api/v1/user/tokens", api_read, token, "List access tokens", apiListTokens},
+    {"POST", "/api/v1/user/tokens", api_write, token, "Create access token", apiCreateToken},
+    {"DELETE", "/api/v1/user/tokens/{id}", api_write, token, "Revoke access token", apiDeleteToken},
+    {"GET", "/api/v1/user/keys", api_read, token, "List SSH keys", apiListKeys},
+    {"POST", "/api/v1/user/keys", api_write, token, "Add SSH key", apiAddKey},
+    {"DELETE", "/api/v1/user/keys/{id}", api_write, token, "Remove SSH key", apiDeleteKey},
 
-    // Groups; group members.
+    // Groups.
+    {"GET", "/api/v1/groups", api_read, token,
+     "List groups you are a member of. page and per_page paginate; sort=pushed orders by the "
+     "most recent push, like the dashboard.",
+     apiListGroups},
+    {"POST", "/api/v1/groups", api_write, token, "Create group", apiCreateGroup},
+    {"GET", "/api/v1/groups/{path}", api_read, token, "Get group", apiGetGroup},
+    {"PUT", "/api/v1/groups/{path}", api_write, token, "Update group", apiPutGroup},
+    {"DELETE", "/api/v1/groups/{path}", api_write, token,
+     "Delete an empty group. Body {\"confirm\": name or path}. 409 while the group still has "
+     "repositories; no force. Members, invitations, group secrets, webhooks and approval rules "
+     "are removed; group runners are revoked.",
+     apiDeleteGroup},
+    {"POST", "/api/v1/groups/{path}/transfer", api_write, token, "Transfer group owner",
+     apiTransferGroup},
+    {"GET", "/api/v1/groups/{path}/projects", api_read, token, "List group projects",
+     apiGroupProjects},
+    // Group members.
     // Group secrets: listed only; the web router serves them with their own authentication.
     {"GET", "/api/v1/groups/{path}/secrets", api_read, token, "List group secrets", nullptr},
     {"POST", "/api/v1/groups/{path}/secrets", api_write, token, "Set group secret", nullptr},
     {"DELETE", "/api/v1/groups/{path}/secrets/{name}", api_write, token, "Delete group secret",
      nullptr},
     // Group webhooks, their update and copy; group approvals and logo.
-    // Projects; forks; project deletion and star; project logo, members, secrets list;
+    // Projects.
+    {"GET", "/api/v1/projects", api_read, token,
+     "List projects you can access. page and per_page paginate; sort=pushed orders by the most "
+     "recent push, like the dashboard.",
+     apiListProjects},
+    {"POST", "/api/v1/projects", api_write, token, "Create project", apiCreateProject},
+    {"GET", "/api/v1/projects/{owner}/{repo}", repo_read, pub_or_token, "Get project",
+     apiGetProject},
+    {"PUT", "/api/v1/projects/{owner}/{repo}", api_write, token, "Update project", apiPutProject},
+    // Forks.
+    {"DELETE", "/api/v1/projects/{owner}/{repo}", api_write, token,
+     "Delete project. A running doNotInterrupt job makes this 409 unless the query has "
+     "force=true.",
+     apiDeleteProject},
+    {"POST", "/api/v1/projects/{owner}/{repo}/star", api_write, token, "Toggle star", apiStar},
+    // Project logo, members, secrets list;
     // inherited group secrets; project secrets and webhooks, their update and copy; project
     // approvals, protected branches and tags.
     // Repository content.
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_read, pub_or_token,
+     "List branches", apiBranches},
+    {"POST", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_write, token,
+     "Create branch", apiBranches},
+    {"PUT", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_write, token,
+     "Rename branch. Query name is the current branch, for names with a slash when the ingress "
+     "rejects %2F.",
+     apiBranches},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_write, token,
+     "Delete branch by query name or JSON name. Use this when the branch name contains a slash "
+     "and the ingress rejects %2F.",
+     apiBranches},
+    {"PUT", "/api/v1/projects/{owner}/{repo}/repository/branches/{branch...}", repo_write, token,
+     "Rename branch", apiBranch},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/repository/branches/{branch...}", repo_write, token,
+     "Delete branch", apiBranch},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/tags", repo_read, pub_or_token, "List tags",
+     apiTags},
+    {"POST", "/api/v1/projects/{owner}/{repo}/repository/tags", repo_write, token, "Create tag",
+     apiTags},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/repository/tags/{tag}", repo_write, token,
+     "Delete tag", apiDeleteTag},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/tags/{tag}/archive", repo_read,
+     pub_or_token, "Download tag archive", apiTagArchive},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/tree", repo_read, pub_or_token, "List tree",
+     apiTree},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/files", repo_read, pub_or_token,
+     "Read file by query path and optional ref, for paths with a slash when the ingress rejects "
+     "%2F.",
+     apiFile},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/files/{path...}", repo_read, pub_or_token,
+     "Read file", apiFile},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/commits", repo_read, pub_or_token,
+     "List commits", apiCommits},
+    {"POST", "/api/v1/projects/{owner}/{repo}/repository/commits", repo_write, token,
+     "Create commit", apiCommits},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/commits/{sha}", repo_read, pub_or_token,
+     "Get commit", apiCommit},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/commits/{sha}/diff", repo_read,
+     pub_or_token, "Commit diff", apiCommitDiff},
     // Issues: listed only; the web router serves them with their own authentication.
     {"GET", "/api/v1/repos/{owner}/{repo}/issues", api_read, pub_or_token, "List issues", nullptr},
     {"POST", "/api/v1/repos/{owner}/{repo}/issues", api_write, token, "Create issue", nullptr},
@@ -100,7 +183,9 @@ constexpr apiRoute kRoutes[] = {
     // CI file, lint, release list; publish release; release asset download; release and asset
     // deletion; publish release by job or user token (listed, served by the web router);
     // release for an existing tag.
-    // Instance storage (apiAdminStorage).
+    // Instance storage.
+    {"GET", "/api/v1/admin/storage", admin, token, "Read instance storage", apiAdminStorage},
+    {"PUT", "/api/v1/admin/storage", admin, token, "Set instance storage", apiAdminStorage},
     // Self-update (apiForceUpdate).
 
     // Read cache settings.

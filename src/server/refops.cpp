@@ -64,7 +64,8 @@ Status as400(const Status& st) {
   return Fail(opError(400, st.error()));
 }
 
-// The path rule of the API's file actions.
+}  // namespace
+
 Result<std::string> repoPath(std::string_view raw) {
   std::string p = base::Trim(raw);
   for (char& c : p) {
@@ -76,8 +77,6 @@ Result<std::string> repoPath(std::string_view raw) {
   }
   return p;
 }
-
-}  // namespace
 
 Result<access::Role> repoRole(Server& s, const base::Context& ctx, const store::User& user,
                               const store::Repo& repo) {

@@ -39,6 +39,10 @@ std::string pathWildcard(const http::Request& r, std::string_view name);
 Status branchLockError(Server& s, const base::Context& ctx, std::string_view name,
                        const store::Repo& repo);
 
+// A repository-relative file path of the API: trimmed, backslashes as "/"; empty, starting
+// with "/", or holding "..", a carriage return or a line feed is 400 "err.sugFile".
+Result<std::string> repoPath(std::string_view raw);
+
 // The lighter name rule for a branch a file commit may target.
 bool validBranchName(std::string_view name);
 

@@ -37,7 +37,7 @@ TEST(Gate, WithoutStorage) {
       {"API for the administrator too", "GET", "/api/v1/projects", asAdmin, 503, nullptr},
       {"health passes", "GET", "/healthz", asAdmin, 200, nullptr},
       {"OpenAPI document passes", "GET", "/api/v1/openapi.json", "", 404, nullptr},
-      {"storage API passes", "POST", "/api/v1/admin/storage", "", 404, nullptr},
+      {"storage API passes", "GET", "/api/v1/admin/storage", "", 401, nullptr},
       {"assets pass", "GET", "/assets/style.css", asAdmin, 200, nullptr},
       {"setup passes", "GET", "/setup", asAdmin, 200, nullptr},
       // Signed in already, the sign-in page sends the administrator home, not to the setup.
@@ -74,7 +74,7 @@ TEST(Gate, NoStorageTextInThePageLanguage) {
 TEST(Gate, WithStorageEverythingPasses) {
   Site site;
   EXPECT_EQ(site.Do("GET", "/ann/garden/info/refs")->Code(), 404);
-  EXPECT_EQ(site.Do("GET", "/api/v1/projects")->Code(), 404);
+  EXPECT_EQ(site.Do("GET", "/api/v1/projects")->Code(), 401);  // The gateway wants a token.
 }
 
 TEST(Gate, PathRules) {
