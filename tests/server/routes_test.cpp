@@ -22,7 +22,8 @@ TEST(RouteTable, RegisteredRowsAndTheRouterAnswers) {
   const Case cases[] = {
       {"health", "GET", "/healthz", 200, "ok\n", nullptr},
       {"health takes no other method", "POST", "/healthz", 405, nullptr, "GET, HEAD"},
-      {"sign-out is POST only", "GET", "/logout", 405, nullptr, "POST"},
+      // "/logout" is a user's short address for GET; a path no GET pattern takes shows the 405.
+      {"clearing the cache is POST only", "GET", "/setup/cache/clear", 405, nullptr, "POST"},
       // Two segments are an owner and a repository for GET: no repository "-/lang".
       {"language switch is not a page", "GET", "/-/lang", 404, "404 page not found\n", nullptr},
       {"unknown path", "GET", "/no/such/page", 404, "404 page not found\n", nullptr},
