@@ -190,9 +190,8 @@ void branches(Server& s, http::ResponseWriter& w, http::Request& r) {
   View v = repoView(s, w, r, g.repo, g.role, "title.branches");
   v.Page = "branches";
   v.Set("Wide", true);
-  const std::string dir = gdir(s, g.repo);
   std::vector<gitrepo::BranchTip> tips =
-      gitrepo::BranchTips(ctx, s.Git, dir).value_or(std::vector<gitrepo::BranchTip>{});
+      cBranchTips(s, ctx, g.repo).value_or(std::vector<gitrepo::BranchTip>{});
   std::vector<std::string> patterns =
       store::ProtectedPatterns(*s.Store, ctx, g.repo.ID).value_or(std::vector<std::string>{});
   const i18n::Lang lang = langOf(r);
@@ -215,8 +214,7 @@ void branches(Server& s, http::ResponseWriter& w, http::Request& r) {
     b.CanEdit = g.role.CanWriteCode() && !b.Default && !b.Protected;
     b.Target = def;
     if (!b.Default && !def.empty()) {
-      if (auto ab =
-              gitrepo::AheadBehind(ctx, s.Git, dir, "refs/heads/" + def, "refs/heads/" + t.Name)) {
+      if (auto ab = cAheadBehind(s, ctx, g.repo, "refs/heads/" + def, "refs/heads/" + t.Name)) {
         b.Ahead = ab->ahead;
         b.Behind = ab->behind;
       }
@@ -386,7 +384,7 @@ void tags(Server& s, http::ResponseWriter& w, http::Request& r) {
   const bool maintainer = g.role.AtLeast(access::Role(access::kMaintainer));
   tmpl::List rows;
   for (const gitrepo::TagInfo& t :
-       gitrepo::ListTags(ctx, s.Git, gdir(s, g.repo)).value_or(std::vector<gitrepo::TagInfo>{})) {
+       cListTags(s, ctx, g.repo).value_or(std::vector<gitrepo::TagInfo>{})) {
     if (!lowerQuery.empty() && base::ToLower(t.Name).find(lowerQuery) == std::string::npos) {
       continue;
     }

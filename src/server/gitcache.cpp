@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "gitrepo/bare.h"
+#include "gitrepo/tags.h"
 #include "server/cards.h"
 #include "server/commitgraph.h"
 #include "server/docs.h"
@@ -32,6 +33,15 @@ json enc(const gitrepo::Counts& c) {
   return {{"Commits", c.commits}, {"Branches", c.branches}, {"Tags", c.tags}};
 }
 json enc(const gitrepo::BlobContent& b) { return {{"Text", b.text}, {"Binary", b.binary}}; }
+json enc(const gitrepo::BranchTip& t) {
+  return {{"Name", t.Name}, {"SHA", t.SHA}, {"Subject", t.Subject}, {"Date", t.Date}};
+}
+json enc(const gitrepo::TagInfo& t) {
+  return {{"Name", t.Name},           {"Annotated", t.Annotated},         {"Message", t.Message},
+          {"CommitSHA", t.CommitSHA}, {"CommitSubject", t.CommitSubject}, {"Unix", t.Unix}};
+}
+// Ahead first.
+json enc(const gitrepo::AheadBehindCounts& c) { return json::array({c.ahead, c.behind}); }
 // An empty list or map is stored as null, as the query's absent result would be.
 template <class T>
 json enc(const std::vector<T>& list) {
@@ -74,6 +84,25 @@ void dec(const json& j, gitrepo::Counts& c) {
 void dec(const json& j, gitrepo::BlobContent& b) {
   b.text = j.at("Text").get<std::string>();
   b.binary = j.at("Binary").get<bool>();
+}
+void dec(const json& j, gitrepo::BranchTip& t) {
+  t.Name = j.at("Name").get<std::string>();
+  t.SHA = j.at("SHA").get<std::string>();
+  t.Subject = j.at("Subject").get<std::string>();
+  t.Date = j.at("Date").get<std::string>();
+}
+void dec(const json& j, gitrepo::TagInfo& t) {
+  t.Name = j.at("Name").get<std::string>();
+  t.Annotated = j.at("Annotated").get<bool>();
+  t.Message = j.at("Message").get<std::string>();
+  t.CommitSHA = j.at("CommitSHA").get<std::string>();
+  t.CommitSubject = j.at("CommitSubject").get<std::string>();
+  t.Unix = j.at("Unix").get<std::int64_t>();
+}
+void dec(const json& j, gitrepo::AheadBehindCounts& c) {
+  if (!j.is_array() || j.size() != 2) throw json::type_error::create(302, "not a pair", &j);
+  c.ahead = j.at(0).get<std::int64_t>();
+  c.behind = j.at(1).get<std::int64_t>();
 }
 template <class T>
 void dec(const json& j, std::vector<T>& list) {
@@ -193,10 +222,24 @@ Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
   });
 }
 
+Result<std::vector<gitrepo::BranchTip>> cBranchTips(Server& s, const base::Context& ctx,
+                                                    const store::Repo& repo) {
+  return cachedRead<std::vector<gitrepo::BranchTip>>(s, repo.ID, Bucket::kRefs, "tips", [&] {
+    return gitrepo::BranchTips(ctx, s.Git, gdir(s, repo));
+  });
+}
+
 Result<std::vector<std::string>> cTags(Server& s, const base::Context& ctx,
                                        const store::Repo& repo) {
   return cachedRead<std::vector<std::string>>(
       s, repo.ID, Bucket::kRefs, "tags", [&] { return gitrepo::Tags(ctx, s.Git, gdir(s, repo)); });
+}
+
+Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& ctx,
+                                                const store::Repo& repo) {
+  return cachedRead<std::vector<gitrepo::TagInfo>>(s, repo.ID, Bucket::kRefs, "listtags", [&] {
+    return gitrepo::ListTags(ctx, s.Git, gdir(s, repo));
+  });
 }
 
 Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
@@ -204,6 +247,24 @@ Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store:
   return cachedRead<gitrepo::Counts>(s, repo.ID, Bucket::kRefs, "stats:" + rev, [&] {
     return gitrepo::Stats(ctx, s.Git, gdir(s, repo), rev);
   });
+}
+
+// Like revRead for two revisions: git is asked with both keys' revisions, and once more with
+// the revisions as given when that fails.
+Result<gitrepo::AheadBehindCounts> cAheadBehind(Server& s, const base::Context& ctx,
+                                                const store::Repo& repo, const std::string& a,
+                                                const std::string& b) {
+  RevKey ka = revKey(s, ctx, repo, a);
+  RevKey kb = revKey(s, ctx, repo, b);
+  const Bucket bucket =
+      ka.bucket == Bucket::kSha && kb.bucket == Bucket::kSha ? Bucket::kSha : Bucket::kRefs;
+  auto query = [&](const std::string& x, const std::string& y) {
+    return gitrepo::AheadBehind(ctx, s.Git, gdir(s, repo), x, y);
+  };
+  Result<gitrepo::AheadBehindCounts> value = cachedRead<gitrepo::AheadBehindCounts>(
+      s, repo.ID, bucket, "ab:" + ka.key + ":" + kb.key, [&] { return query(ka.rev, kb.rev); });
+  if (!value && (ka.rev != a || kb.rev != b)) return query(a, b);
+  return value;
 }
 
 Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const store::Repo& repo,
@@ -263,8 +324,9 @@ void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo) 
   // The ref map first, so the revisions below resolve against the new refs.
   (void)cRefs(s, ctx, repo);
   (void)cBranches(s, ctx, repo);
+  (void)cBranchTips(s, ctx, repo);
   (void)cTags(s, ctx, repo);
-  // FIXME: Also the branch tips and the detailed tag list, once their git queries exist.
+  (void)cListTags(s, ctx, repo);
   const std::string& branch = repo.DefaultBranch;
   if (branch.empty()) return;
   (void)cStats(s, ctx, repo, branch);

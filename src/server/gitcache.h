@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "gitrepo/branches.h"
 #include "gitrepo/read.h"
 #include "readcache/readcache.h"
 #include "store/repos.h"
@@ -47,16 +48,25 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo, cons
 using RefMap = std::unordered_map<std::string, std::string>;
 using TouchMap = std::unordered_map<std::string, gitrepo::Commit>;
 
-// The cached reads, by key: "refs", "branches", "tags" and "stats:<revision>" in the "refs"
-// bucket; "last:<k>:<path>", "tree:<k>:<path>", "treeall:<k>", "touch:<k>" and
-// "doc:<limit>:<k>:<path>" in the bucket revKey chose for k.
+// The cached reads, by key: "refs", "branches", "tips", "tags", "listtags" and
+// "stats:<revision>" in the "refs" bucket; "ab:<k(a)>:<k(b)>" in the "sha" bucket when both keys
+// are object ids and in the "refs" bucket otherwise; "last:<k>:<path>", "tree:<k>:<path>",
+// "treeall:<k>", "touch:<k>" and "doc:<limit>:<k>:<path>" in the bucket revKey chose for k.
 Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo);
 Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
                                            const store::Repo& repo);
+Result<std::vector<gitrepo::BranchTip>> cBranchTips(Server& s, const base::Context& ctx,
+                                                    const store::Repo& repo);
 Result<std::vector<std::string>> cTags(Server& s, const base::Context& ctx,
                                        const store::Repo& repo);
+Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& ctx,
+                                                const store::Repo& repo);
 Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
                                const std::string& rev);
+// The commits only in b (ahead) and only in a (behind), as AheadBehind of base a and branch b.
+Result<gitrepo::AheadBehindCounts> cAheadBehind(Server& s, const base::Context& ctx,
+                                                const store::Repo& repo, const std::string& a,
+                                                const std::string& b);
 Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const store::Repo& repo,
                                     const std::string& rev, const std::string& path);
 Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
@@ -74,8 +84,8 @@ Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const sto
 // and schedules refreshCache in the background.
 void refsChanged(Server& s, const store::Repo& repo);
 
-// Recomputes what the overview page of the default branch reads, so the next visitor finds
-// it cached. Results and errors are ignored.
+// Recomputes the ref-level answers and what the overview page of the default branch reads, so
+// the next visitor finds them cached. Results and errors are ignored.
 void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo);
 
 // Runs the refreshes in the background: at most two at once and never two of one repository;

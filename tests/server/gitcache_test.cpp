@@ -42,6 +42,16 @@ std::string show(const gitrepo::Counts& c) {
 std::string show(const gitrepo::BlobContent& b) {
   return (b.binary ? "binary:" : "text:") + b.text;
 }
+std::string show(const gitrepo::BranchTip& t) {
+  return t.Name + " " + t.SHA + " " + t.Date + " " + t.Subject;
+}
+std::string show(const gitrepo::TagInfo& t) {
+  return t.Name + (t.Annotated ? " annotated " : " light ") + t.CommitSHA + " " +
+         std::to_string(t.Unix) + " " + t.CommitSubject + " | " + t.Message;
+}
+std::string show(const gitrepo::AheadBehindCounts& c) {
+  return "ahead " + std::to_string(c.ahead) + " behind " + std::to_string(c.behind);
+}
 template <class T>
 std::string show(const std::vector<T>& list) {
   std::string out;
@@ -171,6 +181,18 @@ const std::vector<std::pair<std::string, Read>>& reads() {
                       const std::string&) { return show(cBranches(s, Ctx(), r)); }},
       {"tags", [](Server& s, const store::Repo& r,
                   const std::string&) { return show(cTags(s, Ctx(), r)); }},
+      {"branch tips", [](Server& s, const store::Repo& r,
+                         const std::string&) { return show(cBranchTips(s, Ctx(), r)); }},
+      {"tag list", [](Server& s, const store::Repo& r,
+                      const std::string&) { return show(cListTags(s, Ctx(), r)); }},
+      {"ahead and behind of feature",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cAheadBehind(s, Ctx(), r, "feature", rev));
+       }},
+      {"ahead and behind against main's full ref name",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cAheadBehind(s, Ctx(), r, rev, "refs/heads/main"));
+       }},
   };
   return kReads;
 }
@@ -246,6 +268,11 @@ TEST_F(GitCacheTest, KeysAndBuckets) {
   ASSERT_TRUE(cDoc(cached_, Ctx(), repo_, "main", "README.md", 200000));
   EXPECT_TRUE(stored(Bucket::kSha, "doc:80000:" + c_[3] + ":README.md"));
   EXPECT_TRUE(stored(Bucket::kSha, "doc:200000:" + c_[3] + ":README.md"));
+  // Ahead and behind live under object ids only when both revisions are (or resolve to) one.
+  ASSERT_TRUE(cAheadBehind(cached_, Ctx(), repo_, "feature", c_[1]));
+  EXPECT_TRUE(stored(Bucket::kSha, "ab:" + c_[2] + ":" + c_[1]));
+  ASSERT_TRUE(cAheadBehind(cached_, Ctx(), repo_, "HEAD", c_[1]));
+  EXPECT_TRUE(stored(Bucket::kRefs, "ab:HEAD:" + c_[1]));
   // Without a cache nothing is resolved and no git runs for it.
   int before = spawns();
   RevKey k = revKey(plain_, Ctx(), repo_, "main");
@@ -283,8 +310,13 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
     ASSERT_TRUE(cStats(cached_, Ctx(), *r, "main"));
     ASSERT_TRUE(cTree(cached_, Ctx(), *r, "HEAD", ""));  // Unresolved: "refs" bucket.
     ASSERT_TRUE(cTree(cached_, Ctx(), *r, "main", ""));
+    ASSERT_TRUE(cBranchTips(cached_, Ctx(), *r));
+    ASSERT_TRUE(cListTags(cached_, Ctx(), *r));
+    ASSERT_TRUE(cAheadBehind(cached_, Ctx(), *r, "feature", "main"));
+    ASSERT_TRUE(cAheadBehind(cached_, Ctx(), *r, "feature", "HEAD"));
   }
   ASSERT_TRUE(stored(Bucket::kRefs, "tree:HEAD:"));
+  ASSERT_TRUE(stored(Bucket::kRefs, "ab:" + c_[2] + ":HEAD"));
 
   // A push moves main.
   auto& b = *builder_;
@@ -301,15 +333,21 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
   EXPECT_EQ(refs->at("refs/heads/main"), c4);
   EXPECT_EQ(show(cStats(cached_, Ctx(), repo_, "main")),
             show(gitrepo::Stats(Ctx(), "git", bare_, "main")));
+  EXPECT_EQ(show(cBranchTips(cached_, Ctx(), repo_)),
+            show(gitrepo::BranchTips(Ctx(), "git", bare_)));
+  EXPECT_EQ(show(cAheadBehind(cached_, Ctx(), repo_, "feature", "main")),
+            show(gitrepo::AheadBehind(Ctx(), "git", bare_, "feature", "main")));
 
   ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
-  for (const char* key : {"refs", "branches", "tags", "stats:main"})
+  for (const char* key : {"refs", "branches", "tips", "tags", "listtags", "stats:main"})
     EXPECT_TRUE(stored(Bucket::kRefs, key)) << key;
   EXPECT_FALSE(stored(Bucket::kRefs, "tree:HEAD:")) << "not refreshed: gone until asked";
+  EXPECT_FALSE(stored(Bucket::kRefs, "ab:" + c_[2] + ":HEAD")) << "not refreshed";
   for (const std::string& key : {"last:" + c4 + ":", "touch:" + c4, "tree:" + c4 + ":",
                                  "doc:200000:" + c4 + ":README.md", "treeall:" + c4})
     EXPECT_TRUE(stored(Bucket::kSha, key)) << key;
   EXPECT_TRUE(stored(Bucket::kSha, "tree:" + c_[3] + ":")) << "the old head's answers stay";
+  EXPECT_TRUE(stored(Bucket::kSha, "ab:" + c_[2] + ":" + c_[3]));
   // The other repository keeps everything.
   EXPECT_TRUE(base::Exists(
       base::JoinPath(cache().Dir(), readcache::Cache::Rel(other.ID, Bucket::kRefs, "tree:HEAD:"))));
