@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "gitgraph/graph.h"
 
@@ -17,33 +18,7 @@ std::string num(double v) {
   return buf;
 }
 
-// Attribute values and element text: the five characters that matter in HTML.
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string esc(std::string_view s) { return base::HTMLEscape(s); }
 
 double centre(int n) { return n * 28 + 14; }
 

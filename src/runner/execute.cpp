@@ -123,11 +123,17 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   // A do-not-interrupt job outlives the loop's context; the shutdown waits for it.
   base::Context parent = j.DoNotInterrupt ? bg : ctx;
   auto [jobCtx, cancel] = base::WithCancel(parent);
-  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  // start() entered the job before its task began, so an interrupt that came in between is
+  // in the flag and takes effect now.
+  std::shared_ptr<std::atomic<bool>> interrupted;
   {
     std::lock_guard lock(cancelMu_);
-    cancel_[j.ID] = running{cancel, interrupted};
+    running& entry = cancel_[j.ID];
+    if (!entry.interrupted) entry.interrupted = std::make_shared<std::atomic<bool>>(false);
+    entry.cancel = cancel;
+    interrupted = entry.interrupted;
   }
+  if (interrupted->load()) cancel();
 
   std::chrono::seconds limit = j.Timeout > std::chrono::seconds(0) ? j.Timeout : Timeout;
   std::string source = j.Timeout > std::chrono::seconds(0) ? "job" : "server";

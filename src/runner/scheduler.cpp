@@ -264,6 +264,12 @@ void Runner::releaseSlot() {
 void Runner::start(const base::Context& ctx, const store::Pipeline& p, const store::Job& j) {
   // Counted before the task starts, so a shutdown that begins now already waits for it.
   if (j.DoNotInterrupt) protected_.fetch_add(1);
+  // Entered for Interrupt before the task starts: an interrupt between taking the slot and the
+  // task's first steps is kept, not lost.
+  {
+    std::lock_guard lock(cancelMu_);
+    cancel_[j.ID] = running{[] {}, std::make_shared<std::atomic<bool>>(false)};
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(taskMu_);
   tasks_.push_back(task{std::thread([this, ctx, p, j, done] {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/account.h"
+#include "server/api.h"
 #include "server/server.h"
 #include "store/groups.h"
 #include "store/kinds.h"
@@ -104,25 +105,7 @@ std::string opExport(Server& srv, const base::Context& ctx, const store::User& u
   });
   std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace);
   // "<", ">" and "&" only occur inside texts; as escapes the document is safe in any page.
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '\n';
-  return out;
+  return htmlSafe(text) + '\n';
 }
 
 }  // namespace wendrix::server

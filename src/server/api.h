@@ -102,6 +102,9 @@ Error errJSON();
 // carry their keys in ascending byte order, ordered_json in the order they were built. "<",
 // ">" and "&" are written as \u003c, \u003e and \u0026; invalid UTF-8 becomes U+FFFD. Status
 // 204 writes the status alone. writeJSONText takes a value already written as compact JSON.
+// JSON text safe inside any page: "<", ">" and "&" (which JSON text holds only inside strings)
+// written as \u escapes.
+std::string htmlSafe(std::string_view jsonText);
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json);

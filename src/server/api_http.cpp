@@ -51,29 +51,6 @@ constexpr std::array<std::string_view, 10> kServedByWebRouter = {
     "POST /api/v1/repos/{owner}/{repo}/releases",
 };
 
-// Every character of JSON syntax outside strings is ASCII other than these three, so they
-// can be escaped in the written text without parsing it again.
-std::string htmlSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 Error localised(int status, std::string_view key) {
   return opError(status, Error::Localised(std::string(key)));
 }
@@ -112,6 +89,27 @@ void serveJobAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const s
 }
 
 }  // namespace
+
+std::string htmlSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::string_view apiAuthName(apiAuth a) {
   switch (a) {

@@ -6,6 +6,7 @@
 #include "server/answer.h"
 #include "server/errors.h"
 #include "server/pipeline.h"
+#include "server/repo_guard.h"
 #include "server/server.h"
 #include "server/view.h"
 #include "store/members.h"
@@ -75,40 +76,9 @@ std::optional<GroupAccess> guardGroup(Server& srv, http::ResponseWriter& w, http
 
 std::optional<RepoAccess> repoGuard(Server& srv, http::ResponseWriter& w, http::Request& r,
                                     std::string_view min_role) {
-  std::string name = r.PathValue("repo");
-  if (name.ends_with(".git")) name.resize(name.size() - 4);
-  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), name);
-  if (!repo) {
-    if (!repo.error().Is(store::ErrNotFound)) {
-      answerStatus(srv, w, r, opError(500, repo.error()));
-    } else {
-      http::NotFound(w, r);
-    }
-    return std::nullopt;
-  }
-  RepoAccess out{.Repo = *repo};
-  if (const store::User* viewer = viewerOf(r)) {
-    out.Viewer = *viewer;
-    auto role = store::EffectiveRole(*srv.Store, r.Context(), viewer->ID, repo->ID);
-    if (!role) {
-      refuse(srv, w, r, 500, "err.rights");
-      return std::nullopt;
-    }
-    out.Role = *role;
-  }
-  if (out.Role.Rank() < 1 && repo->Visibility != "public") {
-    if (out.Viewer.ID != 0) {
-      refuse(srv, w, r, 403, "err.forbidden");
-    } else {
-      http::NotFound(w, r);
-    }
-    return std::nullopt;
-  }
-  if (min_role != access::kReadonly && out.Role.Rank() < access::Role(min_role).Rank()) {
-    refuse(srv, w, r, 403, "err.forbidden");
-    return std::nullopt;
-  }
-  return out;
+  Guarded g = guard(srv, w, r, min_role);
+  if (!g.ok) return std::nullopt;
+  return RepoAccess{.Viewer = g.user, .Repo = g.repo, .Role = g.role};
 }
 
 std::optional<AdminScope> adminScope(Server& srv, http::ResponseWriter& w, http::Request& r,

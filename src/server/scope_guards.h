@@ -36,10 +36,9 @@ struct RepoAccess {
   store::Repo Repo;
   access::Role Role;
 };
-// The repository of {owner} and {repo} (a trailing ".git" cut). It is readable with a role of
-// rank 1 or when it is public; a readable repository still needs min_role (not checked for
-// "readonly"), else 403 "err.forbidden". Unreadable: 403 for a signed-in viewer, 404 for
-// anybody else. A role that cannot be read answers 500 "err.rights".
+// The repository pages' guard (repo_guard.h) with its answer as a RepoAccess: 404 for a missing
+// repository or a visitor of an unreadable one, 403 "err.forbidden" for a signed-in viewer
+// without the role, 500 "err.rights" when the role cannot be read.
 std::optional<RepoAccess> repoGuard(Server& srv, http::ResponseWriter& w, http::Request& r,
                                     std::string_view min_role);
 

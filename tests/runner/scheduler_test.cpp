@@ -39,6 +39,13 @@ class Sched : public ::testing::Test {
     };
   }
 
+  // A test that failed half-way lets its held jobs go, so it ends instead of waiting forever.
+  void TearDown() override {
+    std::lock_guard lock(mu_);
+    tornDown_ = true;
+    cv_.notify_all();
+  }
+
   RunOutcome run(const base::Context& ctx, const store::Job& j) {
     Act act = Act::kOK;
     {
@@ -49,7 +56,7 @@ class Sched : public ::testing::Test {
       most_ = std::max(most_, running_);
       if (act == Act::kHold) {
         // Until the test lets the job go or its context ends.
-        while (!released_.count(j.Name) && !ctx.Done()) cv_.wait_for(lock, 10ms);
+        while (!released_.count(j.Name) && !ctx.Done() && !tornDown_) cv_.wait_for(lock, 10ms);
       }
       --running_;
     }
@@ -136,6 +143,7 @@ class Sched : public ::testing::Test {
   std::condition_variable cv_;
   std::map<std::string, Act> acts_;  // Set before the jobs start.
   std::set<std::string> released_;
+  bool tornDown_ = false;  // Guarded by mu_.
   std::vector<std::string> started_;
   int running_ = 0, most_ = 0;
   std::vector<Event> events_;
