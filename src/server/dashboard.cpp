@@ -8,8 +8,10 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "names/names.h"
+#include "server/activity.h"
 #include "server/create.h"
 #include "server/errors.h"
+#include "server/people.h"
 #include "server/pipeline.h"
 #include "server/records.h"
 #include "server/server.h"
@@ -90,8 +92,13 @@ void dashboard(Server& srv, http::ResponseWriter& w, http::Request& r, const sto
   v.Set("MoreRepos", more_repos);
   v.Set("MoreGroups", more_groups);
   v.Set("ReleaseRepos", repoList(releaseOnlyRepos(srv, ctx, user.ID)));
-  // FIXME: Heat and Card (the contribution calendar over the ids above and the profile card
-  // with its total) once the calendar and the people pages exist.
+  // The calendar over every repository of the list, unpaged, and the user's own card; both on
+  // every tab, shown on the overview.
+  activity::Calendar heat = heatmap(srv, ctx, user.ID, *ids, v.Lang);
+  ProfileParts parts = profileCard(srv, r, user.ID, heat.Total, user);
+  parts.Card.Heading = "h2";
+  v.Set("Heat", heatValue(heat));
+  v.Set("Card", profileCardValue(parts.Card));
   srv.render(w, "dashboard", std::move(v));
 }
 

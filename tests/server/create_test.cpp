@@ -365,9 +365,14 @@ TEST_F(Pages, DashboardTabsAndPaging) {
   };
   const std::string entry = "<li title=\"No pushes yet\">";
   const Case cases[] = {
-      {"overview", "/", 10, {"Show all (110 more)", "href=\"/?tab=repos\""}, {"Page 1 of"}},
+      {"overview: card, calendar and the short lists",
+       "/",
+       10,
+       {"Show all (110 more)", "href=\"/?tab=repos\"", "class=\"card profilecard\"",
+        "class=\"heat-scroll\""},
+       {"Page 1 of"}},
       {"other letter case of the tab", "/?tab=Repos", 10, {"Show all (110 more)"}, {}},
-      {"page 3", "/?tab=repos&page=3", 20, {"Page 3 of 3", "page=2\""}, {"page=4"}},
+      {"page 3", "/?tab=repos&page=3", 20, {"Page 3 of 3", "page=2\""}, {"page=4", "heat-scroll"}},
       {"page 0", "/?tab=repos&page=0", 50, {"Page 1 of 3", "page=2\""}, {}},
       {"negative page", "/?tab=repos&page=-4", 50, {"Page 1 of 3"}, {}},
       {"a word", "/?tab=repos&page=two", 50, {"Page 1 of 3"}, {}},
