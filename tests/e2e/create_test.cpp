@@ -25,11 +25,13 @@ using testing::Running;
 
 class DevSite {
  public:
-  DevSite() {
+  // Without a storage path in the configuration, the administrator chooses it on "/setup".
+  explicit DevSite(bool configured_storage = true) {
+    std::string storage =
+        configured_storage ? "\nstorage_path: " + dir_.Sub("storage") : std::string();
     config_ = dir_.Write("config.yml", "base_url: " + url("") +
                                            "\nlisten: 127.0.0.1:" + std::to_string(port_) +
-                                           "\nstate_path: " + dir_.Sub("state") +
-                                           "\nstorage_path: " + dir_.Sub("storage") +
+                                           "\nstate_path: " + dir_.Sub("state") + storage +
                                            "\nauth:\n  mode: dev\n  dev_user: rix\n"
                                            "ssh:\n  enabled: false\nci:\n  enabled: false\n");
     (void)base::MakeDirs(dir_.Sub("storage"), 0755);
@@ -71,14 +73,23 @@ TEST(CreateInBrowser, NewcomerCreatesAndPushes) {
   // The server takes a storage path only with 1 GiB free on its disk.
   auto space = diskusage::Usage(testing::TempDir().path());
   if (!space || space->free < (std::uint64_t{1} << 30)) GTEST_SKIP() << "less than 1 GiB free";
-  DevSite site;
+  DevSite site(/*configured_storage=*/false);
   auto browser = testing::Browser::Start();
   ASSERT_TRUE(browser) << browser.error().Text();
   auto& br = **browser;
 
-  // Development mode signs in at once and leads to the dashboard.
+  // Development mode signs in at once; the first user administers the installation and is
+  // asked for the storage first.
   ASSERT_TRUE(br.Load(site.url("/login")));
+  EXPECT_EQ(*br.Eval("location.pathname"), "\"/setup\"") << site.Log();
+  ASSERT_TRUE(
+      br.Eval("document.getElementById('setup-path').value = '" + site.work("storage") + "'"));
+  auto saved = br.Click(".setup-form button[type=submit]");
+  ASSERT_TRUE(saved) << saved.error().Text() << site.Log();
+  EXPECT_THAT(*saved, IsEmpty());
+  // Then the dashboard.
   EXPECT_EQ(*br.Eval("location.pathname"), "\"/\"");
+  EXPECT_THAT(*br.Eval("document.body.textContent"), HasSubstr("Storage set to"));
   keepShot(br, "create-dashboard.png");
 
   auto problems = br.Load(site.url("/new"));
@@ -113,6 +124,7 @@ TEST(CreateInBrowser, NewcomerCreatesAndPushes) {
   auto sent = br.Click(R"(form[data-create="repo"] button[type="submit"])");
   ASSERT_TRUE(sent) << sent.error().Text() << site.Log();
   EXPECT_EQ(*br.Eval("location.pathname"), "\"/rix/mijn-project\"");
+  EXPECT_THAT(*br.Eval("document.title"), HasSubstr("mijn-project"));
   keepShot(br, "create-landed.png");
 
   // A token made on the command line pushes to the new repository over HTTP.
