@@ -1,5 +1,5 @@
 // Times. Stored and exchanged times are RFC 3339 text in UTC with whole seconds and "Z"; the
-// zero Time (the Unix epoch) stands for "unset" and prints as the empty text where a Part says
+// zero Time (the Unix epoch) stands for "unset" and prints as the empty text where a record says
 // so. Log lines use local time with milliseconds.
 #pragma once
 
