@@ -62,8 +62,7 @@ class Pages : public ::testing::Test {
 
   // A multipart upload of one file "logo" with the session's token, from the given browser.
   std::unique_ptr<http::Recorder> upload(const store::Session* s, const std::string& target,
-                                         const std::string& data,
-                                         const std::string& agent = "") {
+                                         const std::string& data, const std::string& agent = "") {
     const std::string b = "wxboundary42";
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" +
                        (s ? s->CSRF : "") + "\r\n--" + b +
