@@ -16,6 +16,7 @@
 #include "readcache/readcache.h"
 #include "server/admin_ops.h"
 #include "server/afterpush.h"
+#include "server/commitgraph.h"
 #include "server/errors.h"
 #include "server/server.h"
 #include "store/forks.h"
@@ -48,6 +49,13 @@ bool forkMustStayPrivate(Server& srv, const base::Context& ctx, const store::Rep
 
 void dropCache(Server& srv, std::int64_t repo_id) {
   if (auto cache = srv.ReadCache()) cache->DropRepo(repo_id);
+}
+
+// Everything cached under a repository's id, for a repository that is gone: the database hands
+// the id to the next repository, which must not be shown the old one's reads or graph.
+void forgetRepo(Server& srv, const store::Repo& repo) {
+  dropCache(srv, repo.ID);
+  dropGraph(srv, repo);
 }
 
 // The README of a repository made through the API: one commit on its default branch as the
@@ -189,7 +197,7 @@ Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::str
     if (auto done = initialCommit(srv, ctx, actor, *repo, dir); !done) {
       (void)store::DeleteRepo(*srv.Store, ctx, repo->ID);
       (void)base::RemoveAll(dir);
-      dropCache(srv, repo->ID);
+      forgetRepo(srv, *repo);
       return Fail(done.error());
     }
   }
@@ -260,7 +268,7 @@ Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view conf
     return Fail(opError(400, done.error()));
   }
   if (std::string dir = repoDir(srv, repo); !dir.empty()) (void)base::RemoveAll(dir);
-  dropCache(srv, repo.ID);
+  forgetRepo(srv, repo);
   return {};
 }
 

@@ -55,8 +55,11 @@ std::optional<GroupAccess> guardGroup(Server& srv, http::ResponseWriter& w, http
   }
   if (min_role == access::kReadonly) {
     if (role.Rank() >= 1 || group->Visibility == "public") return GroupAccess{role, *group};
-    // A crawler is a visitor here: the private group stays unknown to it.
-    if (viewer) {
+    // A crawler gets the card that names nothing, as for a private repository; a visitor learns
+    // nothing of the group.
+    if (isCrawler(r)) {
+      writeLockedCard(srv, w, r);
+    } else if (viewer) {
       refuse(srv, w, r, 403, "err.forbidden");
     } else {
       http::NotFound(w, r);

@@ -13,6 +13,7 @@
 #include "create_site.h"
 #include "diskusage/diskusage.h"
 #include "gitrepo/bare.h"
+#include "server/commitgraph.h"
 #include "server/errors.h"
 #include "store/forks.h"
 #include "store/jobs.h"
@@ -173,7 +174,12 @@ TEST_F(AdminOps, DefaultBranch) {
 }
 
 TEST_F(AdminOps, DeleteRepoNeedsTheExactNameAndLeavesNothingToTheNextRepository) {
-  store::Repo repo = create("My Project");
+  store::Repo repo = create("My Project", "", Readme::kInitialCommit);
+  // The deleted repository's graph is in the shared cache when it goes.
+  auto old_graph = repoGraph(site.srv(), Ctx(), repo);
+  ASSERT_TRUE(old_graph) << old_graph.error().Text();
+  ASSERT_EQ((*old_graph)->Rows.size(), 1u);
+  EXPECT_EQ((*old_graph)->Rows[0].Subject, "Initial commit");
   ASSERT_TRUE(store::SetMember(site.st(), Ctx(), "repo", repo.ID, "dev", "developer"));
   ASSERT_TRUE(store::SetMember(site.st(), Ctx(), "repo", repo.ID, "nobody-yet", "reporter"));
   ASSERT_TRUE(store::AddProtected(site.st(), Ctx(), repo.ID, "release/*"));
@@ -187,6 +193,12 @@ TEST_F(AdminOps, DeleteRepoNeedsTheExactNameAndLeavesNothingToTheNextRepository)
   EXPECT_FALSE(std::filesystem::exists(repoDir(site.srv(), repo)));
 
   store::Repo next = create("Other");
+  // The database gives the next repository the deleted one's id; its overview shows its own
+  // (still empty) history, not the cached graph of the deleted one.
+  ASSERT_EQ(next.ID, repo.ID);
+  auto graph = repoGraph(site.srv(), Ctx(), next);
+  ASSERT_TRUE(graph) << graph.error().Text();
+  EXPECT_EQ((*graph)->Rows.size(), 0u) << "the deleted repository's commits are shown";
   auto members = store::ListMembers(site.st(), Ctx(), "repo", next.ID);
   ASSERT_TRUE(members);
   EXPECT_THAT(*members, IsEmpty());

@@ -60,9 +60,9 @@ class Pages : public ::testing::Test {
     return r ? *r : store::Repo{};
   }
 
-  // A multipart upload of one file "logo" with the session's token.
+  // A multipart upload of one file "logo" with the session's token, from the given browser.
   std::unique_ptr<http::Recorder> upload(const store::Session* s, const std::string& target,
-                                         const std::string& data) {
+                                         const std::string& data, const std::string& agent = "") {
     const std::string b = "wxboundary42";
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" +
                        (s ? s->CSRF : "") + "\r\n--" + b +
@@ -71,6 +71,7 @@ class Pages : public ::testing::Test {
                        data + "\r\n--" + b + "--\r\n";
     http::Headers h{{"Content-Type", "multipart/form-data; boundary=" + b}};
     if (s) h.Add("Cookie", "wendrix_session=" + s->ID);
+    if (!agent.empty()) h.Add("User-Agent", agent);
     return site.site->Do("POST", target, h, body);
   }
 
@@ -308,13 +309,16 @@ TEST_F(Pages, GroupGuards) {
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><circle r=\"3\"/></svg>";
   ASSERT_EQ(upload(&ann, "/groups/garden-club/logo", svg)->Code(), 303);
   store::Session stranger = site.As("stranger");
-  http::Headers crawler{{"User-Agent", "Slackbot-LinkExpanding 1.0"},
-                        {"Cookie", "wendrix_session=" + ann.ID}};
+  const std::string bot = "Slackbot-LinkExpanding 1.0";
+  // A crawler is a visitor, even with the owner's session.
+  http::Headers crawler{{"User-Agent", bot}, {"Cookie", "wendrix_session=" + ann.ID}};
+  http::Headers lone_crawler{{"User-Agent", bot}};
   struct Case {
     std::string name;
     std::function<std::unique_ptr<http::Recorder>()> send;
     int status;
     std::string location;
+    bool card = false;  // The locked preview card, which names nothing.
   };
   const Case cases[] = {
       {"member reads", [&] { return site.Get(&dev, "/groups/garden-club/logo"); }, 200, ""},
@@ -322,10 +326,17 @@ TEST_F(Pages, GroupGuards) {
        ""},
       {"non-member", [&] { return site.Get(&stranger, "/groups/garden-club/logo"); }, 403, ""},
       {"crawler with a session",
-       [&] { return site.site->Do("GET", "/groups/garden-club/logo", crawler); }, 404, ""},
+       [&] { return site.site->Do("GET", "/groups/garden-club/logo", crawler); }, 200, "", true},
+      {"crawler without a session",
+       [&] { return site.site->Do("GET", "/groups/garden-club/logo", lone_crawler); }, 200, "",
+       true},
+      {"crawler, unknown group",
+       [&] { return site.site->Do("GET", "/groups/nope/logo", lone_crawler); }, 404, ""},
       {"unknown group", [&] { return site.Get(&ann, "/groups/nope/logo"); }, 404, ""},
       {"visitor posts to a maintainer route",
        [&] { return upload(nullptr, "/groups/garden-club/logo", svg); }, 302, "/login"},
+      {"crawler with the owner's session posts",
+       [&] { return upload(&ann, "/groups/garden-club/logo", svg, bot); }, 302, "/login"},
       {"developer posts", [&] { return upload(&dev, "/groups/garden-club/logo", svg); }, 403, ""},
       {"maintainer posts", [&] { return upload(&ann, "/groups/garden-club/logo", svg); }, 303,
        "/groups/garden-club?tab=settings"},
@@ -334,11 +345,21 @@ TEST_F(Pages, GroupGuards) {
     auto w = c.send();
     EXPECT_EQ(w->Code(), c.status) << c.name;
     EXPECT_EQ(w->SentHeaders().Get("Location"), c.location) << c.name;
+    EXPECT_EQ(w->SentHeaders().Get("X-Robots-Tag") == "noindex", c.card) << c.name;
+    if (c.card) {
+      EXPECT_THAT(w->Body(), HasSubstr("<meta property=\"og:title\" content=\"Wendrix\">"))
+          << c.name;
+      EXPECT_THAT(w->Body(), Not(HasSubstr("garden"))) << c.name;
+      EXPECT_THAT(w->Body(), Not(HasSubstr("<circle"))) << c.name;
+    }
   }
   ASSERT_TRUE(opUpdateGroup(site.srv(), Ctx(), "", "public", "", ann.User, group));
   EXPECT_EQ(site.Get(nullptr, "/groups/garden-club/logo")->Code(), 200);
   EXPECT_EQ(site.Get(&stranger, "/groups/garden-club/logo")->Code(), 200);
-  EXPECT_EQ(site.site->Do("GET", "/groups/garden-club/logo", crawler)->Code(), 200);
+  // A public group's logo is the logo, for a crawler too.
+  auto open = site.site->Do("GET", "/groups/garden-club/logo", crawler);
+  EXPECT_EQ(open->Code(), 200);
+  EXPECT_THAT(open->Body(), HasSubstr("<circle"));
 }
 
 TEST_F(Pages, LandingPage) {
