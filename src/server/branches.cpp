@@ -40,14 +40,6 @@ namespace {
 
 constexpr std::int64_t kStaleSeconds = 90LL * 24 * 3600;
 
-// The status a pipeline shows beside a commit.
-std::string shownStatus(std::string_view stored) {
-  if (stored == "manual") return "blocked";
-  if (stored == "queued" || stored.empty()) return "pending";
-  if (stored == "success") return "passed";
-  return std::string(stored);
-}
-
 std::string repoPage(const store::Repo& repo, std::string_view page) {
   return "/" + repo.OwnerPath + "/" + repo.Name + "/-/" + std::string(page);
 }
@@ -83,7 +75,7 @@ void attachPipeline(Server& s, const base::Context& ctx, const store::Repo& repo
   auto pipe = store::LatestPipelineByCommit(*s.Store, ctx, repo.ID, row.SHA);
   if (!pipe) return;
   row.PipeID = pipe->ID;
-  row.PipeStatus = shownStatus(store::PipelineStatusText(pipe->Status));
+  row.PipeStatus = shownPipeStatus(store::PipelineStatusText(pipe->Status));
   row.PipeLabel = i18n::T(lang, "pipe." + row.PipeStatus, base::Args{});
 }
 

@@ -6,6 +6,7 @@
 #include "http/request.h"
 #include "server/gitcache.h"
 #include "server/pagefuncs.h"
+#include "server/people.h"
 #include "server/server.h"
 
 namespace wendrix::server {
@@ -77,10 +78,27 @@ Result<std::shared_ptr<const gitgraph::Graph>> repoGraph(Server& s, const base::
   return s.graphs()->Get(ctx, key, repo.DefaultBranch, load);
 }
 
-tmpl::Value presentGraph(Server&, const base::Context&, const gitgraph::Graph& g, const i18n::Lang&,
-                         const store::Repo& repo) {
+tmpl::Value presentGraph(Server& s, const base::Context& ctx, const gitgraph::Graph& g,
+                         const i18n::Lang& lang, const store::Repo& repo) {
   gitgraph::Graph view = g;  // The cached graph is shared and never changed.
-  for (gitgraph::Row& row : view.Rows) {
+  std::vector<gitrepo::Commit> commits;
+  commits.reserve(view.Rows.size());
+  for (const gitgraph::Row& row : view.Rows) {
+    commits.push_back({.SHA = row.SHA,
+                       .Short = row.Short,
+                       .Author = row.Author,
+                       .Email = row.Email,
+                       .Unix = row.Unix,
+                       .Subject = row.Subject});
+  }
+  const std::vector<CommitRow> shown = presentCommits(s, ctx, repo.ID, commits, lang.Code());
+  for (std::size_t i = 0; i < view.Rows.size(); ++i) {
+    gitgraph::Row& row = view.Rows[i];
+    if (i < shown.size()) {
+      row.Avatar = shown[i].Avatar;
+      row.Initial = shown[i].Initial;
+      row.UserURL = shown[i].UserURL;
+    }
     if (row.Initial.empty()) row.Initial = initialOf(row.Author);
   }
   if (!repo.OwnerPath.empty() && !repo.Name.empty()) {

@@ -16,12 +16,12 @@
 #include "server/errors.h"
 #include "server/gitcache.h"
 #include "server/pagefuncs.h"
+#include "server/people.h"
 #include "server/pipeline.h"
 #include "server/repo_guard.h"
 #include "server/repo_pages.h"
 #include "server/server.h"
 #include "server/view.h"
-#include "store/pipelines.h"
 
 namespace wendrix::server {
 
@@ -34,36 +34,18 @@ bool isHex(std::string_view s) {
 
 bool validSHA(std::string_view s) { return s.size() >= 7 && s.size() <= 64 && isHex(s); }
 
-// The status a pipeline shows beside a commit.
-std::string shownStatus(std::string_view stored) {
-  if (stored == "manual") return "blocked";
-  if (stored == "queued" || stored.empty()) return "pending";
-  if (stored == "success") return "passed";
-  return std::string(stored);
-}
-
-// One commit as the list and the commit page show it, with its newest pipeline.
-tmpl::Map commitRow(Server& s, const base::Context& ctx, const store::Repo& repo,
-                    const i18n::Lang& lang, const gitrepo::Commit& c) {
-  tmpl::Map row{
-      {"SHA", c.SHA},
-      {"Short", c.SHA.substr(0, std::min<std::size_t>(8, c.SHA.size()))},
-      {"Subject", c.Subject},
-      {"Body", c.Body},
-      {"Who", c.Author},
-      {"Email", c.Email},
-      {"Initial", initialOf(c.Author)},
-      {"Date", c.Date},
-      {"When", i18n::Ago(lang, c.Unix)},
-  };
-  auto pipe = store::LatestPipelineByCommit(*s.Store, ctx, repo.ID, c.SHA);
-  if (pipe) {
-    std::string status = shownStatus(store::PipelineStatusText(pipe->Status));
-    row["PipeID"] = pipe->ID;
-    row["PipeStatus"] = status;
-    row["PipeLabel"] = i18n::T(lang, "pipe." + status, base::Args{});
+// The commits as the list and the commit page show them: authors matched to users (one
+// lookup per distinct e-mail for the whole list), each with its newest pipeline and the first
+// eight characters of its SHA.
+std::vector<CommitRow> commitRows(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                  const i18n::Lang& lang,
+                                  const std::vector<gitrepo::Commit>& commits) {
+  std::vector<CommitRow> rows = presentCommits(s, ctx, repo.ID, commits, lang.Code());
+  for (CommitRow& row : rows) {
+    row.Short = row.SHA.substr(0, std::min<std::size_t>(8, row.SHA.size()));
+    attachHeadPipeline(s, ctx, &row, lang, repo);
   }
-  return row;
+  return rows;
 }
 
 // Cuts the text to at most n bytes without splitting a character.
@@ -482,8 +464,8 @@ void commits(Server& s, http::ResponseWriter& w, http::Request& r) {
                                   kCommitsPerPage);
   const i18n::Lang lang = i18n::Parse(v.Lang);
   tmpl::List rows;
-  for (const gitrepo::Commit& c : win.commits) {
-    rows.push_back(tmpl::Value(commitRow(s, ctx, g.repo, lang, c)));
+  for (const CommitRow& row : commitRows(s, ctx, g.repo, lang, win.commits)) {
+    rows.push_back(commitRowValue(row));
   }
   v.Set("CommitDays", tmpl::Value(groupCommitDays(rows, lang)));
   v.Set("Commits", tmpl::Value(std::move(rows)));
@@ -505,7 +487,8 @@ void commit(Server& s, http::ResponseWriter& w, http::Request& r) {
   v.Page = "commit";
   v.Set("Wide", true);
   const i18n::Lang lang = i18n::Parse(v.Lang);
-  v.Set("Commit", tmpl::Value(commitRow(s, ctx, g.repo, lang, *c)));
+  std::vector<CommitRow> shown = commitRows(s, ctx, g.repo, lang, {*c});
+  if (!shown.empty()) v.Set("Commit", commitRowValue(shown.front()));
   std::vector<std::string> parents;
   std::vector<gitrepo::PatchFile> files;
   bool cut = false;

@@ -251,7 +251,12 @@ tmpl::Value commitRowValue(const CommitRow& row) {
                                {"Initial", row.Initial},
                                {"RawName", row.RawName},
                                {"PushedBy", row.PushedBy},
-                               {"Ident", tmpl::TrustedHtml(row.Ident)}});
+                               {"Ident", tmpl::TrustedHtml(row.Ident)},
+                               {"PipeID", row.PipeID},
+                               {"PipeStatus", row.PipeStatus},
+                               {"PipeLabel", row.PipeLabel},
+                               {"PipeLive", row.PipeLive},
+                               {"PipeFailed", row.PipeFailed}});
 }
 
 std::string identiconSVG(std::string_view key) {

@@ -77,6 +77,10 @@ struct CommitRow {
   std::string RawName;   // The commit's own author name, shown beside a pusher.
   std::string PushedBy;  // The pusher's user name in that case.
   std::string Ident;     // Identicon markup (trusted), for a row without a linked account.
+  // The commit's newest pipeline (attachHeadPipeline); PipeID 0 for none.
+  std::int64_t PipeID = 0;
+  std::string PipeStatus, PipeLabel;
+  bool PipeLive = false, PipeFailed = false;
 };
 tmpl::Value commitRowValue(const CommitRow& row);
 

@@ -14,6 +14,7 @@
 #include "server/errors.h"
 #include "server/image_sniff.h"
 #include "server/pagefuncs.h"
+#include "server/people.h"
 #include "server/pipeline.h"
 #include "server/raw.h"
 #include "server/repo_guard.h"
@@ -45,48 +46,14 @@ std::string joinPath(std::string_view folder, std::string_view name) {
   return std::string(folder) + "/" + std::string(name);
 }
 
-// The status a pipeline shows beside a commit.
-std::string shownStatus(std::string_view stored) {
-  if (stored == "manual") return "blocked";
-  if (stored == "queued" || stored.empty()) return "pending";
-  if (stored == "success") return "passed";
-  return std::string(stored);
-}
-
-// The head commit as a row: the commit, who and when, and its newest pipeline.
+// The newest commit of a revision or file as a row: its author matched to a user, and its
+// newest pipeline.
 tmpl::Value headRow(Server& s, const base::Context& ctx, const gitrepo::Commit& c,
                     const i18n::Lang& lang, const store::Repo& repo) {
-  tmpl::Map row{
-      {"SHA", c.SHA},
-      {"Short", c.Short},
-      {"Author", c.Author},
-      {"Email", c.Email},
-      {"Subject", c.Subject},
-      {"When", i18n::Ago(lang, c.Unix)},
-      {"Initial", initialOf(c.Author)},
-  };
-  if (!c.SHA.empty() && s.Store) {
-    auto pipe = store::LatestPipelineByCommit(*s.Store, ctx, repo.ID, c.SHA);
-    if (pipe) {
-      auto jobs = store::JobsByPipeline(*s.Store, ctx, pipe->ID);
-      std::vector<store::Job> list = jobs ? std::move(*jobs) : std::vector<store::Job>{};
-      std::string stored(store::PipelineStatusText(pipe->Status));
-      bool live = stored == "queued" || stored == "running";
-      bool failed = false;
-      for (const store::Job& j : list) {
-        std::string_view js = store::JobStatusText(j.Status);
-        if (js == "queued" || js == "running") live = true;
-        if (js == "failed") failed = true;
-      }
-      std::string status = shownStatus(stored);
-      row["PipeID"] = pipe->ID;
-      row["PipeStatus"] = status;
-      row["PipeLabel"] = i18n::T(lang, "pipe." + status);
-      row["PipeLive"] = live;
-      row["PipeFailed"] = failed;
-    }
-  }
-  return tmpl::Value(std::move(row));
+  std::vector<CommitRow> rows = presentCommits(s, ctx, repo.ID, {c}, lang.Code());
+  if (rows.empty()) return {};
+  attachHeadPipeline(s, ctx, &rows.front(), lang, repo);
+  return commitRowValue(rows.front());
 }
 
 tmpl::Value rowsValue(const std::vector<FileRow>& rows) {
@@ -224,6 +191,32 @@ void folderPage(Server& s, http::ResponseWriter& w, http::Request& r, std::strin
 }
 
 }  // namespace
+
+std::string shownPipeStatus(std::string_view stored) {
+  if (stored == "manual") return "blocked";
+  if (stored == "queued" || stored.empty()) return "pending";
+  if (stored == "success") return "passed";
+  return std::string(stored);
+}
+
+void attachHeadPipeline(Server& s, const base::Context& ctx, CommitRow* row, const i18n::Lang& lang,
+                        const store::Repo& repo) {
+  if (row == nullptr || row->SHA.empty() || s.Store == nullptr) return;
+  auto pipe = store::LatestPipelineByCommit(*s.Store, ctx, repo.ID, row->SHA);
+  if (!pipe) return;
+  auto jobs = store::JobsByPipeline(*s.Store, ctx, pipe->ID);
+  const std::string stored(store::PipelineStatusText(pipe->Status));
+  row->PipeLive = stored == "queued" || stored == "running";
+  row->PipeFailed = false;
+  for (const store::Job& j : jobs ? *jobs : std::vector<store::Job>{}) {
+    std::string_view js = store::JobStatusText(j.Status);
+    if (js == "queued" || js == "running") row->PipeLive = true;
+    if (js == "failed") row->PipeFailed = true;
+  }
+  row->PipeID = pipe->ID;
+  row->PipeStatus = shownPipeStatus(stored);
+  row->PipeLabel = i18n::T(lang, "pipe." + row->PipeStatus);
+}
 
 tmpl::Value fileRowValue(const FileRow& row) {
   return tmpl::Value(tmpl::Map{

@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "gitrepo/read.h"
 #include "http/fwd.h"
 #include "i18n/i18n.h"
 #include "server/gitcache.h"
+#include "server/people.h"
 #include "server/view.h"
 #include "store/repos.h"
 
@@ -56,6 +58,13 @@ bool isMarkdownName(std::string_view name);
 // RevProtected from the model's Rev.
 void branchList(Server& s, http::Request& r, View& v, const store::Repo& repo,
                 const std::string& rev);
+// The status word a commit's pipeline shows: "blocked" for a manual one, "pending" for a
+// queued one, "passed" for a success, else the stored status.
+std::string shownPipeStatus(std::string_view stored);
+// Fills the pipeline fields of a commit row from the commit's newest pipeline and its jobs;
+// nothing for a missing row, an empty SHA, no store or no pipeline.
+void attachHeadPipeline(Server& s, const base::Context& ctx, CommitRow* row, const i18n::Lang& lang,
+                        const store::Repo& repo);
 // A Markdown document of the repository rendered with its relative links and pictures placed
 // at the revision and folder; task boxes shown disabled.
 std::string renderDoc(Server& s, http::Request& r, const std::string& rev, std::string_view folder,

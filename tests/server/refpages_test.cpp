@@ -1,14 +1,19 @@
-// The pure rules of the commit, branch and tag pages: page numbers and list links, diff
+// The commit list and commit page with their authors matched to users, and the pure rules of
+// the commit, branch and tag pages: page numbers and list links, diff
 // anchors, the side-by-side pairing, the changed-file tree, folding and links of the diff
 // presentation, archive names, staleness, and the branch-name decoding and rule of the
 // operations.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "authored_repo.h"
+#include "base/strings.h"
 #include "i18n/i18n.h"
 #include "server/branches.h"
 #include "server/commits.h"
+#include "server/people.h"
 #include "server/refops.h"
+#include "store/users.h"
 
 namespace wendrix::server {
 namespace {
@@ -53,6 +58,47 @@ TEST(CommitList, MatchesAndDays) {
   tmpl::List days = groupCommitDays(rows, en);
   ASSERT_EQ(days.size(), 3u);  // An unsorted history makes a day twice.
   EXPECT_EQ(days[0].Get("Items").AsList().size(), 2u);
+}
+
+// A commit whose author e-mail names a user shows that user's name, page and picture; one
+// whose e-mail names nobody shows its own name, escaped, beside an identicon of the e-mail.
+TEST(CommitAuthors, ListAndCommitPage) {
+  testing::AuthoredRepo repo;
+  store::Store& st = repo.site.st();
+  ASSERT_TRUE(store::SetProfile(st, testing::Ctx(), repo.ann.UserID, "Ann Smith", ""));
+  ASSERT_TRUE(store::SetUserAvatar(st, testing::Ctx(), repo.ann.UserID,
+                                   "https://pics.example/ann.png", "remote", ""));
+  const std::string hostile = "Mal \"x\" & 'y' Ltd";
+  const std::string anns =
+      repo.Commit("Ann on her laptop", "ANN@laptop.example", "a.txt", "by ann");
+  const std::string strangers = repo.Commit(hostile, "mal@nowhere.example", "b.txt", "by mal");
+  const std::string again = repo.Commit("ann", "ann@other.example", "c.txt", "ann again");
+
+  struct Want {
+    std::string sha;
+    bool user;
+  };
+  const Want wants[] = {{anns, true}, {strangers, false}, {again, true}};
+  const std::string list = repo.Page("/ann/web/-/commits");
+  const std::string ann_link = "<a href=\"/users/ann\">Ann Smith</a>";
+  const std::string ann_pic = "<img class=\"mark round\" src=\"https://pics.example/ann.png\"";
+  const std::string ident = identiconSVG("mal@nowhere.example");
+  for (const Want& w : wants) {
+    for (const bool page : {false, true}) {
+      const std::string what = w.sha + (page ? " on its page" : " in the list");
+      const std::string part =
+          page ? testing::Slice(repo.Page("/ann/web/-/commit/" + w.sha), "<div class=\"commithead",
+                                "class=\"fullsha\"")
+               : testing::Slice(list, "data-commit=\"" + w.sha + "\"", "</article>");
+      ASSERT_FALSE(part.empty()) << what;
+      EXPECT_EQ(part.find(ann_link) != std::string::npos, w.user) << what;
+      EXPECT_EQ(part.find(ann_pic) != std::string::npos, w.user) << what;
+      EXPECT_EQ(part.find(ident) != std::string::npos, !w.user) << what;
+      EXPECT_EQ(part.find(base::HTMLEscape(hostile)) != std::string::npos, !w.user) << what;
+      EXPECT_EQ(part.find(hostile), std::string::npos) << what;
+      EXPECT_EQ(part.find("/users/mal"), std::string::npos) << what;
+    }
+  }
 }
 
 TEST(Diff, Anchors) {

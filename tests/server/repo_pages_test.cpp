@@ -1,11 +1,16 @@
-// The row builders of the repository pages: README and licence choice, sizes, the order of a
-// folder listing, the side tree's open and active marks, Markdown names, and the file name of
-// the raw view's Content-Disposition.
+// The head commit of the overview and of a file page, and the commit graph's nodes, with their
+// authors matched to users; the row builders of the repository pages: README and licence choice,
+// sizes, the order of a folder listing, the side tree's open and active marks, Markdown names, and
+// the file name of the raw view's Content-Disposition.
 #include "server/repo_pages.h"
 
 #include <gtest/gtest.h>
 
+#include "authored_repo.h"
+#include "base/strings.h"
+#include "server/people.h"
 #include "server/raw.h"
+#include "store/users.h"
 
 namespace wendrix::server {
 namespace {
@@ -18,6 +23,52 @@ std::vector<gitrepo::Entry> entries(const std::vector<std::string>& names) {
                    dir ? n.substr(0, n.size() - 1) : n});
   }
   return out;
+}
+
+// The head commit of the overview and of a file page, and the graph's nodes: a commit whose
+// author e-mail names a user shows that user's picture and page; one whose e-mail names
+// nobody shows its own name, escaped, with an identicon in the bar and an initial in the graph.
+TEST(HeadCommitAuthors, OverviewFilePageAndGraph) {
+  testing::AuthoredRepo repo;
+  store::Store& st = repo.site.st();
+  ASSERT_TRUE(store::SetUserAvatar(st, testing::Ctx(), repo.ann.UserID,
+                                   "https://pics.example/ann.png", "remote", ""));
+  const std::string hostile = "Mal \"x\" & 'y' Ltd";
+  const std::string anns = repo.Commit("Ann on her laptop", "ann@laptop.example", "a.txt", "a");
+  const std::string strangers = repo.Commit(hostile, "mal@nowhere.example", "b.txt", "b");
+
+  const std::string ann_pic = "<img class=\"mark round\" src=\"https://pics.example/ann.png\"";
+  const std::string overview = repo.Page("/ann/web");
+  struct Case {
+    std::string name, bar;
+    bool user;
+  };
+  const Case cases[] = {
+      {"overview", testing::Slice(overview, "<div class=\"headbar\"", "head-sha"), false},
+      {"file page",
+       testing::Slice(repo.Page("/ann/web/-/blob/a.txt"), "<div class=\"headbar\"", "head-sha"),
+       true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.bar.empty()) << c.name;
+    EXPECT_EQ(c.bar.find("href=\"/users/ann\">ann</a>") != std::string::npos, c.user) << c.name;
+    EXPECT_EQ(c.bar.find(ann_pic) != std::string::npos, c.user) << c.name;
+    EXPECT_EQ(c.bar.find(identiconSVG("mal@nowhere.example")) != std::string::npos, !c.user)
+        << c.name;
+    EXPECT_EQ(c.bar.find(base::HTMLEscape(hostile)) != std::string::npos, !c.user) << c.name;
+    EXPECT_EQ(c.bar.find(hostile), std::string::npos) << c.name;
+  }
+
+  const std::string svg = testing::Slice(overview, "<svg class=\"commitgraph-svg\"", "</svg>");
+  const std::string ann_node = testing::Slice(svg, "/-/commit/" + anns + "\"", "</a>");
+  const std::string mal_node = testing::Slice(svg, "/-/commit/" + strangers + "\"", "</a>");
+  ASSERT_FALSE(ann_node.empty());
+  ASSERT_FALSE(mal_node.empty());
+  EXPECT_NE(ann_node.find("<image href=\"https://pics.example/ann.png\""), std::string::npos);
+  EXPECT_EQ(ann_node.find("<text"), std::string::npos);
+  EXPECT_EQ(mal_node.find("<image"), std::string::npos);
+  EXPECT_NE(mal_node.find(">M</text>"), std::string::npos);
+  EXPECT_EQ(svg.find(hostile), std::string::npos);
 }
 
 TEST(FindDocs, Cases) {
