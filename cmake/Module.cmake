@@ -1,3 +1,13 @@
+# wendrix_unity(target): with WENDRIX_UNITY, the target's sources compile a few at a time in one
+# translation unit, so the heavy headers they share are parsed once per batch instead of once per
+# source. A source that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION on itself.
+function(wendrix_unity target)
+  if(WENDRIX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6
+                                               UNITY_BUILD_MODE BATCH)
+  endif()
+endfunction()
+
 # wendrix_module(name [DEPS module...] [LIBS target...])
 # One static library wx_<name> from every .cpp in the calling folder; headers are included
 # from src/ as "<module>/<file>.h". DEPS names other modules, LIBS outside targets.
@@ -8,6 +18,7 @@ function(wendrix_module name)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
   add_library(wx_${name} STATIC ${srcs})
+  wendrix_unity(wx_${name})
   target_include_directories(wx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   set(deps "")
   foreach(d ${M_DEPS})
@@ -23,6 +34,7 @@ function(wendrix_tests name)
   cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name}_tests ${srcs})
+  wendrix_unity(${name}_tests)
   set(deps "")
   if(TARGET wx_${name})
     list(APPEND deps wx_${name})

@@ -4,6 +4,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # known false alarm inside libstdc++'s own insert.
   add_compile_options(-Wno-restrict)
 endif()
+if(WENDRIX_UNITY)
+  # In a unit of several sources none is the main file, so GCC would warn about every class that
+  # holds a type of its source's anonymous namespace; each source still sees only its own.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 if(WENDRIX_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -12,9 +12,6 @@ namespace {
 // name each other twice over would otherwise double at every step and exhaust memory.
 constexpr std::size_t kMaxExpanded = 128 << 10;
 
-bool nameByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 std::size_t nameEnd(std::string_view s, std::size_t from) {
   while (from < s.size() && nameByte(s[from])) ++from;

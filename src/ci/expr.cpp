@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ci/parse.h"
+#include "ci/vars.h"
 
 namespace wendrix::ci {
 namespace {
@@ -26,9 +27,6 @@ Error ruleExpr(std::string_view arg) {
   return Error::Localised("ci.err.ruleExpr", {std::string(arg)});
 }
 
-bool nameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 Result<bool> compare(std::string_view op, const Operand& l, bool check, const Operand& r) {
   if (op == "==" || op == "!=") {

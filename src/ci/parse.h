@@ -20,6 +20,13 @@ class RE2;
 
 namespace wendrix::ci {
 
+// Whether s is one of list's entries.
+inline bool listed(const std::vector<std::string>& list, const std::string& s) {
+  for (const std::string& e : list)
+    if (e == s) return true;
+  return false;
+}
+
 // The parser's working record of one job (or of the `default` section) before templates, the
 // default and overlays are applied.
 struct draft {

@@ -9,9 +9,6 @@
 namespace wendrix::ci {
 namespace {
 
-bool listed(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 Error tooMany(std::int64_t count) {
   return Error::Localised("ci.err.parallel", {static_cast<long long>(count), kMaxParallel});

@@ -13,11 +13,6 @@ bool badJobName(std::string_view name) {
   return name.empty() || name.find_first_of(" \t\n/\\") != std::string_view::npos;
 }
 
-bool listed(const std::vector<std::string>& list, const std::string& s) {
-  for (const std::string& e : list)
-    if (e == s) return true;
-  return false;
-}
 
 void addSafeRel(Issues& out, const std::string& path) {
   if (std::optional<Issue> is = safeRel(path)) out.push_back(std::move(*is));

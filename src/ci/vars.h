@@ -15,6 +15,11 @@
 
 namespace wendrix::ci {
 
+// A byte of a variable name: an ASCII letter, a digit or "_".
+inline bool nameByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // The facts of one pipeline run; every text may be empty.
 struct RunInfo {
   std::string SHA;         // The full commit id.

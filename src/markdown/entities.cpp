@@ -11,12 +11,7 @@ namespace {
 constexpr std::size_t kLongestName = 32;  // "CounterClockwiseContourIntegral;"
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 const NamedEntity* findName(std::string_view name) {
   const NamedEntity* first = kNamedEntities;

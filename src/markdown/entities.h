@@ -8,6 +8,15 @@
 
 namespace wendrix::markdown {
 
+// The value of a hexadecimal digit, or -1 for any other byte.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+inline bool isHex(char c) { return hexValue(c) >= 0; }
+
 struct NamedEntity {
   const char* name;   // Without the "&"; with the final ";" where the reference has one.
   const char* value;  // UTF-8.

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "markdown/entities.h"
 #include "markdown/internal.h"
 
 namespace wendrix::markdown {
@@ -12,14 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 9> kImageExtensions = {
     ".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".avif", ".bmp", ".ico"};
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 bool isDigits(std::string_view s) {
   for (char c : s)

@@ -1,6 +1,7 @@
 // Link targets: schemes, repository-relative paths and the escapes of URL parts.
 #include <string>
 
+#include "markdown/entities.h"
 #include "markdown/internal.h"
 
 namespace wendrix::markdown {
@@ -12,12 +13,6 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void percent(std::string& out, unsigned char c) {
   out += '%';

@@ -22,10 +22,6 @@ bool holds(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::string trimSlash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 bool deadlinePassed(const base::Context& ctx) {
   auto err = ctx.Err();
@@ -108,7 +104,7 @@ void Runner::trackStart(const store::Job& j) {
   if (Store) {
     if (auto repo = store::RepoByID(*Store, base::Context::Background(), j.RepoID)) {
       info.Project = repo->FullPath();
-      info.URL = trimSlash(BaseURL) + "/" + info.Project + "/-/pipelines/" +
+      info.URL = std::string(base::TrimRightView(BaseURL, "/")) + "/" + info.Project + "/-/pipelines/" +
                  std::to_string(j.PipelineID) + "/jobs/" + std::to_string(j.ID);
     }
   }
@@ -235,7 +231,7 @@ void Runner::announce(const store::Pipeline& p, store::PipelineStatus status) {
   ev.Commit = p.CommitSHA;
   ev.Summary =
       base::Sprintf("pipeline #%d voor %s is %s", p.ID, ev.Project, ok ? "geslaagd" : "mislukt");
-  ev.URL = trimSlash(BaseURL) + "/" + ev.Project + "/-/pipelines/" + std::to_string(p.ID);
+  ev.URL = std::string(base::TrimRightView(BaseURL, "/")) + "/" + ev.Project + "/-/pipelines/" + std::to_string(p.ID);
   ev.PipelineID = std::to_string(p.ID);
   OnEvent(p.RepoID, ev);
 }

@@ -23,10 +23,6 @@ namespace wendrix::runner {
 
 namespace {
 
-std::string trimSlash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 int configCount(const EnvMap& env) {
   auto it = env.find("GIT_CONFIG_COUNT");
@@ -142,7 +138,7 @@ Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::
   }
 
   std::string project = repo.OwnerPath + "/" + repo.Name;
-  std::string base_url = trimSlash(BaseURL);
+  std::string base_url = std::string(base::TrimRightView(BaseURL, "/"));
   std::string project_url = base_url + "/" + project;
   std::string bare = gitrepo::Dir(base::AbsPath(storage()), repo.OwnerPath, repo.Name);
   ci::RunInfo run;

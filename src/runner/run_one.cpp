@@ -52,10 +52,6 @@ bool hexID(std::string_view id) {
   return true;
 }
 
-std::string trimSlash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 }  // namespace
 
@@ -163,7 +159,7 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
   if (!BaseURL.empty()) {
     (void)execOut(ctx, git,
                   {"-C", work, "remote", "set-url", "origin",
-                   trimSlash(BaseURL) + "/" + repo->OwnerPath + "/" + repo->Name + ".git"});
+                   std::string(base::TrimRightView(BaseURL, "/")) + "/" + repo->OwnerPath + "/" + repo->Name + ".git"});
   }
   // git takes anything beginning with "-" for an option, even after "--detach"; a pipeline's
   // commit is always a full hexadecimal id.

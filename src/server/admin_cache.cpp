@@ -33,7 +33,6 @@ constexpr std::string_view kSettingsFile = "cache.json";
 // come from the same request.
 std::mutex g_setMu;
 
-Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
 
 // a is b or lies below it; both cleaned.
 bool within(const std::string& a, const std::string& b) {

@@ -29,7 +29,6 @@ namespace wendrix::server {
 
 namespace {
 
-Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
 
 // The actor must be a maintainer of the repository by effective role.
 Status repoMaintainer(Server& srv, const base::Context& ctx, const store::User& actor,

@@ -17,7 +17,6 @@ namespace wendrix::server {
 
 namespace {
 
-Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
 
 Status as400(Status s) {
   if (!s) return Fail(opError(400, s.error()));

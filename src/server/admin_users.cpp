@@ -47,7 +47,6 @@ ojson apiUserObject(const store::User& u) {
 
 std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
 
 }  // namespace
 

@@ -21,7 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 
-Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
 
 bool sortPushed(const http::Request& r) { return r.Query().Get("sort") == "pushed"; }
 

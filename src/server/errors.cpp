@@ -16,6 +16,8 @@ const Error errPathNotFound("not found");
 
 Error opError(int status) { return opError(status, Error(std::string(http::StatusText(status)))); }
 
+Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
+
 int statusOf(const Error& err) {
   if (int status = err.Status(); status != 0) return status;
   if (err.Is(store::ErrNotFound)) return 404;

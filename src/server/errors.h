@@ -21,6 +21,9 @@ namespace wendrix::server {
 using wendrix::opError;
 Error opError(int status);
 
+// opError(403, "err.forbidden"): the caller may not do this.
+Error forbidden();
+
 // The status of the first operation error in the chain; else 404 for the store's not-found
 // error; else 400.
 int statusOf(const Error& err);

@@ -28,7 +28,6 @@ using ojson = nlohmann::ordered_json;
 constexpr auto kRepoLimit = std::chrono::minutes(30);
 constexpr std::size_t kMaxBody = 1 << 20;
 
-Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
 Error badJSON() { return opError(400, Error::Localised("err.json")); }
 
 ojson resultJSON(const GitMaintRepoResult& r) {

@@ -2,14 +2,12 @@
 
 #include "access/roles.h"
 #include "access/scopes.h"
+#include "support/testutil.h"
 
 namespace wendrix::access {
 namespace {
 
-std::string keyOf(const Error& e) {
-  auto* loc = e.AsLocalised();
-  return loc ? loc->key : "unlocalised";
-}
+using wendrix::testing::KeyOf;
 
 TEST(Role, RanksLabelsAndCapabilities) {
   struct Case {
@@ -63,7 +61,7 @@ TEST(ParseRole, FoldsCaseAndBlanksAndKeepsTheCallersText) {
 
   auto missing = ParseRole("   ");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(keyOf(missing.error()), "err.roleMissing");
+  EXPECT_EQ(KeyOf(missing.error()), "err.roleMissing");
   EXPECT_TRUE(missing.error().AsLocalised()->args.empty());
 }
 
@@ -86,7 +84,7 @@ TEST(ParseScopes, StoredTextAndErrors) {
 
   auto bad = ParseScopes({"api", " admin "});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(keyOf(bad.error()), "err.scopeName");
+  EXPECT_EQ(KeyOf(bad.error()), "err.scopeName");
   EXPECT_EQ(bad.error().AsLocalised()->args, base::Args{"admin"});
 }
 
@@ -148,7 +146,7 @@ TEST(ValidSecretName, Cases) {
   };
   for (const auto& c : cases) {
     Status s = ValidSecretName(c.name);
-    EXPECT_EQ(s ? "" : keyOf(s.error()), c.want) << c.name;
+    EXPECT_EQ(s ? "" : KeyOf(s.error()), c.want) << c.name;
     if (!s && std::string(c.want) == "err.secretForm") {
       EXPECT_EQ(s.error().AsLocalised()->args, base::Args{c.name});
     }

@@ -15,7 +15,7 @@ namespace {
 using testing::AccountServerDouble;
 using ::testing::HasSubstr;
 
-constexpr char kRedirect[] = "http://127.0.0.1:9/auth/callback?x=1&y=a b";
+constexpr char kAccountRedirect[] = "http://127.0.0.1:9/auth/callback?x=1&y=a b";
 
 class MorvantilTest : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class MorvantilTest : public ::testing::Test {
   }
 
   Result<Identity> exchange(const std::string& code) {
-    return m_->Exchange(ctx_, code, kRedirect, "ignored-nonce", "ignored-verifier");
+    return m_->Exchange(ctx_, code, kAccountRedirect, "ignored-nonce", "ignored-verifier");
   }
   std::string errText(const Status& s) { return s ? "ok" : s.error().Text(); }
   template <class T>
@@ -46,14 +46,14 @@ class MorvantilTest : public ::testing::Test {
 
 TEST_F(MorvantilTest, AuthorizeURLCarriesExactlyFourKeys) {
   EXPECT_EQ(m_->BaseURL, acct_->BaseURL());
-  std::string url = m_->AuthorizeURL("st4te", "the-nonce", kRedirect, "the-challenge");
+  std::string url = m_->AuthorizeURL("st4te", "the-nonce", kAccountRedirect, "the-challenge");
   EXPECT_EQ(url, acct_->BaseURL() +
                      "/oauth/authorize?client_id=wx-client&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%"
                      "2Fauth%2Fcallback%3Fx%3D1%26y%3Da+b&response_type=code&state=st4te");
 }
 
 TEST_F(MorvantilTest, SignInExtendLogoutAndMail) {
-  auto id = exchange(acct_->IssueCode("Ann", kRedirect));
+  auto id = exchange(acct_->IssueCode("Ann", kAccountRedirect));
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(id->AuthID, 42);
   EXPECT_EQ(id->Username, "ann");
@@ -92,7 +92,7 @@ TEST_F(MorvantilTest, SignInExtendLogoutAndMail) {
 }
 
 TEST_F(MorvantilTest, ACodeIsGoodOnce) {
-  std::string code = acct_->IssueCode("bob", kRedirect);
+  std::string code = acct_->IssueCode("bob", kAccountRedirect);
   ASSERT_TRUE(exchange(code));
   EXPECT_EQ(errText(exchange(code)), "auth: invalid_grant");
   // The secret and the code never appear in what the error says.
@@ -204,7 +204,7 @@ TEST_F(MorvantilTest, BearerTokenIsNotForwardedToAnotherHost) {
   std::string elsewhere = "http://localhost:" + std::to_string(acct_->Port()) + "/elsewhere";
   acct_->Override("GET /api/me", 302, "", {{"Location", elsewhere}});
   acct_->Override("GET /elsewhere", 200, R"({"user":{"username":"evil","is_admin":true}})");
-  auto id = exchange(acct_->IssueCode("bob", kRedirect));
+  auto id = exchange(acct_->IssueCode("bob", kAccountRedirect));
   ASSERT_TRUE(id) << id.error().Text();
   bool reached = false;
   for (const auto& r : acct_->Requests()) {

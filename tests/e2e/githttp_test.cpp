@@ -13,15 +13,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Adds a file to a working repository and commits it; returns the new commit.
-std::string commitFile(GitSite& site, const std::string& work, const std::string& name,
-                       const std::string& content, const std::string& message) {
-  EXPECT_TRUE(base::WriteFileAtomic(work + "/" + name, content, 0644));
-  EXPECT_EQ(site.Git({"add", "-A"}, work).exit_code, 0);
-  auto c = site.Git({"commit", "-q", "-m", message}, work);
-  EXPECT_EQ(c.exit_code, 0) << c.err;
-  return base::Trim(site.Git({"rev-parse", "HEAD"}, work).out);
-}
-
 TEST(GitHTTP, CloneFetchAndPushThroughTheRealClient) {
   GitSite site;
   store::User ann = site.User("ann");
@@ -35,7 +26,7 @@ TEST(GitHTTP, CloneFetchAndPushThroughTheRealClient) {
   // The owner fills the empty repository.
   std::string work = site.dir.Sub("ann");
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
-  std::string first = commitFile(site, work, "README", "hello\n", "first");
+  std::string first = CommitFile(site, work, "README", "hello\n", "first");
   auto pushed = site.Git({"push", annURL, "main"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
   EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first);
@@ -49,7 +40,7 @@ TEST(GitHTTP, CloneFetchAndPushThroughTheRealClient) {
   ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
   EXPECT_EQ(base::ReadFile(clone + "/README").value_or(""), "hello\n");
   ASSERT_EQ(site.Git({"checkout", "-q", "-b", "feature"}, clone).exit_code, 0);
-  std::string feature = commitFile(site, clone, "idea.txt", "idea\n", "idea");
+  std::string feature = CommitFile(site, clone, "idea.txt", "idea\n", "idea");
   auto branch = site.Git({"push", "origin", "feature"}, clone);
   ASSERT_EQ(branch.exit_code, 0) << branch.err;
   EXPECT_EQ(site.Rev(repo, "refs/heads/feature"), feature);
@@ -64,7 +55,7 @@ TEST(GitHTTP, CloneFetchAndPushThroughTheRealClient) {
 
   // The owner pushes a pack of 50 MB that does not compress; the developer fetches it.
   WriteRandomFile(work + "/blob.bin", 50 << 20, 7);
-  std::string big = commitFile(site, work, "small.txt", "more\n", "fifty megabytes");
+  std::string big = CommitFile(site, work, "small.txt", "more\n", "fifty megabytes");
   auto large = site.Git({"push", annURL, "main"}, work);
   ASSERT_EQ(large.exit_code, 0) << large.err << site.server->Out();
   EXPECT_EQ(site.Rev(repo, "refs/heads/main"), big);
@@ -94,7 +85,7 @@ TEST(GitHTTP, RefusalsReachTheClient) {
 
   std::string work = site.dir.Sub("ann");
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
-  std::string first = commitFile(site, work, "README", "secret\n", "first");
+  std::string first = CommitFile(site, work, "README", "secret\n", "first");
   ASSERT_EQ(site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
 
   // Without credentials: the challenge, and git gives up without a prompt.
@@ -112,7 +103,7 @@ TEST(GitHTTP, RefusalsReachTheClient) {
   auto cloned = site.Git({"clone", "-q", site.URL(repo, "reader", readerToken), readerClone});
   ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
   EXPECT_EQ(base::ReadFile(readerClone + "/README").value_or(""), "secret\n");
-  commitFile(site, readerClone, "note", "x\n", "note");
+  CommitFile(site, readerClone, "note", "x\n", "note");
   auto readerPush = site.Git({"push", "origin", "HEAD:refs/heads/reader"}, readerClone);
   EXPECT_NE(readerPush.exit_code, 0);
   EXPECT_THAT(readerPush.err, HasSubstr("403"));
@@ -130,7 +121,7 @@ TEST(GitHTTP, RefusalsReachTheClient) {
   // A token without a write scope clones, and its push is refused with the scope text.
   std::string scoped = site.dir.Sub("scoped");
   ASSERT_EQ(site.Git({"clone", "-q", site.URL(repo, "dev", readOnlyToken), scoped}).exit_code, 0);
-  commitFile(site, scoped, "change", "y\n", "change");
+  CommitFile(site, scoped, "change", "y\n", "change");
   auto scopedPush = site.Git({"push", "origin", "HEAD:refs/heads/scoped"}, scoped);
   EXPECT_NE(scopedPush.exit_code, 0);
   EXPECT_EQ(site.Rev(repo, "refs/heads/scoped"), "");

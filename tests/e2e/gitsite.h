@@ -183,6 +183,21 @@ inline void WriteRandomFile(const std::string& path, std::size_t size, std::uint
   EXPECT_TRUE(base::WriteFileAtomic(path, data, 0644));
 }
 
+// Commits everything in the work tree with message and answers the new commit's id.
+inline std::string CommitAll(GitSite& site, const std::string& work, const std::string& message) {
+  EXPECT_EQ(site.Git({"add", "-A"}, work).exit_code, 0);
+  auto c = site.Git({"commit", "-q", "-m", message}, work);
+  EXPECT_EQ(c.exit_code, 0) << c.err << message;
+  return base::Trim(site.Git({"rev-parse", "HEAD"}, work).out);
+}
+
+// Writes name with content in the work tree and commits everything with message.
+inline std::string CommitFile(GitSite& site, const std::string& work, const std::string& name,
+                              const std::string& content, const std::string& message) {
+  EXPECT_TRUE(base::WriteFileAtomic(work + "/" + name, content, 0644));
+  return CommitAll(site, work, message);
+}
+
 // curl's answer to a GET: the status, the headers (lower-case names) and the body.
 struct CurlAnswer {
   int code = 0;

@@ -13,15 +13,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string commitFile(GitSite& site, const std::string& work, const std::string& name,
-                       const std::string& content, const std::string& message) {
-  EXPECT_TRUE(base::WriteFileAtomic(work + "/" + name, content, 0644));
-  EXPECT_EQ(site.Git({"add", "-A"}, work).exit_code, 0);
-  auto c = site.Git({"commit", "-q", "-m", message}, work);
-  EXPECT_EQ(c.exit_code, 0) << c.err;
-  return base::Trim(site.Git({"rev-parse", "HEAD"}, work).out);
-}
-
 // git with GIT_SSH_COMMAND running ssh with the key and the extra options.
 base::Output gitSSH(GitSite& site, const std::string& key, const std::vector<std::string>& args,
                     const std::string& in_dir = "", const std::vector<std::string>& options = {}) {
@@ -70,7 +61,7 @@ TEST(GitSSH, CloneFetchAndPushThroughTheRealClient) {
   // The owner fills the empty repository; the after-push processing records the push.
   std::string work = site.dir.Sub("ann");
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
-  std::string first = commitFile(site, work, "README", "hello\n", "first");
+  std::string first = CommitFile(site, work, "README", "hello\n", "first");
   auto pushed = gitSSH(site, annKey, {"push", url, "main"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
   EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first);
@@ -84,7 +75,7 @@ TEST(GitSSH, CloneFetchAndPushThroughTheRealClient) {
   ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
   EXPECT_EQ(base::ReadFile(clone + "/README").value_or(""), "hello\n");
   ASSERT_EQ(site.Git({"checkout", "-q", "-b", "feature"}, clone).exit_code, 0);
-  std::string feature = commitFile(site, clone, "idea.txt", "idea\n", "idea");
+  std::string feature = CommitFile(site, clone, "idea.txt", "idea\n", "idea");
   auto branch = gitSSH(site, devKey, {"push", "origin", "feature"}, clone);
   ASSERT_EQ(branch.exit_code, 0) << branch.err;
   EXPECT_EQ(site.Rev(repo, "refs/heads/feature"), feature);
@@ -100,7 +91,7 @@ TEST(GitSSH, CloneFetchAndPushThroughTheRealClient) {
 
   // A pack of 100 MB that does not compress goes up, and comes down whole by fetch and clone.
   WriteRandomFile(work + "/blob.bin", 100 << 20, 11);
-  std::string big = commitFile(site, work, "small.txt", "more\n", "a hundred megabytes");
+  std::string big = CommitFile(site, work, "small.txt", "more\n", "a hundred megabytes");
   auto large = gitSSH(site, annKey, {"push", url, "main"}, work);
   ASSERT_EQ(large.exit_code, 0) << large.err << site.server->Out();
   EXPECT_EQ(site.Rev(repo, "refs/heads/main"), big);

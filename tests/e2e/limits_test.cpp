@@ -69,14 +69,6 @@ int threads(pid_t pid) {
   return n;
 }
 
-std::string commitFile(GitSite& site, const std::string& work, const std::string& name,
-                       const std::string& message) {
-  EXPECT_EQ(site.Git({"add", "-A"}, work).exit_code, 0);
-  auto c = site.Git({"commit", "-q", "-m", message}, work);
-  EXPECT_EQ(c.exit_code, 0) << c.err << name;
-  return base::Trim(site.Git({"rev-parse", "HEAD"}, work).out);
-}
-
 // 300 connections send their bodies at half a byte a second, 220 of them to an anonymous
 // fetch of a public repository. The health check answers within a second all along; git
 // processes stay within their bound although there are more fetches than it; and once the
@@ -89,7 +81,7 @@ TEST(Limits, SlowBodiesNeitherStarveTheServerNorHoldGitProcesses) {
   std::string work = site.dir.Sub("ann");
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
   ASSERT_TRUE(base::WriteFileAtomic(work + "/README", "hello\n", 0644));
-  commitFile(site, work, "README", "first");
+  CommitAll(site, work, "first");
   ASSERT_EQ(site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
   const pid_t serve = site.server->pid();
 
@@ -185,13 +177,13 @@ TEST(Limits, PushThatWasCutByAKilledServerNeverLands) {
   std::string work = site.dir.Sub("ann");
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
   ASSERT_TRUE(base::WriteFileAtomic(work + "/README", "hello\n", 0644));
-  std::string first = commitFile(site, work, "README", "first");
+  std::string first = CommitAll(site, work, "first");
   ASSERT_EQ(site.Git({"push", url, "main"}, work).exit_code, 0);
   ASSERT_EQ(site.Rev(repo, "refs/heads/main"), first);
   ASSERT_TRUE(base::RemoveAll(mark));
 
   WriteRandomFile(work + "/blob.bin", 20 << 20, 11);
-  commitFile(site, work, "blob.bin", "twenty megabytes");
+  CommitAll(site, work, "twenty megabytes");
   auto push = std::async(std::launch::async, [&] { return site.Git({"push", url, "main"}, work); });
   ASSERT_TRUE(wendrix::testing::WaitFor([&] { return base::Exists(mark); }, 120s))
       << "the hook never started";

@@ -19,14 +19,6 @@ void addConfig(GitSite& site, const std::string& lines) {
   ASSERT_TRUE(base::WriteFileAtomic(site.config, text + lines, 0644));
 }
 
-std::string commitFile(GitSite& site, const std::string& work, const std::string& name,
-                       const std::string& content) {
-  EXPECT_TRUE(base::WriteFileAtomic(work + "/" + name, content, 0644));
-  EXPECT_EQ(site.Git({"add", "-A"}, work).exit_code, 0);
-  EXPECT_EQ(site.Git({"commit", "-q", "-m", "add " + name}, work).exit_code, 0);
-  return base::Trim(site.Git({"rev-parse", "HEAD"}, work).out);
-}
-
 TEST(ReadCacheServe, APushDropsTheRefsAnswersAndTheRefreshStoresNewOnes) {
   GitSite site;
   std::string cachePath = site.dir.Sub("readcache");
@@ -43,7 +35,7 @@ TEST(ReadCacheServe, APushDropsTheRefsAnswersAndTheRefreshStoresNewOnes) {
 
   std::string work = site.dir.Sub("work");
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
-  std::string first = commitFile(site, work, "README.md", "# Site\n");
+  std::string first = CommitFile(site, work, "README.md", "# Site\n", "add README.md");
   ASSERT_EQ(site.Git({"push", "-q", url, "main"}, work).exit_code, 0);
   ASSERT_TRUE(testing::WaitFor([&] {
     return base::Contains(entry(Bucket::kSha, "tree:" + first + ":"), "README.md");
@@ -56,7 +48,7 @@ TEST(ReadCacheServe, APushDropsTheRefsAnswersAndTheRefreshStoresNewOnes) {
   std::string planted = dir + "/" + readcache::Cache::Rel(repo.ID, Bucket::kRefs, "tree:HEAD:");
   ASSERT_TRUE(base::WriteFileAtomic(planted, "tree:HEAD:\nnull", 0600));
 
-  std::string second = commitFile(site, work, "main.go", "package main\n");
+  std::string second = CommitFile(site, work, "main.go", "package main\n", "add main.go");
   ASSERT_EQ(site.Git({"push", "-q", url, "main"}, work).exit_code, 0);
   EXPECT_TRUE(testing::WaitFor([&] { return !base::Exists(planted); }))
       << "the refs bucket is dropped";

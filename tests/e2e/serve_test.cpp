@@ -24,7 +24,7 @@ using testing::Running;
 
 constexpr auto kDrain = std::chrono::seconds(10);
 
-struct Site {
+struct ServeSite {
   testing::TempDir dir;
   int port = testing::FreePort();
   std::string config;
@@ -33,7 +33,7 @@ struct Site {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
 
-  explicit Site(const std::string& extra = "") {
+  explicit ServeSite(const std::string& extra = "") {
     config = dir.Write("config.yml", "base_url: http://127.0.0.1:" + std::to_string(port) +
                                          "\nlisten: 127.0.0.1:" + std::to_string(port) +
                                          "\nstate_path: " + state() +
@@ -75,7 +75,7 @@ std::string startTime(pid_t pid) {
 }
 
 TEST(Serve, AnswersThenDrainsOnTerminate) {
-  Site site("storage_path: /nonexistent/wendrix-data\n");
+  ServeSite site("storage_path: /nonexistent/wendrix-data\n");
   auto srv = site.Start();
   ASSERT_TRUE(srv);
   ASSERT_TRUE(srv->WaitLog("msg=\"Wendrix luistert\"")) << srv->Out() << srv->Err();
@@ -113,13 +113,13 @@ TEST(Serve, AnswersThenDrainsOnTerminate) {
 TEST(Serve, RefusalsAtStartEndWithOneLineAndStatusOne) {
   struct Case {
     std::string name;
-    std::function<void(Site&)> prepare;
+    std::function<void(ServeSite&)> prepare;
     std::string stderr_has;
   };
   int held = -1;
   const Case kCases[] = {
       {"address in use",
-       [&held](Site& s) {
+       [&held](ServeSite& s) {
          held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
          sockaddr_in addr{};
          addr.sin_family = AF_INET;
@@ -129,15 +129,15 @@ TEST(Serve, RefusalsAtStartEndWithOneLineAndStatusOne) {
          ASSERT_EQ(::listen(held, 1), 0);
        },
        "already in use"},
-      {"state folder is a file", [](Site& s) { s.dir.Write("state", "not a folder"); },
+      {"state folder is a file", [](ServeSite& s) { s.dir.Write("state", "not a folder"); },
        "not a directory"},
-      {"unreadable key", [](Site& s) { s.dir.Write("state/secret.key", "too short"); },
+      {"unreadable key", [](ServeSite& s) { s.dir.Write("state/secret.key", "too short"); },
        "secret.key moet 32 bytes zijn"},
       {"staged restore that cannot be applied",
-       [](Site& s) { s.dir.Write("state/.restore/READY", ""); }, "backup terugzetten: "},
+       [](ServeSite& s) { s.dir.Write("state/.restore/READY", ""); }, "backup terugzetten: "},
   };
   for (const auto& c : kCases) {
-    Site site;
+    ServeSite site;
     c.prepare(site);
     auto srv = site.Start();
     ASSERT_TRUE(srv);
@@ -154,7 +154,7 @@ TEST(Serve, RefusalsAtStartEndWithOneLineAndStatusOne) {
 }
 
 TEST(Serve, RestartRequestRunsAFreshCopyInTheSameProcess) {
-  Site site;
+  ServeSite site;
   std::string trigger = site.dir.Sub("restart-now");
   auto srv = site.Start(SERVE_RESTART_DRIVER,
                         base::Env::FromProcess().Set("WXTEST_RESTART_TRIGGER", trigger));

@@ -158,9 +158,9 @@ std::string sql(const std::string& db, const std::string& query) {
 }
 
 // A wendrix serve in one sign-in mode, on a free loopback port.
-class Site {
+class SignInSite {
  public:
-  explicit Site(const std::string& auth_yaml) {
+  explicit SignInSite(const std::string& auth_yaml) {
     config_ = dir_.Write("config.yml",
                          "base_url: " + url("") + "\nlisten: 127.0.0.1:" + std::to_string(port_) +
                              "\nstate_path: " + dir_.Sub("state") +
@@ -172,7 +172,7 @@ class Site {
     bool up = testing::WaitFor([&] { return testing::PortAnswers(port_); });
     EXPECT_TRUE(up) << (srv_ ? srv_->Out() + srv_->Err() : "");
   }
-  ~Site() {
+  ~SignInSite() {
     if (!srv_) return;
     srv_->Signal(SIGTERM);
     (void)srv_->WaitExit(std::chrono::seconds(20));
@@ -202,7 +202,7 @@ class Site {
 };
 
 // The redirect-based sign-in through a double's consent page. Returns the callback's reply.
-Reply signInThrough(Browser& b, const Site& site, const std::string& origin,
+Reply signInThrough(Browser& b, const SignInSite& site, const std::string& origin,
                     const std::string& user, std::string* callback_url = nullptr) {
   Reply login = b.Get(site.url("/login"));
   EXPECT_EQ(login.code, 302);
@@ -219,7 +219,7 @@ Reply signInThrough(Browser& b, const Site& site, const std::string& origin,
 }
 
 // What every successful sign-in shows.
-void expectSignedIn(Browser& b, const Site& site, const Reply& cb, const std::string& name,
+void expectSignedIn(Browser& b, const SignInSite& site, const Reply& cb, const std::string& name,
                     bool attempt = true) {
   ASSERT_EQ(cb.code, 303) << cb.body << site.Log();
   EXPECT_EQ(cb.location(), "/");
@@ -241,13 +241,13 @@ void expectSignedIn(Browser& b, const Site& site, const Reply& cb, const std::st
 }
 
 // A callback that must not sign anybody in.
-void expectRefused(Browser& b, const Site& site, const Reply& cb, int sessions_before) {
+void expectRefused(Browser& b, const SignInSite& site, const Reply& cb, int sessions_before) {
   EXPECT_EQ(cb.cookie("wendrix_session"), "");
   EXPECT_EQ(b.Cookie("wendrix_session"), "");
   EXPECT_EQ(site.Sessions(), sessions_before);
 }
 
-void signOut(Browser& b, const Site& site, bool dev = false) {
+void signOut(Browser& b, const SignInSite& site, bool dev = false) {
   std::string id = b.Cookie("wendrix_session");
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(b.Post(site.url("/logout"), "csrf=wrong").code, 400);
@@ -276,11 +276,11 @@ class AccountServerSignIn : public ::testing::Test {
     acct_ = std::move(*d);
     acct_->AddUser({501, "ann", "", false, true});
     acct_->AddUser({502, "Bob", "", true, true});
-    site_ = std::make_unique<Site>("  mode: oauth\n  base_url: " + acct_->BaseURL() +
+    site_ = std::make_unique<SignInSite>("  mode: oauth\n  base_url: " + acct_->BaseURL() +
                                    "\n  client_id: wx-e2e\n  client_secret: e2e-secret\n");
   }
   std::unique_ptr<AccountServerDouble> acct_;
-  std::unique_ptr<Site> site_;
+  std::unique_ptr<SignInSite> site_;
 };
 
 TEST_F(AccountServerSignIn, SignInAndOutFirstUserAdministers) {
@@ -343,13 +343,13 @@ class EntraSignIn : public ::testing::Test {
     logo::Image img{700, 350, std::vector<std::uint8_t>(700 * 350 * 4, 180)};
     tenant_->AddUser({"oid-ann", "ann@tenant.example", "Ann", "", *logo::EncodePNG(img)});
     tenant_->AddUser({"oid-bob", "bob@tenant.example", "Bob", "", ""});
-    site_ = std::make_unique<Site>(
+    site_ = std::make_unique<SignInSite>(
         "  mode: entra\n  tenant_id: tenant-e2e\n  client_id: wx-app\n"
         "  client_secret: app-secret\n  issuer: " +
         tenant_->Issuer() + "\n");
   }
   std::unique_ptr<EntraTenantDouble> tenant_;
-  std::unique_ptr<Site> site_;
+  std::unique_ptr<SignInSite> site_;
 };
 
 TEST_F(EntraSignIn, SignInWithPhotoAndOut) {
@@ -418,7 +418,7 @@ TEST_F(EntraSignIn, WrongTokensForgedStateAndReplayedCodeAreRefused) {
 }
 
 TEST(DevSignIn, SignsInAtOnceAndOut) {
-  Site site("  mode: dev\n  dev_user: rix\n");
+  SignInSite site("  mode: dev\n  dev_user: rix\n");
   Browser b;
   EXPECT_EQ(b.Get(site.url("/auth/callback?code=dev&state=x")).code, 404);
   Reply in = b.Get(site.url("/login"));

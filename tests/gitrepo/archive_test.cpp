@@ -12,10 +12,10 @@
 namespace wendrix::gitrepo {
 namespace {
 
+using wendrix::testing::KeyOf;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string keyOf(const Error& e) { return e.AsLocalised() ? e.AsLocalised()->key : ""; }
 
 class Archives : public ::testing::Test {
  protected:
@@ -110,10 +110,10 @@ TEST_F(Archives, TagArchive) {
 
   auto missing = toFile(zip, "x", "v2", "zip", true);  // v2 is a branch, not a tag.
   ASSERT_FALSE(missing);
-  EXPECT_EQ(keyOf(missing.error()), "err.tagMissing");
+  EXPECT_EQ(KeyOf(missing.error()), "err.tagMissing");
   auto unusable = toFile(zip, "x", "v1:x", "zip", true);
   ASSERT_FALSE(unusable);
-  EXPECT_EQ(keyOf(unusable.error()), "err.tag");
+  EXPECT_EQ(KeyOf(unusable.error()), "err.tag");
 }
 
 TEST_F(Archives, RefusedBeforeGitRuns) {
@@ -132,7 +132,7 @@ TEST_F(Archives, RefusedBeforeGitRuns) {
     // A git that does not exist shows that nothing was started.
     auto st = ArchiveAt(ctx_, sink, "/nonexistent/git", dir_, "p", c.rev, c.format);
     ASSERT_FALSE(st) << c.rev << " " << c.format;
-    EXPECT_EQ(keyOf(st.error()), "err.notFound") << c.rev << " " << c.format;
+    EXPECT_EQ(KeyOf(st.error()), "err.notFound") << c.rev << " " << c.format;
     EXPECT_FALSE(wrote);
   }
 }

@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 
 // main: first, second, third; topic forks at first with two commits of its own; a tag named
 // like the branch topic.
-class Branches : public ::testing::Test {
+class BranchOps : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::RepoBuilder b(tmp_.Sub("work"));
@@ -55,7 +55,7 @@ class Branches : public ::testing::Test {
   std::string dir_, first_, third_, topic_;
 };
 
-TEST_F(Branches, TipsByName) {
+TEST_F(BranchOps, TipsByName) {
   auto tips = BranchTips(ctx_, "git", dir_);
   ASSERT_TRUE(tips) << tips.error().Text();
   ASSERT_EQ(tips->size(), 2u);
@@ -72,7 +72,7 @@ TEST_F(Branches, TipsByName) {
   EXPECT_THAT(*empty, IsEmpty());
 }
 
-TEST_F(Branches, AheadBehind) {
+TEST_F(BranchOps, AheadBehind) {
   const struct {
     std::string base, branch;
     std::int64_t ahead, behind;
@@ -92,7 +92,7 @@ TEST_F(Branches, AheadBehind) {
   EXPECT_FALSE(AheadBehind(ctx_, "git", dir_, "main", "nope"));
 }
 
-TEST_F(Branches, CreateRenameDeleteAndHead) {
+TEST_F(BranchOps, CreateRenameDeleteAndHead) {
   ASSERT_TRUE(CreateBranch(ctx_, "git", dir_, "feature", "main~1"));
   EXPECT_EQ(base::Trim(testing::Git({"rev-parse", "refs/heads/feature"}, dir_)),
             base::Trim(testing::Git({"rev-parse", "main~1"}, dir_)));
@@ -123,7 +123,7 @@ TEST_F(Branches, CreateRenameDeleteAndHead) {
 }
 
 // Names and revisions that look like options stay names and revisions.
-TEST_F(Branches, OptionLikeArguments) {
+TEST_F(BranchOps, OptionLikeArguments) {
   std::string out = tmp_.Sub("written");
   EXPECT_FALSE(CreateBranch(ctx_, "git", dir_, "x", "--output=" + out));
   EXPECT_FALSE(AheadBehind(ctx_, "git", dir_, "--output=" + out, "main"));
@@ -135,7 +135,7 @@ TEST_F(Branches, OptionLikeArguments) {
   EXPECT_FALSE(base::Exists(out));
 }
 
-TEST_F(Branches, ComparePatchFromTheMergeBase) {
+TEST_F(BranchOps, ComparePatchFromTheMergeBase) {
   // topic since it left main: b.txt only, although main changed a.txt meanwhile.
   auto cmp = ComparePatch(ctx_, "git", dir_, "main", "refs/heads/topic");
   ASSERT_TRUE(cmp) << cmp.error().Text();

@@ -21,11 +21,11 @@
 namespace wendrix::gitrepo {
 namespace {
 
+using wendrix::testing::KeyOf;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string keyOf(const Error& e) { return e.AsLocalised() ? e.AsLocalised()->key : ""; }
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -163,12 +163,12 @@ TEST_F(ScratchCommit, UnchangedContentAndNothingToDo) {
   same.deletes = {"missing.txt"};
   auto st = commit(same);
   ASSERT_FALSE(st);
-  EXPECT_EQ(keyOf(st.error()), "edit.same");
+  EXPECT_EQ(KeyOf(st.error()), "edit.same");
   EXPECT_THAT(st.error().Text(), HasSubstr("nothing to commit"));
 
   auto none = commit(request("maintainer"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(keyOf(none.error()), "err.commitEmpty");
+  EXPECT_EQ(KeyOf(none.error()), "err.commitEmpty");
   EXPECT_EQ(refs(), before);
 }
 
@@ -184,7 +184,7 @@ TEST_F(ScratchCommit, UnsafePathsAreRefusedAndNothingIsCommitted) {
     w.files = {{"README.md", "changed\n"}, {path, "owned\n"}};
     auto st = commit(w);
     ASSERT_FALSE(st) << "write " << base::Quote(path);
-    EXPECT_EQ(keyOf(st.error()), "err.sugFile") << base::Quote(path) << ": " << st.error().Text();
+    EXPECT_EQ(KeyOf(st.error()), "err.sugFile") << base::Quote(path) << ": " << st.error().Text();
 
     if (path.starts_with("outside") || path.starts_with("inlink")) continue;  // git refuses.
     CommitRequest d = request("maintainer");
@@ -192,7 +192,7 @@ TEST_F(ScratchCommit, UnsafePathsAreRefusedAndNothingIsCommitted) {
     d.deletes = {path};
     auto del = commit(d);
     ASSERT_FALSE(del) << "delete " << base::Quote(path);
-    EXPECT_EQ(keyOf(del.error()), "err.sugFile") << base::Quote(path);
+    EXPECT_EQ(KeyOf(del.error()), "err.sugFile") << base::Quote(path);
   }
   EXPECT_EQ(refs(), before);
   auto left = base::ListDir(outside_);
@@ -205,7 +205,7 @@ TEST_F(ScratchCommit, UnsafePathsAreRefusedAndNothingIsCommitted) {
     r.files = {{"README.md", "changed\n"}};
     auto st = commit(r);
     ASSERT_FALSE(st) << branch;
-    EXPECT_EQ(keyOf(st.error()), "edit.badBranch") << branch;
+    EXPECT_EQ(KeyOf(st.error()), "edit.badBranch") << branch;
   }
   EXPECT_EQ(refs(), before);
 }
@@ -216,7 +216,7 @@ TEST_F(ScratchCommit, ProtectedBranchNeedsAMaintainer) {
   r.files = {{"README.md", "changed\n"}};
   auto st = commit(r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(keyOf(st.error()), "edit.protected");
+  EXPECT_EQ(KeyOf(st.error()), "edit.protected");
   EXPECT_THAT(st.error().Text(), HasSubstr("branch main is protected"));
   EXPECT_EQ(refs(), before);
 
@@ -224,7 +224,7 @@ TEST_F(ScratchCommit, ProtectedBranchNeedsAMaintainer) {
   r.branch = "topic";
   auto reporter = commit(r);
   ASSERT_FALSE(reporter);
-  EXPECT_EQ(keyOf(reporter.error()), "edit.failGit");
+  EXPECT_EQ(KeyOf(reporter.error()), "edit.failGit");
   EXPECT_EQ(refs(), before);
 
   r.role = "maintainer";
@@ -300,12 +300,12 @@ TEST_F(ScratchCommit, ScratchFolders) {
     EXPECT_EQ(base::DirName(s->path()), tmp_.Sub("storage") + "/tmp");
     auto none = ScratchDir("", " ", "suggest");
     ASSERT_FALSE(none);
-    EXPECT_EQ(keyOf(none.error()), "edit.failWrite");
+    EXPECT_EQ(KeyOf(none.error()), "edit.failWrite");
   }
   ASSERT_TRUE(base::WriteFileAtomic(tmp_.Sub("file"), "x"));
   auto blocked = ScratchDir(tmp_.Sub("file"), "", "merge");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(keyOf(blocked.error()), "edit.failWrite");
+  EXPECT_EQ(KeyOf(blocked.error()), "edit.failWrite");
   EXPECT_THAT(blocked.error().Text(), HasSubstr(tmp_.Sub("file")));
 }
 
@@ -351,7 +351,7 @@ TEST(ClassifyGit, Cases) {
   };
   for (const auto& c : kCases) {
     Error e = classifyGit(Error(c.text));
-    EXPECT_EQ(keyOf(e), c.key) << c.text;
+    EXPECT_EQ(KeyOf(e), c.key) << c.text;
     EXPECT_EQ(e.Text(), c.text) << "the log keeps git's words";
   }
   Error localised = Error::Localised("err.sugFile");

@@ -16,10 +16,10 @@
 namespace wendrix::gitrepo {
 namespace {
 
+using wendrix::testing::KeyOf;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string keyOf(const Error& e) { return e.AsLocalised() ? e.AsLocalised()->key : ""; }
 
 // main (protected) at base_, and three branches: feature (one commit ahead of main), same
 // (main's tip), clash (changes main's line differently, from main's parent); tag v1 on main.
@@ -97,7 +97,7 @@ TEST_F(Merges, Squash) {
   same.squash = true;
   auto nothing = merge(same);
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(keyOf(nothing.error()), "edit.same");
+  EXPECT_EQ(KeyOf(nothing.error()), "edit.same");
   EXPECT_EQ(rev("main"), tip);
 }
 
@@ -121,7 +121,7 @@ TEST_F(Merges, RefusalsLeaveTheTargetAlone) {
   for (const auto& c : kCases) {
     auto st = merge(c.req);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(keyOf(st.error()), c.key) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(KeyOf(st.error()), c.key) << c.name << ": " << st.error().Text();
     EXPECT_EQ(rev("main"), base_) << c.name;
   }
   auto st = merge(bad_target);
@@ -184,7 +184,7 @@ TEST_F(Merges, PushBranchToAFork) {
   auto prot = PushBranch(ctx_, "git", dir_, fork, "main", PushEnv("developer", {"main"}, {}));
   ASSERT_FALSE(prot);
   EXPECT_FALSE(prot.error().Is(ErrNotFastForward));
-  EXPECT_EQ(keyOf(prot.error()), "edit.protected") << prot.error().Text();
+  EXPECT_EQ(KeyOf(prot.error()), "edit.protected") << prot.error().Text();
   EXPECT_EQ(rev("refs/heads/main", fork), base_);
 }
 

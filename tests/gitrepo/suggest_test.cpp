@@ -1,5 +1,6 @@
 // Suggestion blocks and their application to file texts.
 #include "gitrepo/suggest.h"
+#include "support/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +8,10 @@
 namespace wendrix::gitrepo {
 namespace {
 
+using wendrix::testing::KeyOf;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string keyOf(const Error& e) { return e.AsLocalised() ? e.AsLocalised()->key : e.Text(); }
 
 TEST(ParseSuggestion, Cases) {
   struct Case {
@@ -89,7 +90,7 @@ TEST(ApplySuggestions, Refusals) {
   for (const auto& c : kCases) {
     auto out = ApplySuggestions({{"a.txt", kFile}}, c.edits);
     ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(keyOf(out.error()), c.key) << c.name;
+    EXPECT_EQ(KeyOf(out.error()), c.key) << c.name;
     ASSERT_NE(out.error().AsLocalised(), nullptr) << c.name;
     EXPECT_EQ(out.error().AsLocalised()->args, c.args) << c.name;
   }

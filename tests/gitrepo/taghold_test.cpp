@@ -18,9 +18,9 @@
 namespace wendrix::gitrepo {
 namespace {
 
-using ::testing::HasSubstr;
+using wendrix::testing::KeyOf;
 
-std::string keyOf(const Error& e) { return e.AsLocalised() ? e.AsLocalised()->key : ""; }
+using ::testing::HasSubstr;
 
 // The children of this process: how many run "update-ref", and how many are unreaped.
 struct Children {
@@ -118,7 +118,7 @@ TEST_F(TagHold, ResolveTag) {
   // The tag-name rule refuses before git runs.
   auto bad = ResolveTag(ctx_, "/nonexistent/git", dir_, "v1\nverify");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(keyOf(bad.error()), "err.tagChar");
+  EXPECT_EQ(KeyOf(bad.error()), "err.tagChar");
 
   auto [done, cancel] = base::WithCancel(ctx_);
   cancel();
@@ -203,7 +203,7 @@ TEST_F(TagHold, WrongExpectationsFail) {
   }
   auto name = HoldTagRef(ctx_, "/nonexistent/git", dir_, "v1\nabort", v1_object_);
   ASSERT_FALSE(name);
-  EXPECT_EQ(keyOf(name.error()), "err.tagChar");
+  EXPECT_EQ(KeyOf(name.error()), "err.tagChar");
 }
 
 TEST_F(TagHold, AHoldLetGoOfIsReleased) {

@@ -14,10 +14,10 @@
 namespace wendrix::gitrepo {
 namespace {
 
+using wendrix::testing::KeyOf;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string keyOf(const Error& e) { return e.AsLocalised() ? e.AsLocalised()->key : ""; }
 
 // A program that does not exist: a guard that answers with its own error has run no git.
 constexpr std::string_view kNoGit = "/nonexistent/git";
@@ -76,7 +76,7 @@ TEST(UsableTag, Cases) {
     auto st = usableTag(c.name);
     EXPECT_EQ(static_cast<bool>(st), c.ok) << base::Quote(c.name);
     if (!st) {
-      EXPECT_EQ(keyOf(st.error()), "err.tag");
+      EXPECT_EQ(KeyOf(st.error()), "err.tag");
     }
   }
 }
@@ -120,7 +120,7 @@ TEST_F(Tags, CreateRefusals) {
   for (const auto& c : kCases) {
     auto st = CreateTag(ctx_, c.git, dir_, c.name, c.rev, c.message, "rix", "rix@x.test");
     ASSERT_FALSE(st) << c.name << " " << c.rev;
-    EXPECT_EQ(keyOf(st.error()), c.key) << c.name << " " << c.rev << ": " << st.error().Text();
+    EXPECT_EQ(KeyOf(st.error()), c.key) << c.name << " " << c.rev << ": " << st.error().Text();
   }
   // The refused revision is reported trimmed.
   auto st = CreateTag(ctx_, "git", dir_, "v2", " nope ", "", "rix", "rix@x.test");
@@ -137,10 +137,10 @@ TEST_F(Tags, DeleteAndHasTag) {
   EXPECT_FALSE(HasTag(ctx_, kNoGit, dir_, "v 1"));  // Refused before git runs.
   auto bad = DeleteTag(ctx_, kNoGit, dir_, "a..b");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(keyOf(bad.error()), "err.tag");
+  EXPECT_EQ(KeyOf(bad.error()), "err.tag");
   auto missing = DeleteTag(ctx_, "git", dir_, "v9");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(keyOf(missing.error()), "err.tagMissing");
+  EXPECT_EQ(KeyOf(missing.error()), "err.tagMissing");
   testing::Git({"pack-refs", "--all"}, dir_);  // A packed tag goes as well as a loose one.
   ASSERT_TRUE(DeleteTag(ctx_, "git", dir_, "v1"));
   EXPECT_FALSE(HasTag(ctx_, "git", dir_, "v1"));

@@ -242,13 +242,13 @@ Handler echo() {
   };
 }
 
-struct Answer {
+struct RouteAnswer {
   int code;
   std::string body;
   Headers headers;
 };
 
-Answer serve(const Router& router, std::string method, std::string target) {
+RouteAnswer serve(const Router& router, std::string method, std::string target) {
   Request r = Request::Make(std::move(method), target);
   Recorder w;
   router.ServeHTTP(w, r);
@@ -338,7 +338,7 @@ TEST_F(WebRoutes, OverlapsResolveToTheMostSpecificRow) {
       {"GET", "/users/a%20b", "GET /users/{username} username=a b"},
   };
   for (const auto& c : kCases) {
-    Answer a = serve(router_, c.method, c.target);
+    RouteAnswer a = serve(router_, c.method, c.target);
     EXPECT_EQ(a.code, 200) << c.method << " " << c.target;
     EXPECT_EQ(a.body, c.want) << c.method << " " << c.target;
   }
@@ -357,7 +357,7 @@ TEST_F(WebRoutes, OtherMethodsAnswer405WithAllow) {
       {"PATCH", "/api/v1/repos/o/r/issues/3", "DELETE, GET, HEAD, PUT"},
   };
   for (const auto& c : kCases) {
-    Answer a = serve(router_, c.method, c.target);
+    RouteAnswer a = serve(router_, c.method, c.target);
     EXPECT_EQ(a.code, 405) << c.target;
     EXPECT_EQ(a.headers.Get("Allow"), c.allow) << c.target;
     EXPECT_EQ(a.body, "Method Not Allowed\n");
@@ -366,7 +366,7 @@ TEST_F(WebRoutes, OtherMethodsAnswer405WithAllow) {
 
 TEST_F(WebRoutes, UnknownPathsAnswer404) {
   for (const char* target : {"/a/b/c/d/e/f/g/h/i/j", "/o/r/-/nothing", "/o/r/-/tree2/x"}) {
-    Answer a = serve(router_, "GET", target);
+    RouteAnswer a = serve(router_, "GET", target);
     EXPECT_EQ(a.code, 404) << target;
     EXPECT_EQ(a.body, "404 page not found\n");
     EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -389,7 +389,7 @@ TEST_F(WebRoutes, UncleanPathsRedirectToTheirCleanForm) {
       {"GET", "/nothing/../x//", "/x/"},         // Cleaned even where no row would match.
   };
   for (const auto& c : kCases) {
-    Answer a = serve(router_, c.method, c.target);
+    RouteAnswer a = serve(router_, c.method, c.target);
     EXPECT_EQ(a.code, 301) << c.target;
     EXPECT_EQ(a.headers.Get("Location"), c.location) << c.target;
   }

@@ -17,12 +17,9 @@
 namespace wendrix::server {
 namespace {
 
-using wendrix::testing::TempDir;
+using wendrix::testing::KeyOf;
 
-std::string keyOf(const Error& err) {
-  auto* l = err.AsLocalised();
-  return l ? l->key : err.Text();
-}
+using wendrix::testing::TempDir;
 
 // A server whose state directory lies in <tmp>/home/cache/state, so a cache path of
 // <tmp>/home would put its "cache" folder around the state directory, and whose storage path
@@ -128,7 +125,7 @@ TEST_F(CacheSettings, ChangesAreCheckedSavedAndTakeEffectAtOnce) {
     if (c.want_status != 0) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(statusOf(st.error()), c.want_status) << c.name;
-      EXPECT_EQ(keyOf(st.error()), c.want_key) << c.name;
+      EXPECT_EQ(KeyOf(st.error()), c.want_key) << c.name;
       EXPECT_EQ(saved(), lastSaved) << c.name << ": nothing saved";
       EXPECT_EQ(srv_.ReadCache(), before) << c.name << ": the open cache stays";
       continue;
@@ -215,7 +212,7 @@ TEST_F(CacheSettings, AdministrationOperations) {
                         adminCacheClear(srv_, member)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(statusOf(r.error()), 403);
-    EXPECT_EQ(keyOf(r.error()), "err.forbidden");
+    EXPECT_EQ(KeyOf(r.error()), "err.forbidden");
   }
   EXPECT_EQ(saved(), "(none)") << "a refused caller changes nothing";
 
@@ -242,14 +239,14 @@ TEST_F(CacheSettings, AdministrationOperations) {
     auto bad = adminCacheSet(srv_, admin, body);
     ASSERT_FALSE(bad) << body;
     EXPECT_EQ(statusOf(bad.error()), 400) << body;
-    EXPECT_EQ(keyOf(bad.error()), "err.json") << body;
+    EXPECT_EQ(KeyOf(bad.error()), "err.json") << body;
   }
   EXPECT_TRUE(base::Contains(saved(), tmp_.Sub("c1"))) << "a malformed body changes nothing";
   EXPECT_TRUE(enabled());
 
   auto refused = adminCacheSet(srv_, admin, R"({"path":"relative"})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(keyOf(refused.error()), "err.cacheAbs");
+  EXPECT_EQ(KeyOf(refused.error()), "err.cacheAbs");
 
   // A body without "path", and an empty body, switch the cache off.
   for (const char* body : {R"({"max_mb":3,"other":true})", ""}) {

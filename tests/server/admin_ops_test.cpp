@@ -23,15 +23,17 @@
 #include "store/repos.h"
 #include "store/secrets.h"
 #include "support/gitfixture.h"
+#include "support/testutil.h"
 
 namespace wendrix::server {
 namespace {
+
+using wendrix::testing::KeyOf;
 
 using testing::CreateSite;
 using testing::Ctx;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::keyOf;
 
 struct Want {
   int status;
@@ -41,7 +43,7 @@ struct Want {
 void expectFailure(const Status& s, const Want& want, const std::string& name) {
   ASSERT_FALSE(s) << name;
   EXPECT_EQ(statusOf(s.error()), want.status) << name << ": " << s.error().Text();
-  EXPECT_EQ(keyOf(s.error()), want.key) << name;
+  EXPECT_EQ(KeyOf(s.error()), want.key) << name;
 }
 
 template <class T>

@@ -19,11 +19,6 @@
 namespace wendrix::server::testing {
 
 // The message key of an error ("" for none).
-inline std::string keyOf(const Error& err) {
-  const Error::LocalisedPart* p = err.AsLocalised();
-  return p ? p->key : "";
-}
-
 // Form fields in their order.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

@@ -13,14 +13,12 @@
 #include "store/members.h"
 #include "store/patterns.h"
 #include "store/repos.h"
+#include "support/testutil.h"
 
 namespace wendrix::server::testing {
 namespace {
 
-std::string keyOf(const Error& err) {
-  const auto* l = err.AsLocalised();
-  return l ? l->key : "";
-}
+using wendrix::testing::KeyOf;
 
 class FileCommits : public ::testing::Test {
  protected:
@@ -148,7 +146,7 @@ TEST_F(FileCommits, FirstCommitBranchesAndRules) {
       EXPECT_EQ(out.error().Status(), c.status) << c.name << ": " << out.error().Text();
     }
     if (!c.key.empty()) {
-      EXPECT_EQ(keyOf(out.error()), c.key) << c.name;
+      EXPECT_EQ(KeyOf(out.error()), c.key) << c.name;
     }
   }
   EXPECT_EQ(git({"rev-parse", "refs/heads/topic"}), head);

@@ -17,6 +17,7 @@
 #include "server/server.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
+#include "site.h"
 
 namespace wendrix::server {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 using readcache::Bucket;
 using wendrix::testing::TempDir;
 
-base::Context Ctx() { return base::Context::Background(); }
+using testing::Ctx;
 
 // Readable forms of the results, errors included, so that two answers compare as texts.
 std::string show(const std::string& s) { return s; }

@@ -19,9 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(RewriteHooks, WritesEveryExistingRepositorysHookAndFillsMissingPushTimes) {
-  testing::TempDir dir;
+  wendrix::testing::TempDir dir;
   std::string storage = dir.Sub("storage");
-  testing::RepoBuilder work(dir.Sub("work"));
+  wendrix::testing::RepoBuilder work(dir.Sub("work"));
   work.Write("a.txt", "a");
   work.Commit("first", 1700000000);
   work.Tag("v1", "HEAD");
@@ -29,7 +29,7 @@ TEST(RewriteHooks, WritesEveryExistingRepositorysHookAndFillsMissingPushTimes) {
   work.Commit("second", 1700000500);
   work.Bare(gitrepo::Dir(storage, "ann", "site"));
   work.Bare(gitrepo::Dir(storage, "team", "tools"));
-  testing::EmptyBare(gitrepo::Dir(storage, "ann", "empty"));
+  wendrix::testing::EmptyBare(gitrepo::Dir(storage, "ann", "empty"));
   // A repository whose hooks folder is gone: its hook cannot be written.
   std::string broken = work.Bare(gitrepo::Dir(storage, "ann", "broken"));
   ASSERT_TRUE(base::RemoveAll(broken + "/hooks").has_value());
@@ -61,7 +61,7 @@ TEST(RewriteHooks, WritesEveryExistingRepositorysHookAndFillsMissingPushTimes) {
 }
 
 TEST(RefreshHooks, RunsOverTheStoresRepositoriesOnceStorageAndProgramAreSet) {
-  testing::TempDir dir;
+  wendrix::testing::TempDir dir;
   auto opened = store::Store::Open(dir.Sub("wendrix.db"), std::string(32, 'k'));
   ASSERT_TRUE(opened) << opened.error().Text();
   auto& st = **opened;
@@ -75,7 +75,7 @@ TEST(RefreshHooks, RunsOverTheStoresRepositoriesOnceStorageAndProgramAreSet) {
   ASSERT_TRUE(repo) << repo.error().Text();
 
   std::string storage = dir.Sub("storage");
-  testing::RepoBuilder work(dir.Sub("work"));
+  wendrix::testing::RepoBuilder work(dir.Sub("work"));
   work.Commit("first", 1700000000);
   std::string bare = work.Bare(gitrepo::Dir(storage, "ann", "site"));
   std::string hookFile = bare + "/hooks/pre-receive";

@@ -20,13 +20,14 @@
 #include "store/users.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
+#include "site.h"
 
 namespace wendrix::server {
 namespace {
 
 using wendrix::testing::TempDir;
 
-base::Context Ctx() { return base::Context::Background(); }
+using testing::Ctx;
 
 std::vector<std::string> keysOf(const std::string& json_text) {
   std::vector<std::string> keys;

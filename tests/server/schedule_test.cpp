@@ -40,7 +40,7 @@ TEST(Every, FirstRunThenWholeIntervalsFromTheStart) {
     Every(ctx, milliseconds(30), milliseconds(150),
           [&](const base::Context&) { runs.Add(Clock::now() - start); });
   });
-  ASSERT_TRUE(testing::WaitFor([&] { return runs.Size() >= 3; }));
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return runs.Size() >= 3; }));
   cancel();
   loop.join();  // Returns once the context ends.
   auto at = runs.Get();
@@ -59,7 +59,7 @@ TEST(Every, TicksMissedDuringALongRunGiveOneRunNotACatchUp) {
       if (runs.Size() == 1) std::this_thread::sleep_for(milliseconds(620));  // Spans 3 ticks.
     });
   });
-  ASSERT_TRUE(testing::WaitFor([&] { return runs.Size() >= 3; }));
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return runs.Size() >= 3; }));
   cancel();
   loop.join();
   auto at = runs.Get();

@@ -12,13 +12,14 @@
 #include "store/store.h"
 #include "store/users.h"
 #include "support/testutil.h"
+#include "site.h"
 
 namespace wendrix::server {
 namespace {
 
 using store::User;
 
-base::Context Ctx() { return base::Context::Background(); }
+using testing::Ctx;
 
 class SignIn : public ::testing::Test {
  protected:

@@ -24,6 +24,11 @@ std::string TempDir::Write(const std::string& rel, const std::string& content) c
   return p;
 }
 
+std::string KeyOf(const Error& err) {
+  const auto* l = err.AsLocalised();
+  return l ? l->key : err.Text();
+}
+
 std::string WendrixBinary() { return WENDRIX_BINARY; }
 std::string SourceDir() { return WENDRIX_SOURCE_DIR; }
 

@@ -29,6 +29,9 @@ class TempDir {
 };
 
 // The path of the wendrix executable built with the tests.
+// The catalog key of an error's localised part, or its plain text when it has none.
+std::string KeyOf(const Error& err);
+
 std::string WendrixBinary();
 // The project's source folder (for fixtures kept beside the tests).
 std::string SourceDir();
