@@ -1,19 +1,26 @@
-// Files of a revision as streams: git cat-file's output passed on as it comes.
+// Files of a revision as streams: the output of git cat-file or git show passed on as it comes.
 #include "gitrepo/blobstream.h"
+
+#include <utility>
+#include <vector>
 
 #include "gitrepo/internal.h"
 #include "gitrepo/run.h"
 
 namespace wendrix::gitrepo {
 
-Status StreamBlob(const base::Context& ctx, std::string_view git, const std::string& dir,
-                  const std::string& rev, const std::string& path, std::size_t head,
-                  const HeadSink& begin, const ByteSink& sink) {
+namespace {
+
+// Runs git and passes its output on: the first head bytes to begin, then everything to the
+// sink.
+Status streamWithHead(const base::Context& ctx, std::string_view git, std::vector<std::string> args,
+                      std::size_t head, const HeadSink& begin, const ByteSink& sink) {
   std::string pending;
   bool begun = false;
   auto start = [&]() -> Status {
     begun = true;
-    TRY(begin(pending));
+    // The first chunk may hold more than the head; begin sees the head alone.
+    TRY(begin(std::string_view(pending).substr(0, head)));
     Status st = sink(pending);
     pending.clear();
     return st;
@@ -24,10 +31,26 @@ Status StreamBlob(const base::Context& ctx, std::string_view git, const std::str
     if (pending.size() < head) return {};
     return start();
   };
-  TRY(internal::stream(ctx, each, git,
-                       {"-C", dir, "cat-file", "blob", "--end-of-options", rev + ":" + path}));
+  TRY(internal::stream(ctx, each, git, std::move(args)));
   if (!begun) return start();
   return {};
+}
+
+}  // namespace
+
+Status StreamBlob(const base::Context& ctx, std::string_view git, const std::string& dir,
+                  const std::string& rev, const std::string& path, std::size_t head,
+                  const HeadSink& begin, const ByteSink& sink) {
+  return streamWithHead(ctx, git,
+                        {"-C", dir, "cat-file", "blob", "--end-of-options", rev + ":" + path}, head,
+                        begin, sink);
+}
+
+Status StreamShow(const base::Context& ctx, std::string_view git, const std::string& dir,
+                  const std::string& rev, const std::string& path, std::size_t head,
+                  const HeadSink& begin, const ByteSink& sink) {
+  return streamWithHead(ctx, git, {"-C", dir, "show", "--end-of-options", rev + ":" + path}, head,
+                        begin, sink);
 }
 
 Result<std::string> BlobHead(const base::Context& ctx, std::string_view git, const std::string& dir,

@@ -1,6 +1,6 @@
-// A file of a revision read as a stream, for answers that serve it whole (the raw view), and
-// its first bytes alone, for decisions that need no more (is it a picture). Neither holds the
-// file in memory. Uses base and the byte sink of archive.h.
+// A file of a revision read as a stream, for answers that serve it whole (the raw view, the
+// API's file read), and its first bytes alone, for decisions that need no more (is it a
+// picture). Neither holds the file in memory. Uses base and the byte sink of archive.h.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,12 @@ using HeadSink = std::function<Status(std::string_view head)>;
 // file, head included, in order. On a failure before begin was called nothing was passed on;
 // after it, part of the file may have been.
 Status StreamBlob(const base::Context& ctx, std::string_view git, const std::string& dir,
+                  const std::string& rev, const std::string& path, std::size_t head,
+                  const HeadSink& begin, const ByteSink& sink);
+
+// As StreamBlob, but what git show prints for rev:path: a file's bytes, or for a directory
+// git's listing of its tree.
+Status StreamShow(const base::Context& ctx, std::string_view git, const std::string& dir,
                   const std::string& rev, const std::string& path, std::size_t head,
                   const HeadSink& begin, const ByteSink& sink);
 

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "access/roles.h"
+#include "base/log.h"
 #include "gitrepo/archive.h"
+#include "gitrepo/blobstream.h"
 #include "gitrepo/branches.h"
 #include "gitrepo/diff.h"
 #include "gitrepo/read.h"
-#include "gitrepo/run.h"
 #include "gitrepo/tags.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -31,6 +32,11 @@ namespace wendrix::server {
 namespace {
 
 using json = nlohmann::json;
+
+// How much of a file decides whether it is served as binary: git's own binary-detection
+// window. A zero byte after it does not make a file binary here, since the headers leave
+// before the rest is read.
+constexpr std::size_t kFileSniffBytes = 8000;
 
 // Answers one page of a list built whole.
 void answerList(http::ResponseWriter& w, http::Request& r, const std::vector<json>& all) {
@@ -232,25 +238,28 @@ void apiTree(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r) {
   RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
   if (!g.OK) return;
-  auto run = [&]() -> Result<std::string> {
-    std::string raw = pathWildcard(r, "path");
-    if (raw.empty()) raw = std::string(r.Query().Get("path"));
-    auto path = repoPath(raw);
-    if (!path) return Fail(opError(400, Error::Localised("err.sugFile")));
-    const std::string rev = safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch);
-    // The revision never begins with "-", so git cannot read it as an option.
-    auto out = gitrepo::run(r.Context(), srv.Git, std::nullopt,
-                            {"-C", repoDir(srv, g.Repo), "show", rev + ":" + *path});
-    if (!out) return Fail(notFound());
-    return std::move(*out);
+  std::string raw = pathWildcard(r, "path");
+  if (raw.empty()) raw = std::string(r.Query().Get("path"));
+  auto path = repoPath(raw);
+  if (!path) return writeAPIErr(srv, w, r, opError(400, Error::Localised("err.sugFile")));
+  const std::string rev = safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch);
+  // The file goes out as git prints it, never held whole; its first bytes choose the type.
+  auto begin = [&](std::string_view head) -> Status {
+    w.Header().Set("Content-Type", head.find('\0') != std::string_view::npos
+                                       ? "application/octet-stream"
+                                       : "text/plain; charset=utf-8");
+    w.WriteHeader(200);
+    return {};
   };
-  auto content = run();
-  if (!content) return writeAPIErr(srv, w, r, content.error());
-  w.Header().Set("Content-Type", content->find('\0') != std::string::npos
-                                     ? "application/octet-stream"
-                                     : "text/plain; charset=utf-8");
-  w.WriteHeader(200);
-  (void)w.Write(*content);  // A client that went away learns nothing more.
+  auto sink = [&](std::string_view chunk) -> Status { return w.Write(chunk); };
+  auto served = gitrepo::StreamShow(r.Context(), srv.Git, repoDir(srv, g.Repo), rev, *path,
+                                    kFileSniffBytes, begin, sink);
+  if (served) return;
+  // Nothing was written before git failed: no such file at that revision.
+  if (!w.HeadersSent()) return writeAPIErr(srv, w, r, notFound());
+  // What git wrote has gone out; a late failure (most often a client that went away) cannot
+  // be answered.
+  if (srv.Log) srv.Log->Warn("api file", {base::ErrAttr(served.error()), {"path", r.Path()}});
 }
 
 void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r) {

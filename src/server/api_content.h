@@ -25,7 +25,9 @@ void apiTags(Server& srv, http::ResponseWriter& w, http::Request& r);
 void apiDeleteTag(Server& srv, http::ResponseWriter& w, http::Request& r);
 void apiTagArchive(Server& srv, http::ResponseWriter& w, http::Request& r);
 void apiTree(Server& srv, http::ResponseWriter& w, http::Request& r);
-// ".../repository/files" (query "path") and ".../repository/files/{path...}".
+// ".../repository/files" (query "path") and ".../repository/files/{path...}": what git show
+// prints for the file (for a directory its tree listing), streamed; binary when its first 8000
+// bytes hold a zero byte.
 void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r);
 // ".../repository/commits": GET lists, POST commits.
 void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r);

@@ -47,10 +47,9 @@ namespace {
 [[maybe_unused]] constexpr auto token_or_job = apiAuth::kTokenOrJob;
 [[maybe_unused]] constexpr auto pub_or_token = apiAuth::kPublicOrToken;
 
-// The reference documents family serves the document; until its handler is set here the row
-// is listed and not mounted.
+// The fixed row of the API's OpenAPI document, built from this table (info.cpp).
 constexpr apiRoute kOpenAPI = {"GET", "/api/v1/openapi.json", none,
-                               pub,   "OpenAPI document",     nullptr};
+                               pub,   "OpenAPI document",     openAPI};
 
 constexpr apiRoute kRoutes[] = {
     // Instance pipeline settings (apiAdminPipelineSettings, apiAdminExpireStale).

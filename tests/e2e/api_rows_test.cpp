@@ -456,7 +456,10 @@ TEST_F(APIRows, RepositoryContentRows) {
       "{\"branch\":\"main\",\"commit_message\":\"first\",\"actions\":["
       "{\"action\":\"create\",\"file_path\":\"README.md\",\"content\":\"hi\\n\"},"
       "{\"file_path\":\"docs/a.txt\",\"content\":\"a\"},"
-      "{\"action\":\"update\",\"file_path\":\"bin.dat\",\"content\":\"a\\u0000b\"}]}";
+      "{\"action\":\"update\",\"file_path\":\"bin.dat\",\"content\":\"a\\u0000b\"},"
+      // A zero byte after the first 8000 bytes, which choose the type before the rest is read.
+      "{\"file_path\":\"late.dat\",\"content\":\"" +
+      std::string(8000, 'a') + "\\u0000\"}]}";
   const std::string trap = site.dir.Sub("trap");
 
   run({
@@ -559,6 +562,10 @@ TEST_F(APIRows, RepositoryContentRows) {
       {"a tree of no ref", {"GET", R + "/tree?ref=nope", "", ""}, 200, "[]\n"},
       {"a file", {"GET", R + "/files/README.md", "", ""}, 200, "hi\n"},
       {"a file by query", {"GET", R + "/files?path=docs/a.txt", "", ""}, 200, "a"},
+      {"a directory is git's listing of its tree",
+       {"GET", R + "/files/docs", "", ""},
+       200,
+       "tree main:docs\n\na.txt\n"},
       {"a file from the root",
        {"GET", R + "/files?path=/etc/passwd", "", ""},
        400,
@@ -615,6 +622,9 @@ TEST_F(APIRows, RepositoryContentRows) {
   EXPECT_EQ(bin.body, std::string("a\0b", 3));
   CurlAnswer text = call({"GET", R + "/files/README.md", "", ""});
   EXPECT_THAT(base::ToLower(text.headers), HasSubstr("content-type: text/plain; charset=utf-8"));
+  CurlAnswer late = call({"GET", R + "/files/late.dat", "", ""});
+  EXPECT_THAT(base::ToLower(late.headers), HasSubstr("content-type: text/plain; charset=utf-8"));
+  EXPECT_EQ(late.body, std::string(8000, 'a') + std::string(1, '\0'));
 
   CurlAnswer noTree = call({"GET", R + "/tree?ref=nope", "", ""});
   EXPECT_EQ(header(noTree, "x-total"), "<absent>");
@@ -635,7 +645,7 @@ TEST_F(APIRows, RepositoryContentRows) {
   CurlAnswer diff = call({"GET", R + "/commits/" + head + "/diff", "", ""});
   json d = json::parse(diff.body);
   EXPECT_EQ(d["parents"], json::array());
-  ASSERT_EQ(d["files"].size(), 3u) << diff.body;
+  ASSERT_EQ(d["files"].size(), 4u) << diff.body;
   for (const json& f : d["files"]) EXPECT_EQ(f["status"], "added") << f;
   EXPECT_THAT(diff.body, HasSubstr("\"diff\":\"@@ -0,0 +1 @@\\n+hi\\n\""));
 

@@ -1,6 +1,7 @@
-// The server streams packs: while the real git client clones a repository of about 200 MB
-// that does not compress, the serve process's peak resident memory stays far below that size.
-// Heavy (it builds the repository first), so CTest runs it alone.
+// The server streams what it serves whole: while the real git client clones a repository of
+// about 200 MB that does not compress, or curl reads a 64 MiB file through the API, the serve
+// process's peak resident memory stays far below that size. Heavy (it builds the repositories
+// first), so CTest runs it alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +70,38 @@ TEST(GitHTTPMemory, CloneOfALargeRepositoryStreams) {
   EXPECT_LT(after - before, 32 * 1024) << "the peak grew while the pack streamed";
   // The whole process under the sanitizers, with every page family loaded; far below the pack.
   EXPECT_LT(after, 192 * 1024);
+}
+
+TEST(GitHTTPMemory, FileReadOfTheAPIStreams) {
+  constexpr std::size_t kSize = 64 << 20;
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "big", "public");
+  std::string work = site.dir.Sub("work");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  ASSERT_TRUE(base::MakeDirs(work + "/data", 0755));
+  WriteRandomFile(work + "/data/big.bin", kSize, 7);
+  ASSERT_EQ(site.Git({"-c", "core.compression=0", "add", "-A"}, work).exit_code, 0);
+  ASSERT_EQ(site.Git({"commit", "-q", "-m", "big"}, work).exit_code, 0);
+  site.Start();
+  auto pushed = site.Git(
+      {"-c", "pack.compression=0", "push", "-q", site.URL(repo, "ann", site.Token(ann)), "main"},
+      work);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  pid_t pid = site.server->pid();
+  long before = statusKB(pid, "VmHWM");
+  ASSERT_GT(before, 0);
+
+  auto got = Curl(site.URL("/api/v1/projects/ann/big/repository/files/data/big.bin"));
+  ASSERT_EQ(got.code, 200) << got.body.substr(0, 200);
+  ASSERT_EQ(got.body.size(), kSize);
+  EXPECT_TRUE(got.body == base::ReadFile(work + "/data/big.bin").value_or("")) << "other bytes";
+
+  long after = statusKB(pid, "VmHWM");
+  std::cout << "serve peak RSS: " << before / 1024 << " MiB before the file read, " << after / 1024
+            << " MiB after it\n";
+  // A server that held the file would peak at least 64 MiB higher.
+  EXPECT_LT(after - before, 24 * 1024) << "the peak grew while the file streamed";
 }
 
 }  // namespace

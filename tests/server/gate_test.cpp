@@ -36,7 +36,7 @@ TEST(Gate, WithoutStorage) {
       {"API", "GET", "/api/v1/projects", "", 503, nullptr},
       {"API for the administrator too", "GET", "/api/v1/projects", asAdmin, 503, nullptr},
       {"health passes", "GET", "/healthz", asAdmin, 200, nullptr},
-      {"OpenAPI document passes", "GET", "/api/v1/openapi.json", "", 404, nullptr},
+      {"OpenAPI document passes", "GET", "/api/v1/openapi.json", "", 200, nullptr},
       {"storage API passes", "GET", "/api/v1/admin/storage", "", 401, nullptr},
       {"assets pass", "GET", "/assets/style.css", asAdmin, 200, nullptr},
       {"setup passes", "GET", "/setup", asAdmin, 200, nullptr},
