@@ -21,6 +21,7 @@
 #include "gitrepo/bare.h"
 #include "http/server.h"
 #include "reexec/reexec.h"
+#include "runner/remote.h"
 #include "runner/runner.h"
 #include "runnercfg/tracker.h"
 #include "server/admin_cache.h"
@@ -185,6 +186,17 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ci->Rows = runner::StoreRows(*db);
     ci->Jobs = std::make_shared<runnercfg::Tracker>();
     ci->Hold = [&web](const store::Pipeline& p) { return server::HoldPipeline(web, p); };
+    // Registered runners are offered ready jobs; their jobs end as local ones do (retries,
+    // roll-up, events).
+    auto separate = std::make_shared<runner::Remote>(*ci);
+    separate->Hold = ci->Hold;
+    separate->DefaultTimeout = ci->Timeout;
+    separate->Complete = [r = ci.get()](store::JobStatus status, const std::string& text,
+                                        store::JobReason reason, const store::Pipeline& p,
+                                        const store::Job& j, const store::Pipeline& before) {
+      r->complete(status, text, reason, p, j, before);
+    };
+    ci->Separate = std::move(separate);
     // FIXME: Hand pipeline events to the web layer's delivery once webhooks exist, apply the
     // built-in runner's saved settings and start its maintenance.
     web.Runner = ci;

@@ -9,6 +9,7 @@
 #include "ci/vars.h"
 #include "runner/joblog.h"
 #include "runner/runner.h"
+#include "store/job_runs.h"
 #include "store/job_tokens.h"
 #include "store/pipeline_status.h"
 #include "store/repos.h"
@@ -191,7 +192,8 @@ void Runner::complete(store::JobStatus status, const std::string& log, store::Jo
   if (!draining && status == store::JobStatus::kFailed && shouldRetry(reason, j)) {
     std::string line = stamp(base::Sprintf("retrying (%d/%d) after %s", j.Attempt + 1, j.RetryMax,
                                            std::string(store::JobReasonText(reason))));
-    // FIXME: Clear the job's offer record once separate runners exist.
+    // The retry starts at the first tier again.
+    (void)store::ClearJobOffer(*Store, bg, j.ID);
     auto requeued =
         store::RequeueJob(*Store, bg, j.ID, store::JobStatus::kRunning, j.Attempt + 1, line + log);
     if (!requeued) logError("job opnieuw", requeued.error());

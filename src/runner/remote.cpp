@@ -306,6 +306,35 @@ Status Remote::RemoteFinish(const base::Context& ctx, const store::Runner& r, st
   return {};
 }
 
+Status Runner::RunRemote(const base::Context& ctx, const RemotePayload& payload,
+                         const std::string& dir,
+                         const std::function<void(const std::string& line)>& out,
+                         const FillFunc& clone, const FillFunc& inputs) const {
+  logSink sink(out, payload.Mask);
+  sink.section("prepare", "Preparing the docker executor");
+  FillFunc place;
+  if (inputs) {
+    place = [&inputs](const base::Context& c, const std::string& d) -> Status {
+      if (auto st = inputs(c, d); !st) return Fail(Errorf("artifacts: %w", st.error()));
+      return {};
+    };
+  }
+  if (auto st = prepareWork(ctx, dir, payload.RepoID, payload.SHA, payload.Job, clone, place,
+                            payload.Script);
+      !st) {
+    sink.closeSection();
+    return st;
+  }
+  TRY(execContainer(ctx, sink, dir, payload.Env, payload.Job));
+  // What the runner uploads afterwards: the same files the server would take after a local
+  // run, so a folder, an absent file or a link out of the workspace is missing.
+  for (const auto& path : payload.Job.ArtifactPaths) {
+    if (!relativeInside(path) || !openInside(dir, path))
+      return Fail(Errorf("artifact %s ontbreekt", path));
+  }
+  return saveCache(payload.RepoID, dir, payload.Job);
+}
+
 void Remote::reapRemote(const base::Context& ctx) {
   store::Store& st = *runner_.Store;
   auto jobs = store::RemoteRunningJobs(st, ctx);

@@ -107,6 +107,8 @@ class Remote {
   // Fails the running jobs of revoked runners, of runners silent longer than kSilenceLimit
   // (except do-not-interrupt jobs) and of runs past their limit plus kSilenceLimit.
   void reapRemote(const base::Context& ctx);
+  // The current time of Now, else of the system clock; the scheduling loop times offers by it.
+  store::OfferTime now() const;
 
  private:
   // Per job handed out: its mask list and whether this run's artifacts arrived. The lock
@@ -119,7 +121,6 @@ class Remote {
   // The job's entry; a new one is kept only when create is set.
   std::shared_ptr<handed> stateOf(std::int64_t job_id, bool create);
   std::vector<std::string> maskOf(std::int64_t job_id);
-  store::OfferTime now() const;
   Result<store::Job> runningJob(const base::Context& ctx, const store::Runner& r,
                                 std::int64_t job_id);
 

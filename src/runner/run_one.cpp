@@ -112,6 +112,27 @@ Status Runner::saveCache(std::int64_t repo_id, const std::string& work, const st
   return {};
 }
 
+Status Runner::prepareWork(const base::Context& ctx, const std::string& work, std::int64_t repo_id,
+                           const std::string& sha, const store::Job& j, const FillFunc& clone,
+                           const FillFunc& inputs, std::string_view script) const {
+  if (auto st = clearWorkDir(work); !st)
+    return Fail(Errorf("runner_system_failure: work dir: %w", st.error()));
+  TRY(base::MakeDirs(work, 0755));
+  if (clone) {
+    if (auto st = clone(ctx, work); !st) return Fail(Errorf("clone: %w", st.error()));
+  }
+  // git takes anything beginning with "-" for an option, even after "--detach"; a pipeline's
+  // commit is always a full hexadecimal id.
+  if (!hexID(sha)) return Fail(Errorf("checkout %s: %w", sha, Error("not a commit id")));
+  if (auto out = execOut(ctx, gitProgram(), {"-C", work, "checkout", "--detach", sha}); !out)
+    return Fail(Errorf("checkout %s: %w", sha, out.error()));
+  TRY(restoreCache(repo_id, work, j));
+  if (inputs) TRY(inputs(ctx, work));
+  auto written = writeInside(work, ".wendrix-job.sh", script, 0755);
+  if (!written) return Fail(written.error());
+  return {};
+}
+
 RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, const store::Job& j) {
   RunOutcome result;
   auto repo = store::RepoByID(*Store, ctx, p.RepoID);
@@ -143,9 +164,6 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
     ~Release() { releaseWorkDir(dir); }
   } release{work};
 
-  if (auto st = clearWorkDir(work); !st)
-    return fail(Errorf("runner_system_failure: work dir: %w", st.error()));
-  if (auto st = base::MakeDirs(work, 0755); !st) return fail(st.error());
   struct Finish {
     const Runner& r;
     std::string dir;
@@ -154,26 +172,22 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
 
   std::string git = gitProgram();
   std::string bare = gitrepo::Dir(data, repo->OwnerPath, repo->Name);
-  if (auto out = execOut(ctx, git, {"clone", "--no-hardlinks", "--", bare, work}); !out)
-    return fail(Errorf("clone: %w", out.error()));
-  if (!BaseURL.empty()) {
-    (void)execOut(ctx, git,
-                  {"-C", work, "remote", "set-url", "origin",
-                   std::string(base::TrimRightView(BaseURL, "/")) + "/" + repo->OwnerPath + "/" + repo->Name + ".git"});
-  }
-  // git takes anything beginning with "-" for an option, even after "--detach"; a pipeline's
-  // commit is always a full hexadecimal id.
-  if (!hexID(p.CommitSHA))
-    return fail(Errorf("checkout %s: %w", p.CommitSHA, Error("not a commit id")));
-  if (auto out = execOut(ctx, git, {"-C", work, "checkout", "--detach", p.CommitSHA}); !out)
-    return fail(Errorf("checkout %s: %w", p.CommitSHA, out.error()));
-
-  if (auto st = restoreCache(repo->ID, work, j); !st) return fail(st.error());
-  if (auto st = materialize(ctx, work, p, j); !st) return fail(st.error());
-
+  auto clone = [&](const base::Context& c, const std::string& dir) -> Status {
+    TRY(execOut(c, git, {"clone", "--no-hardlinks", "--", bare, dir}));
+    if (!BaseURL.empty()) {
+      (void)execOut(c, git,
+                    {"-C", dir, "remote", "set-url", "origin",
+                     std::string(base::TrimRightView(BaseURL, "/")) + "/" + repo->OwnerPath + "/" +
+                         repo->Name + ".git"});
+    }
+    return {};
+  };
+  auto inputs = [&](const base::Context& c, const std::string& dir) {
+    return materialize(c, dir, p, j);
+  };
   placeNote note{name(), hostName(), "/workspace", p.ID, j.ID};
-  if (auto st = writeInside(work, ".wendrix-job.sh", shellScript(note, j.Before, j.Script, j.After),
-                            0755);
+  if (auto st = prepareWork(ctx, work, repo->ID, p.CommitSHA, j, clone, inputs,
+                            shellScript(note, j.Before, j.Script, j.After));
       !st)
     return fail(st.error());
 

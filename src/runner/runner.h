@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class Store;
 namespace wendrix::runner {
 
 class logSink;
+class Remote;
+struct RemotePayload;
 
 // What a run needs to know of another job of its pipeline.
 struct PipelineJob {
@@ -147,6 +150,10 @@ class Runner {
   std::shared_ptr<runnercfg::Tracker> Jobs;  // May be absent.
   // What runs a started job; absent: runOne.
   RunFunc Run;
+  // The hand-off to separate runners (remote.h): its clock times the offers of ready jobs, and
+  // each pass fails through it the jobs of runners that went away. Absent: the system clock,
+  // and no reaping.
+  std::shared_ptr<Remote> Separate;
   control ctl;  // Guarded by mu.
   mutable std::shared_mutex mu;
 
@@ -189,6 +196,17 @@ class Runner {
   // keep work folders).
   RunOutcome runOne(const base::Context& ctx, const store::Pipeline& p, const store::Job& j);
 
+  // Runs a separate runner's job on this machine (remote.cpp): the workspace in dir is
+  // prepared as for a local run, filled by clone with the repository and by inputs with the
+  // earlier jobs' artifacts; the payload's script runs in the job container, every declared
+  // artifact must then be a file in the workspace, and the caches of this machine's storage
+  // are saved. Every finished log line, masked with the payload's mask list, goes to out. The
+  // context bounds the run; the folder stays.
+  using FillFunc = std::function<Status(const base::Context&, const std::string& dir)>;
+  Status RunRemote(const base::Context& ctx, const RemotePayload& payload, const std::string& dir,
+                   const std::function<void(const std::string& line)>& out, const FillFunc& clone,
+                   const FillFunc& inputs) const;
+
   // Whether the ref (a full ref) of a pipeline of the repository is protected.
   Result<bool> refIsProtected(const base::Context& ctx, std::int64_t repo_id,
                               std::string_view ref) const;
@@ -196,6 +214,12 @@ class Runner {
   // The steps of a run, exposed for their tests and for the separate-runner side.
   void finishWorkDir(const std::string& dir) const;
   std::string cacheDir(std::int64_t repo_id, std::string_view key) const;
+  // The preparation of a workspace, before the job's environment: the folder emptied and
+  // made, filled by clone, the commit checked out, the caches restored, the inputs placed and
+  // the job script written. An absent clone or inputs does nothing.
+  Status prepareWork(const base::Context& ctx, const std::string& work, std::int64_t repo_id,
+                     const std::string& sha, const store::Job& j, const FillFunc& clone,
+                     const FillFunc& inputs, std::string_view script) const;
   Status restoreCache(std::int64_t repo_id, const std::string& work, const store::Job& j) const;
   Status saveCache(std::int64_t repo_id, const std::string& work, const store::Job& j) const;
 
@@ -243,6 +267,9 @@ class Runner {
 
  private:
   void schedule(const base::Context& ctx, const store::Pipeline& p);
+  // Writes once per job, for the life of the runner, which runners a protected-ref job of the
+  // repository skips.
+  void noteProtected(const base::Context& ctx, std::int64_t repo_id, std::int64_t job_id);
   bool acquireSlot();
   void releaseSlot();
   void start(const base::Context& ctx, const store::Pipeline& p, const store::Job& j);
@@ -265,6 +292,8 @@ class Runner {
   std::mutex cancelMu_;
   std::map<std::int64_t, running> cancel_;  // Guarded by cancelMu_.
   std::atomic<std::int64_t> protected_{0};
+  std::mutex notedMu_;
+  std::set<std::int64_t> protectedNoted_;  // Guarded by notedMu_.
 
   // The jobs' own tasks; finished ones are joined on the next start.
   struct task {

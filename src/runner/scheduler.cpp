@@ -1,13 +1,18 @@
-// The scheduling loop of the built-in runner: every 2 seconds the pipelines that still have
-// work are settled by the gate, and their ready queued jobs start on tasks of their own within
-// the runner's slots. The store settles every race: a job starts only through the guarded
-// change from "queued" to "running".
+// The scheduling loop: every 2 seconds the pipelines that still have work are settled by the
+// gate, and each ready queued job either starts on a task of its own within the built-in
+// runner's slots or is offered, tier by tier, to the separate runners of its repository. The
+// store settles every race: a job starts only through the guarded change from "queued" to
+// "running", whether the built-in runner or a separate runner's claim makes it.
 #include <algorithm>
 
 #include "base/strings.h"
 #include "ci/ci.h"
+#include "runner/remote.h"
+#include "runner/routing.h"
 #include "runner/runner.h"
+#include "store/job_runs.h"
 #include "store/pipeline_status.h"
+#include "store/repos.h"
 #include "store/store.h"
 
 namespace wendrix::runner {
@@ -144,7 +149,7 @@ void Runner::Tick(const base::Context& ctx) {
     if (ctx.Done()) return;
     schedule(ctx, p);
   }
-  // FIXME: Reap separate runners that went silent, once separate runners exist.
+  if (Separate) Separate->reapRemote(ctx);
 }
 
 void Runner::settle(const base::Context& ctx, std::int64_t pipeline_id) {
@@ -208,6 +213,7 @@ void Runner::schedule(const base::Context& ctx, const store::Pipeline& pipeline)
     return;
   }
   auto in = gateOf(*jobs);
+  TierCache cache;  // For this pass.
   for (std::size_t i = 0; i < jobs->size(); ++i) {
     const auto& j = (*jobs)[i];
     if (!waiting(j)) continue;
@@ -232,17 +238,49 @@ void Runner::schedule(const base::Context& ctx, const store::Pipeline& pipeline)
       auto busy = store::ResourceBusy(*Store, ctx, j.RepoID, j.ResourceGroup, j.ID);
       if (busy && *busy) continue;
     }
-    // Only the built-in runner takes jobs until separate runners exist, so there is one tier
-    // and no offer to record.
-    if (!acquireSlot()) continue;
+    bool slot = acquireSlot();
+    auto prot = refIsProtected(ctx, j.RepoID, p.Ref);
+    bool protected_ref = !prot || *prot;
+    if (protected_ref) noteProtected(ctx, j.RepoID, j.ID);
+    const auto& tiers = tiersFor(ctx, *Store, cache, j.RepoID, protected_ref);
+    if (tiers.size() >= 2) {
+      auto run = store::JobRunOf(*Store, ctx, j.ID);
+      auto now = Separate ? Separate->now() : std::chrono::system_clock::now();
+      auto at = Advance(tiers, run.OfferTier, run.OfferAt, slot, now);
+      if (!at.builtin) {
+        if (slot) releaseSlot();
+        if (at.record) (void)store::SetJobOffer(*Store, ctx, j.ID, at.index, now);
+        continue;
+      }
+    }
+    if (!slot) continue;
     auto marked = store::MarkJobRunning(*Store, ctx, j.ID);
     if (!marked || !*marked) {
       releaseSlot();
       continue;
     }
+    (void)store::SetJobRunner(*Store, ctx, j.ID, 0, BuiltinName());
+    (void)store::ClearJobOffer(*Store, ctx, j.ID);
     in.statuses[j.Name] = "running";
     start(ctx, p, j);
   }
+}
+
+void Runner::noteProtected(const base::Context& ctx, std::int64_t repo_id, std::int64_t job_id) {
+  {
+    std::lock_guard lock(notedMu_);
+    if (!protectedNoted_.insert(job_id).second) return;
+  }
+  auto repo = store::RepoByID(*Store, ctx, repo_id);
+  if (!repo) return;
+  auto names = ExcludedForProtected(ctx, *Store, *repo);
+  if (names.empty()) return;
+  // No time stamp: the note is about the job, not a moment of its run.
+  (void)store::AppendJobLog(*Store, ctx, job_id,
+                            "Protected branch: this job only runs on the built-in runner, global "
+                            "runners, group runners and account runners of maintainers. "
+                            "Skipped: " +
+                                base::Join(names, ", ") + "\n");
 }
 
 bool Runner::acquireSlot() {

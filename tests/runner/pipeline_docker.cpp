@@ -1,6 +1,7 @@
 // runOne with the real git and the real docker engine: a pipeline file parsed and selected,
 // its jobs stored and run stage by stage as the gate allows (jobs of one wave in parallel), a
-// time limit that leaves nothing behind, an image pulled from a registry and a preset built.
+// time limit that leaves nothing behind, an image pulled from a registry and a preset built;
+// and a separate runner's machine running a payload the server handed out.
 // The engine is started when it is not running; these tests carry the label "docker".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,11 @@
 #include "ci/ci.h"
 #include "ci/vars.h"
 #include "fixture.h"
+#include "gitrepo/bare.h"
+#include "runner/remote.h"
+#include "runner/workspace.h"
+#include "store/job_runs.h"
+#include "store/runners.h"
 #include "store/secrets.h"
 #include "support/dockerengine.h"
 
@@ -289,6 +295,48 @@ TEST_F(Engine, APulledImageAndABuiltPreset) {
     if (l.starts_with("Using docker image team/tools:"))
       (void)support::Docker({"rmi", l.substr(19, l.size() - 23)});
   (void)support::Docker({"rmi", remote});
+}
+
+
+TEST_F(Engine, ASeparateRunnersMachineRunsAHandedOutJob) {
+  Site site;
+  site.JobIDsFrom(FreshIDs());
+  store::Store& st = site.st();
+  std::int64_t owner = site.repo().OwnerID;
+  ASSERT_TRUE(store::SetUserRunnerPref(st, Ctx(), owner, "own_first"));
+  auto reg = store::CreateRunnerRegToken(st, Ctx(), store::RunnerOwner::kUser, owner, 1);
+  ASSERT_TRUE(reg) << reg.error().Text();
+  auto box = store::RegisterRunner(st, Ctx(), *reg, "box", "v1");
+  ASSERT_TRUE(box) << box.error().Text();
+  store::Pipeline p = site.AddPipeline();
+  JobSpec spec{.name = "remote", .script = "cat README\nmkdir -p out\necho made > out/app.txt"};
+  spec.artifacts = {"out/app.txt"};
+  spec.status = "queued";
+  store::Job j = site.AddJob(p, spec);
+  ASSERT_TRUE(store::SetJobOffer(st, Ctx(), j.ID, 0, std::chrono::system_clock::now()));
+  Remote server(site.runner());
+  auto got = server.Claim(Ctx(), box->runner);
+  ASSERT_TRUE(got && *got);
+
+  Runner machine;
+  machine.Docker = "docker";
+  machine.Storage = site.dir().Sub("machine");
+  std::string bare = gitrepo::Dir(site.storage(), site.repo().OwnerPath, site.repo().Name);
+  std::string dir = site.dir().Sub("machine/work/remote");
+  std::vector<std::string> lines;
+  auto ran = machine.RunRemote(
+      Ctx(), **got, dir, [&lines](const std::string& line) { lines.push_back(line); },
+      [&bare](const base::Context& c, const std::string& d) -> Status {
+        TRY(execOut(c, "git", {"clone", "--quiet", "--", bare, d}));
+        return {};
+      },
+      nullptr);
+  std::string log = base::Join(lines, "");
+  ASSERT_TRUE(ran) << ran.error().Text() << "\n" << log;
+  EXPECT_THAT(log, HasSubstr("\thi\n")) << "the README of the checkout";
+  EXPECT_THAT(log, HasSubstr("Using docker image sha256:"));
+  EXPECT_EQ(base::ReadFile(base::JoinPath(dir, "out/app.txt")).value_or(""), "made\n");
+  EXPECT_THAT(leftovers(j.ID), IsEmpty());
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Separate runners, played by the test: the tiers of a repository, the movement of an offer
 // with an injected clock, claims (exclusive, only from the current tier), the payload, log,
 // inputs, artifacts and finish of a run, a thief with a finished job's tokens, and the reaping
-// of silent and removed runners.
+// of silent and removed runners; then the same through the scheduling loop: offers written by
+// its passes, the built-in runner after the window, retries starting over at the first tier,
+// reaping on each pass, and the protected-ref note.
 #include "runner/remote.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
+#include <mutex>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -476,6 +481,213 @@ TEST_F(Handoff, SilentAndRemovedRunnersLoseTheirJobs) {
   EXPECT_EQ(status(careful.ID), "failed");
   EXPECT_EQ(site_.Job(careful.ID).Reason, store::JobReason::kJobExecutionTimeout);
   EXPECT_THAT(site_.LogTexts(careful.ID), ElementsAre("no result from runner box"));
+}
+
+
+// The scheduling loop with its hand-off: the repository's owner prefers the own runner "box",
+// the built-in runner's jobs are played by the test, and the offers follow the test's clock.
+class LoopHandoff : public ::testing::Test {
+ protected:
+  explicit LoopHandoff(bool group = false) : site_(group) {
+    Runner& r = site_.runner();
+    remote_ = std::make_shared<Remote>(r);
+    remote_->Now = [this] { return now_; };
+    remote_->Complete = [&r](store::JobStatus status, const std::string& text,
+                             store::JobReason reason, const store::Pipeline& p,
+                             const store::Job& j, const store::Pipeline& before) {
+      r.complete(status, text, reason, p, j, before);
+    };
+    r.Separate = remote_;
+    r.Run = [this](const base::Context&, const store::Pipeline&, const store::Job& j) {
+      std::lock_guard lock(mu_);
+      local_.push_back(j.Name);
+      return RunOutcome{};
+    };
+    r.makeSlots(2);
+    owner_ = site_.repo().OwnerID;
+    p_ = site_.AddPipeline();
+  }
+  ~LoopHandoff() override { site_.runner().JoinJobs(); }
+
+  store::Job queued(const std::string& name, const store::Pipeline& p) {
+    testing::JobSpec spec;
+    spec.name = name;
+    spec.script = "make " + name;
+    spec.status = "queued";
+    return site_.AddJob(p, spec);
+  }
+  std::string status(std::int64_t job) {
+    return std::string(store::JobStatusText(site_.Job(job).Status));
+  }
+  std::vector<std::string> local() {
+    std::lock_guard lock(mu_);
+    return local_;
+  }
+  // Passes until the job has the status; jobs of the built-in runner end on their own tasks.
+  bool tickUntil(std::int64_t job, const std::string& want) {
+    for (int i = 0; i < 500; ++i) {
+      site_.runner().Tick(Ctx());
+      if (status(job) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing::Site site_;
+  std::shared_ptr<Remote> remote_;
+  Clock::time_point now_ = Clock::now();
+  std::int64_t owner_ = 0;
+  store::Pipeline p_;
+  std::mutex mu_;
+  std::vector<std::string> local_;  // Guarded by mu_.
+};
+
+TEST_F(LoopHandoff, OfferedToTheOwnRunnerThenTheBuiltinRunnerAfterTheWindow) {
+  store::Store& st = site_.st();
+  ASSERT_TRUE(store::SetUserRunnerPref(st, Ctx(), owner_, "own_first"));
+  auto box = addRunner(st, store::RunnerOwner::kUser, owner_, "box");
+  Runner& r = site_.runner();
+
+  // Tiers: box; built-in. The pass offers the job to box and keeps no slot for it.
+  auto build = queued("build", p_);
+  r.Tick(Ctx());
+  EXPECT_EQ(status(build.ID), "queued");
+  auto run = store::JobRunOf(st, Ctx(), build.ID);
+  EXPECT_EQ(run.OfferTier, 0);
+  EXPECT_EQ(run.OfferAt, now_);
+  EXPECT_EQ(r.Active(), 0);
+  const auto offered = now_;
+  now_ += std::chrono::seconds(19);
+  r.Tick(Ctx());
+  EXPECT_EQ(store::JobRunOf(st, Ctx(), build.ID).OfferAt, offered) << "inside the window";
+
+  auto got = remote_->Claim(Ctx(), box.runner);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->JobID, build.ID);
+  EXPECT_EQ(status(build.ID), "running");
+  r.Tick(Ctx());
+  EXPECT_EQ(status(build.ID), "running") << "a pass leaves a separate runner's job alone";
+  ASSERT_TRUE(remote_->RemoteLog(Ctx(), box.runner, build.ID, "compiled\n"));
+  ASSERT_TRUE(remote_->RemoteFinish(Ctx(), box.runner, build.ID, "success", ""));
+  EXPECT_EQ(status(build.ID), "success");
+  EXPECT_EQ(site_.Log(build.ID), "compiled\n");
+
+  // Nobody claims within the window: the built-in runner takes the job, records itself and
+  // withdraws the offer.
+  auto late = queued("late", p_);
+  r.Tick(Ctx());
+  EXPECT_EQ(store::JobRunOf(st, Ctx(), late.ID).OfferAt, now_);
+  now_ += std::chrono::seconds(20);
+  ASSERT_TRUE(tickUntil(late.ID, "success"));
+  EXPECT_THAT(local(), ElementsAre("late"));
+  run = store::JobRunOf(st, Ctx(), late.ID);
+  EXPECT_EQ(run.RunnerID, 0);
+  EXPECT_EQ(run.RunnerName, "Test runner");
+  EXPECT_EQ(run.OfferAt, Clock::time_point{});
+  EXPECT_FALSE(*remote_->Claim(Ctx(), box.runner));
+
+  // A paused built-in runner passes its turn: the offer returns to box with a new window.
+  r.Jobs = std::make_shared<runnercfg::Tracker>();
+  r.Jobs->SetPaused(true);
+  auto waiting = queued("waiting", site_.AddPipeline());
+  r.Tick(Ctx());
+  now_ += std::chrono::seconds(25);
+  r.Tick(Ctx());
+  run = store::JobRunOf(st, Ctx(), waiting.ID);
+  EXPECT_EQ(run.OfferTier, 0);
+  EXPECT_EQ(run.OfferAt, now_);
+  EXPECT_EQ(status(waiting.ID), "queued");
+  EXPECT_THAT(local(), ElementsAre("late"));
+}
+
+TEST_F(LoopHandoff, ARetryStartsOverAtTheFirstTierAndPassesReapSilentRunners) {
+  store::Store& st = site_.st();
+  ASSERT_TRUE(store::SetUserRunnerPref(st, Ctx(), owner_, "own_first"));
+  auto everyone = addRunner(st, store::RunnerOwner::kGlobal, 0, "everyone");
+  auto box = addRunner(st, store::RunnerOwner::kUser, owner_, "box");
+  Runner& r = site_.runner();
+  auto flaky = queued("flaky", p_);
+  ASSERT_TRUE(st.Exec(Ctx(), "UPDATE jobs SET retry_max = 1 WHERE id = ?", {flaky.ID}));
+
+  // Tiers: everyone; box; built-in. After the window box gets the job.
+  r.Tick(Ctx());
+  now_ += std::chrono::seconds(21);
+  r.Tick(Ctx());
+  EXPECT_EQ(store::JobRunOf(st, Ctx(), flaky.ID).OfferTier, 1);
+  EXPECT_FALSE(*remote_->Claim(Ctx(), everyone.runner));
+  ASSERT_TRUE(*remote_->Claim(Ctx(), box.runner));
+  ASSERT_TRUE(remote_->RemoteFinish(Ctx(), box.runner, flaky.ID, "failed",
+                                    "runner_system_failure: the machine rebooted"));
+  auto retried = site_.Job(flaky.ID);
+  EXPECT_EQ(retried.Status, store::JobStatus::kQueued);
+  EXPECT_EQ(retried.Attempt, 1);
+  EXPECT_THAT(site_.Log(flaky.ID), HasSubstr("retrying (1/1) after runner_system_failure"));
+  auto run = store::JobRunOf(st, Ctx(), flaky.ID);
+  EXPECT_EQ(run.OfferTier, 0);
+  EXPECT_EQ(run.OfferAt, Clock::time_point{});
+
+  // The next pass offers it to the first tier again; the instance-wide runner takes it and
+  // falls silent, and a later pass fails the job (no retries left).
+  r.Tick(Ctx());
+  EXPECT_EQ(store::JobRunOf(st, Ctx(), flaky.ID).OfferAt, now_);
+  EXPECT_FALSE(*remote_->Claim(Ctx(), box.runner));
+  ASSERT_TRUE(*remote_->Claim(Ctx(), everyone.runner));
+  r.Tick(Ctx());
+  EXPECT_EQ(status(flaky.ID), "running");
+  now_ += std::chrono::seconds(301);
+  r.Tick(Ctx());
+  auto ended = site_.Job(flaky.ID);
+  EXPECT_EQ(ended.Status, store::JobStatus::kFailed);
+  EXPECT_EQ(ended.Reason, store::JobReason::kRunnerSystemFailure);
+  EXPECT_EQ(site_.LogTexts(flaky.ID).back(),
+            "runner_system_failure: runner everyone stopped responding");
+  EXPECT_EQ(store::PipelineByID(st, Ctx(), site_.repo().ID, p_.ID)->Status,
+            store::PipelineStatus::kFailed);
+  EXPECT_TRUE(local().empty());
+}
+
+class LoopHandoffGroup : public LoopHandoff {
+ protected:
+  LoopHandoffGroup() : LoopHandoff(/*group=*/true) {}
+};
+
+TEST_F(LoopHandoffGroup, AProtectedRefSkipsMembersRunnersAndSaysSoOnce) {
+  store::Store& st = site_.st();
+  std::int64_t bob = addUser(st, 2, "bob");
+  ASSERT_TRUE(store::SetMember(st, Ctx(), "group", owner_, "bob", "developer"));
+  addRunner(st, store::RunnerOwner::kUser, bob, "bob box");
+  ASSERT_TRUE(store::SetRunnerOptIn(st, Ctx(), owner_, bob, true));
+  const std::string kNote =
+      "Protected branch: this job only runs on the built-in runner, global runners, group "
+      "runners and account runners of maintainers. Skipped: bob box";
+
+  // main is protected: bob's machine stands in no tier, so the built-in runner alone takes the
+  // job, without an offer; it fails once and is retried, and the note stays single.
+  auto job = queued("deploy", p_);
+  ASSERT_TRUE(st.Exec(Ctx(), "UPDATE jobs SET retry_max = 1 WHERE id = ?", {job.ID}));
+  std::atomic<int> runs = 0;
+  site_.runner().Run = [&](const base::Context&, const store::Pipeline&, const store::Job&) {
+    RunOutcome out;
+    if (++runs == 1) out.Err = Fail(Error("runner_system_failure: docker gone"));
+    return out;
+  };
+  ASSERT_TRUE(tickUntil(job.ID, "success")) << site_.Log(job.ID);
+  EXPECT_EQ(runs, 2);
+  std::vector<std::string> lines = base::Split(site_.Log(job.ID), "\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kNote), 1) << site_.Log(job.ID);
+  EXPECT_EQ(lines[0], kNote) << "no time stamp";
+  auto run = store::JobRunOf(st, Ctx(), job.ID);
+  EXPECT_EQ(run.RunnerName, "Test runner");
+  EXPECT_EQ(run.OfferAt, Clock::time_point{});
+
+  // Another branch is not protected: the job waits for bob's machine, and no note is written.
+  auto feature = site_.AddPipeline("refs/heads/feature");
+  auto lint = queued("lint", feature);
+  site_.runner().Tick(Ctx());
+  EXPECT_EQ(status(lint.ID), "queued");
+  EXPECT_EQ(store::JobRunOf(st, Ctx(), lint.ID).OfferAt, now_);
+  EXPECT_EQ(site_.Log(lint.ID), "");
 }
 
 }  // namespace
