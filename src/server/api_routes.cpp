@@ -28,6 +28,7 @@
 #include "server/api_projects.h"
 #include "server/info.h"
 #include "server/maintain.h"
+#include "server/stale_manual.h"
 
 namespace wendrix::server {
 
@@ -52,7 +53,17 @@ constexpr apiRoute kOpenAPI = {"GET", "/api/v1/openapi.json", none,
                                pub,   "OpenAPI document",     openAPI};
 
 constexpr apiRoute kRoutes[] = {
-    // Instance pipeline settings (apiAdminPipelineSettings, apiAdminExpireStale).
+    // Instance pipeline settings.
+    {"GET", "/api/v1/admin/pipelines/settings", admin, token,
+     "Pipeline settings: stale_manual_days (instance admin)", apiAdminPipelineSettings},
+    {"PUT", "/api/v1/admin/pipelines/settings", admin, token,
+     "Change stale_manual_days: manual jobs expire when their pipeline waited only for manual "
+     "action this many days; 0 = off (instance admin)",
+     apiAdminPipelineSettings},
+    {"POST", "/api/v1/admin/pipelines/expire-stale", admin, token,
+     "Expire stale manual jobs now (superseded and age rule) and list what expired (instance "
+     "admin)",
+     apiAdminExpireStale},
 
     // Git maintenance.
     {"GET", "/api/v1/admin/git-maintenance", admin, token,

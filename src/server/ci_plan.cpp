@@ -11,6 +11,7 @@
 #include "gitrepo/run.h"
 #include "runner/runner.h"
 #include "server/server.h"
+#include "server/stale_manual.h"
 #include "store/pipeline_status.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
@@ -218,7 +219,7 @@ std::int64_t startPipeline(Server& srv, const base::Context& ctx, const store::R
   }
   if (opened->Created) {
     cancelOlder(srv, ctx, repo, ref, opened->ID);
-    // FIXME: Expire the manual jobs the new pipeline supersedes, with the stale-manual sweep.
+    expireSuperseded(srv, ctx, repo.ID, ref, opened->ID, base::Now());
   }
   return opened->ID;
 }

@@ -1,9 +1,10 @@
 // Pipelines from pushes (ci_plan.cpp): planning turns a commit with a "wend-ci-cd.yml" into the
 // job list of a new pipeline (the file and its includes read with git, the changed and existing
 // files, the predefined variables, workflow rules and job selection); startPipeline stores the
-// result, or a pipeline-file failure, and withdraws the interruptible jobs of older pipelines
-// on the ref. HoldPipeline tells the scheduler which pipelines must wait. The git helpers read
-// the bare repository on the storage path. Uses ci, store, gitrepo and runner.
+// result, or a pipeline-file failure, withdraws the interruptible jobs of older pipelines on
+// the ref and, for a new pipeline that is no failure, expires the manual jobs it supersedes.
+// HoldPipeline tells the scheduler which pipelines must wait. The git helpers read the bare
+// repository on the storage path. Uses ci, store, gitrepo and runner.
 #pragma once
 
 #include <cstdint>

@@ -40,6 +40,7 @@
 #include "server/repo_pages.h"
 #include "server/server.h"
 #include "server/setup.h"
+#include "server/stale_manual.h"
 #include "server/stars.h"
 #include "server/static.h"
 
@@ -125,6 +126,8 @@ http::Handler Server::Handler() {
       {"GET /admin/users", family(adminUsers)},
       {"POST /admin/users/role", family(adminUserRole)},
       {"GET /admin/storage", family(adminStorage)},
+      {"GET /admin/pipelines", family(adminPipelines)},
+      {"POST /admin/pipelines", family(adminPipelinesSave)},
       {"POST /groups/{path}/owner", family(transferGroup)},
       {"GET /{owner}/{repo}/-/commits", family(commits)},
       {"GET /{owner}/{repo}/-/commit/{sha}", family(commit)},

@@ -227,6 +227,36 @@ TEST(PushPipelines, OffPausedAndRepeatedPushes) {
   }
 }
 
+TEST(PushPipelines, ANewPipelineExpiresTheManualJobsItSupersedes) {
+  Push push;
+  const std::string withManual =
+      "default:\n  image: busybox\n"
+      "build:\n  script: [make]\n"
+      "deploy:\n  script: [ship]\n  when: manual\n";
+  push.Commit({{"wend-ci-cd.yml", withManual}});
+  push.Send("main");
+  // A pipeline file that cannot be used supersedes nothing; the next good pipeline does.
+  push.Commit({{"wend-ci-cd.yml", "build:\n  script: [make\n"}});
+  push.Send("main");
+  auto pipes = push.Pipelines();
+  ASSERT_EQ(pipes.size(), 2u);
+  const std::int64_t first = pipes[1].ID;
+  EXPECT_EQ(push.Jobs(first)[1].Status, store::JobStatus::kManual);
+  push.Commit({{"wend-ci-cd.yml", withManual}});
+  push.Send("main");
+  pipes = push.Pipelines();
+  ASSERT_EQ(pipes.size(), 3u);
+  auto older = push.Jobs(first);
+  ASSERT_EQ(older.size(), 2u);
+  EXPECT_EQ(older[1].Name, "deploy");
+  EXPECT_EQ(older[1].Status, store::JobStatus::kCanceled);
+  EXPECT_EQ(older[1].Reason, store::JobReason::kCanceledByNewerPipeline);
+  EXPECT_THAT(older[1].Log, HasSubstr("\tmanual job expired (obsolete): a newer pipeline exists "
+                                      "for the same ref\n"));
+  EXPECT_EQ(older[0].Status, store::JobStatus::kQueued) << "only manual jobs expire";
+  EXPECT_EQ(push.Jobs(pipes[0].ID)[1].Status, store::JobStatus::kManual);
+}
+
 TEST(HoldPipeline, BehindARunningDoNotInterruptJob) {
   Push push;
   auto& st = push.site_.Store();
