@@ -22,7 +22,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::string_
     // The write-ahead log is a property of the file: once set, readers proceed while one
     // writer writes, for every later connection too.
     TRY((*lease)->ExecScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
-    TRY(setupSchema(**lease));
+    // The schema is written under the write lock taken before anything is read: a second
+    // program opening the same new file waits for the first (busy timeout) instead of failing
+    // when its read of the schema went stale under the first one's writes.
+    TRY((*lease)->ExecScript("BEGIN IMMEDIATE"));
+    if (auto st = setupSchema(**lease); !st) {
+      (void)(*lease)->ExecScript("ROLLBACK");
+      return Fail(st.error());
+    }
+    TRY((*lease)->ExecScript("COMMIT"));
   }
   return s;
 }

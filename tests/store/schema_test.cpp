@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testdb.h"
 
@@ -394,6 +397,28 @@ TEST(Schema, LockedFileIsRefusedAfterTheBusyTimeout) {
 
   // The failed open kept no connection: the file opens normally once the lock is gone.
   EXPECT_TRUE(MustOpen(path));
+}
+
+// Several programs starting at once on a new state folder each open the same new file: every
+// one of them opens it (none fails on a lock it could have waited for), and the schema is whole.
+TEST(Schema, ManyFirstOpensAtOnceAllSucceed) {
+  for (int round = 0; round < 12; ++round) {
+    TempDir dir;
+    const std::string path = dir.Sub("wendrix.db");
+    constexpr int kOpeners = 8;
+    std::vector<std::string> errors(kOpeners);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpeners; ++i) {
+      threads.emplace_back([&, i] {
+        auto store = Store::Open(path, testing::TestKey());
+        if (!store) errors[i] = store.error().Text();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "round " << round << " opener " << i;
+    ASSERT_TRUE(MustOpen(dir.Sub("fresh.db")));
+    EXPECT_EQ(SchemaText(path), SchemaText(dir.Sub("fresh.db"))) << round;
+  }
 }
 
 }  // namespace
