@@ -58,6 +58,11 @@ class CIEditor : public ::testing::Test {
     for (const char* b : {"release/1", "release/2", "add-wend-ci-cd", "work"}) {
       ASSERT_EQ(site_->Git({"branch", b}, work_).exit_code, 0);
     }
+    // "huge" holds a pipeline file one byte over what the editor shows.
+    ASSERT_EQ(site_->Git({"checkout", "-q", "-b", "huge"}, work_).exit_code, 0);
+    CommitFile(*site_, work_, "wend-ci-cd.yml", "#" + std::string(200000 - 1, 'h') + "\n",
+               "huge");
+    ASSERT_EQ(site_->Git({"checkout", "-q", "main"}, work_).exit_code, 0);
     ASSERT_EQ(site_->Git({"push", "-q", site_->URL(repo_, "ann", token_), "--all"}, work_)
                   .exit_code,
               0);
@@ -378,6 +383,12 @@ TEST_F(CIEditor, EditorPage) {
   EXPECT_THAT(bare.body, HasSubstr("name=\"message\" required value=\"Add wend-ci-cd.yml\""));
   EXPECT_THAT(bare.body, HasSubstr("name=\"base\" value=\"bare\""));
 
+  // A file over the limit shows an empty text, not the starter.
+  CurlAnswer huge = get(dev_, base() + "/-/ci/editor?ref=huge");
+  EXPECT_EQ(huge.code, 200);
+  EXPECT_THAT(huge.body, HasSubstr("aria-label=\"Pipeline file\">\n</textarea>"));
+  EXPECT_THAT(huge.body, Not(HasSubstr("hhhh")));
+  EXPECT_THAT(huge.body, Not(HasSubstr("There is no wend-ci-cd.yml")));
   // Unsafe revisions open the default branch; a reader sees the text read-only, no form.
   for (const char* q : {"?ref=main..inc", "?ref=+", "?rev=-x"}) {
     CurlAnswer a = get(rep_, base() + "/-/ci/editor" + q);
