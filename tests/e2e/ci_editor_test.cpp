@@ -454,6 +454,9 @@ TEST_F(CIEditor, InTheBrowser) {
   EXPECT_EQ(eval("document.getElementById('ci-status').textContent"), "\"1 issue\"");
   EXPECT_EQ(eval("document.querySelectorAll('#ci-rows .cirow').length"), "8");
   shot("broken");
+  eval("window.scrollTo(0, document.body.scrollHeight)");
+  shot("broken-form");
+  eval("window.scrollTo(0, 0)");
 
   // Fixed: the mark goes, the rows are highlighted again.
   const std::string fixed = std::string(kGood) + "# from the browser\n";
