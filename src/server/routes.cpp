@@ -24,6 +24,7 @@
 #include "server/api.h"
 #include "server/avatars.h"
 #include "server/branches.h"
+#include "server/ci_editor.h"
 #include "server/commits.h"
 #include "server/create.h"
 #include "server/dashboard.h"
@@ -143,6 +144,9 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/archive/{rev}/{file}", family(commitArchive)},
       {"POST /{owner}/{repo}/-/protected-tags", family(addProtectedTag)},
       {"POST /{owner}/{repo}/-/protected-tags/remove", family(removeProtectedTag)},
+      {"GET /{owner}/{repo}/-/ci/editor", family(ciEditor)},
+      {"POST /{owner}/{repo}/-/ci/editor", family(saveCIEditor)},
+      {"POST /{owner}/{repo}/-/ci/lint", family(lintCI)},
   };
 
   auto router = std::make_shared<http::Router>();
