@@ -35,6 +35,7 @@
 #include "server/login.h"
 #include "server/logos.h"
 #include "server/people.h"
+#include "server/pipeline_forms.h"
 #include "server/raw.h"
 #include "server/repo_guard.h"
 #include "server/repo_pages.h"
@@ -140,6 +141,11 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/archive/{rev}/{file}", family(commitArchive)},
       {"POST /{owner}/{repo}/-/protected-tags", family(addProtectedTag)},
       {"POST /{owner}/{repo}/-/protected-tags/remove", family(removeProtectedTag)},
+      {"POST /{owner}/{repo}/-/pipelines", family(runPipeline)},
+      {"POST /{owner}/{repo}/-/pipelines/{id}/retry", family(retryPipeline)},
+      {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},
+      {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/cancel", family(cancelJobWeb)},
+      {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/play", family(playJob)},
   };
 
   auto router = std::make_shared<http::Router>();
