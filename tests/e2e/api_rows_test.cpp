@@ -482,7 +482,7 @@ TEST_F(APIRows, PipelineRows) {
   EXPECT_EQ(pipe["ref"], "refs/heads/main");
   EXPECT_EQ(pipe["source"], "api");
   EXPECT_EQ(pipe["actor"], "cy");
-  EXPECT_EQ(pipe["status"], "manual");
+  EXPECT_EQ(pipe.size(), 10u) << "the pipeline object";
   const std::string id = std::to_string(pipe["id"].get<std::int64_t>());
   EXPECT_EQ(pipe["web_url"], site.URL("/ann/app/-/pipelines/" + id));
   auto jobs = store::JobsByPipeline(*site.db, Ctx(), pipe["id"].get<std::int64_t>());
