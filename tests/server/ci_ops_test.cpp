@@ -176,6 +176,19 @@ TEST(OpRunPipeline, StartsOnTheBranchRef) {
   }
 }
 
+TEST(OpRunPipeline, ABranchWinsOverATagOfTheSameName) {
+  CIOps t;
+  // A tag "main" on the commit without pipeline file; git alone would prefer the tag.
+  wendrix::testing::Git(
+      {"-C", gitrepo::Dir(t.dir.Sub("storage"), "ann", "site"), "tag", "main", t.plain});
+  auto id = opRunPipeline(t.site.srv, Ctx(), t.dave, t.repo, "main", "web");
+  ASSERT_TRUE(id) << id.error().Text();
+  auto p = store::PipelineByID(t.site.Store(), Ctx(), t.repo.ID, *id);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->CommitSHA, t.head);
+  EXPECT_EQ(p->Ref, "refs/heads/main");
+}
+
 TEST(OpJobActionForce, ErrorTableAndEffects) {
   struct Case {
     const char* name;
