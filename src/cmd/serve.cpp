@@ -28,10 +28,12 @@
 #include "server/afterpush.h"
 #include "server/api.h"
 #include "server/ci_plan.h"
+#include "server/failure_mail.h"
 #include "server/server.h"
 #include "server/sweepers.h"
 #include "sshd/sshd.h"
 #include "store/jobs.h"
+#include "store/repos.h"
 #include "store/store.h"
 
 namespace wendrix::cmd {
@@ -170,6 +172,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     };
   }
 
+  // The failure mails under way; their tasks end before the store closes.
+  server::MailQueue mails;
   // The CI runner outlives the tasks: its destructor waits for the jobs' own tasks.
   std::shared_ptr<runner::Runner> ci;
   if (cfg.CI.Enabled) {
@@ -197,8 +201,13 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
       r->complete(status, text, reason, p, j, before);
     };
     ci->Separate = std::move(separate);
-    // FIXME: Hand pipeline events to the web layer's delivery once webhooks exist, apply the
-    // built-in runner's saved settings and start its maintenance.
+    // A pipeline's end reaches its starter by mail once, when its status changed to failed.
+    ci->OnEvent = [&web, &mails, &db](std::int64_t repo_id, const runner::Event& ev) {
+      // FIXME: Deliver the event to the webhooks first, once they exist.
+      auto repo = store::RepoByID(*db, base::Context::Background(), repo_id);
+      if (repo) server::queueFailureMail(web, mails, *repo, ev);
+    };
+    // FIXME: Apply the built-in runner's saved settings and start its maintenance.
     web.Runner = ci;
   }
   Tasks tasks(signals);
@@ -259,6 +268,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   tasks.Stop();
   // Jobs that the stop ended write their last lines before the store closes.
   if (ci) ci->JoinJobs();
+  mails.Wait();
   TRY(closer.Close());
   if (!restart) return {};
 

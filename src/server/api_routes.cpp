@@ -25,6 +25,7 @@
 #include "server/api.h"
 #include "server/api_account.h"
 #include "server/api_content.h"
+#include "server/api_pipelines.h"
 #include "server/api_projects.h"
 #include "server/info.h"
 #include "server/maintain.h"
@@ -189,7 +190,23 @@ constexpr apiRoute kRoutes[] = {
     {"POST", "/api/v1/repos/{owner}/{repo}/issues/{number}/notes", api_write, token,
      "Create issue note", nullptr},
     // Merge requests.
-    // Pipelines, jobs, artifacts.
+    // Pipelines, jobs, artifacts; the reading rows (pipeline list, pipeline, jobs, job, log,
+    // artifacts) are still to come.
+    {"POST", "/api/v1/projects/{owner}/{repo}/pipelines", api_write, token, "Start pipeline",
+     apiPipelines},
+    {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/cancel", api_write, token,
+     "Cancel pipeline. A running doNotInterrupt job makes this 409 unless the query has "
+     "force=true.",
+     apiCancelPipeline},
+    {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/retry", api_write, token,
+     "Retry pipeline", apiRetryPipeline},
+    {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/play", api_write, token,
+     "Play manual job", apiPlayJob},
+    {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/retry", api_write, token,
+     "Retry job", apiRetryJob},
+    {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/cancel", api_write, token,
+     "Cancel job. A running doNotInterrupt job needs force=true in the query, otherwise 409.",
+     apiCancelJob},
     // CI file, lint, release list; publish release; release asset download; release and asset
     // deletion; publish release by job or user token (listed, served by the web router);
     // release for an existing tag.

@@ -129,7 +129,7 @@ void fillFolder(Server& s, http::Request& r, View& v, const store::Repo& repo,
   if (!listing) return;
   TouchMap touch = cTouch(s, ctx, repo, rev).value_or(TouchMap{});
   v.Set("Files", rowsValue(fileRows(*listing, path, touch, i18n::Parse(v.Lang))));
-  readme(s, r, v, repo, rev, path, findDocs(*listing).first);
+  readme(s, r, v, repo, rev, path, findDocs(*listing).readme);
 }
 
 void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, const std::string& rev,
@@ -275,31 +275,6 @@ std::vector<FileRow> treeRows(const std::vector<gitrepo::Entry>& entries,
     rows.push_back(std::move(row));
   }
   return rows;
-}
-
-std::pair<std::string, std::string> findDocs(const std::vector<gitrepo::Entry>& entries) {
-  static constexpr std::string_view kReadmes[] = {"readme.md", "readme.markdown", "readme"};
-  static constexpr std::string_view kLicences[] = {"copying", "licence", "license", "license.md",
-                                                   "license.txt"};
-  std::string readme, licence;
-  int best = 3;
-  for (const gitrepo::Entry& e : entries) {
-    if (e.Type != "blob") continue;
-    const std::string lower = base::ToLower(e.Name);
-    for (int rank = 0; rank < best; ++rank) {
-      if (lower == kReadmes[rank]) {
-        readme = e.Name;
-        best = rank;
-        break;
-      }
-    }
-    // The first candidate, except that the exact name "license" replaces an earlier pick.
-    if (std::find(std::begin(kLicences), std::end(kLicences), lower) != std::end(kLicences) &&
-        (licence.empty() || lower == "license")) {
-      licence = e.Name;
-    }
-  }
-  return {readme, licence};
 }
 
 std::string formatSize(std::int64_t n) {

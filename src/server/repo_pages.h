@@ -3,7 +3,7 @@
 // rendered, a file highlighted or rendered with its previews, the head commit with its
 // pipeline, the branch picker, counts and stars. Listings, counts and READMEs come from the
 // read cache; the existence checks and the shown file itself are read from git. Also the row
-// builders that other repository pages share (branchList, fileRows, treeRows, findDocs,
+// builders that other repository pages share (branchList, fileRows, treeRows, findDocs of docs.h,
 // formatSize). Uses the repository guard, gitcache, gitrepo, markdown, highlight and store.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "gitrepo/read.h"
 #include "http/fwd.h"
 #include "i18n/i18n.h"
+#include "server/docs.h"
 #include "server/gitcache.h"
 #include "server/people.h"
 #include "server/view.h"
@@ -46,9 +47,6 @@ std::vector<FileRow> fileRows(const std::vector<gitrepo::Entry>& entries, std::s
 // Every entry of the revision in git's order, with depth and the open and active marks of the
 // way to the current path.
 std::vector<FileRow> treeRows(const std::vector<gitrepo::Entry>& entries, std::string_view current);
-// The README ("readme.md", then "readme.markdown", then "readme", any case) and the licence
-// among the blobs of one folder, as spelled in the tree; empty when there is none.
-std::pair<std::string, std::string> findDocs(const std::vector<gitrepo::Entry>& entries);
 // "1023 B", "1.0 KiB", "1024.0 KiB", "1.0 MiB"; MiB is the largest unit.
 std::string formatSize(std::int64_t n);
 // ".md" or ".markdown" in any case, or the whole name "readme" in any case.

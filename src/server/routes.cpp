@@ -36,6 +36,7 @@
 #include "server/login.h"
 #include "server/logos.h"
 #include "server/people.h"
+#include "server/pipeline_forms.h"
 #include "server/raw.h"
 #include "server/repo_guard.h"
 #include "server/repo_pages.h"
@@ -147,6 +148,11 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/ci/editor", family(ciEditor)},
       {"POST /{owner}/{repo}/-/ci/editor", family(saveCIEditor)},
       {"POST /{owner}/{repo}/-/ci/lint", family(lintCI)},
+      {"POST /{owner}/{repo}/-/pipelines", family(runPipeline)},
+      {"POST /{owner}/{repo}/-/pipelines/{id}/retry", family(retryPipeline)},
+      {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},
+      {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/cancel", family(cancelJobWeb)},
+      {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/play", family(playJob)},
   };
 
   auto router = std::make_shared<http::Router>();

@@ -1,5 +1,5 @@
-// The account, group, project and repository content rows of the JSON API against the real
-// wendrix serve, called with curl: a table of cases per family (success, a token without the
+// The account, group, project, repository content and pipeline rows of the JSON API against the
+// real wendrix serve, called with curl: a table of cases per family (success, a token without the
 // scope class, not found, refusals as JSON) and the paging headers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "gitsite.h"
 #include "store/groups.h"
+#include "store/jobs.h"
 #include "store/members.h"
 
 namespace wendrix::e2e {
@@ -440,6 +441,111 @@ TEST_F(APIRows, GroupAndProjectRows) {
        ""},
       {"gone", {"GET", "/api/v1/projects/team/open", annToken, ""}, 404, msg("not found")},
   });
+}
+
+TEST_F(APIRows, PipelineRows) {
+  // Jobs that reach the engine fail at once; the pipeline file has only a manual job, so
+  // nothing runs unless a row plays it.
+  site.AddConfig("ci:\n  enabled: true\n  docker: /bin/false\n");
+  const store::Repo app = site.Repo(ann, "app", "private");
+  const store::User cy = site.User("cy"), dee = site.User("dee");
+  site.Member(app, "cy", "developer");
+  site.Member(app, "dee", "reporter");
+  const std::string cyToken = site.Token(cy), deeToken = site.Token(dee);
+  site.Start();
+  const std::string P = "/api/v1/projects/ann/app/pipelines";
+  run({
+      {"the pipeline file",
+       {"POST", "/api/v1/projects/ann/app/repository/commits", annToken,
+        "{\"branch\":\"main\",\"commit_message\":\"ci\",\"actions\":[{\"file_path\":"
+        "\"wend-ci-cd.yml\",\"content\":\"deploy:\\n  image: busybox\\n  script: [ship]\\n"
+        "  when: manual\\n\"}]}"},
+       201,
+       "~\"branch\":\"main\""},
+      {"a reporter may not start one",
+       {"POST", P, deeToken, "{\"ref\":\"main\"}"},
+       403,
+       msg("no access")},
+      {"a read token may not start one",
+       {"POST", P, annRead, "{\"ref\":\"main\"}"},
+       403,
+       msg("this token does not have the required scope")},
+      {"a missing branch",
+       {"POST", P, cyToken, "{\"ref\":\"nope\"}"},
+       400,
+       msg("branch not found")},
+      {"a body that is no JSON", {"POST", P, cyToken, "{ref"}, 400, msg("invalid json")},
+  });
+  CurlAnswer started = call({"POST", P, cyToken, "{\"ref\":\"main\"}"});
+  ASSERT_EQ(started.code, 201) << started.body;
+  const json pipe = json::parse(started.body);
+  EXPECT_EQ(pipe["ref"], "refs/heads/main");
+  EXPECT_EQ(pipe["source"], "api");
+  EXPECT_EQ(pipe["actor"], "cy");
+  EXPECT_EQ(pipe.size(), 10u) << "the pipeline object";
+  const std::string id = std::to_string(pipe["id"].get<std::int64_t>());
+  EXPECT_EQ(pipe["web_url"], site.URL("/ann/app/-/pipelines/" + id));
+  auto jobs = store::JobsByPipeline(*site.db, Ctx(), pipe["id"].get<std::int64_t>());
+  ASSERT_TRUE(jobs && jobs->size() == 1u);
+  const std::string J = P + "/" + id + "/jobs/" + std::to_string((*jobs)[0].ID);
+  run({
+      {"retry in an unknown mode",
+       {"POST", P + "/" + id + "/retry", cyToken, "{\"mode\":\"x\"}"},
+       400,
+       msg("mode must be all or failed")},
+      {"retry of a pipeline without failed job",
+       {"POST", P + "/" + id + "/retry", cyToken, "{\"mode\":\" all \"}"},
+       409,
+       msg("this pipeline has no failed jobs")},
+      {"a reporter may not play", {"POST", J + "/play", deeToken, ""}, 403, msg("no access")},
+      {"a job of no pipeline here",
+       {"POST", P + "/999/jobs/1/play", cyToken, ""},
+       404,
+       msg("not found")},
+      {"a pipeline id that is no number",
+       {"POST", P + "/x/cancel", cyToken, ""},
+       404,
+       msg("not found")},
+      {"retry of a manual job that never ran",
+       {"POST", J + "/retry", cyToken, ""},
+       409,
+       msg("the job is not in a state that allows this action")},
+      {"cancel with force=yes",
+       {"POST", P + "/" + id + "/cancel?force=yes", cyToken, ""},
+       200,
+       "~\"status\":\"canceled\""},
+      {"cancel of a canceled job",
+       {"POST", J + "/cancel", cyToken, ""},
+       409,
+       msg("the job is not in a state that allows this action")},
+      {"play of a job canceled by a person",
+       {"POST", J + "/play", cyToken, ""},
+       409,
+       msg("the job is not in a state that allows this action")},
+  });
+  // A pipeline of a new commit (the same commit would give the first one back): its manual
+  // job is played by the API and leaves "manual".
+  run({{"a second commit",
+        {"POST", "/api/v1/projects/ann/app/repository/commits", annToken,
+         "{\"branch\":\"main\",\"commit_message\":\"more\",\"actions\":[{\"file_path\":"
+         "\"README\",\"content\":\"hi\"}]}"},
+        201,
+        "~\"branch\":\"main\""}});
+  CurlAnswer again = call({"POST", P, annToken, "{}"});
+  ASSERT_EQ(again.code, 201) << again.body;
+  const std::int64_t second = json::parse(again.body)["id"].get<std::int64_t>();
+  auto secondJobs = store::JobsByPipeline(*site.db, Ctx(), second);
+  ASSERT_TRUE(secondJobs && secondJobs->size() == 1u);
+  CurlAnswer played = call(
+      {"POST",
+       P + "/" + std::to_string(second) + "/jobs/" + std::to_string((*secondJobs)[0].ID) + "/play",
+       annToken, ""});
+  ASSERT_EQ(played.code, 200) << played.body;
+  const json job = json::parse(played.body);
+  EXPECT_EQ(job["name"], "deploy");
+  EXPECT_EQ(job["when"], "manual");
+  EXPECT_NE(job["status"], "manual");
+  EXPECT_EQ(job.size(), 13u);
 }
 
 TEST_F(APIRows, RepositoryContentRows) {

@@ -223,4 +223,15 @@ inline CurlAnswer Curl(const std::string& url, const std::vector<std::string>& e
   return a;
 }
 
+// The value of the answer's header name (any case), or empty when it has none.
+inline std::string CurlHeader(const CurlAnswer& a, const std::string& name) {
+  for (const std::string& line : base::Split(a.headers, "\r\n")) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (base::ToLower(line.substr(0, colon)) == base::ToLower(name))
+      return base::Trim(line.substr(colon + 1));
+  }
+  return "";
+}
+
 }  // namespace wendrix::e2e

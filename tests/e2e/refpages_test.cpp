@@ -21,16 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string header(const CurlAnswer& a, const std::string& name) {
-  for (const std::string& line : base::Split(a.headers, "\r\n")) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (base::ToLower(line.substr(0, colon)) == base::ToLower(name))
-      return base::Trim(line.substr(colon + 1));
-  }
-  return "";
-}
-
 // The one-shot cookie of that name in the answer, unescaped; "" when it was not set.
 std::string flashCookie(const CurlAnswer& a, const std::string& name) {
   for (const std::string& line : base::Split(a.headers, "\r\n")) {
@@ -321,7 +311,7 @@ TEST_F(RefPages, BranchAndTagOperations) {
     }
     if (c.code == 303) {
       const bool tag = c.path.find("/-/tags") != std::string::npos;
-      EXPECT_EQ(header(a, "location"), tag ? tags : branches) << c.name;
+      EXPECT_EQ(CurlHeader(a, "location"), tag ? tags : branches) << c.name;
     }
   }
   EXPECT_EQ(site_->Rev(repo_, "refs/heads/topic"), "");
@@ -375,17 +365,17 @@ TEST_F(RefPages, BranchesAndTagsPages) {
 TEST_F(RefPages, Archives) {
   CurlAnswer zip = get(base() + "/-/branches/archive?name=feature/login&format=zip");
   ASSERT_EQ(zip.code, 200);
-  EXPECT_EQ(header(zip, "content-type"), "application/zip");
+  EXPECT_EQ(CurlHeader(zip, "content-type"), "application/zip");
   testing::TempDir tmp;
   std::string file = tmp.Write("a.zip", zip.body);
   auto listed = base::Run(Ctx(), base::Command{.argv = {"unzip", "-l", file}});
   ASSERT_TRUE(listed);
   EXPECT_THAT(listed->out, HasSubstr("web-feature-login/n.txt"));
-  EXPECT_EQ(header(zip, "content-disposition"), "attachment; filename=\"web-feature-login.zip\"");
+  EXPECT_EQ(CurlHeader(zip, "content-disposition"), "attachment; filename=\"web-feature-login.zip\"");
 
   CurlAnswer tgz = get(base() + "/-/branches/archive?name=release/1&format=tar.gz");
   ASSERT_EQ(tgz.code, 200);
-  EXPECT_EQ(header(tgz, "content-disposition"), "attachment; filename=\"web-release-1.tar.gz\"");
+  EXPECT_EQ(CurlHeader(tgz, "content-disposition"), "attachment; filename=\"web-release-1.tar.gz\"");
   std::string tfile = tmp.Write("a.tgz", tgz.body);
   auto tl = base::Run(Ctx(), base::Command{.argv = {"tar", "tzf", tfile}});
   ASSERT_TRUE(tl);
@@ -394,7 +384,7 @@ TEST_F(RefPages, Archives) {
   std::string sha = site_->Rev(repo_, "refs/heads/main");
   CurlAnswer byId = get(base() + "/-/archive/" + sha + "/anything.zip");
   ASSERT_EQ(byId.code, 200);
-  EXPECT_EQ(header(byId, "content-disposition"), "attachment; filename=\"web-" + sha + ".zip\"");
+  EXPECT_EQ(CurlHeader(byId, "content-disposition"), "attachment; filename=\"web-" + sha + ".zip\"");
 
   std::string upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -421,7 +411,7 @@ TEST_F(RefPages, ProtectedTagPatterns) {
   EXPECT_EQ(dev.code, 403);
   CurlAnswer add = post(ann_, base() + "/-/protected-tags", {{"pattern", "x*"}});
   EXPECT_EQ(add.code, 303);
-  EXPECT_EQ(header(add, "location"), "/ann/web/-/settings?tab=tags");
+  EXPECT_EQ(CurlHeader(add, "location"), "/ann/web/-/settings?tab=tags");
   EXPECT_EQ(flashCookie(add, "wendrix_notice"), "Tag pattern protected");
   CurlAnswer bad = post(ann_, base() + "/-/protected-tags", {{"pattern", "a b"}});
   EXPECT_NE(flashCookie(bad, "wendrix_error"), "");

@@ -15,16 +15,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The value of a header in curl's dump (names compared in lower case), or "".
-std::string header(const CurlAnswer& a, const std::string& name) {
-  for (const std::string& line : base::Split(a.headers, "\r\n")) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (base::ToLower(line.substr(0, colon)) == base::ToLower(name))
-      return base::Trim(line.substr(colon + 1));
-  }
-  return "";
-}
-
 class RawTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -104,14 +94,14 @@ TEST_F(RawTest, HeadersByKindOfContent) {
   for (const Case& c : kCases) {
     CurlAnswer a = get("/ann/files/-/raw/" + c.path);
     EXPECT_EQ(a.code, 200) << c.name;
-    EXPECT_EQ(header(a, "Content-Type"), c.type) << c.name;
-    EXPECT_EQ(header(a, "Content-Disposition"), c.disposition) << c.name;
-    EXPECT_EQ(header(a, "X-Wendrix-Binary"), c.binary) << c.name;
-    EXPECT_EQ(header(a, "X-Content-Type-Options"), "nosniff") << c.name;
-    EXPECT_EQ(header(a, "Content-Security-Policy"),
+    EXPECT_EQ(CurlHeader(a, "Content-Type"), c.type) << c.name;
+    EXPECT_EQ(CurlHeader(a, "Content-Disposition"), c.disposition) << c.name;
+    EXPECT_EQ(CurlHeader(a, "X-Wendrix-Binary"), c.binary) << c.name;
+    EXPECT_EQ(CurlHeader(a, "X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(CurlHeader(a, "Content-Security-Policy"),
               "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox")
         << c.name;
-    EXPECT_EQ(header(a, "Cache-Control"), "private, no-cache") << c.name;
+    EXPECT_EQ(CurlHeader(a, "Cache-Control"), "private, no-cache") << c.name;
   }
   EXPECT_EQ(get("/ann/files/-/raw/docs/readme.txt").body, "hello <b>world</b>\n");
   EXPECT_EQ(get("/ann/files/-/raw/blob.bin").body, std::string("ab\0cd", 5));

@@ -1,7 +1,9 @@
 // runOne with the real git and the real docker engine: a pipeline file parsed and selected,
 // its jobs stored and run stage by stage as the gate allows (jobs of one wave in parallel), a
 // time limit that leaves nothing behind, an image pulled from a registry and a preset built;
-// and a separate runner's machine running a payload the server handed out.
+// a separate runner's machine running a payload the server handed out; and a pipeline that
+// waits for its manual job until a person plays it through the server's job operation, run by
+// the scheduler to the end.
 // The engine is started when it is not running; these tests carry the label "docker".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,9 +19,14 @@
 #include "gitrepo/bare.h"
 #include "runner/remote.h"
 #include "runner/workspace.h"
+#include "server/ci_ops.h"
+#include "server/server.h"
 #include "store/job_runs.h"
+#include "store/pipeline_status.h"
+#include "store/pipelines.h"
 #include "store/runners.h"
 #include "store/secrets.h"
+#include "store/users.h"
 #include "support/dockerengine.h"
 
 namespace wendrix::runner {
@@ -218,6 +225,68 @@ TEST_F(Engine, APipelineRunsStageByStage) {
 
   for (auto& [name, j] : jobs) EXPECT_THAT(leftovers(j.ID), IsEmpty()) << name;
   EXPECT_FALSE(base::Exists(base::JoinPath(site.storage(), "work/" + std::to_string(p.ID))));
+}
+
+TEST_F(Engine, AManualJobPlayedByAPersonFinishesThePipeline) {
+  constexpr const char* kFile =
+      "stages: [build, deploy]\n"
+      "default:\n  image: wendrix-test/busybox:1\n"
+      "build:\n  stage: build\n  script: [echo built]\n"
+      "deploy:\n  stage: deploy\n  when: manual\n  script: [echo deploying]\n";
+  Site site(false, {{"wend-ci-cd.yml", kFile}});
+  site.JobIDsFrom(FreshIDs());
+  site.runner().Docker = "docker";
+  site.runner().makeSlots(2);
+  auto file = ci::ParseIn(kFile, nullptr);
+  ASSERT_TRUE(file) << file.error().Text();
+  ci::RunInfo info;
+  info.SHA = site.commit();
+  info.Ref = "refs/heads/main";
+  info.DefaultBranch = "main";
+  auto selected = file->Select(ci::Variables(info), nullptr, nullptr, false);
+  ASSERT_TRUE(selected) << selected.error().Text();
+  store::Pipeline p = site.AddPipeline();
+  std::map<std::string, store::Job> jobs;
+  for (const auto& j : *selected) jobs[j.Name] = site.AddJob(p, stored(*file, j));
+  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_TRUE(store::RefreshPipelineStatus(site.st(), Ctx(), p.ID));
+
+  auto status = [&] {
+    auto got = store::PipelineByID(site.st(), Ctx(), site.repo().ID, p.ID);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? got->Status : store::PipelineStatus::kUnknown;
+  };
+  // The scheduler's passes until the pipeline reaches the status or a minute passes.
+  auto runUntil = [&](store::PipelineStatus want) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (status() != want && std::chrono::steady_clock::now() < end) {
+      site.runner().Tick(Ctx());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    site.runner().JoinJobs();
+    return status();
+  };
+
+  ASSERT_EQ(runUntil(store::PipelineStatus::kManual), store::PipelineStatus::kManual)
+      << site.Log(jobs["build"].ID);
+  EXPECT_EQ(site.Job(jobs["build"].ID).Status, store::JobStatus::kSuccess);
+  EXPECT_EQ(site.Job(jobs["deploy"].ID).Status, store::JobStatus::kManual);
+  EXPECT_THAT(site.LogTexts(jobs["build"].ID), Contains("built"));
+
+  // The owner plays the manual job as the forms and the API do.
+  server::Server web;
+  web.Store = &site.st();
+  auto ann = store::UserByUsername(site.st(), Ctx(), "ann");
+  ASSERT_TRUE(ann) << ann.error().Text();
+  auto played = server::opJobActionForce(web, Ctx(), *ann, site.repo(), p.ID, jobs["deploy"].ID,
+                                         "play", false);
+  ASSERT_TRUE(played) << played.error().Text();
+  EXPECT_EQ(played->Status, store::JobStatus::kQueued);
+
+  ASSERT_EQ(runUntil(store::PipelineStatus::kSuccess), store::PipelineStatus::kSuccess)
+      << site.Log(jobs["deploy"].ID);
+  EXPECT_THAT(site.LogTexts(jobs["deploy"].ID), Contains("deploying"));
+  for (auto& [name, j] : jobs) EXPECT_THAT(leftovers(j.ID), IsEmpty()) << name;
 }
 
 TEST_F(Engine, ATimeLimitLeavesNoContainerOrNetwork) {
