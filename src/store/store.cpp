@@ -101,6 +101,7 @@ Lease::~Lease() {
 }
 
 Result<ExecResult> Store::Exec(const base::Context& ctx, std::string_view sql, const Args& args) {
+  std::lock_guard turn(write_mu_);
   auto lease = TRY(Acquire(ctx));
   return lease->Exec(ctx, sql, args);
 }
@@ -123,12 +124,15 @@ Status Store::Each(const base::Context& ctx, std::string_view sql, const Args& a
 }
 
 Status Store::Tx(const base::Context& ctx, const std::function<Status(Conn&)>& fn) {
+  std::lock_guard turn(write_mu_);
   auto lease = TRY(Acquire(ctx));
   return lease->Tx(ctx, fn);
 }
 
 Status Store::Snapshot(const base::Context& ctx, const std::string& path) {
-  TRY(Exec(ctx, "VACUUM INTO ?", {path}));
+  // A copy only reads: writers go on meanwhile, so it does not take their turn.
+  auto lease = TRY(Acquire(ctx));
+  TRY(lease->Exec(ctx, "VACUUM INTO ?", {path}));
   return {};
 }
 

@@ -235,6 +235,12 @@ class Store {
   const std::string path_;
   const std::string key_;
 
+  // Writers of this process take turns here before they ask the database for its write lock,
+  // so a busy moment is a queue, not a race that a writer can lose until its busy timeout ends.
+  // Recursive: a statement written from inside a transaction's callback waits on the database,
+  // as before, instead of on this lock.
+  std::recursive_mutex write_mu_;
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // Guarded by mu_.
