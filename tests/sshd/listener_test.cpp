@@ -410,16 +410,28 @@ TEST(Bounds, ConnectionsAuthenticationDeadlineAndSessions) {
   ::close(idle);
   ASSERT_TRUE(testing::WaitFor([&] { return site.Ssh(key, "api get user").exit_code == 0; }));
 
-  // A client of its own opens sessions on one connection until one is refused.
-  ssh_session s = ssh_new();
-  ASSERT_NE(s, nullptr);
+  // A client of its own opens sessions on one connection until one is refused. The one place
+  // may still be held for a moment by the client that just ended.
+  ssh_session s = nullptr;
   unsigned port = static_cast<unsigned>(site.port);
   bool no = false;
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_USER, "git");
-  ASSERT_EQ(ssh_connect(s), SSH_OK) << ssh_get_error(s);
+  std::string connectError;
+  bool connected = testing::WaitFor([&] {
+    if (s) ssh_free(s);
+    s = ssh_new();
+    if (!s) return false;
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(s, SSH_OPTIONS_USER, "git");
+    if (ssh_connect(s) == SSH_OK) return true;
+    connectError = ssh_get_error(s);
+    return false;
+  });
+  if (!connected) {
+    if (s) ssh_free(s);
+    FAIL() << connectError;
+  }
   ssh_key priv = nullptr;
   ASSERT_EQ(ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &priv), SSH_OK);
   EXPECT_EQ(ssh_userauth_publickey(s, nullptr, priv), SSH_AUTH_SUCCESS) << ssh_get_error(s);
