@@ -34,18 +34,8 @@ TEST(SetupBrowser, SetupAndAdministratorsPages) {
   auto started = wendrix::testing::Browser::Start();
   ASSERT_TRUE(started) << started.error().Text();
   auto& b = **started;
-  ASSERT_TRUE(b.Load(web.URL("/healthz")));
-  ASSERT_TRUE(b.Eval("document.cookie = 'wendrix_session=" + ann.ID + "; path=/'"));
-  // The plain-text page has no icon link, so the browser asks for "/favicon.ico"; that miss
-  // belongs to this page, not to the ones under test, so it is awaited and set aside.
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(b.Eval("new Promise(r => setTimeout(r, 100))"));
-    auto seen = b.Problems();
-    ASSERT_TRUE(seen) << seen.error().Text();
-    if (std::any_of(seen->begin(), seen->end(),
-                    [](const std::string& p) { return p.find("/favicon.ico") != p.npos; }))
-      break;
-  }
+  auto signedIn = wendrix::testing::SetSessionCookie(b, web.URL("/healthz"), ann.ID);
+  ASSERT_TRUE(signedIn) << signedIn.error().Text();
   // No storage yet: "/" leads to the setup page, which asks for a path.
   auto problems = b.Load(web.URL("/"));
   ASSERT_TRUE(problems) << problems.error().Text();

@@ -307,4 +307,21 @@ Status Screenshot(std::string_view url, const std::string& path, int width, int 
   return {};
 }
 
+Status SetSessionCookie(Browser& b, std::string_view plain_url, const std::string& session_id) {
+  auto favicon = [](const std::vector<std::string>& seen) {
+    for (const std::string& p : seen)
+      if (p.find("/favicon.ico") != std::string::npos) return true;
+    return false;
+  };
+  bool asked = favicon(TRY(b.Load(plain_url)));
+  TRY(b.Eval("document.cookie = 'wendrix_session=" + session_id + "; path=/'"));
+  if (asked) return {};
+  // Up to five seconds: a browser that asks for no icon at all is let through.
+  for (int i = 0; i < 50; ++i) {
+    TRY(b.Eval("new Promise(r => setTimeout(r, 100))"));
+    if (favicon(TRY(b.Problems()))) return {};
+  }
+  return {};
+}
+
 }  // namespace wendrix::testing

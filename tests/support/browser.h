@@ -57,4 +57,9 @@ class Browser {
 Status Screenshot(std::string_view url, const std::string& path, int width = 1280,
                   int height = 900);
 
+// Loads plain_url (a plain-text page of the site under test), sets the session cookie there and
+// waits for the browser's request of "/favicon.ico" that such a page causes, so that this miss
+// is not laid to the next page loaded.
+Status SetSessionCookie(Browser& b, std::string_view plain_url, const std::string& session_id);
+
 }  // namespace wendrix::testing
