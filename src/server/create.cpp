@@ -1,10 +1,7 @@
 // The creation forms and their modal answer.
 #include "server/create.h"
 
-#include <cstdio>
-
 #include "base/log.h"
-#include "base/utf8.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/admin_ops.h"
@@ -12,46 +9,9 @@
 #include "server/errors.h"
 #include "server/pipeline.h"
 #include "server/server.h"
+#include "tmpl/tmpl.h"
 
 namespace wendrix::server {
-
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  std::string valid = base::MakeValidUTF8(s);
-  std::string_view v = valid;
-  for (std::size_t i = 0; i < v.size();) {
-    std::size_t len = 1;
-    char32_t c = base::DecodeRune(v.substr(i), &len);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-          out += esc;
-        } else {
-          out.append(v.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 bool wantsModal(const http::Request& r) { return r.Header().Get("X-Wendrix") == "modal"; }
 
@@ -59,8 +19,8 @@ void writeModal(http::ResponseWriter& w, int status, std::string_view error, boo
                 std::string_view url) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write("{\"error\":" + jsonString(error) + ",\"ok\":" + (ok ? "true" : "false") +
-                ",\"url\":" + jsonString(url) + "}\n");
+  (void)w.Write("{\"error\":" + tmpl::JSONString(error) + ",\"ok\":" + (ok ? "true" : "false") +
+                ",\"url\":" + tmpl::JSONString(url) + "}\n");
 }
 
 void finishCreate(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view path,

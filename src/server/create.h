@@ -32,8 +32,5 @@ void finishCreate(Server& srv, http::ResponseWriter& w, http::Request& r, std::s
 // one-shot error.
 void failCreate(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view message);
 
-// A JSON string in double quotes: invalid UTF-8 replaced with U+FFFD, control characters,
-// "<", ">", "&", U+2028 and U+2029 written as \u escapes, so the text is safe inside HTML too.
-std::string jsonString(std::string_view s);
 
 }  // namespace wendrix::server

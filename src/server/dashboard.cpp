@@ -18,6 +18,7 @@
 #include "server/view.h"
 #include "store/members.h"
 #include "store/store.h"
+#include "tmpl/tmpl.h"
 
 namespace wendrix::server {
 
@@ -175,7 +176,7 @@ void slugPreview(Server& srv, http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   auto answer = [&](std::string_view slug, std::string_view url, bool available) {
     w.WriteHeader(200);
-    (void)w.Write("{\"name\":" + jsonString(slug) + ",\"url\":" + jsonString(url) +
+    (void)w.Write("{\"name\":" + tmpl::JSONString(slug) + ",\"url\":" + tmpl::JSONString(url) +
                   ",\"available\":" + (available ? "true" : "false") + "}\n");
   };
   auto slug = names::Slug(kind, name);

@@ -286,3 +286,14 @@ void Emit(const Value& v, Esc esc, std::string& out) {
 }
 
 }  // namespace wendrix::tmpl::detail
+
+namespace wendrix::tmpl {
+
+std::string JSONString(std::string_view s) {
+  std::string out = "\"";
+  detail::jsonStringBody(s, out);
+  out += '"';
+  return out;
+}
+
+}  // namespace wendrix::tmpl

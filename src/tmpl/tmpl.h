@@ -26,6 +26,11 @@
 
 namespace wendrix::tmpl {
 
+// A text as a JSON string literal in double quotes, safe inside HTML and a <script> element too:
+// besides what JSON needs, "<", ">", "&", "'", U+2028 and U+2029 are \u escapes; invalid UTF-8
+// becomes U+FFFD. The escaping of the JSON context, for answers written without a template.
+std::string JSONString(std::string_view s);
+
 // One template file: its name (shown in errors as "layout.html:12: ...") and its text.
 struct Source {
   std::string name;

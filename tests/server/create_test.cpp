@@ -17,6 +17,7 @@
 #include "store/groups.h"
 #include "store/members.h"
 #include "store/repos.h"
+#include "tmpl/tmpl.h"
 
 namespace wendrix::server {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(Pages, CreateFormFailures) {
 }
 
 TEST_F(Pages, ModalTextsAreEscapedForHTML) {
-  EXPECT_EQ(jsonString("a<b>&\"\\\n\xe2\x80\xa8\xff"),
+  EXPECT_EQ(tmpl::JSONString("a<b>&\"\\\n\xe2\x80\xa8\xff"),
             "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u2028\xef\xbf\xbd\"");
 }
 

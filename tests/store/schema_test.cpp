@@ -415,7 +415,8 @@ TEST(Schema, ManyFirstOpensAtOnceAllSucceed) {
       });
     }
     for (auto& t : threads) t.join();
-    for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "round " << round << " opener " << i;
+    for (int i = 0; i < kOpeners; ++i)
+      EXPECT_EQ(errors[i], "") << "round " << round << " opener " << i;
     ASSERT_TRUE(MustOpen(dir.Sub("fresh.db")));
     EXPECT_EQ(SchemaText(path), SchemaText(dir.Sub("fresh.db"))) << round;
   }
