@@ -110,7 +110,7 @@ Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::
   JobEnv out;
   EnvMap& env = out.vars;
   std::map<std::string, bool> flags;
-  if (repo.OwnerKind == "group" && !fork) {
+  if (repo.OwnerKind == store::RepoOwner::kGroup && !fork) {
     if (auto f = store::SecretExpandFlags(*Store, ctx, store::ScopeKind::kGroup, repo.OwnerID))
       flags = *f;
     auto values =

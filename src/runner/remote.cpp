@@ -187,9 +187,9 @@ bool Remote::mayRun(const base::Context& ctx, bool protected_ref, const store::R
     case store::RunnerOwner::kGlobal:
       return true;
     case store::RunnerOwner::kGroup:
-      return repo.OwnerKind == "group" && repo.OwnerID == r.OwnerID;
+      return repo.OwnerKind == store::RepoOwner::kGroup && repo.OwnerID == r.OwnerID;
     case store::RunnerOwner::kUser: {
-      if (repo.OwnerKind == "user") return repo.OwnerID == r.OwnerID;
+      if (repo.OwnerKind == store::RepoOwner::kUser) return repo.OwnerID == r.OwnerID;
       // A member's own machine serves a group's jobs only for one who may write code there.
       auto role = store::EffectiveRole(st, ctx, r.OwnerID, repo.ID);
       if (!role || !role->CanWriteCode()) return false;

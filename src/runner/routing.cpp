@@ -61,7 +61,7 @@ std::vector<Tier> Order(RunnerOwner owner, store::RunnerPref pref, bool builtin_
 
 Result<std::vector<Tier>> repoTiers(const base::Context& ctx, store::Store& st, bool protected_ref,
                                     const store::Repo& repo) {
-  if (repo.OwnerKind == "group") {
+  if (repo.OwnerKind == store::RepoOwner::kGroup) {
     auto group = TRY(store::ListRunners(st, ctx, RunnerOwner::kGroup, repo.OwnerID));
     auto members = TRY(store::RunnerOptIns(st, ctx, repo.OwnerID));
     std::vector<store::Runner> lent;
@@ -122,7 +122,7 @@ bool MaintainerOrAdmin(const base::Context& ctx, store::Store& st, std::int64_t 
 std::vector<std::string> ExcludedForProtected(const base::Context& ctx, store::Store& st,
                                               const store::Repo& repo) {
   std::vector<std::string> names;
-  if (repo.OwnerKind != "group") return names;
+  if (repo.OwnerKind != store::RepoOwner::kGroup) return names;
   auto members = store::RunnerOptIns(st, ctx, repo.OwnerID);
   if (!members) return names;
   for (std::int64_t member : *members) {

@@ -164,7 +164,7 @@ Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::str
   auto slug = slugKind("repo", name);
   if (!slug) return Fail(opError(400, slug.error()));
 
-  std::string_view owner_kind = store::kKindUser;
+  store::RepoOwner owner_kind = store::RepoOwner::kUser;
   std::int64_t owner_id = actor.ID;
   if (!group_path.empty()) {
     auto group = store::GroupByPath(*srv.Store, ctx, group_path);
@@ -176,7 +176,7 @@ Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::str
     }
     auto role = store::GroupRole(*srv.Store, ctx, group->ID, actor.ID);
     if (!role || role->Rank() < 4) return Fail(forbidden());
-    owner_kind = store::kKindGroup;
+    owner_kind = store::RepoOwner::kGroup;
     owner_id = group->ID;
   }
 

@@ -45,13 +45,13 @@ Status opSetMember(Server& srv, const base::Context& ctx, store::ScopeKind kind,
   auto parsed = access::ParseRole(role);
   if (!parsed) return Fail(opError(400, parsed.error()));
   return as400(
-      store::SetMember(*srv.Store, ctx, store::ScopeKindText(kind), id, username, parsed->Value()));
+      store::SetMember(*srv.Store, ctx, kind, id, username, parsed->Value()));
 }
 
 Status opRemoveMember(Server& srv, const base::Context& ctx, store::ScopeKind kind, std::int64_t id,
                       std::string_view username, const store::User& actor) {
   TRY(manageScope(srv, ctx, kind, id, actor));
-  return as400(store::RemoveMember(*srv.Store, ctx, store::ScopeKindText(kind), id, username));
+  return as400(store::RemoveMember(*srv.Store, ctx, kind, id, username));
 }
 
 Status opPutSecret(Server& srv, const base::Context& ctx, store::ScopeKind kind, std::int64_t id,

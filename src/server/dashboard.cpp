@@ -158,14 +158,14 @@ std::string publicHost(std::string_view base_url) {
 }
 
 PreviewOwner previewOwnerRef(Server& srv, http::Request& r, const store::User& user) {
-  PreviewOwner self{std::string(store::kKindUser), user.ID, user.Username};
+  PreviewOwner self{store::RepoOwner::kUser, user.ID, user.Username};
   std::string candidate = base::Trim(r.Query().Get("owner"));
   if (candidate.empty() || candidate == user.Username) return self;
   auto group = store::GroupByPath(*srv.Store, r.Context(), candidate);
   if (!group) return self;
   auto role = store::GroupRole(*srv.Store, r.Context(), group->ID, user.ID);
   if (!role || role->Rank() == 0) return self;
-  return {std::string(store::kKindGroup), group->ID, group->Path};
+  return {store::RepoOwner::kGroup, group->ID, group->Path};
 }
 
 void slugPreview(Server& srv, http::ResponseWriter& w, http::Request& r) {
@@ -191,7 +191,7 @@ void slugPreview(Server& srv, http::ResponseWriter& w, http::Request& r) {
     taken = store::SlugTaken(*srv.Store, r.Context(), "repo", *slug, owner.Kind, owner.ID);
   } else {
     url = host + "/groups/" + *slug;
-    taken = store::SlugTaken(*srv.Store, r.Context(), "group", *slug, store::kKindUser, user->ID);
+    taken = store::SlugTaken(*srv.Store, r.Context(), "group", *slug, store::RepoOwner::kUser, user->ID);
   }
   answer(*slug, url, taken && !*taken);
 }

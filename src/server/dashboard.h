@@ -40,7 +40,7 @@ std::string publicHost(std::string_view base_url);
 // The owner a preview of a new repository names: the user's own namespace, or a group given
 // as the query key "owner" in which the user has a role.
 struct PreviewOwner {
-  std::string Kind;  // "user" or "group".
+  store::RepoOwner Kind = store::RepoOwner::kUser;
   std::int64_t ID = 0;
   std::string Path;
 };

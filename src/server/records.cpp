@@ -8,7 +8,7 @@ namespace wendrix::server {
 tmpl::Value repoValue(const store::Repo& repo) {
   return tmpl::Value(tmpl::Map{
       {"ID", repo.ID},
-      {"OwnerKind", repo.OwnerKind},
+      {"OwnerKind", std::string(store::RepoOwnerText(repo.OwnerKind))},
       {"OwnerID", repo.OwnerID},
       {"OwnerPath", repo.OwnerPath},
       {"Name", repo.Name},

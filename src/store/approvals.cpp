@@ -16,7 +16,7 @@ namespace wendrix::store {
 namespace {
 
 // Adds the signed-in members of the scope whose role is exactly "maintainer".
-Status addMaintainers(Store& st, const base::Context& ctx, std::string_view scope_kind,
+Status addMaintainers(Store& st, const base::Context& ctx, ScopeKind scope_kind,
                       std::int64_t scope_id, std::set<std::int64_t>& ids) {
   auto members = TRY(ListMembers(st, ctx, scope_kind, scope_id));
   for (const Member& m : members) {
@@ -64,7 +64,7 @@ Status SaveApproval(Store& st, const base::Context& ctx, ScopeKind kind, std::in
 }
 
 Result<AppliedApproval> EffectiveApproval(Store& st, const base::Context& ctx, const Repo& repo) {
-  if (repo.OwnerKind == kKindGroup) {
+  if (repo.OwnerKind == RepoOwner::kGroup) {
     ApprovalPolicy group = TRY(GetApproval(st, ctx, ScopeKind::kGroup, repo.OwnerID));
     if (group.Configured) {
       Group g = TRY(GroupByID(st, ctx, repo.OwnerID));
@@ -77,19 +77,19 @@ Result<AppliedApproval> EffectiveApproval(Store& st, const base::Context& ctx, c
 Result<int> GroupMaintainerCount(Store& st, const base::Context& ctx, std::int64_t group_id) {
   Group g = TRY(GroupByID(st, ctx, group_id));
   std::set<std::int64_t> ids{g.OwnerID};
-  TRY(addMaintainers(st, ctx, kKindGroup, group_id, ids));
+  TRY(addMaintainers(st, ctx, ScopeKind::kGroup, group_id, ids));
   return static_cast<int>(ids.size());
 }
 
 Result<int> ProjectMaintainerCount(Store& st, const base::Context& ctx, const Repo& repo) {
   std::set<std::int64_t> ids;
-  if (repo.OwnerKind == kKindUser) ids.insert(repo.OwnerID);
-  if (repo.OwnerKind == kKindGroup) {
+  if (repo.OwnerKind == RepoOwner::kUser) ids.insert(repo.OwnerID);
+  if (repo.OwnerKind == RepoOwner::kGroup) {
     Group g = TRY(GroupByID(st, ctx, repo.OwnerID));
     ids.insert(g.OwnerID);
-    TRY(addMaintainers(st, ctx, kKindGroup, repo.OwnerID, ids));
+    TRY(addMaintainers(st, ctx, ScopeKind::kGroup, repo.OwnerID, ids));
   }
-  TRY(addMaintainers(st, ctx, kKindRepo, repo.ID, ids));
+  TRY(addMaintainers(st, ctx, ScopeKind::kRepo, repo.ID, ids));
   return static_cast<int>(ids.size());
 }
 

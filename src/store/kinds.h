@@ -13,6 +13,13 @@ inline constexpr std::string_view kKindUser = "user";
 inline constexpr std::string_view kKindGroup = "group";
 inline constexpr std::string_view kKindRepo = "repo";
 
+// Who owns a repository. Rows keep it as the text "user" or "group".
+enum class RepoOwner { kUser, kGroup };
+
+inline std::string_view RepoOwnerText(RepoOwner k) {
+  return k == RepoOwner::kUser ? kKindUser : kKindGroup;
+}
+
 // What a secret, webhook or approval rule belongs to. Rows keep it as the text "repo" or
 // "group" beside the repository or group id.
 enum class ScopeKind { kRepo, kGroup };

@@ -75,17 +75,14 @@ Result<access::Role> GroupRole(Store& st, const base::Context& ctx, std::int64_t
   return detail::groupRole(*lease, ctx, group_id, user_id);
 }
 
-Status SetMember(Store& st, const base::Context& ctx, std::string_view scope_kind,
+Status SetMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
                  std::int64_t scope_id, std::string_view username, std::string_view role) {
-  if (scope_kind != kKindRepo && scope_kind != kKindGroup) {
-    return Fail(Error::Localised("err.scope"));
-  }
   TRY(access::ParseRole(role));
   std::string name = base::ToLower(base::Trim(username));
   TRY(names::ValidUsername(name));
   auto lease = TRY(st.Acquire(ctx));
   Conn& c = *lease;
-  if (scope_kind == kKindGroup && role != access::kMaintainer) {
+  if (scope_kind == ScopeKind::kGroup && role != access::kMaintainer) {
     // The owner of a group stays its maintainer.
     Group g = TRY(detail::groupByID(c, ctx, scope_id));
     auto owner = c.QueryRow(ctx, "SELECT username FROM users WHERE id = ?", {g.OwnerID});
@@ -99,11 +96,11 @@ Status SetMember(Store& st, const base::Context& ctx, std::string_view scope_kin
                "INSERT INTO pending_members (scope_kind, scope_id, username, role) "
                "VALUES (?, ?, ?, ?) ON CONFLICT (scope_kind, scope_id, username) "
                "DO UPDATE SET role = excluded.role",
-               {scope_kind, scope_id, name, role}));
+               {ScopeKindText(scope_kind), scope_id, name, role}));
     return {};
   }
   std::string_view sql =
-      scope_kind == kKindRepo
+      scope_kind == ScopeKind::kRepo
           ? "INSERT INTO repo_members (repo_id, user_id, role) VALUES (?, ?, ?) "
             "ON CONFLICT (repo_id, user_id) DO UPDATE SET role = excluded.role"
           : "INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?) "
@@ -112,21 +109,21 @@ Status SetMember(Store& st, const base::Context& ctx, std::string_view scope_kin
   return {};
 }
 
-Status RemoveMember(Store& st, const base::Context& ctx, std::string_view scope_kind,
+Status RemoveMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
                     std::int64_t scope_id, std::string_view username) {
   std::string name = base::ToLower(base::Trim(username));
   auto lease = TRY(st.Acquire(ctx));
   Conn& c = *lease;
   TRY(c.Exec(ctx,
              "DELETE FROM pending_members WHERE scope_kind = ? AND scope_id = ? AND username = ?",
-             {scope_kind, scope_id, name}));
+             {ScopeKindText(scope_kind), scope_id, name}));
   auto user = c.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
   if (!user) {
     if (user.error().Is(ErrNotFound)) return {};
     return Fail(user.error());
   }
   std::int64_t user_id = user->Int(0);
-  if (scope_kind == kKindGroup) {
+  if (scope_kind == ScopeKind::kGroup) {
     Group g = TRY(detail::groupByID(c, ctx, scope_id));
     if (g.OwnerID == user_id) return Fail(Error::Localised("err.ownerRole"));
     TRY(c.Exec(ctx, "DELETE FROM group_members WHERE group_id = ? AND user_id = ?",
@@ -139,9 +136,9 @@ Status RemoveMember(Store& st, const base::Context& ctx, std::string_view scope_
 }
 
 Result<std::vector<Member>> ListMembers(Store& st, const base::Context& ctx,
-                                        std::string_view scope_kind, std::int64_t scope_id) {
+                                        ScopeKind scope_kind, std::int64_t scope_id) {
   std::string_view sql =
-      scope_kind == kKindGroup
+      scope_kind == ScopeKind::kGroup
           ? "SELECT u.id, u.username, u.avatar_url, m.role FROM group_members m "
             "JOIN users u ON u.id = m.user_id WHERE m.group_id = ? ORDER BY u.username"
           : "SELECT u.id, u.username, u.avatar_url, m.role FROM repo_members m "
@@ -155,7 +152,7 @@ Result<std::vector<Member>> ListMembers(Store& st, const base::Context& ctx,
   TRY(lease->Each(ctx,
                   "SELECT username, role FROM pending_members WHERE scope_kind = ? AND "
                   "scope_id = ? ORDER BY username",
-                  {scope_kind, scope_id}, [&](const Row& r) -> Status {
+                  {ScopeKindText(scope_kind), scope_id}, [&](const Row& r) -> Status {
                     out.push_back(Member{0, r.Text(0), "", access::Role(r.Text(1)), true});
                     return {};
                   }));

@@ -34,14 +34,13 @@ Result<access::Role> EffectiveRole(Store& st, const base::Context& ctx, std::int
                                    std::int64_t repo_id);
 Result<access::Role> GroupRole(Store& st, const base::Context& ctx, std::int64_t group_id,
                                std::int64_t user_id);
-// scope kind "repo" or "group" ("err.scope"); a name nobody has signed in with gets a
-// pending row. The group owner keeps "maintainer" ("err.ownerRole").
-Status SetMember(Store& st, const base::Context& ctx, std::string_view scope_kind,
+// A name nobody has signed in with gets a pending row. The group owner keeps "maintainer" ("err.ownerRole").
+Status SetMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
                  std::int64_t scope_id, std::string_view username, std::string_view role);
-Status RemoveMember(Store& st, const base::Context& ctx, std::string_view scope_kind,
+Status RemoveMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
                     std::int64_t scope_id, std::string_view username);
 // Members by user name, then pending entries by user name.
 Result<std::vector<Member>> ListMembers(Store& st, const base::Context& ctx,
-                                        std::string_view scope_kind, std::int64_t scope_id);
+                                        ScopeKind scope_kind, std::int64_t scope_id);
 
 }  // namespace wendrix::store

@@ -27,7 +27,7 @@ const std::string_view kRepoColumns =
 Repo scanRepo(const Row& row) {
   Repo r;
   r.ID = row.Int(0);
-  r.OwnerKind = row.Text(1);
+  r.OwnerKind = row.Text(1) == kKindGroup ? RepoOwner::kGroup : RepoOwner::kUser;
   r.OwnerID = row.Int(2);
   r.OwnerPath = row.Text(3);
   r.Name = row.Text(4);
@@ -105,12 +105,9 @@ Result<Repo> repoByID(Conn& c, const base::Context& ctx, std::int64_t id) {
 
 }  // namespace detail
 
-Result<Repo> CreateRepo(Store& st, const base::Context& ctx, std::string_view owner_kind,
+Result<Repo> CreateRepo(Store& st, const base::Context& ctx, RepoOwner owner_kind,
                         std::int64_t owner_id, std::string_view name, std::string_view description,
                         std::string_view default_branch, std::string_view visibility) {
-  if (owner_kind != kKindUser && owner_kind != kKindGroup) {
-    return Fail(Error::Localised("err.ownerKind"));
-  }
   TRY(names::ValidRepoName(name));
   TRY(detail::checkVisibility(visibility));
   std::string desc = base::Trim(description);
@@ -118,7 +115,7 @@ Result<Repo> CreateRepo(Store& st, const base::Context& ctx, std::string_view ow
   // One transaction: a repository never exists without its protected default branch or, in a
   // group, without its members' rows.
   return st.TxValue<Repo>(ctx, [&](Conn& c) -> Result<Repo> {
-    if (owner_kind == kKindUser) {
+    if (owner_kind == RepoOwner::kUser) {
       auto user = TRY(c.QueryRow(ctx, "SELECT username FROM users WHERE id = ?", {owner_id}));
       std::string username = user.Text(0);
       auto clash = TRY(c.QueryRow(ctx, "SELECT COUNT(*) FROM groups WHERE path = ?", {username}));
@@ -128,14 +125,14 @@ Result<Repo> CreateRepo(Store& st, const base::Context& ctx, std::string_view ow
     auto ins = c.Exec(ctx,
                       "INSERT INTO repos (owner_kind, owner_id, name, description, default_branch, "
                       "visibility, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      {owner_kind, owner_id, name, desc, branch, visibility, now()});
+                      {RepoOwnerText(owner_kind), owner_id, name, desc, branch, visibility, now()});
     if (!ins) {
       if (isUniqueViolation(ins.error())) return Fail(Error::Localised("err.repoExists", {name}));
       return Fail(ins.error());
     }
     std::int64_t id = ins->last_insert_id;
     TRY(detail::addPattern(c, ctx, detail::PatternKind::kBranch, id, branch));
-    if (owner_kind == kKindGroup) TRY(detail::grantDefaultRoles(c, ctx, owner_id, id));
+    if (owner_kind == RepoOwner::kGroup) TRY(detail::grantDefaultRoles(c, ctx, owner_id, id));
     return detail::repoByID(c, ctx, id);
   });
 }
@@ -184,12 +181,12 @@ Result<std::vector<Repo>> ReposByGroup(Store& st, const base::Context& ctx, std:
       {group_id});
 }
 
-Result<std::int64_t> CountRepos(Store& st, const base::Context& ctx, std::string_view owner_kind,
+Result<std::int64_t> CountRepos(Store& st, const base::Context& ctx, RepoOwner owner_kind,
                                 std::int64_t owner_id, bool public_only) {
   auto row = TRY(st.QueryRow(ctx,
                              "SELECT COUNT(*) FROM repos WHERE owner_kind = ? AND owner_id = ? AND "
                              "(? = 0 OR visibility = 'public')",
-                             {owner_kind, owner_id, public_only}));
+                             {RepoOwnerText(owner_kind), owner_id, public_only}));
   return row.Int(0);
 }
 
@@ -321,11 +318,11 @@ Status SetLogoMIME(Store& st, const base::Context& ctx, std::string_view kind, s
 }
 
 Result<bool> SlugTaken(Store& st, const base::Context& ctx, std::string_view kind,
-                       std::string_view name, std::string_view owner_kind, std::int64_t owner_id) {
+                       std::string_view name, RepoOwner owner_kind, std::int64_t owner_id) {
   if (kind == kKindRepo) {
     auto r = TRY(st.QueryRow(
         ctx, "SELECT COUNT(*) FROM repos WHERE owner_kind = ? AND owner_id = ? AND name = ?",
-        {owner_kind, owner_id, name}));
+        {RepoOwnerText(owner_kind), owner_id, name}));
     return r.Int(0) > 0;
   }
   if (kind == kKindGroup) {

@@ -23,7 +23,7 @@ class Store;
 // One repos row, with the owner's path resolved.
 struct Repo {
   std::int64_t ID = 0;
-  std::string OwnerKind;  // "user" or "group".
+  RepoOwner OwnerKind = RepoOwner::kUser;
   std::int64_t OwnerID = 0;
   std::string OwnerPath;  // User name or group path; empty when the owner row is gone.
   std::string Name;
@@ -55,9 +55,9 @@ Repo scanRepo(const Row& row);
 
 // One transaction: the row, its default branch ("master" when empty) as a protected pattern
 // and, in a group, the members' default roles. Only the database side: the caller makes the
-// bare repository and calls DeleteRepo when that fails. "err.ownerKind", "err.repoName",
-// "err.visibility", "err.userGroupClash", "err.repoExists".
-Result<Repo> CreateRepo(Store& st, const base::Context& ctx, std::string_view owner_kind,
+// bare repository and calls DeleteRepo when that fails. "err.repoName", "err.visibility",
+// "err.userGroupClash", "err.repoExists".
+Result<Repo> CreateRepo(Store& st, const base::Context& ctx, RepoOwner owner_kind,
                         std::int64_t owner_id, std::string_view name, std::string_view description,
                         std::string_view default_branch, std::string_view visibility);
 Result<Repo> RepoByID(Store& st, const base::Context& ctx, std::int64_t id);
@@ -71,7 +71,7 @@ Result<std::vector<Repo>> AllRepos(Store& st, const base::Context& ctx);  // By 
 // Pushed ones first, newest push first, then by name ignoring ASCII case, then by id.
 Result<std::vector<Repo>> ReposByOwner(Store& st, const base::Context& ctx, std::int64_t user_id);
 Result<std::vector<Repo>> ReposByGroup(Store& st, const base::Context& ctx, std::int64_t group_id);
-Result<std::int64_t> CountRepos(Store& st, const base::Context& ctx, std::string_view owner_kind,
+Result<std::int64_t> CountRepos(Store& st, const base::Context& ctx, RepoOwner owner_kind,
                                 std::int64_t owner_id, bool public_only);
 // The repositories the viewer may list, largest id first: the public ones, and for a
 // signed-in viewer their own, their groups' and those they are a member of.
@@ -102,6 +102,6 @@ Status SetLogoMIME(Store& st, const base::Context& ctx, std::string_view kind, s
 // Whether a repository name (kind "repo", under that owner) or a group path (kind "group",
 // against user names and group paths) is taken; any other kind counts as taken.
 Result<bool> SlugTaken(Store& st, const base::Context& ctx, std::string_view kind,
-                       std::string_view name, std::string_view owner_kind, std::int64_t owner_id);
+                       std::string_view name, RepoOwner owner_kind, std::int64_t owner_id);
 
 }  // namespace wendrix::store

@@ -257,7 +257,7 @@ TEST_F(APIRows, GroupAndProjectRows) {
   auto member = [&](const std::string& group, const std::string& name, const std::string& role) {
     auto g = store::GroupByPath(*site.db, Ctx(), group);
     ASSERT_TRUE(g);
-    ASSERT_TRUE(store::SetMember(*site.db, Ctx(), "group", g->ID, name, role));
+    ASSERT_TRUE(store::SetMember(*site.db, Ctx(), store::ScopeKind::kGroup, g->ID, name, role));
   };
 
   run({

@@ -72,7 +72,7 @@ class GitSite {
   // The row and its bare repository with the hook that runs this build's wendrix.
   store::Repo Repo(const store::User& owner, const std::string& name,
                    const std::string& visibility) {
-    auto r = store::CreateRepo(*db, Ctx(), "user", owner.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(*db, Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main", visibility);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
     auto made = gitrepo::Init("git", Bare(*r), "main", testing::WendrixBinary());
@@ -83,7 +83,7 @@ class GitSite {
     return gitrepo::Dir(storage(), r.OwnerPath, r.Name);
   }
   void Member(const store::Repo& r, const std::string& name, const std::string& role) {
-    auto st = store::SetMember(*db, Ctx(), "repo", r.ID, name, role);
+    auto st = store::SetMember(*db, Ctx(), store::ScopeKind::kRepo, r.ID, name, role);
     EXPECT_TRUE(st) << st.error().Text();
   }
   std::string Token(const store::User& u, const std::string& scopes = "api") {

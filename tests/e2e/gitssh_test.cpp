@@ -173,7 +173,7 @@ TEST(GitSSH, GitDiesWithTheServer) {
   GitSite site;
   store::User ann = site.User("ann");
   // The row alone: with no bare repository the start touches nothing of it.
-  ASSERT_TRUE(store::CreateRepo(*site.db, Ctx(), "user", ann.ID, "site", "", "main", "private"));
+  ASSERT_TRUE(store::CreateRepo(*site.db, Ctx(), store::RepoOwner::kUser, ann.ID, "site", "", "main", "private"));
   const std::string pidFile = site.dir.Sub("git.pid");
   const std::string git = site.dir.Write(
       "git", "#!/bin/sh\n[ \"$1\" = upload-pack ] || exec git \"$@\"\necho $$ > '" + pidFile +

@@ -63,12 +63,12 @@ class Site {
                        {store::now(), store::now()});
     EXPECT_TRUE(u) << u.error().Text();
     std::int64_t owner = u->last_insert_id;
-    std::string kind = "user";
+    store::RepoOwner kind = store::RepoOwner::kUser;
     if (group) {
       auto g = store::CreateGroup(*st_, Ctx(), owner, "team", "team", "", "");
       EXPECT_TRUE(g) << g.error().Text();
       owner = g->ID;
-      kind = "group";
+      kind = store::RepoOwner::kGroup;
     }
     auto r = store::CreateRepo(*st_, Ctx(), kind, owner, "site", "", "main", "private");
     EXPECT_TRUE(r) << r.error().Text();

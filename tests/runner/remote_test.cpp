@@ -95,9 +95,9 @@ TEST(RunnerTiers, OrderOfAGroupRepository) {
   std::int64_t group = site.repo().OwnerID;
   std::int64_t bob = addUser(st, 2, "bob"), carl = addUser(st, 3, "carl"),
                dora = addUser(st, 4, "dora"), eve = addUser(st, 5, "eve");
-  ASSERT_TRUE(store::SetMember(st, Ctx(), "group", group, "bob", "developer"));
-  ASSERT_TRUE(store::SetMember(st, Ctx(), "group", group, "carl", "reporter"));
-  ASSERT_TRUE(store::SetMember(st, Ctx(), "group", group, "dora", "maintainer"));
+  ASSERT_TRUE(store::SetMember(st, Ctx(), store::ScopeKind::kGroup, group, "bob", "developer"));
+  ASSERT_TRUE(store::SetMember(st, Ctx(), store::ScopeKind::kGroup, group, "carl", "reporter"));
+  ASSERT_TRUE(store::SetMember(st, Ctx(), store::ScopeKind::kGroup, group, "dora", "maintainer"));
   addRunner(st, store::RunnerOwner::kGlobal, 0, "everyone");
   auto paused = addRunner(st, store::RunnerOwner::kGlobal, 0, "resting");
   ASSERT_TRUE(store::UpdateRunner(st, Ctx(), store::RunnerOwner::kGlobal, 0, paused.runner.ID,
@@ -335,7 +335,7 @@ TEST_F(Handoff, APayloadThatCannotBeBuiltFailsItsJobAndTheNextIsHandedOut) {
                       {site_.repo().ID, store::now()}));
   auto broken = queued("broken");
   offer(site_, broken, now_);
-  auto other = store::CreateRepo(st, Ctx(), "user", owner_, "other", "", "main", "private");
+  auto other = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, owner_, "other", "", "main", "private");
   ASSERT_TRUE(other) << other.error().Text();
   auto p2 = site_.AddPipeline();
   ASSERT_TRUE(st.Exec(Ctx(), "UPDATE pipelines SET repo_id = ? WHERE id = ?", {other->ID, p2.ID}));
@@ -655,7 +655,7 @@ class LoopHandoffGroup : public LoopHandoff {
 TEST_F(LoopHandoffGroup, AProtectedRefSkipsMembersRunnersAndSaysSoOnce) {
   store::Store& st = site_.st();
   std::int64_t bob = addUser(st, 2, "bob");
-  ASSERT_TRUE(store::SetMember(st, Ctx(), "group", owner_, "bob", "developer"));
+  ASSERT_TRUE(store::SetMember(st, Ctx(), store::ScopeKind::kGroup, owner_, "bob", "developer"));
   addRunner(st, store::RunnerOwner::kUser, bob, "bob box");
   ASSERT_TRUE(store::SetRunnerOptIn(st, Ctx(), owner_, bob, true));
   const std::string kNote =

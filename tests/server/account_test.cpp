@@ -260,11 +260,11 @@ TEST_F(AccountPage, ExportListsTheAccountWithoutSecretsItMayNotShow) {
   EXPECT_EQ(bare["account"]["username"], "bob");
 
   store::Store& st = site_.Store();
-  auto own = store::CreateRepo(st, Ctx(), "user", ann_.UserID, "garden", "", "main", "private");
+  auto own = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, ann_.UserID, "garden", "", "main", "private");
   ASSERT_TRUE(own) << own.error().Text();
-  auto other = store::CreateRepo(st, Ctx(), "user", bob_.UserID, "shed", "", "main", "private");
+  auto other = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, bob_.UserID, "shed", "", "main", "private");
   ASSERT_TRUE(other);
-  ASSERT_TRUE(store::SetMember(st, Ctx(), "repo", other->ID, "ann", "developer"));
+  ASSERT_TRUE(store::SetMember(st, Ctx(), store::ScopeKind::kRepo, other->ID, "ann", "developer"));
   ASSERT_TRUE(store::CreateSecret(st, Ctx(), store::ScopeKind::kRepo, own->ID, "DEPLOY", "v<&>1",
                                   true, store::SecretKind::kVisible));
   ASSERT_TRUE(store::CreateSecret(st, Ctx(), store::ScopeKind::kRepo, own->ID, "HIDDEN", "never",

@@ -60,7 +60,7 @@ class AdminOps : public ::testing::Test {
     auto g = opCreateGroup(site.srv(), Ctx(), "Garden Club", "", "", ann);
     EXPECT_TRUE(g) << g.error().Text();
     group = *g;
-    EXPECT_TRUE(store::SetMember(site.st(), Ctx(), "group", group.ID, "dev", "developer"));
+    EXPECT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "dev", "developer"));
   }
 
   store::Repo create(const std::string& name, const std::string& group_path = "",
@@ -94,7 +94,7 @@ TEST_F(AdminOps, CreateRepoMakesRowBareRepositoryAndProtectedDefaultBranch) {
   EXPECT_THAT(*patterns, ElementsAre(repo.DefaultBranch));
 
   auto in_group = create("Seeds", "garden-club");
-  EXPECT_EQ(in_group.OwnerKind, "group");
+  EXPECT_EQ(in_group.OwnerKind, store::RepoOwner::kGroup);
   EXPECT_EQ(in_group.FullPath(), "garden-club/seeds");
 }
 
@@ -182,8 +182,8 @@ TEST_F(AdminOps, DeleteRepoNeedsTheExactNameAndLeavesNothingToTheNextRepository)
   ASSERT_TRUE(old_graph) << old_graph.error().Text();
   ASSERT_EQ((*old_graph)->Rows.size(), 1u);
   EXPECT_EQ((*old_graph)->Rows[0].Subject, "Initial commit");
-  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), "repo", repo.ID, "dev", "developer"));
-  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), "repo", repo.ID, "nobody-yet", "reporter"));
+  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kRepo, repo.ID, "dev", "developer"));
+  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kRepo, repo.ID, "nobody-yet", "reporter"));
   ASSERT_TRUE(store::AddProtected(site.st(), Ctx(), repo.ID, "release/*"));
   ASSERT_TRUE(store::PutSecret(site.st(), Ctx(), store::ScopeKind::kRepo, repo.ID, "TOKEN",
                                "value-123456", false));
@@ -201,7 +201,7 @@ TEST_F(AdminOps, DeleteRepoNeedsTheExactNameAndLeavesNothingToTheNextRepository)
   auto graph = repoGraph(site.srv(), Ctx(), next);
   ASSERT_TRUE(graph) << graph.error().Text();
   EXPECT_EQ((*graph)->Rows.size(), 0u) << "the deleted repository's commits are shown";
-  auto members = store::ListMembers(site.st(), Ctx(), "repo", next.ID);
+  auto members = store::ListMembers(site.st(), Ctx(), store::ScopeKind::kRepo, next.ID);
   ASSERT_TRUE(members);
   EXPECT_THAT(*members, IsEmpty());
   EXPECT_THAT(*store::ProtectedPatterns(site.st(), Ctx(), next.ID),
@@ -267,8 +267,8 @@ TEST_F(AdminOps, DeleteGroup) {
 
 TEST_F(AdminOps, TransferGroup) {
   store::User bot = site.As("deploy-bot").User;
-  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), "group", group.ID, "deploy-bot", "developer"));
-  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), "group", group.ID, "dev", "maintainer"));
+  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "deploy-bot", "developer"));
+  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "dev", "maintainer"));
   expectFailure(opTransferGroup(site.srv(), Ctx(), "deploy-bot", "deploy-bot", dev, group),
                 {403, "err.ownerOnly"}, "maintainer but not owner");
   expectFailure(opTransferGroup(site.srv(), Ctx(), " Deploy-Bot ", "Deploy-Bot", ann, group),

@@ -243,8 +243,8 @@ class GroupTransfer : public Admins {
     auto g = store::CreateGroup(site.Store(), Ctx(), ann.User.ID, "Team", "team", "", "");
     EXPECT_TRUE(g) << g.error().Text();
     if (g) group = *g;
-    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), "group", group.ID, "bob", "developer"));
-    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), "group", group.ID, "dave", "maintainer"));
+    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kGroup, group.ID, "bob", "developer"));
+    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kGroup, group.ID, "dave", "maintainer"));
   }
   Answer Transfer(const store::Session* as, const std::string& path, const std::string& name,
                   const std::string& confirm) {

@@ -147,7 +147,7 @@ class APIGate : public ::testing::Test {
     return *store::UserByID(site.Store(), Ctx(), u->ID);
   }
   store::Repo repo(const store::User& owner, const std::string& name) {
-    auto r = store::CreateRepo(site.Store(), Ctx(), "user", owner.ID, name, "", "main", "private");
+    auto r = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main", "private");
     EXPECT_TRUE(r) << r.error().Text();
     return *r;
   }

@@ -58,11 +58,11 @@ class CIOps {
     rita = user(2, "rita");
     dave = user(3, "dave");
     auto made =
-        store::CreateRepo(site.Store(), Ctx(), "user", ann.ID, "site", "", "main", "private");
+        store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, ann.ID, "site", "", "main", "private");
     EXPECT_TRUE(made);
     repo = *made;
-    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), "repo", repo.ID, "rita", "reporter"));
-    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), "repo", repo.ID, "dave", "developer"));
+    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kRepo, repo.ID, "rita", "reporter"));
+    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kRepo, repo.ID, "dave", "developer"));
     // main carries the pipeline file; "plain" and the tag "release" name a commit without one.
     work.Write("README", "hi\n");
     plain = work.Commit("plain", 1'700'000'000);
@@ -220,7 +220,7 @@ TEST(OpJobActionForce, ErrorTableAndEffects) {
       {"the owner plays too", "ann", one("", "", "manual"), "play", false, 0, "", S::kQueued},
       {"a pipeline of another repository", "dave",
        [](CIOps& t) {
-         auto other = store::CreateRepo(t.site.Store(), Ctx(), "user", t.ann.ID, "other", "",
+         auto other = store::CreateRepo(t.site.Store(), Ctx(), store::RepoOwner::kUser, t.ann.ID, "other", "",
                                         "main", "private");
          auto p = t.Pipe({newJob("build")}, other->ID);
          return std::make_pair(p, t.Jobs(p)[0].ID);

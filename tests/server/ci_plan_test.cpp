@@ -33,7 +33,7 @@ class Push {
     EXPECT_TRUE(owner);
     owner_ = *owner;
     auto repo =
-        store::CreateRepo(site_.Store(), Ctx(), "user", owner_.ID, "site", "", "main", "private");
+        store::CreateRepo(site_.Store(), Ctx(), store::RepoOwner::kUser, owner_.ID, "site", "", "main", "private");
     EXPECT_TRUE(repo);
     repo_ = *repo;
     bare_ = gitrepo::Dir(dir_.Sub("storage"), "ann", "site");

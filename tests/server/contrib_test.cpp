@@ -33,7 +33,7 @@ class Contributions : public ::testing::Test {
   store::Store& st() { return site_->Store(); }
 
   store::Repo repo(const std::string& name) {
-    auto r = store::CreateRepo(st(), Ctx(), "user", ann_.ID, name, "", "main", "public");
+    auto r = store::CreateRepo(st(), Ctx(), store::RepoOwner::kUser, ann_.ID, name, "", "main", "public");
     EXPECT_TRUE(r) << r.error().Text();
     return *r;
   }

@@ -52,7 +52,7 @@ class MailSite {
     auto owner = store::UpsertUser(site.Store(), Ctx(), 1, "ann", "", false);
     EXPECT_TRUE(owner);
     auto made =
-        store::CreateRepo(site.Store(), Ctx(), "user", owner->ID, "site", "", "main", "private");
+        store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site", "", "main", "private");
     EXPECT_TRUE(made);
     repo = *made;
   }

@@ -78,12 +78,12 @@ class GitRoutes : public ::testing::Test {
   }
   store::Repo repo(const store::User& owner, const std::string& name,
                    const std::string& visibility) {
-    auto r = store::CreateRepo(store(), Ctx(), "user", owner.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(store(), Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main", visibility);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : store::Repo{};
   }
   void member(const store::Repo& r, const std::string& name, const std::string& role) {
-    auto st = store::SetMember(store(), Ctx(), "repo", r.ID, name, role);
+    auto st = store::SetMember(store(), Ctx(), store::ScopeKind::kRepo, r.ID, name, role);
     ASSERT_TRUE(st) << st.error().Text();
   }
   std::string token(const store::User& u, const std::string& scopes = "api") {
@@ -515,7 +515,7 @@ TEST(PostReceive, HandsTheRefsToTheAfterPushProcessing) {
   auto owner = store::UpsertUser(site.Store(), Ctx(), 1, "ann", "", false);
   ASSERT_TRUE(owner);
   auto repo =
-      store::CreateRepo(site.Store(), Ctx(), "user", owner->ID, "site", "", "main", "private");
+      store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site", "", "main", "private");
   ASSERT_TRUE(repo);
   std::string bare = gitrepo::Dir(dir.Sub("storage"), "ann", "site");
   ASSERT_TRUE(gitrepo::Init("git", bare, "main", "/bin/false"));

@@ -71,7 +71,7 @@ TEST(RefreshHooks, RunsOverTheStoresRepositoriesOnceStorageAndProgramAreSet) {
                       "VALUES (7, 'ann', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   ASSERT_TRUE(user) << user.error().Text();
   auto repo =
-      store::CreateRepo(st, ctx, "user", user->last_insert_id, "site", "", "main", "private");
+      store::CreateRepo(st, ctx, store::RepoOwner::kUser, user->last_insert_id, "site", "", "main", "private");
   ASSERT_TRUE(repo) << repo.error().Text();
 
   std::string storage = dir.Sub("storage");

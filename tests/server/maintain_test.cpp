@@ -48,7 +48,7 @@ class Maintenance : public ::testing::Test {
     auto team = store::UpsertUser(*db_, Ctx(), 2, "team", "", false);
     ASSERT_TRUE(ann && team);
     for (auto [owner, name] : {std::pair{*ann, "one"}, {*team, "site"}, {*ann, "ghost"}}) {
-      auto repo = store::CreateRepo(*db_, Ctx(), "user", owner.ID, name, "", "main", "private");
+      auto repo = store::CreateRepo(*db_, Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main", "private");
       ASSERT_TRUE(repo) << repo.error().Text();
       if (std::string(name) != "ghost")
         wendrix::testing::EmptyBare(gitrepo::Dir(storage_, owner.Username, name));

@@ -28,9 +28,9 @@ class People : public ::testing::Test {
     bob_ = site_.SignIn("bob", base::Now() + std::chrono::hours(24));
     store::Store& st = site_.Store();
     auto pub =
-        store::CreateRepo(st, Ctx(), "user", ann_.UserID, "open-garden", "", "main", "public");
+        store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, ann_.UserID, "open-garden", "", "main", "public");
     auto priv =
-        store::CreateRepo(st, Ctx(), "user", ann_.UserID, "secret-shed", "", "main", "private");
+        store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, ann_.UserID, "secret-shed", "", "main", "private");
     ASSERT_TRUE(pub && priv);
     pub_ = *pub;
     auto pg = store::CreateGroup(st, Ctx(), ann_.UserID, "Open Club", "openclub", "", "");
@@ -103,7 +103,7 @@ TEST_F(People, ProfileShowsWhatTheViewerMaySee) {
   // A member of the hidden group sees it on the owner's profile.
   auto hidden = store::GroupByPath(site_.Store(), Ctx(), "hiddenclub");
   ASSERT_TRUE(hidden);
-  ASSERT_TRUE(store::SetMember(site_.Store(), Ctx(), "group", hidden->ID, "bob", "reporter"));
+  ASSERT_TRUE(store::SetMember(site_.Store(), Ctx(), store::ScopeKind::kGroup, hidden->ID, "bob", "reporter"));
   EXPECT_THAT(page("/users/ann", &bob_), HasSubstr("Hidden Club"));
 }
 

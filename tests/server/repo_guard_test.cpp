@@ -34,9 +34,9 @@ class GuardTest : public ::testing::Test {
     repos_["rel"].ReleaseVisibility = "public";
     for (const char* name : {"pub", "priv", "rel"}) {
       ASSERT_TRUE(
-          store::SetMember(site_.Store(), Ctx(), "repo", repos_[name].ID, "reader", "readonly"));
+          store::SetMember(site_.Store(), Ctx(), store::ScopeKind::kRepo, repos_[name].ID, "reader", "readonly"));
       ASSERT_TRUE(
-          store::SetMember(site_.Store(), Ctx(), "repo", repos_[name].ID, "dev", "developer"));
+          store::SetMember(site_.Store(), Ctx(), store::ScopeKind::kRepo, repos_[name].ID, "dev", "developer"));
     }
   }
 
@@ -46,7 +46,7 @@ class GuardTest : public ::testing::Test {
     return u ? *u : store::User{};
   }
   void repo(const std::string& name, const std::string& visibility) {
-    auto r = store::CreateRepo(site_.Store(), Ctx(), "user", ann_.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(site_.Store(), Ctx(), store::RepoOwner::kUser, ann_.ID, name, "", "main", visibility);
     ASSERT_TRUE(r) << r.error().Text();
     repos_[name] = *r;
   }

@@ -343,7 +343,7 @@ TEST_F(SetupFlow, ChoosingTheStoragePath) {
   auto owner = store::UserByUsername(site.Store(), Ctx(), "ann");
   ASSERT_TRUE(owner);
   auto repo =
-      store::CreateRepo(site.Store(), Ctx(), "user", owner->ID, "site", "", "main", "private");
+      store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site", "", "main", "private");
   ASSERT_TRUE(repo) << repo.error().Text();
   wendrix::testing::RepoBuilder work(dir.Sub("work"));
   work.Commit("first", 1700000000);

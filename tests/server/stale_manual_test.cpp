@@ -30,7 +30,7 @@ class StaleManualSite : public ::testing::Test {
     ann = site.SignIn("ann", base::Now() + hours(24));  // The first user administers.
     bob = site.SignIn("bob", base::Now() + hours(24));
     auto r =
-        store::CreateRepo(site.Store(), Ctx(), "user", ann.User.ID, "web", "", "main", "private");
+        store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, ann.User.ID, "web", "", "main", "private");
     EXPECT_TRUE(r) << r.error().Text();
     repo = *r;
     web = std::make_unique<Listening>(site.handler);

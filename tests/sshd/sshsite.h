@@ -79,7 +79,7 @@ class SSHSite {
   // The row and, when asked, its bare repository with the hook of this build's wendrix.
   store::Repo Repo(const store::User& owner, const std::string& name, const std::string& visibility,
                    bool bare = true) {
-    auto r = store::CreateRepo(*db, Ctx(), "user", owner.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(*db, Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main", visibility);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
     if (bare) {
@@ -90,7 +90,7 @@ class SSHSite {
     return *r;
   }
   void Member(const store::Repo& r, const std::string& name, const std::string& role) {
-    auto st = store::SetMember(*db, Ctx(), "repo", r.ID, name, role);
+    auto st = store::SetMember(*db, Ctx(), store::ScopeKind::kRepo, r.ID, name, role);
     EXPECT_TRUE(st) << st.error().Text();
   }
 

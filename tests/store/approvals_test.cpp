@@ -59,10 +59,10 @@ TEST_F(ApprovalsTest, SavedCountsAreClampedAndAlwaysConfigured) {
 TEST_F(ApprovalsTest, AGroupsConfiguredRulesLockItsRepositories) {
   Group g = MustGroup(ann_, "team");
   Group quiet = MustGroup(ann_, "quiet");
-  Repo inTeam = MustRepo(kKindGroup, g.ID, "app");
-  Repo inQuiet = MustRepo(kKindGroup, quiet.ID, "lib");
-  Repo personal = MustRepo(kKindUser, ann_, "notes");
-  Repo bare = MustRepo(kKindGroup, quiet.ID, "bare");
+  Repo inTeam = MustRepo(RepoOwner::kGroup, g.ID, "app");
+  Repo inQuiet = MustRepo(RepoOwner::kGroup, quiet.ID, "lib");
+  Repo personal = MustRepo(RepoOwner::kUser, ann_, "notes");
+  Repo bare = MustRepo(RepoOwner::kGroup, quiet.ID, "bare");
   ApprovalPolicy own{true, true, 2, false};
   for (const Repo& r : {inTeam, inQuiet, personal}) {
     ASSERT_TRUE(SaveApproval(s(), Ctx(), ScopeKind::kRepo, r.ID, own));
@@ -98,30 +98,30 @@ TEST_F(ApprovalsTest, AGroupsConfiguredRulesLockItsRepositories) {
 
 TEST_F(ApprovalsTest, MaintainersAreCountedOnceEach) {
   for (const char* name : {"cat", "dan", "eve"}) AddUser(name);
-  Repo personal = MustRepo(kKindUser, ann_, "notes");
+  Repo personal = MustRepo(RepoOwner::kUser, ann_, "notes");
   EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), personal), 1);
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "ann", "maintainer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "newcomer", "maintainer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "dan", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, personal.ID, "ann", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, personal.ID, "newcomer", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, personal.ID, "dan", "developer"));
   EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), personal), 1);
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "bob", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, personal.ID, "bob", "maintainer"));
   EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), personal), 2);
 
   // A group owned by ann (also its maintainer member), one other maintainer, two developers.
   Group g = MustGroup(ann_, "team");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "maintainer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "cat", "developer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "dan", "developer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "ghost", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "bob", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "cat", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "dan", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "ghost", "maintainer"));
   EXPECT_EQ(*GroupMaintainerCount(s(), Ctx(), g.ID), 2);
 
   // A group repository: the group's maintainers and its own, each once; developers never,
   // whatever the rules say about their approvals.
-  Repo app = MustRepo(kKindGroup, g.ID, "app");
+  Repo app = MustRepo(RepoOwner::kGroup, g.ID, "app");
   ASSERT_TRUE(SaveApproval(s(), Ctx(), ScopeKind::kGroup, g.ID, {true, true, 3, true}));
   EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), app), 2);
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, app.ID, "eve", "maintainer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, app.ID, "cat", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, app.ID, "eve", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, app.ID, "cat", "developer"));
   EXPECT_EQ(*ProjectMaintainerCount(s(), Ctx(), app), 3);
 
   auto missing = GroupMaintainerCount(s(), Ctx(), 999);

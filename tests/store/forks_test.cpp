@@ -20,9 +20,9 @@ class ForksTest : public testing::RepoStoreTest {
   void SetUp() override {
     RepoStoreTest::SetUp();
     ann_ = AddUser("ann");
-    up1_ = MustRepo(kKindUser, ann_, "upstream").ID;
-    up2_ = MustRepo(kKindUser, ann_, "other-upstream").ID;
-    fork_ = MustRepo(kKindUser, ann_, "fork").ID;
+    up1_ = MustRepo(RepoOwner::kUser, ann_, "upstream").ID;
+    up2_ = MustRepo(RepoOwner::kUser, ann_, "other-upstream").ID;
+    fork_ = MustRepo(RepoOwner::kUser, ann_, "fork").ID;
   }
   // A merge request in the upstream fed by the fork's branch, as fork handling opens one.
   MergeRequest ForkMRFrom(std::int64_t upstream, std::int64_t fork, const std::string& branch) {
@@ -47,7 +47,7 @@ class ForksTest : public testing::RepoStoreTest {
 TEST_F(ForksTest, LinksBetweenForksAndTheirUpstream) {
   EXPECT_EQ(*ForkOf(s(), Ctx(), up1_), 0);
   EXPECT_TRUE(ForkOf(s(), Ctx(), 999).error().Is(ErrNotFound));
-  std::int64_t second = MustRepo(kKindUser, ann_, "second-fork").ID;
+  std::int64_t second = MustRepo(RepoOwner::kUser, ann_, "second-fork").ID;
   ASSERT_TRUE(SetForkOf(s(), Ctx(), second, up1_));
   ASSERT_TRUE(SetForkOf(s(), Ctx(), fork_, up1_));
   EXPECT_TRUE(SetForkOf(s(), Ctx(), 999, up1_));
@@ -62,7 +62,7 @@ TEST_F(ForksTest, LinksBetweenForksAndTheirUpstream) {
 }
 
 TEST_F(ForksTest, OpenForkMergeRequestsMatchTheForkAndBranchExactly) {
-  std::int64_t stranger = MustRepo(kKindUser, ann_, "stranger").ID;
+  std::int64_t stranger = MustRepo(RepoOwner::kUser, ann_, "stranger").ID;
   MergeRequest first = ForkMRFrom(up1_, fork_, "feature");
   ForkMRFrom(up2_, fork_, "feature");
   ForkMRFrom(up1_, fork_, "Feature");
@@ -109,7 +109,7 @@ TEST_F(ForksTest, DeletingAForkStopsItFeedingAndItsIdStartsClean) {
             "forks/" + std::to_string(fork_) + "/feature");
 
   // A new repository given the deleted fork's id is fed by nothing.
-  std::int64_t again = MustRepo(kKindUser, ann_, "again").ID;
+  std::int64_t again = MustRepo(RepoOwner::kUser, ann_, "again").ID;
   ASSERT_EQ(again, fork_);
   EXPECT_THAT(Fed(again, "feature"), IsEmpty());
   EXPECT_EQ(*ForkOf(s(), Ctx(), again), 0);

@@ -35,7 +35,7 @@ TEST_F(GroupsTest, CreationNormalisesAndMakesTheCreatorOwnerAndMaintainer) {
   EXPECT_FALSE(g->HasLogo());
   EXPECT_EQ(g->LogoURL(), "");
 
-  auto members = ListMembers(s(), Ctx(), kKindGroup, g->ID);
+  auto members = ListMembers(s(), Ctx(), ScopeKind::kGroup, g->ID);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 1u);
   EXPECT_EQ((*members)[0].UserID, ann);
@@ -95,16 +95,16 @@ TEST_F(GroupsTest, ListsByPathAndOrdersByLatestPush) {
   Group alpha = MustGroup(bob, "alpha");
   Group mid = MustGroup(ann, "mid");
   Group quiet = MustGroup(ann, "quiet");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, alpha.ID, "ann", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, alpha.ID, "ann", "reporter"));
   EXPECT_THAT(Paths(*ListGroups(s(), Ctx(), ann)), ElementsAre("alpha", "mid", "quiet", "zeta"));
   EXPECT_THAT(Paths(*ListGroups(s(), Ctx(), bob)), ElementsAre("alpha"));
   EXPECT_THAT(*ListGroups(s(), Ctx(), 0), IsEmpty());
 
   // zeta pushed last, mid earlier, alpha and quiet never.
-  Repo z = MustRepo(kKindGroup, zeta.ID, "z");
-  Repo m1 = MustRepo(kKindGroup, mid.ID, "m1");
-  Repo m2 = MustRepo(kKindGroup, mid.ID, "m2");
-  MustRepo(kKindGroup, alpha.ID, "never");
+  Repo z = MustRepo(RepoOwner::kGroup, zeta.ID, "z");
+  Repo m1 = MustRepo(RepoOwner::kGroup, mid.ID, "m1");
+  Repo m2 = MustRepo(RepoOwner::kGroup, mid.ID, "m2");
+  MustRepo(RepoOwner::kGroup, alpha.ID, "never");
   auto at = [](std::int64_t unix) { return std::chrono::system_clock::from_time_t(unix); };
   ASSERT_TRUE(TouchPushed(s(), Ctx(), z.ID, at(3000)));
   ASSERT_TRUE(TouchPushed(s(), Ctx(), m1.ID, at(1000)));
@@ -134,7 +134,7 @@ TEST_F(GroupsTest, StoredOwnerZeroReadsAsCreator) {
 TEST_F(GroupsTest, TransferKeepsTheFormerOwnerAsMaintainerAndOnlyTheOwnerMayTransfer) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob"), cid = AddUser("cid");
   Group g = MustGroup(ann, "team");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "bob", "reporter"));
 
   EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, ann, ann)), "err.ownerSame");
   EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, ann, 0)), "err.ownerSame");
@@ -148,7 +148,7 @@ TEST_F(GroupsTest, TransferKeepsTheFormerOwnerAsMaintainerAndOnlyTheOwnerMayTran
   Exec("DELETE FROM group_members WHERE user_id = ?", {ann});
   ASSERT_TRUE(TransferGroupOwner(s(), Ctx(), g.ID, ann, bob));
   EXPECT_EQ(GroupByID(s(), Ctx(), g.ID)->OwnerID, bob);
-  auto members = *ListMembers(s(), Ctx(), kKindGroup, g.ID);
+  auto members = *ListMembers(s(), Ctx(), ScopeKind::kGroup, g.ID);
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0].Username, "ann");
   EXPECT_EQ(members[0].Role.Value(), "maintainer");
@@ -156,15 +156,15 @@ TEST_F(GroupsTest, TransferKeepsTheFormerOwnerAsMaintainerAndOnlyTheOwnerMayTran
   EXPECT_EQ(members[1].Role.Value(), "maintainer");
 
   EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, ann, bob)), "err.ownerOnly");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "cid", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "cid", "developer"));
   EXPECT_EQ(KeyOf(TransferGroupOwner(s(), Ctx(), g.ID, ann, cid)), "err.ownerOnly");
 }
 
 TEST_F(GroupsTest, DeletingAGroupWithRepositoriesIsRefusedAndChangesNothing) {
   std::int64_t ann = AddUser("ann");
   Group g = MustGroup(ann, "busy");
-  MustRepo(kKindGroup, g.ID, "tool");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "newcomer", "developer"));
+  MustRepo(RepoOwner::kGroup, g.ID, "tool");
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "newcomer", "developer"));
   Exec(
       "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, created_at) "
       "VALUES ('group', ?, 'TOKEN', x'00', x'00', '')",
@@ -193,8 +193,8 @@ TEST_F(GroupsTest, DeletingAnEmptyGroupLeavesNoRowThatNamesIt) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob");
   Group other = MustGroup(ann, "other");
   Group g = MustGroup(ann, "doomed");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "developer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "pending", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "bob", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "pending", "reporter"));
   // Rows of the other subsystems that name the group, written as they would be.
   for (std::int64_t id : {g.ID, other.ID}) {
     Exec("INSERT INTO group_runner_optin (group_id, user_id) VALUES (?, ?)", {id, bob});
@@ -240,7 +240,7 @@ TEST_F(GroupsTest, DeletingAnEmptyGroupLeavesNoRowThatNamesIt) {
   // The database hands the id out again; the new group starts clean.
   Group again = MustGroup(bob, "fresh");
   ASSERT_EQ(again.ID, g.ID);
-  auto members = *ListMembers(s(), Ctx(), kKindGroup, again.ID);
+  auto members = *ListMembers(s(), Ctx(), ScopeKind::kGroup, again.ID);
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].Username, "bob");
   EXPECT_EQ(GroupRole(s(), Ctx(), again.ID, ann)->Value(), "");

@@ -17,23 +17,23 @@ TEST_F(MembersTest, EffectiveRoleMatrix) {
   std::int64_t owner = AddUser("owner"), lead = AddUser("lead"), dev = AddUser("dev"),
                rep = AddUser("rep"), late = AddUser("late"), guest = AddUser("guest"),
                outsider = AddUser("outsider"), boss = AddUser("boss");
-  Repo personal = MustRepo(kKindUser, owner, "personal", "public");
+  Repo personal = MustRepo(RepoOwner::kUser, owner, "personal", "public");
   Group g = MustGroup(boss, "team", "reporter");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "lead", "maintainer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "dev", "developer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "rep", "reporter"));
-  Repo grp = MustRepo(kKindGroup, g.ID, "tool");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "late", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "lead", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "dev", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "rep", "reporter"));
+  Repo grp = MustRepo(RepoOwner::kGroup, g.ID, "tool");
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "late", "developer"));
 
   // Rows that try to lower an owner and a group maintainer, and that move members either way.
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "owner", "readonly"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, personal.ID, "guest", "reporter"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, grp.ID, "lead", "readonly"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, grp.ID, "dev", "readonly"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, grp.ID, "guest", "developer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, grp.ID, "nobody-yet", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, personal.ID, "owner", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, personal.ID, "guest", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, grp.ID, "lead", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, grp.ID, "dev", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, grp.ID, "guest", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, grp.ID, "nobody-yet", "maintainer"));
   // A later change of a group role does not touch the row written at creation.
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "rep", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "rep", "developer"));
 
   struct Case {
     const char* name;
@@ -70,11 +70,11 @@ TEST_F(MembersTest, EffectiveRoleMatrix) {
 
 TEST_F(MembersTest, MissingUserOrRepositoryIsAnErrorNotNoRole) {
   std::int64_t ann = AddUser("ann");
-  Repo r = MustRepo(kKindUser, ann, "garden");
+  Repo r = MustRepo(RepoOwner::kUser, ann, "garden");
   Group g = MustGroup(ann, "team");
   // A user whose row is gone, even one who had a role, and an id that never had a user.
   std::int64_t gone = AddUser("gone");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "gone", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "gone", "developer"));
   Exec("DELETE FROM users WHERE id = ?", {gone});
   EXPECT_TRUE(EffectiveRole(s(), Ctx(), gone, r.ID).error().Is(ErrNotFound));
   EXPECT_TRUE(EffectiveRole(s(), Ctx(), 999, r.ID).error().Is(ErrNotFound));
@@ -82,22 +82,22 @@ TEST_F(MembersTest, MissingUserOrRepositoryIsAnErrorNotNoRole) {
   EXPECT_TRUE(GroupRole(s(), Ctx(), 999, ann).error().Is(ErrNotFound));
   EXPECT_EQ(GroupRole(s(), Ctx(), g.ID, 0)->Value(), "");
   // A group repository whose group is gone.
-  Repo gr = MustRepo(kKindGroup, g.ID, "tool");
+  Repo gr = MustRepo(RepoOwner::kGroup, g.ID, "tool");
   Exec("UPDATE repos SET owner_id = 777 WHERE id = ?", {gr.ID});
   EXPECT_TRUE(EffectiveRole(s(), Ctx(), ann, gr.ID).error().Is(ErrNotFound));
 }
 
 TEST_F(MembersTest, SetMemberNormalisesAndKeepsPendingGrants) {
   std::int64_t ann = AddUser("ann");
-  Repo r = MustRepo(kKindUser, ann, "garden");
+  Repo r = MustRepo(RepoOwner::kUser, ann, "garden");
   AddUser("bob");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "  BoB ", "developer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, " Zed ", "reporter"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "amy", "readonly"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "zed", "maintainer"));  // Changes the row.
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "  BoB ", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, " Zed ", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "amy", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "zed", "maintainer"));  // Changes the row.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 2);
 
-  auto members = ListMembers(s(), Ctx(), kKindRepo, r.ID);
+  auto members = ListMembers(s(), Ctx(), ScopeKind::kRepo, r.ID);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 3u);
   EXPECT_EQ((*members)[0].Username, "bob");
@@ -122,47 +122,46 @@ TEST_F(MembersTest, SetMemberRefusals) {
   Group g = MustGroup(ann, "team");
   struct Case {
     const char* name;
-    std::string kind, user, role, key;
+    std::string user, role, key;
   };
   const Case kCases[] = {
-      {"scope kind", "user", "bob", "developer", "err.scope"},
-      {"empty role", "group", "bob", "", "err.roleMissing"},
-      {"unknown role", "group", "bob", "admin", "err.roleUnknown"},
-      {"user name against the rule", "group", "b b", "developer", "err.userName"},
-      {"lowering the owner", "group", " ANN ", "developer", "err.ownerRole"},
+      {"empty role", "bob", "", "err.roleMissing"},
+      {"unknown role", "bob", "admin", "err.roleUnknown"},
+      {"user name against the rule", "b b", "developer", "err.userName"},
+      {"lowering the owner", " ANN ", "developer", "err.ownerRole"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(KeyOf(SetMember(s(), Ctx(), c.kind, g.ID, c.user, c.role)), c.key) << c.name;
+    EXPECT_EQ(KeyOf(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, c.user, c.role)), c.key) << c.name;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 0);
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "ann", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "ann", "maintainer"));
   // A scope that does not exist fails on the reference.
-  EXPECT_FALSE(SetMember(s(), Ctx(), kKindRepo, 999, "bob", "developer"));
-  EXPECT_TRUE(SetMember(s(), Ctx(), kKindGroup, 999, "bob", "developer").error().Is(ErrNotFound));
+  EXPECT_FALSE(SetMember(s(), Ctx(), ScopeKind::kRepo, 999, "bob", "developer"));
+  EXPECT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, 999, "bob", "developer").error().Is(ErrNotFound));
 }
 
 TEST_F(MembersTest, RemoveMember) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob");
   Group g = MustGroup(ann, "team");
-  Repo r = MustRepo(kKindGroup, g.ID, "tool");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "developer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "bob", "developer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "newbie", "reporter"));
+  Repo r = MustRepo(RepoOwner::kGroup, g.ID, "tool");
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "bob", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "bob", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "newbie", "reporter"));
 
-  EXPECT_EQ(KeyOf(RemoveMember(s(), Ctx(), kKindGroup, g.ID, "Ann")), "err.ownerRole");
-  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindGroup, g.ID, " NEWBIE "));  // Only pending.
-  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindGroup, g.ID, "stranger"));  // Unknown: no change.
-  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindRepo, r.ID, "bob"));
+  EXPECT_EQ(KeyOf(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "Ann")), "err.ownerRole");
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, " NEWBIE "));  // Only pending.
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "stranger"));  // Unknown: no change.
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "bob"));
   EXPECT_EQ(EffectiveRole(s(), Ctx(), bob, r.ID)->Value(), "developer");  // From the group.
-  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindGroup, g.ID, "bob"));
-  ASSERT_TRUE(RemoveMember(s(), Ctx(), kKindGroup, g.ID, "bob"));  // No row: no error.
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "bob"));
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "bob"));  // No row: no error.
   EXPECT_EQ(EffectiveRole(s(), Ctx(), bob, r.ID)->Value(), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 0);
-  auto members = *ListMembers(s(), Ctx(), kKindGroup, g.ID);
+  auto members = *ListMembers(s(), Ctx(), ScopeKind::kGroup, g.ID);
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].Username, "ann");
-  EXPECT_THAT(*ListMembers(s(), Ctx(), kKindRepo, 999), IsEmpty());
+  EXPECT_THAT(*ListMembers(s(), Ctx(), ScopeKind::kRepo, 999), IsEmpty());
 }
 
 }  // namespace

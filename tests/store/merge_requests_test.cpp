@@ -36,8 +36,8 @@ class MergeRequestsTest : public testing::RepoStoreTest {
   void SetUp() override {
     RepoStoreTest::SetUp();
     ann_ = AddUser("ann");
-    repo_ = MustRepo(kKindUser, ann_, "garden").ID;
-    other_ = MustRepo(kKindUser, ann_, "shed").ID;
+    repo_ = MustRepo(RepoOwner::kUser, ann_, "garden").ID;
+    other_ = MustRepo(RepoOwner::kUser, ann_, "shed").ID;
   }
   MergeRequest MustMR(std::int64_t repo, const std::string& source = "feature",
                       const std::string& target = "main", const std::string& title = "Add roses") {

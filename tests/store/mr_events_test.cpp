@@ -17,7 +17,7 @@ class MREventsTest : public testing::RepoStoreTest {
   void SetUp() override {
     RepoStoreTest::SetUp();
     ann_ = AddUser("ann");
-    repo_ = MustRepo(kKindUser, ann_, "garden").ID;
+    repo_ = MustRepo(RepoOwner::kUser, ann_, "garden").ID;
     mr_ = CreateMergeRequest(s(), Ctx(), repo_, ann_, "t", "", "f", "main")->ID;
   }
   std::int64_t ann_ = 0, repo_ = 0, mr_ = 0;

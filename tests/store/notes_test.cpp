@@ -21,8 +21,8 @@ class NotesTest : public testing::RepoStoreTest {
     RepoStoreTest::SetUp();
     ann_ = AddUser("ann");
     bob_ = AddUser("bob");
-    repo_ = MustRepo(kKindUser, ann_, "garden").ID;
-    other_repo_ = MustRepo(kKindUser, ann_, "shed").ID;
+    repo_ = MustRepo(RepoOwner::kUser, ann_, "garden").ID;
+    other_repo_ = MustRepo(RepoOwner::kUser, ann_, "shed").ID;
     mr_ = MustMR(repo_);
     other_mr_ = MustMR(repo_);
     foreign_mr_ = MustMR(other_repo_);

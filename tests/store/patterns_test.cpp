@@ -15,7 +15,7 @@ class PatternsTest : public testing::RepoStoreTest {
  protected:
   void SetUp() override {
     RepoStoreTest::SetUp();
-    repo_ = MustRepo(kKindUser, AddUser("ann"), "garden").ID;
+    repo_ = MustRepo(RepoOwner::kUser, AddUser("ann"), "garden").ID;
     // The default branch is protected from the start; clear it so each case starts empty.
     ASSERT_TRUE(RemoveProtected(s(), Ctx(), repo_, "master"));
   }

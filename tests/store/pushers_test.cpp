@@ -20,8 +20,8 @@ class PushersTest : public testing::RepoStoreTest {
     ann_ = AddUser("ann");
     bob_ = AddUser("bob");
     Exec("UPDATE users SET avatar_url = 'https://a/ann.png' WHERE id = ?", {ann_});
-    repo_ = MustRepo(kKindUser, ann_, "garden").ID;
-    other_ = MustRepo(kKindUser, ann_, "shed").ID;
+    repo_ = MustRepo(RepoOwner::kUser, ann_, "garden").ID;
+    other_ = MustRepo(RepoOwner::kUser, ann_, "shed").ID;
   }
   std::int64_t ann_ = 0, bob_ = 0, repo_ = 0, other_ = 0;
 };

@@ -51,7 +51,7 @@ class RepoStoreTest : public ::testing::Test {
     return g ? *g : Group{};
   }
 
-  Repo MustRepo(std::string_view kind, std::int64_t owner, const std::string& name,
+  Repo MustRepo(RepoOwner kind, std::int64_t owner, const std::string& name,
                 const std::string& visibility = "private") {
     auto r = store::CreateRepo(*s_, Ctx(), kind, owner, name, "", "", visibility);
     EXPECT_TRUE(r) << r.error().Text();

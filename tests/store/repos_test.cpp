@@ -26,9 +26,9 @@ std::vector<std::string> FullPaths(const std::vector<Repo>& repos) {
 
 TEST_F(ReposTest, CreationDefaultsAndTheProtectedDefaultBranch) {
   std::int64_t ann = AddUser("ann");
-  auto r = CreateRepo(s(), Ctx(), "user", ann, "garden", "  roses \n", "", "public");
+  auto r = CreateRepo(s(), Ctx(), RepoOwner::kUser, ann, "garden", "  roses \n", "", "public");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->OwnerKind, "user");
+  EXPECT_EQ(r->OwnerKind, RepoOwner::kUser);
   EXPECT_EQ(r->OwnerID, ann);
   EXPECT_EQ(r->OwnerPath, "ann");
   EXPECT_EQ(r->FullPath(), "ann/garden");
@@ -43,7 +43,7 @@ TEST_F(ReposTest, CreationDefaultsAndTheProtectedDefaultBranch) {
   EXPECT_EQ(Count("SELECT fork_of FROM repos WHERE id = ?", {r->ID}), 0);
   EXPECT_EQ(Count("SELECT stale_manual_days FROM repos WHERE id = ?", {r->ID}), -1);
 
-  auto main = CreateRepo(s(), Ctx(), "user", ann, "tree", "", "main", "private");
+  auto main = CreateRepo(s(), Ctx(), RepoOwner::kUser, ann, "tree", "", "main", "private");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->DefaultBranch, "main");
   EXPECT_THAT(*ProtectedPatterns(s(), Ctx(), main->ID), ElementsAre("main"));
@@ -54,47 +54,45 @@ TEST_F(ReposTest, RefusalsWriteNothing) {
   Group g = MustGroup(ann, "team");
   // A person who signed in with a name that a group holds already.
   std::int64_t clash = AddUser("team");
-  MustRepo(kKindUser, ann, "garden");
+  MustRepo(RepoOwner::kUser, ann, "garden");
   struct Case {
     const char* name;
-    std::string kind;
     std::int64_t owner;
     std::string repo, branch, visibility, key;
   };
   const Case kCases[] = {
-      {"owner kind", "org", ann, "x", "", "private", "err.ownerKind"},
-      {"name against the rule", "user", ann, "x.git", "", "private", "err.repoName"},
-      {"name untrimmed", "user", ann, " x", "", "private", "err.repoName"},
-      {"visibility in capitals", "user", ann, "x", "", "Public", "err.visibility"},
-      {"user name is a group path", "user", clash, "x", "", "private", "err.userGroupClash"},
-      {"name taken", "user", ann, "garden", "", "private", "err.repoExists"},
+      {"name against the rule", ann, "x.git", "", "private", "err.repoName"},
+      {"name untrimmed", ann, " x", "", "private", "err.repoName"},
+      {"visibility in capitals", ann, "x", "", "Public", "err.visibility"},
+      {"user name is a group path", clash, "x", "", "private", "err.userGroupClash"},
+      {"name taken", ann, "garden", "", "private", "err.repoExists"},
       // The default branch becomes a protected pattern in the same transaction.
-      {"default branch no pattern", "user", ann, "x", "my branch", "private", "err.pattern"},
+      {"default branch no pattern", ann, "x", "my branch", "private", "err.pattern"},
   };
   for (const Case& c : kCases) {
-    auto r = CreateRepo(s(), Ctx(), c.kind, c.owner, c.repo, "", c.branch, c.visibility);
+    auto r = CreateRepo(s(), Ctx(), RepoOwner::kUser, c.owner, c.repo, "", c.branch, c.visibility);
     EXPECT_EQ(KeyOf(r), c.key) << c.name;
   }
-  auto r = CreateRepo(s(), Ctx(), "user", clash, "x", "", "", "private");
+  auto r = CreateRepo(s(), Ctx(), RepoOwner::kUser, clash, "x", "", "", "private");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().AsLocalised()->args[0].Text(), "team");
   // Missing owners: a user id without a user, a group id without a group.
-  EXPECT_TRUE(CreateRepo(s(), Ctx(), "user", 999, "x", "", "", "private").error().Is(ErrNotFound));
-  EXPECT_TRUE(CreateRepo(s(), Ctx(), "group", 999, "x", "", "", "private").error().Is(ErrNotFound));
+  EXPECT_TRUE(CreateRepo(s(), Ctx(), RepoOwner::kUser, 999, "x", "", "", "private").error().Is(ErrNotFound));
+  EXPECT_TRUE(CreateRepo(s(), Ctx(), RepoOwner::kGroup, 999, "x", "", "", "private").error().Is(ErrNotFound));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM repos"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM protected_branches"), 1);
 
   // The group itself may have repositories.
-  EXPECT_TRUE(CreateRepo(s(), Ctx(), "group", g.ID, "x", "", "", "private"));
+  EXPECT_TRUE(CreateRepo(s(), Ctx(), RepoOwner::kGroup, g.ID, "x", "", "", "private"));
 }
 
 TEST_F(ReposTest, LookupsByPathAndID) {
   std::int64_t ann = AddUser("ann");
   AddUser("bob");
   Group g = MustGroup(ann, "team");
-  Repo mine = MustRepo(kKindUser, ann, "tool");
-  Repo upper = MustRepo(kKindUser, ann, "Tool");
-  Repo theirs = MustRepo(kKindGroup, g.ID, "tool");
+  Repo mine = MustRepo(RepoOwner::kUser, ann, "tool");
+  Repo upper = MustRepo(RepoOwner::kUser, ann, "Tool");
+  Repo theirs = MustRepo(RepoOwner::kGroup, g.ID, "tool");
   struct Case {
     const char* name;
     std::string owner, repo;
@@ -133,10 +131,10 @@ TEST_F(ReposTest, LookupsByPathAndID) {
 
 TEST_F(ReposTest, OwnerListsAndPushOrder) {
   std::int64_t ann = AddUser("ann");
-  Repo b = MustRepo(kKindUser, ann, "b");
-  Repo a = MustRepo(kKindUser, ann, "A");
-  Repo old = MustRepo(kKindUser, ann, "zz-old");
-  Repo fresh = MustRepo(kKindUser, ann, "zz-fresh");
+  Repo b = MustRepo(RepoOwner::kUser, ann, "b");
+  Repo a = MustRepo(RepoOwner::kUser, ann, "A");
+  Repo old = MustRepo(RepoOwner::kUser, ann, "zz-old");
+  Repo fresh = MustRepo(RepoOwner::kUser, ann, "zz-fresh");
   ASSERT_TRUE(TouchPushed(s(), Ctx(), old.ID, At(1000)));
   ASSERT_TRUE(TouchPushed(s(), Ctx(), fresh.ID, At(2000)));
   // Never-pushed repositories come last, whatever their names; then names ignore case.
@@ -169,16 +167,16 @@ TEST_F(ReposTest, OwnerListsAndPushOrder) {
 TEST_F(ReposTest, CountsAndVisibleLists) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob"), cid = AddUser("cid");
   Group g = MustGroup(bob, "team");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "cid", "reporter"));
-  Repo pub = MustRepo(kKindUser, ann, "pub", "public");
-  Repo priv = MustRepo(kKindUser, ann, "priv");
-  Repo grp = MustRepo(kKindGroup, g.ID, "grp");
-  Repo shared = MustRepo(kKindUser, bob, "shared");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, shared.ID, "cid", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "cid", "reporter"));
+  Repo pub = MustRepo(RepoOwner::kUser, ann, "pub", "public");
+  Repo priv = MustRepo(RepoOwner::kUser, ann, "priv");
+  Repo grp = MustRepo(RepoOwner::kGroup, g.ID, "grp");
+  Repo shared = MustRepo(RepoOwner::kUser, bob, "shared");
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, shared.ID, "cid", "readonly"));
 
-  EXPECT_EQ(*CountRepos(s(), Ctx(), "user", ann, false), 2);
-  EXPECT_EQ(*CountRepos(s(), Ctx(), "user", ann, true), 1);
-  EXPECT_EQ(*CountRepos(s(), Ctx(), "group", g.ID, false), 1);
+  EXPECT_EQ(*CountRepos(s(), Ctx(), RepoOwner::kUser, ann, false), 2);
+  EXPECT_EQ(*CountRepos(s(), Ctx(), RepoOwner::kUser, ann, true), 1);
+  EXPECT_EQ(*CountRepos(s(), Ctx(), RepoOwner::kGroup, g.ID, false), 1);
 
   EXPECT_THAT(*ListRepoIDs(s(), Ctx(), 0), ElementsAre(pub.ID));
   EXPECT_THAT(*ListRepoIDs(s(), Ctx(), ann), ElementsAre(priv.ID, pub.ID));
@@ -203,15 +201,15 @@ TEST_F(ReposTest, ReleaseVisibility) {
   }
 
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob"), cid = AddUser("cid");
-  Repo shown = MustRepo(kKindUser, ann, "shown");
-  Repo hidden = MustRepo(kKindUser, ann, "hidden");
-  Repo open = MustRepo(kKindUser, ann, "open", "public");
-  Repo shown2 = MustRepo(kKindUser, ann, "shown2");
+  Repo shown = MustRepo(RepoOwner::kUser, ann, "shown");
+  Repo hidden = MustRepo(RepoOwner::kUser, ann, "hidden");
+  Repo open = MustRepo(RepoOwner::kUser, ann, "open", "public");
+  Repo shown2 = MustRepo(RepoOwner::kUser, ann, "shown2");
   EXPECT_EQ(KeyOf(SetReleaseVisibility(s(), Ctx(), shown.ID, "Public")), "err.releaseVisibility");
   for (const Repo& r : {shown, open, shown2}) {
     ASSERT_TRUE(SetReleaseVisibility(s(), Ctx(), r.ID, "public"));
   }
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, shown.ID, "bob", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, shown.ID, "bob", "readonly"));
   EXPECT_TRUE(RepoByID(s(), Ctx(), shown.ID)->ReleasesPublic());
   EXPECT_FALSE(RepoByID(s(), Ctx(), hidden.ID)->ReleasesPublic());
 
@@ -225,7 +223,7 @@ TEST_F(ReposTest, ReleaseVisibility) {
 
 TEST_F(ReposTest, Settings) {
   std::int64_t ann = AddUser("ann");
-  Repo r = MustRepo(kKindUser, ann, "garden");
+  Repo r = MustRepo(RepoOwner::kUser, ann, "garden");
   EXPECT_EQ(KeyOf(UpdateRepo(s(), Ctx(), r.ID, "x", "internal")), "err.visibility");
   ASSERT_TRUE(UpdateRepo(s(), Ctx(), r.ID, "  new words ", "public"));
   EXPECT_EQ(KeyOf(SetDefaultBranch(s(), Ctx(), r.ID, " \t")), "err.branchMissing");
@@ -253,7 +251,7 @@ void FillRepoRows(testing::RepoStoreTest& t, std::int64_t repo, std::int64_t use
     ASSERT_TRUE(r) << sql << ": " << r.error().Text();
   };
   const Args r{repo};
-  ASSERT_TRUE(SetMember(t.s(), Ctx(), kKindRepo, repo, "pending", "developer"));
+  ASSERT_TRUE(SetMember(t.s(), Ctx(), ScopeKind::kRepo, repo, "pending", "developer"));
   ASSERT_TRUE(AddProtectedTag(t.s(), Ctx(), repo, "v*"));
   ASSERT_TRUE(SetStar(t.s(), Ctx(), user, repo, true));
   exec(
@@ -377,10 +375,10 @@ std::map<std::string, std::set<std::int64_t>> ChildIDs(testing::RepoStoreTest& t
 
 TEST_F(ReposTest, DeleteThenCreateWithTheSameIDFindsNothingOfTheOldRepository) {
   std::int64_t ann = AddUser("ann");
-  Repo keep = MustRepo(kKindUser, ann, "keep");
-  Repo keepFork = MustRepo(kKindUser, ann, "keep-fork");
-  Repo fork = MustRepo(kKindUser, ann, "fork");
-  Repo doomed = MustRepo(kKindUser, ann, "doomed");
+  Repo keep = MustRepo(RepoOwner::kUser, ann, "keep");
+  Repo keepFork = MustRepo(RepoOwner::kUser, ann, "keep-fork");
+  Repo fork = MustRepo(RepoOwner::kUser, ann, "fork");
+  Repo doomed = MustRepo(RepoOwner::kUser, ann, "doomed");
   FillRepoRows(*this, keep.ID, ann, keepFork.ID);
   FillRepoRows(*this, doomed.ID, ann, fork.ID);
   auto children = ChildIDs(*this, doomed.ID);
@@ -415,13 +413,13 @@ TEST_F(ReposTest, DeleteThenCreateWithTheSameIDFindsNothingOfTheOldRepository) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 1);
 
   // The newest id is handed out again.
-  Repo again = MustRepo(kKindUser, ann, "again");
+  Repo again = MustRepo(RepoOwner::kUser, ann, "again");
   ASSERT_EQ(again.ID, doomed.ID);
   for (const auto& [table, n] : RowsNaming({"repo_id"}, {again.ID})) {
     EXPECT_EQ(table, "protected_branches.repo_id");  // Its own default branch, nothing else.
     EXPECT_EQ(n, 1);
   }
-  EXPECT_THAT(*ListMembers(s(), Ctx(), kKindRepo, again.ID), IsEmpty());
+  EXPECT_THAT(*ListMembers(s(), Ctx(), ScopeKind::kRepo, again.ID), IsEmpty());
   EXPECT_THAT(*ProtectedTagPatterns(s(), Ctx(), again.ID), IsEmpty());
   EXPECT_THAT(StarInfo(s(), Ctx(), ann, {again.ID})->Counts, IsEmpty());
   EXPECT_EQ(*EffectiveRole(s(), Ctx(), ann, again.ID), access::Role("maintainer"));

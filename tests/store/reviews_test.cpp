@@ -19,7 +19,7 @@ class ReviewsTest : public testing::RepoStoreTest {
     ann_ = AddUser("ann");
     bob_ = AddUser("bob");
     cat_ = AddUser("cat");
-    repo_ = MustRepo(kKindUser, ann_, "garden").ID;
+    repo_ = MustRepo(RepoOwner::kUser, ann_, "garden").ID;
     mr_ = CreateMergeRequest(s(), Ctx(), repo_, ann_, "t", "", "f", "main")->ID;
   }
   std::string Listed() {

@@ -17,9 +17,9 @@ class StarsTest : public testing::RepoStoreTest {};
 
 TEST_F(StarsTest, StarringIsIdempotentAndCountsPerRepository) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob");
-  Repo r1 = MustRepo(kKindUser, ann, "one");
-  Repo r2 = MustRepo(kKindUser, ann, "two");
-  Repo r3 = MustRepo(kKindUser, ann, "three");
+  Repo r1 = MustRepo(RepoOwner::kUser, ann, "one");
+  Repo r2 = MustRepo(RepoOwner::kUser, ann, "two");
+  Repo r3 = MustRepo(RepoOwner::kUser, ann, "three");
   ASSERT_TRUE(SetStar(s(), Ctx(), ann, r2.ID, true));
   std::string first = s().QueryRow(Ctx(), "SELECT created_at FROM stars")->Text(0);
   ASSERT_TRUE(SetStar(s(), Ctx(), ann, r2.ID, true));
@@ -61,7 +61,7 @@ TEST_F(StarsTest, GroupSettingsAreCheckedExactly) {
 TEST_F(StarsTest, LogoMediaTypeForRepositoriesAndGroupsOnly) {
   std::int64_t ann = AddUser("ann");
   Group g = MustGroup(ann, "team");
-  Repo r = MustRepo(kKindGroup, g.ID, "tool");
+  Repo r = MustRepo(RepoOwner::kGroup, g.ID, "tool");
   EXPECT_EQ(KeyOf(SetLogoMIME(s(), Ctx(), "user", r.ID, "image/png")), "err.scope");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM repos WHERE logo_mime != ''") +
                 Count("SELECT COUNT(*) FROM groups WHERE logo_mime != ''"),
@@ -79,10 +79,10 @@ TEST_F(StarsTest, NewGroupRepositoryGivesMembersTheDefaultRole) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob"), cid = AddUser("cid");
   AddUser("dan");
   Group g = MustGroup(ann, "team", "reporter");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "bob", "developer"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "cid", "maintainer"));
-  Repo r = MustRepo(kKindGroup, g.ID, "tool");
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindGroup, g.ID, "dan", "developer"));  // Joins later.
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "bob", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "cid", "maintainer"));
+  Repo r = MustRepo(RepoOwner::kGroup, g.ID, "tool");
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "dan", "developer"));  // Joins later.
   auto roles = [&] {
     std::map<std::int64_t, std::string> out;
     auto rows =
@@ -95,7 +95,7 @@ TEST_F(StarsTest, NewGroupRepositoryGivesMembersTheDefaultRole) {
                          {ann, "maintainer"}, {bob, "reporter"}, {cid, "maintainer"}}));
 
   // Granting again replaces a role that was changed since.
-  ASSERT_TRUE(SetMember(s(), Ctx(), kKindRepo, r.ID, "bob", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "bob", "readonly"));
   ASSERT_TRUE(GrantDefaultRoles(s(), Ctx(), g.ID, r.ID));
   EXPECT_EQ(roles()[bob], "reporter");
   EXPECT_TRUE(GrantDefaultRoles(s(), Ctx(), 999, r.ID).error().Is(ErrNotFound));
@@ -104,22 +104,23 @@ TEST_F(StarsTest, NewGroupRepositoryGivesMembersTheDefaultRole) {
 TEST_F(StarsTest, NameAvailability) {
   std::int64_t ann = AddUser("ann"), bob = AddUser("bob");
   Group g = MustGroup(ann, "team");
-  MustRepo(kKindUser, ann, "garden");
+  MustRepo(RepoOwner::kUser, ann, "garden");
   struct Case {
     const char* name;
-    std::string kind, slug, owner_kind;
+    std::string kind, slug;
+    RepoOwner owner_kind;
     std::int64_t owner_id;
     bool taken;
   };
   const Case kCases[] = {
-      {"group path that is a user name", "group", "bob", "", 0, true},
-      {"group path that is a group", "group", "team", "", 0, true},
-      {"free group path", "group", "free", "", 0, false},
-      {"repository of that owner", "repo", "garden", "user", ann, true},
-      {"same name under another owner", "repo", "garden", "user", bob, false},
-      {"same name in a group", "repo", "garden", "group", g.ID, false},
-      {"name compared exactly", "repo", "Garden", "user", ann, false},
-      {"other kind", "user", "nobody", "", 0, true},
+      {"group path that is a user name", "group", "bob", RepoOwner::kUser, 0, true},
+      {"group path that is a group", "group", "team", RepoOwner::kUser, 0, true},
+      {"free group path", "group", "free", RepoOwner::kUser, 0, false},
+      {"repository of that owner", "repo", "garden", RepoOwner::kUser, ann, true},
+      {"same name under another owner", "repo", "garden", RepoOwner::kUser, bob, false},
+      {"same name in a group", "repo", "garden", RepoOwner::kGroup, g.ID, false},
+      {"name compared exactly", "repo", "Garden", RepoOwner::kUser, ann, false},
+      {"other kind", "user", "nobody", RepoOwner::kUser, 0, true},
   };
   for (const Case& c : kCases) {
     auto taken = SlugTaken(s(), Ctx(), c.kind, c.slug, c.owner_kind, c.owner_id);
