@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "ci/ci.h"
+#include "runner/gate_input.h"
 #include "runner/remote.h"
 #include "runner/routing.h"
 #include "runner/runner.h"
@@ -22,10 +23,12 @@ namespace {
 constexpr auto kTick = std::chrono::seconds(2);
 constexpr std::string_view kFallbackName = "Wendrix runner";
 
-struct gateInput {
-  std::vector<ci::Job> defs;
-  ci::Statuses statuses;
-};
+bool waiting(const store::Job& j) {
+  return j.Status == store::JobStatus::kQueued || j.Status == store::JobStatus::kManual;
+}
+
+const std::string kMissingNeed = "a required job is not part of this pipeline\n";
+const std::string kSkipNote = "skipped because an earlier job failed\n";
 
 ci::Job gateDef(const store::Job& j) {
   ci::Job d;
@@ -39,23 +42,16 @@ ci::Job gateDef(const store::Job& j) {
   return d;
 }
 
-gateInput gateOf(const std::vector<store::Job>& jobs) {
-  gateInput in;
+}  // namespace
+
+GateInput GateInputOf(const std::vector<store::Job>& jobs) {
+  GateInput in;
   for (const auto& j : jobs) {
     in.defs.push_back(gateDef(j));
     in.statuses[j.Name] = std::string(store::JobStatusText(j.Status));
   }
   return in;
 }
-
-bool waiting(const store::Job& j) {
-  return j.Status == store::JobStatus::kQueued || j.Status == store::JobStatus::kManual;
-}
-
-const std::string kMissingNeed = "a required job is not part of this pipeline\n";
-const std::string kSkipNote = "skipped because an earlier job failed\n";
-
-}  // namespace
 
 Runner::~Runner() { JoinJobs(); }
 
@@ -159,7 +155,7 @@ void Runner::settle(const base::Context& ctx, std::int64_t pipeline_id) {
       logError("jobs", jobs.error());
       return;
     }
-    auto in = gateOf(*jobs);
+    auto in = GateInputOf(*jobs);
     bool changed = false;
     for (std::size_t i = 0; i < jobs->size(); ++i) {
       const auto& j = (*jobs)[i];
@@ -212,7 +208,7 @@ void Runner::schedule(const base::Context& ctx, const store::Pipeline& pipeline)
     logError("jobs", jobs.error());
     return;
   }
-  auto in = gateOf(*jobs);
+  auto in = GateInputOf(*jobs);
   TierCache cache;  // For this pass.
   for (std::size_t i = 0; i < jobs->size(); ++i) {
     const auto& j = (*jobs)[i];

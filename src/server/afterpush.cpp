@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <string_view>
 
 #include "base/log.h"
 #include "gitrepo/read.h"
@@ -12,6 +13,7 @@
 #include "server/activity.h"
 #include "server/ci_plan.h"
 #include "server/gitcache.h"
+#include "server/mr_pipelines.h"
 #include "server/server.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
@@ -44,25 +46,33 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
       recordContribution(srv, pusher.ID, repo.ID, "tag", name);
     }
   }
-  // Every branch and tag that moved or was created gets its push pipeline, in ref order.
+  // Every branch and tag that moved or was created gets its push pipeline, in ref order; a
+  // branch then starts the pipelines of the open merge requests from it and runs those into it
+  // again against its new head.
   auto bg = base::Context::Background();
   std::map<std::string, std::string> moved(after.begin(), after.end());
   for (const auto& [ref, id] : moved) {
     if (gitrepo::allZero(id)) continue;
-    if (ref.rfind("refs/heads/", 0) != 0 && ref.rfind("refs/tags/", 0) != 0) continue;
+    const bool branch = ref.starts_with("refs/heads/");
+    if (!branch && !ref.starts_with("refs/tags/")) continue;
     auto old = before.find(ref);
     std::string previous = old == before.end() ? "" : old->second;
     if (previous == id) continue;
     startPipeline(srv, bg, repo, id, ref, pusher.Username, store::kSourcePush, previous,
                   std::nullopt);
+    if (!branch) continue;
+    const std::string name = ref.substr(std::string_view("refs/heads/").size());
+    if (name.empty()) continue;
+    startMergeRequestPipelines(srv, bg, repo, id, name, pusher.Username, previous);
+    // FIXME: Push records of the open merge requests from the branch, and marking the merge
+    // requests whose source the branch now contains as merged, go here.
+    rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);
+    // FIXME: Then the push webhook, and on the default branch the closing of the issues that
+    // closing keywords name.
   }
-  // FIXME: For each ref whose id changed to a non-zero id: for a tag, a push webhook; for a
-  // branch, merge-request pipelines, push records of open merge requests, marking merge requests
-  // whose source is now contained as merged, re-running the merge requests that target the
-  // branch, a push webhook, and on the default branch closing the issues that closing keywords
-  // name. Then a push webhook with the all-zero id for each deleted ref, and last the removal of
-  // merged source branches that asked for it. These come with merge requests, events and
-  // webhooks, and issues.
+  // FIXME: A push webhook for each pushed tag, then one with the all-zero id for each deleted
+  // ref, and last the removal of merged source branches that asked for it. These come with
+  // events and webhooks, merging and issues.
 }
 
 Status postReceive(Server& srv, const base::Context& ctx, const std::string& dir,

@@ -15,6 +15,7 @@
 #include "server/api_projects.h"
 #include "server/ci_ops.h"
 #include "server/errors.h"
+#include "server/pipeline_rows.h"
 #include "server/server.h"
 #include "store/job_runs.h"
 
@@ -28,16 +29,6 @@ using ordered_json = nlohmann::ordered_json;
 std::string pipelineURL(Server& srv, const store::Repo& repo, std::int64_t id) {
   return absURL(srv.Cfg.BaseURL,
                 "/" + repo.OwnerPath + "/" + repo.Name + "/-/pipelines/" + std::to_string(id));
-}
-
-// The stored status, except that a queued pipeline held back by a running protected job of an
-// older pipeline on its ref reads "waiting_for_job".
-// FIXME: Also "waiting_for_update" while a self-update holds new pipelines, once it exists.
-std::string apiPipeStatus(Server& srv, const store::Pipeline& p) {
-  if (p.Status == store::PipelineStatus::kQueued &&
-      store::ProtectedBlocker(*srv.Store, base::Context::Background(), p.RepoID, p.Ref, p.ID))
-    return "waiting_for_job";
-  return std::string(store::PipelineStatusText(p.Status));
 }
 
 // The repository, pipeline and job of a job route for a caller with at least that role; with
@@ -100,7 +91,7 @@ ordered_json pipeJSON(Server& srv, const store::Repo& repo, const store::Pipelin
   o["id"] = p.ID;
   o["sha"] = p.CommitSHA;
   o["ref"] = p.Ref;
-  o["status"] = apiPipeStatus(srv, p);
+  o["status"] = pipeStatusFor(srv, p);
   o["source"] = p.Source;
   o["actor"] = p.Actor;
   o["created_at"] = rfcTime(p.CreatedAt);

@@ -2,7 +2,9 @@
 #include "server/mr_ops.h"
 
 #include "server/activity.h"
+#include "server/admin_ops.h"
 #include "server/errors.h"
+#include "server/mr_pipelines.h"
 #include "server/refops.h"
 #include "server/repo_guard.h"
 #include "server/server.h"
@@ -29,8 +31,10 @@ Result<store::MergeRequest> opCreateMR(Server& s, const base::Context& ctx,
     (void)store::SetDraft(*s.Store, ctx, mr.ID, true);
     mr.Draft = true;
   }
-  // FIXME: the first merge-request pipeline and the "opened" webhook once the merge-request
-  // pipelines and webhooks of merge requests exist.
+  // A source branch that exists already gets the merge request's first pipeline.
+  const std::string head = branchHead(s, ctx, repoDir(s, repo), mr.SourceBranch);
+  if (!head.empty()) startOneMergePipeline(s, ctx, repo, mr, head, user.Username, "");
+  // FIXME: the "opened" webhook once the webhooks of merge requests exist.
   recordContribution(s, user.ID, repo.ID, "merge_request", "mr:" + std::to_string(mr.ID),
                      mr.CreatedAt);
   return mr;

@@ -1,6 +1,7 @@
 // The shared operations on merge requests that the website and the API call: opening one
 // (opCreateMR). Each takes the acting user and the repository, checks the caller's role itself
-// and fails with an operation error. Uses store, access and the contribution records.
+// and fails with an operation error. Uses store, access, the contribution records and the
+// merge-request pipelines.
 #pragma once
 
 #include <string_view>
@@ -18,7 +19,8 @@ class Server;
 // Opens a merge request from the source branch into the target (the default branch when the
 // target is not safe): a role below developer is 403 "err.forbidden"; an empty or unsafe
 // source, or one equal to the target, is 400 "err.branches"; the store refuses an empty title
-// ("err.mrTitle") and cuts a long one. The branches need not exist. Records the author's
+// ("err.mrTitle") and cuts a long one. The branches need not exist; when the source branch
+// does, the merge request's first pipeline is started on its head. Records the author's
 // "merge_request" contribution.
 Result<store::MergeRequest> opCreateMR(Server& s, const base::Context& ctx,
                                        const store::User& user, const store::Repo& repo,

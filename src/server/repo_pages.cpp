@@ -32,9 +32,9 @@ namespace {
 // How much of a README or a shown file is read.
 constexpr std::int64_t kTextLimit = 200000;
 // The picture signatures all lie within the first bytes.
-constexpr std::size_t kSniffBytes = 64;
+constexpr std::size_t kPictureSniffBytes = 64;
 
-std::string lowerExt(std::string_view name) {
+std::string leafExt(std::string_view name) {
   std::size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   std::size_t dot = name.rfind('.');
@@ -143,7 +143,7 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
   v.Set("BlobPath", path);
   v.Set("FileName", name);
   v.Set("Binary", content.binary);
-  const std::string ext = lowerExt(name);
+  const std::string ext = leafExt(name);
   v.Set("IsSVG", ext == ".svg");
   if (!content.binary && isMarkdownName(name)) {
     v.Set("MDView", true);
@@ -161,7 +161,7 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
     v.Set("BlobSize", formatSize(*size));
     // Only the signature is read: a picture is recognised by its first bytes.
     if (content.binary && *size <= kRawLimit && rasterTypes().count(ext)) {
-      auto head = gitrepo::BlobHead(ctx, s.Git, dir, rev, path, kSniffBytes);
+      auto head = gitrepo::BlobHead(ctx, s.Git, dir, rev, path, kPictureSniffBytes);
       if (head && !rasterImageType(name, *head).empty()) v.Set("IsImage", true);
     }
   }
@@ -284,7 +284,7 @@ std::string formatSize(std::int64_t n) {
 }
 
 bool isMarkdownName(std::string_view name) {
-  const std::string ext = lowerExt(name);
+  const std::string ext = leafExt(name);
   return ext == ".md" || ext == ".markdown" || base::ToLower(name) == "readme";
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gitrepo/bare.h"
+#include "push_site.h"
 #include "server/afterpush.h"
 #include "site.h"
 #include "store/jobs.h"
@@ -21,62 +22,6 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-using Files = std::map<std::string, std::string>;
-
-class Push {
- public:
-  Push() : site_({.storage = dir_.Sub("storage")}), work_(dir_.Sub("work")) {
-    site_.srv.Git = "git";
-    site_.srv.Cfg.CI.Enabled = true;
-    auto owner = store::UpsertUser(site_.Store(), Ctx(), 1, "ann", "", false);
-    EXPECT_TRUE(owner);
-    owner_ = *owner;
-    auto repo =
-        store::CreateRepo(site_.Store(), Ctx(), store::RepoOwner::kUser, owner_.ID, "site", "", "main", "private");
-    EXPECT_TRUE(repo);
-    repo_ = *repo;
-    bare_ = gitrepo::Dir(dir_.Sub("storage"), "ann", "site");
-    EXPECT_TRUE(gitrepo::Init("git", bare_, "main", "/bin/true"));
-  }
-
-  std::string Commit(const Files& files) {
-    for (const auto& [path, content] : files) work_.Write(path, content);
-    ++n_;
-    return work_.Commit("change " + std::to_string(n_), 1'700'000'000 + n_);
-  }
-
-  // git push of the refspec, with the after-push processing around it as the transports run it.
-  void Send(const std::string& refspec) {
-    auto pushed = postReceive(
-        site_.srv, Ctx(), bare_,
-        [&]() -> Status {
-          wendrix::testing::Git({"-C", work_.work(), "push", "-q", bare_, refspec});
-          return {};
-        },
-        repo_, owner_);
-    EXPECT_TRUE(pushed);
-  }
-
-  std::vector<store::Pipeline> Pipelines() {
-    auto list = store::ListPipelines(site_.Store(), Ctx(), repo_.ID);
-    EXPECT_TRUE(list);
-    return list ? *list : std::vector<store::Pipeline>{};
-  }
-  std::vector<store::Job> Jobs(std::int64_t pipeline) {
-    auto list = store::JobsByPipeline(site_.Store(), Ctx(), pipeline);
-    EXPECT_TRUE(list);
-    return list ? *list : std::vector<store::Job>{};
-  }
-
-  wendrix::testing::TempDir dir_;
-  Site site_;
-  wendrix::testing::RepoBuilder work_;
-  store::User owner_;
-  store::Repo repo_;
-  std::string bare_;
-  int n_ = 0;
-};
 
 const char* const kTwoJobs =
     "default:\n  image: busybox\n"
@@ -140,7 +85,7 @@ TEST(PushPipelines, WhatAPushStarts) {
        "ci/missing.yml"},
   };
   for (const auto& c : kCases) {
-    Push push;
+    PushSite push;
     for (const auto& files : c.commits) push.Commit(files);
     push.Send(c.refspec);
     auto pipes = push.Pipelines();
@@ -168,7 +113,7 @@ TEST(PushPipelines, WhatAPushStarts) {
 }
 
 TEST(PushPipelines, JobsCarryWhatTheFileSays) {
-  Push push;
+  PushSite push;
   push.Commit({{"wend-ci-cd.yml",
                 "variables:\n  A: top\n  B: top\n"
                 "build:\n  image: alpine:3\n  variables:\n    B: mine\n"
@@ -196,14 +141,14 @@ TEST(PushPipelines, JobsCarryWhatTheFileSays) {
 
 TEST(PushPipelines, OffPausedAndRepeatedPushes) {
   {
-    Push push;
+    PushSite push;
     push.site_.srv.Cfg.CI.Enabled = false;
     push.Commit({{"wend-ci-cd.yml", kTwoJobs}});
     push.Send("main");
     EXPECT_TRUE(push.Pipelines().empty()) << "CI is off";
   }
   {
-    Push push;
+    PushSite push;
     ASSERT_TRUE(push.site_.Store().Exec(Ctx(), "UPDATE repos SET ci_paused = 1 WHERE id = ?",
                                         {push.repo_.ID}));
     push.repo_.CIPaused = true;
@@ -212,7 +157,7 @@ TEST(PushPipelines, OffPausedAndRepeatedPushes) {
     EXPECT_TRUE(push.Pipelines().empty()) << "CI is paused for the repository";
   }
   {
-    Push push;
+    PushSite push;
     push.Commit({{"wend-ci-cd.yml", std::string(kTwoJobs) + "  interruptible: true\n"}});
     push.Send("main");
     push.Commit({{"README", "more\n"}});
@@ -228,7 +173,7 @@ TEST(PushPipelines, OffPausedAndRepeatedPushes) {
 }
 
 TEST(PushPipelines, ANewPipelineExpiresTheManualJobsItSupersedes) {
-  Push push;
+  PushSite push;
   const std::string withManual =
       "default:\n  image: busybox\n"
       "build:\n  script: [make]\n"
@@ -258,7 +203,7 @@ TEST(PushPipelines, ANewPipelineExpiresTheManualJobsItSupersedes) {
 }
 
 TEST(HoldPipeline, BehindARunningDoNotInterruptJob) {
-  Push push;
+  PushSite push;
   auto& st = push.site_.Store();
   store::NewJob keep;
   keep.Name = "keep";

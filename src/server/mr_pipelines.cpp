@@ -1,0 +1,75 @@
+// Starting the pipelines of merge requests after pushes and at opening, and the merge
+// request's pipeline row.
+#include "server/mr_pipelines.h"
+
+#include "base/strings.h"
+#include "ci/ci.h"
+#include "http/request.h"
+#include "server/admin_ops.h"
+#include "server/ci_plan.h"
+#include "server/pipeline.h"
+#include "server/pipeline_rows.h"
+#include "server/queue_ranks.h"
+#include "server/server.h"
+#include "server/view.h"
+#include "store/merge_requests.h"
+#include "store/pipelines.h"
+#include "store/repos.h"
+
+namespace wendrix::server {
+
+std::string branchHead(Server& srv, const base::Context& ctx, const std::string& dir,
+                       std::string_view branch) {
+  if (dir.empty()) return "";
+  return gitOne(ctx, srv.Git, dir,
+                {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + std::string(branch)});
+}
+
+void startOneMergePipeline(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                           const store::MergeRequest& mr, std::string_view sha,
+                           std::string_view actor, std::string_view previous) {
+  const std::string dir = repoDir(srv, repo);
+  ci::MRInfo info;
+  info.ID = mr.ID;
+  info.IID = mr.Number;
+  info.Title = mr.Title;
+  info.SourceBranch = mr.SourceBranch;
+  info.TargetBranch = mr.TargetBranch;
+  info.ProjectPath = repo.FullPath();
+  info.ProjectURL = std::string(base::TrimRightView(srv.Cfg.BaseURL, "/")) + "/" + repo.FullPath();
+  info.TargetSHA = branchHead(srv, ctx, dir, mr.TargetBranch);
+  startPipeline(srv, ctx, repo, sha, "refs/heads/" + mr.SourceBranch, actor,
+                store::kSourceMergeRequest, previous, info);
+}
+
+void startMergeRequestPipelines(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                                std::string_view sha, std::string_view branch,
+                                std::string_view actor, std::string_view previous) {
+  auto open = store::OpenMergeRequestsBySource(*srv.Store, ctx, repo.ID, branch);
+  if (!open) return;
+  for (const store::MergeRequest& mr : *open)
+    startOneMergePipeline(srv, ctx, repo, mr, sha, actor, previous);
+}
+
+void rerunMergeRequestsOnTarget(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                                std::string_view branch, std::string_view actor) {
+  auto open = store::OpenMergeRequestsByTarget(*srv.Store, ctx, repo.ID, branch);
+  if (!open) return;
+  const std::string dir = repoDir(srv, repo);
+  for (const store::MergeRequest& mr : *open) {
+    const std::string head = branchHead(srv, ctx, dir, mr.SourceBranch);
+    if (head.empty()) continue;  // The source branch is gone.
+    startOneMergePipeline(srv, ctx, repo, mr, head, actor, "");
+  }
+}
+
+void fillMRPipeline(Server& srv, http::Request& r, View& v, const store::Repo& repo,
+                    const store::MergeRequest& mr) {
+  auto pipe = store::LatestMergePipeline(*srv.Store, r.Context(), repo.ID, mr.ID);
+  if (!pipe) return;
+  ActorCache actors;
+  const QueueRanks ranks = queueRanks(srv, r.Context());
+  v.Set("MRPipe", pipeRowValue(pipeRow(srv, r, langOf(r), actors, &ranks, repo, *pipe)));
+}
+
+}  // namespace wendrix::server

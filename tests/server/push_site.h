@@ -1,0 +1,109 @@
+// Fixture for tests of what pushes start: a site with CI on, the user "ann" and her private
+// repository "site" whose bare directory lies on the storage path, and a working repository
+// whose commits the real git client pushes there through postReceive, so the after-push
+// processing runs as the transports run it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gitrepo/bare.h"
+#include "server/afterpush.h"
+#include "site.h"
+#include "store/jobs.h"
+#include "store/merge_requests.h"
+#include "store/pipelines.h"
+#include "store/repos.h"
+#include "store/users.h"
+#include "support/gitfixture.h"
+
+namespace wendrix::server::testing {
+
+using Files = std::map<std::string, std::string>;
+
+class PushSite {
+ public:
+  PushSite() : site_({.storage = dir_.Sub("storage")}), work_(dir_.Sub("work")) {
+    site_.srv.Git = "git";
+    site_.srv.Cfg.CI.Enabled = true;
+    auto owner = store::UpsertUser(site_.Store(), Ctx(), 1, "ann", "", false);
+    EXPECT_TRUE(owner);
+    owner_ = *owner;
+    auto repo =
+        store::CreateRepo(site_.Store(), Ctx(), store::RepoOwner::kUser, owner_.ID, "site", "", "main", "private");
+    EXPECT_TRUE(repo);
+    repo_ = *repo;
+    bare_ = gitrepo::Dir(dir_.Sub("storage"), "ann", "site");
+    EXPECT_TRUE(gitrepo::Init("git", bare_, "main", "/bin/true"));
+  }
+
+  std::string Commit(const Files& files) {
+    for (const auto& [path, content] : files) work_.Write(path, content);
+    ++n_;
+    return work_.Commit("change " + std::to_string(n_), 1'700'000'000 + n_);
+  }
+
+  // git push of the refspec, with the after-push processing around it as the transports run it.
+  void Send(const std::string& refspec) {
+    auto pushed = postReceive(
+        site_.srv, Ctx(), bare_,
+        [&]() -> Status {
+          wendrix::testing::Git({"-C", work_.work(), "push", "-q", bare_, refspec});
+          return {};
+        },
+        repo_, owner_);
+    EXPECT_TRUE(pushed);
+  }
+
+  // A branch off main with one commit of its own, pushed; its head. Leaves main checked out.
+  std::string Feature(const std::string& name, const Files& files) {
+    work_.Checkout("main");
+    work_.Branch(name, "main");
+    work_.Checkout(name);
+    std::string head = Commit(files);
+    Send(name);
+    work_.Checkout("main");
+    return head;
+  }
+  // An open merge request by ann, straight in the store (no pipeline is started).
+  store::MergeRequest Open(const std::string& source, const std::string& target = "main") {
+    auto mr = store::CreateMergeRequest(site_.Store(), Ctx(), repo_.ID, owner_.ID, "from " + source,
+                                        "", source, target);
+    EXPECT_TRUE(mr);
+    return mr ? *mr : store::MergeRequest{};
+  }
+  void SetStatus(store::MergeRequest& mr, store::MRStatus status) {
+    EXPECT_TRUE(store::SetMergeRequestStatus(site_.Store(), Ctx(), mr.ID, status));
+    mr.Status = status;
+  }
+  // The merge-request pipelines, oldest first.
+  std::vector<store::Pipeline> MRPipelines() {
+    std::vector<store::Pipeline> out;
+    for (const auto& p : Pipelines())
+      if (p.MRID != 0) out.insert(out.begin(), p);
+    return out;
+  }
+
+  std::vector<store::Pipeline> Pipelines() {
+    auto list = store::ListPipelines(site_.Store(), Ctx(), repo_.ID);
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<store::Pipeline>{};
+  }
+  std::vector<store::Job> Jobs(std::int64_t pipeline) {
+    auto list = store::JobsByPipeline(site_.Store(), Ctx(), pipeline);
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<store::Job>{};
+  }
+
+  wendrix::testing::TempDir dir_;
+  Site site_;
+  wendrix::testing::RepoBuilder work_;
+  store::User owner_;
+  store::Repo repo_;
+  std::string bare_;
+  int n_ = 0;
+};
+
+}  // namespace wendrix::server::testing
