@@ -249,7 +249,8 @@ std::shared_ptr<const void> Cache::heldAny(std::int64_t repo, Bucket bucket, std
   auto it = heldKeys_.find(k);
   if (it == heldKeys_.end() || *it->second->type != type) return nullptr;
   if (it->second != held_.begin()) held_.splice(held_.begin(), held_, it->second);
-  if (auto file = items_.find(it->second->rel); file != items_.end() && file->second != lru_.begin())
+  if (auto file = items_.find(it->second->rel);
+      file != items_.end() && file->second != lru_.begin())
     lru_.splice(lru_.begin(), lru_, file->second);
   hits_.fetch_add(1, std::memory_order_relaxed);
   return it->second->value;

@@ -460,8 +460,8 @@ void commits(Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string rev = revIt == v.Fields().end() ? "" : std::string(revIt->second.Text());
   branchList(s, r, v, g.repo, rev);
   const int page = commitPageNum(r.Query().Get("page"));
-  CommitWindow win = commitWindow(s, ctx, g.repo, rev, query, (page - 1) * kCommitsPerPage,
-                                  kCommitsPerPage);
+  CommitWindow win =
+      commitWindow(s, ctx, g.repo, rev, query, (page - 1) * kCommitsPerPage, kCommitsPerPage);
   const i18n::Lang lang = i18n::Parse(v.Lang);
   tmpl::List rows;
   for (const CommitRow& row : commitRows(s, ctx, g.repo, lang, win.commits)) {

@@ -156,8 +156,8 @@ template <class T>
 std::int64_t heapOf(const std::unordered_map<std::string, T>& map) {
   // A node holds the pair, the link to the next node and the stored hash.
   constexpr std::size_t kNode = sizeof(std::pair<const std::string, T>) + 2 * sizeof(void*);
-  std::int64_t n = static_cast<std::int64_t>(map.bucket_count() * sizeof(void*) +
-                                              map.size() * kNode);
+  std::int64_t n =
+      static_cast<std::int64_t>(map.bucket_count() * sizeof(void*) + map.size() * kNode);
   for (const auto& [k, v] : map) n += heapOf(k) + heapOf(v);
   return n;
 }
@@ -379,8 +379,7 @@ Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ct
                                               int skip, int count) {
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<std::vector<gitrepo::Commit>>(
-      s, repo, k, rev,
-      "log:" + std::to_string(skip) + ":" + std::to_string(count) + ":" + k.key,
+      s, repo, k, rev, "log:" + std::to_string(skip) + ":" + std::to_string(count) + ":" + k.key,
       [&](const std::string& r) {
         return gitrepo::LogPage(ctx, s.Git, gdir(s, repo), r, skip, count);
       });
