@@ -2,8 +2,8 @@
 // administrator chooses, under a repository id, a bucket and a text key, held under a byte
 // limit by evicting the least recently used entries. Repositories and the whole cache carry
 // generations, so a value computed before an invalidation is never stored after it. The store
-// knows nothing of git: its values are JSON texts that the caller encodes and decodes. Uses
-// base.
+// knows nothing of git: its values are JSON texts that the caller encodes and decodes, and the
+// decoded values it may hold in memory are the caller's. Uses base.
 #pragma once
 
 #include <algorithm>
