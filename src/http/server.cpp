@@ -28,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -428,6 +429,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint64_t next_conn = 0;
   std::map<std::uint64_t, int> conns;  // Open connections: id to socket.
   std::size_t max_conns = 0;
+
+  // A connection's thread that is done waits a while for the next connection: on a busy
+  // machine a new thread can take milliseconds to get its first turn, a waiting one is woken
+  // in microseconds.
+  static constexpr std::size_t kMaxParked = 16;
+  static constexpr std::chrono::seconds kParkTime{10};
+  struct Handoff {
+    std::uint64_t id = 0;
+    int fd = -1;
+    std::string remote;
+    Clock::time_point accepted;
+  };
+  std::deque<Handoff> handoffs;  // Accepted connections for waiting threads; guarded by mu.
+  std::size_t parked = 0;        // Threads waiting for a connection; guarded by mu.
+  std::condition_variable park_cv;
   std::thread serve_thread;
   std::mutex join_mu;  // Guards joining serve_thread.
   Monitor monitor;
@@ -1015,13 +1031,19 @@ Status Server::Impl::serve() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::uint64_t id;
+    auto accepted = Clock::now();
     {
       std::lock_guard lock(mu);
       id = ++next_conn;
       conns[id] = fd;
+      // A waiting thread that has no connection promised yet takes this one.
+      if (parked > handoffs.size()) {
+        handoffs.push_back({id, fd, formatAddr(ss), accepted});
+        park_cv.notify_one();
+        continue;
+      }
     }
     auto self = shared_from_this();
-    auto accepted = Clock::now();
     try {
       std::thread([self, id, fd, remote = formatAddr(ss), accepted]() mutable {
         self->runConn(id, fd, std::move(remote), accepted);
@@ -1042,14 +1064,28 @@ Status Server::Impl::serve() {
 
 void Server::Impl::runConn(std::uint64_t id, int fd, std::string remote,
                            Clock::time_point accepted) {
-  {
-    Conn c(*this, fd, std::move(remote));
-    c.Run(accepted);
+  for (;;) {
+    {
+      Conn c(*this, fd, std::move(remote));
+      c.Run(accepted);
+    }
+    std::unique_lock lock(mu);
+    conns.erase(id);
+    ::close(fd);
+    cv.notify_all();
+    if (stopping || parked >= kMaxParked) return;
+    ++parked;
+    park_cv.wait_for(lock, kParkTime, [&] { return stopping || !handoffs.empty(); });
+    --parked;
+    // A connection handed over is served even while stopping, so none is left unserved.
+    if (handoffs.empty()) return;
+    Handoff next = std::move(handoffs.front());
+    handoffs.pop_front();
+    id = next.id;
+    fd = next.fd;
+    remote = std::move(next.remote);
+    accepted = next.accepted;
   }
-  std::lock_guard lock(mu);
-  conns.erase(id);
-  ::close(fd);
-  cv.notify_all();
 }
 
 void Server::Impl::shutdown(std::chrono::milliseconds drain) {
@@ -1061,6 +1097,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds drain) {
   stopping = true;
   stopping_flag = true;
   cv.notify_all();
+  park_cv.notify_all();
   lock.unlock();
   soft.second();
   std::uint64_t one = 1;

@@ -232,6 +232,71 @@ void Cache::PutJSON(std::int64_t repo, Bucket bucket, std::string_view key, std:
   PutJSONAt(repo, bucket, key, json, Gen(repo));
 }
 
+namespace {
+
+std::string heldKey(std::int64_t repo, Bucket bucket, std::string_view key) {
+  std::string out = std::to_string(repo);
+  out.append(1, '/').append(bucketName(bucket)).append(1, '/').append(key);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const void> Cache::heldAny(std::int64_t repo, Bucket bucket, std::string_view key,
+                                           const std::type_info& type) {
+  const std::string k = heldKey(repo, bucket, key);
+  std::lock_guard lock(mu_);
+  auto it = heldKeys_.find(k);
+  if (it == heldKeys_.end() || *it->second->type != type) return nullptr;
+  if (it->second != held_.begin()) held_.splice(held_.begin(), held_, it->second);
+  if (auto file = items_.find(it->second->rel);
+      file != items_.end() && file->second != lru_.begin())
+    lru_.splice(lru_.begin(), lru_, file->second);
+  hits_.fetch_add(1, std::memory_order_relaxed);
+  return it->second->value;
+}
+
+void Cache::holdAny(std::int64_t repo, Bucket bucket, std::string_view key,
+                    std::shared_ptr<const void> value, const std::type_info& type,
+                    std::int64_t bytes, std::uint64_t gen) {
+  if (!value || bytes > heldMax_ / 4) return;
+  bytes = std::max<std::int64_t>(bytes, 1);
+  std::string k = heldKey(repo, bucket, key);
+  std::string rel = Rel(repo, bucket, key);
+  std::lock_guard lock(mu_);
+  if (genLocked(repo) != gen) return;
+  if (auto it = heldKeys_.find(k); it != heldKeys_.end()) {
+    heldSize_ -= it->second->bytes;
+    held_.erase(it->second);
+    heldKeys_.erase(it);
+  }
+  held_.push_front({std::move(k), std::move(rel), std::move(value), &type, bytes});
+  heldKeys_[held_.front().key] = held_.begin();
+  heldSize_ += bytes;
+  while (heldSize_ > heldMax_ && !held_.empty()) {
+    heldSize_ -= held_.back().bytes;
+    heldKeys_.erase(held_.back().key);
+    held_.pop_back();
+  }
+}
+
+void Cache::forgetHeldLocked(const std::string& prefix) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (prefix.empty() || it->key.starts_with(prefix)) {
+      heldSize_ -= it->bytes;
+      heldKeys_.erase(it->key);
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Cache::HeldUsage Cache::Holding() {
+  std::lock_guard lock(mu_);
+  return {heldSize_, static_cast<std::int64_t>(held_.size()), heldMax_};
+}
+
 void Cache::indexLocked(const std::string& rel, std::int64_t size) {
   lru_.push_front({rel, size});
   items_[rel] = lru_.begin();
@@ -267,6 +332,7 @@ void Cache::dropPrefix(std::int64_t repo, const std::string& prefix) {
   ++gens_[repo];
   (void)base::RemoveAll(base::JoinPath(dir_, prefix));
   std::string below = prefix + "/";
+  forgetHeldLocked(below);
   for (auto it = lru_.begin(); it != lru_.end();) {
     if (it->rel == prefix || it->rel.starts_with(below)) {
       size_ -= it->size;
@@ -290,6 +356,7 @@ void Cache::Clear() {
       (void)base::RemoveAll(base::JoinPath(dir_, name));
   }
   ++allGen_;
+  forgetHeldLocked("");
   lru_.clear();
   items_.clear();
   size_ = 0;

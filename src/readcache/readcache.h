@@ -2,10 +2,11 @@
 // administrator chooses, under a repository id, a bucket and a text key, held under a byte
 // limit by evicting the least recently used entries. Repositories and the whole cache carry
 // generations, so a value computed before an invalidation is never stored after it. The store
-// knows nothing of git: its values are JSON texts that the caller encodes and decodes. Uses
-// base.
+// knows nothing of git: its values are JSON texts that the caller encodes and decodes, and the
+// decoded values it may hold in memory are the caller's. Uses base.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -30,6 +32,9 @@ inline constexpr std::string_view kMarker = ".wendrix-cache";
 
 // The limit for a maximum of 0 or less: 512 MiB.
 inline constexpr std::int64_t kDefaultMax = std::int64_t{512} << 20;
+
+// The limit of the decoded values held in memory: 64 MiB, and never more than the disk limit.
+inline constexpr std::int64_t kHeldMax = std::int64_t{64} << 20;
 
 // Marks a cache directory as the cache's own when it is empty (writing the marker); fine when
 // it is marked already; refuses it when it holds anything else.
@@ -53,6 +58,12 @@ using Decode = std::function<bool(std::string_view json)>;
 // key, a line feed and the JSON text, and its length is the entry's size. Disk failures are
 // silent: a read becomes a miss, a store is skipped. A holder that may have no cache keeps a
 // null pointer and skips the calls.
+//
+// In front of the files the cache holds decoded values in memory, so a hot entry costs
+// neither a file read nor decoding. The caller decides a held value's type and its estimated
+// size; the values are shared and never changed. They obey the files' generations and drops
+// (DropRefs, DropRepo and Clear remove them as they remove the files) and are evicted, least
+// recently used first, once their sizes pass kHeldMax (or the disk limit when that is lower).
 class Cache {
  public:
   // Creates <path>/cache (0750, with parents), refuses it when it holds anything without the
@@ -83,6 +94,20 @@ class Cache {
   // PutJSONAt with the current generation; it cannot protect a value computed before the call.
   void PutJSON(std::int64_t repo, Bucket bucket, std::string_view key, std::string_view json);
 
+  // The value held in memory under the key, when it is one of type T; a hit, which also makes
+  // the entry file the most recently used. None otherwise (neither a hit nor a miss).
+  template <class T>
+  std::shared_ptr<const T> Held(std::int64_t repo, Bucket bucket, std::string_view key) {
+    return std::static_pointer_cast<const T>(heldAny(repo, bucket, key, typeid(T)));
+  }
+  // Holds the value in memory, with its estimated size in bytes, while the repository's
+  // generation still equals gen; skipped for a value larger than a quarter of the memory limit.
+  template <class T>
+  void HoldAt(std::int64_t repo, Bucket bucket, std::string_view key,
+              std::shared_ptr<const T> value, std::int64_t bytes, std::uint64_t gen) {
+    holdAny(repo, bucket, key, std::move(value), typeid(T), bytes, gen);
+  }
+
   // Removes the repository's "refs" bucket from disk and index and raises its generation;
   // once it returns, no read sees those entries.
   void DropRefs(std::int64_t repo);
@@ -94,6 +119,11 @@ class Cache {
   void Clear();
 
   readcache::Usage Usage();
+  // The estimated bytes and the number of the values held in memory, and their limit.
+  struct HeldUsage {
+    std::int64_t Bytes = 0, Entries = 0, Max = 0;
+  };
+  HeldUsage Holding();
 
   // The entry file's path relative to the cache directory: "<repo>/<bucket>/<32 hex>".
   static std::string Rel(std::int64_t repo, Bucket bucket, std::string_view key);
@@ -105,7 +135,26 @@ class Cache {
   };
   using List = std::list<Item>;
 
-  Cache(std::string dir, std::int64_t max) : dir_(std::move(dir)), max_(max) {}
+  // A value in memory; key is "<repo>/<refs|sha>/" and the key as given, so the drops find
+  // it by the prefix of its entry file.
+  struct HeldItem {
+    std::string key;
+    std::string rel;  // The entry file's.
+    std::shared_ptr<const void> value;
+    const std::type_info* type = nullptr;
+    std::int64_t bytes = 0;
+  };
+  using HeldList = std::list<HeldItem>;
+
+  Cache(std::string dir, std::int64_t max)
+      : dir_(std::move(dir)), max_(max), heldMax_(std::min(max, kHeldMax)) {}
+
+  std::shared_ptr<const void> heldAny(std::int64_t repo, Bucket bucket, std::string_view key,
+                                      const std::type_info& type);
+  void holdAny(std::int64_t repo, Bucket bucket, std::string_view key,
+               std::shared_ptr<const void> value, const std::type_info& type, std::int64_t bytes,
+               std::uint64_t gen);
+  void forgetHeldLocked(const std::string& prefix);  // Every held value below the prefix.
 
   std::uint64_t genLocked(std::int64_t repo) const;
   void indexLocked(const std::string& rel, std::int64_t size);  // At the front.
@@ -122,6 +171,10 @@ class Cache {
   std::int64_t size_ = 0;                                  // Guarded.
   std::unordered_map<std::int64_t, std::uint64_t> gens_;   // Guarded.
   std::uint64_t allGen_ = 0;                               // Guarded.
+  const std::int64_t heldMax_;
+  HeldList held_;                                                 // Front: most recent. Guarded.
+  std::unordered_map<std::string, HeldList::iterator> heldKeys_;  // By key. Guarded.
+  std::int64_t heldSize_ = 0;                                     // Guarded.
   std::atomic<std::int64_t> hits_{0};
   std::atomic<std::int64_t> misses_{0};
 };

@@ -128,7 +128,7 @@ bool commitMatches(std::string_view needle, const gitrepo::Commit& c) {
   return false;
 }
 
-CommitWindow commitWindow(Server& s, const base::Context& ctx, const std::string& dir,
+CommitWindow commitWindow(Server& s, const base::Context& ctx, const store::Repo& repo,
                           const std::string& rev, std::string_view text, int offset, int limit) {
   const std::string needle = base::ToLower(base::Trim(text));
   if (limit < 1) limit = kCommitsPerPage;
@@ -136,7 +136,7 @@ CommitWindow commitWindow(Server& s, const base::Context& ctx, const std::string
   const int want = offset + limit;
   CommitWindow out;
   if (needle.empty()) {
-    auto page = gitrepo::LogPage(ctx, s.Git, dir, rev, offset, limit + 1);
+    auto page = cLogPage(s, ctx, repo, rev, offset, limit + 1);
     if (!page || page->empty()) return out;
     if (static_cast<int>(page->size()) > limit) {
       page->resize(limit);
@@ -148,7 +148,7 @@ CommitWindow commitWindow(Server& s, const base::Context& ctx, const std::string
   std::vector<gitrepo::Commit> matches;
   int scanned = 0;
   while (static_cast<int>(matches.size()) < want + 1 && scanned < kCommitScanMax) {
-    auto batch = gitrepo::LogPage(ctx, s.Git, dir, rev, scanned, kCommitScanBatch);
+    auto batch = cLogPage(s, ctx, repo, rev, scanned, kCommitScanBatch);
     if (!batch || batch->empty()) break;
     for (gitrepo::Commit& c : *batch) {
       if (commitMatches(needle, c)) matches.push_back(std::move(c));
@@ -460,8 +460,8 @@ void commits(Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string rev = revIt == v.Fields().end() ? "" : std::string(revIt->second.Text());
   branchList(s, r, v, g.repo, rev);
   const int page = commitPageNum(r.Query().Get("page"));
-  CommitWindow win = commitWindow(s, ctx, gdir(s, g.repo), rev, query, (page - 1) * kCommitsPerPage,
-                                  kCommitsPerPage);
+  CommitWindow win =
+      commitWindow(s, ctx, g.repo, rev, query, (page - 1) * kCommitsPerPage, kCommitsPerPage);
   const i18n::Lang lang = i18n::Parse(v.Lang);
   tmpl::List rows;
   for (const CommitRow& row : commitRows(s, ctx, g.repo, lang, win.commits)) {

@@ -16,6 +16,7 @@
 #include "gitrepo/diff.h"
 #include "gitrepo/read.h"
 #include "http/fwd.h"
+#include "store/repos.h"
 #include "tmpl/value.h"
 
 namespace wendrix::i18n {
@@ -44,7 +45,7 @@ struct CommitWindow {
 };
 // The commits of the revision from offset on (at most limit), or with a search text the
 // matches among the newest kCommitScanMax commits.
-CommitWindow commitWindow(Server& s, const base::Context& ctx, const std::string& dir,
+CommitWindow commitWindow(Server& s, const base::Context& ctx, const store::Repo& repo,
                           const std::string& rev, std::string_view text, int offset, int limit);
 // The lower-cased subject, body, author name or e-mail holds the needle.
 bool commitMatches(std::string_view needle, const gitrepo::Commit& c);

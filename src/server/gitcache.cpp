@@ -22,6 +22,7 @@ using readcache::Bucket;
 // a missing key or a wrong type makes the entry a miss (and it is computed again).
 
 json enc(const std::string& v) { return v; }
+json enc(std::int64_t v) { return v; }
 json enc(const gitrepo::Commit& c) {
   return {{"SHA", c.SHA},   {"Short", c.Short}, {"Author", c.Author},   {"Email", c.Email},
           {"Date", c.Date}, {"Unix", c.Unix},   {"Subject", c.Subject}, {"Body", c.Body}};
@@ -60,6 +61,10 @@ json enc(const std::unordered_map<std::string, T>& map) {
 
 // Each throws json::exception when the form does not fit.
 void dec(const json& j, std::string& v) { v = j.get<std::string>(); }
+void dec(const json& j, std::int64_t& v) {
+  if (!j.is_number_integer()) throw json::type_error::create(302, "not an integer", &j);
+  v = j.get<std::int64_t>();
+}
 void dec(const json& j, gitrepo::Commit& c) {
   c.SHA = j.at("SHA").get<std::string>();
   c.Short = j.at("Short").get<std::string>();
@@ -119,6 +124,48 @@ void dec(const json& j, std::unordered_map<std::string, T>& map) {
   for (const auto& [k, v] : j.items()) dec(v, map[k]);
 }
 
+// Estimated memory of the decoded values in bytes, for the bound of the values held in memory:
+// the objects themselves and what their texts, lists and maps allocate.
+std::int64_t heapOf(const std::string& v) {
+  return v.capacity() > 15 ? static_cast<std::int64_t>(v.capacity()) + 1 : 0;
+}
+std::int64_t heapOf(std::int64_t) { return 0; }
+std::int64_t heapOf(const gitrepo::Commit& c) {
+  return heapOf(c.SHA) + heapOf(c.Short) + heapOf(c.Author) + heapOf(c.Email) + heapOf(c.Date) +
+         heapOf(c.Subject) + heapOf(c.Body);
+}
+std::int64_t heapOf(const gitrepo::Entry& e) {
+  return heapOf(e.Mode) + heapOf(e.Type) + heapOf(e.SHA) + heapOf(e.Name);
+}
+std::int64_t heapOf(const gitrepo::Counts&) { return 0; }
+std::int64_t heapOf(const gitrepo::BlobContent& b) { return heapOf(b.text); }
+std::int64_t heapOf(const gitrepo::BranchTip& t) {
+  return heapOf(t.Name) + heapOf(t.SHA) + heapOf(t.Subject) + heapOf(t.Date);
+}
+std::int64_t heapOf(const gitrepo::TagInfo& t) {
+  return heapOf(t.Name) + heapOf(t.Message) + heapOf(t.CommitSHA) + heapOf(t.CommitSubject);
+}
+std::int64_t heapOf(const gitrepo::AheadBehindCounts&) { return 0; }
+template <class T>
+std::int64_t heapOf(const std::vector<T>& list) {
+  std::int64_t n = static_cast<std::int64_t>(list.capacity() * sizeof(T));
+  for (const auto& v : list) n += heapOf(v);
+  return n;
+}
+template <class T>
+std::int64_t heapOf(const std::unordered_map<std::string, T>& map) {
+  // A node holds the pair, the link to the next node and the stored hash.
+  constexpr std::size_t kNode = sizeof(std::pair<const std::string, T>) + 2 * sizeof(void*);
+  std::int64_t n =
+      static_cast<std::int64_t>(map.bucket_count() * sizeof(void*) + map.size() * kNode);
+  for (const auto& [k, v] : map) n += heapOf(k) + heapOf(v);
+  return n;
+}
+template <class T>
+std::int64_t sizeOf(const T& value) {
+  return static_cast<std::int64_t>(sizeof(T)) + heapOf(value);
+}
+
 template <class T>
 bool decodeJSON(std::string_view text, T& out) {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -142,22 +189,29 @@ std::optional<std::string> encodeJSON(const T& value) {
   }
 }
 
-// The read-through: the stored answer, or the computed one, stored with the generation taken
-// before computing so that a drop meanwhile keeps it out.
+// The read-through: the answer held in memory, the stored one (then held), or the computed one,
+// stored and held with the generation taken before reading or computing so that a drop
+// meanwhile keeps it out.
 template <class T, class F>
 Result<T> cachedRead(Server& s, std::int64_t repo_id, Bucket bucket, const std::string& key,
                      F&& compute) {
   std::shared_ptr<readcache::Cache> cache = s.ReadCache();
-  if (cache) {
-    T stored;
-    if (cache->GetJSON(repo_id, bucket, key,
-                       [&](std::string_view text) { return decodeJSON(text, stored); }))
-      return stored;
+  if (!cache) return compute();
+  if (auto held = cache->Held<T>(repo_id, bucket, key)) return *held;
+  const std::uint64_t gen = cache->Gen(repo_id);
+  auto stored = std::make_shared<T>();
+  if (cache->GetJSON(repo_id, bucket, key,
+                     [&](std::string_view text) { return decodeJSON(text, *stored); })) {
+    cache->HoldAt<T>(repo_id, bucket, key, stored, sizeOf(*stored), gen);
+    return *stored;
   }
-  std::uint64_t gen = cache ? cache->Gen(repo_id) : 0;
   Result<T> value = compute();
-  if (value && cache) {
-    if (auto text = encodeJSON(*value)) cache->PutJSONAt(repo_id, bucket, key, *text, gen);
+  if (value) {
+    if (auto text = encodeJSON(*value)) {
+      cache->PutJSONAt(repo_id, bucket, key, *text, gen);
+      cache->HoldAt<T>(repo_id, bucket, key, std::make_shared<const T>(*value), sizeOf(*value),
+                       gen);
+    }
   }
   return value;
 }
@@ -309,6 +363,25 @@ Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const sto
       s, repo, k, rev, "doc:" + std::to_string(limit) + ":" + k.key + ":" + path,
       [&](const std::string& r) {
         return gitrepo::Blob(ctx, s.Git, gdir(s, repo), r, path, limit);
+      });
+}
+
+Result<std::int64_t> cBlobSize(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               const std::string& rev, const std::string& path) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<std::int64_t>(
+      s, repo, k, rev, "size:" + k.key + ":" + path,
+      [&](const std::string& r) { return gitrepo::BlobSize(ctx, s.Git, gdir(s, repo), r, path); });
+}
+
+Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ctx,
+                                              const store::Repo& repo, const std::string& rev,
+                                              int skip, int count) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<std::vector<gitrepo::Commit>>(
+      s, repo, k, rev, "log:" + std::to_string(skip) + ":" + std::to_string(count) + ":" + k.key,
+      [&](const std::string& r) {
+        return gitrepo::LogPage(ctx, s.Git, gdir(s, repo), r, skip, count);
       });
 }
 

@@ -51,7 +51,8 @@ using TouchMap = std::unordered_map<std::string, gitrepo::Commit>;
 // The cached reads, by key: "refs", "branches", "tips", "tags", "listtags" and
 // "stats:<revision>" in the "refs" bucket; "ab:<k(a)>:<k(b)>" in the "sha" bucket when both keys
 // are object ids and in the "refs" bucket otherwise; "last:<k>:<path>", "tree:<k>:<path>",
-// "treeall:<k>", "touch:<k>" and "doc:<limit>:<k>:<path>" in the bucket revKey chose for k.
+// "treeall:<k>", "touch:<k>", "doc:<limit>:<k>:<path>", "size:<k>:<path>" and
+// "log:<skip>:<count>:<k>" in the bucket revKey chose for k.
 Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo);
 Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
                                            const store::Repo& repo);
@@ -79,6 +80,13 @@ Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& 
 Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
                                   const std::string& rev, const std::string& path,
                                   std::int64_t limit);
+// The size in bytes of the file at the revision and path (BlobSize).
+Result<std::int64_t> cBlobSize(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               const std::string& rev, const std::string& path);
+// One page of the revision's history, newest first (LogPage).
+Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ctx,
+                                              const store::Repo& repo, const std::string& rev,
+                                              int skip, int count);
 
 // After every change of a repository's refs: drops its "refs" bucket (gone when this returns)
 // and schedules refreshCache in the background.

@@ -120,12 +120,13 @@ void fillFilesCommon(Server& s, http::Request& r, View& v, const store::Repo& re
   v.Set("Tree", rowsValue(treeRows(all ? *all : std::vector<gitrepo::Entry>{}, path)));
 }
 
+// The listing is the folder's, read by the caller (an error when it could not be read).
 void fillFolder(Server& s, http::Request& r, View& v, const store::Repo& repo,
-                const std::string& rev, const std::string& path) {
+                const std::string& rev, const std::string& path,
+                const Result<std::vector<gitrepo::Entry>>& listing) {
   const base::Context& ctx = r.Context();
   fillFilesCommon(s, r, v, repo, rev, path);
   v.Set("TreePath", path);
-  auto listing = cTree(s, ctx, repo, rev, path);
   if (!listing) return;
   TouchMap touch = cTouch(s, ctx, repo, rev).value_or(TouchMap{});
   v.Set("Files", rowsValue(fileRows(*listing, path, touch, i18n::Parse(v.Lang))));
@@ -157,7 +158,7 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
     }
     v.Set("Lines", tmpl::Value(std::move(lines)));
   }
-  if (auto size = gitrepo::BlobSize(ctx, s.Git, dir, rev, path)) {
+  if (auto size = cBlobSize(s, ctx, repo, rev, path)) {
     v.Set("BlobSize", formatSize(*size));
     // Only the signature is read: a picture is recognised by its first bytes.
     if (content.binary && *size <= kRawLimit && rasterTypes().count(ext)) {
@@ -183,10 +184,10 @@ void folderPage(Server& s, http::ResponseWriter& w, http::Request& r, std::strin
   View v = repoView(s, w, r, g.repo, g.role, path->empty() ? g.repo.Name : *path);
   v.Set("Wide", true);
   const std::string rev = revOf(v);
-  if (!path->empty() && !gitrepo::Tree(r.Context(), s.Git, gdir(s, g.repo), rev, *path)) {
-    return http::NotFound(w, r);
-  }
-  fillFolder(s, r, v, g.repo, rev, *path);
+  // The existence check of a folder is also the read of its listing.
+  auto listing = cTree(s, r.Context(), g.repo, rev, *path);
+  if (!path->empty() && !listing) return http::NotFound(w, r);
+  fillFolder(s, r, v, g.repo, rev, *path, listing);
   s.render(w, "files", std::move(v));
 }
 
@@ -342,8 +343,8 @@ void blob(Server& s, http::ResponseWriter& w, http::Request& r) {
   View v = repoView(s, w, r, g.repo, g.role, *path);
   v.Set("Wide", true);
   const std::string rev = revOf(v);
-  // The existence check is also the read of the shown text: one git run, at most the limit.
-  auto content = gitrepo::Blob(r.Context(), s.Git, gdir(s, g.repo), rev, *path, kTextLimit);
+  // The existence check is also the read of the shown text (at most the limit), cached.
+  auto content = cDoc(s, r.Context(), g.repo, rev, *path, kTextLimit);
   if (!content) return http::NotFound(w, r);
   fillFile(s, r, v, g.repo, rev, *path, *content);
   s.render(w, "files", std::move(v));

@@ -119,20 +119,55 @@ void readRow(SQLite::Statement& st, Row& row) {
   }
 }
 
-// Prepares a statement and binds its arguments; the argument count must match the
-// placeholders.
-Result<std::unique_ptr<SQLite::Statement>> prepare(SQLite::Database& db, std::string_view sql,
-                                                   const Args& args) {
-  auto st = std::make_unique<SQLite::Statement>(db, std::string(sql));
-  if (st->getBindParameterCount() != static_cast<int>(args.size())) {
-    return Fail(Errorf("statement takes %d arguments, %d given", st->getBindParameterCount(),
-                       static_cast<int>(args.size())));
-  }
-  bindAll(*st, args);
-  return st;
-}
-
 }  // namespace
+
+// A prepared statement for one run: the connection's kept one for the text when it has one,
+// else a new one. When the run ends the statement is reset, its bindings are cleared and it
+// is kept for the next run (unless the connection keeps enough or one for the text already).
+// A statement whose run failed is not kept.
+class Conn::Loan {
+ public:
+  Loan(Conn& c, std::string_view sql) : conn_(c), sql_(sql) {
+    if (auto it = c.kept_.find(sql_); it != c.kept_.end()) {
+      st_ = std::move(it->second);
+      c.kept_.erase(it);
+    } else {
+      st_ = std::make_unique<SQLite::Statement>(*c.db_, sql_);
+    }
+  }
+  ~Loan() {
+    // tryReset also clears the binding's own record of the finished run.
+    if (st_->tryReset() != SQLITE_OK || !done_ || conn_.kept_.size() >= kKeptStatements) return;
+    try {
+      st_->clearBindings();
+    } catch (const SQLite::Exception&) {
+      return;
+    }
+    conn_.kept_.try_emplace(std::move(sql_), std::move(st_));
+  }
+  Loan(const Loan&) = delete;
+  Loan& operator=(const Loan&) = delete;
+
+  // Binds the arguments; their count must match the placeholders.
+  Status Bind(const Args& args) {
+    if (st_->getBindParameterCount() != static_cast<int>(args.size())) {
+      return Fail(Errorf("statement takes %d arguments, %d given", st_->getBindParameterCount(),
+                         static_cast<int>(args.size())));
+    }
+    bindAll(*st_, args);
+    return {};
+  }
+  SQLite::Statement& operator*() { return *st_; }
+  SQLite::Statement* operator->() { return st_.get(); }
+  // The run ended without an error: the statement may be kept.
+  void Done() { done_ = true; }
+
+ private:
+  Conn& conn_;
+  std::string sql_;
+  std::unique_ptr<SQLite::Statement> st_;
+  bool done_ = false;
+};
 
 Conn::Conn(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
 Conn::~Conn() = default;
@@ -154,9 +189,11 @@ Result<ExecResult> Conn::Exec(const base::Context& ctx, std::string_view sql, co
   TRY(ctx.Err());
   Watch watch(db_->getHandle(), ctx);
   try {
-    auto st = TRY(prepare(*db_, sql, args));
+    Loan st(*this, sql);
+    TRY(st.Bind(args));
     while (st->executeStep()) {
     }
+    st.Done();
     return ExecResult{sqlite3_changes64(db_->getHandle()), db_->getLastInsertRowid()};
   } catch (const SQLite::Exception& e) {
     return Fail(failure(ctx, e));
@@ -167,8 +204,11 @@ Result<Row> Conn::QueryRow(const base::Context& ctx, std::string_view sql, const
   TRY(ctx.Err());
   Watch watch(db_->getHandle(), ctx);
   try {
-    auto st = TRY(prepare(*db_, sql, args));
-    if (!st->executeStep()) return Fail(ErrNotFound);
+    Loan st(*this, sql);
+    TRY(st.Bind(args));
+    const bool found = st->executeStep();
+    st.Done();
+    if (!found) return Fail(ErrNotFound);
     Row row;
     readRow(*st, row);
     return row;
@@ -192,13 +232,16 @@ Status Conn::Each(const base::Context& ctx, std::string_view sql, const Args& ar
   TRY(ctx.Err());
   Watch watch(db_->getHandle(), ctx);
   try {
-    auto st = TRY(prepare(*db_, sql, args));
+    Loan st(*this, sql);
+    TRY(st.Bind(args));
     Row row;
-    while (st->executeStep()) {
+    Status status;
+    while (status && st->executeStep()) {
       readRow(*st, row);
-      TRY(fn(row));
+      status = fn(row);
     }
-    return {};
+    st.Done();
+    return status;
   } catch (const SQLite::Exception& e) {
     return Fail(failure(ctx, e));
   }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,7 +38,8 @@
 
 namespace SQLite {
 class Database;
-}
+class Statement;
+}  // namespace SQLite
 
 namespace wendrix::store {
 
@@ -153,9 +155,18 @@ class Conn {
 
  private:
   friend class Store;
+  class Loan;
   explicit Conn(std::unique_ptr<SQLite::Database> db);
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+
+  // The most statements kept prepared, by their text.
+  static constexpr std::size_t kKeptStatements = 64;
+
   std::unique_ptr<SQLite::Database> db_;
+  // Prepared statements kept for their next use, reset and without bindings; a statement in
+  // use is out of the map, so a query run from inside another's row callback prepares its own.
+  // Declared after db_: they are finalised before the database closes.
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> kept_;
 };
 
 class Store;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/exec.h"
@@ -594,6 +595,47 @@ TEST_F(ServerTest, GracefulStopLetsTheRunningRequestFinish) {
   EXPECT_EQ(r.body, "finished");
   EXPECT_EQ(r.headers["connection"], "close");
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+// A connection's thread that is done waits for the next connection: connections one after
+// the other are all served by one thread, and once the server is gone no thread stays behind.
+TEST_F(ServerTest, AFinishedConnectionsThreadServesTheNextOne) {
+  auto tasks = [] {
+    return base::ListDir("/proc/self/task").value_or(std::vector<std::string>{}).size();
+  };
+  const std::size_t before = tasks();
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  ASSERT_TRUE(router_.Handle("GET /t", [&](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    (void)w.Write("t");
+  }));
+  Start();
+  for (int i = 0; i < 20; ++i) {
+    RawConn c(server_->Port());
+    ASSERT_TRUE(c.connected());
+    c.Send("GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().body, "t") << i;
+    ASSERT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 0; }, 5s));
+  }
+  EXPECT_EQ(threads.size(), 1u);
+
+  // Two at once still get two threads.
+  RawConn a(server_->Port()), b(server_->Port());
+  a.Send("GET /t HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET /t HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.ReadResponse().body, "t");
+  EXPECT_EQ(b.ReadResponse().body, "t");
+  EXPECT_EQ(threads.size(), 2u);
+
+  const auto start = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return tasks() <= before; }, 5s))
+      << tasks() << " threads, " << before << " before the server";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waiting threads end at the stop";
 }
 
 TEST_F(ServerTest, StopAfterTheDrainTimeCancelsWhatStillRuns) {

@@ -248,5 +248,100 @@ TEST(ReadCacheClear, EmptiesTheCacheButNothingElse) {
   EXPECT_TRUE(Cache::Open(tmp.path(), 0));
 }
 
+TEST(ReadCacheHeld, ValuesInMemoryAreSharedTypedAndCountAsHits) {
+  TempDir tmp;
+  auto c = mustOpen(tmp.path(), 0);
+  EXPECT_EQ(c->Held<std::string>(3, Bucket::kSha, "k"), nullptr) << "nothing held yet";
+  c->HoldAt<std::string>(3, Bucket::kSha, "k", std::make_shared<const std::string>("value"), 100,
+                         c->Gen(3));
+  auto held = c->Held<std::string>(3, Bucket::kSha, "k");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(*held, "value");
+  EXPECT_EQ(c->Held<std::string>(3, Bucket::kSha, "k").get(), held.get()) << "one shared value";
+  EXPECT_EQ(c->Held<int>(3, Bucket::kSha, "k"), nullptr) << "another type is no hit";
+  EXPECT_EQ(c->Held<std::string>(3, Bucket::kRefs, "k"), nullptr) << "buckets are apart";
+  EXPECT_EQ(c->Held<std::string>(4, Bucket::kSha, "k"), nullptr) << "repositories are apart";
+  EXPECT_EQ(c->Usage().Hits, 2);
+  EXPECT_EQ(c->Usage().Misses, 0) << "a value not held is for the files to count";
+  EXPECT_EQ(c->Usage().Entries, 0) << "holding writes no file";
+  auto h = c->Holding();
+  EXPECT_EQ(h.Entries, 1);
+  EXPECT_EQ(h.Bytes, 100);
+  EXPECT_EQ(h.Max, kHeldMax);
+  EXPECT_EQ(mustOpen(tmp.Sub("small"), 1000)->Holding().Max, 1000) << "never above the disk";
+}
+
+TEST(ReadCacheHeld, StayWithinTheirBoundLeastRecentlyUsedFirst) {
+  TempDir tmp;
+  auto c = mustOpen(tmp.path(), 4000);  // Values of up to 1000 bytes are held.
+  auto hold = [&](const std::string& key, std::int64_t bytes) {
+    c->HoldAt<std::string>(1, Bucket::kSha, key, std::make_shared<const std::string>(key), bytes,
+                           c->Gen(1));
+  };
+  hold("too big", 1001);
+  EXPECT_EQ(c->Held<std::string>(1, Bucket::kSha, "too big"), nullptr);
+  for (int i = 0; i < 4; ++i) hold("v" + std::to_string(i), 1000);
+  EXPECT_EQ(c->Holding().Bytes, 4000);
+  ASSERT_NE(c->Held<std::string>(1, Bucket::kSha, "v0"), nullptr);  // Now the most recent.
+  hold("v4", 1000);
+  hold("v5", 1000);
+  auto h = c->Holding();
+  EXPECT_EQ(h.Bytes, 4000);
+  EXPECT_EQ(h.Entries, 4);
+  for (const char* key : {"v0", "v3", "v4", "v5"})
+    EXPECT_NE(c->Held<std::string>(1, Bucket::kSha, key), nullptr) << key;
+  for (const char* key : {"v1", "v2"})
+    EXPECT_EQ(c->Held<std::string>(1, Bucket::kSha, key), nullptr) << key << " went first";
+  hold("v5", 10);  // Held again: replaced, not counted twice.
+  EXPECT_EQ(c->Holding().Bytes, 3010);
+  EXPECT_EQ(c->Holding().Entries, 4);
+
+  // Many small values never pass the bound.
+  for (int i = 0; i < 500; ++i) hold("s" + std::to_string(i), 97);
+  EXPECT_LE(c->Holding().Bytes, 4000);
+  EXPECT_EQ(c->Holding().Entries, 4000 / 97);
+}
+
+TEST(ReadCacheHeld, FollowDropsClearsAndGenerations) {
+  TempDir tmp;
+  auto c = mustOpen(tmp.path(), 0);
+  auto hold = [&](std::int64_t repo, Bucket b, const std::string& key) {
+    c->HoldAt<std::string>(repo, b, key, std::make_shared<const std::string>(key), 10,
+                           c->Gen(repo));
+  };
+  auto held = [&](std::int64_t repo, Bucket b, const std::string& key) {
+    return c->Held<std::string>(repo, b, key) != nullptr;
+  };
+  for (std::int64_t repo : {7, 70}) {
+    hold(repo, Bucket::kRefs, "refs");
+    hold(repo, Bucket::kSha, "tree:x:");
+  }
+  c->DropRefs(7);
+  EXPECT_FALSE(held(7, Bucket::kRefs, "refs"));
+  EXPECT_TRUE(held(7, Bucket::kSha, "tree:x:")) << "answers for fixed ids stay";
+  EXPECT_TRUE(held(70, Bucket::kRefs, "refs")) << "another repository keeps its own";
+  c->DropRepo(7);
+  EXPECT_FALSE(held(7, Bucket::kSha, "tree:x:"));
+  EXPECT_TRUE(held(70, Bucket::kSha, "tree:x:"));
+
+  // A value read or computed before a drop is not held after it.
+  std::uint64_t before = c->Gen(70);
+  c->DropRefs(70);
+  c->HoldAt<std::string>(70, Bucket::kRefs, "refs", std::make_shared<const std::string>("old"), 10,
+                         before);
+  EXPECT_FALSE(held(70, Bucket::kRefs, "refs"));
+
+  hold(70, Bucket::kRefs, "refs");
+  before = c->Gen(70);
+  c->Clear();
+  EXPECT_FALSE(held(70, Bucket::kRefs, "refs"));
+  EXPECT_FALSE(held(70, Bucket::kSha, "tree:x:"));
+  EXPECT_EQ(c->Holding().Entries, 0);
+  EXPECT_EQ(c->Holding().Bytes, 0);
+  c->HoldAt<std::string>(70, Bucket::kSha, "late", std::make_shared<const std::string>("x"), 10,
+                         before);
+  EXPECT_FALSE(held(70, Bucket::kSha, "late")) << "taken before the clear";
+}
+
 }  // namespace
 }  // namespace wendrix::readcache

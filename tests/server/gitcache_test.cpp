@@ -15,9 +15,9 @@
 #include "gitrepo/bare.h"
 #include "readcache/readcache.h"
 #include "server/server.h"
+#include "site.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
-#include "site.h"
 
 namespace wendrix::server {
 namespace {
@@ -173,6 +173,22 @@ const std::vector<std::pair<std::string, Read>>& reads() {
       {"binary file",
        [](Server& s, const store::Repo& r, const std::string& rev) {
          return show(cDoc(s, Ctx(), r, rev, "bin.dat", 100));
+       }},
+      {"file size",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         auto size = cBlobSize(s, Ctx(), r, rev, "docs/guide.md");
+         return size ? "ok " + std::to_string(*size) : "error " + size.error().Text();
+       }},
+      {"missing file size",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         auto size = cBlobSize(s, Ctx(), r, rev, "nothing.txt");
+         return size ? "ok " + std::to_string(*size) : "error " + size.error().Text();
+       }},
+      {"history", [](Server& s, const store::Repo& r,
+                     const std::string& rev) { return show(cLogPage(s, Ctx(), r, rev, 0, 20)); }},
+      {"history page two",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cLogPage(s, Ctx(), r, rev, 1, 1));
        }},
       {"stats", [](Server& s, const store::Repo& r,
                    const std::string& rev) { return show(cStats(s, Ctx(), r, rev)); }},
@@ -361,6 +377,72 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
   ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(base::ListDir(cache().Dir() + "/8").value_or(std::vector<std::string>{}),
             std::vector<std::string>{"refs"});
+}
+
+// The values held in memory in front of the files: a warm read needs neither git nor the
+// entry file, and a push that moves a branch makes every read through its name give the new
+// commit's answers at once.
+TEST_F(GitCacheTest, HeldAnswersFollowAPush) {
+  using Snap = std::function<std::string(Server&)>;
+  const std::vector<std::pair<std::string, Snap>> kReads = {
+      {"root tree", [&](Server& s) { return show(cTree(s, Ctx(), repo_, "main", "")); }},
+      {"readme",
+       [&](Server& s) { return show(cDoc(s, Ctx(), repo_, "main", "README.md", 200000)); }},
+      {"readme size",
+       [&](Server& s) {
+         return std::to_string(cBlobSize(s, Ctx(), repo_, "main", "README.md").value_or(-1));
+       }},
+      {"history", [&](Server& s) { return show(cLogPage(s, Ctx(), repo_, "main", 0, 20)); }},
+      {"last commit", [&](Server& s) { return show(cLastCommit(s, Ctx(), repo_, "main", "")); }},
+      {"stats", [&](Server& s) { return show(cStats(s, Ctx(), repo_, "main")); }},
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& [name, read] : kReads) before[name] = read(cached_);
+  ASSERT_GT(cache().Holding().Entries, 0);
+
+  // Warm: the files may go, the answers stay.
+  for (const auto& [name, read] : kReads) (void)read(cached_);
+  ASSERT_TRUE(base::RemoveAll(base::JoinPath(cache().Dir(), std::to_string(repo_.ID))));
+  int spawned = spawns();
+  for (const auto& [name, read] : kReads) EXPECT_EQ(read(cached_), before[name]) << name;
+  EXPECT_EQ(spawns(), spawned) << "a held answer starts no git";
+
+  // A push moves main.
+  auto& b = *builder_;
+  b.Write("README.md", "# Site\nafter the push\n");
+  std::string c4 = b.Commit("fourth", 1700300000);
+  wendrix::testing::Git({"push", "-q", bare_, "main"}, b.work());
+  wendrix::testing::Git({"reset", "-q", "--hard", c_[3]}, b.work());  // For the next tests.
+  refsChanged(cached_, repo_);
+  for (const auto& [name, read] : kReads) {
+    std::string now = read(cached_);
+    EXPECT_NE(now, before[name]) << name << " shows the pushed commit";
+    EXPECT_EQ(now, read(plain_)) << name << " as git gives it";
+  }
+  EXPECT_TRUE(base::Contains(show(cDoc(cached_, Ctx(), repo_, "main", "README.md", 200000)),
+                             "after the push"));
+  ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
+  // The old head's answers stay right: they belong to its id.
+  EXPECT_EQ(show(cLogPage(cached_, Ctx(), repo_, c_[3], 0, 20)),
+            show(gitrepo::LogPage(Ctx(), "git", bare_, c_[3], 0, 20)));
+}
+
+// However many answers are read, what is held in memory stays within its bound.
+TEST_F(GitCacheTest, HeldAnswersStayWithinTheBound) {
+  // A disk limit of 64 KiB holds at most 64 KiB in memory, and no value above 16 KiB.
+  cached_.SetReadCache(*readcache::Cache::Open(dir_.Sub("small"), 64 << 10));
+  ASSERT_EQ(cache().Holding().Max, 64 << 10);
+  std::int64_t peak = 0;
+  for (int limit = 1; limit <= 60; ++limit) {
+    for (const std::string& rev : {c_[1], c_[2], c_[3]}) {
+      ASSERT_TRUE(cDoc(cached_, Ctx(), repo_, rev, "README.md", limit));
+      ASSERT_TRUE(cLogPage(cached_, Ctx(), repo_, rev, 0, limit));
+      peak = std::max(peak, cache().Holding().Bytes);
+    }
+  }
+  EXPECT_GT(cache().Holding().Entries, 10);
+  EXPECT_LE(peak, 64 << 10);
+  EXPECT_GT(peak, 32 << 10) << "the bound is used, so eviction is what kept it there";
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include "server/repo_pages.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "authored_repo.h"
 #include "base/strings.h"
+#include "readcache/readcache.h"
 #include "server/people.h"
 #include "server/raw.h"
 #include "store/users.h"
@@ -69,6 +73,64 @@ TEST(HeadCommitAuthors, OverviewFilePageAndGraph) {
   EXPECT_EQ(mal_node.find("<image"), std::string::npos);
   EXPECT_NE(mal_node.find(">M</text>"), std::string::npos);
   EXPECT_EQ(svg.find(hostile), std::string::npos);
+}
+
+// With the read cache, the folder, file and commit list pages start no git once warm, and
+// after a push that moves the branch (announced as every push announces it) they show the
+// pushed content.
+TEST(CachedPages, WarmPagesStartNoGitAndAPushShowsTheNewContent) {
+  testing::AuthoredRepo repo;
+  Server& srv = repo.site.srv();
+  wendrix::testing::TempDir tmp;
+  const std::string spawns = tmp.Sub("spawns");
+  const std::string wrapper =
+      tmp.Write("bin/git", "#!/bin/sh\necho x >> '" + spawns + "'\nexec git \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  srv.Git = wrapper;
+  auto cache = readcache::Cache::Open(tmp.Sub("cache"), 0);
+  ASSERT_TRUE(cache) << cache.error().Text();
+  srv.SetReadCache(*cache);
+  auto started = [&] {
+    std::string text = base::ReadFile(spawns).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto push = [&](const std::string& path, const std::string& text) {
+    std::string sha = repo.Commit("Ann", "ann@example.test", path, text);
+    refsChanged(srv, repo.repo);
+    EXPECT_TRUE(srv.refresher().WaitIdle(std::chrono::seconds(60)));
+    return sha;
+  };
+  ASSERT_TRUE(base::MakeDirs(repo.site.dir.Sub("work/docs"), 0755));
+  const std::string first = push("docs/a.txt", "first text");
+
+  struct Page {
+    std::string path, before, after;  // What it shows before and after the second push.
+  };
+  const Page pages[] = {
+      {"/ann/web/-/tree/docs", "/-/commit/" + first, "b.txt"},
+      {"/ann/web/-/blob/docs/a.txt", "first text", "second text"},
+      {"/ann/web/-/commits", "first text", "second text"},
+  };
+  for (const Page& p : pages) {
+    std::string body = repo.Page(p.path);
+    EXPECT_TRUE(base::Contains(body, p.before)) << p.path;
+    EXPECT_FALSE(base::Contains(body, p.after)) << p.path;
+  }
+  const auto before = started();
+  for (const Page& p : pages) (void)repo.Page(p.path);
+  EXPECT_EQ(started(), before) << "warm pages are answered from the cache";
+  EXPECT_GT(srv.ReadCache()->Holding().Entries, 0);
+
+  (void)push("docs/a.txt", "second text");
+  const std::string third = push("docs/b.txt", "third text");
+  for (const Page& p : pages) {
+    std::string body = repo.Page(p.path);
+    EXPECT_TRUE(base::Contains(body, p.after)) << p.path;
+  }
+  EXPECT_FALSE(base::Contains(repo.Page("/ann/web/-/blob/docs/a.txt"), "first text"));
+  EXPECT_TRUE(base::Contains(repo.Page("/ann/web/-/tree/docs"), "/-/commit/" + third));
+  EXPECT_EQ(repo.site.Get(nullptr, "/ann/web/-/tree/gone")->Code(), 404);
+  EXPECT_EQ(repo.site.Get(nullptr, "/ann/web/-/blob/docs/gone.txt")->Code(), 404);
 }
 
 TEST(FindDocs, Cases) {

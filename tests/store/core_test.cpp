@@ -326,5 +326,54 @@ TEST_F(StoreTest, ClosedStoreRefusesWork) {
   EXPECT_TRUE(store_->Close());
 }
 
+// A connection keeps its prepared statements for their next run. Each run starts clean: new
+// arguments, after a failed run, from inside a row callback of the same text, after a lookup
+// that read one row of many, and beside more texts than the connection keeps; and no kept
+// statement is left running (VACUUM refuses a connection with a statement in progress).
+TEST_F(StoreTest, KeptStatementsRunAgainCleanly) {
+  auto lease = store_->Acquire(Ctx());
+  ASSERT_TRUE(lease);
+  Conn& c = **lease;
+  const std::string insert =
+      "INSERT INTO users (auth_id, username, created_at, updated_at) VALUES (?, ?, ?, ?)";
+  auto add = [&](std::int64_t id, const std::string& name) {
+    return c.Exec(Ctx(), insert, {id, name, now(), now()});
+  };
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(add(i, "u" + std::to_string(i)));
+  const std::string byName = "SELECT auth_id FROM users WHERE username = ?";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(c.QueryRow(Ctx(), byName, {"u2"})->Int(0), 2);
+    EXPECT_EQ(c.QueryRow(Ctx(), byName, {"u3"})->Int(0), 3);
+    EXPECT_TRUE(c.QueryRow(Ctx(), byName, {"nobody"}).error().Is(ErrNotFound));
+  }
+  EXPECT_EQ(c.QueryRow(Ctx(), byName, {}).error().Text(), "statement takes 1 arguments, 0 given");
+  EXPECT_EQ(c.QueryRow(Ctx(), byName, {"u1"})->Int(0), 1) << "no binding lingers";
+
+  auto dup = add(1, "u1");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(isUniqueViolation(dup.error()));
+  EXPECT_TRUE(add(4, "u4")) << "the text runs again after a failed run";
+
+  const std::string after = "SELECT username FROM users WHERE auth_id > ? ORDER BY auth_id";
+  std::vector<std::string> seen;
+  ASSERT_TRUE(c.Each(Ctx(), after, {0}, [&](const Row& r) -> Status {
+    auto inner = TRY(c.Query(Ctx(), after, {3}));
+    seen.push_back(r.Text(0) + ":" + std::to_string(inner.size()));
+    return {};
+  }));
+  EXPECT_THAT(seen, ElementsAre("u1:1", "u2:1", "u3:1", "u4:1"));
+
+  EXPECT_EQ(c.QueryRow(Ctx(), after, {0})->Text(0), "u1") << "one row of four read";
+  for (int i = 0; i < 200; ++i) {
+    auto row = c.QueryRow(Ctx(), "SELECT " + std::to_string(i));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Int(0), i);
+  }
+  EXPECT_EQ(c.QueryRow(Ctx(), byName, {"u4"})->Int(0), 4);
+  auto vacuum = c.Exec(Ctx(), "VACUUM");
+  EXPECT_TRUE(vacuum) << vacuum.error().Text();
+  EXPECT_EQ(Users(), 4);
+}
+
 }  // namespace
 }  // namespace wendrix::store
