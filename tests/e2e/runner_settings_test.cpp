@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "gitsite.h"
+#include "store/job_runs.h"
+#include "store/pipelines.h"
 
 namespace wendrix::e2e {
 namespace {
@@ -27,6 +29,29 @@ TEST(RunnerSettingsAtStart, TheSavedSettingsApply) {
             "FROM alpine:3.20\nRUN apk add make\n");
   EXPECT_THAT(site.server->Out(), Not(HasSubstr("runner-instellingen")));
   EXPECT_THAT(site.server->Out(), Not(HasSubstr("level=ERROR")));
+}
+
+TEST(RunnerSettingsAtStart, TheLoopTakesJobsUnderTheSavedName) {
+  GitSite site;
+  auto ann = site.User("ann");
+  auto repo = site.Repo(ann, "site", "private");
+  store::NewJob job;
+  job.Name = "build";
+  job.Stage = "build";
+  job.Image = "alpine:3.20";
+  job.Script = "true";
+  auto p = store::OpenPipeline(*site.db, Ctx(), {repo.ID, "c1", "refs/heads/main", "push", 0, ""},
+                               "ann", "one", {job});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto id = (*store::JobsByPipeline(*site.db, Ctx(), p->ID))[0].ID;
+  site.AddConfig(kCI);
+  ASSERT_TRUE(base::WriteFileAtomic(site.state() + "/runner-settings.json",
+                                    R"({"name": "Nightly box", "concurrency": 2})", 0600));
+  site.Start();
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return store::JobRunOf(*site.db, Ctx(), id).RunnerName == "Nightly box";
+  })) << "the job's runner: "
+      << store::JobRunOf(*site.db, Ctx(), id).RunnerName;
 }
 
 TEST(RunnerSettingsAtStart, AnUnreadableFileIsLoggedAndTheServerStarts) {
