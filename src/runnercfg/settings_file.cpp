@@ -1,6 +1,8 @@
 // The settings file "runner-settings.json": one JSON object with the fifteen keys of Settings.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -15,99 +17,96 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // A value of the wrong type stops the decoding with a message naming the key.
-struct decodeError {
-  std::string message;
-};
+Error wrongType(std::string_view key, std::string_view what) {
+  return Error("\"" + std::string(key) + "\" " + std::string(what));
+}
 
-void readText(const json& v, const char* key, std::string* out) {
-  if (v.is_null()) return;
-  if (!v.is_string()) throw decodeError{std::string("\"") + key + "\" is not a string"};
+Status readText(const json& v, std::string_view key, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail(wrongType(key, "is not a string"));
   *out = v.get<std::string>();
+  return {};
 }
 
-void readInt(const json& v, const char* key, std::int64_t* out) {
-  if (v.is_null()) return;
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
-    throw decodeError{std::string("\"") + key + "\" is out of range"};
-  if (!v.is_number_integer())
-    throw decodeError{std::string("\"") + key + "\" is not a whole number"};
+Status readInt(const json& v, std::string_view key, std::int64_t* out) {
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return Fail(wrongType(key, "is out of range"));
+  if (!v.is_number_integer()) return Fail(wrongType(key, "is not a whole number"));
   *out = v.get<std::int64_t>();
+  return {};
 }
 
-void readNumber(const json& v, const char* key, double* out) {
-  if (v.is_null()) return;
-  if (!v.is_number()) throw decodeError{std::string("\"") + key + "\" is not a number"};
+Status readNumber(const json& v, std::string_view key, double* out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return Fail(wrongType(key, "is not a number"));
   *out = v.get<double>();
+  return {};
 }
 
-void readBool(const json& v, const char* key, bool* out) {
-  if (v.is_null()) return;
-  if (!v.is_boolean()) throw decodeError{std::string("\"") + key + "\" is not true or false"};
+Status readBool(const json& v, std::string_view key, bool* out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return Fail(wrongType(key, "is not true or false"));
   *out = v.get<bool>();
+  return {};
 }
 
-template <class T, class F>
-void readList(const json& v, const char* key, std::vector<T>* out, F each) {
-  out->clear();  // A null list is an empty one.
-  if (v.is_null()) return;
-  if (!v.is_array()) throw decodeError{std::string("\"") + key + "\" is not a list"};
-  for (const auto& item : v) out->push_back(each(item));
-}
-
-Preset readPreset(const json& v) {
-  Preset p;
-  if (v.is_null()) return p;
-  if (!v.is_object()) throw decodeError{"a preset is not an object"};
-  const std::pair<const char*, std::string*> fields[] = {{"name", &p.Name},
-                                                         {"image", &p.Image},
-                                                         {"dockerfile", &p.Dockerfile},
-                                                         {"from", &p.From},
-                                                         {"note", &p.Note}};
+Status readPreset(const json& v, Preset* p) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail(wrongType("presets", "holds a value that is not an object"));
+  const std::pair<const char*, std::string*> fields[] = {{"name", &p->Name},
+                                                         {"image", &p->Image},
+                                                         {"dockerfile", &p->Dockerfile},
+                                                         {"from", &p->From},
+                                                         {"note", &p->Note}};
   for (const auto& [key, field] : fields)
-    if (auto it = v.find(key); it != v.end()) readText(*it, key, field);
-  return p;
+    if (auto it = v.find(key); it != v.end()) TRY(readText(*it, key, field));
+  return {};
 }
 
-void decodeOver(const json& doc, Settings* s) {
-  if (doc.is_null()) return;
-  if (!doc.is_object()) throw decodeError{"the settings are not a JSON object"};
-  for (const auto& [key, v] : doc.items()) {
-    if (key == "name")
-      readText(v, "name", &s->Name);
-    else if (key == "concurrency")
-      readInt(v, "concurrency", &s->Concurrency);
-    else if (key == "max_images")
-      readInt(v, "max_images", &s->MaxImages);
-    else if (key == "cpus")
-      readNumber(v, "cpus", &s->CPUs);
-    else if (key == "memory_mb")
-      readInt(v, "memory_mb", &s->MemoryMB);
-    else if (key == "pids_limit")
-      readInt(v, "pids_limit", &s->PidsLimit);
-    else if (key == "max_disk_gb")
-      readInt(v, "max_disk_gb", &s->MaxDiskGB);
-    else if (key == "pull_policy")
-      readText(v, "pull_policy", &s->PullPolicy);
-    else if (key == "cleanup_work")
-      readBool(v, "cleanup_work", &s->CleanupWork);
-    else if (key == "prune_dangling")
-      readBool(v, "prune_dangling", &s->PruneDangling);
-    else if (key == "prune_cache_gb")
-      readInt(v, "prune_cache_gb", &s->PruneCacheGB);
-    else if (key == "job_timeout_min")
-      readInt(v, "job_timeout_min", &s->JobTimeoutMin);
-    else if (key == "labels")
-      readList(v, "labels", &s->Labels, [](const json& item) {
-        std::string label;
-        readText(item, "labels", &label);
-        return label;
-      });
-    else if (key == "presets")
-      readList(v, "presets", &s->Presets, readPreset);
-    else if (key == "paused")
-      readBool(v, "paused", &s->Paused);
-    // Keys the record does not know are ignored.
+// Each item through read; a null list is an empty one.
+template <class T, class F>
+Status readList(const json& v, std::string_view key, std::vector<T>* out, F read) {
+  out->clear();
+  if (v.is_null()) return {};
+  if (!v.is_array()) return Fail(wrongType(key, "is not a list"));
+  for (const auto& item : v) {
+    T value{};
+    TRY(read(item, &value));
+    out->push_back(std::move(value));
   }
+  return {};
+}
+
+Status decodeOver(const json& doc, Settings* s) {
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return Fail(Error("the settings are not a JSON object"));
+  const std::pair<const char*, std::string*> texts[] = {{"name", &s->Name},
+                                                        {"pull_policy", &s->PullPolicy}};
+  const std::pair<const char*, std::int64_t*> ints[] = {
+      {"concurrency", &s->Concurrency},      {"max_images", &s->MaxImages},
+      {"memory_mb", &s->MemoryMB},           {"pids_limit", &s->PidsLimit},
+      {"max_disk_gb", &s->MaxDiskGB},        {"prune_cache_gb", &s->PruneCacheGB},
+      {"job_timeout_min", &s->JobTimeoutMin}};
+  const std::pair<const char*, bool*> flags[] = {{"cleanup_work", &s->CleanupWork},
+                                                 {"prune_dangling", &s->PruneDangling},
+                                                 {"paused", &s->Paused}};
+  // Keys the record does not know are ignored.
+  for (const auto& [key, field] : texts)
+    if (auto it = doc.find(key); it != doc.end()) TRY(readText(*it, key, field));
+  for (const auto& [key, field] : ints)
+    if (auto it = doc.find(key); it != doc.end()) TRY(readInt(*it, key, field));
+  for (const auto& [key, field] : flags)
+    if (auto it = doc.find(key); it != doc.end()) TRY(readBool(*it, key, field));
+  if (auto it = doc.find("cpus"); it != doc.end()) TRY(readNumber(*it, "cpus", &s->CPUs));
+  if (auto it = doc.find("labels"); it != doc.end())
+    TRY(readList(*it, "labels", &s->Labels, [](const json& item, std::string* label) {
+      return readText(item, "labels", label);
+    }));
+  if (auto it = doc.find("presets"); it != doc.end())
+    TRY(readList(*it, "presets", &s->Presets, readPreset));
+  return {};
 }
 
 // Inside JSON strings only, so the whole text can be rewritten.
@@ -170,14 +169,16 @@ Result<Settings> File::Load(const Settings& defaults) {
     if (text.error().Is(base::ErrNotExist)) return defaults;
     return Fail(text.error());
   }
-  Settings s = defaults;
+  // The parser's exceptions stop here; a value of the wrong type is an error value.
+  json doc;
   try {
-    decodeOver(json::parse(*text), &s);
+    doc = json::parse(*text);
   } catch (const json::exception& e) {
     return Fail(Error(path_ + ": " + e.what()));
-  } catch (const decodeError& e) {
-    return Fail(Error(path_ + ": " + e.message));
   }
+  Settings s = defaults;
+  if (auto decoded = decodeOver(doc, &s); !decoded)
+    return Fail(Error(path_ + ": " + decoded.error().Text()));
   return s;
 }
 
