@@ -14,7 +14,7 @@
 
 namespace wendrix::runner::testing {
 
-class FakeClock final : public Clock {
+class FakeClock final : public ::wendrix::runner::Clock {
  public:
   // A whole second, so stamps of whole seconds show the same moment.
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'800'000'000)))
