@@ -4,8 +4,9 @@
 // container whose output becomes the shared job log, and afterwards the artifacts and caches.
 // Also the scheduler (scheduler.cpp): the loop that settles pipelines by the gate and starts
 // their ready jobs within the runner's slots, and the end of a run (execute.cpp): retries,
-// time limits, interruption and the pipeline event. Uses base, store, ci, images, gitrepo,
-// access and runnercfg; the docker and git programs run as children.
+// time limits, interruption and the pipeline event. The time it reads comes from its clock
+// (clock.h). Uses base, store, ci, images, gitrepo, access and runnercfg; the docker and git
+// programs run as children.
 #pragma once
 
 #include <atomic>
