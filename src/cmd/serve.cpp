@@ -29,6 +29,7 @@
 #include "server/api.h"
 #include "server/ci_plan.h"
 #include "server/failure_mail.h"
+#include "server/runner_settings.h"
 #include "server/server.h"
 #include "server/sweepers.h"
 #include "sshd/sshd.h"
@@ -207,15 +208,10 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
       auto repo = store::RepoByID(*db, base::Context::Background(), repo_id);
       if (repo) server::queueFailureMail(web, mails, *repo, ev);
     };
-    // FIXME: Apply the built-in runner's saved settings and start its maintenance.
     web.Runner = ci;
   }
   Tasks tasks(signals);
   tasks.Start([&db, &log, &ctx] { SessionSweeper(*db, log, ctx); });
-  if (ci) {
-    int concurrency = static_cast<int>(cfg.CI.Concurrency);
-    tasks.Start([ci, &ctx, concurrency] { ci->Loop(ctx, concurrency); });
-  }
   tasks.Start([&web, &ctx] { server::StaleManualSweeper(web, ctx); });
   tasks.Start([&web, &ctx] { server::GitMaintenanceSweeper(web, ctx); });
 
@@ -228,6 +224,22 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   if (!storage.empty()) {
     if (std::size_t n = gitrepo::RemoveQuarantines(storage); n > 0)
       log.Info("quarantainemappen van afgebroken pushes verwijderd", {{"count", n}});
+  }
+  // The built-in runner's saved settings apply before its loop takes a job, and only once the
+  // storage path is adopted: the Dockerfiles of its own presets are written below that path. A
+  // settings file that cannot be read or applied leaves the configured values.
+  if (ci) {
+    if (auto applied = server::ApplyRunnerSettings(web); !applied)
+      log.Error("runner-instellingen", {base::ErrAttr(applied.error())});
+    // FIXME: Start the built-in runner's maintenance under ctx: every 10 minutes (the first
+    // one 10 minutes after start), load the settings file over the base settings (the base
+    // settings alone when it cannot be read) and run the cleanup with the configured docker
+    // program, the runner's tracker, the "cache" folder below the storage path (else the
+    // state directory) and those settings: removal of the images used longest ago beyond
+    // max_images (the tracker then records each job image's last use), of dangling images
+    // when prune_dangling is set, and of the oldest repository caches beyond prune_cache_gb.
+    int concurrency = static_cast<int>(cfg.CI.Concurrency);
+    tasks.Start([ci, &ctx, concurrency] { ci->Loop(ctx, concurrency); });
   }
   web.RefreshHooks();
   // Only now, with every hook rewritten, may SSH take pushes. A listener that cannot start is

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "ci/vars.h"
 #include "runner/joblog.h"
 #include "runner/runner.h"
@@ -23,10 +24,8 @@ bool holds(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-
-bool deadlinePassed(const base::Context& ctx) {
-  auto err = ctx.Err();
-  return !err && err.error().Is(base::ErrDeadlineExceeded);
+std::string utcText(std::chrono::system_clock::time_point t) {
+  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 }  // namespace
@@ -84,7 +83,7 @@ void Runner::WaitProtected(const std::function<void(std::int64_t)>& report) {
       report(n);
       last = n;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    clock().Sleep(base::Context::Background(), std::chrono::seconds(1));
   }
 }
 
@@ -99,14 +98,15 @@ void Runner::trackStart(const store::Job& j) {
   if (!Jobs) return;
   runnercfg::JobInfo info;
   info.ID = j.ID;
+  info.Started = utcText(clock().Now());
   info.Name = j.Name;
   info.Pipeline = j.PipelineID;
   info.Image = j.Image;
   if (Store) {
     if (auto repo = store::RepoByID(*Store, base::Context::Background(), j.RepoID)) {
       info.Project = repo->FullPath();
-      info.URL = std::string(base::TrimRightView(BaseURL, "/")) + "/" + info.Project + "/-/pipelines/" +
-                 std::to_string(j.PipelineID) + "/jobs/" + std::to_string(j.ID);
+      info.URL = std::string(base::TrimRightView(BaseURL, "/")) + "/" + info.Project +
+                 "/-/pipelines/" + std::to_string(j.PipelineID) + "/jobs/" + std::to_string(j.ID);
     }
   }
   Jobs->Start(std::move(info));
@@ -141,9 +141,9 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   }
   trackStart(j);
 
-  base::Context runCtx = jobCtx;
-  base::CancelFunc release = [] {};
-  if (limit > std::chrono::seconds(0)) std::tie(runCtx, release) = base::WithTimeout(jobCtx, limit);
+  Clock::Limit armed{jobCtx, [] {}, [] { return false; }};
+  if (limit > std::chrono::seconds(0)) armed = clock().Arm(jobCtx, limit);
+  const base::Context& runCtx = armed.ctx;
 
   RunOutcome out = Run ? Run(runCtx, p, j) : runOne(runCtx, p, j);
 
@@ -155,20 +155,21 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
     if (interrupted->load() && !draining) {
       reason = cancelReason(j.RepoID, j.ID);
       status = store::JobStatus::kCanceled;
-      log = stamp(reason == store::JobReason::kCanceledByUser
-                      ? "canceled by a user"
-                      : "canceled because a newer pipeline started for the same ref");
-    } else if (!jobCtx.Done() && deadlinePassed(runCtx)) {
+      log = stampAt(clock().Now(),
+                    reason == store::JobReason::kCanceledByUser
+                        ? "canceled by a user"
+                        : "canceled because a newer pipeline started for the same ref");
+    } else if (!jobCtx.Done() && armed.passed()) {
       status = store::JobStatus::kFailed;
       reason = store::JobReason::kJobExecutionTimeout;
-      log = stamp(TimedOutLine(limit, source));
+      log = stampAt(clock().Now(), TimedOutLine(limit, source));
     } else {
       status = store::JobStatus::kFailed;
       reason = classifyFailure(out.Err.error());
-      log = stamp(ci::Mask(out.Err.error().Text(), out.Mask));
+      log = stampAt(clock().Now(), ci::Mask(out.Err.error().Text(), out.Mask));
     }
   }
-  release();
+  armed.release();
   {
     std::lock_guard lock(cancelMu_);
     cancel_.erase(j.ID);
@@ -178,7 +179,7 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   // At shutdown a job that the server's own stop ended stays "running": the next start's
   // sweep marks it as the runner's failure. Nothing is retried or announced during the drain.
   if (!(draining && !j.DoNotInterrupt && !out.Err)) {
-    if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(status)));
+    if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(status)), utcText(clock().Now()));
     complete(status, log, reason, p, j, before, draining);
   }
   if (j.DoNotInterrupt) protected_.fetch_sub(1);
@@ -190,8 +191,9 @@ void Runner::complete(store::JobStatus status, const std::string& log, store::Jo
                       bool draining) {
   auto bg = base::Context::Background();
   if (!draining && status == store::JobStatus::kFailed && shouldRetry(reason, j)) {
-    std::string line = stamp(base::Sprintf("retrying (%d/%d) after %s", j.Attempt + 1, j.RetryMax,
-                                           std::string(store::JobReasonText(reason))));
+    std::string line =
+        stampAt(clock().Now(), base::Sprintf("retrying (%d/%d) after %s", j.Attempt + 1, j.RetryMax,
+                                             std::string(store::JobReasonText(reason))));
     // The retry starts at the first tier again.
     (void)store::ClearJobOffer(*Store, bg, j.ID);
     auto requeued =
@@ -233,7 +235,8 @@ void Runner::announce(const store::Pipeline& p, store::PipelineStatus status) {
   ev.Commit = p.CommitSHA;
   ev.Summary =
       base::Sprintf("pipeline #%d voor %s is %s", p.ID, ev.Project, ok ? "geslaagd" : "mislukt");
-  ev.URL = std::string(base::TrimRightView(BaseURL, "/")) + "/" + ev.Project + "/-/pipelines/" + std::to_string(p.ID);
+  ev.URL = std::string(base::TrimRightView(BaseURL, "/")) + "/" + ev.Project + "/-/pipelines/" +
+           std::to_string(p.ID);
   ev.PipelineID = std::to_string(p.ID);
   OnEvent(p.RepoID, ev);
 }

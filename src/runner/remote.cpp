@@ -125,7 +125,7 @@ std::string PayloadJSON(const RemotePayload& p) {
   return o.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-store::OfferTime Remote::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+store::OfferTime Remote::now() const { return Now ? Now() : runner_.clock().Now(); }
 
 std::shared_ptr<Remote::handed> Remote::stateOf(std::int64_t job_id, bool create) {
   std::lock_guard lock(mu_);

@@ -70,7 +70,7 @@ class Remote {
   Remote(const Remote&) = delete;
   Remote& operator=(const Remote&) = delete;
 
-  Clock Now;                                         // Absent: the system clock.
+  Clock Now;                                         // Absent: the runner's clock.
   std::function<bool(const store::Pipeline&)> Hold;  // True holds a pipeline; absent: never.
   CompleteFunc Complete;
   std::chrono::seconds DefaultTimeout{0};  // The server's default job time limit; 0: none.
@@ -107,7 +107,7 @@ class Remote {
   // Fails the running jobs of revoked runners, of runners silent longer than kSilenceLimit
   // (except do-not-interrupt jobs) and of runs past their limit plus kSilenceLimit.
   void reapRemote(const base::Context& ctx);
-  // The current time of Now, else of the system clock; the scheduling loop times offers by it.
+  // The current time of Now, else of the runner's clock; the scheduling loop times offers by it.
   store::OfferTime now() const;
 
  private:

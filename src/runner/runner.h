@@ -4,8 +4,9 @@
 // container whose output becomes the shared job log, and afterwards the artifacts and caches.
 // Also the scheduler (scheduler.cpp): the loop that settles pipelines by the gate and starts
 // their ready jobs within the runner's slots, and the end of a run (execute.cpp): retries,
-// time limits, interruption and the pipeline event. Uses base, store, ci, images, gitrepo,
-// access and runnercfg; the docker and git programs run as children.
+// time limits, interruption and the pipeline event. The time it reads comes from its clock
+// (clock.h). Uses base, store, ci, images, gitrepo, access and runnercfg; the docker and git
+// programs run as children.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "images/images.h"
+#include "runner/clock.h"
 #include "runnercfg/tracker.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"
@@ -150,9 +152,12 @@ class Runner {
   std::shared_ptr<runnercfg::Tracker> Jobs;  // May be absent.
   // What runs a started job; absent: runOne.
   RunFunc Run;
+  // The clock of the jobs' stamps, their time limits and the shutdown's wait; absent: the real
+  // clock. Set before the runner is used.
+  std::shared_ptr<runner::Clock> Time;
   // The hand-off to separate runners (remote.h): its clock times the offers of ready jobs, and
-  // each pass fails through it the jobs of runners that went away. Absent: the system clock,
-  // and no reaping.
+  // each pass fails through it the jobs of runners that went away. Absent: the runner's own
+  // clock, and no reaping.
   std::shared_ptr<Remote> Separate;
   control ctl;  // Guarded by mu.
   mutable std::shared_mutex mu;
@@ -160,6 +165,7 @@ class Runner {
   std::string storage() const;
   control controls() const;
   std::string name() const;
+  runner::Clock& clock() const { return Time ? *Time : RealClock(); }
 
   // The scheduler (scheduler.cpp).
   // Applies the built-in runner's saved settings and its preset overrides.

@@ -4,6 +4,7 @@
 // store settles every race: a job starts only through the guarded change from "queued" to
 // "running", whether the built-in runner or a separate runner's claim makes it.
 #include <algorithm>
+#include <limits>
 
 #include "base/strings.h"
 #include "ci/ci.h"
@@ -72,10 +73,12 @@ void Runner::logError(std::string_view msg, const Error& err) {
 void Runner::Configure(const runnercfg::Settings& s,
                        std::optional<std::map<std::string, images::Override>> presets) {
   std::unique_lock lock(mu);
-  ctl.limit = s.Concurrency;
+  // Beyond the slots' own bound a limit changes nothing; below 1 it means none of its own.
+  ctl.limit = static_cast<int>(std::clamp<std::int64_t>(s.Concurrency, 0, kSlotCapacity));
   ctl.runArgs = s.RunArgs();
   ctl.pull = s.PullPolicy;
-  ctl.timeout = s.JobTimeoutMin;
+  ctl.timeout = static_cast<int>(
+      std::clamp<std::int64_t>(s.JobTimeoutMin, 0, std::numeric_limits<int>::max()));
   ctl.presets = std::move(presets);
   ctl.keep = !s.CleanupWork;
   ctl.set = true;
@@ -241,7 +244,7 @@ void Runner::schedule(const base::Context& ctx, const store::Pipeline& pipeline)
     const auto& tiers = tiersFor(ctx, *Store, cache, j.RepoID, protected_ref);
     if (tiers.size() >= 2) {
       auto run = store::JobRunOf(*Store, ctx, j.ID);
-      auto now = Separate ? Separate->now() : std::chrono::system_clock::now();
+      auto now = Separate ? Separate->now() : clock().Now();
       auto at = Advance(tiers, run.OfferTier, run.OfferAt, slot, now);
       if (!at.builtin) {
         if (slot) releaseSlot();

@@ -1,13 +1,17 @@
-// The scheduling loop and the end of a run with a scripted run in place of the container: the
-// gate across stages and needs, manual jobs, retries, resource groups, slots, the hold, the
-// pipeline event, interruption, time limits and the shutdown's drain.
+// The scheduling loop and the end of a run with a scripted run in place of the container and a
+// clock the tests move: the gate across stages and needs, manual jobs, retries, resource
+// groups, slots, the hold, the pipeline event, interruption, time limits and the shutdown's
+// drain.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <set>
 
+#include "base/time.h"
+#include "fakeclock.h"
 #include "fixture.h"
+#include "runner/joblog.h"
 #include "runner/runner.h"
 #include "store/job_tokens.h"
 #include "store/pipeline_status.h"
@@ -29,6 +33,7 @@ class Sched : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& r = site_.runner();
+    r.Time = clock_;
     r.Run = [this](const base::Context& ctx, const store::Pipeline&, const store::Job& j) {
       return run(ctx, j);
     };
@@ -66,6 +71,11 @@ class Sched : public ::testing::Test {
     if (act == Act::kFail) out.Err = Fail(Error("exit status 1 near hush-hush-secret"));
     if (act == Act::kRunnerFault) out.Err = Fail(Error("runner_system_failure: docker gone"));
     return out;
+  }
+
+  void hold(const std::string& name) {
+    std::lock_guard lock(mu_);
+    acts_[name] = Act::kHold;
   }
 
   void release(const std::string& name) {
@@ -138,10 +148,11 @@ class Sched : public ::testing::Test {
     return events_;
   }
 
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   Site site_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, Act> acts_;  // Set before the jobs start.
+  std::map<std::string, Act> acts_;  // Set before the jobs start, or through hold.
   std::set<std::string> released_;
   bool tornDown_ = false;  // Guarded by mu_.
   std::vector<std::string> started_;
@@ -385,29 +396,113 @@ TEST_F(Sched, AHeldPipelineStartsNothingButIsStillSettled) {
 
 TEST_F(Sched, InterruptAndTimeLimit) {
   auto slow = job("slow", "test");
-  slow.Timeout = 1s;
+  slow.Timeout = 90s;
   acts_ = {{"old", Act::kHold}, {"slow", Act::kHold}, {"mine", Act::kHold}};
   auto id = open({job("old", "test"), slow, job("mine", "test")});
   auto& r = site_.runner();
   r.makeSlots(3);
   r.Timeout = 1h;
-  ASSERT_TRUE(until([&] { return r.Active() == 3; }));
+  ASSERT_TRUE(until([&] { return r.Active() == 3 && clock_->Armed() == 3; }));
+  auto start = clock_->Now();
   auto js = jobs(id);
   // A person's cancel writes the reason first; a newer pipeline's writes nothing.
   ASSERT_TRUE(*store::CancelJob(site_.st(), Ctx(), js["mine"].ID));
   r.Interrupt({js["old"].ID, js["mine"].ID, 999999});
+  ASSERT_TRUE(until([&] { return r.Active() == 1; }));
+  EXPECT_EQ(clock_->Armed(), 1u) << "an ended job's limit is released";
+
+  clock_->Advance(89s);
+  r.Tick(Ctx());
+  EXPECT_EQ(jobs(id)["slow"].Status, JobStatus::kRunning) << "a second before its limit";
+  clock_->Advance(1s);
   drive();
   js = jobs(id);
   EXPECT_EQ(js["old"].Status, JobStatus::kCanceled);
   EXPECT_EQ(js["old"].Reason, JobReason::kCanceledByNewerPipeline);
-  EXPECT_THAT(js["old"].Log,
-              HasSubstr("canceled because a newer pipeline started for the same ref"));
+  EXPECT_THAT(
+      js["old"].Log,
+      HasSubstr(stampAt(start, "canceled because a newer pipeline started for the same ref")));
   EXPECT_EQ(js["mine"].Status, JobStatus::kCanceled);
   EXPECT_EQ(js["mine"].Reason, JobReason::kCanceledByUser);
   EXPECT_EQ(js["slow"].Status, JobStatus::kFailed);
   EXPECT_EQ(js["slow"].Reason, JobReason::kJobExecutionTimeout);
   EXPECT_THAT(js["slow"].Log,
-              HasSubstr("Job timed out after 1s (limit: timeout in wend-ci-cd.yml)"));
+              HasSubstr(stampAt(start + 90s,
+                                "Job timed out after 1m30s (limit: timeout in wend-ci-cd.yml)")))
+      << "the line carries the runner's time";
+}
+
+TEST_F(Sched, TheTimeLimitIsTheJobsTheServersOrTheRunnersCap) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds job, server;
+    int capMin;                 // The runner settings' job-time cap; 0: none.
+    std::chrono::seconds want;  // 0: no limit.
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"the job's own", 90s, 1h, 0, 90s,
+       "Job timed out after 1m30s (limit: timeout in wend-ci-cd.yml)"},
+      {"the server's default", 0s, 30min, 0, 30min,
+       "Job timed out after 30m (limit: server default (ci.timeout_seconds))"},
+      {"a cap below the job's", 2h, 1h, 10, 10min,
+       "Job timed out after 10m (limit: runner maximum job duration)"},
+      {"a cap above the job's", 5min, 0s, 60, 5min,
+       "Job timed out after 5m (limit: timeout in wend-ci-cd.yml)"},
+      {"a cap alone", 0s, 0s, 20, 20min,
+       "Job timed out after 20m (limit: runner maximum job duration)"},
+      {"no limit at all", 0s, 0s, 0, 0s, ""},
+  };
+  auto& r = site_.runner();
+  r.makeSlots(4);
+  r.Jobs = std::make_shared<runnercfg::Tracker>();
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "job" + std::to_string(++n);
+    runnercfg::Settings s;
+    s.Concurrency = 4;
+    s.JobTimeoutMin = c.capMin;
+    r.Configure(s, std::nullopt);
+    r.Timeout = c.server;
+    auto j = job(name, "test");
+    j.Timeout = c.job;
+    hold(name);
+    auto id = open({j}, "sha-" + name);
+    std::size_t armed = c.want > 0s ? 1 : 0;
+    ASSERT_TRUE(until([&] { return r.Active() == 1; }));
+    ASSERT_TRUE(wendrix::testing::WaitFor(
+        [&] { return !r.Jobs->Active().empty() && clock_->Armed() == armed; }));
+    auto start = clock_->Now();
+
+    if (c.want == 0s) {
+      clock_->Advance(1000h);
+      r.Tick(Ctx());
+      EXPECT_EQ(jobs(id)[name].Status, JobStatus::kRunning) << "nothing ends it";
+      release(name);
+      drive();
+      EXPECT_EQ(jobs(id)[name].Status, JobStatus::kSuccess);
+      continue;
+    }
+    clock_->Advance(c.want - 1s);
+    r.Tick(Ctx());
+    EXPECT_EQ(jobs(id)[name].Status, JobStatus::kRunning) << "a second before its limit";
+    clock_->Advance(1s);
+    drive();
+    auto done = jobs(id)[name];
+    EXPECT_EQ(done.Status, JobStatus::kFailed);
+    EXPECT_EQ(done.Reason, JobReason::kJobExecutionTimeout);
+    EXPECT_THAT(done.Log, HasSubstr(stampAt(start + c.want, c.line)));
+    // The tracker's stamps are the runner's clock too.
+    auto recent = r.Jobs->Recent();
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent[0].ID, done.ID);
+    EXPECT_EQ(recent[0].Status, "failed");
+    EXPECT_EQ(recent[0].Started,
+              base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(start)));
+    EXPECT_EQ(recent[0].Finished,
+              base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(start + c.want)));
+  }
 }
 
 TEST_F(Sched, ShutdownLeavesJobsForTheSweepAndWaitsForProtectedOnes) {
@@ -430,13 +525,21 @@ TEST_F(Sched, ShutdownLeavesJobsForTheSweepAndWaitsForProtectedOnes) {
   ASSERT_TRUE(until([&] { return r.Active() == 1; }));
   EXPECT_EQ(jobs(id)["plain"].Status, JobStatus::kRunning);
 
+  // The wait looks again once a second on the runner's clock.
   std::vector<std::int64_t> reports;
-  std::thread later([&] {
-    std::this_thread::sleep_for(1500ms);
-    release("keep");
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    r.WaitProtected([&](std::int64_t n) { reports.push_back(n); });
+    waited = true;
   });
-  r.WaitProtected([&](std::int64_t n) { reports.push_back(n); });
-  later.join();
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return clock_->Sleepers() == 1; }));
+  EXPECT_FALSE(waited) << "a protected job runs";
+  release("keep");
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return r.ProtectedRunning() == 0; }));
+  EXPECT_FALSE(waited) << "the next look is a second later";
+  clock_->Advance(1s);
+  waiter.join();
+  EXPECT_TRUE(waited);
   EXPECT_EQ(reports, std::vector<std::int64_t>{1});
   EXPECT_EQ(r.ProtectedRunning(), 0);
   ASSERT_TRUE(until([&] { return r.Active() == 0; }));
