@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -444,6 +445,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::deque<Handoff> handoffs;  // Accepted connections for waiting threads; guarded by mu.
   std::size_t parked = 0;        // Threads waiting for a connection; guarded by mu.
   std::condition_variable park_cv;
+  // Connection threads are joined, never left to end on their own: a thread still ending
+  // when the program exits would not yet have freed its thread-local state. A thread that is
+  // done joins the one done before it and waits in `done_worker` for the next, or for
+  // shutdown, to join it.
+  std::uint64_t next_worker = 0;
+  std::map<std::uint64_t, std::thread> workers;  // Running connection threads; guarded by mu.
+  std::thread done_worker;                         // Guarded by mu.
   std::thread serve_thread;
   std::mutex join_mu;  // Guards joining serve_thread.
   Monitor monitor;
@@ -451,6 +459,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     if (stop_fd >= 0) ::close(stop_fd);
+    // Only after a shutdown that gave up waiting, or when the last owner is a connection
+    // thread itself, can a thread be left here.
+    for (auto& [serial, t] : workers) {
+      if (t.joinable()) t.detach();
+    }
+    if (done_worker.joinable()) done_worker.detach();
   }
 
   bool isStopping() const { return stopping_flag.load(); }
@@ -461,6 +475,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Status serve();
   void runConn(std::uint64_t id, int fd, std::string remote, Clock::time_point accepted);
+  void workerDone(std::uint64_t serial);
   void shutdown(std::chrono::milliseconds drain);
 };
 
@@ -1045,9 +1060,14 @@ Status Server::Impl::serve() {
     }
     auto self = shared_from_this();
     try {
-      std::thread([self, id, fd, remote = formatAddr(ss), accepted]() mutable {
-        self->runConn(id, fd, std::move(remote), accepted);
-      }).detach();
+      // Made under the lock, so the thread is listed before it can report itself done.
+      std::lock_guard lock(mu);
+      std::uint64_t serial = ++next_worker;
+      workers.emplace(serial, std::thread([self, id, fd, remote = formatAddr(ss), accepted,
+                                           serial]() mutable {
+                        self->runConn(id, fd, std::move(remote), accepted);
+                        self->workerDone(serial);
+                      }));
     } catch (const std::system_error& e) {
       logError("http: no thread for a connection", {{"err", std::string(e.what())}});
       std::lock_guard lock(mu);
@@ -1088,6 +1108,17 @@ void Server::Impl::runConn(std::uint64_t id, int fd, std::string remote,
   }
 }
 
+void Server::Impl::workerDone(std::uint64_t serial) {
+  std::thread before;
+  {
+    std::lock_guard lock(mu);
+    auto self = workers.extract(serial);
+    before = std::exchange(done_worker, std::move(self.mapped()));
+    cv.notify_all();
+  }
+  if (before.joinable()) before.join();
+}
+
 void Server::Impl::shutdown(std::chrono::milliseconds drain) {
   std::unique_lock lock(mu);
   if (stopping) {
@@ -1119,6 +1150,27 @@ void Server::Impl::shutdown(std::chrono::milliseconds drain) {
     }
   }
   hard.second();
+  // Every connection thread ends, its thread-local state freed, before the server is gone; a
+  // handler that shuts its own server down does not wait for its own thread.
+  auto self_id = std::this_thread::get_id();
+  auto only_self = [&] {
+    for (const auto& [serial, t] : workers) {
+      if (t.get_id() != self_id) return false;
+    }
+    return true;
+  };
+  if (cv.wait_for(lock, std::chrono::seconds(10), only_self)) {
+    std::thread last = std::move(done_worker);
+    lock.unlock();
+    if (last.joinable()) {
+      if (last.get_id() == self_id) {
+        last.detach();
+      } else {
+        last.join();
+      }
+    }
+    lock.lock();
+  }
   shut_down = true;
   cv.notify_all();
 }
