@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     auto added = store::AddSSHKey(**db, ctx, user->ID, "bench", key->PublicKey, key->Fingerprint);
     if (!added) return fail("public key", added.error());
   }
-  auto repo = store::CreateRepo(**db, ctx, "user", user->ID, "large", "", "main", "public");
+  auto repo = store::CreateRepo(**db, ctx, store::RepoOwner::kUser, user->ID, "large", "", "main", "public");
   if (!repo) return fail("repository", repo.error());
   std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
   if (auto init = gitrepo::Init("git", dir, "main", program); !init)
