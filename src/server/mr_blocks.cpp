@@ -28,15 +28,8 @@ bool wouldRun(Server& srv, const base::Context& ctx, const store::Repo& repo,
               const store::MergeRequest& mr) {
   const std::string head = branchHead(srv, ctx, repoDir(srv, repo), mr.SourceBranch);
   if (head.empty()) return false;
-  ci::MRInfo info;
-  info.ID = mr.ID;
-  info.IID = mr.Number;
-  info.Title = mr.Title;
-  info.SourceBranch = mr.SourceBranch;
-  info.TargetBranch = mr.TargetBranch;
-  info.ProjectPath = repo.FullPath();
   auto plan = planPipeline(srv, ctx, repo, head, "refs/heads/" + mr.SourceBranch,
-                           store::kSourceMergeRequest, "", info);
+                           store::kSourceMergeRequest, "", mrFacts(repo, mr));
   return !plan || !plan->Jobs.empty();
 }
 

@@ -25,10 +25,7 @@ std::string branchHead(Server& srv, const base::Context& ctx, const std::string&
                 {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + std::string(branch)});
 }
 
-void startOneMergePipeline(Server& srv, const base::Context& ctx, const store::Repo& repo,
-                           const store::MergeRequest& mr, std::string_view sha,
-                           std::string_view actor, std::string_view previous) {
-  const std::string dir = repoDir(srv, repo);
+ci::MRInfo mrFacts(const store::Repo& repo, const store::MergeRequest& mr) {
   ci::MRInfo info;
   info.ID = mr.ID;
   info.IID = mr.Number;
@@ -36,6 +33,14 @@ void startOneMergePipeline(Server& srv, const base::Context& ctx, const store::R
   info.SourceBranch = mr.SourceBranch;
   info.TargetBranch = mr.TargetBranch;
   info.ProjectPath = repo.FullPath();
+  return info;
+}
+
+void startOneMergePipeline(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                           const store::MergeRequest& mr, std::string_view sha,
+                           std::string_view actor, std::string_view previous) {
+  const std::string dir = repoDir(srv, repo);
+  ci::MRInfo info = mrFacts(repo, mr);
   info.ProjectURL = std::string(base::TrimRightView(srv.Cfg.BaseURL, "/")) + "/" + repo.FullPath();
   info.TargetSHA = branchHead(srv, ctx, dir, mr.TargetBranch);
   startPipeline(srv, ctx, repo, sha, "refs/heads/" + mr.SourceBranch, actor,

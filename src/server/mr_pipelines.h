@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "ci/ci.h"
 
 namespace wendrix::http {
 class Request;
@@ -40,6 +41,10 @@ void rerunMergeRequestsOnTarget(Server& srv, const base::Context& ctx, const sto
 void startOneMergePipeline(Server& srv, const base::Context& ctx, const store::Repo& repo,
                            const store::MergeRequest& mr, std::string_view sha,
                            std::string_view actor, std::string_view previous);
+
+// The merge request's facts for planning, without the project address and the target head,
+// which only a stored pipeline carries.
+ci::MRInfo mrFacts(const store::Repo& repo, const store::MergeRequest& mr);
 
 // The head of a branch of the bare repository, "" when it does not resolve or the directory is
 // empty (no storage path).
