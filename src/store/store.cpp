@@ -1,6 +1,10 @@
 // The store handle: opening, the connection pool, snapshots.
 #include "store/store.h"
 
+#include <chrono>
+#include <thread>
+
+#include "base/strings.h"
 #include "store/schema.h"
 
 namespace wendrix::store {
@@ -20,8 +24,20 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::string_
     auto lease = s->Acquire(ctx);
     if (!lease) return Fail(lease.error());
     // The write-ahead log is a property of the file: once set, readers proceed while one
-    // writer writes, for every later connection too.
-    TRY((*lease)->ExecScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+    // writer writes, for every later connection too. Two programs switching one new file at
+    // once can meet halfway, each holding a read lock the other's switch waits for; SQLite then
+    // answers "locked" at once, without the busy wait, to one of them, which tries again.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      auto wal = (*lease)->ExecScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+      if (wal) break;
+      if (!base::Contains(wal.error().Text(), "database is locked") ||
+          std::chrono::steady_clock::now() >= give_up) {
+        return Fail(wal.error());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // The schema is written under the write lock taken before anything is read: a second
     // program opening the same new file waits for the first (busy timeout) instead of failing
     // when its read of the schema went stale under the first one's writes.
