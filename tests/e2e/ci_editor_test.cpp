@@ -437,7 +437,8 @@ TEST_F(CIEditor, InTheBrowser) {
   const std::string page = site_->URL(base() + "/-/ci/editor?ref=work");
   clean(b.Load(page));
   auto [cookie, csrf] = session(dev_);
-  eval("document.cookie = '" + cookie + "; path=/'");
+  ASSERT_TRUE(testing::SetSessionCookie(b, site_->URL("/healthz"),
+                                        cookie.substr(cookie.find('=') + 1)));
   clean(b.Load(page));
   EXPECT_EQ(eval("document.getElementById('ci-body').readOnly"), "false");
   EXPECT_EQ(eval("document.querySelectorAll('#ci-nums .bad').length"), "0");

@@ -449,7 +449,8 @@ TEST_F(RefPages, InTheBrowser) {
   const std::string page = site_->URL(base() + "/-/branches");
   clean(b.Load(page));
   auto [cookie, csrf] = session(ann_);
-  eval("document.cookie = '" + cookie + "; path=/'");
+  ASSERT_TRUE(testing::SetSessionCookie(b, site_->URL("/healthz"),
+                                        cookie.substr(cookie.find('=') + 1)));
   clean(b.Load(page));
   EXPECT_EQ(eval("document.querySelector('.tabs a.on').getAttribute('href')"),
             "\"?state=overview\"");
