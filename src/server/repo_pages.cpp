@@ -16,6 +16,8 @@
 #include "server/pagefuncs.h"
 #include "server/people.h"
 #include "server/pipeline.h"
+#include "server/pipeline_rows.h"
+#include "server/queue_ranks.h"
 #include "server/raw.h"
 #include "server/repo_guard.h"
 #include "server/server.h"
@@ -193,30 +195,34 @@ void folderPage(Server& s, http::ResponseWriter& w, http::Request& r, std::strin
 
 }  // namespace
 
-std::string shownPipeStatus(std::string_view stored) {
-  if (stored == "manual") return "blocked";
-  if (stored == "queued" || stored.empty()) return "pending";
-  if (stored == "success") return "passed";
-  return std::string(stored);
-}
-
 void attachHeadPipeline(Server& s, const base::Context& ctx, CommitRow* row, const i18n::Lang& lang,
                         const store::Repo& repo) {
   if (row == nullptr || row->SHA.empty() || s.Store == nullptr) return;
   auto pipe = store::LatestPipelineByCommit(*s.Store, ctx, repo.ID, row->SHA);
   if (!pipe) return;
-  auto jobs = store::JobsByPipeline(*s.Store, ctx, pipe->ID);
+  const std::vector<store::Job> jobs =
+      store::JobsByPipeline(*s.Store, ctx, pipe->ID).value_or(std::vector<store::Job>{});
   const std::string stored(store::PipelineStatusText(pipe->Status));
   row->PipeLive = stored == "queued" || stored == "running";
   row->PipeFailed = false;
-  for (const store::Job& j : jobs ? *jobs : std::vector<store::Job>{}) {
+  for (const store::Job& j : jobs) {
     std::string_view js = store::JobStatusText(j.Status);
     if (js == "queued" || js == "running") row->PipeLive = true;
     if (js == "failed") row->PipeFailed = true;
   }
   row->PipeID = pipe->ID;
-  row->PipeStatus = shownPipeStatus(stored);
+  row->PipeStatus = displayStatus(pipeStatusFor(s, *pipe), jobs);
   row->PipeLabel = i18n::T(lang, "pipe." + row->PipeStatus);
+  row->PipeDuration = pipelineClock(*pipe);
+  // Queue places matter only for queued jobs; the ranking reads every active pipeline.
+  const bool queued = std::any_of(jobs.begin(), jobs.end(), [](const store::Job& j) {
+    return j.Status == store::JobStatus::kQueued;
+  });
+  const QueueRanks ranks = queued ? queueRanks(s, ctx) : QueueRanks{};
+  const Translate t = [&lang](std::string_view key, const base::Args& args) {
+    return i18n::T(lang, key, args);
+  };
+  row->PipeStages = stageViews(jobs, &ranks, t);
 }
 
 tmpl::Value fileRowValue(const FileRow& row) {

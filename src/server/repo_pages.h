@@ -56,9 +56,6 @@ bool isMarkdownName(std::string_view name);
 // RevProtected from the model's Rev.
 void branchList(Server& s, http::Request& r, View& v, const store::Repo& repo,
                 const std::string& rev);
-// The status word a commit's pipeline shows: "blocked" for a manual one, "pending" for a
-// queued one, "passed" for a success, else the stored status.
-std::string shownPipeStatus(std::string_view stored);
 // Fills the pipeline fields of a commit row from the commit's newest pipeline and its jobs;
 // nothing for a missing row, an empty SHA, no store or no pipeline.
 void attachHeadPipeline(Server& s, const base::Context& ctx, CommitRow* row, const i18n::Lang& lang,
