@@ -10,6 +10,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "markdown/markdown.h"
+#include "server/activity.h"
 #include "server/commitgraph.h"
 #include "server/errors.h"
 #include "server/image_sniff.h"
@@ -111,6 +112,8 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
     v.Set("Stars", count == stars->Counts.end() ? std::int64_t{0} : count->second);
     v.Set("Starred", stars->Starred.count(repo.ID) > 0 && stars->Starred.at(repo.ID));
   }
+  // Everybody's contributions to this repository.
+  v.Set("Heat", heatValue(heatmap(s, ctx, 0, {repo.ID}, v.Lang)));
 }
 
 // The side tree and what a folder or file page shares.

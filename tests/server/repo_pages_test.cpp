@@ -12,6 +12,7 @@
 #include "authored_repo.h"
 #include "base/strings.h"
 #include "readcache/readcache.h"
+#include "server/activity.h"
 #include "server/people.h"
 #include "server/raw.h"
 #include "store/jobs.h"
@@ -192,6 +193,27 @@ TEST(HeadPipeline, DisplayStatusStagesAndLiveFlag) {
   EXPECT_TRUE(base::Contains(commits, "class=\"pipe pipe-running\"")) << "commit list";
   EXPECT_TRUE(base::Contains(commits, "class=\"pipe pipe-warning\"")) << "commit list";
   EXPECT_TRUE(base::Contains(repo.Page("/ann/web/-/branches"), "class=\"pipe pipe-running\""));
+}
+
+// The overview shows the repository's contribution calendar: the commit whose author e-mail
+// names a user counts, the one that names nobody (and was not pushed through the server)
+// does not.
+TEST(OverviewCalendar, CountsTheRepositorysContributions) {
+  testing::AuthoredRepo repo;
+  EXPECT_TRUE(base::Contains(
+      testing::Slice(repo.Page("/ann/web"), "<section class=\"card heat\"", "</section>"),
+      "No contributions in the last 12 months"));
+  (void)repo.Commit("Ann", "ann@example.test", "a.txt", "a");
+  (void)repo.Commit("Mal", "mal@nowhere.example", "b.txt", "b");
+  // The first calendar marked the repository as read back; later commits arrive by pushes
+  // through the server, so the history is read again here.
+  ASSERT_TRUE(backfillRepo(repo.site.srv(), testing::Ctx(), repo.repo));
+  const std::string heat =
+      testing::Slice(repo.Page("/ann/web"), "<section class=\"card heat\"", "</section>");
+  ASSERT_FALSE(heat.empty());
+  EXPECT_TRUE(base::Contains(heat, "1 contribution in the last 12 months")) << heat;
+  EXPECT_TRUE(base::Contains(heat, "class=\"heat-day l1\" title=\"1 contribution on ")) << heat;
+  EXPECT_FALSE(base::Contains(heat, "heat-day l2")) << heat;
 }
 
 // With the read cache, the folder, file and commit list pages start no git once warm, and
