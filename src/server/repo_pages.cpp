@@ -13,6 +13,7 @@
 #include "server/activity.h"
 #include "server/commitgraph.h"
 #include "server/errors.h"
+#include "server/fork_info.h"
 #include "server/image_sniff.h"
 #include "server/pagefuncs.h"
 #include "server/people.h"
@@ -112,6 +113,15 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
     v.Set("Stars", count == stars->Counts.end() ? std::int64_t{0} : count->second);
     v.Set("Starred", stars->Starred.count(repo.ID) > 0 && stars->Starred.at(repo.ID));
   }
+  const ForkInfo fork = forkInfo(s, ctx, viewer, repo);
+  v.Set("Fork",
+        tmpl::Value(tmpl::Map{
+            {"IsFork", fork.IsFork},
+            {"Upstream", fork.Upstream ? fork.Upstream->FullPath() : std::string()},
+            {"Forks", fork.Forks},
+            {"ForksText",
+             i18n::T(lang, fork.Forks == 1 ? "count.fork.one" : "count.fork.many", fork.Forks)},
+        }));
   // Everybody's contributions to this repository.
   v.Set("Heat", heatValue(heatmap(s, ctx, 0, {repo.ID}, v.Lang)));
 }

@@ -15,6 +15,7 @@
 #include "server/activity.h"
 #include "server/people.h"
 #include "server/raw.h"
+#include "store/forks.h"
 #include "store/jobs.h"
 #include "store/pipeline_status.h"
 #include "store/pipelines.h"
@@ -214,6 +215,57 @@ TEST(OverviewCalendar, CountsTheRepositorysContributions) {
   EXPECT_TRUE(base::Contains(heat, "1 contribution in the last 12 months")) << heat;
   EXPECT_TRUE(base::Contains(heat, "class=\"heat-day l1\" title=\"1 contribution on ")) << heat;
   EXPECT_FALSE(base::Contains(heat, "heat-day l2")) << heat;
+}
+
+// A fork shows its origin in the side panel, as a link when the viewer may read the upstream
+// and as a plain note otherwise; the fork count of a repository counts the forks the viewer
+// may read.
+TEST(OverviewForks, OriginAndCount) {
+  testing::AuthoredRepo repo;
+  testing::CreateSite& site = repo.site;
+  store::Store& st = site.st();
+  auto make = [&](const std::string& name, const std::string& visibility) {
+    auto made = site.Post(&repo.ann, "/new/repo", {{"name", name}, {"visibility", visibility}});
+    EXPECT_EQ(made->Code(), 303) << name;
+    auto stored = store::RepoByPath(st, testing::Ctx(), "ann", name);
+    EXPECT_TRUE(stored) << name;
+    return stored ? stored->ID : 0;
+  };
+  const std::int64_t open_copy = make("open-copy", "public");
+  const std::int64_t closed_copy = make("closed-copy", "private");
+  const std::int64_t secret = make("secret", "private");
+  const std::int64_t secret_copy = make("secret-copy", "public");
+  ASSERT_TRUE(store::SetForkOf(st, testing::Ctx(), open_copy, repo.repo.ID));
+  ASSERT_TRUE(store::SetForkOf(st, testing::Ctx(), closed_copy, repo.repo.ID));
+  ASSERT_TRUE(store::SetForkOf(st, testing::Ctx(), secret_copy, secret));
+
+  struct Case {
+    std::string name, path;
+    bool signed_in;
+    std::string shown, absent;
+  };
+  const Case cases[] = {
+      {"upstream, visitor", "/ann/web", false, "<span class=\"repo-forks\">1 fork</span>",
+       "repo-fork\""},
+      {"upstream, owner", "/ann/web", true, "<span class=\"repo-forks\">2 forks</span>",
+       "repo-fork\""},
+      {"readable upstream", "/ann/open-copy", false,
+       "<p class=\"repo-fork\">Fork of <a href=\"/ann/web\">ann/web</a></p>",
+       "<span class=\"repo-forks\">1"},
+      {"hidden upstream", "/ann/secret-copy", false, "<p class=\"repo-fork\">Fork</p>",
+       "/ann/secret\""},
+      {"upstream readable to its owner", "/ann/secret-copy", true,
+       "<p class=\"repo-fork\">Fork of <a href=\"/ann/secret\">ann/secret</a></p>",
+       "<p class=\"repo-fork\">Fork</p>"},
+      {"no fork", "/ann/secret", true, "<span class=\"repo-forks\">1 fork</span>", "repo-fork\""},
+  };
+  for (const Case& c : cases) {
+    auto w = site.Get(c.signed_in ? &repo.ann : nullptr, c.path);
+    ASSERT_EQ(w->Code(), 200) << c.name;
+    const std::string side = testing::Slice(w->Body(), "<aside class=\"repo-about\"", "</aside>");
+    EXPECT_TRUE(base::Contains(side, c.shown)) << c.name << "\n" << side;
+    EXPECT_FALSE(base::Contains(side, c.absent)) << c.name << "\n" << side;
+  }
 }
 
 // With the read cache, the folder, file and commit list pages start no git once warm, and
