@@ -1,10 +1,10 @@
 // The repository's overview ("/{owner}/{repo}"), folder pages ("/-/tree", "/-/tree/{path...}")
 // and file pages ("/-/blob/{path...}"): listings with the last commit of each entry, the README
 // rendered, a file highlighted or rendered with its previews, the head commit with its
-// pipeline, the branch picker, counts and stars. Listings, counts and READMEs come from the
-// read cache; the existence checks and the shown file itself are read from git. Also the row
-// builders that other repository pages share (branchList, fileRows, treeRows, findDocs of docs.h,
-// formatSize). Uses the repository guard, gitcache, gitrepo, markdown, highlight and store.
+// pipeline, the branch picker, counts, stars, fork facts and the contribution calendar.
+// Listings, counts and READMEs come from the read cache; the existence checks and the shown
+// file itself are read from git. Also the row builders that other repository pages share
+// (branchList, fileRows, treeRows, findDocs of docs.h, formatSize). Uses the repository guard, gitcache, gitrepo, markdown, highlight and store.
 #pragma once
 
 #include <string>
