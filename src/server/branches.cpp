@@ -23,6 +23,7 @@
 #include "server/errors.h"
 #include "server/gitcache.h"
 #include "server/pipeline.h"
+#include "server/pipeline_rows.h"
 #include "server/refops.h"
 #include "server/repo_guard.h"
 #include "server/repo_pages.h"
@@ -69,13 +70,15 @@ tmpl::Value branchRowValue(const BranchRow& b) {
   });
 }
 
-// The newest pipeline of the commit with its shown status.
+// The newest pipeline of the commit with its display status.
 void attachPipeline(Server& s, const base::Context& ctx, const store::Repo& repo,
                     const i18n::Lang& lang, BranchRow& row) {
   auto pipe = store::LatestPipelineByCommit(*s.Store, ctx, repo.ID, row.SHA);
   if (!pipe) return;
+  const std::vector<store::Job> jobs =
+      store::JobsByPipeline(*s.Store, ctx, pipe->ID).value_or(std::vector<store::Job>{});
   row.PipeID = pipe->ID;
-  row.PipeStatus = shownPipeStatus(store::PipelineStatusText(pipe->Status));
+  row.PipeStatus = displayStatus(store::PipelineStatusText(pipe->Status), jobs);
   row.PipeLabel = i18n::T(lang, "pipe." + row.PipeStatus, base::Args{});
 }
 

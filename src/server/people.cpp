@@ -255,6 +255,8 @@ tmpl::Value commitRowValue(const CommitRow& row) {
                                {"PipeID", row.PipeID},
                                {"PipeStatus", row.PipeStatus},
                                {"PipeLabel", row.PipeLabel},
+                               {"PipeDuration", row.PipeDuration},
+                               {"PipeStages", stageViewsValue(row.PipeStages)},
                                {"PipeLive", row.PipeLive},
                                {"PipeFailed", row.PipeFailed}});
 }

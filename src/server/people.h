@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "gitrepo/read.h"
 #include "http/fwd.h"
+#include "server/pipeline_rows.h"
 #include "store/groups.h"
 #include "store/pushers.h"
 #include "store/repos.h"
@@ -79,7 +80,9 @@ struct CommitRow {
   std::string Ident;     // Identicon markup (trusted), for a row without a linked account.
   // The commit's newest pipeline (attachHeadPipeline); PipeID 0 for none.
   std::int64_t PipeID = 0;
-  std::string PipeStatus, PipeLabel;
+  std::string PipeStatus, PipeLabel;  // Display status and its text.
+  std::string PipeDuration;           // pipelineClock.
+  std::vector<StageView> PipeStages;
   bool PipeLive = false, PipeFailed = false;
 };
 tmpl::Value commitRowValue(const CommitRow& row);

@@ -228,9 +228,9 @@ PipeRow pipeRow(Server& srv, http::Request& r, const i18n::Lang& lang, ActorCach
   return row;
 }
 
-tmpl::Value pipeRowValue(const PipeRow& row) {
+tmpl::Value stageViewsValue(const std::vector<StageView>& views) {
   tmpl::List stages;
-  for (const auto& s : row.Stages) {
+  for (const auto& s : views) {
     tmpl::List links;
     for (const auto& j : s.Jobs)
       links.push_back(tmpl::Value(tmpl::Map{{"ID", j.ID},
@@ -247,6 +247,10 @@ tmpl::Value pipeRowValue(const PipeRow& row) {
                                            {"Tip", s.Tip},
                                            {"Jobs", tmpl::Value(std::move(links))}}));
   }
+  return tmpl::Value(std::move(stages));
+}
+
+tmpl::Value pipeRowValue(const PipeRow& row) {
   return tmpl::Value(tmpl::Map{
       {"ID", row.ID},
       {"Status", row.Status},
@@ -265,7 +269,7 @@ tmpl::Value pipeRowValue(const PipeRow& row) {
       {"ActorURL", row.ActorURL},
       {"Avatar", row.Avatar},
       {"Initial", row.Initial},
-      {"Stages", tmpl::Value(std::move(stages))},
+      {"Stages", stageViewsValue(row.Stages)},
       {"Failed", row.Failed},
       {"Live", row.Live},
   });

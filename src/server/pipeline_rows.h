@@ -126,6 +126,8 @@ ActorView actorOf(Server& srv, const base::Context& ctx, std::string_view name, 
 // jobs). ranks may be absent.
 PipeRow pipeRow(Server& srv, http::Request& r, const i18n::Lang& lang, ActorCache& actors,
                 const QueueRanks* ranks, const store::Repo& repo, const store::Pipeline& p);
+// The stages as templates see them, every field under its own name.
+tmpl::Value stageViewsValue(const std::vector<StageView>& views);
 // The row as templates see it, every field under its own name.
 tmpl::Value pipeRowValue(const PipeRow& row);
 

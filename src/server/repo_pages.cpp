@@ -10,12 +10,16 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "markdown/markdown.h"
+#include "server/activity.h"
 #include "server/commitgraph.h"
 #include "server/errors.h"
+#include "server/fork_info.h"
 #include "server/image_sniff.h"
 #include "server/pagefuncs.h"
 #include "server/people.h"
 #include "server/pipeline.h"
+#include "server/pipeline_rows.h"
+#include "server/queue_ranks.h"
 #include "server/raw.h"
 #include "server/repo_guard.h"
 #include "server/server.h"
@@ -109,6 +113,17 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
     v.Set("Stars", count == stars->Counts.end() ? std::int64_t{0} : count->second);
     v.Set("Starred", stars->Starred.count(repo.ID) > 0 && stars->Starred.at(repo.ID));
   }
+  const ForkInfo fork = forkInfo(s, ctx, viewer, repo);
+  v.Set("Fork",
+        tmpl::Value(tmpl::Map{
+            {"IsFork", fork.IsFork},
+            {"Upstream", fork.Upstream ? fork.Upstream->FullPath() : std::string()},
+            {"Forks", fork.Forks},
+            {"ForksText",
+             i18n::T(lang, fork.Forks == 1 ? "count.fork.one" : "count.fork.many", fork.Forks)},
+        }));
+  // Everybody's contributions to this repository.
+  v.Set("Heat", heatValue(heatmap(s, ctx, 0, {repo.ID}, v.Lang)));
 }
 
 // The side tree and what a folder or file page shares.
@@ -193,30 +208,34 @@ void folderPage(Server& s, http::ResponseWriter& w, http::Request& r, std::strin
 
 }  // namespace
 
-std::string shownPipeStatus(std::string_view stored) {
-  if (stored == "manual") return "blocked";
-  if (stored == "queued" || stored.empty()) return "pending";
-  if (stored == "success") return "passed";
-  return std::string(stored);
-}
-
 void attachHeadPipeline(Server& s, const base::Context& ctx, CommitRow* row, const i18n::Lang& lang,
                         const store::Repo& repo) {
   if (row == nullptr || row->SHA.empty() || s.Store == nullptr) return;
   auto pipe = store::LatestPipelineByCommit(*s.Store, ctx, repo.ID, row->SHA);
   if (!pipe) return;
-  auto jobs = store::JobsByPipeline(*s.Store, ctx, pipe->ID);
+  const std::vector<store::Job> jobs =
+      store::JobsByPipeline(*s.Store, ctx, pipe->ID).value_or(std::vector<store::Job>{});
   const std::string stored(store::PipelineStatusText(pipe->Status));
   row->PipeLive = stored == "queued" || stored == "running";
   row->PipeFailed = false;
-  for (const store::Job& j : jobs ? *jobs : std::vector<store::Job>{}) {
+  for (const store::Job& j : jobs) {
     std::string_view js = store::JobStatusText(j.Status);
     if (js == "queued" || js == "running") row->PipeLive = true;
     if (js == "failed") row->PipeFailed = true;
   }
   row->PipeID = pipe->ID;
-  row->PipeStatus = shownPipeStatus(stored);
+  row->PipeStatus = displayStatus(pipeStatusFor(s, *pipe), jobs);
   row->PipeLabel = i18n::T(lang, "pipe." + row->PipeStatus);
+  row->PipeDuration = pipelineClock(*pipe);
+  // Queue places matter only for queued jobs; the ranking reads every active pipeline.
+  const bool queued = std::any_of(jobs.begin(), jobs.end(), [](const store::Job& j) {
+    return j.Status == store::JobStatus::kQueued;
+  });
+  const QueueRanks ranks = queued ? queueRanks(s, ctx) : QueueRanks{};
+  const Translate t = [&lang](std::string_view key, const base::Args& args) {
+    return i18n::T(lang, key, args);
+  };
+  row->PipeStages = stageViews(jobs, &ranks, t);
 }
 
 tmpl::Value fileRowValue(const FileRow& row) {

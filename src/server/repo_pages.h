@@ -1,10 +1,10 @@
 // The repository's overview ("/{owner}/{repo}"), folder pages ("/-/tree", "/-/tree/{path...}")
 // and file pages ("/-/blob/{path...}"): listings with the last commit of each entry, the README
 // rendered, a file highlighted or rendered with its previews, the head commit with its
-// pipeline, the branch picker, counts and stars. Listings, counts and READMEs come from the
-// read cache; the existence checks and the shown file itself are read from git. Also the row
-// builders that other repository pages share (branchList, fileRows, treeRows, findDocs of docs.h,
-// formatSize). Uses the repository guard, gitcache, gitrepo, markdown, highlight and store.
+// pipeline, the branch picker, counts, stars, fork facts and the contribution calendar.
+// Listings, counts and READMEs come from the read cache; the existence checks and the shown
+// file itself are read from git. Also the row builders that other repository pages share
+// (branchList, fileRows, treeRows, findDocs of docs.h, formatSize). Uses the repository guard, gitcache, gitrepo, markdown, highlight and store.
 #pragma once
 
 #include <string>
@@ -56,9 +56,6 @@ bool isMarkdownName(std::string_view name);
 // RevProtected from the model's Rev.
 void branchList(Server& s, http::Request& r, View& v, const store::Repo& repo,
                 const std::string& rev);
-// The status word a commit's pipeline shows: "blocked" for a manual one, "pending" for a
-// queued one, "passed" for a success, else the stored status.
-std::string shownPipeStatus(std::string_view stored);
 // Fills the pipeline fields of a commit row from the commit's newest pipeline and its jobs;
 // nothing for a missing row, an empty SHA, no store or no pipeline.
 void attachHeadPipeline(Server& s, const base::Context& ctx, CommitRow* row, const i18n::Lang& lang,

@@ -188,6 +188,13 @@ TEST_F(PagesTest, InTheBrowser) {
   auto nodes = b.Eval("document.querySelectorAll('svg.commitgraph-svg a.commitgraph-node').length");
   ASSERT_TRUE(nodes);
   EXPECT_EQ(*nodes, "4");
+  // The repository's contribution calendar: a year of days with the day texts as tips.
+  auto calendar = b.Eval(
+      "document.querySelectorAll('.heat .heat-day:not(.off)').length >= 365 && "
+      "document.querySelectorAll('.heat .heat-day[title]:not(.off)').length === "
+      "document.querySelectorAll('.heat .heat-day:not(.off)').length");
+  ASSERT_TRUE(calendar) << calendar.error().Text();
+  EXPECT_EQ(*calendar, "true");
   // The default branch glows in the graph.
   auto glowing = b.Eval("document.querySelectorAll('.commitgraph .is-glow').length > 0");
   ASSERT_TRUE(glowing);

@@ -12,8 +12,13 @@
 #include "authored_repo.h"
 #include "base/strings.h"
 #include "readcache/readcache.h"
+#include "server/activity.h"
 #include "server/people.h"
 #include "server/raw.h"
+#include "store/forks.h"
+#include "store/jobs.h"
+#include "store/pipeline_status.h"
+#include "store/pipelines.h"
 #include "store/users.h"
 
 namespace wendrix::server {
@@ -73,6 +78,194 @@ TEST(HeadCommitAuthors, OverviewFilePageAndGraph) {
   EXPECT_EQ(mal_node.find("<image"), std::string::npos);
   EXPECT_NE(mal_node.find(">M</text>"), std::string::npos);
   EXPECT_EQ(svg.find(hostile), std::string::npos);
+}
+
+store::NewJob newJob(const std::string& name, const std::string& stage, bool allow_failure = false,
+                     const std::string& when = "") {
+  store::NewJob j;
+  j.Name = name;
+  j.Stage = stage;
+  j.AllowFailure = allow_failure;
+  j.When = when;
+  return j;
+}
+
+// The head commit's pipeline shows its display status, not the stored one: a running build
+// with a manual deploy after it is "running" and live, with one stage dot per stage; a
+// pipeline that succeeded with a tolerated failure is "warning", not live, and counts as
+// having a failed job. The overview shows the stage dots and the running time; the file page
+// only the status link.
+TEST(HeadPipeline, DisplayStatusStagesAndLiveFlag) {
+  testing::AuthoredRepo repo;
+  store::Store& st = repo.site.st();
+  const auto ctx = testing::Ctx();
+  const std::string older = repo.Commit("Ann", "ann@example.test", "a.txt", "a");
+  const std::string head = repo.Commit("Ann", "ann@example.test", "b.txt", "b");
+  const std::string ref = "refs/heads/" + repo.repo.DefaultBranch;
+
+  auto done = store::CreatePipeline(st, ctx, repo.repo.ID, older, ref, "push", "ann", "a",
+                                    {newJob("lint", "test", true), newJob("unit", "test")});
+  ASSERT_TRUE(done) << done.error().Text();
+  const std::vector<store::Job> done_jobs = store::JobsByPipeline(st, ctx, *done).value();
+  for (const store::Job& j : done_jobs) {
+    ASSERT_TRUE(*store::MarkJobRunning(st, ctx, j.ID));
+    const store::JobStatus to =
+        j.Name == "lint" ? store::JobStatus::kFailed : store::JobStatus::kSuccess;
+    ASSERT_TRUE(*store::FinishJob(st, ctx, j.ID, store::JobStatus::kRunning, to, ""));
+  }
+  ASSERT_TRUE(store::RefreshPipelineStatus(st, ctx, *done));
+
+  auto live = store::CreatePipeline(
+      st, ctx, repo.repo.ID, head, ref, "push", "ann", "b",
+      {newJob("build", "build"), newJob("deploy", "deploy", false, "manual")});
+  ASSERT_TRUE(live) << live.error().Text();
+  const std::vector<store::Job> live_jobs = store::JobsByPipeline(st, ctx, *live).value();
+  for (const store::Job& j : live_jobs) {
+    if (j.Name == "build") {
+      ASSERT_TRUE(*store::MarkJobRunning(st, ctx, j.ID));
+    }
+  }
+  ASSERT_TRUE(store::RefreshPipelineStatus(st, ctx, *live));
+
+  struct Stage {
+    std::string name, status;
+  };
+  struct Case {
+    std::string sha;
+    std::int64_t id;
+    std::string status, label;
+    bool live, failed;
+    std::vector<Stage> stages;
+  };
+  const Case cases[] = {
+      {head,
+       *live,
+       "running",
+       "Running",
+       true,
+       false,
+       {{"build", "running"}, {"deploy", "pending"}}},
+      {older, *done, "warning", "Warning", false, true, {{"test", "warning"}}},
+  };
+  for (const Case& c : cases) {
+    CommitRow row;
+    row.SHA = c.sha;
+    attachHeadPipeline(repo.site.srv(), ctx, &row, i18n::Parse("en"), repo.repo);
+    EXPECT_EQ(row.PipeID, c.id) << c.status;
+    EXPECT_EQ(row.PipeStatus, c.status);
+    EXPECT_EQ(row.PipeLabel, c.label) << c.status;
+    EXPECT_EQ(row.PipeLive, c.live) << c.status;
+    EXPECT_EQ(row.PipeFailed, c.failed) << c.status;
+    EXPECT_EQ(row.PipeDuration.size(), 8u) << c.status << ": " << row.PipeDuration;
+    ASSERT_EQ(row.PipeStages.size(), c.stages.size()) << c.status;
+    for (std::size_t i = 0; i < c.stages.size(); ++i) {
+      EXPECT_EQ(row.PipeStages[i].Name, c.stages[i].name) << c.status;
+      EXPECT_EQ(row.PipeStages[i].Status, c.stages[i].status) << c.status;
+    }
+  }
+  CommitRow none;
+  attachHeadPipeline(repo.site.srv(), ctx, &none, i18n::Parse("en"), repo.repo);
+  EXPECT_EQ(none.PipeID, 0);
+
+  const std::string bar =
+      testing::Slice(repo.Page("/ann/web"), "<div class=\"headbar\"", "head-sha");
+  EXPECT_TRUE(
+      base::Contains(bar, "class=\"pipe-status pipe-running live\" href=\"/ann/web/-/pipelines/" +
+                              std::to_string(*live) + "\">Running</a>"))
+      << bar;
+  EXPECT_TRUE(
+      base::Contains(bar, "class=\"stage-dot pipe-running\" role=\"img\" title=\"build: running\""))
+      << bar;
+  EXPECT_TRUE(base::Contains(
+      bar, "class=\"stage-dot pipe-pending\" role=\"img\" title=\"deploy: pending\""))
+      << bar;
+  EXPECT_TRUE(base::Contains(bar, "class=\"pipe-duration\"")) << bar;
+
+  const std::string file_bar =
+      testing::Slice(repo.Page("/ann/web/-/blob/a.txt"), "<div class=\"headbar\"", "head-sha");
+  EXPECT_TRUE(
+      base::Contains(file_bar, "class=\"pipe-status pipe-warning\" href=\"/ann/web/-/pipelines/" +
+                                   std::to_string(*done) + "\">Warning</a>"))
+      << file_bar;
+  EXPECT_FALSE(base::Contains(file_bar, "stage-dot")) << file_bar;
+  EXPECT_FALSE(base::Contains(file_bar, "pipe-duration")) << file_bar;
+
+  const std::string commits = repo.Page("/ann/web/-/commits");
+  EXPECT_TRUE(base::Contains(commits, "class=\"pipe pipe-running\"")) << "commit list";
+  EXPECT_TRUE(base::Contains(commits, "class=\"pipe pipe-warning\"")) << "commit list";
+  EXPECT_TRUE(base::Contains(repo.Page("/ann/web/-/branches"), "class=\"pipe pipe-running\""));
+}
+
+// The overview shows the repository's contribution calendar: the commit whose author e-mail
+// names a user counts, the one that names nobody (and was not pushed through the server)
+// does not.
+TEST(OverviewCalendar, CountsTheRepositorysContributions) {
+  testing::AuthoredRepo repo;
+  EXPECT_TRUE(base::Contains(
+      testing::Slice(repo.Page("/ann/web"), "<section class=\"card heat\"", "</section>"),
+      "No contributions in the last 12 months"));
+  (void)repo.Commit("Ann", "ann@example.test", "a.txt", "a");
+  (void)repo.Commit("Mal", "mal@nowhere.example", "b.txt", "b");
+  // The first calendar marked the repository as read back; later commits arrive by pushes
+  // through the server, so the history is read again here.
+  ASSERT_TRUE(backfillRepo(repo.site.srv(), testing::Ctx(), repo.repo));
+  const std::string heat =
+      testing::Slice(repo.Page("/ann/web"), "<section class=\"card heat\"", "</section>");
+  ASSERT_FALSE(heat.empty());
+  EXPECT_TRUE(base::Contains(heat, "1 contribution in the last 12 months")) << heat;
+  EXPECT_TRUE(base::Contains(heat, "class=\"heat-day l1\" title=\"1 contribution on ")) << heat;
+  EXPECT_FALSE(base::Contains(heat, "heat-day l2")) << heat;
+}
+
+// A fork shows its origin in the side panel, as a link when the viewer may read the upstream
+// and as a plain note otherwise; the fork count of a repository counts the forks the viewer
+// may read.
+TEST(OverviewForks, OriginAndCount) {
+  testing::AuthoredRepo repo;
+  testing::CreateSite& site = repo.site;
+  store::Store& st = site.st();
+  auto make = [&](const std::string& name, const std::string& visibility) {
+    auto made = site.Post(&repo.ann, "/new/repo", {{"name", name}, {"visibility", visibility}});
+    EXPECT_EQ(made->Code(), 303) << name;
+    auto stored = store::RepoByPath(st, testing::Ctx(), "ann", name);
+    EXPECT_TRUE(stored) << name;
+    return stored ? stored->ID : 0;
+  };
+  const std::int64_t open_copy = make("open-copy", "public");
+  const std::int64_t closed_copy = make("closed-copy", "private");
+  const std::int64_t secret = make("secret", "private");
+  const std::int64_t secret_copy = make("secret-copy", "public");
+  ASSERT_TRUE(store::SetForkOf(st, testing::Ctx(), open_copy, repo.repo.ID));
+  ASSERT_TRUE(store::SetForkOf(st, testing::Ctx(), closed_copy, repo.repo.ID));
+  ASSERT_TRUE(store::SetForkOf(st, testing::Ctx(), secret_copy, secret));
+
+  struct Case {
+    std::string name, path;
+    bool signed_in;
+    std::string shown, absent;
+  };
+  const Case cases[] = {
+      {"upstream, visitor", "/ann/web", false, "<span class=\"repo-forks\">1 fork</span>",
+       "repo-fork\""},
+      {"upstream, owner", "/ann/web", true, "<span class=\"repo-forks\">2 forks</span>",
+       "repo-fork\""},
+      {"readable upstream", "/ann/open-copy", false,
+       "<p class=\"repo-fork\">Fork of <a href=\"/ann/web\">ann/web</a></p>",
+       "<span class=\"repo-forks\">1"},
+      {"hidden upstream", "/ann/secret-copy", false, "<p class=\"repo-fork\">Fork</p>",
+       "/ann/secret\""},
+      {"upstream readable to its owner", "/ann/secret-copy", true,
+       "<p class=\"repo-fork\">Fork of <a href=\"/ann/secret\">ann/secret</a></p>",
+       "<p class=\"repo-fork\">Fork</p>"},
+      {"no fork", "/ann/secret", true, "<span class=\"repo-forks\">1 fork</span>", "repo-fork\""},
+  };
+  for (const Case& c : cases) {
+    auto w = site.Get(c.signed_in ? &repo.ann : nullptr, c.path);
+    ASSERT_EQ(w->Code(), 200) << c.name;
+    const std::string side = testing::Slice(w->Body(), "<aside class=\"repo-about\"", "</aside>");
+    EXPECT_TRUE(base::Contains(side, c.shown)) << c.name << "\n" << side;
+    EXPECT_FALSE(base::Contains(side, c.absent)) << c.name << "\n" << side;
+  }
 }
 
 // With the read cache, the folder, file and commit list pages start no git once warm, and
