@@ -38,6 +38,10 @@ function(wendrix_embedded_source out)
   endif()
   set(path ${CMAKE_BINARY_DIR}/generated/embedded_files.cpp)
   file(CONFIGURE OUTPUT ${path} CONTENT "${src}" @ONLY)
-  set_source_files_properties(${path} PROPERTIES OBJECT_DEPENDS "${deps}")
+  # Compiled alone, never in a unity unit: a unit's object would not carry OBJECT_DEPENDS, and
+  # the compiler's dependency list does not name the .incbin files, so an edited template would
+  # not be built in.
+  set_source_files_properties(${path} PROPERTIES OBJECT_DEPENDS "${deps}"
+                                                 SKIP_UNITY_BUILD_INCLUSION ON)
   set(${out} ${path} PARENT_SCOPE)
 endfunction()
