@@ -330,11 +330,14 @@ void Cache::remove(const std::string& rel) {
 void Cache::dropPrefix(std::int64_t repo, const std::string& prefix) {
   std::lock_guard lock(mu_);
   ++gens_[repo];
-  (void)base::RemoveAll(base::JoinPath(dir_, prefix));
   std::string below = prefix + "/";
   forgetHeldLocked(below);
+  // Every placed value is in the index, and placing one takes the lock held here: removing
+  // each indexed file leaves none behind. The folder walk alone could: it stops at the first
+  // folder it cannot remove, which a writer's temporary file may keep from being empty.
   for (auto it = lru_.begin(); it != lru_.end();) {
     if (it->rel == prefix || it->rel.starts_with(below)) {
+      ::unlink(base::JoinPath(dir_, it->rel).c_str());
       size_ -= it->size;
       items_.erase(it->rel);
       it = lru_.erase(it);
@@ -342,6 +345,7 @@ void Cache::dropPrefix(std::int64_t repo, const std::string& prefix) {
       ++it;
     }
   }
+  (void)base::RemoveAll(base::JoinPath(dir_, prefix));
 }
 
 void Cache::DropRefs(std::int64_t repo) { dropPrefix(repo, std::to_string(repo) + "/refs"); }
@@ -350,6 +354,8 @@ void Cache::DropRepo(std::int64_t repo) { dropPrefix(repo, std::to_string(repo))
 
 void Cache::Clear() {
   std::lock_guard lock(mu_);
+  // Each indexed file first, as a drop does: the folder walk may stop early.
+  for (const auto& entry : lru_) ::unlink(base::JoinPath(dir_, entry.rel).c_str());
   auto names = base::ListDir(dir_);
   for (const auto& name : names ? *names : std::vector<std::string>{}) {
     if (isRepoID(name) || name.starts_with(kTmpPrefix))
