@@ -12,7 +12,6 @@
 #include "http/form.h"
 #include "store/merge_requests.h"
 #include "store/patterns.h"
-#include "store/sessions.h"
 #include "support/browser.h"
 
 namespace wendrix::e2e {
@@ -60,12 +59,10 @@ class CIEditor : public ::testing::Test {
     }
     // "huge" holds a pipeline file one byte over what the editor shows.
     ASSERT_EQ(site_->Git({"checkout", "-q", "-b", "huge"}, work_).exit_code, 0);
-    CommitFile(*site_, work_, "wend-ci-cd.yml", "#" + std::string(200000 - 1, 'h') + "\n",
-               "huge");
+    CommitFile(*site_, work_, "wend-ci-cd.yml", "#" + std::string(200000 - 1, 'h') + "\n", "huge");
     ASSERT_EQ(site_->Git({"checkout", "-q", "main"}, work_).exit_code, 0);
-    ASSERT_EQ(site_->Git({"push", "-q", site_->URL(repo_, "ann", token_), "--all"}, work_)
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        site_->Git({"push", "-q", site_->URL(repo_, "ann", token_), "--all"}, work_).exit_code, 0);
   }
   static void TearDownTestSuite() {
     delete site_;
@@ -73,23 +70,12 @@ class CIEditor : public ::testing::Test {
   }
 
   static std::pair<std::string, std::string> session(const store::User& u) {
-    auto s =
-        store::CreateSession(*site_->db, Ctx(), u.ID, "tok", base::Now() + std::chrono::hours(24));
-    EXPECT_TRUE(s) << s.error().Text();
-    return {"wendrix_session=" + s->ID, s->CSRF};
+    WebSession w = SessionOf(*site_, u);
+    return {w.cookie, w.csrf};
   }
-  // Posts the form (its token added) from a file, since a body may be larger than one
-  // command-line argument may hold.
   static CurlAnswer post(const store::User& u, const std::string& path,
                          std::vector<std::pair<std::string, std::string>> form) {
-    auto [cookie, csrf] = session(u);
-    http::Values v;
-    v.Add("csrf", csrf);
-    for (auto& [k, val] : form) v.Add(k, val);
-    testing::TempDir tmp;
-    EXPECT_TRUE(base::WriteFileAtomic(tmp.Sub("form"), v.Encode(), 0600));
-    return Curl(site_->URL(path), {"-b", cookie, "--data-binary", "@" + tmp.Sub("form"), "-H",
-                                   "Content-Type: application/x-www-form-urlencoded"});
+    return PostForm(*site_, u, path, form);
   }
   static CurlAnswer lint(const store::User& u, std::string_view body, const std::string& ref) {
     return post(u, base() + "/-/ci/lint", {{"body", std::string(body)}, {"ref", ref}});
@@ -98,15 +84,6 @@ class CIEditor : public ::testing::Test {
     return Curl(site_->URL(path), {"-b", session(u).first});
   }
   static std::string base() { return "/" + repo_.FullPath(); }
-  static std::string headerOf(const CurlAnswer& a, const std::string& name) {
-    for (const std::string& line : base::Split(a.headers, "\r\n")) {
-      std::size_t colon = line.find(':');
-      if (colon != std::string::npos && base::ToLower(line.substr(0, colon)) == name) {
-        return base::Trim(line.substr(colon + 1));
-      }
-    }
-    return "";
-  }
   // The one-shot message cookie of that name, unescaped; "" when it was not set.
   static std::string oneShot(const CurlAnswer& a, const std::string& name) {
     for (const std::string& line : base::Split(a.headers, "\r\n")) {
@@ -146,34 +123,110 @@ TEST_F(CIEditor, LintAnswers) {
   const Case cases[] = {
       {"good", std::string(kGood), "main", "No issues found", "passed", 0, 0, {}, {}, 7, ""},
       {"one error: an unknown field",
-       std::string(kGood) + "colour: blue\n", "main", "1 issue", "failed", 1, 0, {7}, {7}, 8,
+       std::string(kGood) + "colour: blue\n",
+       "main",
+       "1 issue",
+       "failed",
+       1,
+       0,
+       {7},
+       {7},
+       8,
        "unknown field \"colour\""},
       {"two errors and a warning count only the errors",
-       "services: [redis]\n" + std::string(kGood) + "colour: blue\nsize: 3\n", "main",
-       "2 issues", "failed", 2, 1, {1, 8, 9}, {8, 9}, 10, "services is not used"},
+       "services: [redis]\n" + std::string(kGood) + "colour: blue\nsize: 3\n",
+       "main",
+       "2 issues",
+       "failed",
+       2,
+       1,
+       {1, 8, 9},
+       {8, 9},
+       10,
+       "services is not used"},
       {"findings of the whole file are on line 1",
-       "stages: [test]\nunit:\n  stage: nope\n  image: alpine\n", "main", "2 issues",
-       "failed", 2, 0, {1, 1}, {1}, 5, "unknown stage \"nope\""},
+       "stages: [test]\nunit:\n  stage: nope\n  image: alpine\n",
+       "main",
+       "2 issues",
+       "failed",
+       2,
+       0,
+       {1, 1},
+       {1},
+       5,
+       "unknown stage \"nope\""},
       {"a warning alone marks no line",
-       std::string(kGood) + "services: [redis]", "main", "1 warning", "warning", 0, 1, {7}, {},
-       7, "services is not used"},
-      {"broken YAML is one finding on line 1", "unit:\n  script: [a\n", "main", "1 issue",
-       "failed", 1, 0, {1}, {1}, 3, "invalid YAML"},
-      {"an include read at the ref", "include: /ci/jobs.yml\nstages: [test]\n", "inc",
-       "No issues found", "passed", 0, 0, {}, {}, 3, ""},
-      {"the same include where it is missing", "include: /ci/jobs.yml\nstages: [test]\n",
-       "main", "2 issues", "failed", 2, 0, {1, 1}, {1}, 3, "cannot read include ci/jobs.yml"},
-      {"an unsafe ref reads at the default branch", "include: ci/jobs.yml\nstages: [test]\n",
-       "inc..main", "2 issues", "failed", 2, 0, {1, 1}, {1}, 3, "cannot read include"},
-      {"an include that climbs out", "include: ../x.yml\n" + std::string(kGood), "inc",
-       "1 issue", "failed", 1, 0, {1}, {1}, 8, "must be relative"},
-      {"the empty text is one row", "", "main", "No issues found", "passed", 0, 0, {}, {}, 1,
+       std::string(kGood) + "services: [redis]",
+       "main",
+       "1 warning",
+       "warning",
+       0,
+       1,
+       {7},
+       {},
+       7,
+       "services is not used"},
+      {"broken YAML is one finding on line 1",
+       "unit:\n  script: [a\n",
+       "main",
+       "1 issue",
+       "failed",
+       1,
+       0,
+       {1},
+       {1},
+       3,
+       "invalid YAML"},
+      {"an include read at the ref",
+       "include: /ci/jobs.yml\nstages: [test]\n",
+       "inc",
+       "No issues found",
+       "passed",
+       0,
+       0,
+       {},
+       {},
+       3,
        ""},
+      {"the same include where it is missing",
+       "include: /ci/jobs.yml\nstages: [test]\n",
+       "main",
+       "2 issues",
+       "failed",
+       2,
+       0,
+       {1, 1},
+       {1},
+       3,
+       "cannot read include ci/jobs.yml"},
+      {"an unsafe ref reads at the default branch",
+       "include: ci/jobs.yml\nstages: [test]\n",
+       "inc..main",
+       "2 issues",
+       "failed",
+       2,
+       0,
+       {1, 1},
+       {1},
+       3,
+       "cannot read include"},
+      {"an include that climbs out",
+       "include: ../x.yml\n" + std::string(kGood),
+       "inc",
+       "1 issue",
+       "failed",
+       1,
+       0,
+       {1},
+       {1},
+       8,
+       "must be relative"},
+      {"the empty text is one row", "", "main", "No issues found", "passed", 0, 0, {}, {}, 1, ""},
   };
   for (const Case& c : cases) {
     CurlAnswer a = lint(rep_, c.body, c.ref);
     ASSERT_EQ(a.code, 200) << c.name << ": " << a.body;
-    EXPECT_THAT(headerOf(a, "content-type"), HasSubstr("application/json")) << c.name;
+    EXPECT_THAT(CurlHeader(a, "content-type"), HasSubstr("application/json")) << c.name;
     auto j = nlohmann::json::parse(a.body, nullptr, false);
     ASSERT_TRUE(j.is_object()) << c.name << ": " << a.body;
     EXPECT_EQ(j["status"], c.status) << c.name;
@@ -220,8 +273,9 @@ TEST_F(CIEditor, LintSizeLimitAndAccess) {
   ASSERT_EQ(big.size(), 200000u);
   CurlAnswer at = lint(rep_, big, "main");
   EXPECT_EQ(at.code, 200) << at.body.substr(0, 200);
-  EXPECT_TRUE(at.body.ends_with("\"status\":\"No issues found\",\"statusClass\":\"passed\","
-                                "\"warnings\":0}\n"))
+  EXPECT_TRUE(
+      at.body.ends_with("\"status\":\"No issues found\",\"statusClass\":\"passed\","
+                        "\"warnings\":0}\n"))
       << at.body.substr(at.body.size() - std::min<std::size_t>(at.body.size(), 200));
   CurlAnswer over = lint(rep_, big + "x", "main");
   EXPECT_EQ(over.code, 400);
@@ -229,9 +283,9 @@ TEST_F(CIEditor, LintSizeLimitAndAccess) {
 
   // A reader may lint but not save; a save without the form token is refused before anything.
   EXPECT_EQ(lint(rep_, kGood, "main").code, 200);
-  CurlAnswer save = post(rep_, base() + "/-/ci/editor",
-                         {{"branch", "rep-branch"}, {"base", "main"}, {"message", "m"},
-                          {"body", std::string(kGood)}});
+  CurlAnswer save = post(
+      rep_, base() + "/-/ci/editor",
+      {{"branch", "rep-branch"}, {"base", "main"}, {"message", "m"}, {"body", std::string(kGood)}});
   EXPECT_EQ(save.code, 403);
   EXPECT_EQ(site_->Rev(repo_, "refs/heads/rep-branch"), "");
   auto [cookie, csrf] = session(dev_);
@@ -256,41 +310,45 @@ TEST_F(CIEditor, SaveCommitsAndOpensOneMergeRequest) {
   const std::string fixed = std::string(kGood) + "# saved\n";
 
   // A new branch starts at the base and holds the text as the commit's only change.
-  CurlAnswer saved = post(dev_, editor,
-                          {{"branch", " ci/dev "}, {"base", "main"}, {"message", "Edit CI"},
-                           {"body", fixed}});
+  CurlAnswer saved =
+      post(dev_, editor,
+           {{"branch", " ci/dev "}, {"base", "main"}, {"message", "Edit CI"}, {"body", fixed}});
   ASSERT_EQ(saved.code, 303) << saved.body;
-  EXPECT_EQ(headerOf(saved, "location"), "/ann/web/-/ci/editor?ref=ci%2Fdev");
+  EXPECT_EQ(CurlHeader(saved, "location"), "/ann/web/-/ci/editor?ref=ci%2Fdev");
   EXPECT_EQ(oneShot(saved, "wendrix_notice"), "Committed.");
   EXPECT_EQ(fileAt("refs/heads/ci/dev"), fixed);
   EXPECT_EQ(site_->Rev(repo_, "refs/heads/ci/dev~1"), site_->Rev(repo_, "refs/heads/main"));
-  auto subject = site_->Git({"-C", site_->Bare(repo_), "log", "-1", "--format=%s %an",
-                             "refs/heads/ci/dev"});
+  auto subject =
+      site_->Git({"-C", site_->Bare(repo_), "log", "-1", "--format=%s %an", "refs/heads/ci/dev"});
   EXPECT_EQ(base::Trim(subject.out), "Edit CI dev");
 
   // A browser sends the text area's lines ended by CR LF; the file keeps plain line feeds.
   std::string crlf;
   for (char ch : fixed) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   CurlAnswer fromForm = post(dev_, editor,
-                             {{"branch", "ci/dev"}, {"base", "main"}, {"message", "CR LF"},
+                             {{"branch", "ci/dev"},
+                              {"base", "main"},
+                              {"message", "CR LF"},
                               {"body", "# first\r\n" + crlf}});
   EXPECT_EQ(oneShot(fromForm, "wendrix_notice"), "Committed.");
   EXPECT_EQ(fileAt("refs/heads/ci/dev"), "# first\n" + fixed);
 
   // With a merge request: the first save opens it, the second finds it.
-  const std::vector<std::pair<std::string, std::string>> mr = {
-      {"branch", "ci-mr"}, {"base", "release/1"}, {"message", "Add the pipeline"},
-      {"body", fixed},     {"open_mr", "1"}};
+  const std::vector<std::pair<std::string, std::string>> mr = {{"branch", "ci-mr"},
+                                                               {"base", "release/1"},
+                                                               {"message", "Add the pipeline"},
+                                                               {"body", fixed},
+                                                               {"open_mr", "1"}};
   CurlAnswer first = post(dev_, editor, mr);
   ASSERT_EQ(first.code, 303) << first.body;
-  const std::string where = headerOf(first, "location");
+  const std::string where = CurlHeader(first, "location");
   EXPECT_THAT(where, ::testing::MatchesRegex("/ann/web/-/merge-requests/[0-9]+"));
   EXPECT_EQ(oneShot(first, "wendrix_notice"), "Merge request opened");
   std::vector<std::pair<std::string, std::string>> again = mr;
   again[3].second = fixed + "# again\n";
   auto second = post(dev_, editor, again);
   EXPECT_EQ(oneShot(second, "wendrix_notice"), "Merge request opened");
-  EXPECT_EQ(headerOf(second, "location"), where);
+  EXPECT_EQ(CurlHeader(second, "location"), where);
   auto open = store::OpenMergeRequestsBySource(*site_->db, Ctx(), repo_.ID, "ci-mr");
   ASSERT_TRUE(open);
   ASSERT_EQ(open->size(), 1u);
@@ -311,24 +369,32 @@ TEST_F(CIEditor, SaveCommitsAndOpensOneMergeRequest) {
   const Case cases[] = {
       {"merge request into the base itself",
        {{"branch", "release/1"}, {"base", "release/1"}, {"message", "m"}, {"open_mr", "1"}},
-       "/ann/web/-/ci/editor?ref=release%2F1", "That branch name cannot be used."},
+       "/ann/web/-/ci/editor?ref=release%2F1",
+       "That branch name cannot be used."},
       {"merge request from a protected branch",
        {{"branch", "release/9"}, {"base", "main"}, {"message", "m"}, {"open_mr", "1"}},
-       "/ann/web/-/ci/editor?ref=release%2F9", "That branch name cannot be used."},
+       "/ann/web/-/ci/editor?ref=release%2F9",
+       "That branch name cannot be used."},
       {"a developer on a protected branch",
        {{"branch", "release/2"}, {"base", "release/2"}, {"message", "m"}, {"open_mr", "yes"}},
-       "/ann/web/-/ci/editor?ref=release%2F2", "This branch is protected."},
+       "/ann/web/-/ci/editor?ref=release%2F2",
+       "This branch is protected."},
       {"a bad branch name goes back to the base",
        {{"branch", "a..b"}, {"base", "release/2"}, {"message", "m"}},
-       "/ann/web/-/ci/editor?ref=release%2F2", "That branch name cannot be used."},
+       "/ann/web/-/ci/editor?ref=release%2F2",
+       "That branch name cannot be used."},
       {"an unsafe base falls back to the default branch",
        {{"branch", "a b"}, {"base", "-x"}, {"message", "m"}},
-       "/ann/web/-/ci/editor?ref=main", "That branch name cannot be used."},
+       "/ann/web/-/ci/editor?ref=main",
+       "That branch name cannot be used."},
       {"no message",
        {{"branch", "ci-nomsg"}, {"base", "main"}, {"message", " "}},
-       "/ann/web/-/ci/editor?ref=ci-nomsg", "A commit message is required."},
-      {"too long", {{"branch", "ci-big"}, {"base", "main"}, {"message", "m"}, {"body", big}},
-       "/ann/web/-/ci/editor?ref=ci-big", "The file could not be committed."},
+       "/ann/web/-/ci/editor?ref=ci-nomsg",
+       "A commit message is required."},
+      {"too long",
+       {{"branch", "ci-big"}, {"base", "main"}, {"message", "m"}, {"body", big}},
+       "/ann/web/-/ci/editor?ref=ci-big",
+       "The file could not be committed."},
   };
   const std::string release2 = site_->Rev(repo_, "refs/heads/release/2");
   for (const Case& c : cases) {
@@ -336,7 +402,7 @@ TEST_F(CIEditor, SaveCommitsAndOpensOneMergeRequest) {
     if (c.form.size() < 4 || c.form[3].first != "body") form.push_back({"body", fixed});
     CurlAnswer a = post(dev_, editor, form);
     EXPECT_EQ(a.code, 303) << c.name << ": " << a.body;
-    EXPECT_EQ(headerOf(a, "location"), c.back) << c.name;
+    EXPECT_EQ(CurlHeader(a, "location"), c.back) << c.name;
     EXPECT_EQ(oneShot(a, "wendrix_error"), c.error) << c.name;
   }
   EXPECT_EQ(site_->Rev(repo_, "refs/heads/release/2"), release2);
@@ -345,10 +411,10 @@ TEST_F(CIEditor, SaveCommitsAndOpensOneMergeRequest) {
   }
 
   // A maintainer commits to the protected branch itself.
-  CurlAnswer own = post(ann_, editor,
-                        {{"branch", "release/2"}, {"base", "release/2"}, {"message", "m"},
-                         {"body", fixed}});
-  EXPECT_EQ(headerOf(own, "location"), "/ann/web/-/ci/editor?ref=release%2F2");
+  CurlAnswer own =
+      post(ann_, editor,
+           {{"branch", "release/2"}, {"base", "release/2"}, {"message", "m"}, {"body", fixed}});
+  EXPECT_EQ(CurlHeader(own, "location"), "/ann/web/-/ci/editor?ref=release%2F2");
   EXPECT_EQ(fileAt("refs/heads/release/2"), fixed);
 }
 
@@ -425,20 +491,22 @@ TEST_F(CIEditor, InTheBrowser) {
   };
   // Types the text as a person would (one input event) and waits until the status shows want.
   auto type = [&](const std::string& text, const std::string& want) {
-    eval("var t = document.getElementById('ci-body'); t.value = " +
-         nlohmann::json(text).dump() + "; t.dispatchEvent(new Event('input'))");
+    eval("var t = document.getElementById('ci-body'); t.value = " + nlohmann::json(text).dump() +
+         "; t.dispatchEvent(new Event('input'))");
     return eval(
         "new Promise(done => { let n = 0; const w = () => {"
         " const s = document.getElementById('ci-status');"
-        " if (s.classList.contains('" + want + "') || ++n > 100) done(s.className);"
+        " if (s.classList.contains('" +
+        want +
+        "') || ++n > 100) done(s.className);"
         " else setTimeout(w, 50); }; w(); })");
   };
 
   const std::string page = site_->URL(base() + "/-/ci/editor?ref=work");
   clean(b.Load(page));
   auto [cookie, csrf] = session(dev_);
-  ASSERT_TRUE(testing::SetSessionCookie(b, site_->URL("/healthz"),
-                                        cookie.substr(cookie.find('=') + 1)));
+  ASSERT_TRUE(
+      testing::SetSessionCookie(b, site_->URL("/healthz"), cookie.substr(cookie.find('=') + 1)));
   clean(b.Load(page));
   EXPECT_EQ(eval("document.getElementById('ci-body').readOnly"), "false");
   EXPECT_EQ(eval("document.querySelectorAll('#ci-nums .bad').length"), "0");
@@ -465,16 +533,16 @@ TEST_F(CIEditor, InTheBrowser) {
   EXPECT_EQ(eval("document.querySelectorAll('#ci-nums .bad').length"), "0");
   EXPECT_EQ(eval("document.querySelectorAll('#ci-rows .hl-c').length"), "1");
   EXPECT_EQ(eval("document.getElementById('ci-findings').children.length"), "0");
-  eval("document.querySelector('input[name=message]').value = 'Pipeline from the browser';"
-       "document.querySelector('input[name=branch]').value = 'from-browser'");
+  eval(
+      "document.querySelector('input[name=message]').value = 'Pipeline from the browser';"
+      "document.querySelector('input[name=branch]').value = 'from-browser'");
   shot("fixed");
   clean(b.Click("#ci-form button[type=submit]"));
-  EXPECT_THAT(eval("document.querySelector('.flash-notice').textContent"),
-              HasSubstr("Committed."));
+  EXPECT_THAT(eval("document.querySelector('.flash-notice').textContent"), HasSubstr("Committed."));
   EXPECT_EQ(eval("document.querySelector('input[name=base]').value"), "\"from-browser\"");
   EXPECT_EQ(fileAt("refs/heads/from-browser"), fixed);
-  auto log = site_->Git({"-C", site_->Bare(repo_), "log", "-1", "--format=%s",
-                         "refs/heads/from-browser"});
+  auto log =
+      site_->Git({"-C", site_->Bare(repo_), "log", "-1", "--format=%s", "refs/heads/from-browser"});
   EXPECT_EQ(base::Trim(log.out), "Pipeline from the browser");
   shot("saved");
   clean(b.Problems());

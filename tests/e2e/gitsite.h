@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
@@ -20,9 +21,11 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "http/form.h"
 #include "sshkey/sshkey.h"
 #include "store/members.h"
 #include "store/repos.h"
+#include "store/sessions.h"
 #include "store/sshkeys.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -72,7 +75,8 @@ class GitSite {
   // The row and its bare repository with the hook that runs this build's wendrix.
   store::Repo Repo(const store::User& owner, const std::string& name,
                    const std::string& visibility) {
-    auto r = store::CreateRepo(*db, Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(*db, Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main",
+                               visibility);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
     auto made = gitrepo::Init("git", Bare(*r), "main", testing::WendrixBinary());
@@ -232,6 +236,33 @@ inline std::string CurlHeader(const CurlAnswer& a, const std::string& name) {
       return base::Trim(line.substr(colon + 1));
   }
   return "";
+}
+
+// A signed-in session of the user made in the store: the cookie argument for curl
+// ("wendrix_session=…") and the form token.
+struct WebSession {
+  std::string cookie;
+  std::string csrf;
+};
+inline WebSession SessionOf(GitSite& site, const store::User& u) {
+  auto s = store::CreateSession(*site.db, Ctx(), u.ID, "tok", base::Now() + std::chrono::hours(24));
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) return {};
+  return {"wendrix_session=" + s->ID, s->CSRF};
+}
+
+// Posts the form as the user, the form token added, from a file, since a body may be larger
+// than one command-line argument may hold.
+inline CurlAnswer PostForm(GitSite& site, const store::User& u, const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& form) {
+  WebSession session = SessionOf(site, u);
+  http::Values v;
+  v.Add("csrf", session.csrf);
+  for (const auto& [k, val] : form) v.Add(k, val);
+  testing::TempDir tmp;
+  EXPECT_TRUE(base::WriteFileAtomic(tmp.Sub("form"), v.Encode(), 0600));
+  return Curl(site.URL(path), {"-b", session.cookie, "--data-binary", "@" + tmp.Sub("form"), "-H",
+                               "Content-Type: application/x-www-form-urlencoded"});
 }
 
 }  // namespace wendrix::e2e

@@ -12,7 +12,6 @@
 #include "http/form.h"
 #include "store/merge_requests.h"
 #include "store/patterns.h"
-#include "store/sessions.h"
 #include "support/browser.h"
 
 namespace wendrix::e2e {
@@ -82,18 +81,12 @@ class RefPages : public ::testing::Test {
 
   // A session for the user; the cookie argument and the form token.
   static std::pair<std::string, std::string> session(const store::User& u) {
-    auto s =
-        store::CreateSession(*site_->db, Ctx(), u.ID, "tok", base::Now() + std::chrono::hours(24));
-    EXPECT_TRUE(s) << s.error().Text();
-    return {"wendrix_session=" + s->ID, s->CSRF};
+    WebSession w = SessionOf(*site_, u);
+    return {w.cookie, w.csrf};
   }
   static CurlAnswer post(const store::User& u, const std::string& path,
                          std::vector<std::pair<std::string, std::string>> form) {
-    auto [cookie, csrf] = session(u);
-    http::Values v;
-    v.Add("csrf", csrf);
-    for (auto& [k, val] : form) v.Add(k, val);
-    return Curl(site_->URL(path), {"-b", cookie, "--data", v.Encode()});
+    return PostForm(*site_, u, path, form);
   }
   static CurlAnswer get(const std::string& path, const std::vector<std::string>& extra = {}) {
     return Curl(site_->URL(path), extra);
@@ -371,11 +364,13 @@ TEST_F(RefPages, Archives) {
   auto listed = base::Run(Ctx(), base::Command{.argv = {"unzip", "-l", file}});
   ASSERT_TRUE(listed);
   EXPECT_THAT(listed->out, HasSubstr("web-feature-login/n.txt"));
-  EXPECT_EQ(CurlHeader(zip, "content-disposition"), "attachment; filename=\"web-feature-login.zip\"");
+  EXPECT_EQ(CurlHeader(zip, "content-disposition"),
+            "attachment; filename=\"web-feature-login.zip\"");
 
   CurlAnswer tgz = get(base() + "/-/branches/archive?name=release/1&format=tar.gz");
   ASSERT_EQ(tgz.code, 200);
-  EXPECT_EQ(CurlHeader(tgz, "content-disposition"), "attachment; filename=\"web-release-1.tar.gz\"");
+  EXPECT_EQ(CurlHeader(tgz, "content-disposition"),
+            "attachment; filename=\"web-release-1.tar.gz\"");
   std::string tfile = tmp.Write("a.tgz", tgz.body);
   auto tl = base::Run(Ctx(), base::Command{.argv = {"tar", "tzf", tfile}});
   ASSERT_TRUE(tl);
@@ -384,7 +379,8 @@ TEST_F(RefPages, Archives) {
   std::string sha = site_->Rev(repo_, "refs/heads/main");
   CurlAnswer byId = get(base() + "/-/archive/" + sha + "/anything.zip");
   ASSERT_EQ(byId.code, 200);
-  EXPECT_EQ(CurlHeader(byId, "content-disposition"), "attachment; filename=\"web-" + sha + ".zip\"");
+  EXPECT_EQ(CurlHeader(byId, "content-disposition"),
+            "attachment; filename=\"web-" + sha + ".zip\"");
 
   std::string upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -449,8 +445,8 @@ TEST_F(RefPages, InTheBrowser) {
   const std::string page = site_->URL(base() + "/-/branches");
   clean(b.Load(page));
   auto [cookie, csrf] = session(ann_);
-  ASSERT_TRUE(testing::SetSessionCookie(b, site_->URL("/healthz"),
-                                        cookie.substr(cookie.find('=') + 1)));
+  ASSERT_TRUE(
+      testing::SetSessionCookie(b, site_->URL("/healthz"), cookie.substr(cookie.find('=') + 1)));
   clean(b.Load(page));
   EXPECT_EQ(eval("document.querySelector('.tabs a.on').getAttribute('href')"),
             "\"?state=overview\"");
