@@ -42,8 +42,10 @@
       dialog.close();
       if (go) go();
     });
+    // The close event comes a moment after close(): when the dialog was opened again
+    // meanwhile, it belongs to the question asked since and must not drop its answer.
     dialog.addEventListener("close", function () {
-      onOK = null;
+      if (!dialog.open) onOK = null;
     });
   }
 

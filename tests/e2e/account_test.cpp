@@ -143,7 +143,14 @@ TEST(AccountPages, InHeadlessChromium) {
   shot("account-confirm");
   ASSERT_TRUE(b.Eval("document.querySelector('dialog.modal .secondary').click()"));
   EXPECT_EQ(*b.Eval("document.querySelector('dialog.modal').open"), "false");
+  // Cancelled and asked again at once: the cancel's close event, which comes a moment later,
+  // leaves the new question's answer in place.
   ASSERT_TRUE(b.Eval("document.querySelector('form[data-confirm] button').click()"));
+  ASSERT_TRUE(b.Eval(
+      "(() => { document.querySelector('dialog.modal .secondary').click();"
+      " document.querySelector('form[data-confirm] button').click();"
+      " return new Promise(r => setTimeout(r, 50)); })()"));
+  EXPECT_EQ(*b.Eval("document.querySelector('dialog.modal').open"), "true");
   clean(b.Click("dialog.modal .modal-actions button:not(.secondary)"), "token revoked");
   EXPECT_EQ(*b.Eval("document.querySelector('.flash-notice').textContent"), "\"Token revoked\"");
   EXPECT_EQ(*b.Eval("document.querySelectorAll('form[data-confirm]').length"), "0");
