@@ -14,8 +14,8 @@
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "readcache/readcache.h"
-#include "server/gitcache.h"
-#include "server/server.h"
+#include "server/core/server.h"
+#include "server/repo/gitcache.h"
 
 namespace wendrix::server {
 namespace {
@@ -72,7 +72,7 @@ struct Fixture {
       s->Git = wrapper;
       s->AdoptStorage(storage);
     }
-    cached.SetReadCache(*readcache::Cache::Open(dir + "/cachepath", 0));
+    SetReadCache(cached, *readcache::Cache::Open(dir + "/cachepath", 0));
     repo.ID = 1;
     repo.OwnerPath = "ann";
     repo.Name = "bench";

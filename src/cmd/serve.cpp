@@ -24,14 +24,16 @@
 #include "runner/remote.h"
 #include "runner/runner.h"
 #include "runnercfg/tracker.h"
-#include "server/admin_cache.h"
-#include "server/afterpush.h"
-#include "server/api.h"
-#include "server/ci_plan.h"
-#include "server/failure_mail.h"
-#include "server/runner_settings.h"
-#include "server/server.h"
-#include "server/sweepers.h"
+#include "server/admin/admin_cache.h"
+#include "server/admin/maintain.h"
+#include "server/api_table.h"
+#include "server/ci/ci_area.h"
+#include "server/ci/ci_plan.h"
+#include "server/ci/failure_mail.h"
+#include "server/ci/runner_settings.h"
+#include "server/ci/stale_manual.h"
+#include "server/core/server.h"
+#include "server/git/afterpush.h"
 #include "sshd/sshd.h"
 #include "store/jobs.h"
 #include "store/repos.h"
@@ -208,7 +210,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
       auto repo = store::RepoByID(*db, base::Context::Background(), repo_id);
       if (repo) server::queueFailureMail(web, mails, *repo, ev);
     };
-    web.Runner = ci;
+    server::ciArea(web).Runner = ci;
   }
   Tasks tasks(signals);
   tasks.Start([&db, &log, &ctx] { SessionSweeper(*db, log, ctx); });

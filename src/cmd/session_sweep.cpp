@@ -1,6 +1,6 @@
 #include "cmd/session_sweep.h"
 
-#include "server/schedule.h"
+#include "server/core/schedule.h"
 #include "store/sessions.h"
 
 namespace wendrix::cmd {

@@ -1,8 +1,8 @@
 // The operation table of the JSON API: every API operation once, in the fixed order of the
 // index and the OpenAPI document. Nothing changes it at run time.
 //
-// Adding an API row: declare the handler in the family's own header (server/<family>.h) as a
-// free function in the shape of every handler,
+// Adding an API row: declare the handler in the family's own header in its area
+// (server/<area>/<family>.h) as a free function in the shape of every handler,
 //   void apiListForks(Server& srv, http::ResponseWriter& w, http::Request& r);
 // and define it in the family's source: load, check, act, answer. The gateway has already
 // found the caller and checked the row's scope class; the handler reads the caller with
@@ -20,16 +20,16 @@
 // gateway, not routes.cpp.
 #include <iterator>
 
-#include "server/admin_cache.h"
-#include "server/admin_users.h"
-#include "server/api.h"
-#include "server/api_account.h"
-#include "server/api_content.h"
-#include "server/api_pipelines.h"
-#include "server/api_projects.h"
+#include "server/admin/admin_cache.h"
+#include "server/admin/admin_users.h"
+#include "server/admin/api_projects.h"
+#include "server/admin/maintain.h"
+#include "server/api_table.h"
+#include "server/ci/api_pipelines.h"
+#include "server/ci/stale_manual.h"
+#include "server/code/api_content.h"
 #include "server/info.h"
-#include "server/maintain.h"
-#include "server/stale_manual.h"
+#include "server/people/api_account.h"
 
 namespace wendrix::server {
 

@@ -10,9 +10,9 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "i18n/i18n.h"
-#include "server/api.h"
-#include "server/server.h"
-#include "server/view.h"
+#include "server/api_table.h"
+#include "server/core/server.h"
+#include "server/core/view.h"
 #include "webhook/openapi.h"
 
 namespace wendrix::server {

@@ -1,50 +1,70 @@
 // The route table of the site, registered in one place in a fixed order, and the middleware
 // chain around it.
 //
-// Adding a page or API family: declare its handlers in the family's own header
-// (server/<family>.h) as free functions taking the Server first,
+// Where things live. The web layer is cut into areas, one folder and one CMake module each,
+// listed bottom-up in CMakeLists.txt: core (the Server, middleware, pages, answers, sessions,
+// the API gateway), repo (the repository's door, cached git reads, ref operations,
+// contributions, stars, logos), admin, people, help, ci, code (the repository's code pages),
+// mr (merge requests), cifile (the pipeline file editor) and git (git over HTTP and the
+// after-push processing). A family's operations (op...), pages, forms and API handlers sit
+// side by side in its area. An area includes the core and the areas it lists in its
+// CMakeLists.txt, never one that uses it; where a lower area must call a higher one it goes
+// through a callback of the Server that this file sets (AfterRefs). This folder alone knows
+// every area: this route table, the API's operation table (api_routes.cpp) and what reads
+// that table whole (api_table.cpp, info.cpp).
+//
+// Adding a page or API family: declare its handlers in the family's own header in its area
+// (server/<area>/<family>.h) as free functions taking the Server first,
 //   void issues(Server& srv, http::ResponseWriter& w, http::Request& r);
 // the header needs no more than http/fwd.h and the records it names. Define them in
-// server/<family>.cpp in one shape: load, check, act, answer. Failures are Error values
-// (TRY; found() for store reads, opError for a status) and one adapter of answer.h answers
-// them (answerPage, answerForm, answerStatus; uiOK for a form's Status), with the shared
-// helpers of Server (view, render, redirect, flash) and errors.h (tr, trErr, statusOf).
-// Include the header here and add one row per route below:
+// server/<area>/<family>.cpp in one shape: load, check, act, answer. Failures are Error
+// values (TRY; found() for store reads, opError for a status) and one adapter of answer.h
+// answers them (answerPage, answerForm, answerStatus; uiOK for a form's Status), with the
+// shared helpers of Server (view, render, redirect, flash) and errors.h (tr, trErr,
+// statusOf). Include the header here and add one row per route below:
 //   {"GET /{owner}/{repo}/-/issues", family(issues)},
-// Nothing else changes: not server.h, not another family. A family's own state lives in its
-// own source, not in Server.
+// Nothing else changes: not server.h, not another family.
+//
+// Adding an area: a folder server/<area>/ with a CMakeLists.txt calling
+//   wendrix_module(server_<area> DEPS <the areas and modules it uses>)
+// and its name in the list of server/CMakeLists.txt, after every area it uses. State of its
+// own (a queue, a cache, a manager) is an object of the area's type reached through
+// Server::area with an accessor in the area's header (as ciArea and repoArea are), never a
+// field of Server; serve hands it what it must before serving.
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
 #include "http/request.h"
 #include "http/router.h"
-#include "server/account.h"
-#include "server/admin_users.h"
-#include "server/api.h"
-#include "server/avatars.h"
-#include "server/branches.h"
-#include "server/ci_editor.h"
-#include "server/commits.h"
-#include "server/create.h"
-#include "server/dashboard.h"
-#include "server/git_http.h"
-#include "server/group_owner.h"
-#include "server/help.h"
+#include "server/admin/admin_users.h"
+#include "server/admin/group_owner.h"
+#include "server/admin/setup.h"
+#include "server/api_table.h"
+#include "server/ci/pipeline_forms.h"
+#include "server/ci/stale_manual.h"
+#include "server/cifile/ci_editor.h"
+#include "server/code/branches.h"
+#include "server/code/commits.h"
+#include "server/code/raw.h"
+#include "server/code/repo_pages.h"
+#include "server/core/lang.h"
+#include "server/core/server.h"
+#include "server/core/static.h"
+#include "server/git/afterpush.h"
+#include "server/git/git_http.h"
+#include "server/help/help.h"
 #include "server/info.h"
-#include "server/lang.h"
-#include "server/login.h"
-#include "server/logos.h"
-#include "server/people.h"
-#include "server/pipeline_forms.h"
-#include "server/raw.h"
-#include "server/repo_guard.h"
-#include "server/repo_pages.h"
-#include "server/server.h"
-#include "server/setup.h"
-#include "server/stale_manual.h"
-#include "server/stars.h"
-#include "server/static.h"
+#include "server/people/account.h"
+#include "server/people/avatars.h"
+#include "server/people/create.h"
+#include "server/people/dashboard.h"
+#include "server/people/login.h"
+#include "server/people/people.h"
+#include "server/repo/logos.h"
+#include "server/repo/repo_guard.h"
+#include "server/repo/stars.h"
 
 namespace wendrix::server {
 
@@ -73,6 +93,13 @@ http::Handler Server::Handler() {
   // The page templates first: one that does not parse stops start-up before anything serves.
   // An in-process API call builds the router again and keeps the templates it finds.
   if (!tmpl) mustTemplates();
+  // The areas below the git area reach the after-push processing through this callback.
+  std::call_once(wired_, [this] {
+    if (!AfterRefs) {
+      AfterRefs = [this](const store::Repo& repo, const store::User& pusher, const RefMap& before,
+                         const RefMap& after) { AfterPush(*this, repo, pusher, before, after); };
+    }
+  });
   const Route routes[] = {
       {"GET /assets/{file}", asset},
       {"POST /-/lang", family(switchLang)},

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/exec.h"
 #include "cmd/serve.h"
-#include "server/server.h"
+#include "server/core/server.h"
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");

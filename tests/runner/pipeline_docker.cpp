@@ -19,8 +19,8 @@
 #include "gitrepo/bare.h"
 #include "runner/remote.h"
 #include "runner/workspace.h"
-#include "server/ci_ops.h"
-#include "server/server.h"
+#include "server/ci/ci_ops.h"
+#include "server/core/server.h"
 #include "store/job_runs.h"
 #include "store/pipeline_status.h"
 #include "store/pipelines.h"
@@ -365,7 +365,6 @@ TEST_F(Engine, APulledImageAndABuiltPreset) {
       (void)support::Docker({"rmi", l.substr(19, l.size() - 23)});
   (void)support::Docker({"rmi", remote});
 }
-
 
 TEST_F(Engine, ASeparateRunnersMachineRunsAHandedOutJob) {
   Site site;

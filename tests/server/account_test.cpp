@@ -1,7 +1,7 @@
 // The account page and its operations through the whole handler: the forms with the session's
 // form token, what each operation accepts and refuses, who may act on which token or key, the
 // token shown once, and the export.
-#include "server/account.h"
+#include "server/people/account.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/strings.h"
-#include "server/errors.h"
+#include "server/core/errors.h"
 #include "site.h"
 #include "sshkey/sshkey.h"
 #include "store/kinds.h"
@@ -260,9 +260,11 @@ TEST_F(AccountPage, ExportListsTheAccountWithoutSecretsItMayNotShow) {
   EXPECT_EQ(bare["account"]["username"], "bob");
 
   store::Store& st = site_.Store();
-  auto own = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, ann_.UserID, "garden", "", "main", "private");
+  auto own = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, ann_.UserID, "garden", "",
+                               "main", "private");
   ASSERT_TRUE(own) << own.error().Text();
-  auto other = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, bob_.UserID, "shed", "", "main", "private");
+  auto other = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, bob_.UserID, "shed", "",
+                                 "main", "private");
   ASSERT_TRUE(other);
   ASSERT_TRUE(store::SetMember(st, Ctx(), store::ScopeKind::kRepo, other->ID, "ann", "developer"));
   ASSERT_TRUE(store::CreateSecret(st, Ctx(), store::ScopeKind::kRepo, own->ID, "DEPLOY", "v<&>1",

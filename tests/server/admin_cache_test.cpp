@@ -1,6 +1,6 @@
 // The read cache's settings: the choice at start, changes at run time with their refusals,
 // the status report and the administration operations with their rights checks.
-#include "server/admin_cache.h"
+#include "server/admin/admin_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "readcache/readcache.h"
-#include "server/errors.h"
-#include "server/server.h"
+#include "server/core/errors.h"
+#include "server/core/server.h"
+#include "server/repo/gitcache.h"
 #include "support/testutil.h"
 
 namespace wendrix::server {
@@ -36,7 +37,7 @@ class CacheSettings : public ::testing::Test {
     srv_.AdoptStorage(storage_);
   }
   std::string saved() { return base::ReadFile(state_ + "/cache.json").value_or("(none)"); }
-  bool enabled() { return srv_.ReadCache() != nullptr; }
+  bool enabled() { return ReadCache(srv_) != nullptr; }
 
   TempDir tmp_;
   std::string state_, storage_, logged_;
@@ -75,10 +76,10 @@ TEST_F(CacheSettings, StartUsesTheSavedSettingOrTheConfiguration) {
     }
     srv_.Cfg.CachePath = c.config_path;
     srv_.Cfg.CacheMaxMB = c.config_mb;
-    srv_.SetReadCache(nullptr);
+    SetReadCache(srv_, nullptr);
     logged_.clear();
     InitReadCache(srv_, storage_);
-    auto cache = srv_.ReadCache();
+    auto cache = ReadCache(srv_);
     EXPECT_EQ(cache ? cache->Usage().Max : 0, c.want_max) << c.name;
     if (c.want_log.empty()) {
       EXPECT_EQ(logged_, "") << c.name;
@@ -120,14 +121,14 @@ TEST_F(CacheSettings, ChangesAreCheckedSavedAndTakeEffectAtOnce) {
   };
   std::string lastSaved = saved();
   for (const auto& c : kCases) {
-    auto before = srv_.ReadCache();
+    auto before = ReadCache(srv_);
     auto st = opSetCache(srv_, c.path, c.mb);
     if (c.want_status != 0) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(statusOf(st.error()), c.want_status) << c.name;
       EXPECT_EQ(KeyOf(st.error()), c.want_key) << c.name;
       EXPECT_EQ(saved(), lastSaved) << c.name << ": nothing saved";
-      EXPECT_EQ(srv_.ReadCache(), before) << c.name << ": the open cache stays";
+      EXPECT_EQ(ReadCache(srv_), before) << c.name << ": the open cache stays";
       continue;
     }
     ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
@@ -135,21 +136,21 @@ TEST_F(CacheSettings, ChangesAreCheckedSavedAndTakeEffectAtOnce) {
                 std::to_string(c.want_saved_mb) + "}";
     EXPECT_EQ(saved(), lastSaved) << c.name;
     EXPECT_EQ(base::Stat(state_ + "/cache.json")->mode & 0777, 0640u) << c.name;
-    EXPECT_NE(srv_.ReadCache(), before) << c.name << ": a new cache object every time";
+    EXPECT_NE(ReadCache(srv_), before) << c.name << ": a new cache object every time";
     EXPECT_EQ(enabled(), !c.want_saved_path.empty()) << c.name;
     if (enabled()) {
-      EXPECT_EQ(srv_.ReadCache()->Dir(), base::JoinPath(c.want_saved_path, "cache")) << c.name;
+      EXPECT_EQ(ReadCache(srv_)->Dir(), base::JoinPath(c.want_saved_path, "cache")) << c.name;
     }
   }
   EXPECT_EQ(*base::ReadFile(foreign), "someone's");
-  EXPECT_EQ(srv_.ReadCache(), nullptr);
+  EXPECT_EQ(ReadCache(srv_), nullptr);
 
   // Nothing is moved: the old place keeps its files, and a holder of the old object reads on.
   ASSERT_TRUE(opSetCache(srv_, tmp_.Sub("c1"), 0));
-  auto old = srv_.ReadCache();
+  auto old = ReadCache(srv_);
   old->PutJSON(1, readcache::Bucket::kSha, "k", "1");
   ASSERT_TRUE(opSetCache(srv_, tmp_.Sub("c3"), 0));
-  EXPECT_EQ(srv_.ReadCache()->Dir(), tmp_.Sub("c3/cache"));
+  EXPECT_EQ(ReadCache(srv_)->Dir(), tmp_.Sub("c3/cache"));
   EXPECT_TRUE(old->GetJSON(1, readcache::Bucket::kSha, "k", [](std::string_view) { return true; }));
   EXPECT_TRUE(base::Exists(base::JoinPath(tmp_.Sub("c1/cache"),
                                           readcache::Cache::Rel(1, readcache::Bucket::kSha, "k"))));
@@ -174,9 +175,9 @@ TEST_F(CacheSettings, StatusReport) {
 
   srv_.Cfg.CachePath = tmp_.Sub("c1");
   InitReadCache(srv_, storage_);
-  srv_.ReadCache()->PutJSON(1, readcache::Bucket::kSha, "k", "[1]");
-  (void)srv_.ReadCache()->GetJSON(1, readcache::Bucket::kSha, "k",
-                                  [](std::string_view) { return true; });
+  ReadCache(srv_)->PutJSON(1, readcache::Bucket::kSha, "k", "[1]");
+  (void)ReadCache(srv_)->GetJSON(1, readcache::Bucket::kSha, "k",
+                                 [](std::string_view) { return true; });
   CacheInfo on = cacheInfo(srv_);
   EXPECT_TRUE(on.enabled);
   EXPECT_EQ(on.path, tmp_.Sub("c1"));
@@ -225,7 +226,7 @@ TEST_F(CacheSettings, AdministrationOperations) {
   ASSERT_TRUE(set) << set.error().Text();
   EXPECT_TRUE(base::Contains(*set, R"("enabled":true)"));
   EXPECT_TRUE(base::Contains(*set, R"("max_bytes":2097152)"));
-  srv_.ReadCache()->PutJSON(1, readcache::Bucket::kSha, "k", "1");
+  ReadCache(srv_)->PutJSON(1, readcache::Bucket::kSha, "k", "1");
   auto status = adminCacheStatus(srv_, admin);
   ASSERT_TRUE(status);
   EXPECT_TRUE(base::Contains(*status, R"("entries":1)"));

@@ -2,7 +2,7 @@
 // roll-back of a failed git start; the README commit; visibility, default branch, forks;
 // deletion with its confirmations and what a later repository inherits of a deleted one;
 // group transfer; members, secrets and patterns; stars; the data disk.
-#include "server/admin_ops.h"
+#include "server/admin/admin_ops.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 #include "create_site.h"
 #include "diskusage/diskusage.h"
 #include "gitrepo/bare.h"
-#include "server/commitgraph.h"
-#include "server/errors.h"
+#include "server/code/commitgraph.h"
+#include "server/core/errors.h"
+#include "server/repo/gitcache.h"
+#include "server/repo/stars.h"
 #include "store/forks.h"
 #include "store/jobs.h"
 #include "store/members.h"
@@ -60,7 +62,8 @@ class AdminOps : public ::testing::Test {
     auto g = opCreateGroup(site.srv(), Ctx(), "Garden Club", "", "", ann);
     EXPECT_TRUE(g) << g.error().Text();
     group = *g;
-    EXPECT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "dev", "developer"));
+    EXPECT_TRUE(
+        store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "dev", "developer"));
   }
 
   store::Repo create(const std::string& name, const std::string& group_path = "",
@@ -182,8 +185,10 @@ TEST_F(AdminOps, DeleteRepoNeedsTheExactNameAndLeavesNothingToTheNextRepository)
   ASSERT_TRUE(old_graph) << old_graph.error().Text();
   ASSERT_EQ((*old_graph)->Rows.size(), 1u);
   EXPECT_EQ((*old_graph)->Rows[0].Subject, "Initial commit");
-  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kRepo, repo.ID, "dev", "developer"));
-  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kRepo, repo.ID, "nobody-yet", "reporter"));
+  ASSERT_TRUE(
+      store::SetMember(site.st(), Ctx(), store::ScopeKind::kRepo, repo.ID, "dev", "developer"));
+  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kRepo, repo.ID, "nobody-yet",
+                               "reporter"));
   ASSERT_TRUE(store::AddProtected(site.st(), Ctx(), repo.ID, "release/*"));
   ASSERT_TRUE(store::PutSecret(site.st(), Ctx(), store::ScopeKind::kRepo, repo.ID, "TOKEN",
                                "value-123456", false));
@@ -267,8 +272,10 @@ TEST_F(AdminOps, DeleteGroup) {
 
 TEST_F(AdminOps, TransferGroup) {
   store::User bot = site.As("deploy-bot").User;
-  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "deploy-bot", "developer"));
-  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "dev", "maintainer"));
+  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "deploy-bot",
+                               "developer"));
+  ASSERT_TRUE(
+      store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "dev", "maintainer"));
   expectFailure(opTransferGroup(site.srv(), Ctx(), "deploy-bot", "deploy-bot", dev, group),
                 {403, "err.ownerOnly"}, "maintainer but not owner");
   expectFailure(opTransferGroup(site.srv(), Ctx(), " Deploy-Bot ", "Deploy-Bot", ann, group),

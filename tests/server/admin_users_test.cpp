@@ -1,13 +1,13 @@
 // Installation administrators on the web (over real HTTP) and through the API's handlers, the
 // audit line of every change, and the transfer of a group to another member.
-#include "server/admin_users.h"
+#include "server/admin/admin_users.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "httpclient.h"
 #include "i18n/i18n.h"
-#include "server/errors.h"
+#include "server/core/errors.h"
 #include "store/admins.h"
 #include "store/groups.h"
 #include "store/members.h"
@@ -243,8 +243,10 @@ class GroupTransfer : public Admins {
     auto g = store::CreateGroup(site.Store(), Ctx(), ann.User.ID, "Team", "team", "", "");
     EXPECT_TRUE(g) << g.error().Text();
     if (g) group = *g;
-    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kGroup, group.ID, "bob", "developer"));
-    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kGroup, group.ID, "dave", "maintainer"));
+    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kGroup, group.ID, "bob",
+                                 "developer"));
+    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kGroup, group.ID, "dave",
+                                 "maintainer"));
   }
   Answer Transfer(const store::Session* as, const std::string& path, const std::string& name,
                   const std::string& confirm) {

@@ -2,8 +2,6 @@
 // kind of caller (personal tokens with their scopes, job tokens, sessions, in-process calls),
 // the JSON reader and writers, pagination, the index, in-process calls and the administration
 // rows mounted from the table.
-#include "server/api.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,9 +10,11 @@
 
 #include "base/base64.h"
 #include "http/router.h"
-#include "server/git_http.h"
-#include "server/maintain.h"
-#include "server/pipeline.h"
+#include "server/admin/maintain.h"
+#include "server/api_table.h"
+#include "server/core/credentials.h"
+#include "server/core/pipeline.h"
+#include "server/git/git_http.h"
 #include "site.h"
 #include "store/job_tokens.h"
 #include "store/repos.h"
@@ -147,7 +147,8 @@ class APIGate : public ::testing::Test {
     return *store::UserByID(site.Store(), Ctx(), u->ID);
   }
   store::Repo repo(const store::User& owner, const std::string& name) {
-    auto r = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main", "private");
+    auto r = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner.ID, name, "",
+                               "main", "private");
     EXPECT_TRUE(r) << r.error().Text();
     return *r;
   }
@@ -342,8 +343,8 @@ TEST_F(APIGate, TheSiteAnswersThroughTheTable) {
 
   // A run in progress is the one plain-text answer.
   {
-    std::lock_guard lock(site.srv.gitMaint().mu);
-    site.srv.gitMaint().running = true;
+    std::lock_guard lock(site.srv.area<GitMaintState>().mu);
+    site.srv.area<GitMaintState>().running = true;
   }
   w = site.Do("POST", "/api/v1/admin/git-maintenance", rootKey);
   EXPECT_EQ(w->Code(), 409);

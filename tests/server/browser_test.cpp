@@ -19,12 +19,12 @@
 #include "http/server.h"
 #include "i18n/catalog.h"
 #include "i18n/i18n.h"
-#include "server/lang.h"
-#include "server/pipeline.h"
-#include "server/render.h"
-#include "server/server.h"
-#include "server/static.h"
-#include "server/view.h"
+#include "server/core/lang.h"
+#include "server/core/pipeline.h"
+#include "server/core/render.h"
+#include "server/core/server.h"
+#include "server/core/static.h"
+#include "server/core/view.h"
 
 namespace wendrix::server {
 namespace {

@@ -1,12 +1,13 @@
 // The repository card's facts that come from git: the dominant language and the documents.
-#include "server/cards.h"
+#include "server/repo/cards.h"
 
 #include <gtest/gtest.h>
 
 #include "gitrepo/bare.h"
 #include "readcache/readcache.h"
-#include "server/docs.h"
-#include "server/server.h"
+#include "server/core/server.h"
+#include "server/repo/docs.h"
+#include "server/repo/gitcache.h"
 #include "store/repos.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
@@ -44,7 +45,7 @@ TEST(RepoLanguage, CountsFilesPerLanguage) {
   EXPECT_EQ(repoLanguage(srv, ctx, tie, repo), "") << "no storage path";
   srv.AdoptStorage(storage);
   for (bool cached : {false, true}) {
-    if (cached) srv.SetReadCache(*readcache::Cache::Open(tmp.Sub("cache"), 0));
+    if (cached) SetReadCache(srv, *readcache::Cache::Open(tmp.Sub("cache"), 0));
     EXPECT_EQ(repoLanguage(srv, ctx, tie, repo), "Ruby") << "a tie goes to the first name";
     EXPECT_EQ(repoLanguage(srv, ctx, more, repo), "Shell");
     EXPECT_EQ(repoLanguage(srv, ctx, "main", none), "") << "an empty repository";

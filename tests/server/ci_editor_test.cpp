@@ -1,5 +1,5 @@
 // The pipeline editor's pure helpers: which include paths reach git, and the starter text.
-#include "server/ci_editor.h"
+#include "server/cifile/ci_editor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ TEST(CIEditorHelpers, ValidInclude) {
     bool ok;
   };
   const Case cases[] = {
-      {"ci/jobs.yml", true},  {"jobs.yml", true},   {"a/b/c.yml", true}, {"", false},
-      {"/ci/jobs.yml", false}, {"../x.yml", false}, {"ci/../x", false}, {"ci\\x.yml", false},
-      {"a..b.yml", false},
+      {"ci/jobs.yml", true}, {"jobs.yml", true},      {"a/b/c.yml", true},
+      {"", false},           {"/ci/jobs.yml", false}, {"../x.yml", false},
+      {"ci/../x", false},    {"ci\\x.yml", false},    {"a..b.yml", false},
   };
   for (const Case& c : cases) EXPECT_EQ(validInclude(c.path), c.ok) << c.path;
 }

@@ -3,7 +3,7 @@
 // jobs, job states, retry modes), what each changes in the store, the force switch and the job
 // names of messages; and the web forms that call them. Pipelines are started from a real bare
 // repository with the git client.
-#include "server/ci_ops.h"
+#include "server/ci/ci_ops.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include "gitrepo/bare.h"
 #include "http/form.h"
 #include "i18n/i18n.h"
-#include "server/errors.h"
-#include "server/pipeline_forms.h"
+#include "server/ci/pipeline_forms.h"
+#include "server/core/errors.h"
 #include "site.h"
 #include "store/jobs.h"
 #include "store/members.h"
@@ -57,12 +57,14 @@ class CIOps {
     ann = user(1, "ann");
     rita = user(2, "rita");
     dave = user(3, "dave");
-    auto made =
-        store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, ann.ID, "site", "", "main", "private");
+    auto made = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, ann.ID, "site", "",
+                                  "main", "private");
     EXPECT_TRUE(made);
     repo = *made;
-    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kRepo, repo.ID, "rita", "reporter"));
-    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kRepo, repo.ID, "dave", "developer"));
+    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kRepo, repo.ID, "rita",
+                                 "reporter"));
+    EXPECT_TRUE(store::SetMember(site.Store(), Ctx(), store::ScopeKind::kRepo, repo.ID, "dave",
+                                 "developer"));
     // main carries the pipeline file; "plain" and the tag "release" name a commit without one.
     work.Write("README", "hi\n");
     plain = work.Commit("plain", 1'700'000'000);
@@ -220,8 +222,8 @@ TEST(OpJobActionForce, ErrorTableAndEffects) {
       {"the owner plays too", "ann", one("", "", "manual"), "play", false, 0, "", S::kQueued},
       {"a pipeline of another repository", "dave",
        [](CIOps& t) {
-         auto other = store::CreateRepo(t.site.Store(), Ctx(), store::RepoOwner::kUser, t.ann.ID, "other", "",
-                                        "main", "private");
+         auto other = store::CreateRepo(t.site.Store(), Ctx(), store::RepoOwner::kUser, t.ann.ID,
+                                        "other", "", "main", "private");
          auto p = t.Pipe({newJob("build")}, other->ID);
          return std::make_pair(p, t.Jobs(p)[0].ID);
        },

@@ -2,14 +2,14 @@
 // after-push processing plans and stores what the pipeline file asks for: no pipeline, a
 // pipeline with its selected jobs, or a failed pipeline for a file that cannot be used. Also
 // the hold of pipelines behind a running do-not-interrupt job.
-#include "server/ci_plan.h"
+#include "server/ci/ci_plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "gitrepo/bare.h"
 #include "push_site.h"
-#include "server/afterpush.h"
+#include "server/git/afterpush.h"
 #include "site.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"

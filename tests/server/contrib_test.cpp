@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "gitrepo/bare.h"
-#include "server/activity.h"
+#include "server/repo/activity.h"
 #include "site.h"
 #include "store/contributions.h"
 #include "store/pushers.h"
@@ -33,7 +33,8 @@ class Contributions : public ::testing::Test {
   store::Store& st() { return site_->Store(); }
 
   store::Repo repo(const std::string& name) {
-    auto r = store::CreateRepo(st(), Ctx(), store::RepoOwner::kUser, ann_.ID, name, "", "main", "public");
+    auto r = store::CreateRepo(st(), Ctx(), store::RepoOwner::kUser, ann_.ID, name, "", "main",
+                               "public");
     EXPECT_TRUE(r) << r.error().Text();
     return *r;
   }

@@ -1,6 +1,6 @@
 // The creation forms, stars, logos, the scope guards, the dashboard and the slug preview,
 // through the whole request chain with form tokens.
-#include "server/create.h"
+#include "server/people/create.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include "create_site.h"
 #include "http/form.h"
 #include "logo/logo.h"
-#include "server/admin_ops.h"
-#include "server/dashboard.h"
-#include "server/stars.h"
+#include "server/admin/admin_ops.h"
+#include "server/people/dashboard.h"
+#include "server/repo/stars.h"
 #include "store/groups.h"
 #include "store/members.h"
 #include "store/repos.h"
@@ -52,7 +52,8 @@ class Pages : public ::testing::Test {
     auto g = opCreateGroup(site.srv(), Ctx(), "Garden Club", "", "", ann.User);
     EXPECT_TRUE(g);
     group = *g;
-    EXPECT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "dev", "developer"));
+    EXPECT_TRUE(
+        store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, group.ID, "dev", "developer"));
   }
 
   store::Repo repo(const std::string& name, const std::string& visibility = "private") {
@@ -284,7 +285,8 @@ TEST_F(Pages, LogoUploadAndServing) {
   EXPECT_EQ(site.Get(&ann, "/ann/plan/-/logo")->SentHeaders().Get("Content-Type"), "image/png");
 
   // Only maintainers upload; the earlier logo stays.
-  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), store::ScopeKind::kRepo, r.ID, "dev", "developer"));
+  ASSERT_TRUE(
+      store::SetMember(site.st(), Ctx(), store::ScopeKind::kRepo, r.ID, "dev", "developer"));
   EXPECT_EQ(upload(&dev, "/ann/plan/-/logo", svg)->Code(), 403);
   EXPECT_EQ(upload(nullptr, "/ann/plan/-/logo", svg)->Code(), 404);
   EXPECT_EQ(upload(&ann, "/ann/plan/-/logo", "")->Code(), 303);
@@ -377,8 +379,8 @@ TEST_F(Pages, LandingPage) {
 TEST_F(Pages, DashboardTabsAndPaging) {
   // 120 repositories of dev's own, straight in the store.
   for (int i = 0; i < 120; ++i) {
-    ASSERT_TRUE(store::CreateRepo(site.st(), Ctx(), store::RepoOwner::kUser, dev.User.ID, "r" + std::to_string(i),
-                                  "", "main", "private"));
+    ASSERT_TRUE(store::CreateRepo(site.st(), Ctx(), store::RepoOwner::kUser, dev.User.ID,
+                                  "r" + std::to_string(i), "", "main", "private"));
   }
   struct Case {
     std::string name, target;
@@ -421,12 +423,12 @@ TEST_F(Pages, DashboardTabsAndPaging) {
 
 TEST_F(Pages, OverviewLinkOnlyWhenSomethingIsLeftOut) {
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(store::CreateRepo(site.st(), Ctx(), store::RepoOwner::kUser, dev.User.ID, "r" + std::to_string(i),
-                                  "", "main", "private"));
+    ASSERT_TRUE(store::CreateRepo(site.st(), Ctx(), store::RepoOwner::kUser, dev.User.ID,
+                                  "r" + std::to_string(i), "", "main", "private"));
   }
   EXPECT_THAT(site.Get(&dev, "/")->Body(), Not(HasSubstr("Show all")));
-  ASSERT_TRUE(
-      store::CreateRepo(site.st(), Ctx(), store::RepoOwner::kUser, dev.User.ID, "r10", "", "main", "private"));
+  ASSERT_TRUE(store::CreateRepo(site.st(), Ctx(), store::RepoOwner::kUser, dev.User.ID, "r10", "",
+                                "main", "private"));
   EXPECT_THAT(site.Get(&dev, "/")->Body(), HasSubstr("Show all (1 more)"));
 }
 

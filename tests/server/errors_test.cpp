@@ -1,14 +1,14 @@
 // Operation errors and the answers of failed web forms.
-#include "server/errors.h"
+#include "server/core/errors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/request.h"
 #include "http/response.h"
-#include "server/answer.h"
-#include "server/server.h"
-#include "server/view.h"
+#include "server/core/answer.h"
+#include "server/core/server.h"
+#include "server/core/view.h"
 #include "store/store.h"
 
 namespace wendrix::server {

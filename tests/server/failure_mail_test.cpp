@@ -2,7 +2,7 @@
 // language, the subject (cut to 200 characters), the failed jobs that may not fail with their
 // links, HTML escaping, the cases that send nothing, and one mail per failed pipeline when the
 // runner raises the event.
-#include "server/failure_mail.h"
+#include "server/ci/failure_mail.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,8 +51,8 @@ class MailSite {
     site.srv.Mail = *mailer;
     auto owner = store::UpsertUser(site.Store(), Ctx(), 1, "ann", "", false);
     EXPECT_TRUE(owner);
-    auto made =
-        store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site", "", "main", "private");
+    auto made = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site",
+                                  "", "main", "private");
     EXPECT_TRUE(made);
     repo = *made;
   }

@@ -8,7 +8,7 @@
 #include "base/exec.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
-#include "server/refops.h"
+#include "server/repo/refops.h"
 #include "site.h"
 #include "store/members.h"
 #include "store/patterns.h"
@@ -30,12 +30,15 @@ class FileCommits : public ::testing::Test {
     ann_ = user("ann");
     dev_ = user("dev");
     rep_ = user("rep");
-    auto r = store::CreateRepo(site_->Store(), Ctx(), store::RepoOwner::kUser, ann_.ID, "web", "", "main", "public");
+    auto r = store::CreateRepo(site_->Store(), Ctx(), store::RepoOwner::kUser, ann_.ID, "web", "",
+                               "main", "public");
     ASSERT_TRUE(r) << r.error().Text();
     repo_ = *r;
     ASSERT_TRUE(gitrepo::Init("git", bare(), "main", wendrix::testing::WendrixBinary()));
-    ASSERT_TRUE(store::SetMember(site_->Store(), Ctx(), store::ScopeKind::kRepo, repo_.ID, "dev", "developer"));
-    ASSERT_TRUE(store::SetMember(site_->Store(), Ctx(), store::ScopeKind::kRepo, repo_.ID, "rep", "reporter"));
+    ASSERT_TRUE(store::SetMember(site_->Store(), Ctx(), store::ScopeKind::kRepo, repo_.ID, "dev",
+                                 "developer"));
+    ASSERT_TRUE(store::SetMember(site_->Store(), Ctx(), store::ScopeKind::kRepo, repo_.ID, "rep",
+                                 "reporter"));
     ASSERT_TRUE(store::AddProtected(site_->Store(), Ctx(), repo_.ID, "release/*"));
   }
 

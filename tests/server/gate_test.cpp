@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "server/pipeline.h"
+#include "server/core/pipeline.h"
 #include "site.h"
 
 namespace wendrix::server::testing {

@@ -2,7 +2,7 @@
 // visibility, scopes), and the CGI bridge against a stand-in for git's http-backend that
 // records what it was given and answers as the test asks. The real git client drives the
 // routes end to end in tests/e2e.
-#include "server/git_http.h"
+#include "server/git/git_http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
-#include "server/afterpush.h"
+#include "server/core/credentials.h"
+#include "server/core/push.h"
+#include "server/git/afterpush.h"
 #include "site.h"
 #include "store/core.h"
 #include "store/job_tokens.h"
@@ -78,7 +80,8 @@ class GitRoutes : public ::testing::Test {
   }
   store::Repo repo(const store::User& owner, const std::string& name,
                    const std::string& visibility) {
-    auto r = store::CreateRepo(store(), Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(store(), Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main",
+                               visibility);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : store::Repo{};
   }
@@ -514,8 +517,8 @@ TEST(PostReceive, HandsTheRefsToTheAfterPushProcessing) {
   site.srv.Git = "git";
   auto owner = store::UpsertUser(site.Store(), Ctx(), 1, "ann", "", false);
   ASSERT_TRUE(owner);
-  auto repo =
-      store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site", "", "main", "private");
+  auto repo = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site", "",
+                                "main", "private");
   ASSERT_TRUE(repo);
   std::string bare = gitrepo::Dir(dir.Sub("storage"), "ann", "site");
   ASSERT_TRUE(gitrepo::Init("git", bare, "main", "/bin/false"));

@@ -1,7 +1,7 @@
 // The cached git reads against a real repository: the same answers as git's, keys and
 // buckets, answers under object ids computed with those ids, and the invalidation after a
 // change of refs with the refresh that follows it.
-#include "server/gitcache.h"
+#include "server/repo/gitcache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "readcache/readcache.h"
-#include "server/server.h"
+#include "server/core/server.h"
 #include "site.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
@@ -113,7 +113,7 @@ class GitCacheTest : public ::testing::Test {
     }
     auto cache = readcache::Cache::Open(dir_.Sub("cachepath"), 0);
     ASSERT_TRUE(cache) << cache.error().Text();
-    cached_.SetReadCache(*cache);
+    SetReadCache(cached_, *cache);
     repo_.ID = 7;
     repo_.OwnerPath = "ann";
     repo_.Name = "site";
@@ -124,7 +124,7 @@ class GitCacheTest : public ::testing::Test {
     auto text = base::ReadFile(spawns_);
     return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
   }
-  readcache::Cache& cache() { return *cached_.ReadCache(); }
+  readcache::Cache& cache() { return *ReadCache(cached_); }
   bool stored(Bucket b, const std::string& key) {
     return base::Exists(base::JoinPath(cache().Dir(), readcache::Cache::Rel(repo_.ID, b, key)));
   }
@@ -273,7 +273,7 @@ TEST_F(GitCacheTest, KeysAndBuckets) {
   }
 
   // A full id needs no ref map: nothing else is stored.
-  cached_.SetReadCache(*readcache::Cache::Open(dir_.Sub("fresh"), 0));
+  SetReadCache(cached_, *readcache::Cache::Open(dir_.Sub("fresh"), 0));
   ASSERT_TRUE(cLastCommit(cached_, Ctx(), repo_, c_[1], ""));
   EXPECT_EQ(cache().Usage().Entries, 1);
   EXPECT_TRUE(stored(Bucket::kSha, "last:" + c_[1] + ":"));
@@ -313,7 +313,7 @@ TEST_F(GitCacheTest, AnAnswerUnderAnIdIsThatIdsAnswer) {
 
   // After the change is announced, the name resolves to the new commit.
   refsChanged(cached_, repo_);
-  ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(repoArea(cached_).Refresher().WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(show(cTree(cached_, Ctx(), repo_, "main", "docs")),
             show(gitrepo::Tree(Ctx(), "git", bare_, c_[1], "docs")));
 }
@@ -355,7 +355,7 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
   EXPECT_EQ(show(cAheadBehind(cached_, Ctx(), repo_, "feature", "main")),
             show(gitrepo::AheadBehind(Ctx(), "git", bare_, "feature", "main")));
 
-  ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(repoArea(cached_).Refresher().WaitIdle(std::chrono::seconds(60)));
   for (const char* key : {"refs", "branches", "tips", "tags", "listtags", "stats:main"})
     EXPECT_TRUE(stored(Bucket::kRefs, key)) << key;
   EXPECT_FALSE(stored(Bucket::kRefs, "tree:HEAD:")) << "not refreshed: gone until asked";
@@ -374,7 +374,7 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
   bare.ID = 8;
   bare.DefaultBranch = "";
   refsChanged(cached_, bare);
-  ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(repoArea(cached_).Refresher().WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(base::ListDir(cache().Dir() + "/8").value_or(std::vector<std::string>{}),
             std::vector<std::string>{"refs"});
 }
@@ -421,7 +421,7 @@ TEST_F(GitCacheTest, HeldAnswersFollowAPush) {
   }
   EXPECT_TRUE(base::Contains(show(cDoc(cached_, Ctx(), repo_, "main", "README.md", 200000)),
                              "after the push"));
-  ASSERT_TRUE(cached_.refresher().WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(repoArea(cached_).Refresher().WaitIdle(std::chrono::seconds(60)));
   // The old head's answers stay right: they belong to its id.
   EXPECT_EQ(show(cLogPage(cached_, Ctx(), repo_, c_[3], 0, 20)),
             show(gitrepo::LogPage(Ctx(), "git", bare_, c_[3], 0, 20)));
@@ -430,7 +430,7 @@ TEST_F(GitCacheTest, HeldAnswersFollowAPush) {
 // However many answers are read, what is held in memory stays within its bound.
 TEST_F(GitCacheTest, HeldAnswersStayWithinTheBound) {
   // A disk limit of 64 KiB holds at most 64 KiB in memory, and no value above 16 KiB.
-  cached_.SetReadCache(*readcache::Cache::Open(dir_.Sub("small"), 64 << 10));
+  SetReadCache(cached_, *readcache::Cache::Open(dir_.Sub("small"), 64 << 10));
   ASSERT_EQ(cache().Holding().Max, 64 << 10);
   std::int64_t peak = 0;
   for (int limit = 1; limit <= 60; ++limit) {

@@ -1,6 +1,6 @@
 // The help pages: language choice and fallback, titles and summaries, links between documents,
 // and the routes through the whole handler.
-#include "server/help.h"
+#include "server/help/help.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/hooks.h"
+#include "server/core/hooks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "gitrepo/bare.h"
-#include "server/server.h"
+#include "server/core/server.h"
 #include "store/repos.h"
 #include "store/store.h"
 #include "support/gitfixture.h"
@@ -70,8 +70,8 @@ TEST(RefreshHooks, RunsOverTheStoresRepositoriesOnceStorageAndProgramAreSet) {
                       "INSERT INTO users (auth_id, username, created_at, updated_at) "
                       "VALUES (7, 'ann', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   ASSERT_TRUE(user) << user.error().Text();
-  auto repo =
-      store::CreateRepo(st, ctx, store::RepoOwner::kUser, user->last_insert_id, "site", "", "main", "private");
+  auto repo = store::CreateRepo(st, ctx, store::RepoOwner::kUser, user->last_insert_id, "site", "",
+                                "main", "private");
   ASSERT_TRUE(repo) << repo.error().Text();
 
   std::string storage = dir.Sub("storage");

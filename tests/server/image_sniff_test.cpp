@@ -1,4 +1,4 @@
-#include "server/image_sniff.h"
+#include "server/core/image_sniff.h"
 
 #include <gtest/gtest.h>
 

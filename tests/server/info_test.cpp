@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "server/api.h"
+#include "server/api_table.h"
 #include "site.h"
 
 namespace wendrix::server::testing {

@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "http/form.h"
 #include "logo/logo.h"
-#include "server/avatars.h"
+#include "server/people/avatars.h"
 #include "site.h"
 #include "support/entra_double.h"
 

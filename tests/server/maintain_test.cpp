@@ -1,6 +1,6 @@
 // Git maintenance over the repositories of a store: the runs and their report, one run at a
 // time, the sweeper's start and the administration operations.
-#include "server/maintain.h"
+#include "server/admin/maintain.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,15 +12,15 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
-#include "server/errors.h"
-#include "server/server.h"
-#include "server/sweepers.h"
+#include "server/core/errors.h"
+#include "server/core/server.h"
+#include "server/repo/gitcache.h"
+#include "site.h"
 #include "store/repos.h"
 #include "store/store.h"
 #include "store/users.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
-#include "site.h"
 
 namespace wendrix::server {
 namespace {
@@ -48,7 +48,8 @@ class Maintenance : public ::testing::Test {
     auto team = store::UpsertUser(*db_, Ctx(), 2, "team", "", false);
     ASSERT_TRUE(ann && team);
     for (auto [owner, name] : {std::pair{*ann, "one"}, {*team, "site"}, {*ann, "ghost"}}) {
-      auto repo = store::CreateRepo(*db_, Ctx(), store::RepoOwner::kUser, owner.ID, name, "", "main", "private");
+      auto repo = store::CreateRepo(*db_, Ctx(), store::RepoOwner::kUser, owner.ID, name, "",
+                                    "main", "private");
       ASSERT_TRUE(repo) << repo.error().Text();
       if (std::string(name) != "ghost")
         wendrix::testing::EmptyBare(gitrepo::Dir(storage_, owner.Username, name));

@@ -1,7 +1,7 @@
 // Merge blockers: a bare repository filled by the real git client, merge requests and their
 // pipelines in the store, and the translated reasons that keep a merge request from being
 // merged: draft, pipeline, reviews and a conflict between the branches, in that order.
-#include "server/mr_blocks.h"
+#include "server/mr/mr_blocks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 
 #include "http/request.h"
 #include "push_site.h"
-#include "server/mr_pipelines.h"
-#include "server/reviews.h"
+#include "server/mr/mr_pipelines.h"
+#include "server/mr/reviews.h"
 #include "store/approvals.h"
 #include "store/members.h"
 #include "store/reviews.h"
@@ -41,7 +41,8 @@ void addMember(PushSite& push, const std::string& name, const std::string& role)
   static std::int64_t auth = 100;
   auto u = store::UpsertUser(push.site_.Store(), Ctx(), ++auth, name, "", false);
   EXPECT_TRUE(u);
-  EXPECT_TRUE(store::SetMember(push.site_.Store(), Ctx(), store::ScopeKind::kRepo, push.repo_.ID, name, role));
+  EXPECT_TRUE(store::SetMember(push.site_.Store(), Ctx(), store::ScopeKind::kRepo, push.repo_.ID,
+                               name, role));
 }
 
 std::int64_t idOf(PushSite& push, const std::string& name) {

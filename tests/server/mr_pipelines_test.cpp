@@ -2,7 +2,7 @@
 // requests into a bare repository, and the after-push processing (or the opening of a merge
 // request) starts one pipeline per open merge request, on the right commit and against the
 // target's head of that moment.
-#include "server/mr_pipelines.h"
+#include "server/mr/mr_pipelines.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 #include "http/request.h"
 #include "push_site.h"
-#include "server/mr_ops.h"
-#include "server/view.h"
+#include "server/core/view.h"
+#include "server/mr/mr_ops.h"
 #include "store/merge_requests.h"
 
 namespace wendrix::server::testing {

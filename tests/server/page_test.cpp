@@ -9,10 +9,10 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "i18n/cuneiform.h"
-#include "server/pagefuncs.h"
-#include "server/render.h"
-#include "server/server.h"
-#include "server/view.h"
+#include "server/core/pagefuncs.h"
+#include "server/core/render.h"
+#include "server/core/server.h"
+#include "server/core/view.h"
 
 namespace wendrix::server {
 namespace {

@@ -1,12 +1,13 @@
 // The people pages and commit authors: the short address and trailing-slash redirects, what a
 // profile shows to whom, its calendar, and how commit rows find their author.
-#include "server/people.h"
+#include "server/people/people.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "server/code/commit_rows.h"
 #include "site.h"
 #include "store/contributions.h"
 #include "store/groups.h"
@@ -27,10 +28,10 @@ class People : public ::testing::Test {
     ann_ = site_.SignIn("ann", base::Now() + std::chrono::hours(24));
     bob_ = site_.SignIn("bob", base::Now() + std::chrono::hours(24));
     store::Store& st = site_.Store();
-    auto pub =
-        store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, ann_.UserID, "open-garden", "", "main", "public");
-    auto priv =
-        store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, ann_.UserID, "secret-shed", "", "main", "private");
+    auto pub = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, ann_.UserID, "open-garden", "",
+                                 "main", "public");
+    auto priv = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, ann_.UserID, "secret-shed",
+                                  "", "main", "private");
     ASSERT_TRUE(pub && priv);
     pub_ = *pub;
     auto pg = store::CreateGroup(st, Ctx(), ann_.UserID, "Open Club", "openclub", "", "");
@@ -103,7 +104,8 @@ TEST_F(People, ProfileShowsWhatTheViewerMaySee) {
   // A member of the hidden group sees it on the owner's profile.
   auto hidden = store::GroupByPath(site_.Store(), Ctx(), "hiddenclub");
   ASSERT_TRUE(hidden);
-  ASSERT_TRUE(store::SetMember(site_.Store(), Ctx(), store::ScopeKind::kGroup, hidden->ID, "bob", "reporter"));
+  ASSERT_TRUE(store::SetMember(site_.Store(), Ctx(), store::ScopeKind::kGroup, hidden->ID, "bob",
+                               "reporter"));
   EXPECT_THAT(page("/users/ann", &bob_), HasSubstr("Hidden Club"));
 }
 

@@ -1,11 +1,11 @@
 // How pipelines look in lists: display statuses of pipelines, stages and jobs, stage views,
 // the clock, and the queue positions of queued jobs across the installation.
-#include "server/pipeline_rows.h"
+#include "server/ci/pipeline_rows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/queue_ranks.h"
+#include "server/ci/queue_ranks.h"
 
 namespace wendrix::server::testing {
 namespace {

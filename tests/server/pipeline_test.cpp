@@ -1,4 +1,4 @@
-#include "server/pipeline.h"
+#include "server/core/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "http/multipart.h"
-#include "server/lang.h"
+#include "server/core/lang.h"
 #include "site.h"
 
 namespace wendrix::server::testing {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "gitrepo/bare.h"
-#include "server/afterpush.h"
+#include "server/core/push.h"
+#include "server/git/afterpush.h"
 #include "site.h"
 #include "store/jobs.h"
 #include "store/merge_requests.h"
@@ -31,8 +32,8 @@ class PushSite {
     auto owner = store::UpsertUser(site_.Store(), Ctx(), 1, "ann", "", false);
     EXPECT_TRUE(owner);
     owner_ = *owner;
-    auto repo =
-        store::CreateRepo(site_.Store(), Ctx(), store::RepoOwner::kUser, owner_.ID, "site", "", "main", "private");
+    auto repo = store::CreateRepo(site_.Store(), Ctx(), store::RepoOwner::kUser, owner_.ID, "site",
+                                  "", "main", "private");
     EXPECT_TRUE(repo);
     repo_ = *repo;
     bare_ = gitrepo::Dir(dir_.Sub("storage"), "ann", "site");

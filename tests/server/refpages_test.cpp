@@ -9,10 +9,11 @@
 #include "authored_repo.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
-#include "server/branches.h"
-#include "server/commits.h"
-#include "server/people.h"
-#include "server/refops.h"
+#include "server/code/branches.h"
+#include "server/code/commit_rows.h"
+#include "server/code/commits.h"
+#include "server/people/people.h"
+#include "server/repo/refops.h"
 #include "store/users.h"
 
 namespace wendrix::server {

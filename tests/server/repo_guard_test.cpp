@@ -1,13 +1,13 @@
 // The repository guard's decisions for every kind of viewer, repository and required role; the
 // page model's role and clone fields; the two path rules; the root aliases.
-#include "server/repo_guard.h"
+#include "server/repo/repo_guard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/request.h"
 #include "http/response.h"
-#include "server/pipeline.h"
+#include "server/core/pipeline.h"
 #include "site.h"
 #include "store/members.h"
 #include "store/repos.h"
@@ -33,10 +33,10 @@ class GuardTest : public ::testing::Test {
     ASSERT_TRUE(store::SetReleaseVisibility(site_.Store(), Ctx(), repos_["rel"].ID, "public"));
     repos_["rel"].ReleaseVisibility = "public";
     for (const char* name : {"pub", "priv", "rel"}) {
-      ASSERT_TRUE(
-          store::SetMember(site_.Store(), Ctx(), store::ScopeKind::kRepo, repos_[name].ID, "reader", "readonly"));
-      ASSERT_TRUE(
-          store::SetMember(site_.Store(), Ctx(), store::ScopeKind::kRepo, repos_[name].ID, "dev", "developer"));
+      ASSERT_TRUE(store::SetMember(site_.Store(), Ctx(), store::ScopeKind::kRepo, repos_[name].ID,
+                                   "reader", "readonly"));
+      ASSERT_TRUE(store::SetMember(site_.Store(), Ctx(), store::ScopeKind::kRepo, repos_[name].ID,
+                                   "dev", "developer"));
     }
   }
 
@@ -46,7 +46,8 @@ class GuardTest : public ::testing::Test {
     return u ? *u : store::User{};
   }
   void repo(const std::string& name, const std::string& visibility) {
-    auto r = store::CreateRepo(site_.Store(), Ctx(), store::RepoOwner::kUser, ann_.ID, name, "", "main", visibility);
+    auto r = store::CreateRepo(site_.Store(), Ctx(), store::RepoOwner::kUser, ann_.ID, name, "",
+                               "main", visibility);
     ASSERT_TRUE(r) << r.error().Text();
     repos_[name] = *r;
   }

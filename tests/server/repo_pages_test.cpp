@@ -2,7 +2,7 @@
 // authors matched to users; the row builders of the repository pages: README and licence choice,
 // sizes, the order of a folder listing, the side tree's open and active marks, Markdown names, and
 // the file name of the raw view's Content-Disposition.
-#include "server/repo_pages.h"
+#include "server/code/repo_pages.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,11 @@
 #include "authored_repo.h"
 #include "base/strings.h"
 #include "readcache/readcache.h"
-#include "server/activity.h"
-#include "server/people.h"
-#include "server/raw.h"
+#include "server/code/commit_rows.h"
+#include "server/code/raw.h"
+#include "server/people/people.h"
+#include "server/repo/activity.h"
+#include "server/repo/gitcache.h"
 #include "store/forks.h"
 #include "store/jobs.h"
 #include "store/pipeline_status.h"
@@ -282,7 +284,7 @@ TEST(CachedPages, WarmPagesStartNoGitAndAPushShowsTheNewContent) {
   srv.Git = wrapper;
   auto cache = readcache::Cache::Open(tmp.Sub("cache"), 0);
   ASSERT_TRUE(cache) << cache.error().Text();
-  srv.SetReadCache(*cache);
+  SetReadCache(srv, *cache);
   auto started = [&] {
     std::string text = base::ReadFile(spawns).value_or("");
     return std::count(text.begin(), text.end(), '\n');
@@ -290,7 +292,7 @@ TEST(CachedPages, WarmPagesStartNoGitAndAPushShowsTheNewContent) {
   auto push = [&](const std::string& path, const std::string& text) {
     std::string sha = repo.Commit("Ann", "ann@example.test", path, text);
     refsChanged(srv, repo.repo);
-    EXPECT_TRUE(srv.refresher().WaitIdle(std::chrono::seconds(60)));
+    EXPECT_TRUE(repoArea(srv).Refresher().WaitIdle(std::chrono::seconds(60)));
     return sha;
   };
   ASSERT_TRUE(base::MakeDirs(repo.site.dir.Sub("work/docs"), 0755));
@@ -312,7 +314,7 @@ TEST(CachedPages, WarmPagesStartNoGitAndAPushShowsTheNewContent) {
   const auto before = started();
   for (const Page& p : pages) (void)repo.Page(p.path);
   EXPECT_EQ(started(), before) << "warm pages are answered from the cache";
-  EXPECT_GT(srv.ReadCache()->Holding().Entries, 0);
+  EXPECT_GT(ReadCache(srv)->Holding().Entries, 0);
 
   (void)push("docs/a.txt", "second text");
   const std::string third = push("docs/b.txt", "third text");

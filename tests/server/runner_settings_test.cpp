@@ -1,7 +1,7 @@
 // The built-in runner's saved settings reaching the CI runner at start: where the file is
 // read, what wins over the configuration, the presets' Dockerfiles, and the runner's own values
 // kept when the file cannot be used.
-#include "server/runner_settings.h"
+#include "server/ci/runner_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,8 @@
 #include "base/files.h"
 #include "runner/runner.h"
 #include "runnercfg/tracker.h"
-#include "server/server.h"
+#include "server/ci/ci_area.h"
+#include "server/core/server.h"
 #include "support/testutil.h"
 
 namespace wendrix::server {
@@ -29,7 +30,7 @@ class RunnerSettings : public ::testing::Test {
     srv_.AdoptStorage(tmp_.Sub("storage"));
     ci_ = std::make_shared<runner::Runner>();
     ci_->Name = "Tovel";
-    srv_.Runner = ci_;
+    ciArea(srv_).Runner = ci_;
   }
   void writeSettings(const std::string& text) {
     ASSERT_TRUE(base::WriteFileAtomic(srv_.StateDir + "/runner-settings.json", text, 0600));
@@ -141,7 +142,7 @@ TEST_F(RunnerSettings, WhereTheFileAndThePresetsLive) {
 }
 
 TEST_F(RunnerSettings, WithoutACIRunnerNothingHappens) {
-  srv_.Runner = nullptr;
+  ciArea(srv_).Runner = nullptr;
   writeSettings("{broken");
   EXPECT_TRUE(ApplyRunnerSettings(srv_));
   EXPECT_TRUE(applyBuiltin(srv_, runnercfg::Defaults()));

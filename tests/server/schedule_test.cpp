@@ -1,4 +1,4 @@
-#include "server/schedule.h"
+#include "server/core/schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/core/server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The storage setup: who reaches the administrator pages, the setup form over real HTTP (a
 // refused path, a small volume, a good path, a second path, the hook refresh that follows),
 // the read-cache forms, the disk figures and the usage counter.
-#include "server/setup.h"
+#include "server/admin/setup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "gitrepo/bare.h"
 #include "httpclient.h"
+#include "server/repo/gitcache.h"
 #include "state/state.h"
 #include "store/repos.h"
 #include "support/gitfixture.h"
@@ -342,8 +343,8 @@ TEST_F(SetupFlow, ChoosingTheStoragePath) {
   const std::string second = vol.Sub("second");
   auto owner = store::UserByUsername(site.Store(), Ctx(), "ann");
   ASSERT_TRUE(owner);
-  auto repo =
-      store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site", "", "main", "private");
+  auto repo = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site", "",
+                                "main", "private");
   ASSERT_TRUE(repo) << repo.error().Text();
   wendrix::testing::RepoBuilder work(dir.Sub("work"));
   work.Commit("first", 1700000000);
@@ -412,7 +413,7 @@ TEST_F(SetupFlow, TheReadCacheForms) {
   EXPECT_THAT(page, HasSubstr("action=\"/setup/cache/clear\""));
   EXPECT_THAT(page, HasSubstr("value=\"" + cache + "\""));
   EXPECT_THAT(page, HasSubstr("<code>" + storage + "/repos</code>"));
-  ASSERT_NE(site.srv.ReadCache(), nullptr);
+  ASSERT_NE(ReadCache(site.srv), nullptr);
 
   auto cleared = Post("/setup/cache/clear", {});
   EXPECT_EQ(cleared.status, 303);
@@ -421,7 +422,7 @@ TEST_F(SetupFlow, TheReadCacheForms) {
   // An empty path turns the cache off, and the clear button goes.
   auto off = Post("/setup/cache", {{"cache_path", ""}, {"max_mb", ""}});
   EXPECT_EQ(off.status, 303);
-  EXPECT_EQ(site.srv.ReadCache(), nullptr);
+  EXPECT_EQ(ReadCache(site.srv), nullptr);
   EXPECT_THAT(Follow(off), Not(HasSubstr("action=\"/setup/cache/clear\"")));
 }
 

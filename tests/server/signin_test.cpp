@@ -8,11 +8,11 @@
 
 #include "base/files.h"
 #include "gitrepo/bare.h"
-#include "server/login.h"
+#include "server/people/login.h"
+#include "site.h"
 #include "store/store.h"
 #include "store/users.h"
 #include "support/testutil.h"
-#include "site.h"
 
 namespace wendrix::server {
 namespace {

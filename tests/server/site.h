@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "server/server.h"
+#include "server/core/server.h"
 #include "store/sessions.h"
 #include "store/store.h"
 #include "store/users.h"

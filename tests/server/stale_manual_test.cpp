@@ -1,7 +1,7 @@
 // Expiry of manual jobs on the web layer's side: the log lines of the sweeper's runs and of the
 // expiry a new pipeline causes (with the clock handed in), and the administration page and API
 // rows of the installation's day count over real HTTP with curl.
-#include "server/stale_manual.h"
+#include "server/ci/stale_manual.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,8 +29,8 @@ class StaleManualSite : public ::testing::Test {
     site.srv.Log = &logger;
     ann = site.SignIn("ann", base::Now() + hours(24));  // The first user administers.
     bob = site.SignIn("bob", base::Now() + hours(24));
-    auto r =
-        store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, ann.User.ID, "web", "", "main", "private");
+    auto r = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, ann.User.ID, "web", "",
+                               "main", "private");
     EXPECT_TRUE(r) << r.error().Text();
     repo = *r;
     web = std::make_unique<Listening>(site.handler);

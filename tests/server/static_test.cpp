@@ -1,5 +1,5 @@
 // The built-in static files under /assets/.
-#include "server/static.h"
+#include "server/core/static.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,283 @@
+// Creating, changing, transferring and deleting repositories and groups.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "access/roles.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "gitrepo/bare.h"
+#include "gitrepo/branches.h"
+#include "gitrepo/commit.h"
+#include "gitrepo/read.h"
+#include "names/names.h"
+#include "readcache/readcache.h"
+#include "server/admin/admin_ops.h"
+#include "server/core/errors.h"
+#include "server/core/push.h"
+#include "server/core/server.h"
+#include "server/repo/gitcache.h"
+#include "store/forks.h"
+#include "store/jobs.h"
+#include "store/members.h"
+#include "store/patterns.h"
+#include "store/store.h"
+
+namespace wendrix::server {
+
+namespace {
+
+// The actor must be a maintainer of the repository by effective role.
+Status repoMaintainer(Server& srv, const base::Context& ctx, const store::User& actor,
+                      const store::Repo& repo) {
+  auto role = store::EffectiveRole(*srv.Store, ctx, actor.ID, repo.ID);
+  if (!role || role->Rank() < 4) return Fail(forbidden());
+  return {};
+}
+
+// A fork whose upstream still exists and is not public must stay private.
+bool forkMustStayPrivate(Server& srv, const base::Context& ctx, const store::Repo& repo) {
+  auto upstream_id = store::ForkOf(*srv.Store, ctx, repo.ID);
+  if (!upstream_id || *upstream_id == 0) return false;
+  auto upstream = store::RepoByID(*srv.Store, ctx, *upstream_id);
+  return upstream && upstream->Visibility != "public";
+}
+
+void dropCache(Server& srv, std::int64_t repo_id) {
+  if (auto cache = ReadCache(srv)) cache->DropRepo(repo_id);
+}
+
+// Everything cached under a repository's id, for a repository that is gone: the database hands
+// the id to the next repository, which must not be shown the old one's reads or graph.
+void forgetRepo(Server& srv, const store::Repo& repo) {
+  dropCache(srv, repo.ID);
+  dropGraph(srv, repo);
+}
+
+// The README of a repository made through the API: one commit on its default branch as the
+// actor, pushed through the hook with the actor's role and followed by the usual after-push
+// processing.
+Status initialCommit(Server& srv, const base::Context& ctx, const store::User& actor,
+                     const store::Repo& repo, const std::string& dir) {
+  auto role = store::EffectiveRole(*srv.Store, ctx, actor.ID, repo.ID);
+  if (!role || role->Rank() < 3) return Fail(forbidden());
+  auto patterns = TRY(store::ProtectedPatterns(*srv.Store, ctx, repo.ID));
+  gitrepo::Scratch scratch =
+      TRY(gitrepo::ScratchDir(srv.StateDir, srv.StoragePath(), "api-commit"));
+  gitrepo::CommitRequest req;
+  req.branch = repo.DefaultBranch;
+  req.name = actor.Username;
+  req.email = actor.Username + "@" + srv.Cfg.Git.CommitEmailDomain;
+  req.message = "Initial commit";
+  req.files["README.md"] = "# " + repo.Name + "\n";
+  req.role = role->Value();
+  req.protected_branches = patterns;
+  return postReceive(
+      srv, ctx, dir,
+      [&]() -> Status { return gitrepo::CommitChanges(ctx, srv.Git, dir, scratch.path(), req); },
+      repo, actor);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string normVisibility(std::string_view visibility) {
+  return visibility == "public" ? "public" : "private";
+}
+
+Result<std::string> slugKind(std::string_view kind, std::string_view name) {
+  auto slug = names::Slug(kind, name);
+  if (!slug) return Fail(Error::Localised("slug.bad"));
+  return slug;
+}
+
+Result<store::Group> opCreateGroup(Server& srv, const base::Context& ctx, std::string_view name,
+                                   std::string_view description, std::string_view default_role,
+                                   const store::User& actor) {
+  std::string trimmed = base::Trim(name);
+  auto slug = slugKind("group", trimmed);
+  if (!slug) return Fail(opError(400, slug.error()));
+  std::string role;
+  if (!base::TrimView(default_role).empty()) {
+    auto parsed = access::ParseRole(default_role);
+    if (!parsed) return Fail(opError(400, parsed.error()));
+    role = parsed->Value();
+  }
+  auto group = store::CreateGroup(*srv.Store, ctx, actor.ID, trimmed, *slug, description, role);
+  if (!group) return Fail(opError(400, group.error()));
+  return group;
+}
+
+Status opUpdateGroup(Server& srv, const base::Context& ctx, std::string_view description,
+                     std::string_view visibility, std::string_view default_role,
+                     const store::User& actor, const store::Group& group) {
+  auto role = store::GroupRole(*srv.Store, ctx, group.ID, actor.ID);
+  if (!role || role->Rank() < 4) return Fail(forbidden());
+  std::string new_role = group.DefaultRole.Value();
+  if (!base::TrimView(default_role).empty()) {
+    auto parsed = access::ParseRole(default_role);
+    if (!parsed) return Fail(opError(400, parsed.error()));
+    new_role = parsed->Value();
+  }
+  auto updated = store::UpdateGroup(*srv.Store, ctx, group.ID, description,
+                                    normVisibility(visibility), new_role);
+  if (!updated) return Fail(opError(400, updated.error()));
+  return {};
+}
+
+Status opTransferGroup(Server& srv, const base::Context& ctx, std::string_view new_owner,
+                       std::string_view confirm, const store::User& actor,
+                       const store::Group& group) {
+  if (actor.ID == 0 || actor.ID != group.OwnerID) {
+    return Fail(opError(403, Error::Localised("err.ownerOnly")));
+  }
+  std::string name = base::ToLower(base::TrimView(new_owner));
+  if (name.empty() || confirm != name) {
+    return Fail(opError(400, Error::Localised("err.ownerConfirm")));
+  }
+  auto user = store::UserByUsername(*srv.Store, ctx, name);
+  if (!user) return Fail(opError(400, Error::Localised("err.ownerMember")));
+  auto moved = store::TransferGroupOwner(*srv.Store, ctx, group.ID, actor.ID, user->ID);
+  if (!moved) return Fail(opError(400, moved.error()));
+  return {};
+}
+
+Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::string_view name,
+                                 std::string_view description, std::string_view group_path,
+                                 const store::User& actor, std::string_view visibility,
+                                 Readme readme) {
+  std::string storage = srv.StoragePath();
+  if (storage.empty()) return Fail(opError(503, Error::Localised("err.noStorage")));
+  auto slug = slugKind("repo", name);
+  if (!slug) return Fail(opError(400, slug.error()));
+
+  store::RepoOwner owner_kind = store::RepoOwner::kUser;
+  std::int64_t owner_id = actor.ID;
+  if (!group_path.empty()) {
+    auto group = store::GroupByPath(*srv.Store, ctx, group_path);
+    if (!group) {
+      if (group.error().Is(store::ErrNotFound)) {
+        return Fail(opError(404, Error::Localised("err.groupMissing")));
+      }
+      return Fail(forbidden());
+    }
+    auto role = store::GroupRole(*srv.Store, ctx, group->ID, actor.ID);
+    if (!role || role->Rank() < 4) return Fail(forbidden());
+    owner_kind = store::RepoOwner::kGroup;
+    owner_id = group->ID;
+  }
+
+  auto repo = store::CreateRepo(*srv.Store, ctx, owner_kind, owner_id, *slug, description,
+                                srv.Cfg.Git.DefaultBranch, normVisibility(visibility));
+  if (!repo) return Fail(opError(400, repo.error()));
+
+  std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+  // Whatever git leaves of a failed start is removed, unless the folder was there before.
+  bool was_there = exists(dir);
+  if (auto made = gitrepo::Init(srv.Git, dir, repo->DefaultBranch, srv.HookBin); !made) {
+    (void)store::DeleteRepo(*srv.Store, ctx, repo->ID);
+    if (!was_there) (void)base::RemoveAll(dir);
+    return Fail(opError(500, Error::Localised("err.gitInit", {base::Arg(made.error().Text())})));
+  }
+  if (readme == Readme::kInitialCommit) {
+    if (auto done = initialCommit(srv, ctx, actor, *repo, dir); !done) {
+      (void)store::DeleteRepo(*srv.Store, ctx, repo->ID);
+      (void)base::RemoveAll(dir);
+      forgetRepo(srv, *repo);
+      return Fail(done.error());
+    }
+  }
+  // The push time the README commit may have set.
+  if (auto fresh = store::RepoByID(*srv.Store, ctx, repo->ID)) return fresh;
+  return repo;
+}
+
+Status opUpdateRepo(Server& srv, const base::Context& ctx, std::string_view description,
+                    std::string_view visibility, const store::User& actor,
+                    const store::Repo& repo) {
+  TRY(repoMaintainer(srv, ctx, actor, repo));
+  std::string vis = normVisibility(visibility);
+  if (vis == "public" && forkMustStayPrivate(srv, ctx, repo)) {
+    return Fail(opError(400, Error::Localised("err.forkPrivate")));
+  }
+  if (auto done = store::UpdateRepo(*srv.Store, ctx, repo.ID, description, vis); !done) {
+    return Fail(opError(400, done.error()));
+  }
+  if (vis != repo.Visibility) dropCache(srv, repo.ID);
+  return {};
+}
+
+Status opSetDefaultBranch(Server& srv, const base::Context& ctx, std::string_view branch,
+                          const store::User& actor, const store::Repo& repo) {
+  TRY(repoMaintainer(srv, ctx, actor, repo));
+  std::string name = base::Trim(branch);
+  if (auto valid = names::ValidBranch(name); !valid) return Fail(opError(400, valid.error()));
+  if (name == repo.DefaultBranch) return {};
+  std::string dir = repoDir(srv, repo);
+  if (dir.empty()) return Fail(opError(503, Error::Localised("err.noStorage")));
+  if (!gitrepo::HasBranch(ctx, srv.Git, dir, name)) {
+    return Fail(opError(400, Error::Localised("err.branchMissing")));
+  }
+  TRY(gitrepo::SetHEAD(ctx, srv.Git, dir, name));
+  return store::SetDefaultBranch(*srv.Store, ctx, repo.ID, name);
+}
+
+Status opSetRepoCIPaused(Server& srv, const base::Context& ctx, bool paused,
+                         const store::User& actor, const store::Repo& repo) {
+  TRY(repoMaintainer(srv, ctx, actor, repo));
+  return store::SetRepoCIPaused(*srv.Store, ctx, repo.ID, paused);
+}
+
+Status opSetReleaseVisibility(Server& srv, const base::Context& ctx, std::string_view value,
+                              const store::User& actor, const store::Repo& repo) {
+  TRY(repoMaintainer(srv, ctx, actor, repo));
+  if (auto done = store::SetReleaseVisibility(*srv.Store, ctx, repo.ID, value); !done) {
+    return Fail(opError(400, done.error()));
+  }
+  return {};
+}
+
+Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view confirm, Force force,
+                    const store::User& actor, const store::Repo& repo) {
+  TRY(repoMaintainer(srv, ctx, actor, repo));
+  if (confirm != repo.Name) return Fail(opError(400, Error::Localised("err.confirmDelete")));
+  if (force != Force::kYes) {
+    auto running = store::RunningProtectedJobs(*srv.Store, ctx, repo.ID, 0);
+    if (running && !running->empty()) {
+      std::vector<std::string> quoted;
+      for (const store::Job& job : *running) quoted.push_back(base::Quote(job.Name));
+      return Fail(opError(
+          409, Error::Localised("err.dniRepoDelete", {base::Arg(base::Join(quoted, ", "))})));
+    }
+  }
+  if (auto done = store::DeleteRepo(*srv.Store, ctx, repo.ID); !done) {
+    return Fail(opError(400, done.error()));
+  }
+  if (std::string dir = repoDir(srv, repo); !dir.empty()) (void)base::RemoveAll(dir);
+  forgetRepo(srv, repo);
+  return {};
+}
+
+Status opDeleteGroup(Server& srv, const base::Context& ctx, std::string_view confirm,
+                     const store::User& actor, const store::Group& group) {
+  TRY(manageScope(srv, ctx, store::ScopeKind::kGroup, group.ID, actor));
+  std::string typed = base::Trim(confirm);
+  if (typed.empty() || (typed != group.Name && typed != group.Path)) {
+    return Fail(opError(400, Error::Localised("err.confirmGroupDelete")));
+  }
+  if (auto done = store::DeleteGroup(*srv.Store, ctx, group.ID); !done) {
+    if (auto full = store::ErrGroupNotEmpty::From(done.error())) {
+      return Fail(opError(409, Error::Localised("err.groupNotEmpty", {base::Arg(full->Repos)})));
+    }
+    return Fail(opError(500, done.error()));
+  }
+  return {};
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,127 @@
+// The administration page and API rows of the installation's stale-manual day count, and the
+// sweep on demand.
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "http/request.h"
+#include "server/admin/setup.h"
+#include "server/ci/stale_manual.h"
+#include "server/core/answer.h"
+#include "server/core/api.h"
+#include "server/core/errors.h"
+#include "server/core/pipeline.h"
+#include "server/core/server.h"
+#include "server/core/view.h"
+#include "store/repos.h"
+#include "store/stale_manual.h"
+
+namespace wendrix::server {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kPipelinesPage = "/admin/pipelines";
+
+// The form's day count: a decimal integer (an optional sign) after trimming.
+std::optional<std::int64_t> parseDayField(std::string_view field) {
+  std::string_view t = base::TrimView(field);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+void auditStaleDays(Server& srv, const store::User& by, std::int64_t days) {
+  if (srv.Log) srv.Log->Info("admin audit", {{"by", by.Username}, {"stale_manual_days", days}});
+}
+
+Result<std::string> settingsJSON(Server& srv, const base::Context& ctx) {
+  auto days = store::StaleManualDays(*srv.Store, ctx);
+  if (!days) return Fail(opError(500, days.error()));
+  return jsonText(ojson{{"stale_manual_days", *days}, {"default", store::kDefaultStaleManualDays}});
+}
+
+// The PUT body's day count; none for a body that is not an object with an integer under
+// "stale_manual_days".
+std::optional<std::int64_t> bodyDays(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("stale_manual_days");
+  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+void adminPipelines(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  if (!adminOnly(w, r)) return;
+  auto days = store::StaleManualDays(*srv.Store, r.Context());
+  View v = srv.view(w, r, "title.admin");
+  v.Page = "adminpipelines";
+  v.Set("StaleDays", days ? *days : 0);
+  v.Set("StaleDaysDefault", store::kDefaultStaleManualDays);
+  srv.render(w, "adminpipelines", std::move(v));
+}
+
+void adminPipelinesSave(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto me = adminOnly(w, r);
+  if (!me || !csrfOK(w, r)) return;
+  const auto days = parseDayField(r.FormValue("stale_manual_days"));
+  if (!days || !store::SetStaleManualDays(*srv.Store, r.Context(), *days)) {
+    srv.redirect(w, r, kPipelinesPage, "", tr(r, "stale.err.days"));
+    return;
+  }
+  auditStaleDays(srv, *me, *days);
+  srv.redirect(w, r, kPipelinesPage, tr(r, "flash.saved"), "");
+}
+
+void apiAdminPipelineSettings(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  const store::User caller = apiUser(r);
+  answerJSONText(srv, w, r, [&]() -> Result<std::string> {
+    if (!caller.InstanceAdmin) return Fail(forbidden());
+    if (r.Method() == "PUT") {
+      auto body = readJSON(r);
+      if (!body) return Fail(errJSON());
+      const auto days = bodyDays(*body);
+      if (!days) return Fail(errJSON());
+      if (auto set = store::SetStaleManualDays(*srv.Store, r.Context(), *days); !set)
+        return Fail(opError(400, shownAs(set.error(), Error::Localised("stale.err.days"))));
+      auditStaleDays(srv, caller, *days);
+    }
+    return settingsJSON(srv, r.Context());
+  }());
+}
+
+void apiAdminExpireStale(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  const store::User caller = apiUser(r);
+  answerJSONText(srv, w, r, [&]() -> Result<std::string> {
+    if (!caller.InstanceAdmin) return Fail(forbidden());
+    std::vector<store::ExpiredManual> expired;
+    auto swept = store::SweepStaleManual(*srv.Store, r.Context(), base::Now(), expired);
+    logExpired(srv, r.Context(), expired);
+    if (!swept) return Fail(opError(500, swept.error()));
+    ojson out = ojson::array();
+    for (const store::ExpiredManual& e : expired) {
+      auto repo = store::RepoByID(*srv.Store, r.Context(), e.RepoID);
+      out.push_back({{"project", repo ? repo->FullPath() : ""},
+                     {"pipeline_id", e.PipelineID},
+                     {"ref", e.Ref},
+                     {"jobs", e.Jobs},
+                     {"reason", e.Reason}});
+    }
+    return jsonText(out);
+  }());
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,338 @@
+// The repository content API.
+#include "server/code/api_content.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "access/roles.h"
+#include "base/log.h"
+#include "gitrepo/archive.h"
+#include "gitrepo/blobstream.h"
+#include "gitrepo/branches.h"
+#include "gitrepo/diff.h"
+#include "gitrepo/read.h"
+#include "gitrepo/tags.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "server/code/branches.h"
+#include "server/core/answer.h"
+#include "server/core/api.h"
+#include "server/core/api_fields.h"
+#include "server/core/errors.h"
+#include "server/core/server.h"
+#include "server/repo/api_guard.h"
+#include "server/repo/refops.h"
+#include "server/repo/repo_guard.h"
+
+namespace wendrix::server {
+
+namespace {
+
+using json = nlohmann::json;
+
+// How much of a file decides whether it is served as binary: git's own binary-detection
+// window. A zero byte after it does not make a file binary here, since the headers leave
+// before the rest is read.
+constexpr std::size_t kFileSniffBytes = 8000;
+
+// Answers one page of a list built whole.
+void answerList(http::ResponseWriter& w, http::Request& r, const std::vector<json>& all) {
+  const Page p = pageQuery(r);
+  json items = json::array();
+  for (const json& item : pageOf(all, p)) items.push_back(item);
+  writePage(w, items, all.size(), p);
+}
+
+// The body's "name" and "confirm" of a branch rename or delete.
+struct BranchBody {
+  std::string Name, Confirm;
+};
+Result<BranchBody> branchBody(http::Request& r) {
+  const json body = TRY(readBody(r));
+  BranchBody b;
+  b.Name = TRY(bodyString(body, "name")).value_or("");
+  b.Confirm = TRY(bodyString(body, "confirm")).value_or("");
+  return b;
+}
+
+// Rename (PUT) or delete (DELETE) of a branch named by the path (path variant) or by the
+// "name" query (the collection route).
+void apiBranchNamed(Server& srv, http::ResponseWriter& w, http::Request& r,
+                    const std::string& path_name, bool path_variant) {
+  RepoGuard g = apiRepo(srv, w, r, access::kDeveloper);
+  if (!g.OK) return;
+  auto run = [&]() -> Result<json> {
+    const BranchBody body = TRY(branchBody(r));
+    const base::Context& ctx = r.Context();
+    const store::User me = apiUser(r);
+    std::string branch =
+        path_variant ? path_name : decodeBranch(std::string(r.Query().Get("name")));
+    if (r.Method() == "DELETE" && !path_variant && branch.empty()) {
+      branch = decodeBranch(body.Name);
+    }
+    std::string confirm = decodeBranch(body.Confirm);
+    if (!path_variant && confirm.empty()) confirm = branch;
+    if (r.Method() == "DELETE") {
+      TRY(opDeleteBranch(srv, ctx, me, g.Repo, branch, confirm));
+      return json();
+    }
+    TRY(opRenameBranch(srv, ctx, me, g.Repo, branch, body.Name, confirm));
+    return json{{"name", body.Name}};
+  };
+  answerJSON(srv, w, r, run(), r.Method() == "DELETE" ? 204 : 200);
+}
+
+json commitJSON(const gitrepo::Commit& c) {
+  return json{{"id", c.SHA},
+              {"short_id", c.SHA.substr(0, std::min<std::size_t>(10, c.SHA.size()))},
+              {"title", c.Subject},
+              {"message", c.Body},
+              {"author_name", c.Author},
+              {"author_email", c.Email},
+              {"authored_date", c.Date}};
+}
+
+std::string diffText(const gitrepo::PatchFile& f) {
+  std::string out;
+  if (f.Binary) return out;
+  for (const gitrepo::DiffLine& l : f.Lines) {
+    switch (l.Kind) {
+      case gitrepo::LineKind::kHunk:
+        out += l.Text;
+        break;
+      case gitrepo::LineKind::kAdd:
+        out += "+" + l.Text;
+        break;
+      case gitrepo::LineKind::kDel:
+        out += "-" + l.Text;
+        break;
+      case gitrepo::LineKind::kCtx:
+        out += " " + l.Text;
+        break;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+bool commitIDText(std::string_view s) {
+  if (s.size() < 7 || s.size() > 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+void apiBranches(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  if (r.Method() == "DELETE" || r.Method() == "PUT") return apiBranchNamed(srv, w, r, "", false);
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  const base::Context& ctx = r.Context();
+  if (r.Method() == "GET") {
+    auto tips = gitrepo::BranchTips(ctx, srv.Git, repoDir(srv, g.Repo))
+                    .value_or(std::vector<gitrepo::BranchTip>{});
+    std::vector<json> all;
+    for (const gitrepo::BranchTip& t : tips) {
+      all.push_back(json{{"name", t.Name},
+                         {"commit", t.SHA},
+                         {"subject", t.Subject},
+                         {"date", t.Date},
+                         {"default", t.Name == g.Repo.DefaultBranch}});
+    }
+    return answerList(w, r, all);
+  }
+  auto run = [&]() -> Result<json> {
+    const json body = TRY(readBody(r));
+    const std::string name = TRY(bodyString(body, "name")).value_or("");
+    const std::string from = TRY(bodyString(body, "from")).value_or("");
+    TRY(opCreateBranch(srv, ctx, apiUser(r), g.Repo, name, from));
+    return json{{"name", name}};
+  };
+  answerJSON(srv, w, r, run(), 201);
+}
+
+void apiBranch(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  apiBranchNamed(srv, w, r, pathWildcard(r, "branch"), true);
+}
+
+void apiTags(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  const base::Context& ctx = r.Context();
+  if (r.Method() == "GET") {
+    auto tags =
+        gitrepo::Tags(ctx, srv.Git, repoDir(srv, g.Repo)).value_or(std::vector<std::string>{});
+    return answerList(w, r, std::vector<json>(tags.begin(), tags.end()));
+  }
+  auto run = [&]() -> Result<json> {
+    const json body = TRY(readBody(r));
+    const std::string name = TRY(bodyString(body, "name")).value_or("");
+    const std::string target = TRY(bodyString(body, "target")).value_or("");
+    const std::string message = TRY(bodyString(body, "message")).value_or("");
+    TRY(opCreateTag(srv, ctx, apiUser(r), g.Repo, name, target, message));
+    return json{{"name", name}};
+  };
+  answerJSON(srv, w, r, run(), 201);
+}
+
+void apiDeleteTag(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kDeveloper);
+  if (!g.OK) return;
+  auto done = opDeleteTag(srv, r.Context(), apiUser(r), g.Repo, r.PathValue("tag"));
+  if (!done) return writeAPIErr(srv, w, r, done.error());
+  writeJSON(w, 204, json());
+}
+
+void apiTagArchive(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  const base::Context& ctx = r.Context();
+  const std::string tag(r.PathValue("tag"));
+  std::string format(r.Query().Get("format"));
+  if (format.empty()) format = "tar.gz";
+  const std::string dir = repoDir(srv, g.Repo);
+  if (!gitrepo::HasTag(ctx, srv.Git, dir, tag)) return writeAPIErr(srv, w, r, notFound());
+  w.Header().Set("Content-Type", format == "zip" ? "application/zip" : "application/gzip");
+  w.Header().Set("Content-Disposition",
+                 "attachment; filename=\"" + archiveFilename(g.Repo.Name, tag, format) + "\"");
+  std::string prefix = g.Repo.Name + "-" + tag;
+  std::replace(prefix.begin(), prefix.end(), '/', '-');
+  bool started = false;
+  auto sink = [&](std::string_view chunk) -> Status {
+    if (!started) {
+      w.WriteHeader(200);
+      started = true;
+    }
+    return w.Write(chunk);
+  };
+  auto done = gitrepo::Archive(ctx, sink, srv.Git, dir, prefix, tag, format);
+  if (started) return;  // What git wrote has gone out; a late failure cannot be answered.
+  if (!done) {
+    w.Header().Del("Content-Type");
+    return writeAPIErr(srv, w, r, opError(400, done.error()));
+  }
+  w.WriteHeader(200);
+}
+
+void apiTree(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  const std::string rev = safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch);
+  const std::string query_path(r.Query().Get("path"));
+  std::string_view path = query_path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  auto entries = gitrepo::Tree(r.Context(), srv.Git, repoDir(srv, g.Repo), rev, std::string(path));
+  if (!entries) return writeJSON(w, 200, json::array());
+  std::vector<json> all;
+  for (const gitrepo::Entry& e : *entries) {
+    all.push_back(json{{"name", e.Name}, {"type", e.Type}, {"mode", e.Mode}, {"id", e.SHA}});
+  }
+  answerList(w, r, all);
+}
+
+void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  std::string raw = pathWildcard(r, "path");
+  if (raw.empty()) raw = std::string(r.Query().Get("path"));
+  auto path = repoPath(raw);
+  if (!path) return writeAPIErr(srv, w, r, opError(400, Error::Localised("err.sugFile")));
+  const std::string rev = safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch);
+  // The file goes out as git prints it, never held whole; its first bytes choose the type.
+  auto begin = [&](std::string_view head) -> Status {
+    w.Header().Set("Content-Type", head.find('\0') != std::string_view::npos
+                                       ? "application/octet-stream"
+                                       : "text/plain; charset=utf-8");
+    w.WriteHeader(200);
+    return {};
+  };
+  auto sink = [&](std::string_view chunk) -> Status { return w.Write(chunk); };
+  auto served = gitrepo::StreamShow(r.Context(), srv.Git, repoDir(srv, g.Repo), rev, *path,
+                                    kFileSniffBytes, begin, sink);
+  if (served) return;
+  // Nothing was written before git failed: no such file at that revision.
+  if (!w.HeadersSent()) return writeAPIErr(srv, w, r, notFound());
+  // What git wrote has gone out; a late failure (most often a client that went away) cannot
+  // be answered.
+  if (srv.Log) srv.Log->Warn("api file", {base::ErrAttr(served.error()), {"path", r.Path()}});
+}
+
+void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  const base::Context& ctx = r.Context();
+  if (r.Method() == "POST") {
+    auto run = [&]() -> Result<json> {
+      const json body = TRY(readBody(r));
+      const std::string branch = TRY(bodyString(body, "branch")).value_or("");
+      const std::string start = TRY(bodyString(body, "start_branch")).value_or("");
+      const std::string message = TRY(bodyString(body, "commit_message")).value_or("");
+      std::vector<fileAction> actions;
+      if (body.is_object() && body.contains("actions") && !body["actions"].is_null()) {
+        if (!body["actions"].is_array()) return Fail(errJSON());
+        for (const json& a : body["actions"]) {
+          if (!a.is_object()) return Fail(errJSON());
+          fileAction f;
+          f.Action = TRY(bodyString(a, "action")).value_or("");
+          f.Path = TRY(bodyString(a, "file_path")).value_or("");
+          f.Content = TRY(bodyString(a, "content")).value_or("");
+          actions.push_back(std::move(f));
+        }
+      }
+      const std::string id =
+          TRY(opCommitActions(srv, ctx, apiUser(r), g.Repo, branch, start, message, "", actions));
+      return json{{"id", id}, {"branch", branch}};
+    };
+    return answerJSON(srv, w, r, run(), 201);
+  }
+  const Page p = pageQuery(r);
+  const std::string rev = safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch);
+  const std::int64_t limit = p.page > 200 / std::max<std::int64_t>(p.per_page, 1)
+                                 ? 200
+                                 : std::min<std::int64_t>(p.page * p.per_page, 200);
+  auto commits =
+      gitrepo::LogPage(ctx, srv.Git, repoDir(srv, g.Repo), rev, 0, static_cast<int>(limit))
+          .value_or(std::vector<gitrepo::Commit>{});
+  std::vector<json> all;
+  for (const gitrepo::Commit& c : commits) all.push_back(commitJSON(c));
+  answerList(w, r, all);
+}
+
+void apiCommit(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  const std::string sha(r.PathValue("sha"));
+  if (!commitIDText(sha)) return writeAPIErr(srv, w, r, notFound());
+  auto c = gitrepo::Show(r.Context(), srv.Git, repoDir(srv, g.Repo), sha);
+  if (!c) return writeAPIErr(srv, w, r, notFound());
+  writeJSON(w, 200, commitJSON(*c));
+}
+
+void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  const std::string sha(r.PathValue("sha"));
+  if (!commitIDText(sha)) return writeAPIErr(srv, w, r, notFound());
+  const std::string dir = repoDir(srv, g.Repo);
+  if (!gitrepo::HasCommit(r.Context(), srv.Git, dir, sha))
+    return writeAPIErr(srv, w, r, notFound());
+  auto patch = gitrepo::CommitPatch(r.Context(), srv.Git, dir, sha);
+  if (!patch) return writeAPIErr(srv, w, r, notFound());
+  json files = json::array();
+  for (const gitrepo::PatchFile& f : patch->files) {
+    files.push_back(json{{"status", gitrepo::StatusText(f.Status)},
+                         {"path", f.Path},
+                         {"old_path", f.OldPath},
+                         {"added", f.Added},
+                         {"deleted", f.Deleted},
+                         {"binary", f.Binary},
+                         {"diff", diffText(f)}});
+  }
+  writeJSON(w, 200, json{{"id", sha}, {"parents", patch->parents}, {"files", files}});
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,79 @@
+// Reading the fields of an API request body.
+#include "server/core/api_fields.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "server/core/api.h"
+
+namespace wendrix::server {
+
+namespace {
+
+using json = nlohmann::json;
+
+const json* field(const json& body, std::string_view key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(std::string(key));
+  if (it == body.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+Result<json> readBody(http::Request& r) {
+  auto body = readJSON(r);
+  if (!body || !(body->is_null() || body->is_object())) return Fail(errJSON());
+  return std::move(*body);
+}
+
+Result<std::optional<std::string>> bodyString(const json& body, std::string_view key) {
+  const json* v = field(body, key);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return Fail(errJSON());
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::optional<bool>> bodyBool(const json& body, std::string_view key) {
+  const json* v = field(body, key);
+  if (!v) return std::optional<bool>();
+  if (!v->is_boolean()) return Fail(errJSON());
+  return std::optional<bool>(v->get<bool>());
+}
+
+Result<std::optional<std::int64_t>> bodyInt(const json& body, std::string_view key) {
+  const json* v = field(body, key);
+  if (!v) return std::optional<std::int64_t>();
+  if (!v->is_number_integer()) return Fail(errJSON());
+  return std::optional<std::int64_t>(v->get<std::int64_t>());
+}
+
+Result<std::optional<std::vector<std::string>>> bodyStrings(const json& body,
+                                                            std::string_view key) {
+  const json* v = field(body, key);
+  if (!v) return std::optional<std::vector<std::string>>();
+  if (!v->is_array()) return Fail(errJSON());
+  std::vector<std::string> out;
+  for (const json& item : *v) {
+    if (!item.is_string()) return Fail(errJSON());
+    out.push_back(item.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+std::optional<std::int64_t> pathID(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string absURL(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string out(base_url);
+  if (!path.starts_with('/')) out += '/';
+  out += path;
+  return out;
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,270 @@
+// The JSON API gateway: mounting the operation table, the gate that finds the caller and
+// checks the scope class, the JSON reader and writers, errors, pagination, in-process calls
+// for the SSH "api" command and the index.
+#include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "http/headers.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "server/core/api.h"
+#include "server/core/credentials.h"
+#include "server/core/errors.h"
+#include "server/core/pipeline.h"
+#include "server/core/server.h"
+#include "store/job_tokens.h"
+#include "store/repos.h"
+#include "store/token_prefixes.h"
+#include "store/tokens.h"
+
+namespace wendrix::server {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+const http::AttrKey<apiActor> kActorKey{"apiActor"};
+
+constexpr std::size_t kMaxBody = 1 << 20;  // What readJSON reads of a body.
+
+// The patterns the web router serves itself, with handlers that authenticate on their own:
+// the group secrets, the issues and the release path of CI jobs. Their rows stand in the
+// table for the index only.
+constexpr std::array<std::string_view, 10> kServedByWebRouter = {
+    "GET /api/v1/groups/{path}/secrets",
+    "POST /api/v1/groups/{path}/secrets",
+    "DELETE /api/v1/groups/{path}/secrets/{name}",
+    "GET /api/v1/repos/{owner}/{repo}/issues",
+    "POST /api/v1/repos/{owner}/{repo}/issues",
+    "GET /api/v1/repos/{owner}/{repo}/issues/{number}",
+    "PUT /api/v1/repos/{owner}/{repo}/issues/{number}",
+    "DELETE /api/v1/repos/{owner}/{repo}/issues/{number}",
+    "POST /api/v1/repos/{owner}/{repo}/issues/{number}/notes",
+    "POST /api/v1/repos/{owner}/{repo}/releases",
+};
+
+Error localised(int status, std::string_view key) {
+  return opError(status, Error::Localised(std::string(key)));
+}
+
+// A decimal integer (an optional sign, then digits only); none when unreadable or too large.
+std::optional<std::int64_t> decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void runAs(Server& srv, http::ResponseWriter& w, http::Request& r, const apiRoute& row,
+           principal who, apiActor actor) {
+  setPrincipal(r, std::move(who));
+  setActor(r, std::move(actor));
+  row.Handler(srv, w, r);
+}
+
+// The gate for a job token: a GET of its own repository while its job runs, as a reader.
+void serveJobAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const std::string& token,
+                 const apiRoute& row) {
+  const Error refused = localised(401, "err.jobToken");
+  if (r.Method() != "GET" || row.Path.find("{owner}/{repo}") == std::string_view::npos)
+    return writeAPIErr(srv, w, r, refused);
+  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), r.PathValue("repo"));
+  if (!repo) return writeAPIErr(srv, w, r, refused);
+  // One lookup checks that the job runs and belongs to that repository.
+  if (!store::RunningJobByToken(*srv.Store, r.Context(), token, repo->ID))
+    return writeAPIErr(srv, w, r, refused);
+  apiActor actor{{}, access::Scopes({"read_api", "read_repository"}), "job", repo->ID};
+  if (!actor.Scopes.Allows(row.Class))
+    return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
+  runAs(srv, w, r, row, principal{}, std::move(actor));
+}
+
+}  // namespace
+
+std::string htmlSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view apiAuthName(apiAuth a) {
+  switch (a) {
+    case apiAuth::kPublic:
+      return "public";
+    case apiAuth::kTokenOrJob:
+      return "token_or_job";
+    case apiAuth::kPublicOrToken:
+      return "public_or_token";
+    default:
+      return "token";
+  }
+}
+
+const apiActor* actorOf(const http::Request& r) { return r.Attr(kActorKey); }
+
+void setActor(http::Request& r, apiActor actor) { r.SetAttr(kActorKey, std::move(actor)); }
+
+store::User apiUser(const http::Request& r) {
+  const apiActor* a = actorOf(r);
+  return a ? a->User : store::User{};
+}
+
+access::Role jobRole(const http::Request& r, std::int64_t repo_id) {
+  const apiActor* a = actorOf(r);
+  if (a && a->Via == "job" && a->JobRepo == repo_id) return access::Role(access::kReadonly);
+  return access::Role();
+}
+
+Result<json> readJSON(http::Request& r) {
+  // The 1 MiB are read here; the request's own limit must not refuse a longer body first.
+  r.SetBodyLimit(http::kNoLimit);
+  std::string body;
+  char buf[16384];
+  while (body.size() < kMaxBody) {
+    auto n = TRY(r.Body().Read(buf, std::min(sizeof buf, kMaxBody - body.size())));
+    if (n == 0) break;
+    body.append(buf, n);
+  }
+  if (base::TrimView(body).empty()) return json();
+  std::istringstream in(body);
+  json value;
+  try {
+    // The stream form reads one value and leaves what follows it unread.
+    in >> value;
+  } catch (const json::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  return value;
+}
+
+Error errJSON() { return localised(400, "err.json"); }
+
+std::string jsonText(const json& value) {
+  return htmlSafe(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string jsonText(const ojson& value) {
+  return htmlSafe(value.dump(-1, ' ', false, ojson::error_handler_t::replace));
+}
+
+namespace {
+
+void sendJSON(http::ResponseWriter& w, int status, const std::string& text) {
+  if (status == 204) {
+    w.WriteHeader(204);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(text + "\n");  // A client that went away learns nothing more.
+}
+
+}  // namespace
+
+void writeJSON(http::ResponseWriter& w, int status, const json& value) {
+  sendJSON(w, status, status == 204 ? "" : jsonText(value));
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const ojson& value) {
+  sendJSON(w, status, status == 204 ? "" : jsonText(value));
+}
+
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
+  sendJSON(w, status, status == 204 ? "" : htmlSafe(text));
+}
+
+void writeAPIErr(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err) {
+  const int status = statusOf(err);
+  if (status == 500 && srv.Log) srv.Log->Error("request", {base::ErrAttr(err), {"path", r.Path()}});
+  writeJSON(w, status, json{{"message", trErr(r, err)}});
+}
+
+json rfcTime(base::Time t) {
+  if (base::IsZero(t)) return nullptr;
+  return base::FormatRFC3339(t);
+}
+
+Page pageQuery(const http::Request& r) {
+  Page p;
+  if (auto v = decimal(r.Query().Get("page")); v && *v >= 1) p.page = *v;
+  if (auto v = decimal(r.Query().Get("per_page")); v && *v >= 1)
+    p.per_page = std::min<std::int64_t>(*v, 100);
+  return p;
+}
+
+void writePage(http::ResponseWriter& w, const json& items, std::size_t total, Page p) {
+  const auto n = static_cast<std::int64_t>(total);
+  const std::int64_t per = std::max<std::int64_t>(p.per_page, 1);
+  // page × per_page below the total, without multiplying a huge page number.
+  const bool more = n > 0 && p.page <= (n - 1) / per;
+  w.Header().Set("X-Total", std::to_string(total));
+  w.Header().Set("X-Page", std::to_string(p.page));
+  w.Header().Set("X-Per-Page", std::to_string(p.per_page));
+  w.Header().Set("X-Next-Page", more ? std::to_string(p.page + 1) : "");
+  writeJSON(w, 200, items);
+}
+
+void serveAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const apiRoute& row) {
+  w.Header().Set("Cache-Control", "no-store");
+  if (row.Auth == apiAuth::kPublic) return row.Handler(srv, w, r);
+  const std::string token = tokenFrom(r);
+  if (token.size() >= 4 && token.starts_with(store::kJobTokenPrefix)) {
+    // On a token_or_job row the handler authenticates the job itself.
+    if (row.Auth == apiAuth::kTokenOrJob) return row.Handler(srv, w, r);
+    return serveJobAPI(srv, w, r, token, row);
+  }
+  apiActor actor;
+  if (const apiActor* given = actorOf(r)) {
+    actor = *given;  // An in-process call of the SSH "api" command.
+  } else if (token.empty()) {
+    if (row.Auth == apiAuth::kPublicOrToken) return row.Handler(srv, w, r);
+    return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
+  } else if (!token.starts_with(store::kPersonalTokenPrefix)) {
+    return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
+  } else {
+    auto auth = store::AuthenticateToken(*srv.Store, r.Context(), token);
+    if (!auth) return writeAPIErr(srv, w, r, opError(401, auth.error()));
+    actor = apiActor{std::move(auth->User), access::StoredScopes(auth->Token.Scopes), "token", 0};
+  }
+  if (!actor.Scopes.Allows(row.Class))
+    return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
+  // From here on the caller, never a browser session, is who the request is for; its
+  // language too.
+  principal who{actor.User, {}, true};
+  runAs(srv, w, r, row, std::move(who), std::move(actor));
+}
+
+bool mountedByGateway(const apiRoute& row) {
+  if (!row.Handler) return false;
+  const std::string pattern = std::string(row.Method) + " " + std::string(row.Path);
+  for (std::string_view own : kServedByWebRouter)
+    if (pattern == own) return false;
+  return true;
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,78 @@
+// Operation errors, their statuses and the answers of failed web forms.
+#include "server/core/errors.h"
+
+#include "http/headers.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "i18n/i18n.h"
+#include "server/core/answer.h"
+#include "server/core/server.h"
+#include "store/store.h"
+
+namespace wendrix::server {
+
+const Error errBadPath = opError(400, Error::Localised("err.notFound"));
+const Error errPathNotFound("not found");
+
+Error opError(int status) { return opError(status, Error(std::string(http::StatusText(status)))); }
+
+Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
+
+int statusOf(const Error& err) {
+  if (int status = err.Status(); status != 0) return status;
+  if (err.Is(store::ErrNotFound)) return 404;
+  return 400;
+}
+
+Error notFound() { return opError(404, Error::Localised("err.notFound")); }
+
+Error notFound(const Error& err) {
+  if (err.Is(store::ErrNotFound)) return notFound();
+  return opError(400, err);
+}
+
+Error shownAs(const Error& cause, Error shown) {
+  return Errorf("%w: %s", base::Args{base::Arg(std::move(shown)), base::Arg(cause.Text())});
+}
+
+Error lookupFailed(const Error& err) {
+  if (err.Is(store::ErrNotFound)) return notFound();
+  return opError(500, err);
+}
+
+std::string tr(const http::Request& r, std::string_view key, const base::Args& args) {
+  return i18n::T(langOf(r), key, args);
+}
+
+std::string trErr(const http::Request& r, const Error* err) {
+  if (!err) return "";
+  return i18n::Text(langOf(r), *err);
+}
+
+std::string trErr(const http::Request& r, const Error& err) { return trErr(r, &err); }
+
+std::string Server::commitProblem(const http::Request& r, const Error* err) {
+  if (!err) return "";
+  if (Log) Log->Error("git-commit", {base::ErrAttr(*err)});
+  if (err->AsLocalised()) return trErr(r, err);
+  return tr(r, "edit.failGit");
+}
+
+bool Server::uiOK(http::ResponseWriter& w, http::Request& r, std::string_view back,
+                  const Status& result) {
+  if (result) return true;
+  const Error& err = result.error();
+  switch (statusOf(err)) {
+    case 401:
+    case 403:
+    case 404:
+    case 500:
+      answerStatus(*this, w, r, err);
+      return false;
+    default:
+      redirect(w, r, back, "", commitProblem(r, &err));
+      return false;
+  }
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,44 @@
+// Small helpers that page handlers and the page templates share: the colour tile and initial
+// that stand in for a missing avatar or logo, the administration tabs, file icons and the
+// last-push label. Pure functions; uses i18n.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "i18n/i18n.h"
+
+namespace wendrix::server {
+
+// The colour class of a name's tile: "hue" and a digit 0 to 7. Letter case and surrounding
+// white space do not change it.
+std::string tileHue(std::string_view name);
+
+// The first character of the trimmed name, upper-cased; "?" for an empty or blank name.
+std::string initialOf(std::string_view name);
+
+// One tab of the administration bar: the message key of its label, its link and whether the
+// current page is this tab.
+struct AdminTab {
+  std::string Key;
+  std::string Href;
+  bool On = false;
+};
+
+// The five administration tabs with the page's own tab marked.
+std::vector<AdminTab> adminTabs(std::string_view page);
+// Whether the page (its View.Page key) is an administration page.
+bool isAdminPage(std::string_view page);
+
+// The icon class of a tree entry: "dir", "code", "md", "img", "cfg", "lic" or "file".
+std::string fileIcon(std::string_view name, std::string_view entry_type);
+
+// "repo.pushedAt" with the date of the last push, or "repo.neverPushed" for the zero time.
+std::string pushedLabel(const i18n::Lang& lang, base::Time pushed_at);
+
+// The address of a person's profile page: "/users/" and the user name.
+std::string userPage(std::string_view name);
+
+}  // namespace wendrix::server

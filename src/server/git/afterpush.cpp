@@ -1,0 +1,78 @@
+// The processing after a change of a repository's refs. The transports call AfterPush
+// themselves after comparing the refs around a push; the website's and the API's ref changes
+// reach it through postReceive (core/push.h) and Server::AfterRefs.
+#include "server/git/afterpush.h"
+
+#include <chrono>
+#include <map>
+#include <string_view>
+
+#include "base/log.h"
+#include "gitrepo/read.h"
+#include "gitrepo/run.h"
+#include "server/ci/ci_plan.h"
+#include "server/core/server.h"
+#include "server/mr/mr_pipelines.h"
+#include "server/repo/activity.h"
+#include "server/repo/gitcache.h"
+#include "store/pipelines.h"
+#include "store/repos.h"
+#include "store/store.h"
+#include "store/users.h"
+
+namespace wendrix::server {
+
+void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
+               const RefMap& before, const RefMap& after) {
+  refsChanged(srv, repo);
+  srv.BackupChanged();
+  // FIXME: For each branch whose id changed to a non-zero id, refresh the merge requests that
+  // come from forks.
+  if (after != before) {
+    // Bookkeeping: a failed stamp is logged and the rest goes on.
+    auto stamped = store::TouchPushed(*srv.Store, base::Context::Background(), repo.ID,
+                                      std::chrono::system_clock::now());
+    if (!stamped && srv.Log)
+      srv.Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
+  }
+  // Contributions: the commits each changed branch brought in, and every tag the push created.
+  for (const auto& [name, id] : after) {
+    auto old = before.find(name);
+    if (old != before.end() && old->second == id) continue;
+    if (name.starts_with("refs/heads/")) {
+      recordPushContributions(srv, {{name, old == before.end() ? "" : old->second}}, {{name, id}},
+                              repo, pusher);
+    } else if (name.starts_with("refs/tags/") && old == before.end()) {
+      recordContribution(srv, pusher.ID, repo.ID, "tag", name);
+    }
+  }
+  // Every branch and tag that moved or was created gets its push pipeline, in ref order; a
+  // branch then starts the pipelines of the open merge requests from it and runs those into it
+  // again against its new head.
+  auto bg = base::Context::Background();
+  std::map<std::string, std::string> moved(after.begin(), after.end());
+  for (const auto& [ref, id] : moved) {
+    if (gitrepo::allZero(id)) continue;
+    const bool branch = ref.starts_with("refs/heads/");
+    if (!branch && !ref.starts_with("refs/tags/")) continue;
+    auto old = before.find(ref);
+    std::string previous = old == before.end() ? "" : old->second;
+    if (previous == id) continue;
+    startPipeline(srv, bg, repo, id, ref, pusher.Username, store::kSourcePush, previous,
+                  std::nullopt);
+    if (!branch) continue;
+    const std::string name = ref.substr(std::string_view("refs/heads/").size());
+    if (name.empty()) continue;
+    startMergeRequestPipelines(srv, bg, repo, id, name, pusher.Username, previous);
+    // FIXME: Push records of the open merge requests from the branch, and marking the merge
+    // requests whose source the branch now contains as merged, go here.
+    rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);
+    // FIXME: Then the push webhook, and on the default branch the closing of the issues that
+    // closing keywords name.
+  }
+  // FIXME: A push webhook for each pushed tag, then one with the all-zero id for each deleted
+  // ref, and last the removal of merged source branches that asked for it. These come with
+  // events and webhooks, merging and issues.
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,177 @@
+// The git routes: who the caller is (a personal access token as Basic password or bearer
+// token, a runner token, a job token, or nobody), what the caller may do on the repository,
+// and the hand-over to git's http-backend. A push carries the pusher's role and the protected
+// patterns to the pre-receive hook, and the refs read before and after it decide whether the
+// after-push processing runs.
+#include "server/git/git_http.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "access/roles.h"
+#include "access/scopes.h"
+#include "base/strings.h"
+#include "gitrepo/bare.h"
+#include "gitrepo/read.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "server/core/answer.h"
+#include "server/core/credentials.h"
+#include "server/core/errors.h"
+#include "server/core/server.h"
+#include "server/git/afterpush.h"
+#include "store/job_tokens.h"
+#include "store/members.h"
+#include "store/patterns.h"
+#include "store/repos.h"
+#include "store/runners.h"
+#include "store/store.h"
+#include "store/token_prefixes.h"
+#include "store/tokens.h"
+
+namespace wendrix::server {
+
+namespace {
+
+constexpr std::string_view kAuthText = "aanmelden met een toegangstoken als wachtwoord";
+
+// A push is what git's receive-pack serves: its ref advertisement or the push itself.
+bool isPush(const http::Request& r) {
+  return r.Query().Get("service") == "git-receive-pack" ||
+         std::string_view(r.Path()).ends_with("/git-receive-pack");
+}
+
+// "/" owner "/" repo segment, and the rest of the request path after that prefix.
+std::string pathInfo(const http::Request& r, const std::string& owner, const std::string& seg) {
+  std::string info = "/" + owner + "/" + seg;
+  std::string_view path = r.Path();
+  if (path.starts_with(info) && path.size() > info.size()) {
+    std::string_view rest = path.substr(info.size());
+    if (rest.starts_with("/")) rest.remove_prefix(1);
+    info += "/" + std::string(rest);
+  }
+  return info;
+}
+
+}  // namespace
+
+void askAuth(http::ResponseWriter& w) {
+  w.Header().Set("WWW-Authenticate", "Basic realm=\"Wendrix\"");
+  http::WriteError(w, kAuthText, 401);
+}
+
+GitCaller gitUser(Server& srv, http::Request& r) {
+  // Only the password of Basic authentication counts; the user name may be anything.
+  std::string token = basicPassword(r).value_or("");
+  if (token.empty()) token = bearerToken(r);
+  if (!token.starts_with(store::kPersonalTokenPrefix)) return {};
+  auto auth = store::AuthenticateToken(*srv.Store, r.Context(), token);
+  if (!auth) return {};
+  return GitCaller{access::StoredScopes(auth->Token.Scopes), std::move(auth->User), true};
+}
+
+bool runnerMayClone(Server& srv, http::Request& r, std::int64_t repo_id) {
+  std::string token = bearerToken(r);
+  if (!token.starts_with(store::kRunnerTokenPrefix)) return false;
+  auto runner = store::RunnerByToken(*srv.Store, r.Context(), token);
+  return runner && store::RunnerRunsRepo(*srv.Store, r.Context(), runner->ID, repo_id);
+}
+
+bool jobMayRead(Server& srv, http::Request& r, std::int64_t repo_id) {
+  std::string token = tokenFrom(r);
+  if (!token.starts_with(store::kJobTokenPrefix)) return false;
+  return store::RunningJobByToken(*srv.Store, r.Context(), token, repo_id).has_value();
+}
+
+namespace {
+
+// The git routes as load, check, act: the errors it returns are not answered yet; once git's
+// backend has been started the answer is its own.
+Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  std::string storage = srv.StoragePath();
+  if (storage.empty()) return Fail(opError(503, Error(noStorageText(r))));
+  std::string owner = r.PathValue("owner");
+  std::string seg = r.PathValue("repo");
+  if (seg.size() <= 3 || !seg.ends_with(".git")) return Fail(notFound());
+  const base::Context& ctx = r.Context();
+  store::Repo repo =
+      TRY(found(store::RepoByPath(*srv.Store, ctx, owner, seg.substr(0, seg.size() - 4))));
+  // These checks read the first "service" and git the last: a request must not name two.
+  if (r.Query().GetAll("service").size() > 1) {
+    return Fail(opError(400, Error("service given more than once")));
+  }
+  bool push = isPush(r);
+  const std::string root = storage + "/repos";
+  const std::string info = pathInfo(r, owner, seg);
+  // Packs have no size limit of ours; they stream through.
+  r.SetBodyLimit(http::kNoLimit);
+  auto serve = [&](const base::Env& extra) {
+    if (auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra); !served && srv.Log)
+      srv.Log->Error("git http", {base::ErrAttr(served.error()), {"path", r.Path()}});
+  };
+
+  if (!push && (runnerMayClone(srv, r, repo.ID) || jobMayRead(srv, r, repo.ID))) {
+    serve(base::Env());
+    return {};
+  }
+
+  GitCaller caller = gitUser(srv, r);
+  access::Role role;
+  if (caller.ok) {
+    auto role_of = store::EffectiveRole(*srv.Store, ctx, caller.user.ID, repo.ID);
+    if (!role_of)
+      return Fail(opError(500, shownAs(role_of.error(), Error::Localised("err.rights"))));
+    role = *role_of;
+  }
+
+  if (push) {
+    if (!caller.ok) return Fail(opError(401));
+    if (!caller.scopes.RepoWrite()) return Fail(opError(403, Error::Localised("err.apiScope")));
+    if (!role.CanWriteCode()) return Fail(opError(403, Error::Localised("err.noWrite")));
+  } else if (role.CanRead() || repo.Visibility == "public") {
+    if (caller.ok && !caller.scopes.RepoRead()) {
+      return Fail(opError(403, Error::Localised("err.apiScope")));
+    }
+  } else {
+    if (!caller.ok) return Fail(opError(401));
+    return Fail(opError(403, Error::Localised("err.noRead")));
+  }
+
+  if (!push) {
+    serve(base::Env());
+    return {};
+  }
+
+  const std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
+  // A failed read counts as no refs: every ref the push leaves then counts as changed.
+  RefMap before = gitrepo::Refs(ctx, srv.Git, dir).value_or(RefMap{});
+  // No push runs without its protected patterns.
+  auto branches = store::ProtectedPatterns(*srv.Store, ctx, repo.ID);
+  if (!branches)
+    return Fail(opError(500, shownAs(branches.error(), Error::Localised("err.rights"))));
+  auto tags = store::ProtectedTagPatterns(*srv.Store, ctx, repo.ID);
+  if (!tags) return Fail(opError(500, shownAs(tags.error(), Error::Localised("err.rights"))));
+  serve(gitrepo::PushEnv(role.Value(), *branches, *tags, base::Env()));
+
+  // git may have moved refs before it failed, so the outcome of the child does not matter
+  // here; the refs do. The client is gone or done, so the reads do not use its context.
+  auto after = gitrepo::Refs(base::Context::Background(), srv.Git, dir);
+  if (!after) {
+    if (srv.Log) srv.Log->Error("post-receive", {base::ErrAttr(after.error()), {"path", r.Path()}});
+    return {};
+  }
+  if (*after != before) AfterPush(srv, repo, caller.user, before, *after);
+  return {};
+}
+
+}  // namespace
+
+void gitHTTP(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto served = serveGit(srv, w, r);
+  if (served) return;
+  // The plain-text answer, with the challenge that makes git ask for credentials on 401.
+  if (statusOf(served.error()) == 401) return askAuth(w);
+  answerStatus(srv, w, r, served.error());
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,518 @@
+#include "server/repo/gitcache.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "gitgraph/cache.h"
+#include "gitrepo/bare.h"
+#include "gitrepo/history.h"
+#include "gitrepo/tags.h"
+#include "server/core/server.h"
+#include "server/repo/cards.h"
+#include "server/repo/docs.h"
+
+namespace wendrix::server {
+
+namespace {
+
+using json = nlohmann::json;
+using readcache::Bucket;
+
+// The graph cache's byte limit, by its size estimate, and the commits of the overview's graph.
+constexpr std::int64_t kGraphCacheBytes = 8 << 20;
+constexpr int kGraphCommits = 40;
+
+// JSON forms of the cached values, with the records' field names as keys. Decoding is strict:
+// a missing key or a wrong type makes the entry a miss (and it is computed again).
+
+json enc(const std::string& v) { return v; }
+json enc(std::int64_t v) { return v; }
+json enc(const gitrepo::Commit& c) {
+  return {{"SHA", c.SHA},   {"Short", c.Short}, {"Author", c.Author},   {"Email", c.Email},
+          {"Date", c.Date}, {"Unix", c.Unix},   {"Subject", c.Subject}, {"Body", c.Body}};
+}
+json enc(const gitrepo::Entry& e) {
+  return {{"Mode", e.Mode}, {"Type", e.Type}, {"SHA", e.SHA}, {"Name", e.Name}};
+}
+json enc(const gitrepo::Counts& c) {
+  return {{"Commits", c.commits}, {"Branches", c.branches}, {"Tags", c.tags}};
+}
+json enc(const gitrepo::BlobContent& b) { return {{"Text", b.text}, {"Binary", b.binary}}; }
+json enc(const gitrepo::BranchTip& t) {
+  return {{"Name", t.Name}, {"SHA", t.SHA}, {"Subject", t.Subject}, {"Date", t.Date}};
+}
+json enc(const gitrepo::TagInfo& t) {
+  return {{"Name", t.Name},           {"Annotated", t.Annotated},         {"Message", t.Message},
+          {"CommitSHA", t.CommitSHA}, {"CommitSubject", t.CommitSubject}, {"Unix", t.Unix}};
+}
+// Ahead first.
+json enc(const gitrepo::AheadBehindCounts& c) { return json::array({c.ahead, c.behind}); }
+// An empty list or map is stored as null, as the query's absent result would be.
+template <class T>
+json enc(const std::vector<T>& list) {
+  if (list.empty()) return nullptr;
+  json out = json::array();
+  for (const auto& v : list) out.push_back(enc(v));
+  return out;
+}
+template <class T>
+json enc(const std::unordered_map<std::string, T>& map) {
+  if (map.empty()) return nullptr;
+  json out = json::object();
+  for (const auto& [k, v] : map) out[k] = enc(v);
+  return out;
+}
+
+// Each throws json::exception when the form does not fit.
+void dec(const json& j, std::string& v) { v = j.get<std::string>(); }
+void dec(const json& j, std::int64_t& v) {
+  if (!j.is_number_integer()) throw json::type_error::create(302, "not an integer", &j);
+  v = j.get<std::int64_t>();
+}
+void dec(const json& j, gitrepo::Commit& c) {
+  c.SHA = j.at("SHA").get<std::string>();
+  c.Short = j.at("Short").get<std::string>();
+  c.Author = j.at("Author").get<std::string>();
+  c.Email = j.at("Email").get<std::string>();
+  c.Date = j.at("Date").get<std::string>();
+  c.Unix = j.at("Unix").get<std::int64_t>();
+  c.Subject = j.at("Subject").get<std::string>();
+  c.Body = j.at("Body").get<std::string>();
+}
+void dec(const json& j, gitrepo::Entry& e) {
+  e.Mode = j.at("Mode").get<std::string>();
+  e.Type = j.at("Type").get<std::string>();
+  e.SHA = j.at("SHA").get<std::string>();
+  e.Name = j.at("Name").get<std::string>();
+}
+void dec(const json& j, gitrepo::Counts& c) {
+  c.commits = j.at("Commits").get<std::int64_t>();
+  c.branches = j.at("Branches").get<std::int64_t>();
+  c.tags = j.at("Tags").get<std::int64_t>();
+}
+void dec(const json& j, gitrepo::BlobContent& b) {
+  b.text = j.at("Text").get<std::string>();
+  b.binary = j.at("Binary").get<bool>();
+}
+void dec(const json& j, gitrepo::BranchTip& t) {
+  t.Name = j.at("Name").get<std::string>();
+  t.SHA = j.at("SHA").get<std::string>();
+  t.Subject = j.at("Subject").get<std::string>();
+  t.Date = j.at("Date").get<std::string>();
+}
+void dec(const json& j, gitrepo::TagInfo& t) {
+  t.Name = j.at("Name").get<std::string>();
+  t.Annotated = j.at("Annotated").get<bool>();
+  t.Message = j.at("Message").get<std::string>();
+  t.CommitSHA = j.at("CommitSHA").get<std::string>();
+  t.CommitSubject = j.at("CommitSubject").get<std::string>();
+  t.Unix = j.at("Unix").get<std::int64_t>();
+}
+void dec(const json& j, gitrepo::AheadBehindCounts& c) {
+  if (!j.is_array() || j.size() != 2) throw json::type_error::create(302, "not a pair", &j);
+  c.ahead = j.at(0).get<std::int64_t>();
+  c.behind = j.at(1).get<std::int64_t>();
+}
+template <class T>
+void dec(const json& j, std::vector<T>& list) {
+  list.clear();
+  if (j.is_null()) return;
+  if (!j.is_array()) throw json::type_error::create(302, "not a list", &j);
+  for (const auto& item : j) dec(item, list.emplace_back());
+}
+template <class T>
+void dec(const json& j, std::unordered_map<std::string, T>& map) {
+  map.clear();
+  if (j.is_null()) return;
+  if (!j.is_object()) throw json::type_error::create(302, "not a map", &j);
+  for (const auto& [k, v] : j.items()) dec(v, map[k]);
+}
+
+// Estimated memory of the decoded values in bytes, for the bound of the values held in memory:
+// the objects themselves and what their texts, lists and maps allocate.
+std::int64_t heapOf(const std::string& v) {
+  return v.capacity() > 15 ? static_cast<std::int64_t>(v.capacity()) + 1 : 0;
+}
+std::int64_t heapOf(std::int64_t) { return 0; }
+std::int64_t heapOf(const gitrepo::Commit& c) {
+  return heapOf(c.SHA) + heapOf(c.Short) + heapOf(c.Author) + heapOf(c.Email) + heapOf(c.Date) +
+         heapOf(c.Subject) + heapOf(c.Body);
+}
+std::int64_t heapOf(const gitrepo::Entry& e) {
+  return heapOf(e.Mode) + heapOf(e.Type) + heapOf(e.SHA) + heapOf(e.Name);
+}
+std::int64_t heapOf(const gitrepo::Counts&) { return 0; }
+std::int64_t heapOf(const gitrepo::BlobContent& b) { return heapOf(b.text); }
+std::int64_t heapOf(const gitrepo::BranchTip& t) {
+  return heapOf(t.Name) + heapOf(t.SHA) + heapOf(t.Subject) + heapOf(t.Date);
+}
+std::int64_t heapOf(const gitrepo::TagInfo& t) {
+  return heapOf(t.Name) + heapOf(t.Message) + heapOf(t.CommitSHA) + heapOf(t.CommitSubject);
+}
+std::int64_t heapOf(const gitrepo::AheadBehindCounts&) { return 0; }
+template <class T>
+std::int64_t heapOf(const std::vector<T>& list) {
+  std::int64_t n = static_cast<std::int64_t>(list.capacity() * sizeof(T));
+  for (const auto& v : list) n += heapOf(v);
+  return n;
+}
+template <class T>
+std::int64_t heapOf(const std::unordered_map<std::string, T>& map) {
+  // A node holds the pair, the link to the next node and the stored hash.
+  constexpr std::size_t kNode = sizeof(std::pair<const std::string, T>) + 2 * sizeof(void*);
+  std::int64_t n =
+      static_cast<std::int64_t>(map.bucket_count() * sizeof(void*) + map.size() * kNode);
+  for (const auto& [k, v] : map) n += heapOf(k) + heapOf(v);
+  return n;
+}
+template <class T>
+std::int64_t sizeOf(const T& value) {
+  return static_cast<std::int64_t>(sizeof(T)) + heapOf(value);
+}
+
+template <class T>
+bool decodeJSON(std::string_view text, T& out) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return false;
+  try {
+    dec(j, out);
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// The stored text; none when a text in it is not valid UTF-8. Such a value is not cached, so
+// a cached read always gives the bytes git gave.
+template <class T>
+std::optional<std::string> encodeJSON(const T& value) {
+  try {
+    return enc(value).dump();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The read-through: the answer held in memory, the stored one (then held), or the computed one,
+// stored and held with the generation taken before reading or computing so that a drop
+// meanwhile keeps it out.
+template <class T, class F>
+Result<T> cachedRead(Server& s, std::int64_t repo_id, Bucket bucket, const std::string& key,
+                     F&& compute) {
+  std::shared_ptr<readcache::Cache> cache = ReadCache(s);
+  if (!cache) return compute();
+  if (auto held = cache->Held<T>(repo_id, bucket, key)) return *held;
+  const std::uint64_t gen = cache->Gen(repo_id);
+  auto stored = std::make_shared<T>();
+  if (cache->GetJSON(repo_id, bucket, key,
+                     [&](std::string_view text) { return decodeJSON(text, *stored); })) {
+    cache->HoldAt<T>(repo_id, bucket, key, stored, sizeOf(*stored), gen);
+    return *stored;
+  }
+  Result<T> value = compute();
+  if (value) {
+    if (auto text = encodeJSON(*value)) {
+      cache->PutJSONAt(repo_id, bucket, key, *text, gen);
+      cache->HoldAt<T>(repo_id, bucket, key, std::make_shared<const T>(*value), sizeOf(*value),
+                       gen);
+    }
+  }
+  return value;
+}
+
+// A read of a revision keyed by revKey: git is asked with the key's revision, so what is
+// stored under an object id is that id's answer. A failure is asked again with the revision
+// as given, so an error names what the caller asked for; nothing of that second run is stored.
+template <class T, class Q>
+Result<T> revRead(Server& s, const store::Repo& repo, const RevKey& k, const std::string& rev,
+                  const std::string& key, Q&& query) {
+  Result<T> value = cachedRead<T>(s, repo.ID, k.bucket, key, [&] { return query(k.rev); });
+  if (!value && k.rev != rev) return query(rev);
+  return value;
+}
+
+}  // namespace
+
+RepoArea::RepoArea(Server& srv)
+    : refresher_([&srv](const base::Context& ctx, const store::Repo& repo) {
+        refreshCache(srv, ctx, repo);
+      }) {}
+
+RepoArea::~RepoArea() = default;
+
+void RepoArea::SetReadCache(std::shared_ptr<readcache::Cache> cache) {
+  std::unique_lock lock(cacheMu_);
+  rcache_ = std::move(cache);
+}
+
+std::shared_ptr<readcache::Cache> RepoArea::ReadCache() {
+  std::shared_lock lock(cacheMu_);
+  return rcache_;
+}
+
+std::shared_ptr<gitgraph::Cache> RepoArea::Graphs() {
+  std::call_once(graphOnce_,
+                 [&] { graphs_ = std::make_shared<gitgraph::Cache>(kGraphCacheBytes); });
+  return graphs_;
+}
+
+RepoArea& repoArea(Server& s) { return s.area<RepoArea>(); }
+
+std::shared_ptr<readcache::Cache> ReadCache(Server& s) { return repoArea(s).ReadCache(); }
+
+void SetReadCache(Server& s, std::shared_ptr<readcache::Cache> cache) {
+  repoArea(s).SetReadCache(std::move(cache));
+}
+
+Result<std::shared_ptr<const gitgraph::Graph>> repoGraph(Server& s, const base::Context& ctx,
+                                                         const store::Repo& repo) {
+  const std::string key = gitgraph::Key(repo.ID, nullptr, repo.DefaultBranch, kGraphCommits);
+  const std::string git = s.Git, dir = gdir(s, repo);
+  auto load = [&](const base::Context& c) -> Result<gitgraph::History> {
+    auto h = TRY(gitrepo::GraphHistory(c, git, dir, kGraphCommits));
+    gitgraph::History out;
+    for (gitrepo::GraphCommit& gc : h.commits) {
+      out.commits.push_back({std::move(gc.SHA), std::move(gc.Short), std::move(gc.Author),
+                             std::move(gc.Email), std::move(gc.Subject), gc.Unix,
+                             std::move(gc.Parents)});
+    }
+    for (gitrepo::GraphRef& gr : h.refs) {
+      out.refs.push_back(
+          {std::move(gr.Name), std::move(gr.SHA), std::string(gitrepo::KindText(gr.Kind))});
+    }
+    return out;
+  };
+  return repoArea(s).Graphs()->Get(ctx, key, repo.DefaultBranch, load);
+}
+
+void dropGraph(Server& s, const store::Repo& repo) { repoArea(s).Graphs()->Drop(repo.ID); }
+
+std::string gdir(Server& s, const store::Repo& repo) {
+  return gitrepo::Dir(s.StoragePath(), repo.OwnerPath, repo.Name);
+}
+
+bool isFullID(std::string_view rev) {
+  if (rev.size() != 40 && rev.size() != 64) return false;
+  return std::all_of(rev.begin(), rev.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
+              const std::string& rev) {
+  if (isFullID(rev)) return {Bucket::kSha, rev, rev};
+  if (ReadCache(s)) {
+    if (auto refs = cRefs(s, ctx, repo)) {
+      for (const char* prefix : {"refs/heads/", "refs/tags/", ""}) {
+        auto it = refs->find(prefix + rev);
+        if (it != refs->end() && isFullID(it->second))
+          return {Bucket::kSha, it->second, it->second};
+      }
+    }
+  }
+  return {Bucket::kRefs, rev, rev};
+}
+
+Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo) {
+  return cachedRead<RefMap>(s, repo.ID, Bucket::kRefs, "refs",
+                            [&] { return gitrepo::Refs(ctx, s.Git, gdir(s, repo)); });
+}
+
+Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
+                                           const store::Repo& repo) {
+  return cachedRead<std::vector<std::string>>(s, repo.ID, Bucket::kRefs, "branches", [&] {
+    return gitrepo::Branches(ctx, s.Git, gdir(s, repo));
+  });
+}
+
+Result<std::vector<gitrepo::BranchTip>> cBranchTips(Server& s, const base::Context& ctx,
+                                                    const store::Repo& repo) {
+  return cachedRead<std::vector<gitrepo::BranchTip>>(s, repo.ID, Bucket::kRefs, "tips", [&] {
+    return gitrepo::BranchTips(ctx, s.Git, gdir(s, repo));
+  });
+}
+
+Result<std::vector<std::string>> cTags(Server& s, const base::Context& ctx,
+                                       const store::Repo& repo) {
+  return cachedRead<std::vector<std::string>>(
+      s, repo.ID, Bucket::kRefs, "tags", [&] { return gitrepo::Tags(ctx, s.Git, gdir(s, repo)); });
+}
+
+Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& ctx,
+                                                const store::Repo& repo) {
+  return cachedRead<std::vector<gitrepo::TagInfo>>(s, repo.ID, Bucket::kRefs, "listtags", [&] {
+    return gitrepo::ListTags(ctx, s.Git, gdir(s, repo));
+  });
+}
+
+Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               const std::string& rev) {
+  return cachedRead<gitrepo::Counts>(s, repo.ID, Bucket::kRefs, "stats:" + rev, [&] {
+    return gitrepo::Stats(ctx, s.Git, gdir(s, repo), rev);
+  });
+}
+
+// Like revRead for two revisions: git is asked with both keys' revisions, and once more with
+// the revisions as given when that fails.
+Result<gitrepo::AheadBehindCounts> cAheadBehind(Server& s, const base::Context& ctx,
+                                                const store::Repo& repo, const std::string& a,
+                                                const std::string& b) {
+  RevKey ka = revKey(s, ctx, repo, a);
+  RevKey kb = revKey(s, ctx, repo, b);
+  const Bucket bucket =
+      ka.bucket == Bucket::kSha && kb.bucket == Bucket::kSha ? Bucket::kSha : Bucket::kRefs;
+  auto query = [&](const std::string& x, const std::string& y) {
+    return gitrepo::AheadBehind(ctx, s.Git, gdir(s, repo), x, y);
+  };
+  Result<gitrepo::AheadBehindCounts> value = cachedRead<gitrepo::AheadBehindCounts>(
+      s, repo.ID, bucket, "ab:" + ka.key + ":" + kb.key, [&] { return query(ka.rev, kb.rev); });
+  if (!value && (ka.rev != a || kb.rev != b)) return query(a, b);
+  return value;
+}
+
+Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                    const std::string& rev, const std::string& path) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<gitrepo::Commit>(s, repo, k, rev, "last:" + k.key + ":" + path,
+                                  [&](const std::string& r) {
+                                    return gitrepo::LastCommit(ctx, s.Git, gdir(s, repo), r, path);
+                                  });
+}
+
+Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
+                                          const store::Repo& repo, const std::string& rev,
+                                          const std::string& path) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<std::vector<gitrepo::Entry>>(
+      s, repo, k, rev, "tree:" + k.key + ":" + path,
+      [&](const std::string& r) { return gitrepo::Tree(ctx, s.Git, gdir(s, repo), r, path); });
+}
+
+Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx,
+                                             const store::Repo& repo, const std::string& rev) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<std::vector<gitrepo::Entry>>(
+      s, repo, k, rev, "treeall:" + k.key,
+      [&](const std::string& r) { return gitrepo::TreeAll(ctx, s.Git, gdir(s, repo), r); });
+}
+
+Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
+                        const std::string& rev) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<TouchMap>(s, repo, k, rev, "touch:" + k.key, [&](const std::string& r) {
+    return gitrepo::Touch(ctx, s.Git, gdir(s, repo), r);
+  });
+}
+
+Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                  const std::string& rev, const std::string& path,
+                                  std::int64_t limit) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<gitrepo::BlobContent>(
+      s, repo, k, rev, "doc:" + std::to_string(limit) + ":" + k.key + ":" + path,
+      [&](const std::string& r) {
+        return gitrepo::Blob(ctx, s.Git, gdir(s, repo), r, path, limit);
+      });
+}
+
+Result<std::int64_t> cBlobSize(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               const std::string& rev, const std::string& path) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<std::int64_t>(
+      s, repo, k, rev, "size:" + k.key + ":" + path,
+      [&](const std::string& r) { return gitrepo::BlobSize(ctx, s.Git, gdir(s, repo), r, path); });
+}
+
+Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ctx,
+                                              const store::Repo& repo, const std::string& rev,
+                                              int skip, int count) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<std::vector<gitrepo::Commit>>(
+      s, repo, k, rev, "log:" + std::to_string(skip) + ":" + std::to_string(count) + ":" + k.key,
+      [&](const std::string& r) {
+        return gitrepo::LogPage(ctx, s.Git, gdir(s, repo), r, skip, count);
+      });
+}
+
+void refsChanged(Server& s, const store::Repo& repo) {
+  if (auto cache = ReadCache(s)) cache->DropRefs(repo.ID);
+  dropGraph(s, repo);
+  repoArea(s).Refresher().Schedule(repo);
+}
+
+void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo) {
+  (void)repoGraph(s, ctx, repo);
+  if (!ReadCache(s)) return;
+  // The ref map first, so the revisions below resolve against the new refs.
+  (void)cRefs(s, ctx, repo);
+  (void)cBranches(s, ctx, repo);
+  (void)cBranchTips(s, ctx, repo);
+  (void)cTags(s, ctx, repo);
+  (void)cListTags(s, ctx, repo);
+  const std::string& branch = repo.DefaultBranch;
+  if (branch.empty()) return;
+  (void)cStats(s, ctx, repo, branch);
+  (void)cLastCommit(s, ctx, repo, branch, "");
+  (void)cTouch(s, ctx, repo, branch);
+  if (auto root = cTree(s, ctx, repo, branch, "")) {
+    if (Docs docs = findDocs(*root); !docs.readme.empty())
+      (void)cDoc(s, ctx, repo, branch, docs.readme, 200000);
+  }
+  (void)repoLanguage(s, ctx, branch, repo);
+}
+
+CacheRefresher::CacheRefresher(Work work)
+    : work_(std::move(work)), ctx_(base::Context::Background()) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+CacheRefresher::~CacheRefresher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cancel_();
+  cv_.notify_all();
+  workers_.clear();  // Joins them.
+}
+
+void CacheRefresher::Schedule(const store::Repo& repo) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  auto [it, added] = waiting_.insert_or_assign(repo.ID, repo);
+  if (added) queue_.push_back(repo.ID);
+  if (workers_.size() < kWorkers && workers_.size() < queue_.size() + running_.size())
+    workers_.emplace_back([this] { work(); });
+  cv_.notify_all();
+}
+
+bool CacheRefresher::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return queue_.empty() && running_.empty(); });
+}
+
+void CacheRefresher::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // The oldest waiting repository that is not being refreshed already.
+    auto next = queue_.end();
+    cv_.wait(lock, [&] {
+      next = std::find_if(queue_.begin(), queue_.end(),
+                          [&](std::int64_t id) { return !running_.contains(id); });
+      return stopping_ || next != queue_.end();
+    });
+    if (stopping_) return;
+    std::int64_t id = *next;
+    queue_.erase(next);
+    store::Repo repo = std::move(waiting_.at(id));
+    waiting_.erase(id);
+    running_.insert(id);
+    lock.unlock();
+    work_(ctx_, repo);
+    lock.lock();
+    running_.erase(id);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace wendrix::server

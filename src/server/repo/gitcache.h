@@ -1,0 +1,174 @@
+// Cached git reads: the read queries that repository pages ask again and again, answered from
+// the read cache when it holds the answer and from git otherwise (each "c" function gives
+// exactly what its git query gives, error included; errors are never stored). Answers that
+// depend on where branches and tags point live in a repository's "refs" bucket; answers for a
+// fixed object id live in its "sha" bucket, and a named revision that the cached ref map
+// resolves is asked of git by its object id, so an answer stored under an id is that id's.
+// refsChanged drops a repository's "refs" bucket after its refs changed and refreshes the
+// overview's answers in the background. Also the commit graphs of every repository (repoGraph)
+// and the area's own state (RepoArea). Uses readcache, gitgraph, gitrepo and store records.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "gitrepo/branches.h"
+#include "gitrepo/read.h"
+#include "readcache/readcache.h"
+#include "server/core/server.h"
+#include "store/repos.h"
+
+namespace wendrix::gitgraph {
+class Cache;
+struct Graph;
+}  // namespace wendrix::gitgraph
+
+namespace wendrix::server {
+
+class Server;
+class CacheRefresher;
+
+// The current read cache of git answers, or none, and its replacement (admin_cache.h). A reader
+// keeps the object it got for its whole call, also when the cache is replaced meanwhile.
+std::shared_ptr<readcache::Cache> ReadCache(Server& s);
+void SetReadCache(Server& s, std::shared_ptr<readcache::Cache> cache);
+
+// The bare repository directory on the current storage path.
+std::string gdir(Server& s, const store::Repo& repo);
+
+// How a revision is keyed: a full object id (40 or 64 lower-case hexadecimal digits), given
+// or resolved through the cached ref map ("refs/heads/", then "refs/tags/", then the name
+// itself), goes to the "sha" bucket and is what git is asked; anything else stays as given in
+// the "refs" bucket. Without a cache nothing is resolved.
+struct RevKey {
+  readcache::Bucket bucket = readcache::Bucket::kRefs;
+  std::string key;  // The key form of the revision.
+  std::string rev;  // What git is asked: the object id when resolved, else the revision.
+};
+bool isFullID(std::string_view rev);
+RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo, const std::string& rev);
+
+using TouchMap = std::unordered_map<std::string, gitrepo::Commit>;
+
+// The cached reads, by key: "refs", "branches", "tips", "tags", "listtags" and
+// "stats:<revision>" in the "refs" bucket; "ab:<k(a)>:<k(b)>" in the "sha" bucket when both keys
+// are object ids and in the "refs" bucket otherwise; "last:<k>:<path>", "tree:<k>:<path>",
+// "treeall:<k>", "touch:<k>", "doc:<limit>:<k>:<path>", "size:<k>:<path>" and
+// "log:<skip>:<count>:<k>" in the bucket revKey chose for k.
+Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo);
+Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
+                                           const store::Repo& repo);
+Result<std::vector<gitrepo::BranchTip>> cBranchTips(Server& s, const base::Context& ctx,
+                                                    const store::Repo& repo);
+Result<std::vector<std::string>> cTags(Server& s, const base::Context& ctx,
+                                       const store::Repo& repo);
+Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& ctx,
+                                                const store::Repo& repo);
+Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               const std::string& rev);
+// The commits only in b (ahead) and only in a (behind), as AheadBehind of base a and branch b.
+Result<gitrepo::AheadBehindCounts> cAheadBehind(Server& s, const base::Context& ctx,
+                                                const store::Repo& repo, const std::string& a,
+                                                const std::string& b);
+Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                    const std::string& rev, const std::string& path);
+Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
+                                          const store::Repo& repo, const std::string& rev,
+                                          const std::string& path);
+Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx,
+                                             const store::Repo& repo, const std::string& rev);
+Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
+                        const std::string& rev);
+Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                  const std::string& rev, const std::string& path,
+                                  std::int64_t limit);
+// The size in bytes of the file at the revision and path (BlobSize).
+Result<std::int64_t> cBlobSize(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               const std::string& rev, const std::string& path);
+// One page of the revision's history, newest first (LogPage).
+Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ctx,
+                                              const store::Repo& repo, const std::string& rev,
+                                              int skip, int count);
+
+// After every change of a repository's refs: drops its "refs" bucket (gone when this returns)
+// and schedules refreshCache in the background.
+void refsChanged(Server& s, const store::Repo& repo);
+
+// The graph of the repository's default branch, 40 commits, through the shared graph cache
+// (loaded from git on a miss), and the drop of every cached graph of a repository.
+Result<std::shared_ptr<const gitgraph::Graph>> repoGraph(Server& s, const base::Context& ctx,
+                                                         const store::Repo& repo);
+void dropGraph(Server& s, const store::Repo& repo);
+
+// Recomputes the ref-level answers and what the overview page of the default branch reads, so
+// the next visitor finds them cached. Results and errors are ignored.
+void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo);
+
+// Runs the refreshes in the background: at most two at once and never two of one repository;
+// a request for a repository that is still waiting joins it, and one for a repository being
+// refreshed runs again afterwards, so every ref change is followed by a refresh that starts
+// after it.
+class CacheRefresher {
+ public:
+  using Work = std::function<void(const base::Context& ctx, const store::Repo& repo)>;
+  explicit CacheRefresher(Work work);
+  // Ends the running refreshes (their git is killed), drops the waiting ones and waits.
+  ~CacheRefresher();
+  CacheRefresher(const CacheRefresher&) = delete;
+  CacheRefresher& operator=(const CacheRefresher&) = delete;
+
+  void Schedule(const store::Repo& repo);
+  // Waits until no refresh waits or runs, at most the given time; whether that happened.
+  bool WaitIdle(std::chrono::milliseconds limit);
+
+ private:
+  void work();
+
+  static constexpr std::size_t kWorkers = 2;
+  Work work_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::int64_t> queue_;                         // Waiting repository ids, oldest first.
+  std::unordered_map<std::int64_t, store::Repo> waiting_;  // By id.
+  std::unordered_set<std::int64_t> running_;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;  // Started as refreshes arrive.
+};
+
+// The repository area's own state (Server::area): the read cache, the refreshes that follow
+// ref changes and the commit graphs of every repository. The refreshes end first when it goes.
+class RepoArea {
+ public:
+  explicit RepoArea(Server& srv);
+  ~RepoArea();
+
+  std::shared_ptr<readcache::Cache> ReadCache();
+  void SetReadCache(std::shared_ptr<readcache::Cache> cache);
+  CacheRefresher& Refresher() { return refresher_; }
+  // Made on the first call.
+  std::shared_ptr<gitgraph::Cache> Graphs();
+
+ private:
+  std::shared_mutex cacheMu_;
+  std::shared_ptr<readcache::Cache> rcache_;  // Guarded by cacheMu_.
+  std::once_flag graphOnce_;
+  std::shared_ptr<gitgraph::Cache> graphs_;  // Set once through graphOnce_.
+  CacheRefresher refresher_;                 // Last: its tasks end before the rest goes.
+};
+RepoArea& repoArea(Server& s);
+
+}  // namespace wendrix::server
