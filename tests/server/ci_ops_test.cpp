@@ -603,6 +603,8 @@ TEST(SafeRepoBack, OwnPathsOnly) {
       {"a query", "/team/web/site/-/pipelines?x=1", ""},
       {"a backslash", "/team/web/site/\\evil", ""},
       {"a line feed", "/team/web/site/a\nb", ""},
+      {"a tab", "/team/web/site/\t/x", ""},
+      {"a space", "/team/web/site/a b", ""},
       {"another site", "https://evil.example/team/web/site", ""},
       {"empty", "", ""},
   };

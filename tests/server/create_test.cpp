@@ -206,6 +206,8 @@ TEST_F(Pages, StarToggleAndItsWayBack) {
       {"no leading slash", "ann/plan", "/ann/plan"},
       {"empty", "", "/ann/plan"},
       {"scheme in the query", "/groups/garden-club?next=http://x", "/ann/plan"},
+      {"a backslash after the slash", "/\\evil.example", "/ann/plan"},
+      {"a tab after the slash", "/\t/evil.example", "/ann/plan"},
   };
   for (const Case& c : cases) {
     auto w = site.Post(&dev, "/ann/plan/-/star", {{"back", c.back}});
@@ -213,7 +215,7 @@ TEST_F(Pages, StarToggleAndItsWayBack) {
     EXPECT_EQ(w->SentHeaders().Get("Location"), c.location) << c.name;
     EXPECT_EQ(flashOf(*w, "wendrix_notice"), "Star updated") << c.name;
   }
-  // Six toggles leave the star off.
+  // Eight toggles leave the star off.
   EXPECT_EQ(starState(site.srv(), Ctx(), dev.User.ID, r.ID).Count, 0);
   site.Post(&dev, "/ann/plan/-/star", {});
   StarState s = starState(site.srv(), Ctx(), dev.User.ID, r.ID);

@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "server/ci/ci_ops.h"
 #include "server/core/api_fields.h"
+#include "server/core/back.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/repo/repo_guard.h"
@@ -71,6 +72,7 @@ void jobAction(Server& s, http::ResponseWriter& w, http::Request& r, std::string
 
 std::string safeRepoBack(std::string_view back_in, const store::Repo& repo) {
   const std::string back = base::Trim(back_in);
+  if (localBack(back, "").empty()) return "";
   const std::string base = "/" + repo.OwnerPath + "/" + repo.Name;
   if (back != base && !back.starts_with(base + "/")) return "";
   if (base::Contains(back, "..") || base::Contains(back, "\\") || base::Contains(back, "\n") ||

@@ -6,6 +6,7 @@
 #include "http/request.h"
 #include "langpick/langpick.h"
 #include "server/core/answer.h"
+#include "server/core/back.h"
 #include "server/core/cookies.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
@@ -37,7 +38,7 @@ Result<std::string> opSetLanguage(Server& srv, const base::Context& ctx, std::in
 
 void switchLang(Server& srv, http::ResponseWriter& w, http::Request& r) {
   i18n::Lang lang = i18n::Parse(r.FormValue("lang"));
-  std::string back = langpick::SafeBack(r.FormValue("back"));
+  std::string back = localBack(r.FormValue("back"), "/");
   const principal& p = who(r);
   if (!p.OK) {
     writeCookie(srv, w, kLangCookie, lang.Code(), {.max_age = kLangMaxAge});

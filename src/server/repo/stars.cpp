@@ -3,6 +3,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "server/core/back.h"
 #include "server/core/errors.h"
 #include "server/core/pagefuncs.h"
 #include "server/core/pipeline.h"
@@ -12,14 +13,6 @@
 #include "store/stars.h"
 
 namespace wendrix::server {
-
-std::string localBack(std::string_view back, std::string_view fallback) {
-  if (back.starts_with("/") && !back.starts_with("//") &&
-      back.find("://") == std::string_view::npos) {
-    return std::string(back);
-  }
-  return std::string(fallback);
-}
 
 Result<bool> opToggleStar(Server& srv, const base::Context& ctx, const store::User& actor,
                           const store::Repo& repo) {

@@ -37,8 +37,4 @@ StarState starState(Server& srv, const base::Context& ctx, std::int64_t user_id,
 std::vector<RepoCard> repoCards(Server& srv, const base::Context& ctx, std::int64_t viewer_id,
                                 const std::vector<store::Repo>& repos, const i18n::Lang& lang);
 
-// The return target of a form's "back" field: a local path (beginning with "/", not with "//",
-// and without "://" anywhere), else the fallback.
-std::string localBack(std::string_view back, std::string_view fallback);
-
 }  // namespace wendrix::server
