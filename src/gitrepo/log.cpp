@@ -98,10 +98,12 @@ Result<Commit> Show(const base::Context& ctx, std::string_view git, const std::s
 
 Result<std::vector<Commit>> RangeLog(const base::Context& ctx, std::string_view git,
                                      const std::string& dir, const std::string& old_id,
-                                     const std::string& new_id) {
+                                     const std::string& new_id, int limit) {
   if (allZero(new_id)) return std::vector<Commit>{};
+  // git takes a negative count as no limit.
+  std::string count = "--max-count=" + std::to_string(limit > 0 ? limit : -1);
   auto out = run(ctx, git, std::nullopt,
-                 rangeArgs(dir, {"log", kFullFormat, "--date=short"}, old_id, new_id));
+                 rangeArgs(dir, {"log", kFullFormat, "--date=short", count}, old_id, new_id));
   if (!out) {
     if (emptyHistory(out.error())) return std::vector<Commit>{};
     return Fail(out.error());

@@ -90,10 +90,11 @@ Result<std::vector<Commit>> Log(const base::Context& ctx, std::string_view git,
 Result<Commit> Show(const base::Context& ctx, std::string_view git, const std::string& dir,
                     const std::string& rev);
 // The commits reachable from new_id and not from old_id (all of them when old_id is all
-// zeros); nothing, without running git, when new_id is all zeros.
+// zeros); nothing, without running git, when new_id is all zeros. A limit above 0 keeps only
+// the newest limit commits, and git stops there.
 Result<std::vector<Commit>> RangeLog(const base::Context& ctx, std::string_view git,
                                      const std::string& dir, const std::string& old_id,
-                                     const std::string& new_id);
+                                     const std::string& new_id, int limit = 0);
 // The newest count (1..100) messages, oldest first.
 Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view git,
                                       const std::string& dir, const std::string& rev, int count);

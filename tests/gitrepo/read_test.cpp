@@ -157,6 +157,9 @@ TEST_F(ReadTest, RangesAndPushedCommits) {
   auto fromNothing = RangeLog(ctx_, "git", dir_, kZero, c_[2]);
   ASSERT_TRUE(fromNothing);
   EXPECT_THAT(shas(*fromNothing), ElementsAre(c_[2], c_[1]));
+  auto newest = RangeLog(ctx_, "git", dir_, kZero, c_[3], 2);
+  ASSERT_TRUE(newest);
+  EXPECT_THAT(shas(*newest), ElementsAre(c_[3], c_[2]));
 
   auto pushed = CommitsSince(ctx_, "git", dir_, "", c_[2]);
   ASSERT_TRUE(pushed);
