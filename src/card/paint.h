@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +25,8 @@ struct Canvas {
     return pix.data() + (static_cast<std::size_t>(y) * kCanvasWidth + x) * 4;
   }
   void set(std::int64_t x, std::int64_t y, Color c) {
-    std::uint8_t* p = at(x, y);
-    p[0] = c.R, p[1] = c.G, p[2] = c.B, p[3] = c.A;
+    const std::uint8_t v[4] = {c.R, c.G, c.B, c.A};
+    std::memcpy(at(x, y), v, 4);  // One store a pixel.
   }
 };
 

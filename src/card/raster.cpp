@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "base/base64.h"
 #include "base/strings.h"
@@ -65,10 +66,11 @@ struct PendingText {
 struct Reader {
   XML_Parser parser;
   Canvas& canvas;
-  std::optional<PendingText> text;
+  bool in_text = false;  // Between a text element's start and the next end tag.
+  PendingText text;
 
   void start(std::string_view name, const XML_Char** attrs) {
-    if (text) return;  // Elements inside a text element are read over, not drawn.
+    if (in_text) return;  // Elements inside a text element are read over, not drawn.
     name = localName(name);
     auto num = [&](std::string_view a) { return atoi(attr(attrs, a)); };
     if (name == "rect") {
@@ -79,28 +81,27 @@ struct Reader {
     } else if (name == "image") {
       drawDataImage(canvas, attr(attrs, "href"), num("x"), num("y"), num("width"), num("height"));
     } else if (name == "text") {
-      PendingText t;
-      t.x = num("x");
-      t.y = num("y");
-      t.size = num("font-size");
-      t.family = attr(attrs, "font-family");
-      t.anchor = attr(attrs, "text-anchor");
-      t.color = parseColor(attr(attrs, "fill"));
-      text = std::move(t);
+      text.content.clear();
+      text.x = num("x");
+      text.y = num("y");
+      text.size = num("font-size");
+      text.family = attr(attrs, "font-family");
+      text.anchor = attr(attrs, "text-anchor");
+      text.color = parseColor(attr(attrs, "fill"));
+      in_text = true;
     }
   }
 
   void end() { flush(); }
 
   void chars(std::string_view s) {
-    if (text) text->content += s;
+    if (in_text) text.content += s;
   }
 
   void flush() {
-    if (!text) return;
-    drawText(canvas, text->content, text->x, text->y, text->size, text->family, text->anchor,
-             text->color);
-    text.reset();
+    if (!in_text) return;
+    in_text = false;
+    drawText(canvas, text.content, text.x, text.y, text.size, text.family, text.anchor, text.color);
   }
 };
 
@@ -126,7 +127,7 @@ void paint(Canvas& canvas, std::string_view svg) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(
       XML_ParserCreateNS(nullptr, kNSSep));
   if (!parser) return;
-  Reader reader{parser.get(), canvas, std::nullopt};
+  Reader reader{parser.get(), canvas};
   XML_SetUserData(parser.get(), &reader);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onChars);
