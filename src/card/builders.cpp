@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "card/lang.h"
+#include "logo/logo.h"
 
 namespace wendrix::card {
 
@@ -41,6 +42,17 @@ std::string lineCounts(const Changes& c) {
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 }  // namespace
+
+bool avatarType(std::string_view mime) {
+  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif";
+}
+
+std::string avatarPNG(std::string_view logo) {
+  auto img = logo::Decode(logo);
+  if (!img) return {};
+  auto png = logo::EncodePNG(*img);
+  return png ? *png : std::string();
+}
 
 bool needsReadme(std::string_view description) {
   return Excerpt(description, kDescriptionLimit).empty();

@@ -22,6 +22,14 @@ inline constexpr int kDescriptionLimit = 180;
 // READMEs and files are read up to this many bytes.
 inline constexpr std::int64_t kReadLimit = 80000;
 
+// Logos become card avatars only from these media types ("image/png", "image/jpeg",
+// "image/gif"); an SVG logo (or none) leaves the badge to the initial, so its file need not be
+// read.
+bool avatarType(std::string_view mime);
+// A stored logo's bytes as the PNG the layout embeds (decoded by content, re-encoded), or empty
+// when they do not decode.
+std::string avatarPNG(std::string_view logo);
+
 // What the repository card shows.
 struct RepoFacts {
   std::string OwnerPath, Name, Description;

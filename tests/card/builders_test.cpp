@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logo/logo.h"
+
 namespace wendrix::card {
 namespace {
 
@@ -21,6 +23,28 @@ Render repo(std::string description = "A tool.", std::optional<std::int64_t> sta
   f.CommitSubject = "Fix the countdown";
   f.Avatar = "PNG";
   return repoCard(kURLs, f);
+}
+
+TEST(Avatar, LogosBecomePNG) {
+  EXPECT_TRUE(avatarType("image/png"));
+  EXPECT_TRUE(avatarType("image/jpeg"));
+  EXPECT_TRUE(avatarType("image/gif"));
+  EXPECT_FALSE(avatarType("image/svg+xml"));
+  EXPECT_FALSE(avatarType("image/x-icon"));
+  EXPECT_FALSE(avatarType(""));
+  // One red pixel as GIF comes back as a PNG of that pixel.
+  const std::string gif(
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00"
+      "\x00\x02\x02\x44\x01\x00;",
+      35);
+  std::string png = avatarPNG(gif);
+  ASSERT_TRUE(png.starts_with("\x89PNG"));
+  auto img = logo::Decode(png);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 1);
+  EXPECT_EQ(img->pix, (std::vector<std::uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(avatarPNG("<svg/>"), "");
+  EXPECT_EQ(avatarPNG(""), "");
 }
 
 TEST(RepoCard, Fields) {
