@@ -1,7 +1,6 @@
 #include "card/pagepath.h"
 
 #include <charconv>
-#include <optional>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -10,16 +9,14 @@ namespace wendrix::card {
 
 namespace {
 
-// A signed 64-bit decimal number ("+5" and "-3" included), or none.
-std::optional<std::int64_t> decimal(std::string_view s) {
+// Whether s is a signed 64-bit decimal number ("+5" and "-3" included); its value in *v.
+bool decimal(std::string_view s, std::int64_t* v) {
   if (s.starts_with('+')) {
     s.remove_prefix(1);
-    if (s.starts_with('-')) return std::nullopt;
+    if (s.starts_with('-')) return false;
   }
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 }
 
 std::string_view trimSlashes(std::string_view s) {
@@ -66,23 +63,23 @@ RepoPage ParseRepoPage(const std::vector<std::string>& rest) {
   if (rest.size() < 2 || rest[0] != "-") return out;
   const std::string& kind = rest[1];
   const bool has_arg = rest.size() >= 3;
-  const std::optional<std::int64_t> number =
-      has_arg ? decimal(rest[2]) : std::optional<std::int64_t>();
+  std::int64_t n = 0;
+  const bool number = has_arg && decimal(rest[2], &n);
   if (kind == "blob") {
     out.Kind = RepoPage::Card::kFile;
     out.File = base::Join(std::vector<std::string>(rest.begin() + 2, rest.end()), "/");
   } else if (kind == "commit" && has_arg) {
     out.Kind = RepoPage::Card::kCommit;
     out.Commit = rest[2];
-  } else if (kind == "issues" && number && *number >= 1) {
+  } else if (kind == "issues" && number && n >= 1) {
     out.Kind = RepoPage::Card::kIssue;
-    out.Number = *number;
+    out.Number = n;
   } else if (kind == "merge-requests" && has_arg && rest[2] != "new" && number) {
     out.Kind = RepoPage::Card::kMergeRequest;
-    out.Number = *number;
-  } else if (kind == "pipelines" && number && *number >= 1) {
+    out.Number = n;
+  } else if (kind == "pipelines" && number && n >= 1) {
     out.Kind = RepoPage::Card::kPipeline;
-    out.Number = *number;
+    out.Number = n;
   } else if (kind == "releases") {
     out.Kind = RepoPage::Card::kReleases;
   }
