@@ -26,3 +26,9 @@ endif()
 if(WENDRIX_BENCH)
   find_package(benchmark REQUIRED CONFIG)
 endif()
+
+# The two fonts of the card pictures (fonts-dejavu-core), built into the card module.
+find_file(WENDRIX_FONT_SANS DejaVuSans.ttf PATHS /usr/share/fonts/truetype/dejavu NO_DEFAULT_PATH
+          REQUIRED)
+find_file(WENDRIX_FONT_MONO DejaVuSansMono.ttf PATHS /usr/share/fonts/truetype/dejavu
+          NO_DEFAULT_PATH REQUIRED)

@@ -271,11 +271,9 @@ Result<std::string> EncodePNG(const Image& img) {
   png.width = static_cast<png_uint_32>(img.width);
   png.height = static_cast<png_uint_32>(img.height);
   png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(png, size, 0, img.pix.data(), 0, nullptr)) {
-    png_image_free(&png);
-    return Fail(Error::Localised("err.logoStore"));
-  }
+  // Written once into a buffer of the largest size the encoder can need; asking it for the
+  // exact size first would compress the whole picture twice.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&png, out.data(), &size, 0, img.pix.data(), 0, nullptr)) {
     png_image_free(&png);
