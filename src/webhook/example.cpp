@@ -11,10 +11,10 @@ constexpr std::string_view kBase = "https://git.example.com";
 constexpr std::string_view kProject = "rix/app";
 constexpr std::string_view kOtherUser = "noor";
 
-std::string page(std::string_view rest) {
+std::string samplePage(std::string_view rest) {
   return std::string(kBase) + "/" + std::string(kProject) + std::string(rest);
 }
-std::string api(std::string_view rest) {
+std::string sampleAPI(std::string_view rest) {
   return std::string(kBase) + "/api/v1/repos/" + std::string(kProject) + std::string(rest);
 }
 
@@ -26,20 +26,20 @@ CommitInfo sampleCommit() {
   c.Message = "fix de build";
   c.Author = "Rix Verbeek <rix@example.com>";
   c.Timestamp = "2026-10-22T12:00:00Z";
-  c.URL = page("/-/commit/abc123");
+  c.URL = samplePage("/-/commit/abc123");
   c.Files = {sampleFile()};
-  c.DiffURL = api("/commits/abc123/diff");
+  c.DiffURL = sampleAPI("/commits/abc123/diff");
   return c;
 }
 
-Event pipelineFailure() {
+Event samplePipelineFailure() {
   Event e;
   e.Type = "pipeline_failure";
   e.Project = kProject;
   e.Branch = "master";
   e.Commit = "725e6947";
   e.Summary = "pipeline #26 voor rix/app is mislukt";
-  e.URL = page("/-/pipelines/26");
+  e.URL = samplePage("/-/pipelines/26");
   e.PipelineID = "26";
   e.Actor = "rix";
   e.Pipeline = PipelineInfo{26,   "failed", "refs/heads/master", "725e6947", "fix de build", "rix",
@@ -52,7 +52,7 @@ Event pipelineFailure() {
   test.WebURL = e.URL + "/jobs/7";
   test.Log = "go: token [MASKED]\nFAIL";
   test.LogTruncated = true;
-  test.LogURL = api("/jobs/7/log");
+  test.LogURL = sampleAPI("/jobs/7/log");
   JobInfo build;
   build.Name = "build";
   build.Stage = "build";
@@ -64,7 +64,7 @@ Event pipelineFailure() {
   return e;
 }
 
-Event push() {
+Event samplePush() {
   Event e;
   e.Type = "push";
   e.Project = kProject;
@@ -77,7 +77,7 @@ Event push() {
   return e;
 }
 
-Event mergeRequest() {
+Event sampleMergeRequest() {
   Event e;
   e.Type = "merge_request";
   e.Project = kProject;
@@ -91,16 +91,16 @@ Event mergeRequest() {
   m.Status = "open";
   m.Author = kOtherUser;
   m.Action = "opened";
-  m.URL = page("/-/merge-requests/4");
+  m.URL = samplePage("/-/merge-requests/4");
   m.Reviewers = {{"rix", "approved"}};
   m.Commits = {sampleCommit()};
   m.DiffStats = DiffStats{1, 1, {sampleFile()}};
-  m.DiffURL = api("/merge-requests/4/diff");
+  m.DiffURL = sampleAPI("/merge-requests/4/diff");
   e.MergeRequest = m;
   return e;
 }
 
-Event release() {
+Event sampleRelease() {
   Event e;
   e.Type = "release_published";
   e.Project = kProject;
@@ -110,7 +110,7 @@ Event release() {
       ReleaseInfo{"v1.2.0",
                   "Wendrix 1.2.0",
                   "abc123",
-                  {AssetInfo{"wendrix", page("/-/releases/v1.2.0/assets/wendrix"), 8123456}}};
+                  {AssetInfo{"wendrix", samplePage("/-/releases/v1.2.0/assets/wendrix"), 8123456}}};
   return e;
 }
 
@@ -118,7 +118,8 @@ Event release() {
 
 std::string Example() {
   std::string out;
-  for (const Event& e : {pipelineFailure(), push(), mergeRequest(), release()}) {
+  for (const Event& e :
+       {samplePipelineFailure(), samplePush(), sampleMergeRequest(), sampleRelease()}) {
     auto doc = Encode(e.Document(), Indent::kTwoSpaces);
     if (!doc) continue;
     if (!out.empty()) out += "\n\n";
@@ -132,7 +133,7 @@ std::string IssueExample() {
   e.Type = "issue";
   e.Project = kProject;
   e.Summary = "issue #12 opened: Inloggen faalt";
-  e.URL = page("/-/issues/12");
+  e.URL = samplePage("/-/issues/12");
   e.Actor = kOtherUser;
   IssueInfo i;
   i.ID = 12;
