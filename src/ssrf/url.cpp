@@ -137,8 +137,11 @@ Status checkRedirect(http::ClientRequest& next, int status, const std::vector<st
     next.body.clear();
     next.headers.Del("Content-Length");
   }
-  auto first = via.empty() ? Result<URL>(Fail(Error("no request"))) : ParseURL(via.front());
-  bool other = !first || !sameHost(&*first, &target) || downgrade(target, via);
+  bool other = true;
+  if (!via.empty()) {
+    auto first = ParseURL(via.front());
+    other = !first || !sameHost(&*first, &target) || downgrade(target, via);
+  }
   if (!other) return {};
   // A 307 or 308 would send the original body on to a host its author did not name.
   if (status == 307 || status == 308) return Fail(Error::Localised("err.whRedirectHost"));
