@@ -51,6 +51,10 @@ void applyDefaults(Config& c) {
   c.Auth.Issuer = cutTrailingSlashes(base::TrimView(c.Auth.Issuer));
   c.Auth.TenantID = base::Trim(c.Auth.TenantID);
   c.BaseURL = cutTrailingSlashes(c.BaseURL);
+  c.Webhooks.TelegramAPI = cutTrailingSlashes(base::TrimView(c.Webhooks.TelegramAPI));
+  defaultTo(c.Webhooks.TelegramAPI, kDefaultTelegramAPI);
+  c.Webhooks.NtfyURL = cutTrailingSlashes(base::TrimView(c.Webhooks.NtfyURL));
+  defaultTo(c.Webhooks.NtfyURL, kDefaultNtfyURL);
 }
 
 void applyEnv(Config& c) {

@@ -29,6 +29,11 @@ inline constexpr std::string_view kMicrosoftLoginBase = "https://login.microsoft
 inline constexpr std::string_view kDefaultCommitEmailDomain = "users.noreply.wendrix.local";
 inline constexpr std::string_view kDefaultNoreplyEmail = "noreply@wendrix.local";
 
+// Defaults of the two receiver addresses of webhook presets (keys webhooks.telegram_api and
+// webhooks.ntfy_url).
+inline constexpr std::string_view kDefaultTelegramAPI = "https://api.telegram.org";
+inline constexpr std::string_view kDefaultNtfyURL = "https://ntfy.sh";
+
 struct AuthConfig {
   std::string Mode;     // "oauth", "entra" or "dev".
   std::string BaseURL;  // Account server, without trailing "/".
@@ -76,6 +81,13 @@ struct PresetConfig {
   std::string From;
 };
 
+// Where the webhook presets send by default: the chat service's bot API and the public
+// notification service. Without trailing "/".
+struct WebhookConfig {
+  std::string TelegramAPI;
+  std::string NtfyURL;
+};
+
 struct CIConfig {
   bool Enabled = false;
   std::string Docker;
@@ -103,6 +115,7 @@ struct Config {
   SSHConfig SSH;
   RunnerConfig Runner;
   CIConfig CI;
+  WebhookConfig Webhooks;
 
   // Checks the whole configuration in a fixed order and returns the first failure; on success
   // keeps the parsed trusted-proxy set.

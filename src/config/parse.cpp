@@ -206,6 +206,15 @@ Status readCI(const YAML::Node& n, CIConfig& c) {
   });
 }
 
+Status readWebhooks(const YAML::Node& n, WebhookConfig& w) {
+  return eachEntry(n, "webhooks", [&](const std::string& k, const YAML::Node& v) -> Status {
+    std::string path = sub("webhooks", k);
+    if (k == "telegram_api") return readText(v, path, &w.TelegramAPI);
+    if (k == "ntfy_url") return readText(v, path, &w.NtfyURL);
+    return {};
+  });
+}
+
 Status readConfig(const YAML::Node& root, Config& c) {
   if (!root.IsNull() && !root.IsMap()) {
     return Fail(Error(base::Sprintf("line %d: expected a mapping at the top, found %s",
@@ -225,6 +234,7 @@ Status readConfig(const YAML::Node& root, Config& c) {
     if (k == "ssh") return readSSH(v, c.SSH);
     if (k == "runner") return readRunner(v, c.Runner);
     if (k == "ci") return readCI(v, c.CI);
+    if (k == "webhooks") return readWebhooks(v, c.Webhooks);
     return {};
   });
 }

@@ -134,6 +134,11 @@ Status Config::Validate() {
   // Reads every configured Dockerfile now, whether CI is enabled or not.
   TRY(images::Effective(CI.ImageOverrides().value_or(std::map<std::string, images::Override>{})));
   TRY(ParseMaintenanceInterval(Git.MaintenanceInterval));
+  // Empty only in a configuration built without its defaults.
+  if (!Webhooks.TelegramAPI.empty() && !parseHTTPURL(Webhooks.TelegramAPI))
+    return Fail(Error("webhooks.telegram_api moet een absolute http(s)-URL zijn"));
+  if (!Webhooks.NtfyURL.empty() && !parseHTTPURL(Webhooks.NtfyURL))
+    return Fail(Error("webhooks.ntfy_url moet een absolute http(s)-URL zijn"));
   proxies_ = std::move(proxies);
   return {};
 }

@@ -7,10 +7,12 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/netip.h"
 #include "base/strings.h"
 
 namespace wendrix::http {
@@ -42,6 +44,8 @@ struct Transfer {
   bool too_large = false;
   std::optional<Error> sink_err;
   std::optional<Error> veto;
+  std::optional<base::IP> pinned;  // The one address this hop may connect to.
+  bool headers_done = false;       // The final answer's headers are complete.
 };
 
 std::size_t onHeader(char* p, std::size_t size, std::size_t nmemb, void* ud) {
@@ -57,6 +61,7 @@ std::size_t onHeader(char* p, std::size_t size, std::size_t nmemb, void* ud) {
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->discard = false;
   } else if (line.empty()) {
+    t->headers_done = t->status >= 200;
     t->discard = t->opts->redirects != RedirectPolicy::kNone && isRedirect(t->status) &&
                  t->resp.headers.Has("Location");
   } else {
@@ -127,6 +132,10 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) 
     t->veto = Error("http: unsupported address family");
     return CURL_SOCKET_BAD;
   }
+  if (t->pinned && base::ParseIP(ip) != t->pinned) {
+    t->veto = Error(std::string("http: ") + ip + " is not the address that was checked");
+    return CURL_SOCKET_BAD;
+  }
   if (t->opts->dial_check) {
     Status s = t->opts->dial_check(ip, port);
     if (!s) {
@@ -135,6 +144,31 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) 
     }
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// The host (IPv6 without brackets) and port that libcurl itself reads from the URL, so the
+// address pinned for a hop is the one for the connection libcurl makes.
+struct CurlTarget {
+  std::string host;
+  long port = 0;
+};
+
+std::optional<CurlTarget> curlTarget(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  CurlTarget t;
+  t.host = host;
+  curl_free(host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK)
+    return std::nullopt;
+  t.port = std::atol(port);
+  curl_free(port);
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
+    t.host = t.host.substr(1, t.host.size() - 2);
+  return t;
 }
 
 struct Origin {
@@ -185,10 +219,18 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Fail(Error("http: curl_easy_init failed"));
+  // Names the request in a failure, unless the URL must stay out of error texts.
+  auto failure = [&](const std::string& what, Error err) {
+    return Fail(opts_.url_in_errors ? Wrap(what, std::move(err)) : std::move(err));
+  };
+  std::vector<std::string> via;
+  // The address each "host:port" was pinned to on an earlier hop of this request.
+  std::map<std::string, base::IP> pinned_before;
   for (int hops = 0;; ++hops) {
     TRY(ctx.Err());
+    std::string what = req.method + " " + req.url;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Fail(Wrap(req.method + " " + req.url, ErrClientTimeout));
+    if (left.count() <= 0) return failure(what, ErrClientTimeout);
 
     CURL* c = h.get();
     curl_easy_reset(c);
@@ -197,6 +239,33 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
     t.opts = &opts_;
     t.ctx = &ctx;
     t.sink = &req.sink;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve(nullptr, curl_slist_free_all);
+    bool fresh = false;
+    if (opts_.pin) {
+      auto target = curlTarget(req.url);
+      if (!target) return failure(what, Error("http: invalid URL"));
+      auto [pctx, cancel] = base::WithTimeout(ctx, left);
+      Result<std::string> addr = opts_.pin(pctx, target->host);
+      cancel();
+      if (!addr) return failure(what, addr.error());
+      auto ip = base::ParseIP(*addr);
+      if (!ip) return failure(what, Error("http: not an address: " + *addr));
+      t.pinned = *ip;
+      std::string key = target->host + ":" + std::to_string(target->port);
+      if (auto it = pinned_before.find(key); it != pinned_before.end() && it->second != *ip)
+        fresh = true;
+      pinned_before[key] = *ip;
+      if (!base::ParseIP(target->host)) {
+        // The entry replaces whatever an earlier hop left in the handle's name cache.
+        std::string v = ip->Is4() ? ip->String() : "[" + ip->String() + "]";
+        for (const std::string& line : {"-" + key, key + ":" + v}) {
+          curl_slist* l = curl_slist_append(resolve.get(), line.c_str());
+          if (!l) return failure(what, Error("http: out of memory"));
+          resolve.release();
+          resolve.reset(l);
+        }
+      }
+    }
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -217,6 +286,13 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(left, opts_.connect_timeout).count()));
+    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    if (fresh) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    if (opts_.keepalive.count() > 0) {
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepalive.count()));
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepalive.count()));
+    }
     if (opts_.max_body >= 0 && !opts_.cut_body) {
       curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.max_body));
     }
@@ -248,22 +324,27 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
     if (!req.headers.Has("Expect")) add("Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
+    via.push_back(req.url);
     CURLcode rc = curl_easy_perform(c);
-    std::string what = m + " " + req.url;
     if (rc == CURLE_WRITE_ERROR && t.too_large && opts_.cut_body && !t.sink_err && !ctx.Done()) {
       t.resp.truncated = true;
       rc = CURLE_OK;
     }
+    if (rc != CURLE_OK && opts_.keep_partial && t.headers_done && !t.discard && !t.sink_err &&
+        !ctx.Done()) {
+      t.resp.truncated = true;
+      rc = CURLE_OK;
+    }
     if (rc != CURLE_OK) {
-      if (ctx.Done()) return Fail(Wrap(what, ctx.Err().error()));
-      if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-        return Fail(Wrap(what, ErrResponseTooLarge));
-      if (t.sink_err) return Fail(Wrap(what, *t.sink_err));
-      if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Wrap(what, ErrClientTimeout));
+      if (ctx.Done()) return failure(what, ctx.Err().error());
+      if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return failure(what, ErrResponseTooLarge);
+      if (t.sink_err) return failure(what, *t.sink_err);
+      if (rc == CURLE_OPERATION_TIMEDOUT) return failure(what, ErrClientTimeout);
       if (t.veto && rc == CURLE_COULDNT_CONNECT) {
-        return Fail(Wrap(what, Errorf("%w: %s", ErrDialRefused, t.veto->Text())));
+        return failure(what, Errorf("%w: %s", ErrDialRefused, t.veto->Text()));
       }
       std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      if (!opts_.url_in_errors) return Fail(Error("http: " + detail));
       return Fail(Error("http: " + what + ": " + detail));
     }
     long status = 0;
@@ -276,11 +357,22 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
       return std::move(t.resp);
     }
     std::string next = loc;
+    if (opts_.on_redirect) {
+      std::string from = req.url;
+      req.url = next;
+      if (Status s = opts_.on_redirect(req, static_cast<int>(status), via); !s)
+        return failure(what, s.error());
+      // Whatever the judge decided, a body never travels to another host.
+      if (!req.body.empty() && !sameHost(from, req.url)) return failure(what, ErrRedirectRefused);
+      continue;
+    }
     if (hops >= opts_.max_redirects) {
+      if (!opts_.url_in_errors)
+        return Fail(Errorf("http: stopped after %d redirects", opts_.max_redirects));
       return Fail(Errorf("http: %s: stopped after %d redirects", what, opts_.max_redirects));
     }
     if (opts_.redirects == RedirectPolicy::kSameHost && !sameOrigin(req.url, next)) {
-      return Fail(Wrap(what, Errorf("%w to %s", ErrRedirectRefused, next)));
+      return failure(what, Errorf("%w to %s", ErrRedirectRefused, next));
     }
     if (!sameHost(req.url, next)) {
       req.headers.Del("Authorization");
@@ -296,7 +388,7 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
     // A body that would be sent again (307, 308) may hold a client secret or a token; it never
     // follows a redirect to another host.
     if (!req.body.empty() && !sameHost(req.url, next)) {
-      return Fail(Wrap(what, Errorf("%w to %s", ErrRedirectRefused, next)));
+      return failure(what, Errorf("%w to %s", ErrRedirectRefused, next));
     }
     req.url = std::move(next);
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,6 +28,8 @@ enum class RedirectPolicy {
   kFollow,    // Followed anywhere (still through the dial check), up to max_redirects.
 };
 
+struct ClientRequest;
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{30'000};          // The whole exchange, redirects included.
   std::chrono::milliseconds connect_timeout{10'000};  // Each connection attempt.
@@ -39,6 +42,23 @@ struct ClientOptions {
   // Sees the numeric address ("127.0.0.1", "::1"; IPv4-mapped IPv6 unwrapped) and port of each
   // connection before it is opened; an error vetoes it (curl then tries the next address).
   std::function<Status(std::string_view ip, int port)> dial_check;
+  // Resolves and judges the host of the request and of every redirect hop ("[v6]" without its
+  // brackets) and returns the one address to connect to. libcurl then looks up nothing itself,
+  // and a connection to any other address is refused, so the address judged is the address
+  // dialled. An error ends the request with that error.
+  std::function<Result<std::string>(const base::Context&, std::string_view host)> pin;
+  // Decides every redirect instead of the built-in rules below: next is the request as it was
+  // with the new URL, changed here as the redirect should go on (method, body, headers); status
+  // is the answer's; via holds the URLs requested so far, oldest first. An error ends the
+  // request with that error. Taking a body to another host is still refused.
+  std::function<Status(ClientRequest& next, int status, const std::vector<std::string>& via)>
+      on_redirect;
+  // Failures name the method and URL; off where a URL may hold a secret.
+  bool url_in_errors = true;
+  std::chrono::seconds keepalive{0};  // TCP keep-alive idle time and interval; 0: none.
+  // A failure after the final answer's headers arrived (a slow or broken body, the time
+  // limit) returns that answer with what came of the body, truncated set.
+  bool keep_partial = false;
   std::string user_agent = "wendrix";
 };
 
@@ -56,7 +76,7 @@ struct ClientResponse {
   Headers headers;
   std::string body;
   std::string url;         // The URL that answered (after redirects).
-  bool truncated = false;  // The body was cut at max_body (cut_body).
+  bool truncated = false;  // The body was cut at max_body (cut_body) or broke off (keep_partial).
 };
 
 class Client {

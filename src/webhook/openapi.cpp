@@ -33,56 +33,8 @@ constexpr std::string_view kOpenAPI = R"({
 }
 )";
 
-constexpr std::string_view kExample = R"({
-  "event": "pipeline",
-  "project": {"id": 7, "path": "ann/garden", "url": "https://git.example.org/ann/garden"},
-  "id": 42,
-  "ref": "refs/heads/main",
-  "sha": "3f786850e387550fdab836ed7e6dc881de23001b",
-  "status": "failed",
-  "jobs": [{"id": 101, "name": "test", "status": "failed", "log": "FAIL: TestSoil\n"}]
-}
-
-{
-  "event": "push",
-  "project": {"id": 7, "path": "ann/garden", "url": "https://git.example.org/ann/garden"},
-  "user": {"id": 1, "username": "ann"},
-  "ref": "refs/heads/main",
-  "before": "89e6c98d92887913cadf06b2adb97f26cde4849b",
-  "after": "3f786850e387550fdab836ed7e6dc881de23001b"
-}
-
-{
-  "event": "merge_request",
-  "project": {"id": 7, "path": "ann/garden", "url": "https://git.example.org/ann/garden"},
-  "iid": 3,
-  "title": "Water the roses",
-  "state": "opened",
-  "source_branch": "roses",
-  "target_branch": "main"
-}
-
-{
-  "event": "release",
-  "project": {"id": 7, "path": "ann/garden", "url": "https://git.example.org/ann/garden"},
-  "tag": "v1.2.0",
-  "name": "Spring",
-  "url": "https://git.example.org/ann/garden/-/releases/v1.2.0"
-})";
-
-constexpr std::string_view kIssueExample = R"({
-  "event": "issue",
-  "project": {"id": 7, "path": "ann/garden", "url": "https://git.example.org/ann/garden"},
-  "iid": 12,
-  "title": "Aphids on the roses",
-  "state": "opened",
-  "action": "open"
-})";
-
 }  // namespace
 
 std::string_view OpenAPI() { return kOpenAPI; }
-std::string_view Example() { return kExample; }
-std::string_view IssueExample() { return kIssueExample; }
 
 }  // namespace wendrix::webhook

@@ -122,6 +122,16 @@ TEST_F(ConfigTest, ValidationStepsAndMessages) {
        "ci.presets \"Team/X\": de naam moet een image-alias zijn, zoals team/tools"},
       {"bad maintenance interval", kSite + kOAuth + "git:\n  maintenance_interval: 1.5d\n",
        "ongeldig maintenance_interval \"1.5d\""},
+      {"webhook bot API without scheme",
+       kSite + kOAuth + "webhooks:\n  telegram_api: api.chat.example\n",
+       "webhooks.telegram_api moet een absolute http(s)-URL zijn"},
+      {"webhook notification service on ftp",
+       kSite + kOAuth + "webhooks:\n  ntfy_url: ftp://push.example\n",
+       "webhooks.ntfy_url moet een absolute http(s)-URL zijn"},
+      {"own webhook services",
+       kSite + kOAuth +
+           "webhooks:\n  telegram_api: http://bots.internal:8081\n  ntfy_url: https://n.example\n",
+       ""},
   };
   for (const auto& c : cases) {
     auto cfg = load(c.yaml);
@@ -214,6 +224,8 @@ TEST_F(ConfigTest, ValuesDefaultsAndNulls) {
   EXPECT_EQ(cfg->CI.Network, "bridge");
   EXPECT_EQ(cfg->CI.TimeoutSec, 1800);
   EXPECT_EQ(cfg->CI.UpdateMaxWaitMin, 0);
+  EXPECT_EQ(cfg->Webhooks.TelegramAPI, kDefaultTelegramAPI);
+  EXPECT_EQ(cfg->Webhooks.NtfyURL, kDefaultNtfyURL);
   ASSERT_NE(cfg->ProxySet(), nullptr);
   EXPECT_EQ(cfg->ProxySet()->Networks().size(), 1u);
   EXPECT_FALSE(cfg->CI.ImageOverrides().has_value());
@@ -228,8 +240,11 @@ TEST_F(ConfigTest, TrimmingAndSlashes) {
       "auth:\n  mode: entra\n  tenant_id: ' t-1 '\n  client_id: c\n"
       "  client_secret: s\n  issuer: ' https://issuer.example/t/ '\n"
       "  base_url: https://acc.example//\n"
-      "runner:\n  name: ' Bolt '\n");
+      "runner:\n  name: ' Bolt '\n"
+      "webhooks:\n  telegram_api: ' https://bots.example/ '\n  ntfy_url: https://push.example//\n");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Webhooks.TelegramAPI, "https://bots.example");
+  EXPECT_EQ(cfg->Webhooks.NtfyURL, "https://push.example");
   EXPECT_EQ(cfg->BaseURL, "https://git.example.org");
   EXPECT_EQ(cfg->RedirectURI(), "https://git.example.org/auth/callback");
   EXPECT_EQ(cfg->Auth.TenantID, "t-1");

@@ -29,6 +29,11 @@ class ClientTest : public ::testing::Test {
       r.Context().Sleep(5s);
       (void)w.Write("slow");
     }));
+    ASSERT_TRUE(main_.Handle("GET /stall", [](ResponseWriter& w, Request& r) {
+      (void)w.Write("part");
+      (void)w.Flush();
+      r.Context().Sleep(5s);
+    }));
     ASSERT_TRUE(main_.Handle("GET /big/{n}", [](ResponseWriter& w, Request& r) {
       std::size_t n = std::stoul(r.PathValue("n"));
       if (r.Query().Has("length")) w.Header().Set("Content-Length", std::to_string(n));
@@ -124,6 +129,79 @@ TEST_F(ClientTest, DialCheckVetoesAddressesAlsoOnRedirects) {
   // Without the check the decoy is reachable, so the refusals above were the check's.
   Client open;
   EXPECT_EQ(open.Get(base::Context::Background(), decoy())->body, "decoy");
+}
+
+TEST_F(ClientTest, PinnedDialingGoesOnlyToTheCheckedAddress) {
+  std::vector<std::string> asked;
+  ClientOptions o;
+  o.url_in_errors = false;
+  o.pin = [&](const base::Context&, std::string_view host) -> Result<std::string> {
+    asked.emplace_back(host);
+    if (host == "hooks.test") return std::string("127.0.0.3");
+    if (host == "127.0.0.2") return std::string("127.0.0.3");  // Not where the URL leads.
+    if (host == "refused.test") return Fail(Error("refused.test is not allowed"));
+    return std::string(host);
+  };
+  Client c(o);
+  std::string port = std::to_string(other_srv_->Port());
+  auto named = c.Get(base::Context::Background(), "http://hooks.test:" + port + "/echo");
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ(named->body, "GET [] auth= cookie=");
+  // A redirect hop is pinned anew.
+  auto hop = c.Get(base::Context::Background(),
+                   url("/to?code=302&url=" + QueryEscape("http://hooks.test:" + port + "/echo")));
+  ASSERT_TRUE(hop) << hop.error().Text();
+  EXPECT_EQ(hop->body, "GET [] auth= cookie=");
+  EXPECT_THAT(asked, ::testing::ElementsAre("hooks.test", "127.0.0.1", "hooks.test"));
+
+  auto refused = c.Get(base::Context::Background(), "http://refused.test:" + port + "/secret/path");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "refused.test is not allowed");
+  // A connection to any address but the pinned one is refused, whatever libcurl resolved.
+  auto other = c.Get(base::Context::Background(), decoy());
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrDialRefused)) << other.error().Text();
+  EXPECT_EQ(other.error().Text().find("/x"), std::string::npos) << other.error().Text();
+  EXPECT_EQ(decoy_hits_, 0);
+}
+
+TEST_F(ClientTest, ARedirectJudgeDecidesEveryHop) {
+  std::vector<std::string> seen;
+  ClientOptions o;
+  o.on_redirect = [&](ClientRequest& next, int status,
+                      const std::vector<std::string>& via) -> Status {
+    seen.push_back(std::to_string(status) + " " + next.method + " " + std::to_string(via.size()));
+    if (via.size() >= 2) return Fail(Error("enough"));
+    next.headers.Del("Authorization");
+    return {};
+  };
+  Client c(o);
+  ClientRequest req;
+  req.method = "POST";
+  req.url = url("/to?code=307&url=/echo");
+  req.body = "payload";
+  req.headers.Set("Authorization", "Bearer secret");
+  auto r = c.Do(base::Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  // The judge, not the built-in rules, decided what the next hop keeps.
+  EXPECT_EQ(r->body, "POST [payload] auth= cookie=");
+  auto loop = c.Get(base::Context::Background(), url("/loop"));
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error().Text(), HasSubstr("enough"));
+  EXPECT_THAT(seen, ::testing::ElementsAre("307 POST 1", "302 GET 1", "302 GET 2"));
+}
+
+TEST_F(ClientTest, KeepPartialReturnsAnAnswerWhoseBodyStalls) {
+  ClientOptions o;
+  o.timeout = 400ms;
+  o.keep_partial = true;
+  auto r = Client(o).Get(base::Context::Background(), url("/stall"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "part");
+  EXPECT_TRUE(r->truncated);
+  o.keep_partial = false;
+  EXPECT_FALSE(Client(o).Get(base::Context::Background(), url("/stall")));
 }
 
 TEST_F(ClientTest, TimeLimitsAndCancellation) {

@@ -1,0 +1,166 @@
+// Event dispatch and delivery.
+#include "webhook/dispatch.h"
+
+#include <chrono>
+#include <optional>
+
+#include "access/patterns.h"
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "ci/vars.h"
+#include "http/headers.h"
+#include "store/groups.h"
+#include "store/patterns.h"
+#include "store/webhooks.h"
+
+namespace wendrix::webhook {
+
+namespace {
+
+// Git reads of the enrichment end within this, whatever the raiser's context allows.
+constexpr auto kEnrichLimit = std::chrono::seconds(60);
+
+// Headers that the client frames the request with; a template never sets them.
+bool framingHeader(std::string_view canonical) {
+  static constexpr std::string_view kFraming[] = {
+      "Host", "Content-Length", "Transfer-Encoding", "Connection", "Trailer", "Expect"};
+  for (std::string_view f : kFraming)
+    if (canonical == f) return true;
+  return false;
+}
+
+bool controlInValue(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// The rendered headers as the request carries them. A pair with a line break is left out, as
+// a receiver would read it as two; a name that is no header name or a value with another
+// control character fails the delivery.
+Result<http::Headers> requestHeaders(const HeaderList& rendered) {
+  http::Headers out;
+  for (const auto& [name, value] : rendered) {
+    if (name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      continue;
+    if (!http::IsToken(name)) return Fail(Errorf("header name %q is not valid", name));
+    if (controlInValue(value)) return Fail(Errorf("header %q holds a control character", name));
+    std::string canonical = CanonicalHeader(name);
+    if (framingHeader(canonical)) continue;
+    out.Set(canonical, value);
+  }
+  return out;
+}
+
+// A Matrix homeserver drops a request whose transaction id it has seen, while answering 200;
+// every request gets an id of its own by a random end to the last path segment.
+Result<std::string> uniqueTransaction(std::string url) {
+  std::size_t end = url.find_first_of("?#");
+  if (end == std::string::npos) end = url.size();
+  std::string hex = TRY(base::RandomHex(8));
+  url.insert(end, "-" + hex);
+  return url;
+}
+
+struct Outcome {
+  int status = 0;
+  std::string error;  // Empty on an answer.
+};
+
+// The outcome of offering the event to one hook; none when the hook does not take it.
+std::optional<Outcome> sendOne(const http::Client& client, const base::Context& ctx,
+                               const store::Webhook& hook, const Secrets& secrets,
+                               const Event& ev) {
+  auto fail = [](const Error& e) { return Outcome{0, e.Text()}; };
+  auto allowed = Allows(hook.Events, hook.BranchFilter, ev);
+  if (!allowed) return fail(allowed.error());
+  if (!*allowed) return std::nullopt;
+  auto url = Expand(hook.URLTemplate, secrets, ev);
+  if (!url) return fail(url.error());
+  if (hook.Preset == "matrix") {
+    url = uniqueTransaction(std::move(*url));
+    if (!url) return fail(url.error());
+  }
+  auto parsed = urlParse(*url);
+  if (!parsed) return fail(parsed.error());
+  if (auto ok = ssrf::ValidateURL(&*parsed); !ok) return fail(ok.error());
+  auto rendered = RenderHeaders(hook.Preset, hook.Headers, secrets, ev);
+  if (!rendered) return fail(rendered.error());
+  auto body = RenderBody(hook.BodyTemplate, secrets, ev);
+  if (!body) return fail(body.error());
+
+  http::ClientRequest req;
+  req.method = hook.Method.empty() ? "POST" : hook.Method;
+  if (!http::IsToken(req.method)) return fail(Errorf("method %q is not valid", req.method));
+  req.url = std::move(*url);
+  req.body = std::move(*body);
+  auto headers = requestHeaders(*rendered);
+  if (!headers) return fail(headers.error());
+  req.headers = std::move(*headers);
+  // The answer's body is read (up to the client's limit) only to end the exchange cleanly.
+  req.sink = [](std::string_view) -> Status { return {}; };
+  auto resp = client.Do(ctx, std::move(req));
+  if (!resp) return fail(resp.error());
+  return Outcome{resp->status, ""};
+}
+
+}  // namespace
+
+Result<ssrf::URL> urlParse(std::string_view text) {
+  auto u = ssrf::ParseURL(text);
+  if (!u) return Fail(Error::Localised("err.whURL"));
+  return u;
+}
+
+void deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
+             std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo) {
+  auto hooks = store::ListWebhooks(*d.Store, ctx, kind, scope_id);
+  if (!hooks) return;
+  auto secrets = d.HookSecrets ? d.HookSecrets(ctx, kind, scope_id, protected_ref, repo)
+                               : Result<Secrets>(Secrets{});
+  if (!secrets) {
+    if (d.Log) d.Log->Error("geheimen voor webhook", {base::ErrAttr(secrets.error())});
+    return;
+  }
+  std::vector<std::string> mask;
+  for (const auto& [name, value] : *secrets) mask.push_back(value);
+  http::Client client = d.NewClient ? d.NewClient() : ssrf::NewClient();
+  for (const store::Webhook& hook : *hooks) {
+    if (!hook.Active) continue;
+    // Events a hook does not take leave no trace; every other outcome is a row.
+    auto o = sendOne(client, ctx, hook, *secrets, ev);
+    if (!o) continue;
+    // An expanded secret may stand in any failure text (a URL, a header name).
+    (void)store::AddDelivery(*d.Store, ctx, hook.ID, ev.Type, o->status, ci::Mask(o->error, mask));
+  }
+}
+
+void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
+  base::Context ctx = base::Context::Background();
+  if (d.BackupChanged) d.BackupChanged();
+  if (!d.Store) return;
+  auto repo = store::RepoByID(*d.Store, ctx, repo_id);
+  if (!repo) return;
+  if (ev.Project.empty()) ev.Project = repo->FullPath();
+  if (ev.URL.size() < 4 || !ev.URL.starts_with("http"))
+    ev.URL = std::string(base::TrimRightView(d.BaseURL, "/")) + ev.URL;
+  if (repo->OwnerKind == store::RepoOwner::kGroup) {
+    if (auto g = store::GroupByID(*d.Store, ctx, repo->OwnerID)) ev.Group = g->Path;
+  }
+  if (d.Enrich) {
+    auto [ectx, cancel] = base::WithTimeout(ctx, kEnrichLimit);
+    ev = d.Enrich(ectx, *repo, std::move(ev));
+    cancel();
+  }
+  auto patterns = store::ProtectedPatterns(*d.Store, ctx, repo->ID);
+  bool protected_ref = patterns && access::BranchProtected(*patterns, ev.Branch);
+  deliver(d, ctx, store::ScopeKind::kRepo, repo->ID, protected_ref, ev, *repo);
+  if (repo->OwnerKind == store::RepoOwner::kGroup)
+    deliver(d, ctx, store::ScopeKind::kGroup, repo->OwnerID, protected_ref, ev, *repo);
+  if (ev.Type == "pipeline_failure" && d.FailureMail) d.FailureMail(*repo, ev);
+}
+
+}  // namespace wendrix::webhook

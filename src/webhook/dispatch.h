@@ -1,0 +1,64 @@
+// Dispatch: the one road of every event to the webhook receivers. It completes the event from its
+// repository, has it enriched, decides whether protected secrets may be used, and delivers it to
+// the hooks of the repository and then of its owning group; a failed pipeline then goes to the
+// failure mail. Delivery is synchronous on the caller's task, without queue, retry or
+// signature; every hook that takes the event or fails on it gets one delivery-log row. What
+// belongs to the web layer (the backup notice, enrichment, the secrets of a scope, the failure
+// mail) comes in as callbacks. Uses webhook's templates, ssrf, http, store, access and ci.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "http/client.h"
+#include "ssrf/ssrf.h"
+#include "store/kinds.h"
+#include "store/repos.h"
+#include "webhook/event.h"
+#include "webhook/template.h"
+
+namespace wendrix::store {
+class Store;
+}
+
+namespace wendrix::webhook {
+
+struct Dispatcher {
+  store::Store* Store = nullptr;
+  std::string BaseURL;          // The site's base URL; trailing "/" are ignored.
+  base::Logger* Log = nullptr;  // May be absent.
+  // The plain values of the secrets a hook of the scope may name, for the event's repository:
+  // protected ones only when protected_ref is set; for the "repo" scope of a group's repository
+  // the group's too, overridden by the repository's own. A failure skips the scope. Absent:
+  // no secrets at all (templates that name one fail).
+  std::function<Result<Secrets>(const base::Context& ctx, store::ScopeKind kind,
+                                std::int64_t scope_id, bool protected_ref, const store::Repo& repo)>
+      HookSecrets;
+  // Tells the backup servers that data changed; called for every event. May be absent.
+  std::function<void()> BackupChanged;
+  // Fills the event from the repository, pipeline and git (may be absent: the event is sent as
+  // completed). The context ends after 60 s, so a hung git cannot hold the event's raiser.
+  std::function<Event(const base::Context& ctx, const store::Repo& repo, Event ev)> Enrich;
+  // Receives a "pipeline_failure" after its delivery, enriched. May be absent.
+  std::function<void(const store::Repo& repo, const Event& ev)> FailureMail;
+  // The guarded client of one scope's deliveries; absent: ssrf::NewClient.
+  std::function<http::Client()> NewClient;
+};
+
+// Completes the event (project, absolute URL, group), enriches it and delivers it to the
+// repository's hooks, then to its group's; nothing fails back to the caller.
+void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev);
+
+// Delivers the event to the active hooks of one scope, in id order, with one row each for those
+// that took it or failed on it.
+void deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
+             std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo);
+
+// A webhook URL parsed; any fault is "err.whURL", so the URL's text never reaches an error.
+Result<ssrf::URL> urlParse(std::string_view text);
+
+}  // namespace wendrix::webhook

@@ -1,0 +1,396 @@
+// Deliveries to real HTTP receivers. The guard refuses loopback, so each test runs again inside
+// network and mount namespaces of its own (unshare), where the receivers listen on documentation
+// addresses added to that namespace's loopback device and a private hosts file names them. A
+// decoy on 127.0.0.1 and ::1, also set as every proxy variable, must never see a request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/exec.h"
+#include "hookfixture.h"
+#include "http/request.h"
+#include "http/server.h"
+#include "ssrf/testing.h"
+#include "webhook/presets.h"
+
+namespace wendrix::webhook {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HookSpec;
+using ::testing::MatchesRegex;
+
+constexpr const char* kChildVar = "WENDRIX_NETNS_CHILD";
+constexpr const char* kHostsVar = "WENDRIX_NETNS_HOSTS";
+
+constexpr std::string_view kHosts =
+    "127.0.0.1 localhost\n"
+    "::1 localhost\n"
+    "203.0.113.7 hooks.test flip.test\n"
+    "203.0.113.8 other.test\n"
+    "2001:db8::7 v6.test\n"
+    "203.0.113.7 mixed.test\n"
+    "127.0.0.1 mixed.test\n"
+    "127.0.0.1 loop.test\n";
+
+// In the test process: runs the current test again in namespaces of its own and reports its
+// verdict; returns false. In that second run: returns true, and the test goes on.
+bool InPrivateNetwork() {
+  if (const char* c = std::getenv(kChildVar); c && *c) return true;
+  wendrix::testing::TempDir dir;
+  std::string hosts = dir.Write("hosts", std::string(kHosts));
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "cannot find this test program";
+    return false;
+  }
+  self[n] = 0;
+  const char* script =
+      "set -e; ip link set lo up; ip addr add 203.0.113.7/32 dev lo; "
+      "ip addr add 203.0.113.8/32 dev lo; ip -6 addr add 2001:db8::7/128 dev lo nodad; "
+      "mount --bind \"$WENDRIX_NETNS_HOSTS\" /etc/hosts; exec \"$0\" --gtest_filter=\"$1\"";
+  base::Command cmd;
+  cmd.argv = {"unshare", "-rmn", "sh", "-c", script, self, filter};
+  cmd.env = base::Env::FromProcess({});
+  cmd.env->Set(kChildVar, "1").Set(kHostsVar, hosts);
+  cmd.stderr_to_stdout = true;
+  cmd.timeout = 5min;
+  base::Output out = wendrix::testing::RunCommand(cmd);
+  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_THAT(out.out, HasSubstr("[  PASSED  ] 1 test.")) << out.out;
+  return false;
+}
+
+struct Seen {
+  std::string method, target, host, body;
+  http::Headers headers;
+};
+
+// A receiver on one address: records every request and answers by path.
+class Receiver {
+ public:
+  explicit Receiver(std::string addr) {
+    auto s = http::Server::Listen(
+        addr, [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
+    EXPECT_TRUE(s) << addr << ": " << s.error().Text();
+    if (!s) return;
+    srv_ = std::move(*s);
+    srv_->Start();
+  }
+  ~Receiver() {
+    if (srv_) srv_->Shutdown(1s);
+  }
+  int Port() const { return srv_ ? srv_->Port() : 0; }
+  std::string URL(std::string_view host, std::string_view path) const {
+    return "http://" + std::string(host) + ":" + std::to_string(Port()) + std::string(path);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  std::size_t Hits() {
+    std::lock_guard l(mu_);
+    return seen_.size();
+  }
+  std::atomic<int> slow_done{0};
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    Seen s{r.Method(), r.RequestURI(), r.Host(), "", r.Header()};
+    auto body = r.Body().ReadAll();
+    if (body) s.body = *body;
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(s);
+    }
+    const std::string& p = r.Path();
+    if (p.starts_with("/status/")) {
+      w.WriteHeader(std::stoi(p.substr(8)));
+    } else if (p == "/big") {
+      std::string chunk(64 << 10, 'x');
+      for (int i = 0; i < 80; ++i)  // 5 MiB.
+        if (!w.Write(chunk)) return;
+    } else if (p == "/slow") {
+      // Thirteen seconds unless the server stops first.
+      if (r.Stopping().Sleep(13s)) ++slow_done;
+      (void)w.Write("late");
+    } else if (p == "/to") {
+      http::Redirect(w, r, r.Query().Get("url"), std::stoi(r.Query().Get("code")));
+    } else if (p.starts_with("/chain/")) {
+      int left = std::stoi(p.substr(7));
+      if (left > 0) {
+        http::Redirect(w, r, "/chain/" + std::to_string(left - 1), 302);
+      } else {
+        (void)w.Write("end");
+      }
+    } else {
+      (void)w.Write("ok");
+    }
+  }
+
+  std::unique_ptr<http::Server> srv_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    if (keep) {
+      out.push_back(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+class DeliveryNetns : public testing::HookFixture {
+ protected:
+  // Starts the receivers and the decoys, and points every proxy variable at a decoy.
+  void Start() {
+    hooks_ = std::make_unique<Receiver>("203.0.113.7:0");
+    other_ = std::make_unique<Receiver>("203.0.113.8:0");
+    v6_ = std::make_unique<Receiver>("[2001:db8::7]:0");
+    // The decoys take the receiver's port, so a connection that went to loopback instead of
+    // the receiver would reach them.
+    std::string port = std::to_string(hooks_->Port());
+    decoy_ = std::make_unique<Receiver>("127.0.0.1:" + port);
+    decoy6_ = std::make_unique<Receiver>("[::1]:" + port);
+    std::string proxy = decoy_->URL("127.0.0.1", "/");
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::setenv(v, proxy.c_str(), 1);
+  }
+  void TearDown() override {
+    if (decoy_) {
+      EXPECT_EQ(decoy_->Hits(), 0u) << "a request reached 127.0.0.1";
+      EXPECT_EQ(decoy6_->Hits(), 0u) << "a request reached ::1";
+    }
+  }
+  std::string hooks(std::string_view path) const { return hooks_->URL("hooks.test", path); }
+  std::string other(std::string_view path) const { return other_->URL("other.test", path); }
+  std::string loop(std::string_view host) const { return decoy_->URL(host, "/x"); }
+
+  std::unique_ptr<Receiver> hooks_, other_, v6_, decoy_, decoy6_;
+};
+
+TEST_F(DeliveryNetns, RealReceiversGetTheDocumentOnceEachInOrder) {
+  if (!InPrivateNetwork()) return;
+  Start();
+  std::int64_t ok = RepoHook({.url = hooks("/a"), .headers = {{"X-Order", "1"}}});
+  std::int64_t fail = RepoHook({.url = hooks("/status/500"), .headers = {{"X-Order", "2"}}});
+  std::int64_t big = RepoHook({.url = hooks("/big"), .headers = {{"X-Order", "3"}}});
+  std::int64_t odd = RepoHook({.url = hooks("/odd"),
+                               .headers = {{"X-Order", "4"},
+                                           {"X-Broken", "a\r\nX-Injected: 1"},
+                                           {"Host", "evil.test"},
+                                           {"User-Agent", "hooks/{{event.type}}"}},
+                               .body = "{{event.branch}}",
+                               .method = "PUT"});
+  std::int64_t v6 = RepoHook({.url = v6_->URL("v6.test", "/six"), .headers = {{"X-Order", "5"}}});
+  std::int64_t group = GroupHook({.url = hooks("/g"), .headers = {{"X-Order", "6"}}});
+  std::int64_t other_events = RepoHook({.url = hooks("/never"), .events = {"issue"}});
+
+  Dispatch(d_, repo_.ID, Push("main"));
+
+  EXPECT_EQ(Row(ok), "200|");
+  EXPECT_EQ(Row(fail), "500|");
+  EXPECT_EQ(Row(big), "200|");
+  EXPECT_EQ(Row(odd), "200|");
+  EXPECT_EQ(Row(v6), "200|");
+  EXPECT_EQ(Row(group), "200|");
+  EXPECT_EQ(Rows(other_events).size(), 0u);
+
+  auto seen = hooks_->Requests();
+  std::vector<std::string> order;
+  for (const auto& s : seen) order.push_back(s.headers.Get("X-Order") + " " + s.target);
+  // No second attempt at the 500; the group's hook comes last.
+  EXPECT_THAT(order, ElementsAre("1 /a", "2 /status/500", "3 /big", "4 /odd", "6 /g"));
+  ASSERT_EQ(v6_->Hits(), 1u);
+
+  const Seen& first = seen[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.headers.Get("Content-Type"), "application/json");
+  auto doc = nlohmann::ordered_json::parse(first.body);
+  EXPECT_EQ(doc["object_kind"], "push");
+  EXPECT_EQ(doc["project"], "team/app");
+  EXPECT_EQ(doc["group"], "team");
+  EXPECT_EQ(doc["url"], "https://git.example.com");
+  EXPECT_EQ(doc["commits"], nlohmann::ordered_json::array());
+
+  const Seen& custom = seen[3];
+  EXPECT_EQ(custom.method, "PUT");
+  EXPECT_EQ(custom.body, "main");
+  EXPECT_EQ(custom.host, "hooks.test:" + std::to_string(hooks_->Port()));
+  EXPECT_EQ(custom.headers.Get("User-Agent"), "hooks/push");
+  EXPECT_FALSE(custom.headers.Has("X-Broken"));
+  EXPECT_FALSE(custom.headers.Has("X-Injected"));
+}
+
+TEST_F(DeliveryNetns, LoopbackIsRefusedInEveryForm) {
+  if (!InPrivateNetwork()) return;
+  Start();
+  std::string port = std::to_string(decoy_->Port());
+  std::string port6 = std::to_string(decoy6_->Port());
+  Secret(store::ScopeKind::kRepo, repo_.ID, "HOST", {"loop.test"});
+  struct Case {
+    std::string url;
+    std::string want;  // The row's error text.
+  };
+  const Case kCases[] = {
+      {"http://127.0.0.1:" + port + "/", "127.0.0.1 is in a blocked range"},
+      {"http://[::1]:" + port6 + "/", "::1 is in a blocked range"},
+      {"http://0.0.0.0:" + port + "/", "0.0.0.0 is in a blocked range"},
+      {"http://[::]:" + port6 + "/", ":: is in a blocked range"},
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254 is in a blocked range"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/", "127.0.0.1 is in a blocked range"},
+      {"http://[64:ff9b::7f00:1]:" + port + "/", "64:ff9b::7f00:1 is in a blocked range"},
+      {"http://[2002:7f00:1::]:" + port + "/", "2002:7f00:1:: is in a blocked range"},
+      // libcurl reads the old numeric forms as the address itself; the guard judges that.
+      {"http://2130706433:" + port + "/", "127.0.0.1 is in a blocked range"},
+      {"http://0177.0.0.1:" + port + "/", "127.0.0.1 is in a blocked range"},
+      {"http://0x7f.1:" + port + "/", "127.0.0.1 is in a blocked range"},
+      {"http://127.1:" + port + "/", "127.0.0.1 is in a blocked range"},
+      {"http://localhost.:" + port + "/", "localhost points at ::1 in a blocked range"},
+      {"http://LocalHost:" + port + "/", "LocalHost points at ::1 in a blocked range"},
+      {"http://mixed.test:" + port + "/", "mixed.test points at 127.0.0.1 in a blocked range"},
+      // A failed host that came from a secret is masked in the row.
+      {"http://{{secret.HOST}}:" + port + "/", "[MASKED] points at 127.0.0.1 in a blocked range"},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : kCases) ids.push_back(RepoHook({.url = c.url}));
+  Dispatch(d_, repo_.ID, Push("main"));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(Row(ids[i]), "0|" + kCases[i].want) << kCases[i].url;
+}
+
+TEST_F(DeliveryNetns, RedirectsAreJudgedHopByHop) {
+  if (!InPrivateNetwork()) return;
+  Start();
+  Secret(store::ScopeKind::kRepo, repo_.ID, "TOKEN", {"bearer-secret-value"});
+  std::map<std::string, std::string> headers = {{"Authorization", "Bearer {{secret.TOKEN}}"},
+                                                {"X-Custom", "kept?"},
+                                                {"User-Agent", "hooks-agent"}};
+  auto to = [&](int code, std::string_view target) {
+    return hooks("/to?code=" + std::to_string(code) + "&url=" + Escape(target));
+  };
+  std::int64_t same = RepoHook({.url = to(302, "/same"), .headers = headers});
+  std::int64_t away = RepoHook({.url = to(302, other("/away")), .headers = headers});
+  std::int64_t keep307 = RepoHook({.url = to(307, other("/kept")), .headers = headers});
+  std::int64_t to_loop = RepoHook({.url = to(302, loop("127.0.0.1"))});
+  std::int64_t to_name = RepoHook({.url = to(302, loop("loop.test"))});
+  std::int64_t two = RepoHook({.url = hooks("/chain/2")});
+  std::int64_t three = RepoHook({.url = hooks("/chain/3")});
+
+  Dispatch(d_, repo_.ID, Push("main"));
+
+  EXPECT_EQ(Row(same), "200|");
+  EXPECT_EQ(Row(away), "200|");
+  EXPECT_EQ(Row(keep307), "0|a redirect to another host with the original body was refused");
+  EXPECT_EQ(Row(to_loop), "0|127.0.0.1 is in a blocked range");
+  EXPECT_EQ(Row(to_name), "0|loop.test points at 127.0.0.1 in a blocked range");
+  EXPECT_EQ(Row(two), "200|");
+  EXPECT_EQ(Row(three), "0|too many redirects");
+
+  std::map<std::string, Seen> by_path;
+  for (auto& s : hooks_->Requests()) by_path[s.target] = s;
+  ASSERT_TRUE(by_path.count("/same"));
+  // A redirect on the same host keeps every header; after a 302 the POST goes on as GET.
+  EXPECT_EQ(by_path["/same"].method, "GET");
+  EXPECT_EQ(by_path["/same"].headers.Get("Authorization"), "Bearer bearer-secret-value");
+  EXPECT_EQ(by_path["/same"].headers.Get("X-Custom"), "kept?");
+  int ends = 0;
+  for (auto& s : hooks_->Requests()) ends += s.target == "/chain/0";
+  EXPECT_EQ(ends, 1) << "only the chain of two redirects reaches its end";
+
+  auto at_other = other_->Requests();
+  ASSERT_EQ(at_other.size(), 1u) << "the 307 must not reach the other host";
+  const Seen& moved = at_other[0];
+  EXPECT_EQ(moved.target, "/away");
+  EXPECT_EQ(moved.method, "GET");
+  EXPECT_EQ(moved.body, "");
+  EXPECT_EQ(moved.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(moved.headers.Get("User-Agent"), "hooks-agent");
+  EXPECT_FALSE(moved.headers.Has("Authorization"));
+  EXPECT_FALSE(moved.headers.Has("X-Custom"));
+}
+
+TEST_F(DeliveryNetns, ANameTurningToLoopbackBetweenTwoEventsIsRefused) {
+  if (!InPrivateNetwork()) return;
+  Start();
+  std::int64_t h = RepoHook({.url = "http://flip.test:" + std::to_string(hooks_->Port()) + "/"});
+  Dispatch(d_, repo_.ID, Push("main"));
+  // The name now answers loopback, where the decoy listens on the receiver's port.
+  {
+    std::ofstream f(std::getenv(kHostsVar), std::ios::trunc);
+    f << "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 flip.test\n";
+  }
+  Dispatch(d_, repo_.ID, Push("main"));
+  EXPECT_THAT(Rows(h), ElementsAre("200|", "0|flip.test points at 127.0.0.1 in a blocked range"));
+  EXPECT_EQ(hooks_->Hits(), 1u);
+}
+
+TEST_F(DeliveryNetns, ASlowReceiverIsCutAtTheTimeLimitAndTheNextHookStillGetsItsTurn) {
+  if (!InPrivateNetwork()) return;
+  Start();
+  // The production limit is 10 s; the same client with 1 s keeps the test short.
+  d_.NewClient = [] {
+    ssrf::testing::Policy p;
+    p.timeout = 1s;
+    return ssrf::testing::NewClient(p);
+  };
+  std::int64_t slow = RepoHook({.url = hooks("/slow")});
+  std::int64_t next = RepoHook({.url = hooks("/after")});
+  Dispatch(d_, repo_.ID, Push("main"));
+  EXPECT_EQ(Row(slow), "0|http: request timed out");
+  EXPECT_EQ(Row(next), "200|");
+  EXPECT_EQ(hooks_->slow_done, 0) << "the receiver finished before the row was written";
+}
+
+TEST_F(DeliveryNetns, EveryMatrixRequestHasATransactionOfItsOwn) {
+  if (!InPrivateNetwork()) return;
+  Start();
+  Secret(store::ScopeKind::kRepo, repo_.ID, "MX", {"matrix-access-token"});
+  auto prepared = Prepare("matrix",
+                          Input{.Token = "MX",
+                                .Homeserver = "http://hooks.test:" + std::to_string(hooks_->Port()),
+                                .Room = "!room:hs"},
+                          PresetSettings{"https://bots.example", "https://push.example"});
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  std::int64_t h = RepoHook({.url = prepared->URLTemplate,
+                             .preset = "matrix",
+                             .headers = prepared->Headers,
+                             .body = prepared->BodyTemplate,
+                             .method = prepared->Method});
+  Dispatch(d_, repo_.ID, Push("main"));
+  Dispatch(d_, repo_.ID, Push("main"));
+  EXPECT_THAT(Rows(h), ElementsAre("200|", "200|"));
+  auto seen = hooks_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.method, "PUT");
+    EXPECT_THAT(s.target, MatchesRegex("/_matrix/client/v3/rooms/%21room%3Ahs/send/m\\.room\\."
+                                       "message/wendrix-push----[0-9a-f]{16}"));
+    EXPECT_EQ(s.headers.Get("Authorization"), "Bearer matrix-access-token");
+    EXPECT_EQ(s.body, R"({"msgtype":"m.text","body":"pushed to main"})");
+  }
+  EXPECT_NE(seen[0].target, seen[1].target);
+}
+
+}  // namespace
+}  // namespace wendrix::webhook
