@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,27 @@ void setKey(Conn& c, const std::string& key, Instant at, std::string_view by) {
 }
 
 }  // namespace
+
+Result<ConnectRequest> ParseConnect(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Fail(Error("ongeldige JSON"));
+  ConnectRequest req;
+  if (!readText(doc, "server_url", req.ServerURL) || !readText(doc, "server_id", req.ServerID))
+    return Fail(Error("ongeldige JSON"));
+  req.ServerID = base::Trim(req.ServerID);
+  const Error unfit("server_url moet een http(s)-adres zijn");
+  const std::string text = base::Trim(req.ServerURL);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Fail(unfit);
+  std::string scheme = base::ToLower(parsed->scheme());
+  // A user name or password would be shown on the administration pages and in the log.
+  if ((scheme != "http" && scheme != "https") || parsed->host().empty() || parsed->has_userinfo())
+    return Fail(unfit);
+  boost::urls::url url(*parsed);
+  url.set_scheme(scheme);
+  req.ServerURL = std::string(url.buffer());
+  return req;
+}
 
 std::string_view Conn::Compat() const { return CompatWith(Protocol, MinProtocol); }
 

@@ -52,6 +52,17 @@ struct Conn {
   std::string_view CompatWith(int protocol, int min_protocol) const;
 };
 
+// What a backup server sends to connect.
+struct ConnectRequest {
+  std::string ServerURL;  // Written out again after the check.
+  std::string ServerID;   // Trimmed.
+};
+// The connect call's body: one JSON object whose "server_url" must be an absolute http or
+// https URL with a host and without a user name or password, and whose "server_id" is any
+// text; other keys are ignored. Fails with "ongeldige JSON" or "server_url moet een
+// http(s)-adres zijn", the texts the endpoint answers 400 with.
+Result<ConnectRequest> ParseConnect(std::string_view body);
+
 // The SHA-256 of the key, in hexadecimal.
 std::string HashKey(std::string_view key);
 // The secret both sides derive from the key to sign requests to the backup server.

@@ -280,3 +280,46 @@ TEST(Manager, InstanceIDIsMadeOnceAndKept) {
 
 }  // namespace
 }  // namespace wendrix::backup
+
+namespace wendrix::backup {
+namespace {
+
+TEST(ParseConnect, Cases) {
+  struct Case {
+    std::string name, body, url, id, error;
+  };
+  const std::string kUnfit = "server_url moet een http(s)-adres zijn";
+  const Case kCases[] = {
+      {"plain", R"({"server_url":"http://127.0.0.1:9","server_id":"s1"})", "http://127.0.0.1:9",
+       "s1", ""},
+      {"blanks trimmed, other keys ignored",
+       R"({"server_url":"  https://backup.example/base/ ","server_id":" s2 ","x":1})",
+       "https://backup.example/base/", "s2", ""},
+      {"scheme in capitals", R"({"server_url":"HTTPS://b.example"})", "https://b.example", "", ""},
+      {"not JSON", "{server_url:", "", "", "ongeldige JSON"},
+      {"not an object", "[]", "", "", "ongeldige JSON"},
+      {"a number for the address", R"({"server_url":5})", "", "", "ongeldige JSON"},
+      {"cut off", R"({"server_url":"http://b)", "", "", "ongeldige JSON"},
+      {"another scheme", R"({"server_url":"ftp://b.example"})", "", "", kUnfit},
+      {"no host", R"({"server_url":"http:///path"})", "", "", kUnfit},
+      {"no scheme", R"({"server_url":"b.example:9"})", "", "", kUnfit},
+      {"relative", R"({"server_url":"/api"})", "", "", kUnfit},
+      {"empty", R"({})", "", "", kUnfit},
+      {"a password", R"({"server_url":"https://u:secret@b.example"})", "", "", kUnfit},
+      {"a user name", R"({"server_url":"https://u@b.example"})", "", "", kUnfit},
+  };
+  for (const auto& c : kCases) {
+    auto r = ParseConnect(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r->ServerURL, c.url) << c.name;
+      EXPECT_EQ(r->ServerID, c.id) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wendrix::backup

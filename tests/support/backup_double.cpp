@@ -290,7 +290,8 @@ Result<std::unique_ptr<BackupServerDouble::Upload>> BackupServerDouble::BeginRes
   head += "Content-Type: application/gzip\r\n";
   head += "Content-Length: " + std::to_string(archive.size()) + "\r\n";
   head += "Connection: close\r\n";
-  for (const auto& [name, value] : ownHeaders().Entries()) head += name + ": " + value + "\r\n";
+  const http::Headers own = ownHeaders();
+  for (const auto& [name, value] : own.Entries()) head += name + ": " + value + "\r\n";
   head += "\r\n";
   TRY(sendAll(fd, head));
   TRY(sendAll(fd, std::string_view(archive).substr(0, std::min(first_bytes, archive.size()))));
