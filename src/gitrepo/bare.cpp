@@ -1,5 +1,9 @@
 #include "gitrepo/bare.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/internal.h"
@@ -81,7 +85,11 @@ std::size_t RemoveQuarantines(const std::string& storage) {
 
 Status InstallHook(const std::string& dir, const std::string& hook_program) {
   if (hook_program.empty()) return Fail(Error("hook-binary ontbreekt"));
-  std::string path = base::JoinPath(dir, "hooks/pre-receive");
+  // One level only: a repository that is not there gets no folders.
+  std::string hooks = base::JoinPath(dir, "hooks");
+  if (::mkdir(hooks.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail(base::SysError("mkdir", hooks, errno));
+  std::string path = base::JoinPath(hooks, "pre-receive");
   mode_t mode = 0755;
   auto info = TRY(base::Lstat(path));
   if (info.exists && info.is_regular) mode = info.mode & 07777;

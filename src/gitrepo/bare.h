@@ -32,8 +32,9 @@ Status Init(std::string_view git, const std::string& dir, const std::string& bra
 // "hook pre-receive".
 std::string HookScript(std::string_view hook_program);
 
-// Writes hooks/pre-receive of the repository (the "hooks" folder must exist) through a
-// temporary file renamed into place; a new file gets mode 0755, a rewritten one keeps its mode.
+// Writes hooks/pre-receive of the repository (the repository folder must exist; its "hooks"
+// folder is made when missing, as after a restore, which brings no hooks) through a temporary
+// file renamed into place; a new file gets mode 0755, a rewritten one keeps its mode.
 // Fails with "hook-binary ontbreekt" for an empty program, writing nothing.
 Status InstallHook(const std::string& dir, const std::string& hook_program);
 

@@ -80,8 +80,14 @@ TEST(InstallHook, QuotesThePathAndKeepsTheMode) {
   EXPECT_EQ(empty.error().Text(), "hook-binary ontbreekt");
   EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/usr/bin/wendrix' hook pre-receive\n");
 
-  EXPECT_FALSE(InstallHook(tmp.Sub("no-repo"), "/usr/bin/wendrix"));  // No hooks folder.
+  EXPECT_FALSE(InstallHook(tmp.Sub("no-repo"), "/usr/bin/wendrix"));  // No repository.
   EXPECT_FALSE(base::Exists(tmp.Sub("no-repo")));
+
+  // A restored repository comes without its hooks folder; the hook brings it back.
+  ASSERT_TRUE(base::RemoveAll(dir + "/hooks"));
+  ASSERT_TRUE(InstallHook(dir, "/usr/bin/wendrix"));
+  EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/usr/bin/wendrix' hook pre-receive\n");
+  EXPECT_EQ(modeOf(hook), 0755u);
 }
 
 // The script hands the exact path to the shell, whatever characters it holds.
