@@ -30,15 +30,20 @@ TEST(RewriteHooks, WritesEveryExistingRepositorysHookAndFillsMissingPushTimes) {
   work.Bare(gitrepo::Dir(storage, "ann", "site"));
   work.Bare(gitrepo::Dir(storage, "team", "tools"));
   wendrix::testing::EmptyBare(gitrepo::Dir(storage, "ann", "empty"));
-  // A repository whose hooks folder is gone: its hook cannot be written.
+  // A repository whose hooks folder is a file: its hook cannot be written.
   std::string broken = work.Bare(gitrepo::Dir(storage, "ann", "broken"));
   ASSERT_TRUE(base::RemoveAll(broken + "/hooks").has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(broken + "/hooks", "not a folder", 0644).has_value());
+  // A repository whose hooks folder is gone, as a restored one comes: it gets it back.
+  std::string bare = work.Bare(gitrepo::Dir(storage, "ann", "nohooks"));
+  ASSERT_TRUE(base::RemoveAll(bare + "/hooks").has_value());
 
   const std::vector<HookRepo> repos = {{1, "ann", "site", false},
                                        {2, "team", "tools", true},
                                        {3, "ann", "gone", false},
                                        {4, "ann", "empty", false},
-                                       {5, "ann", "broken", false}};
+                                       {5, "ann", "broken", false},
+                                       {6, "ann", "nohooks", true}};
   std::string log;
   base::Logger logger([&](std::string_view line) { log += line; });
   std::map<std::int64_t, base::Time> pushed;
@@ -46,7 +51,7 @@ TEST(RewriteHooks, WritesEveryExistingRepositorysHookAndFillsMissingPushTimes) {
                [&](std::int64_t id, base::Time at) { pushed[id] = at; });
 
   std::string want = gitrepo::HookScript("/opt/new wendrix");
-  for (const char* name : {"ann/site", "team/tools", "ann/empty"}) {
+  for (const char* name : {"ann/site", "team/tools", "ann/empty", "ann/nohooks"}) {
     auto hook = base::ReadFile(storage + "/repos/" + name + ".git/hooks/pre-receive");
     ASSERT_TRUE(hook.has_value()) << name;
     EXPECT_EQ(*hook, want) << name;
