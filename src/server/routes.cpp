@@ -5,13 +5,13 @@
 // listed bottom-up in CMakeLists.txt: core (the Server, middleware, pages, answers, sessions,
 // the API gateway), repo (the repository's door, cached git reads, ref operations,
 // contributions, stars, logos), admin, people, help, ci, code (the repository's code pages),
-// mr (merge requests), cifile (the pipeline file editor) and git (git over HTTP and the
-// after-push processing). A family's operations (op...), pages, forms and API handlers sit
-// side by side in its area. An area includes the core and the areas it lists in its
-// CMakeLists.txt, never one that uses it; where a lower area must call a higher one it goes
-// through a callback of the Server that this file sets (AfterRefs). This folder alone knows
-// every area: this route table, the API's operation table (api_routes.cpp) and what reads
-// that table whole (api_table.cpp, info.cpp).
+// mr (merge requests), cifile (the pipeline file editor), issues (the issue event and the
+// issue API) and git (git over HTTP and the after-push processing). A family's operations (op...),
+// pages, forms and API handlers sit side by side in its area. An area includes the core and the
+// areas it lists in its CMakeLists.txt, never one that uses it; where a lower area must call a
+// higher one it goes through a callback of the Server that this file sets (AfterRefs). This folder
+// alone knows every area: this route table, the API's operation table (api_routes.cpp) and what
+// reads that table whole (api_table.cpp, info.cpp).
 //
 // Adding a page or API family: declare its handlers in the family's own header in its area
 // (server/<area>/<family>.h) as free functions taking the Server first,
@@ -56,6 +56,7 @@
 #include "server/git/git_http.h"
 #include "server/help/help.h"
 #include "server/info.h"
+#include "server/issues/issue_api.h"
 #include "server/people/account.h"
 #include "server/people/avatars.h"
 #include "server/people/create.h"
@@ -180,6 +181,17 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/cancel", family(cancelJobWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/play", family(playJob)},
+      // The issue API authenticates its callers itself (issue_auth.h), not through the gateway.
+      {"GET /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
+      {"POST /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
+      {"GET /api/v1/repos/{owner}/{repo}/issues/{number}", family(issueAPI)},
+      {"PUT /api/v1/repos/{owner}/{repo}/issues/{number}", family(issueAPI)},
+      {"DELETE /api/v1/repos/{owner}/{repo}/issues/{number}", family(issueAPI)},
+      {"POST /api/v1/repos/{owner}/{repo}/issues/{number}/notes", family(issueNoteAPI)},
+      {"GET /api/v1/repos/{owner}/{repo}/labels", family(labelsAPI)},
+      {"POST /api/v1/repos/{owner}/{repo}/labels", family(labelsAPI)},
+      {"GET /api/v1/repos/{owner}/{repo}/milestones", family(milestonesAPI)},
+      {"POST /api/v1/repos/{owner}/{repo}/milestones", family(milestonesAPI)},
   };
 
   auto router = std::make_shared<http::Router>();

@@ -10,8 +10,10 @@
 #include "base/log.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
+#include "issueops/closing.h"
 #include "server/ci/ci_plan.h"
 #include "server/core/server.h"
+#include "server/issues/issue_hook.h"
 #include "server/mr/mr_pipelines.h"
 #include "server/repo/activity.h"
 #include "server/repo/gitcache.h"
@@ -67,8 +69,11 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
     // FIXME: Push records of the open merge requests from the branch, and marking the merge
     // requests whose source the branch now contains as merged, go here.
     rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);
-    // FIXME: Then the push webhook, and on the default branch the closing of the issues that
-    // closing keywords name.
+    // FIXME: Then the push webhook.
+    // Closing keywords count only once their commits reach the default branch.
+    if (name == repo.DefaultBranch) {
+      issueops::closeIssuesOnPush(issueEnv(srv), previous, id, repo, pusher);
+    }
   }
   // FIXME: A push webhook for each pushed tag, then one with the all-zero id for each deleted
   // ref, and last the removal of merged source branches that asked for it. These come with
