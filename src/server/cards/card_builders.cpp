@@ -139,10 +139,10 @@ card::Render fileCard(Server& s, const base::Context& ctx, std::string_view path
   auto clean = cleanRel(path);
   if (!clean || clean->empty() || s.StoragePath().empty()) return base;
   const std::string rev = safeRev(values.Get("rev"), repo.DefaultBranch);
-  const std::string dir = repoDir(s, repo);
-  auto blob = cardRead(ctx, [&](const base::Context& c) {
-    return gitrepo::Blob(c, s.Git, dir, rev, *clean, card::kReadLimit);
-  });
+  // Through the read cache, which answers exactly what Blob does, so a warm file page starts
+  // no git for its card either.
+  auto blob = cardRead(
+      ctx, [&](const base::Context& c) { return cDoc(s, c, repo, rev, *clean, card::kReadLimit); });
   card::FileFacts f;
   f.Repo = repo.FullPath();
   f.Path = *clean;
