@@ -5,13 +5,13 @@
 // listed bottom-up in CMakeLists.txt: core (the Server, middleware, pages, answers, sessions,
 // the API gateway), repo (the repository's door, cached git reads, ref operations,
 // contributions, stars, logos), admin, people, help, ci, code (the repository's code pages),
-// mr (merge requests), cifile (the pipeline file editor), issues (the issue event and the
-// issue API) and git (git over HTTP and the after-push processing). A family's operations (op...),
-// pages, forms and API handlers sit side by side in its area. An area includes the core and the
-// areas it lists in its CMakeLists.txt, never one that uses it; where a lower area must call a
-// higher one it goes through a callback of the Server that this file sets (AfterRefs). This folder
-// alone knows every area: this route table, the API's operation table (api_routes.cpp) and what
-// reads that table whole (api_table.cpp, info.cpp).
+// mr (merge requests) and more; the list in CMakeLists.txt names them all, each folder's
+// CMakeLists.txt says what it holds. A family's operations (op...), pages, forms and API
+// handlers sit side by side in its area. An area includes the core and the areas it lists in
+// its CMakeLists.txt, never one that uses it; where a lower area must call a higher one it goes
+// through a callback of the Server that this file sets (AfterRefs, PageCard). This folder alone
+// knows every area: this route table, the API's operation table (api_routes.cpp) and what reads
+// that table whole (api_table.cpp, info.cpp).
 //
 // Adding a page or API family: declare its handlers in the family's own header in its area
 // (server/<area>/<family>.h) as free functions taking the Server first,
@@ -42,6 +42,9 @@
 #include "server/admin/group_owner.h"
 #include "server/admin/setup.h"
 #include "server/api_table.h"
+#include "server/cards/card_pages.h"
+#include "server/cards/cards_area.h"
+#include "server/cards/social.h"
 #include "server/ci/pipeline_forms.h"
 #include "server/ci/stale_manual.h"
 #include "server/cifile/ci_editor.h"
@@ -94,12 +97,20 @@ http::Handler Server::Handler() {
   // The page templates first: one that does not parse stops start-up before anything serves.
   // An in-process API call builds the router again and keeps the templates it finds.
   if (!tmpl) mustTemplates();
-  // The areas below the git area reach the after-push processing through this callback.
+  // The areas below the git area reach the after-push processing through this callback, and
+  // the core's page model the link previews through PageCard. The card cache is made now, so
+  // the first requests for card pictures share one.
   std::call_once(wired_, [this] {
     if (!AfterRefs) {
       AfterRefs = [this](const store::Repo& repo, const store::User& pusher, const RefMap& before,
                          const RefMap& after) { AfterPush(*this, repo, pusher, before, after); };
     }
+    if (!PageCard) {
+      PageCard = [this](const base::Context& ctx, const std::string& path,
+                        const std::string& raw_query,
+                        View& v) { setPageCard(*this, ctx, path, raw_query, v); };
+    }
+    (void)cardsArea(*this);
   });
   const Route routes[] = {
       {"GET /assets/{file}", asset},
@@ -192,6 +203,9 @@ http::Handler Server::Handler() {
       {"POST /api/v1/repos/{owner}/{repo}/labels", family(labelsAPI)},
       {"GET /api/v1/repos/{owner}/{repo}/milestones", family(milestonesAPI)},
       {"POST /api/v1/repos/{owner}/{repo}/milestones", family(milestonesAPI)},
+      {"GET /-/card.png", family(cardPNG)},
+      // Before the API's table: a plain-text route of the web, outside the gateway.
+      {"GET /api/v1/oembed", family(oembed)},
   };
 
   auto router = std::make_shared<http::Router>();

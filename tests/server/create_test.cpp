@@ -352,7 +352,8 @@ TEST_F(Pages, GroupGuards) {
     EXPECT_EQ(w->SentHeaders().Get("Location"), c.location) << c.name;
     EXPECT_EQ(w->SentHeaders().Get("X-Robots-Tag") == "noindex", c.card) << c.name;
     if (c.card) {
-      EXPECT_THAT(w->Body(), HasSubstr("<meta property=\"og:title\" content=\"Wendrix\">"))
+      EXPECT_THAT(w->Body(), HasSubstr("<meta property=\"og:title\" content=\"Wendrix \u2013 "
+                                       "inloggen vereist\">"))
           << c.name;
       EXPECT_THAT(w->Body(), Not(HasSubstr("garden"))) << c.name;
       EXPECT_THAT(w->Body(), Not(HasSubstr("<circle"))) << c.name;

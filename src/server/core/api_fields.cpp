@@ -68,12 +68,4 @@ std::optional<std::int64_t> pathID(std::string_view text) {
   return v;
 }
 
-std::string absURL(std::string_view base_url, std::string_view path) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  std::string out(base_url);
-  if (!path.starts_with('/')) out += '/';
-  out += path;
-  return out;
-}
-
 }  // namespace wendrix::server

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "card/urls.h"
 #include "http/fwd.h"
 
 namespace wendrix::server {
@@ -29,7 +30,8 @@ Result<std::optional<std::vector<std::string>>> bodyStrings(const nlohmann::json
 // A path value that is a signed 64-bit decimal number, or none.
 std::optional<std::int64_t> pathID(std::string_view text);
 
-// The public address of a path of this site, built from base_url, never from the request.
-std::string absURL(std::string_view base_url, std::string_view path);
+// The public address of a path of this site, built from base_url, never from the request: the
+// link previews' one rule, for every page and API answer.
+using card::absURL;
 
 }  // namespace wendrix::server

@@ -78,6 +78,12 @@ class Server {
   // Tells connected backup servers that data may have changed; set by the area that keeps
   // them, before serving. Called through BackupChanged.
   std::function<void()> OnBackupChange;
+  // Sets the page model's link preview (View::Social) for the page at the decoded path and raw
+  // query, as view does for every page. The site's assembly sets it once (Handler) to the
+  // link previews' card selection; without it pages carry no preview.
+  std::function<void(const base::Context& ctx, const std::string& path,
+                     const std::string& raw_query, View& v)>
+      PageCard;
 
   // The page templates with each language's functions (render.h); set once by mustTemplates
   // before serving, read-only afterwards.
@@ -97,8 +103,8 @@ class Server {
   void RefreshHooks();
 
   // The handler of the whole site: the route table wrapped in the middleware chain, with the
-  // callbacks that join the areas (AfterRefs) set on the first call. Defined with the route
-  // table (routes.cpp), the one place that knows every area. Called at start, after the
+  // callbacks that join the areas (AfterRefs, PageCard) set on the first call. Defined with the
+  // route table (routes.cpp), the one place that knows every area. Called at start, after the
   // storage path was adopted. Two routes that match the same requests are a programming error
   // and throw std::logic_error before anything is served.
   http::Handler Handler();
@@ -179,7 +185,7 @@ class Server {
   std::string storage_;      // Guarded by storageMu_.
   bool storageSet_ = false;  // Guarded by storageMu_.
   std::atomic<bool> restoreActive_{false};
-  std::once_flag wired_;  // Handler sets AfterRefs once.
+  std::once_flag wired_;  // Handler sets AfterRefs and PageCard once.
 
   std::shared_ptr<void> areaSlot(std::type_index type,
                                  const std::function<std::shared_ptr<void>()>& make);

@@ -131,7 +131,7 @@ View Server::view(http::ResponseWriter& w, http::Request& r, std::string_view ti
   if (!r.RawQuery().empty()) back += "?" + r.RawQuery();
   v.LangPick =
       langpick::HTML(lang, "/-/lang", base::MakeValidUTF8(back), v.User ? "csrf" : "", v.CSRF);
-  // FIXME: Social comes from the link preview of the path once link previews exist.
+  if (PageCard) PageCard(r.Context(), r.Path(), r.RawQuery(), v);
   return v;
 }
 

@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "card/tags.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/errors.h"
@@ -147,22 +148,13 @@ store::Repo releaseOnlyCard(const store::Repo& repo) {
   return card;
 }
 
-void writeLockedCard(Server&, http::ResponseWriter& w, http::Request&) {
+void writeLockedCard(Server& s, http::ResponseWriter& w, http::Request&) {
   http::Headers& h = w.Header();
   h.Set("Content-Type", "text/html; charset=utf-8");
   h.Set("Cache-Control", "no-store");
   h.Set("X-Robots-Tag", "noindex");
   w.WriteHeader(200);
-  (void)w.Write(
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<title>Wendrix</title>"
-      "<meta property=\"og:site_name\" content=\"Wendrix\">"
-      "<meta property=\"og:type\" content=\"website\">"
-      "<meta property=\"og:title\" content=\"Wendrix\">"
-      "<meta name=\"twitter:card\" content=\"summary\">"
-      "<meta name=\"twitter:title\" content=\"Wendrix\">"
-      "<meta name=\"robots\" content=\"noindex\">"
-      "</head><body></body></html>\n");
+  (void)w.Write(card::lockedPage(s.Cfg.BaseURL));
 }
 
 void repoRootAlias(Server& s, http::ResponseWriter& w, http::Request& r) {

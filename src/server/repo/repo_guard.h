@@ -62,8 +62,8 @@ bool releaseOnly(const access::Role& role, const store::Repo& repo);
 // cut to 139 characters and "…" when longer than 140).
 store::Repo releaseOnlyCard(const store::Repo& repo);
 
-// The answer for a crawler that may not read the repository: 200 with a minimal page whose
-// preview tags describe a locked repository and name nothing of it.
+// The answer for a crawler that may not see a page: 200 with the locked page (card/tags.h),
+// whose preview tags show the locked card and name nothing of what was asked for.
 void writeLockedCard(Server& s, http::ResponseWriter& w, http::Request& r);
 
 // "/{owner}/{repo}/", "/{owner}/{repo}/-" and "/{owner}/{repo}/-/": 303 to the overview.
