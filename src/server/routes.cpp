@@ -4,8 +4,9 @@
 // Where things live. The web layer is cut into areas, one folder and one CMake module each,
 // listed bottom-up in CMakeLists.txt: core (the Server, middleware, pages, answers, sessions,
 // the API gateway), repo (the repository's door, cached git reads, ref operations,
-// contributions, stars, logos), admin, people, help, ci, code (the repository's code pages),
-// mr (merge requests), cifile (the pipeline file editor) and git (git over HTTP and the
+// contributions, stars, logos), admin, settings (repository and group settings: CI secrets and
+// the values webhooks take from them), people, help, ci, code (the repository's code pages), mr
+// (merge requests), cifile (the pipeline file editor) and git (git over HTTP and the
 // after-push processing). A family's operations (op...), pages, forms and API handlers sit
 // side by side in its area. An area includes the core and the areas it lists in its
 // CMakeLists.txt, never one that uses it; where a lower area must call a higher one it goes
@@ -65,6 +66,8 @@
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
+#include "server/settings/secrets.h"
+#include "server/settings/secrets_api.h"
 
 namespace wendrix::server {
 
@@ -180,6 +183,26 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/cancel", family(cancelJobWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/play", family(playJob)},
+      {"POST /{owner}/{repo}/-/secrets", family(repoSecret)},
+      {"POST /{owner}/{repo}/-/secrets/reveal", family(repoSecretReveal)},
+      {"POST /{owner}/{repo}/-/secrets/delete", family(repoSecretDelete)},
+      {"POST /groups/{path}/secrets", family(groupSecret)},
+      {"POST /groups/{path}/secrets/reveal", family(groupSecretReveal)},
+      {"POST /groups/{path}/secrets/delete", family(groupSecretDelete)},
+      // The CI-secrets API authenticates its callers itself (the group rows of the API's table
+      // name three of these patterns for the index).
+      {"GET /api/v1/repos/{owner}/{repo}/secrets", family(repoSecretsAPI)},
+      {"POST /api/v1/repos/{owner}/{repo}/secrets", family(repoSecretCreateAPI)},
+      {"GET /api/v1/repos/{owner}/{repo}/secrets/{name}", family(repoSecretRevealAPI)},
+      {"PUT /api/v1/repos/{owner}/{repo}/secrets/{name}", family(repoSecretUpdateAPI)},
+      {"POST /api/v1/repos/{owner}/{repo}/secrets/{name}/replace", family(repoSecretReplaceAPI)},
+      {"DELETE /api/v1/repos/{owner}/{repo}/secrets/{name}", family(repoSecretDeleteAPI)},
+      {"GET /api/v1/groups/{path}/secrets", family(groupSecretsAPI)},
+      {"POST /api/v1/groups/{path}/secrets", family(groupSecretCreateAPI)},
+      {"GET /api/v1/groups/{path}/secrets/{name}", family(groupSecretRevealAPI)},
+      {"PUT /api/v1/groups/{path}/secrets/{name}", family(groupSecretUpdateAPI)},
+      {"POST /api/v1/groups/{path}/secrets/{name}/replace", family(groupSecretReplaceAPI)},
+      {"DELETE /api/v1/groups/{path}/secrets/{name}", family(groupSecretDeleteAPI)},
   };
 
   auto router = std::make_shared<http::Router>();
