@@ -34,6 +34,7 @@
 #include "server/ci/stale_manual.h"
 #include "server/core/server.h"
 #include "server/git/afterpush.h"
+#include "server/webhooks/webhooks_area.h"
 #include "sshd/sshd.h"
 #include "store/jobs.h"
 #include "store/repos.h"
@@ -86,6 +87,25 @@ class Tasks {
   SignalContext& signals_;
   std::vector<std::jthread> threads_;
 };
+
+// A pipeline's end as the webhooks see it: the runner's facts (enrichment adds the rest).
+webhook::Event pipelineEvent(const runner::Event& ev) {
+  webhook::Event out;
+  out.Type = ev.Type;
+  out.Project = ev.Project;
+  out.Branch = ev.Branch;
+  out.Commit = ev.Commit;
+  out.Summary = ev.Summary;
+  out.URL = ev.URL;
+  out.PipelineID = ev.PipelineID;
+  return out;
+}
+
+// The delivered pipeline event back in the runner's terms, for the failure mail.
+runner::Event mailEvent(const webhook::Event& ev) {
+  return runner::Event{ev.Type,    ev.Project, ev.Branch,    ev.Commit,
+                       ev.Summary, ev.URL,     ev.PipelineID};
+}
 
 // Everything from the state directory to the end of serving. Returns when the process is to
 // end with status 0, or with the error that ends it with status 1; after a restart request it
@@ -177,6 +197,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
 
   // The failure mails under way; their tasks end before the store closes.
   server::MailQueue mails;
+  // Every event's way to the webhooks; a failed pipeline goes on to the mail once delivered.
+  server::webhookArea(web).Dispatcher.FailureMail = [&web, &mails](const store::Repo& repo,
+                                                                   const webhook::Event& ev) {
+    server::queueFailureMail(web, mails, repo, mailEvent(ev));
+  };
   // The CI runner outlives the tasks: its destructor waits for the jobs' own tasks.
   std::shared_ptr<runner::Runner> ci;
   if (cfg.CI.Enabled) {
@@ -204,11 +229,10 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
       r->complete(status, text, reason, p, j, before);
     };
     ci->Separate = std::move(separate);
-    // A pipeline's end reaches its starter by mail once, when its status changed to failed.
-    ci->OnEvent = [&web, &mails, &db](std::int64_t repo_id, const runner::Event& ev) {
-      // FIXME: Deliver the event to the webhooks first, once they exist.
-      auto repo = store::RepoByID(*db, base::Context::Background(), repo_id);
-      if (repo) server::queueFailureMail(web, mails, *repo, ev);
+    // A pipeline's end goes to the webhooks, then a failed one to its starter by mail, once:
+    // the runner raises it only when the pipeline's status changed.
+    ci->OnEvent = [&web](std::int64_t repo_id, const runner::Event& ev) {
+      server::Dispatch(web, repo_id, pipelineEvent(ev));
     };
     server::ciArea(web).Runner = ci;
   }

@@ -30,6 +30,7 @@
 #include "server/code/api_content.h"
 #include "server/info.h"
 #include "server/people/api_account.h"
+#include "server/settings/secrets_api.h"
 
 namespace wendrix::server {
 
@@ -134,9 +135,13 @@ constexpr apiRoute kRoutes[] = {
      "force=true.",
      apiDeleteProject},
     {"POST", "/api/v1/projects/{owner}/{repo}/star", api_write, token, "Toggle star", apiStar},
-    // Project logo, members, secrets list;
-    // inherited group secrets; project secrets and webhooks, their update and copy; project
-    // approvals, protected branches and tags.
+    // Project logo, members, secrets list.
+    {"GET", "/api/v1/projects/{owner}/{repo}/secrets/inherited", api_read, token,
+     "List group secrets this project inherits (names only). overridden is true when a project "
+     "secret with the same name wins.",
+     apiProjectInheritedSecrets},
+    // Project secrets and webhooks, their update and copy; project approvals, protected branches
+    // and tags.
     // Repository content.
     {"GET", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_read, pub_or_token,
      "List branches", apiBranches},

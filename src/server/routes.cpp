@@ -69,6 +69,8 @@
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
+#include "server/settings/secrets.h"
+#include "server/settings/secrets_api.h"
 
 namespace wendrix::server {
 
@@ -206,6 +208,26 @@ http::Handler Server::Handler() {
       {"GET /-/card.png", family(cardPNG)},
       // Before the API's table: a plain-text route of the web, outside the gateway.
       {"GET /api/v1/oembed", family(oembed)},
+      {"POST /{owner}/{repo}/-/secrets", family(repoSecret)},
+      {"POST /{owner}/{repo}/-/secrets/reveal", family(repoSecretReveal)},
+      {"POST /{owner}/{repo}/-/secrets/delete", family(repoSecretDelete)},
+      {"POST /groups/{path}/secrets", family(groupSecret)},
+      {"POST /groups/{path}/secrets/reveal", family(groupSecretReveal)},
+      {"POST /groups/{path}/secrets/delete", family(groupSecretDelete)},
+      // The CI-secrets API authenticates its callers itself (the group rows of the API's table
+      // name three of these patterns for the index).
+      {"GET /api/v1/repos/{owner}/{repo}/secrets", family(repoSecretsAPI)},
+      {"POST /api/v1/repos/{owner}/{repo}/secrets", family(repoSecretCreateAPI)},
+      {"GET /api/v1/repos/{owner}/{repo}/secrets/{name}", family(repoSecretRevealAPI)},
+      {"PUT /api/v1/repos/{owner}/{repo}/secrets/{name}", family(repoSecretUpdateAPI)},
+      {"POST /api/v1/repos/{owner}/{repo}/secrets/{name}/replace", family(repoSecretReplaceAPI)},
+      {"DELETE /api/v1/repos/{owner}/{repo}/secrets/{name}", family(repoSecretDeleteAPI)},
+      {"GET /api/v1/groups/{path}/secrets", family(groupSecretsAPI)},
+      {"POST /api/v1/groups/{path}/secrets", family(groupSecretCreateAPI)},
+      {"GET /api/v1/groups/{path}/secrets/{name}", family(groupSecretRevealAPI)},
+      {"PUT /api/v1/groups/{path}/secrets/{name}", family(groupSecretUpdateAPI)},
+      {"POST /api/v1/groups/{path}/secrets/{name}/replace", family(groupSecretReplaceAPI)},
+      {"DELETE /api/v1/groups/{path}/secrets/{name}", family(groupSecretDeleteAPI)},
   };
 
   auto router = std::make_shared<http::Router>();

@@ -123,10 +123,10 @@ class GitSite {
     EXPECT_TRUE(base::WriteFileAtomic(config, base::ReadFile(config).value_or("") + yaml, 0644));
   }
 
-  // Starts wendrix serve and waits until it listens.
-  void Start() {
+  // Starts wendrix serve with the environment and waits until it listens.
+  void Start(base::Env env = base::Env::FromProcess()) {
     server = testing::Running::Start({testing::WendrixBinary(), "serve", "--config", config},
-                                     base::Env::FromProcess());
+                                     std::move(env));
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->WaitLog("msg=\"Wendrix luistert\"")) << server->Out() << server->Err();
   }

@@ -43,12 +43,12 @@ CurlAnswer Call(GitSite& site, const Auth& auth, const std::string& method, cons
 json Parsed(const CurlAnswer& a) { return json::parse(a.body, nullptr, false); }
 
 // A generic webhook of the repository for every issue event, sending to the receiver.
-void Hook(GitSite& site, const store::Repo& repo, testing::HookReceiver& to) {
+void Hook(GitSite& site, const store::Repo& repo, testing::Receiver& to) {
   store::Webhook h;
   h.Scope = store::ScopeKind::kRepo;
   h.ScopeID = repo.ID;
   h.Name = "receiver";
-  h.URLTemplate = to.URL("/" + repo.Name);
+  h.URLTemplate = to.URL("203.0.113.7", "/" + repo.Name);
   h.Events = {"issue"};
   auto id = store::CreateWebhook(*site.db, Ctx(), h);
   ASSERT_TRUE(id) << id.error().Text();
@@ -65,7 +65,7 @@ store::Issue Issue(GitSite& site, const store::Repo& repo, const store::User& au
 }
 
 // The payloads the receiver got since the count given.
-std::vector<json> Payloads(testing::HookReceiver& hooks, std::size_t since) {
+std::vector<json> Payloads(testing::Receiver& hooks, std::size_t since) {
   std::vector<json> out;
   auto seen = hooks.Requests();
   for (std::size_t i = since; i < seen.size(); ++i)
@@ -77,7 +77,7 @@ std::vector<json> Payloads(testing::HookReceiver& hooks, std::size_t since) {
 // one event a successful create, update or comment raises, with the caller as actor.
 TEST(IssueAPIE2E, CallersAndRoutes) {
   if (!testing::InPrivateNetwork()) return;
-  testing::HookReceiver hooks;
+  testing::Receiver hooks("203.0.113.7:0");
   GitSite site;
   store::User ann = site.User("ann");
   store::User olly = site.User("olly");
@@ -176,7 +176,7 @@ TEST(IssueAPIE2E, CallersAndRoutes) {
                        std::to_string(Issue(site, repo, ann, "to delete").Number));
         }
         const std::string where = repo.Name + " " + c.name + " " + route.method + " " + path;
-        const std::size_t before = hooks.Count();
+        const std::size_t before = hooks.Hits();
         CurlAnswer a = Call(site, c.auth, route.method, repo.FullPath() + "/" + path, route.body);
         const std::string& cell = cells[i];
         const int want = std::stoi(cell.substr(0, 3));
@@ -208,7 +208,7 @@ TEST(IssueAPIE2E, CallersAndRoutes) {
 // Quick actions at creation and in comments, with the events a receiver sees.
 TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   if (!testing::InPrivateNetwork()) return;
-  testing::HookReceiver hooks;
+  testing::Receiver hooks("203.0.113.7:0");
   GitSite site;
   store::User ann = site.User("ann");
   store::User olly = site.User("olly");
@@ -257,16 +257,16 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   EXPECT_EQ(is["labels"], json::array());
   EXPECT_EQ(is["confidential"], true);
   // An empty list is a list given.
-  std::size_t seen = hooks.Count();
+  std::size_t seen = hooks.Hits();
   a = Call(site, reader, "POST", "ann/app/issues", R"({"title": "x", "labels": []})");
   EXPECT_EQ(a.code, 403);
   EXPECT_EQ(a.body, "no access\n");
   a = Call(site, reader, "POST", "ann/app/issues", R"({"title": "Nulls", "labels": null})");
   EXPECT_EQ(a.code, 201) << a.body;
-  EXPECT_EQ(hooks.Count(), seen + 1);
+  EXPECT_EQ(hooks.Hits(), seen + 1);
 
   // A comment of quick actions alone: one "updated", no comment stored.
-  seen = hooks.Count();
+  seen = hooks.Hits();
   a = Call(site, reporter, "POST", "ann/app/issues/2/notes", R"({"body": "/label ~bug"})");
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(Parsed(a)["labels"], json({"bug"}));
@@ -276,7 +276,7 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   EXPECT_EQ(got[0]["event_name"], "issue_updated");
   EXPECT_EQ(got[0]["actor"], "rita");
   // A comment with text: "commented", with its text.
-  seen = hooks.Count();
+  seen = hooks.Hits();
   a = Call(site, reader, "POST", "ann/app/issues/2/notes", R"({"body": "thanks"})");
   ASSERT_EQ(a.code, 201) << a.body;
   got = Payloads(hooks, seen);
@@ -286,7 +286,7 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   EXPECT_EQ(got[0]["comment"], "thanks");
 
   // Closing twice raises one "closed"; deleting raises nothing.
-  seen = hooks.Count();
+  seen = hooks.Hits();
   EXPECT_EQ(Call(site, reporter, "PUT", "ann/app/issues/2", R"({"state": "closed"})").code, 200);
   EXPECT_EQ(Call(site, reporter, "PUT", "ann/app/issues/2", R"({"state": "closed"})").code, 200);
   EXPECT_EQ(Call(site, owner, "DELETE", "ann/app/issues/2").code, 204);
@@ -296,7 +296,7 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   EXPECT_EQ(got[0]["issue"]["status"], "closed");
 
   // HEAD answers like GET without a body (curl keeps only the headers), and creates nothing.
-  seen = hooks.Count();
+  seen = hooks.Hits();
   a = Call(site, owner, "HEAD", "ann/app/issues");
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.body.find('{'), std::string::npos) << a.body;
@@ -305,14 +305,14 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   const json listed = Parsed(a);
   for (const json& e : listed["issues"]) numbers.push_back(e["id"]);
   EXPECT_THAT(numbers, ElementsAre(3, 1));
-  EXPECT_EQ(hooks.Count(), seen);
+  EXPECT_EQ(hooks.Hits(), seen);
 }
 
 // A push to the default branch closes what the newest 50 of its commits name outside code,
 // with the pusher as actor; another branch closes nothing.
 TEST(IssueAPIE2E, PushesCloseWhatTheirCommitsName) {
   if (!testing::InPrivateNetwork()) return;
-  testing::HookReceiver hooks;
+  testing::Receiver hooks("203.0.113.7:0");
   GitSite site;
   store::User ann = site.User("ann");
   store::User mark = site.User("mark");
@@ -331,14 +331,14 @@ TEST(IssueAPIE2E, PushesCloseWhatTheirCommitsName) {
     CommitFile(site, work, "a.txt", std::to_string(i) + "\n", "change " + std::to_string(i));
   auto pushed = site.Git({"push", "-q", url, "main"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
-  EXPECT_EQ(hooks.Count(), 0u);
+  EXPECT_EQ(hooks.Hits(), 0u);
 
   // Another branch closes nothing.
   ASSERT_EQ(site.Git({"checkout", "-q", "-b", "feature"}, work).exit_code, 0);
   CommitFile(site, work, "b.txt", "b\n", "Fixes #7");
   pushed = site.Git({"push", "-q", url, "feature"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
-  EXPECT_EQ(hooks.Count(), 0u);
+  EXPECT_EQ(hooks.Hits(), 0u);
 
   // The default branch: keywords in the messages outside code; text in files never counts.
   ASSERT_EQ(site.Git({"checkout", "-q", "main"}, work).exit_code, 0);
@@ -353,7 +353,7 @@ TEST(IssueAPIE2E, PushesCloseWhatTheirCommitsName) {
   std::vector<int> numbers;
   for (const auto& [n, p] : closed) numbers.push_back(n);
   EXPECT_THAT(numbers, ElementsAre(1, 2, 5));
-  EXPECT_EQ(hooks.Count(), 3u) << "one event per issue";
+  EXPECT_EQ(hooks.Hits(), 3u) << "one event per issue";
   for (const auto& [n, p] : closed) {
     EXPECT_EQ(p["event_name"], "issue_closed") << n;
     EXPECT_EQ(p["actor"], "mark") << n;

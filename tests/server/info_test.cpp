@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "server/api_table.h"
 #include "site.h"
+#include "webhook/openapi.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -53,6 +54,13 @@ TEST(Info, PageAndDocuments) {
     for (const auto& s : doc["sections"]) found = found || s["title"] == c.heading;
     EXPECT_TRUE(found) << c.name << ": " << w->Body().substr(0, 400);
   }
+  // The webhook payloads as receivers get them: the four sample documents and the issue's,
+  // each in full and escaped as page text.
+  for (const std::string& sample : {webhook::Example(), webhook::IssueExample()}) {
+    ASSERT_FALSE(sample.empty());
+    EXPECT_THAT(body, HasSubstr("<code>" + base::HTMLEscape(sample) + "</code>"));
+  }
+
   auto hooks = site.Do("GET", "/api/v1/webhooks/openapi.json");
   ASSERT_EQ(hooks->Code(), 200);
   EXPECT_EQ(hooks->SentHeaders().Get("Cache-Control"), "no-store");

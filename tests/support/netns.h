@@ -1,50 +1,62 @@
-// Outbound requests in tests: the outbound address guard refuses loopback, so a test that
-// needs a real receiver of webhooks runs again inside network and mount namespaces of its own
-// (unshare), where receivers listen on documentation addresses that exist only there, and
-// loopback is that namespace's own. HookReceiver records every request it gets.
+// Outbound requests in tests (the address guard refuses loopback): the current test run again
+// inside network and mount namespaces of its own, where the documentation addresses
+// 203.0.113.7, 203.0.113.8 and 2001:db8::7 sit on the namespace's loopback device and a private
+// hosts file names them; and an HTTP receiver that records every request and answers by path.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/headers.h"
 
 namespace wendrix::http {
 class Server;
-}
+class Request;
+class ResponseWriter;
+}  // namespace wendrix::http
 
 namespace wendrix::testing {
 
-// The documentation address the namespace's loopback device carries.
-inline constexpr const char* kReceiverAddress = "203.0.113.7";
+// In the test process: runs the current test again in namespaces of its own, with hosts as its
+// /etc/hosts, waits at most limit for it and reports its verdict; returns false. In that second
+// run: returns true, and the test goes on there.
+bool InPrivateNetwork(std::string_view hosts = "",
+                      std::chrono::seconds limit = std::chrono::minutes(5));
+// In the second run: the private hosts file, which a test may rewrite to turn a name to another
+// address between two requests.
+std::string PrivateHostsFile();
 
-// In the test process: runs the current test again in namespaces of its own, with loopback up
-// and kReceiverAddress on it, and reports that run's verdict; returns false. In that second
-// run: returns true, and the test goes on.
-bool InPrivateNetwork();
-
-// One request a receiver got.
-struct Received {
-  std::string method, target, body;
+// One request a receiver saw.
+struct Seen {
+  std::string method, target, host, body;
   http::Headers headers;
 };
 
-// An HTTP receiver on kReceiverAddress and a port of its own, answering 200 "ok".
-class HookReceiver {
+// An HTTP receiver on one address ("203.0.113.7:0"). It answers by path: "/status/<code>" with
+// that status, "/big" with 5 MiB, "/slow" after 13 seconds (unless it stops first), "/to" with a
+// redirect to the query's "url" with its "code", "/chain/<n>" with n more redirects, anything
+// else 200 "ok".
+class Receiver {
  public:
-  HookReceiver();
-  ~HookReceiver();
-  // "http://203.0.113.7:port" and the path.
-  std::string URL(const std::string& path) const;
-  std::vector<Received> Requests();
-  std::size_t Count();
+  explicit Receiver(const std::string& addr);
+  ~Receiver();
+  int Port() const;
+  std::string URL(std::string_view host, std::string_view path) const;
+  std::vector<Seen> Requests();
+  std::size_t Hits();
+  std::atomic<int> slow_done{0};  // Slow answers that ran their full time.
 
  private:
+  void serve(http::ResponseWriter& w, http::Request& r);
+
   std::unique_ptr<http::Server> srv_;
   std::mutex mu_;
-  std::vector<Received> seen_;  // Guarded by mu_.
+  std::vector<Seen> seen_;
 };
 
 }  // namespace wendrix::testing

@@ -12,11 +12,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/exec.h"
 #include "hookfixture.h"
-#include "http/request.h"
-#include "http/server.h"
 #include "ssrf/testing.h"
+#include "support/netns.h"
 #include "webhook/presets.h"
 
 namespace wendrix::webhook {
@@ -27,9 +25,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::HookSpec;
 using ::testing::MatchesRegex;
-
-constexpr const char* kChildVar = "WENDRIX_NETNS_CHILD";
-constexpr const char* kHostsVar = "WENDRIX_NETNS_HOSTS";
+using wendrix::testing::Receiver;
+using wendrix::testing::Seen;
 
 constexpr std::string_view kHosts =
     "127.0.0.1 localhost\n"
@@ -41,108 +38,7 @@ constexpr std::string_view kHosts =
     "127.0.0.1 mixed.test\n"
     "127.0.0.1 loop.test\n";
 
-// In the test process: runs the current test again in namespaces of its own and reports its
-// verdict; returns false. In that second run: returns true, and the test goes on.
-bool InPrivateNetwork() {
-  if (const char* c = std::getenv(kChildVar); c && *c) return true;
-  wendrix::testing::TempDir dir;
-  std::string hosts = dir.Write("hosts", std::string(kHosts));
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    ADD_FAILURE() << "cannot find this test program";
-    return false;
-  }
-  self[n] = 0;
-  const char* script =
-      "set -e; ip link set lo up; ip addr add 203.0.113.7/32 dev lo; "
-      "ip addr add 203.0.113.8/32 dev lo; ip -6 addr add 2001:db8::7/128 dev lo nodad; "
-      "mount --bind \"$WENDRIX_NETNS_HOSTS\" /etc/hosts; exec \"$0\" --gtest_filter=\"$1\"";
-  base::Command cmd;
-  cmd.argv = {"unshare", "-rmn", "sh", "-c", script, self, filter};
-  cmd.env = base::Env::FromProcess({});
-  cmd.env->Set(kChildVar, "1").Set(kHostsVar, hosts);
-  cmd.stderr_to_stdout = true;
-  cmd.timeout = 5min;
-  base::Output out = wendrix::testing::RunCommand(cmd);
-  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
-  EXPECT_THAT(out.out, HasSubstr("[  PASSED  ] 1 test.")) << out.out;
-  return false;
-}
-
-struct Seen {
-  std::string method, target, host, body;
-  http::Headers headers;
-};
-
-// A receiver on one address: records every request and answers by path.
-class Receiver {
- public:
-  explicit Receiver(std::string addr) {
-    auto s = http::Server::Listen(
-        addr, [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
-    EXPECT_TRUE(s) << addr << ": " << s.error().Text();
-    if (!s) return;
-    srv_ = std::move(*s);
-    srv_->Start();
-  }
-  ~Receiver() {
-    if (srv_) srv_->Shutdown(1s);
-  }
-  int Port() const { return srv_ ? srv_->Port() : 0; }
-  std::string URL(std::string_view host, std::string_view path) const {
-    return "http://" + std::string(host) + ":" + std::to_string(Port()) + std::string(path);
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
-  std::size_t Hits() {
-    std::lock_guard l(mu_);
-    return seen_.size();
-  }
-  std::atomic<int> slow_done{0};
-
- private:
-  void serve(http::ResponseWriter& w, http::Request& r) {
-    Seen s{r.Method(), r.RequestURI(), r.Host(), "", r.Header()};
-    auto body = r.Body().ReadAll();
-    if (body) s.body = *body;
-    {
-      std::lock_guard l(mu_);
-      seen_.push_back(s);
-    }
-    const std::string& p = r.Path();
-    if (p.starts_with("/status/")) {
-      w.WriteHeader(std::stoi(p.substr(8)));
-    } else if (p == "/big") {
-      std::string chunk(64 << 10, 'x');
-      for (int i = 0; i < 80; ++i)  // 5 MiB.
-        if (!w.Write(chunk)) return;
-    } else if (p == "/slow") {
-      // Thirteen seconds unless the server stops first.
-      if (r.Stopping().Sleep(13s)) ++slow_done;
-      (void)w.Write("late");
-    } else if (p == "/to") {
-      http::Redirect(w, r, r.Query().Get("url"), std::stoi(r.Query().Get("code")));
-    } else if (p.starts_with("/chain/")) {
-      int left = std::stoi(p.substr(7));
-      if (left > 0) {
-        http::Redirect(w, r, "/chain/" + std::to_string(left - 1), 302);
-      } else {
-        (void)w.Write("end");
-      }
-    } else {
-      (void)w.Write("ok");
-    }
-  }
-
-  std::unique_ptr<http::Server> srv_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-};
+bool InPrivateNetwork() { return wendrix::testing::InPrivateNetwork(kHosts); }
 
 std::string Escape(std::string_view s) {
   std::string out;
@@ -337,7 +233,7 @@ TEST_F(DeliveryNetns, ANameTurningToLoopbackBetweenTwoEventsIsRefused) {
   Dispatch(d_, repo_.ID, Push("main"));
   // The name now answers loopback, where the decoy listens on the receiver's port.
   {
-    std::ofstream f(std::getenv(kHostsVar), std::ios::trunc);
+    std::ofstream f(wendrix::testing::PrivateHostsFile(), std::ios::trunc);
     f << "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 flip.test\n";
   }
   Dispatch(d_, repo_.ID, Push("main"));

@@ -5,19 +5,11 @@
 
 #include "issueops/event.h"
 #include "server/core/server.h"
+#include "server/webhooks/webhooks_area.h"
 #include "store/repos.h"
 #include "webhook/event.h"
 
 namespace wendrix::server {
-
-webhook::Dispatcher issueDispatcher(Server& srv) {
-  webhook::Dispatcher d;
-  d.Store = srv.Store;
-  d.BaseURL = srv.Cfg.BaseURL;
-  d.Log = srv.Log;
-  d.BackupChanged = [&srv] { srv.BackupChanged(); };
-  return d;
-}
 
 void issueHook(Server& srv, std::int64_t number, std::string_view actor, std::string_view kind,
                std::string_view comment, const store::Repo& repo) {
@@ -47,7 +39,7 @@ void issueHook(Server& srv, std::int64_t number, std::string_view actor, std::st
   info.Action = std::move(in.Action);
   info.URL = std::move(in.URL);
   ev.Issue = std::move(info);
-  webhook::Dispatch(issueDispatcher(srv), repo.ID, std::move(ev));
+  Dispatch(srv, repo.ID, std::move(ev));
 }
 
 issueops::Env issueEnv(Server& srv) {

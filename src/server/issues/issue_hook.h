@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "issueops/closing.h"
-#include "webhook/dispatch.h"
 
 namespace wendrix::store {
 struct Repo;
@@ -17,9 +16,6 @@ struct Repo;
 namespace wendrix::server {
 
 class Server;
-
-// The dispatcher of the server's events: its store, base URL, log and backup notice.
-webhook::Dispatcher issueDispatcher(Server& srv);
 
 // Reads the issue afresh and hands one "issue" event of the kind ("opened", "closed",
 // "reopened", "updated", "commented") to dispatch, which delivers it before this returns. An

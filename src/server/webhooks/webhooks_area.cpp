@@ -1,0 +1,29 @@
+// The webhooks area's dispatcher.
+#include "server/webhooks/webhooks_area.h"
+
+#include <utility>
+
+#include "server/core/server.h"
+#include "server/settings/secret_choices.h"
+
+namespace wendrix::server {
+
+WebhookArea::WebhookArea(Server& srv) {
+  Dispatcher.Store = srv.Store;
+  Dispatcher.BaseURL = srv.Cfg.BaseURL;
+  Dispatcher.Log = srv.Log;
+  Dispatcher.HookSecrets = [&srv](const base::Context& ctx, store::ScopeKind kind,
+                                  std::int64_t scope_id, bool protected_ref,
+                                  const store::Repo& repo) {
+    return hookSecrets(srv, ctx, kind, scope_id, protected_ref, repo);
+  };
+  Dispatcher.BackupChanged = [&srv] { srv.BackupChanged(); };
+}
+
+WebhookArea& webhookArea(Server& srv) { return srv.area<WebhookArea>(); }
+
+void Dispatch(Server& srv, std::int64_t repo_id, webhook::Event ev) {
+  webhook::Dispatch(webhookArea(srv).Dispatcher, repo_id, std::move(ev));
+}
+
+}  // namespace wendrix::server
