@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace wendrix::base {
 
 char32_t DecodeRune(std::string_view s, std::size_t* len) {
@@ -14,10 +17,14 @@ char32_t DecodeRune(std::string_view s, std::size_t* len) {
   std::size_t n;
   char32_t r;
   char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07, min = 0x10000;
-  else return kBadRune;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, r = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, r = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, r = c & 0x07, min = 0x10000;
+  else
+    return kBadRune;
   if (s.size() < n) return kBadRune;
   for (std::size_t i = 1; i < n; ++i) {
     if ((b(i) & 0xC0) != 0x80) return kBadRune;
@@ -151,8 +158,47 @@ bool IsPrintable(char32_t r) {
   if (r == 0xFEFF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // Private use.
-  if ((r & 0xFFFE) == 0xFFFE) return false;       // Noncharacters.
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // Noncharacters.
   return true;
+}
+
+std::string_view CutBytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  // Step back over the continuation bytes to the start of the character the cut would split;
+  // a run of stray continuation bytes longer than any character is cut where it stands.
+  std::size_t end = n;
+  for (int k = 0; k < 3 && end > 0 && continuation(end); ++k) --end;
+  if (continuation(end)) end = n;
+  return s.substr(0, end);
+}
+
+std::string LowerText(std::string_view s) {
+  // newlocale once: the table lookup itself is thread-safe.
+  static const locale_t kUTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t r = DecodeRune(s.substr(i), &len);
+    if (r != kBadRune && kUTF8 != static_cast<locale_t>(0)) {
+      AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), kUTF8)));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace wendrix::base

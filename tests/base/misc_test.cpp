@@ -23,7 +23,10 @@ TEST(Time, RoundTripsAndNormalisesToUTC) {
 }
 
 TEST(UTF8, RepairsAndCutsAtCharacters) {
-  EXPECT_EQ(MakeValidUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(MakeValidUTF8("a\xff"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(MakeValidUTF8("\xC3"), "\xEF\xBF\xBD");
   EXPECT_EQ(MakeValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // Surrogate.
   EXPECT_EQ(CutRunes("h\xC3\xA9llo", 2), "h\xC3\xA9");
@@ -55,6 +58,36 @@ TEST(UTF8, TrimUnicodeSpaceCutsWhiteSpaceOfAnyKindAtBothEndsOnly) {
       {"zero-width space is no white space", "\xE2\x80\x8B", "\xE2\x80\x8B"},
   };
   for (const Case& c : kCases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.name;
+}
+
+TEST(UTF8, CutBytesNeverSplitsACharacter) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t n;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"short enough", "abc", 5, "abc"},
+      {"plain bytes", "abcdef", 4, "abcd"},
+      {"before a two-byte character", "ab\xC3\xA9", 3, "ab"},
+      {"after it", "ab\xC3\xA9x", 4, "ab\xC3\xA9"},
+      {"inside a four-byte character",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       4, "a"},
+      {"stray continuation bytes stay cut", "a\x80\x80\x80\x80\x80", 5, "a\x80\x80\x80\x80"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(CutBytes(c.in, c.n), c.want) << c.name;
+}
+
+TEST(UTF8, LowerTextFollowsUnicodeAndKeepsBadBytes) {
+  EXPECT_EQ(LowerText("FIX Login"), "fix login");
+  EXPECT_EQ(LowerText("\xC3\x84RGER \xD0\x90"), "\xC3\xA4rger \xD0\xB0");  // Ä, Cyrillic А.
+  EXPECT_EQ(LowerText("a\xFF"
+                      "B"),
+            "a\xFF"
+            "b");
 }
 
 TEST(Strings, HTMLEscapeReplacesTheFiveMarkupCharactersOnly) {
@@ -108,10 +141,18 @@ TEST(FlagSet, ParsesLikeTheCommandsExpect) {
   };
   const Case cases[] = {
       {"one dash and next arg", {"-config", "a.yml"}, FlagSet::Outcome::kOk, "a.yml", "", {}},
-      {"two dashes and =", {"--config=b.yml", "--user", "Rix"}, FlagSet::Outcome::kOk, "b.yml",
-       "Rix", {}},
-      {"stops at non-flag", {"--user", "x", "extra", "--config", "c"}, FlagSet::Outcome::kOk, "",
-       "x", {"extra", "--config", "c"}},
+      {"two dashes and =",
+       {"--config=b.yml", "--user", "Rix"},
+       FlagSet::Outcome::kOk,
+       "b.yml",
+       "Rix",
+       {}},
+      {"stops at non-flag",
+       {"--user", "x", "extra", "--config", "c"},
+       FlagSet::Outcome::kOk,
+       "",
+       "x",
+       {"extra", "--config", "c"}},
       {"double dash ends", {"--", "--user"}, FlagSet::Outcome::kOk, "", "", {"--user"}},
       {"unknown flag", {"--nope"}, FlagSet::Outcome::kError, "", "", {}},
       {"missing value", {"--user"}, FlagSet::Outcome::kError, "", "", {}},
