@@ -56,6 +56,8 @@
 #include "server/git/git_http.h"
 #include "server/help/help.h"
 #include "server/info.h"
+#include "server/mr/mr_board.h"
+#include "server/mr/mr_forms.h"
 #include "server/people/account.h"
 #include "server/people/avatars.h"
 #include "server/people/create.h"
@@ -180,6 +182,10 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/cancel", family(cancelJobWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/play", family(playJob)},
+      {"GET /{owner}/{repo}/-/merge-requests", family(mergeRequests)},
+      {"POST /{owner}/{repo}/-/merge-requests", family(createMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/notes", family(createNote)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/close", family(closeMR)},
   };
 
   auto router = std::make_shared<http::Router>();

@@ -54,4 +54,12 @@ std::vector<std::string> reviewBlocks(Server& srv, http::Request& r, const store
   return blocks;
 }
 
+void noteRequestsChanges(Server& srv, const base::Context& ctx, const access::Role& role,
+                         std::int64_t user_id, std::string_view suggestion, const store::Repo& repo,
+                         const store::MergeRequest& mr) {
+  if (suggestion.empty() || mr.Status != store::MRStatus::kOpen || !role.CanWriteCode()) return;
+  (void)store::UpsertReview(*srv.Store, ctx, repo.ID, mr.ID, user_id,
+                            store::ReviewStatus::kChanges);
+}
+
 }  // namespace wendrix::server

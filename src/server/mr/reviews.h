@@ -3,7 +3,9 @@
 // from being merged. Uses the store's review, approval and member families.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/roles.h"
@@ -38,5 +40,13 @@ int countApprovals(Server& srv, const base::Context& ctx, const store::ApprovalP
 // request and rejection in review order. Read failures block nothing more.
 std::vector<std::string> reviewBlocks(Server& srv, http::Request& r, const store::Repo& repo,
                                       const store::MergeRequest& mr);
+
+// A suggestion on an open merge request asks for changes: the commenter's review becomes
+// "changes", replacing an earlier approval. Only for a role that may post reviews (developer
+// or maintainer): a reader's suggestion must not place a blocker only a maintainer can lift.
+// A failure is not reported; the comment is stored already.
+void noteRequestsChanges(Server& srv, const base::Context& ctx, const access::Role& role,
+                         std::int64_t user_id, std::string_view suggestion, const store::Repo& repo,
+                         const store::MergeRequest& mr);
 
 }  // namespace wendrix::server
