@@ -46,6 +46,7 @@
 #include "server/ci/stale_manual.h"
 #include "server/cifile/ci_editor.h"
 #include "server/code/branches.h"
+#include "server/code/code_area.h"
 #include "server/code/commits.h"
 #include "server/code/raw.h"
 #include "server/code/repo_pages.h"
@@ -56,8 +57,13 @@
 #include "server/git/git_http.h"
 #include "server/help/help.h"
 #include "server/info.h"
+#include "server/mr/approvals.h"
 #include "server/mr/mr_board.h"
 #include "server/mr/mr_forms.h"
+#include "server/mr/mr_merge.h"
+#include "server/mr/mr_merged.h"
+#include "server/mr/reviews.h"
+#include "server/mr/suggest.h"
 #include "server/people/account.h"
 #include "server/people/avatars.h"
 #include "server/people/create.h"
@@ -95,12 +101,16 @@ http::Handler Server::Handler() {
   // The page templates first: one that does not parse stops start-up before anything serves.
   // An in-process API call builds the router again and keeps the templates it finds.
   if (!tmpl) mustTemplates();
-  // The areas below the git area reach the after-push processing through this callback.
+  // The areas below the git area reach the after-push processing through this callback, and
+  // the branches page the merge-request bookkeeping through the code area's.
   std::call_once(wired_, [this] {
     if (!AfterRefs) {
       AfterRefs = [this](const store::Repo& repo, const store::User& pusher, const RefMap& before,
                          const RefMap& after) { AfterPush(*this, repo, pusher, before, after); };
     }
+    codeArea(*this).AbsorbMerged = [this](const base::Context& ctx, const store::Repo& repo) {
+      absorbMergedMRs(*this, ctx, repo);
+    };
   });
   const Route routes[] = {
       {"GET /assets/{file}", asset},
@@ -186,6 +196,13 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/merge-requests", family(createMR)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/notes", family(createNote)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/close", family(closeMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/reopen", family(reopenMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/reviews", family(postReview)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/reviews/dismiss", family(dismissReview)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/merge", family(mergeMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/suggestions", family(applySuggestions)},
+      {"POST /{owner}/{repo}/-/approvals", family(saveRepoApproval)},
+      {"POST /groups/{path}/approvals", family(saveGroupApproval)},
   };
 
   auto router = std::make_shared<http::Router>();
