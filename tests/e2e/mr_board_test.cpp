@@ -21,22 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The one-shot cookie of that name in the answer, unescaped; "" when it was not set.
-std::string flashCookie(const CurlAnswer& a, const std::string& name) {
-  for (const std::string& line : base::Split(a.headers, "\r\n")) {
-    if (!base::ToLower(line).starts_with("set-cookie:")) continue;
-    std::string v = base::Trim(line.substr(11));
-    if (!v.starts_with(name + "=")) continue;
-    v = v.substr(name.size() + 1);
-    v = v.substr(0, v.find(';'));
-    if (v.empty()) continue;
-    return http::QueryUnescape(v).value_or(v);
-  }
-  return "";
-}
-std::string notice(const CurlAnswer& a) { return flashCookie(a, "wendrix_notice"); }
-std::string error(const CurlAnswer& a) { return flashCookie(a, "wendrix_error"); }
-
 class MRBoard : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,7 +87,7 @@ class MRBoard : public ::testing::Test {
     const std::string to = CurlHeader(a, "Location");
     const std::string prefix = "/ann/web/-/merge-requests/";
     if (!to.starts_with(prefix)) {
-      ADD_FAILURE() << "redirected to " << to << ": " << error(a);
+      ADD_FAILURE() << "redirected to " << to << ": " << ErrorOf(a);
       return 0;
     }
     return std::stoll(to.substr(prefix.size()));
@@ -135,7 +119,7 @@ TEST_F(MRBoard, OpeningFromTheForm) {
       post(bob_, "", {{"source", "feature"}, {"target", "main"}, {"title", "Add the app"}});
   ASSERT_EQ(first.code, 303) << first.body;
   EXPECT_EQ(CurlHeader(first, "Location"), "/ann/web/-/merge-requests/" + std::to_string(nth(1)));
-  EXPECT_EQ(notice(first), "Merge request opened");
+  EXPECT_EQ(NoticeOf(first), "Merge request opened");
 
   // The description's placeholders are expanded from the branches and their commits; the
   // form's merge options are stored.
@@ -183,7 +167,7 @@ TEST_F(MRBoard, OpeningFromTheForm) {
     CurlAnswer a = post(bob_, "", c.form);
     EXPECT_EQ(a.code, 303) << c.name;
     EXPECT_EQ(CurlHeader(a, "Location"), "/ann/web/-/merge-requests") << c.name;
-    EXPECT_EQ(error(a), c.want) << c.name;
+    EXPECT_EQ(ErrorOf(a), c.want) << c.name;
   }
   EXPECT_EQ(open(bob_, {{"source", "feature"}, {"title", "Again"}}), nth(5));
 
@@ -207,7 +191,7 @@ TEST_F(MRBoard, Comments) {
   CurlAnswer plain = post(rita_, notes, {{"body", "first"}});
   ASSERT_EQ(plain.code, 303);
   EXPECT_EQ(CurlHeader(plain, "Location"), "/ann/web/-/merge-requests/" + std::to_string(n));
-  EXPECT_EQ(notice(plain), "Comment posted");
+  EXPECT_EQ(NoticeOf(plain), "Comment posted");
   const std::int64_t mr_id = stored(n).ID;
   auto list = [&] {
     return store::ListNotes(*site_->db, Ctx(), mr_id).value_or(std::vector<store::Note>{});
@@ -268,7 +252,7 @@ TEST_F(MRBoard, Comments) {
     const std::size_t before = list().size();
     CurlAnswer a = post(bob_, notes, c.form);
     EXPECT_EQ(a.code, 303) << c.name;
-    EXPECT_EQ(error(a), c.error ? c.error : "") << c.name;
+    EXPECT_EQ(ErrorOf(a), c.error ? c.error : "") << c.name;
     const std::vector<store::Note> after = list();
     if (c.error) {
       EXPECT_EQ(after.size(), before) << c.name;
@@ -287,7 +271,7 @@ TEST_F(MRBoard, Comments) {
   EXPECT_EQ(visitor.code, 400);
   ASSERT_EQ(post(bob_, "/" + std::to_string(n) + "/close", {}).code, 303);
   CurlAnswer closed = post(rita_, notes, {{"body", "after closing"}});
-  EXPECT_EQ(notice(closed), "Comment posted");
+  EXPECT_EQ(NoticeOf(closed), "Comment posted");
   EXPECT_EQ(list().back().Body, "after closing");
 }
 
@@ -304,7 +288,7 @@ TEST_F(MRBoard, Closing) {
   CurlAnswer author = post(bob_, close, {});
   EXPECT_EQ(author.code, 303);
   EXPECT_EQ(CurlHeader(author, "Location"), "/ann/web/-/merge-requests/" + std::to_string(n));
-  EXPECT_EQ(notice(author), "Closed");
+  EXPECT_EQ(NoticeOf(author), "Closed");
   EXPECT_EQ(stored(n).Status, store::MRStatus::kClosed);
   CurlAnswer twice = post(bob_, close, {});
   EXPECT_EQ(twice.code, 404);
@@ -448,19 +432,20 @@ TEST_F(Board, NewButtonForDevelopersOnly) {
   EXPECT_THAT(board("").body, Not(HasSubstr(button)));
 }
 
-// A merge made with the git client and pushed shows as merged on the next look at the board,
-// and the source branch stays.
+// A merge made with the git client before anyone opened its merge request shows as merged on
+// the next look at the board, and the source branch stays although the request asks for its
+// removal: a page view deletes no branch.
 TEST_F(MRBoard, AMergeMadeOutsideIsShownMerged) {
-  const std::int64_t n = open(
-      bob_, {{"source", "outside"}, {"title", "Merged by hand"}, {"remove_source_branch", "1"}});
   ASSERT_EQ(site_->Git({"merge", "-q", "--ff-only", "outside"}, work_).exit_code, 0);
   push({"main"});
+  const std::int64_t n = open(
+      bob_, {{"source", "outside"}, {"title", "Merged by hand"}, {"remove_source_branch", "1"}});
   EXPECT_EQ(stored(n).Status, store::MRStatus::kOpen) << "nothing looked yet";
   CurlAnswer merged = get("?state=merged");
   ASSERT_EQ(merged.code, 200);
   EXPECT_THAT(merged.body, HasSubstr(">Merged by hand</a>"));
   EXPECT_EQ(stored(n).Status, store::MRStatus::kMerged);
-  EXPECT_NE(site_->Rev(repo_, "refs/heads/outside"), "") << "a page view deletes no branch";
+  EXPECT_NE(site_->Rev(repo_, "refs/heads/outside"), "");
 }
 
 TEST_F(Board, InTheBrowser) {
