@@ -198,6 +198,38 @@ TEST(ApprovalPanel, RepositoryGroupAndLock) {
   EXPECT_THAT(html, HasSubstr("value=\"1\""));
 }
 
+TEST(MergeOptions, TheStoredOptionsFillTheForm) {
+  Site site;
+  struct Case {
+    const char* name;
+    bool remove, squash;
+    const char* message;
+    const char* want_message;
+  };
+  const Case kCases[] = {
+      {"defaults of a new request", true, false, "", "The title"},
+      {"a message of its own", false, true, "Squashed <work>", "Squashed &lt;work&gt;"},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    auto done = site.srv.tmpl->Execute(out, "mergeopts",
+                                       tmpl::Value(tmpl::Map{{"RemoveSourceBranch", c.remove},
+                                                             {"Squash", c.squash},
+                                                             {"SquashMessage", c.message},
+                                                             {"Title", "The title"}}),
+                                       "en");
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(out.find("name=\"remove_source_branch\" value=\"1\" checked") != std::string::npos,
+              c.remove)
+        << c.name;
+    EXPECT_EQ(out.find("name=\"squash\" value=\"1\" checked") != std::string::npos, c.squash)
+        << c.name;
+    EXPECT_THAT(out, HasSubstr(std::string("rows=\"3\">") + c.want_message + "</textarea>"))
+        << c.name;
+    EXPECT_THAT(out, HasSubstr("Delete source branch"));
+  }
+}
+
 TEST(ApprovalPanel, WarningTexts) {
   struct Case {
     int required, maintainers;

@@ -333,27 +333,39 @@ TEST_F(MROps, MergesMadeOutsideAreFoundOnce) {
   store::MergeRequest same = push_.Open("feature");
   store::MergeRequest nowhere = push_.Open("feature", "gone");
   store::MergeRequest sourceless = push_.Open("vanished");
-  // Fast-forward main to the feature and push it as ann.
-  push_.work_.Checkout("main");
-  wendrix::testing::Git({"-C", push_.work_.work(), "merge", "-q", "--ff-only", "feature"});
-  push_.Send("main");
-  const std::string head = push_.work_.RevParse("main");
-
-  absorbMergedMRs(srv(), Ctx(), push_.repo_);
-  absorbMergedMRs(srv(), Ctx(), push_.repo_);
   auto status = [&](const store::MergeRequest& mr) {
     auto got = store::MergeRequestByNumber(st(), Ctx(), push_.repo_.ID, mr.Number);
     EXPECT_TRUE(got);
     return got ? got->Status : store::MRStatus::kOpen;
   };
+  auto branchExists = [&](const std::string& name) {
+    return !wendrix::testing::Git({"-C", push_.bare_, "branch", "--list", name}).empty();
+  };
+  // Fast-forward main to the feature and push it as ann: the push finds both requests merged
+  // and, as both ask for it, removes their source once.
+  push_.work_.Checkout("main");
+  wendrix::testing::Git({"-C", push_.work_.work(), "merge", "-q", "--ff-only", "feature"});
+  push_.Send("main");
+  const std::string head = push_.work_.RevParse("main");
   EXPECT_EQ(status(mr_), store::MRStatus::kMerged);
   EXPECT_EQ(status(same), store::MRStatus::kMerged);
   EXPECT_EQ(status(nowhere), store::MRStatus::kOpen);
   EXPECT_EQ(status(sourceless), store::MRStatus::kOpen);
-  // One event each, by who pushed the target's head, with that head; the branch stays.
   EXPECT_THAT(events(), ElementsAre("merged ann: " + head));
-  EXPECT_EQ(push_.work_.RevParse("feature"), head);
-  EXPECT_NE(wendrix::testing::Git({"-C", push_.bare_, "branch", "--list", "feature"}), "");
+  EXPECT_FALSE(branchExists("feature"));
+
+  // A request opened after its branch reached main is found when a page looks, once, by who
+  // pushed the target's head, and its branch stays although it asks for removal.
+  push_.Feature("late", {{"late.txt", "late\n"}});
+  wendrix::testing::Git({"-C", push_.work_.work(), "merge", "-q", "--ff-only", "late"});
+  push_.Send("main");
+  mr_ = push_.Open("late");
+  absorbMergedMRs(srv(), Ctx(), push_.repo_);
+  absorbMergedMRs(srv(), Ctx(), push_.repo_);
+  EXPECT_EQ(status(mr_), store::MRStatus::kMerged);
+  EXPECT_THAT(events(), ElementsAre("merged ann: " + push_.work_.RevParse("main")));
+  EXPECT_TRUE(branchExists("late"));
+  EXPECT_EQ(status(nowhere), store::MRStatus::kOpen);
 }
 
 }  // namespace

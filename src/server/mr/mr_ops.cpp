@@ -95,6 +95,34 @@ Result<store::MergeRequest> opUpdateMR(Server& s, const base::Context& ctx, cons
   return mr;
 }
 
+namespace {
+
+// A line comment on lines start..end of the file at the head of the source branch, carrying the
+// suggestion block of its body and the lines the suggestion would replace.
+Result<store::Note> addLineNote(Server& s, const base::Context& ctx, const store::User& user,
+                                const access::Role& role, const store::Repo& repo,
+                                const store::MergeRequest& mr, std::string_view body,
+                                const std::string& path, int line_start, int line_end) {
+  const std::string dir = repoDir(s, repo);
+  if (dir.empty()) return Fail(localised400("err.sugFile"));
+  auto text = gitrepo::BlobText(ctx, s.Git, dir, "refs/heads/" + mr.SourceBranch, path);
+  if (!text) return Fail(localised400("err.sugFile"));
+  const std::vector<std::string> lines = gitrepo::SplitLines(*text);
+  if (line_start < 1 || line_end < line_start ||
+      static_cast<std::size_t>(line_end) > lines.size()) {
+    return Fail(localised400("err.sugLines"));
+  }
+  const std::vector<std::string> picked(lines.begin() + (line_start - 1), lines.begin() + line_end);
+  const std::string suggestion = gitrepo::ParseSuggestion(body).value_or("");
+  auto note = store::AddLineNote(*s.Store, ctx, repo.ID, mr.ID, user.ID, body, path, line_start,
+                                 line_end, suggestion, base::Join(picked, "\n"));
+  if (!note) return note;
+  noteRequestsChanges(s, ctx, role, user.ID, suggestion, repo, mr);
+  return note;
+}
+
+}  // namespace
+
 Result<store::Note> opAddNote(Server& s, const base::Context& ctx, const store::User& user,
                               const store::Repo& repo, std::int64_t number, std::string_view body,
                               std::string_view path_in, int line_start, int line_end,
@@ -104,30 +132,10 @@ Result<store::Note> opAddNote(Server& s, const base::Context& ctx, const store::
   const store::MergeRequest mr = TRY(byNumber(s, ctx, repo, number));
   std::string path;
   if (!base::Trim(path_in).empty()) path = TRY(repoPath(path_in));
-  Result<store::Note> note = Fail(Error("no note"));
-  if (!path.empty()) {
-    const std::string dir = repoDir(s, repo);
-    auto text = dir.empty()
-                    ? Result<std::string>(Fail(Error("no storage")))
-                    : gitrepo::BlobText(ctx, s.Git, dir, "refs/heads/" + mr.SourceBranch, path);
-    if (!text) return Fail(localised400("err.sugFile"));
-    const std::vector<std::string> lines = gitrepo::SplitLines(*text);
-    if (line_start < 1 || line_end < line_start ||
-        static_cast<std::size_t>(line_end) > lines.size()) {
-      return Fail(localised400("err.sugLines"));
-    }
-    const std::vector<std::string> picked(lines.begin() + (line_start - 1),
-                                          lines.begin() + line_end);
-    const std::string suggestion = gitrepo::ParseSuggestion(body).value_or("");
-    note = store::AddLineNote(*s.Store, ctx, repo.ID, mr.ID, user.ID, body, path, line_start,
-                              line_end, suggestion, base::Join(picked, "\n"));
-    if (!note) return Fail(badRequest(note.error()));
-    noteRequestsChanges(s, ctx, role, user.ID, suggestion, repo, mr);
-  } else if (parent < 1) {
-    note = store::AddNote(*s.Store, ctx, repo.ID, mr.ID, user.ID, body);
-  } else {
-    note = store::AddReply(*s.Store, ctx, repo.ID, mr.ID, user.ID, parent, body);
-  }
+  Result<store::Note> note =
+      !path.empty() ? addLineNote(s, ctx, user, role, repo, mr, body, path, line_start, line_end)
+      : parent < 1  ? store::AddNote(*s.Store, ctx, repo.ID, mr.ID, user.ID, body)
+                    : store::AddReply(*s.Store, ctx, repo.ID, mr.ID, user.ID, parent, body);
   if (!note) return Fail(badRequest(note.error()));
   mrHook(s, user.Username, "commented", body, repo, mr);
   return note;
