@@ -23,10 +23,7 @@ TEST(Time, RoundTripsAndNormalisesToUTC) {
 }
 
 TEST(UTF8, RepairsAndCutsAtCharacters) {
-  EXPECT_EQ(MakeValidUTF8("a\xff"
-                          "b"),
-            "a\xEF\xBF\xBD"
-            "b");
+  EXPECT_EQ(MakeValidUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(MakeValidUTF8("\xC3"), "\xEF\xBF\xBD");
   EXPECT_EQ(MakeValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // Surrogate.
   EXPECT_EQ(CutRunes("h\xC3\xA9llo", 2), "h\xC3\xA9");
@@ -72,10 +69,7 @@ TEST(UTF8, CutBytesNeverSplitsACharacter) {
       {"plain bytes", "abcdef", 4, "abcd"},
       {"before a two-byte character", "ab\xC3\xA9", 3, "ab"},
       {"after it", "ab\xC3\xA9x", 4, "ab\xC3\xA9"},
-      {"inside a four-byte character",
-       "a\xF0\x9F\x98\x80"
-       "b",
-       4, "a"},
+      {"inside a four-byte character", std::string("a\xF0\x9F\x98\x80") + "b", 4, "a"},
       {"stray continuation bytes stay cut", "a\x80\x80\x80\x80\x80", 5, "a\x80\x80\x80\x80"},
   };
   for (const auto& c : kCases) EXPECT_EQ(CutBytes(c.in, c.n), c.want) << c.name;
@@ -84,10 +78,7 @@ TEST(UTF8, CutBytesNeverSplitsACharacter) {
 TEST(UTF8, LowerTextFollowsUnicodeAndKeepsBadBytes) {
   EXPECT_EQ(LowerText("FIX Login"), "fix login");
   EXPECT_EQ(LowerText("\xC3\x84RGER \xD0\x90"), "\xC3\xA4rger \xD0\xB0");  // Ä, Cyrillic А.
-  EXPECT_EQ(LowerText("a\xFF"
-                      "B"),
-            "a\xFF"
-            "b");
+  EXPECT_EQ(LowerText(std::string("a\xFF") + "B"), std::string("a\xFF") + "b");
 }
 
 TEST(Strings, HTMLEscapeReplacesTheFiveMarkupCharactersOnly) {
@@ -141,18 +132,10 @@ TEST(FlagSet, ParsesLikeTheCommandsExpect) {
   };
   const Case cases[] = {
       {"one dash and next arg", {"-config", "a.yml"}, FlagSet::Outcome::kOk, "a.yml", "", {}},
-      {"two dashes and =",
-       {"--config=b.yml", "--user", "Rix"},
-       FlagSet::Outcome::kOk,
-       "b.yml",
-       "Rix",
-       {}},
-      {"stops at non-flag",
-       {"--user", "x", "extra", "--config", "c"},
-       FlagSet::Outcome::kOk,
-       "",
-       "x",
-       {"extra", "--config", "c"}},
+      {"two dashes and =", {"--config=b.yml", "--user", "Rix"}, FlagSet::Outcome::kOk, "b.yml",
+       "Rix", {}},
+      {"stops at non-flag", {"--user", "x", "extra", "--config", "c"}, FlagSet::Outcome::kOk, "",
+       "x", {"extra", "--config", "c"}},
       {"double dash ends", {"--", "--user"}, FlagSet::Outcome::kOk, "", "", {"--user"}},
       {"unknown flag", {"--nope"}, FlagSet::Outcome::kError, "", "", {}},
       {"missing value", {"--user"}, FlagSet::Outcome::kError, "", "", {}},
