@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace wendrix::base {
 
 char32_t DecodeRune(std::string_view s, std::size_t* len) {
@@ -153,6 +156,45 @@ bool IsPrintable(char32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // Private use.
   if ((r & 0xFFFE) == 0xFFFE) return false;       // Noncharacters.
   return true;
+}
+
+std::string_view CutBytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  // Step back over the continuation bytes to the start of the character the cut would split;
+  // a run of stray continuation bytes longer than any character is cut where it stands.
+  std::size_t end = n;
+  for (int k = 0; k < 3 && end > 0 && continuation(end); ++k) --end;
+  if (continuation(end)) end = n;
+  return s.substr(0, end);
+}
+
+std::string LowerText(std::string_view s) {
+  // newlocale once: the table lookup itself is thread-safe.
+  static const locale_t kUTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t r = DecodeRune(s.substr(i), &len);
+    if (r != kBadRune && kUTF8 != static_cast<locale_t>(0)) {
+      AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), kUTF8)));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace wendrix::base

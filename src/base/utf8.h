@@ -30,4 +30,10 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 // Whether a code point is printable text (not a control or formatting character).
 bool IsPrintable(char32_t r);
 
+// The longest start of s of at most n bytes that does not end inside a character.
+std::string_view CutBytes(std::string_view s, std::size_t n);
+// s with every character lower-cased by Unicode's simple case mapping (the C.UTF-8 locale's;
+// ASCII only where the system lacks that locale); bytes that are no valid UTF-8 stay as they are.
+std::string LowerText(std::string_view s);
+
 }  // namespace wendrix::base

@@ -49,6 +49,7 @@
 #include "server/ci/stale_manual.h"
 #include "server/cifile/ci_editor.h"
 #include "server/code/branches.h"
+#include "server/code/code_area.h"
 #include "server/code/commits.h"
 #include "server/code/raw.h"
 #include "server/code/repo_pages.h"
@@ -60,6 +61,13 @@
 #include "server/help/help.h"
 #include "server/info.h"
 #include "server/issues/issue_api.h"
+#include "server/mr/approvals.h"
+#include "server/mr/mr_board.h"
+#include "server/mr/mr_forms.h"
+#include "server/mr/mr_merge.h"
+#include "server/mr/mr_merged.h"
+#include "server/mr/reviews.h"
+#include "server/mr/suggest.h"
 #include "server/people/account.h"
 #include "server/people/avatars.h"
 #include "server/people/create.h"
@@ -100,8 +108,9 @@ http::Handler Server::Handler() {
   // An in-process API call builds the router again and keeps the templates it finds.
   if (!tmpl) mustTemplates();
   // The areas below the git area reach the after-push processing through this callback, and
-  // the core's page model the link previews through PageCard. The card cache is made now, so
-  // the first requests for card pictures share one.
+  // the core's page model the link previews through PageCard, the branches page the
+  // merge-request bookkeeping through the code area's. The card cache is made now, so the first
+  // requests for card pictures share one.
   std::call_once(wired_, [this] {
     if (!AfterRefs) {
       AfterRefs = [this](const store::Repo& repo, const store::User& pusher, const RefMap& before,
@@ -113,6 +122,9 @@ http::Handler Server::Handler() {
                         View& v) { setPageCard(*this, ctx, path, raw_query, v); };
     }
     (void)cardsArea(*this);
+    codeArea(*this).AbsorbMerged = [this](const base::Context& ctx, const store::Repo& repo) {
+      absorbMergedMRs(*this, ctx, repo);
+    };
   });
   const Route routes[] = {
       {"GET /assets/{file}", asset},
@@ -228,6 +240,17 @@ http::Handler Server::Handler() {
       {"PUT /api/v1/groups/{path}/secrets/{name}", family(groupSecretUpdateAPI)},
       {"POST /api/v1/groups/{path}/secrets/{name}/replace", family(groupSecretReplaceAPI)},
       {"DELETE /api/v1/groups/{path}/secrets/{name}", family(groupSecretDeleteAPI)},
+      {"GET /{owner}/{repo}/-/merge-requests", family(mergeRequests)},
+      {"POST /{owner}/{repo}/-/merge-requests", family(createMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/notes", family(createNote)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/close", family(closeMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/reopen", family(reopenMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/reviews", family(postReview)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/reviews/dismiss", family(dismissReview)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/merge", family(mergeMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}/suggestions", family(applySuggestions)},
+      {"POST /{owner}/{repo}/-/approvals", family(saveRepoApproval)},
+      {"POST /groups/{path}/approvals", family(saveGroupApproval)},
   };
 
   auto router = std::make_shared<http::Router>();

@@ -171,6 +171,15 @@ Status SetMergeRequestStatus(Store& st, const base::Context& ctx, std::int64_t i
   return {};
 }
 
+Result<bool> MoveMergeRequestStatus(Store& st, const base::Context& ctx, std::int64_t id,
+                                    MRStatus from, MRStatus to) {
+  auto done = TRY(st.Exec(ctx,
+                          "UPDATE merge_requests SET status = ?, updated_at = ? "
+                          "WHERE id = ? AND status = ?",
+                          {MRStatusText(to), now(), id, MRStatusText(from)}));
+  return done.rows_affected == 1;
+}
+
 Status SetMergeOptions(Store& st, const base::Context& ctx, std::int64_t id,
                        bool remove_source_branch, bool squash, std::string_view squash_message) {
   TRY(st.Exec(ctx,

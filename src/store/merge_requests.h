@@ -86,6 +86,11 @@ Result<std::vector<MergeRequest>> OpenMergeRequestsByTarget(Store& st, const bas
 // The changes below are one statement each on the row with that id; a missing row is no
 // error.
 Status SetMergeRequestStatus(Store& st, const base::Context& ctx, std::int64_t id, MRStatus status);
+// Moves the status from one value to another in one conditional statement: true when this call
+// changed the row, false when its status was no longer from (or there is no such row), so of
+// two callers at once exactly one sees true.
+Result<bool> MoveMergeRequestStatus(Store& st, const base::Context& ctx, std::int64_t id,
+                                    MRStatus from, MRStatus to);
 // The squash message is cut to kMRSquashMessageMax characters.
 Status SetMergeOptions(Store& st, const base::Context& ctx, std::int64_t id,
                        bool remove_source_branch, bool squash, std::string_view squash_message);

@@ -57,6 +57,30 @@ TEST(UTF8, TrimUnicodeSpaceCutsWhiteSpaceOfAnyKindAtBothEndsOnly) {
   for (const Case& c : kCases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.name;
 }
 
+TEST(UTF8, CutBytesNeverSplitsACharacter) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t n;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"short enough", "abc", 5, "abc"},
+      {"plain bytes", "abcdef", 4, "abcd"},
+      {"before a two-byte character", "ab\xC3\xA9", 3, "ab"},
+      {"after it", "ab\xC3\xA9x", 4, "ab\xC3\xA9"},
+      {"inside a four-byte character", std::string("a\xF0\x9F\x98\x80") + "b", 4, "a"},
+      {"stray continuation bytes stay cut", "a\x80\x80\x80\x80\x80", 5, "a\x80\x80\x80\x80"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(CutBytes(c.in, c.n), c.want) << c.name;
+}
+
+TEST(UTF8, LowerTextFollowsUnicodeAndKeepsBadBytes) {
+  EXPECT_EQ(LowerText("FIX Login"), "fix login");
+  EXPECT_EQ(LowerText("\xC3\x84RGER \xD0\x90"), "\xC3\xA4rger \xD0\xB0");  // Ä, Cyrillic А.
+  EXPECT_EQ(LowerText(std::string("a\xFF") + "B"), std::string("a\xFF") + "b");
+}
+
 TEST(Strings, HTMLEscapeReplacesTheFiveMarkupCharactersOnly) {
   EXPECT_EQ(HTMLEscape(R"(<a href="x" title='y'>&amp;</a>)"),
             "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");

@@ -238,6 +238,23 @@ inline std::string CurlHeader(const CurlAnswer& a, const std::string& name) {
   return "";
 }
 
+// The one-shot message cookie of that name ("wendrix_notice", "wendrix_error") an answer set,
+// unescaped; "" when it set none.
+inline std::string OneShot(const CurlAnswer& a, const std::string& name) {
+  for (const std::string& line : base::Split(a.headers, "\r\n")) {
+    if (!base::ToLower(line).starts_with("set-cookie:")) continue;
+    std::string v = base::Trim(line.substr(11));
+    if (!v.starts_with(name + "=")) continue;
+    v = v.substr(name.size() + 1);
+    v = v.substr(0, v.find(';'));
+    if (v.empty()) continue;
+    return http::QueryUnescape(v).value_or(v);
+  }
+  return "";
+}
+inline std::string NoticeOf(const CurlAnswer& a) { return OneShot(a, "wendrix_notice"); }
+inline std::string ErrorOf(const CurlAnswer& a) { return OneShot(a, "wendrix_error"); }
+
 // A signed-in session of the user made in the store: the cookie argument for curl
 // ("wendrix_session=…") and the form token.
 struct WebSession {

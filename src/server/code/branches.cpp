@@ -21,6 +21,7 @@
 #include "i18n/i18n.h"
 #include "names/names.h"
 #include "server/ci/pipeline_rows.h"
+#include "server/code/code_area.h"
 #include "server/code/repo_pages.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
@@ -181,7 +182,7 @@ void branches(Server& s, http::ResponseWriter& w, http::Request& r) {
   Guarded g = guard(s, w, r, access::kReadonly);
   if (!g.ok) return;
   const base::Context& ctx = r.Context();
-  // FIXME: absorbMergedMRs once the after-push processing of merge requests exists.
+  if (const auto& absorb = codeArea(s).AbsorbMerged) absorb(ctx, g.repo);
   View v = repoView(s, w, r, g.repo, g.role, "title.branches");
   v.Page = "branches";
   v.Set("Wide", true);

@@ -14,6 +14,7 @@
 #include "server/ci/ci_plan.h"
 #include "server/core/server.h"
 #include "server/issues/issue_hook.h"
+#include "server/mr/mr_merged.h"
 #include "server/mr/mr_pipelines.h"
 #include "server/repo/activity.h"
 #include "server/repo/gitcache.h"
@@ -52,6 +53,7 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
   // branch then starts the pipelines of the open merge requests from it and runs those into it
   // again against its new head.
   auto bg = base::Context::Background();
+  std::vector<mergedSource> merged_sources;
   std::map<std::string, std::string> moved(after.begin(), after.end());
   for (const auto& [ref, id] : moved) {
     if (gitrepo::allZero(id)) continue;
@@ -66,8 +68,9 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
     const std::string name = ref.substr(std::string_view("refs/heads/").size());
     if (name.empty()) continue;
     startMergeRequestPipelines(srv, bg, repo, id, name, pusher.Username, previous);
-    // FIXME: Push records of the open merge requests from the branch, and marking the merge
-    // requests whose source the branch now contains as merged, go here.
+    // FIXME: Push records of the open merge requests from the branch go here.
+    for (mergedSource& m : markContainedMRs(srv, name, id, repo, pusher))
+      merged_sources.push_back(std::move(m));
     rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);
     // FIXME: Then the push webhook.
     // Closing keywords count only once their commits reach the default branch.
@@ -76,8 +79,9 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
     }
   }
   // FIXME: A push webhook for each pushed tag, then one with the all-zero id for each deleted
-  // ref, and last the removal of merged source branches that asked for it. These come with
-  // events and webhooks, merging and issues.
+  // ref. These come with events and webhooks.
+  // Last, the source branches of the merge requests this push merged, each once.
+  dropMergedSources(srv, merged_sources, repo);
 }
 
 }  // namespace wendrix::server

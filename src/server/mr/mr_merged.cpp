@@ -1,0 +1,160 @@
+// Merged merge requests and their source branches.
+#include "server/mr/mr_merged.h"
+
+#include <chrono>
+#include <set>
+
+#include "access/patterns.h"
+#include "base/strings.h"
+#include "gitrepo/history.h"
+#include "gitrepo/read.h"
+#include "gitrepo/run.h"
+#include "server/core/push.h"
+#include "server/core/server.h"
+#include "server/mr/mr_area.h"
+#include "server/mr/mr_ops.h"
+#include "server/mr/mr_pipelines.h"
+#include "server/repo/refops.h"
+#include "store/members.h"
+#include "store/mr_events.h"
+#include "store/patterns.h"
+#include "store/pushers.h"
+
+namespace wendrix::server {
+
+namespace {
+
+// Git and the store get this long in the processing after a push, whose context no request
+// ends, so a git that hangs never holds a push for ever.
+constexpr auto kAfterPushLimit = std::chrono::seconds(60);
+
+// Who first pushed the commit, by id and user name; the empty user when nobody known did.
+store::User pusherOf(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                     const std::string& commit) {
+  auto pushers = store::PushersBySHA(*srv.Store, ctx, repo.ID, {commit});
+  if (!pushers) return {};
+  auto it = pushers->find(commit);
+  if (it == pushers->end() || it->second.UserID == 0) return {};
+  store::User u;
+  u.ID = it->second.UserID;
+  u.Username = it->second.Username;
+  return u;
+}
+
+// Closes the issues the merge request's description names after a closing keyword.
+void closeMergedMR(Server&, const base::Context&, const store::Repo&, const store::User&,
+                   const store::MergeRequest&) {
+  // FIXME: Close the issues that closing keywords in the description name, once issues exist.
+}
+
+}  // namespace
+
+std::optional<mergedSource> markIfContained(Server& srv, const base::Context& ctx,
+                                            const std::string& dir, const std::string& target_in,
+                                            bool from_push, const store::Repo& repo,
+                                            const store::User& user_in,
+                                            const store::MergeRequest& mr) {
+  const std::string target =
+      target_in.empty() ? branchHead(srv, ctx, dir, mr.TargetBranch) : target_in;
+  const std::string source = branchHead(srv, ctx, dir, mr.SourceBranch);
+  if (target.empty() || source.empty()) return std::nullopt;
+  if (!gitrepo::IsAncestor(ctx, srv.Git, dir, source, target)) return std::nullopt;
+  const store::User user = user_in.ID != 0 ? user_in : pusherOf(srv, ctx, repo, target);
+  // Only the call that moves the request out of "open" records what follows, so two
+  // detections at once give one event.
+  auto moved = store::MoveMergeRequestStatus(*srv.Store, ctx, mr.ID, store::MRStatus::kOpen,
+                                             store::MRStatus::kMerged);
+  if (!moved || !*moved) return std::nullopt;
+  (void)store::AddMREvent(*srv.Store, ctx, repo.ID, mr.ID, user.ID, store::MREventKind::kMerged,
+                          shaLike(target) ? target : "");
+  store::MergeRequest merged = mr;
+  merged.Status = store::MRStatus::kMerged;
+  mrHook(srv, user.Username, "merged", "", repo, merged);
+  closeMergedMR(srv, ctx, repo, user, merged);
+  // A page view removes no branch: a GET by anyone must not delete a branch in someone's name.
+  // A running merge removes its own source once it has pushed.
+  if (!from_push || mergingMR(srv, mr.ID)) return std::nullopt;
+  return mergedSourcePlan(srv, ctx, repo, user, merged, source);
+}
+
+std::vector<mergedSource> markContainedMRs(Server& srv, std::string_view branch,
+                                           const std::string& new_id, const store::Repo& repo,
+                                           const store::User& pusher) {
+  std::vector<mergedSource> plans;
+  const std::string dir = repoDir(srv, repo);
+  if (!srv.Store || dir.empty() || branch.empty() || gitrepo::allZero(new_id)) return plans;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAfterPushLimit);
+  auto mrs = store::OpenMergeRequestsByTarget(*srv.Store, ctx, repo.ID, branch);
+  if (mrs) {
+    for (const store::MergeRequest& mr : *mrs) {
+      if (auto plan = markIfContained(srv, ctx, dir, new_id, true, repo, pusher, mr))
+        plans.push_back(std::move(*plan));
+    }
+  }
+  cancel();
+  return plans;
+}
+
+void absorbMergedMRs(Server& srv, const base::Context& ctx, const store::Repo& repo) {
+  const std::string dir = repoDir(srv, repo);
+  if (dir.empty() || !srv.Store) return;
+  auto mrs = store::ListMergeRequests(*srv.Store, ctx, repo.ID);
+  if (!mrs) return;
+  for (const store::MergeRequest& mr : *mrs) {
+    if (mr.Status == store::MRStatus::kOpen)
+      (void)markIfContained(srv, ctx, dir, "", false, repo, {}, mr);
+  }
+}
+
+std::optional<mergedSource> mergedSourcePlan(Server& srv, const base::Context& ctx,
+                                             const store::Repo& repo, const store::User& user,
+                                             const store::MergeRequest& mr,
+                                             const std::string& head) {
+  const std::string source = base::Trim(mr.SourceBranch);
+  if (!mr.RemoveSourceBranch || user.ID == 0 || source.empty() ||
+      source == base::Trim(mr.TargetBranch)) {
+    return std::nullopt;
+  }
+  auto role = store::EffectiveRole(*srv.Store, ctx, user.ID, repo.ID);
+  if (!role) return std::nullopt;
+  return mergedSource{user, *role, source, head};
+}
+
+void dropMergedSources(Server& srv, const std::vector<mergedSource>& plans,
+                       const store::Repo& repo) {
+  std::set<std::string, std::less<>> done;
+  for (const mergedSource& plan : plans) {
+    if (plan.name.empty() || !done.insert(plan.name).second) continue;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAfterPushLimit);
+    (void)deleteMergedSource(srv, ctx, plan.role, plan.name, plan.head, plan.user, repo);
+    cancel();
+  }
+}
+
+std::string deleteMergedSource(Server& srv, const base::Context& ctx, const access::Role& role,
+                               std::string_view branch, const std::string& head,
+                               const store::User& user, const store::Repo& repo) {
+  const std::string name = base::Trim(branch);
+  const std::string dir = repoDir(srv, repo);
+  const std::string ref = "refs/heads/" + name;
+  const std::string current = name.empty() ? "" : branchHead(srv, ctx, dir, name);
+  if (current.empty()) return "missing";
+  if (name == repo.DefaultBranch) return "default";
+  auto patterns = store::ProtectedPatterns(*srv.Store, ctx, repo.ID);
+  if (!patterns) return "error";
+  if (access::BranchProtected(*patterns, name)) return "protected";
+  if (!role.CanWriteCode()) return "forbidden";
+  // git deletes the ref only while it still names the merged commit.
+  const std::string expected = head.empty() ? current : head;
+  Status deleted = postReceive(
+      srv, ctx, dir,
+      [&]() -> Status {
+        TRY(gitrepo::run(ctx, srv.Git, std::nullopt,
+                         {"-C", dir, "update-ref", "-d", ref, expected}));
+        return {};
+      },
+      repo, user);
+  return deleted ? "" : "error";
+}
+
+}  // namespace wendrix::server
