@@ -238,7 +238,7 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
 
   if (refusedRef(img.image)) return Fail(refused(img.image));
   DockerEnv denv;
-  TRY(denv.Build(env));
+  TRY(denv.Build(env, "/workspace/.wendrix-job.sh"));
   base::Command cmd;
   cmd.argv = {
       docker, "run",       "--rm", "--name", name, "--network", network, "-v", work + ":/workspace",
@@ -251,7 +251,7 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   cmd.argv.insert(cmd.argv.end(), denv.args().begin(), denv.args().end());
   for (const char* a : {"--entrypoint", "sh"}) cmd.argv.push_back(a);
   cmd.argv.push_back(img.image);
-  cmd.argv.push_back("/workspace/.wendrix-job.sh");
+  cmd.argv.push_back(denv.entry());
   cmd.env = denv.env();
 
   auto out = runInto(ctx, cmd, sink);

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace wendrix::runner {
 
@@ -41,12 +42,6 @@ std::string serviceContainer(std::int64_t job_id, int index) {
   return base::Sprintf("wendrix-svc-%d-%d", static_cast<long long>(job_id), index);
 }
 
-bool clientVariable(std::string_view name) {
-  std::string upper = base::ToUpper(name);
-  return upper == "PATH" || upper == "HOME" || upper.starts_with("LD_") ||
-         upper.starts_with("DOCKER_") || upper.ends_with("_PROXY");
-}
-
 base::Env baseDockerEnv() {
   base::Env server = base::Env::FromProcess({});
   base::Env env;
@@ -59,32 +54,74 @@ DockerEnv::~DockerEnv() {
   if (!dir_.empty()) (void)base::RemoveAll(dir_);
 }
 
-Status DockerEnv::Build(const std::map<std::string, std::string>& vars) {
+namespace {
+
+// A name the env file reads as it stands: no blank or control character (the file's reader
+// refuses blanks in a name), no "=", and no "#" in front (a comment line).
+bool fileName(std::string_view name) {
+  if (name.empty() || name.front() == '#') return false;
+  for (char c : name) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f || c == '=') return false;
+  }
+  return true;
+}
+
+// A value the env file carries unchanged: its reader splits at line feeds, drops a carriage
+// return before one and refuses a line that is not UTF-8.
+bool fileValue(std::string_view value) {
+  return value.find_first_of("\r\n") == std::string_view::npos && base::ValidUTF8(value);
+}
+
+bool shellName(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  return true;
+}
+
+std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
+
+}  // namespace
+
+Status DockerEnv::Build(const std::map<std::string, std::string>& vars, std::string_view script) {
   env_ = baseDockerEnv();
   args_.clear();
-  std::string file;
+  script_ = std::string(script);
+  shell_ = false;
+  std::string file, shell;
   for (const auto& [name, value] : vars) {
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+    if (!fileName(name) || value.find('\0') != std::string::npos)
       return Fail(Errorf("variable %q cannot reach a container", name));
-    if (clientVariable(name)) {
-      if (value.find('\n') != std::string::npos || value.find('\r') != std::string::npos)
-        return Fail(Errorf("variable %q cannot reach a container", name));
+    if (fileValue(value)) {
       file += name + "=" + value + "\n";
       continue;
     }
-    env_.Set(name, value);
-    args_.push_back("-e");
-    args_.push_back(name);
+    if (script.empty() || !shellName(name))
+      return Fail(Errorf("variable %q cannot reach a container", name));
+    shell += "export " + name + "=" + shellQuote(value) + "\n";
   }
+  if (file.empty() && shell.empty()) return {};
+  if (dir_.empty()) dir_ = TRY(base::MakeTempDir(tempParent(), "wendrix-env-"));
   if (!file.empty()) {
-    if (dir_.empty()) dir_ = TRY(base::MakeTempDir(tempParent(), "wendrix-env-"));
     std::string path = base::JoinPath(dir_, "env");
     TRY(base::WriteFileAtomic(path, file, 0600));
     args_.push_back("--env-file");
     args_.push_back(path);
   }
+  if (!shell.empty()) {
+    shell += "exec sh " + shellQuote(script) + "\n";
+    std::string path = base::JoinPath(dir_, "env.sh");
+    TRY(base::WriteFileAtomic(path, shell, 0600));
+    args_.push_back("-v");
+    args_.push_back(path + ":" + std::string(kShellFile) + ":ro");
+    shell_ = true;
+  }
   return {};
 }
+
+std::string DockerEnv::entry() const { return shell_ ? std::string(kShellFile) : script_; }
 
 bool programFound(std::string_view program) {
   auto runnable = [](const std::string& path) {

@@ -1,5 +1,5 @@
 // The docker client as the runner drives it: the client's environment (built from scratch, the
-// job's variables that the client itself would read passed through a private file instead),
+// job's variables passed through a private file instead),
 // the names of a job's containers and network, and the texts that tell the job log which image
 // runs. Uses base.
 #pragma once
@@ -20,33 +20,44 @@ std::string jobContainer(std::int64_t job_id);                 // "wendrix-job-%
 std::string serviceNetwork(std::int64_t job_id);               // "wendrix-%d"
 std::string serviceContainer(std::int64_t job_id, int index);  // "wendrix-svc-%d-%d"
 
-// Whether the docker client reads a variable of this name itself (PATH, HOME, LD_*, DOCKER_*,
-// and *_PROXY in any case): such a variable must not reach the client's own environment.
-bool clientVariable(std::string_view name);
-
-// The environment of a docker client run and what it hands to a container. Built from PATH,
-// HOME and the client's connection settings of the server's environment, then the variables:
-// each one goes into the client's environment and is named with "-e", except the client's own
-// (clientVariable), which are written to a 0600 file in a private folder of their own and
-// handed over with "--env-file". Nothing else of the server's environment reaches the client.
+// What a container receives of a job's variables, and the environment of the docker client
+// that starts it. The client's environment is built from PATH, HOME and the client's
+// connection settings of the server's environment and holds none of the variables: the client
+// (a Go program) reads variables of its own (GODEBUG, TMPDIR, proxies, ...), which a job must
+// not be able to set on the host. The variables go into a 0600 env file in a private folder
+// of their own, handed over with "--env-file". A value that such a file cannot carry (a line
+// break, a carriage return, bytes that are not UTF-8) is exported instead by a shell file
+// that the job container runs before its script (entry and mount), which only a job
+// container can do: for a service container such a value is refused.
 class DockerEnv {
  public:
+  // Where the job container finds the shell file.
+  static constexpr std::string_view kShellFile = "/run/wendrix-env.sh";
+
   DockerEnv() = default;
   DockerEnv(const DockerEnv&) = delete;
   DockerEnv& operator=(const DockerEnv&) = delete;
-  ~DockerEnv();  // Removes the private file.
+  ~DockerEnv();  // Removes the private folder.
 
-  // "variable %q cannot reach a container" for a name that is empty or holds "=" or NUL, and
-  // for a value with a line break that has to go through the file.
-  Status Build(const std::map<std::string, std::string>& vars);
+  // script: the job script the container runs after the shell file (its path in the
+  // container); empty for a service container. "variable %q cannot reach a container" for a
+  // name that is empty or holds "=", a blank, a control character or a leading "#", for a
+  // NUL in a value, and for a value that needs the shell file where there is none or whose
+  // name the shell cannot export.
+  Status Build(const std::map<std::string, std::string>& vars, std::string_view script = {});
   const base::Env& env() const { return env_; }
-  // The "-e" pairs and, when needed, "--env-file" with its path.
+  // "--env-file" with its path, and the shell file's "-v" mount when there is one; empty
+  // without variables.
   const std::vector<std::string>& args() const { return args_; }
+  // What the job container runs with sh: the shell file when there is one, else the script.
+  std::string entry() const;
 
  private:
   base::Env env_;
   std::vector<std::string> args_;
-  std::string dir_;  // The private folder of the env file; empty when none.
+  std::string script_;
+  bool shell_ = false;
+  std::string dir_;  // The private folder of the files; empty when none.
 };
 
 // The server's environment without the job's variables: what every other docker call sees.

@@ -113,9 +113,17 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   EXPECT_EQ(lines[0], "image inspect " + kFormat + " wendrix-test/busybox:1");
   EXPECT_EQ(lines[1], "image inspect " + kFormat + " wendrix-test/db:2");
   EXPECT_EQ(lines[2], "network create wendrix-" + id);
-  EXPECT_EQ(lines[3], "run -d --name wendrix-svc-" + id + "-0 --network wendrix-" + id +
-                          " --network-alias db -e POSTGRES_PASSWORD --entrypoint "
-                          "docker-entrypoint.sh wendrix-test/db:2 -x postgres");
+  const auto& svc = calls[3].args;
+  ASSERT_EQ(svc.size(), 15u) << lines[3];
+  EXPECT_THAT(std::vector<std::string>(svc.begin(), svc.begin() + 8),
+              ElementsAre("run", "-d", "--name", "wendrix-svc-" + id + "-0", "--network",
+                          "wendrix-" + id, "--network-alias", "db"));
+  EXPECT_EQ(svc[8], "--env-file");
+  EXPECT_THAT(
+      std::vector<std::string>(svc.begin() + 10, svc.end()),
+      ElementsAre("--entrypoint", "docker-entrypoint.sh", "wendrix-test/db:2", "-x", "postgres"));
+  EXPECT_EQ(calls[3].envfile, "POSTGRES_PASSWORD=pw-secret-123\n");
+  EXPECT_THAT(calls[3].env, Not(HasSubstr("POSTGRES_PASSWORD")));
   EXPECT_EQ(lines[4], "rm -f wendrix-job-" + id);
   // The job container: no value on the command line, the client's own variables in a file.
   const auto& run = calls[5].args;
@@ -124,27 +132,23 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
       head, ElementsAre("run", "--rm", "--name", "wendrix-job-" + id, "--network", "wendrix-" + id,
                         "-v", base::AbsPath(work) + ":/workspace", "-w", "/workspace", "--cpus",
                         "1.5", "--memory", "256m", "--pull", "never"));
-  std::vector<std::string> tail(run.end() - 5, run.end());
-  EXPECT_EQ(tail[0].rfind("/", 0), 0u) << "the env file's path";
+  std::vector<std::string> tail(run.begin() + 16, run.end());
+  ASSERT_EQ(tail.size(), 6u) << lines[5];
+  EXPECT_EQ(tail[0], "--env-file");
+  EXPECT_EQ(tail[1].rfind("/", 0), 0u) << "the env file's path";
   EXPECT_THAT(
-      std::vector<std::string>(tail.begin() + 1, tail.end()),
+      std::vector<std::string>(tail.begin() + 2, tail.end()),
       ElementsAre("--entrypoint", "sh", "wendrix-test/busybox:1", "/workspace/.wendrix-job.sh"));
-  std::vector<std::string> named;
-  for (std::size_t i = 16; i + 6 <= run.size() - 1 && run[i] != "--env-file"; i += 2) {
-    EXPECT_EQ(run[i], "-e");
-    named.push_back(run[i + 1]);
-  }
-  EXPECT_EQ(run[run.size() - 6], "--env-file");
-  for (const char* n :
-       {"SHARED", "GONLY", "EXP", "PROT", "OVERRIDE", "CI_JOB_TOKEN", "CI_COMMIT_SHA",
-        "CI_ENVIRONMENT_NAME", "GIT_CONFIG_COUNT", "CI_NODE_INDEX"})
-    EXPECT_THAT(named, Contains(n));
-  for (const char* n : {"PATH", "HTTPS_PROXY"}) EXPECT_THAT(named, Not(Contains(n)));
-  EXPECT_EQ(calls[5].envfile, "HTTPS_PROXY=http://proxy.test\nPATH=/job/bin:/usr/bin:/bin\n");
+  // Every variable in the env file, none in the client's own environment.
+  for (const char* line : {"SHARED=repo-value-12345", "GONLY=group-only-5678", "EXP=team/site/x",
+                           "PROT=protected-value-9", "CI_COMMIT_SHA=", "CI_ENVIRONMENT_NAME=review",
+                           "GIT_CONFIG_COUNT=", "CI_NODE_INDEX=2", "HTTPS_PROXY=http://proxy.test",
+                           "PATH=/job/bin:/usr/bin:/bin", "CI_JOB_TOKEN=wxj_"})
+    EXPECT_THAT(calls[5].envfile, HasSubstr(std::string("\n") + line)) << line;
   EXPECT_THAT(calls[5].env, Not(HasSubstr("server-secret-value")));
   EXPECT_THAT(calls[5].env, Not(HasSubstr("/job/bin")));
-  EXPECT_THAT(calls[5].env, HasSubstr("\nSHARED=repo-value-12345\n"));
-  EXPECT_THAT(calls[3].env, HasSubstr("POSTGRES_PASSWORD=pw-secret-123\n"));
+  for (const char* name : {"SHARED=", "CI_JOB_TOKEN=", "CI_COMMIT_SHA=", "HTTPS_PROXY="})
+    EXPECT_THAT(calls[5].env, Not(HasSubstr(std::string("\n") + name))) << name;
   EXPECT_THAT(calls[3].env, Not(HasSubstr("SHARED=")));
   EXPECT_EQ(lines[6], "rm -f wendrix-job-" + id);
   EXPECT_EQ(lines[7], "rm -f wendrix-svc-" + id + "-0");
