@@ -12,6 +12,7 @@
 #include "runner/joblog.h"
 #include "runner/runner.h"
 #include "runner/workspace.h"
+#include "runnercfg/settings.h"
 
 namespace wendrix::runner {
 
@@ -243,7 +244,9 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   cmd.argv = {
       docker, "run",       "--rm", "--name", name, "--network", network, "-v", work + ":/workspace",
       "-w",   "/workspace"};
-  cmd.argv.insert(cmd.argv.end(), c.runArgs.begin(), c.runArgs.end());
+  // A runner whose settings were never applied still limits its jobs' processes.
+  std::vector<std::string> limits = c.set ? c.runArgs : runnercfg::Defaults().RunArgs();
+  cmd.argv.insert(cmd.argv.end(), limits.begin(), limits.end());
   if (c.pull == "never") {
     cmd.argv.push_back("--pull");
     cmd.argv.push_back("never");
