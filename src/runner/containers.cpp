@@ -137,7 +137,10 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
                                                const std::vector<store::Service>& resolved) const {
   std::string docker = dockerProgram();
   std::string net = serviceNetwork(j.ID);
-  auto made = execOut(ctx, docker, {"network", "create", net}, baseDockerEnv());
+  std::vector<std::string> create{"network", "create"};
+  for (auto& l : jobLabels(Install, j.ID)) create.push_back(std::move(l));
+  create.push_back(net);
+  auto made = execOut(ctx, docker, create, baseDockerEnv());
   if (!made) {
     // A network left by an earlier run of this job (the server died during it) blocks the name:
     // its containers and the network go, and the creation is tried once more.
@@ -146,7 +149,7 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
     if (left)
       for (const auto& id : base::Fields(*left)) removeContainer(docker, id);
     (void)execOut(ctx, docker, {"network", "rm", net}, baseDockerEnv());
-    made = execOut(ctx, docker, {"network", "create", net}, baseDockerEnv());
+    made = execOut(ctx, docker, create, baseDockerEnv());
   }
   if (!made) return Fail(Errorf("runner_system_failure: docker network: %w", made.error()));
 
@@ -169,7 +172,9 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
     if (refusedRef(s.Name)) return fail(refused(s.Name).Text());
     DockerEnv env;
     if (auto st = env.Build(s.Variables); !st) return fail(st.error().Text());
-    std::vector<std::string> args{"run", "-d", "--name", name, "--network", net};
+    std::vector<std::string> args{"run", "-d", "--name", name};
+    for (auto& l : jobLabels(Install, j.ID)) args.push_back(std::move(l));
+    args.insert(args.end(), {"--network", net});
     if (!s.Alias.empty()) {
       args.push_back("--network-alias");
       args.push_back(s.Alias);
@@ -241,9 +246,10 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   DockerEnv denv;
   TRY(denv.Build(env, "/workspace/.wendrix-job.sh"));
   base::Command cmd;
-  cmd.argv = {
-      docker, "run",       "--rm", "--name", name, "--network", network, "-v", work + ":/workspace",
-      "-w",   "/workspace"};
+  cmd.argv = {docker, "run", "--rm", "--name", name};
+  for (auto& l : jobLabels(Install, j.ID)) cmd.argv.push_back(std::move(l));
+  cmd.argv.insert(cmd.argv.end(),
+                  {"--network", network, "-v", work + ":/workspace", "-w", "/workspace"});
   // A runner whose settings were never applied still limits its jobs' processes.
   std::vector<std::string> limits = c.set ? c.runArgs : runnercfg::Defaults().RunArgs();
   cmd.argv.insert(cmd.argv.end(), limits.begin(), limits.end());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -122,6 +123,78 @@ Status DockerEnv::Build(const std::map<std::string, std::string>& vars, std::str
 }
 
 std::string DockerEnv::entry() const { return shell_ ? std::string(kShellFile) : script_; }
+
+std::vector<std::string> jobLabels(std::string_view install, std::int64_t job_id) {
+  return {"--label", std::string(kInstallLabel) + "=" + std::string(install), "--label",
+          std::string(kJobLabel) + "=" + std::to_string(job_id)};
+}
+
+Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
+                            const std::string& install, const std::set<std::int64_t>& keep) {
+  if (install.empty()) return 0;
+  const std::string filter = "label=" + std::string(kInstallLabel) + "=" + install;
+  const std::string format = "{{.ID}}\t{{.Label \"" + std::string(kJobLabel) + "\"}}";
+  // The ids of the listed objects whose job is not kept.
+  auto unowned = [&](const std::vector<std::string>& list) -> Result<std::vector<std::string>> {
+    base::Command cmd;
+    cmd.argv = {docker};
+    cmd.argv.insert(cmd.argv.end(), list.begin(), list.end());
+    cmd.env = baseDockerEnv();
+    auto out = TRY(base::Run(ctx, cmd));
+    if (!out.ok())
+      return Fail(Errorf("docker %s: %s", list.front(),
+                         out.err.empty() ? base::ExitText(out) : base::Trim(out.err)));
+    std::vector<std::string> ids;
+    for (const auto& line : base::Split(out.out, "\n")) {
+      auto fields = base::Split(line, "\t");
+      std::string id = base::Trim(fields[0]);
+      if (id.empty()) continue;
+      std::int64_t job = 0;
+      std::string label = fields.size() > 1 ? base::Trim(fields[1]) : "";
+      auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), job);
+      if (!label.empty() && ec == std::errc() && end == label.data() + label.size() &&
+          keep.count(job))
+        continue;
+      ids.push_back(id);
+    }
+    return ids;
+  };
+  int removed = 0;
+  auto remove = [&](std::vector<std::string> args, const std::vector<std::string>& ids) -> Status {
+    if (ids.empty()) return {};
+    base::Command cmd;
+    cmd.argv = {docker};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.argv.insert(cmd.argv.end(), ids.begin(), ids.end());
+    cmd.env = baseDockerEnv();
+    auto out = TRY(base::Run(ctx, cmd));
+    if (!out.ok()) return Fail(Errorf("docker %s: %s", base::Join(args, " "), base::Trim(out.err)));
+    removed += static_cast<int>(ids.size());
+    return {};
+  };
+  // Containers first: a network with a container attached cannot go.
+  auto containers =
+      TRY(unowned({"ps", "--all", "--no-trunc", "--filter", filter, "--format", format}));
+  TRY(remove({"rm", "-f", "--"}, containers));
+  auto networks =
+      TRY(unowned({"network", "ls", "--no-trunc", "--filter", filter, "--format", format}));
+  TRY(remove({"network", "rm", "--"}, networks));
+  return removed;
+}
+
+void RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
+                            const std::string& install) {
+  std::string program = docker.empty() ? "docker" : docker;
+  if (!programFound(program)) return;
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::minutes(1));
+  auto removed = RemoveLeftovers(bounded, program, install, {});
+  cancel();
+  if (!removed) {
+    log.Error("ci containers", {base::ErrAttr(removed.error())});
+  } else if (*removed > 0) {
+    log.Info("containers en netwerken van afgebroken jobs verwijderd", {{"count", *removed}});
+  }
+}
 
 bool programFound(std::string_view program) {
   auto runnable = [](const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/log.h"
 
 namespace wendrix::runner {
 
@@ -62,6 +64,26 @@ class DockerEnv {
 
 // The server's environment without the job's variables: what every other docker call sees.
 base::Env baseDockerEnv();
+
+// The labels of a job's containers and network: the installation (its state folder), so that
+// installations sharing an engine never touch each other's, and the job's id.
+inline constexpr std::string_view kInstallLabel = "wendrix.install";
+inline constexpr std::string_view kJobLabel = "wendrix.job";
+// "--label" "wendrix.install=<install>" "--label" "wendrix.job=<id>".
+std::vector<std::string> jobLabels(std::string_view install, std::int64_t job_id);
+
+// At start, before the jobs a previous process left running are failed: every container, then
+// every network, that carries the installation's label and belongs to no job in keep (the
+// jobs running in this process) is removed ("rm -f", "network rm"), whatever killed the
+// process that started it. Returns how many were removed; an empty installation removes
+// nothing.
+Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
+                            const std::string& install, const std::set<std::int64_t>& keep);
+
+// serve's start: RemoveLeftovers of the installation, keeping nothing, when the docker program
+// is there; bounded to a minute, its outcome logged, its failure never stopping the start.
+void RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
+                            const std::string& install);
 
 // Whether the program runs: a path to an executable file, or a name found on PATH.
 bool programFound(std::string_view program);

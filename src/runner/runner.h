@@ -141,6 +141,8 @@ class Runner {
   std::string Storage;  // The data folder; guarded by mu.
   std::string BaseURL;  // The public base URL.
   std::string Network;  // The network of jobs without services; empty: "bridge".
+  // This installation in the labels of its jobs' containers and networks (the state folder).
+  std::string Install;
   std::string Name;     // The built-in runner's name; guarded by mu.
   // Preset overrides of the configuration; absent when none.
   std::optional<std::map<std::string, images::Override>> Presets;

@@ -53,6 +53,7 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   r.ctl.set = true;
   r.ctl.pull = "never";
   r.ctl.runArgs = {"--cpus", "1.5", "--memory", "256m"};
+  r.Install = "/srv/wendrix/state";
   setenv("SERVER_ONLY_SECRET", "server-secret-value", 1);
 
   using store::ScopeKind;
@@ -112,27 +113,29 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   const std::string kFormat = "--format {{.Id}} {{range .RepoDigests}}{{.}} {{end}}";
   EXPECT_EQ(lines[0], "image inspect " + kFormat + " wendrix-test/busybox:1");
   EXPECT_EQ(lines[1], "image inspect " + kFormat + " wendrix-test/db:2");
-  EXPECT_EQ(lines[2], "network create wendrix-" + id);
+  // Everything the job starts carries the installation's and the job's labels.
+  const std::string labels = "--label wendrix.install=/srv/wendrix/state --label wendrix.job=" + id;
+  EXPECT_EQ(lines[2], "network create " + labels + " wendrix-" + id);
   const auto& svc = calls[3].args;
-  ASSERT_EQ(svc.size(), 15u) << lines[3];
-  EXPECT_THAT(std::vector<std::string>(svc.begin(), svc.begin() + 8),
-              ElementsAre("run", "-d", "--name", "wendrix-svc-" + id + "-0", "--network",
-                          "wendrix-" + id, "--network-alias", "db"));
-  EXPECT_EQ(svc[8], "--env-file");
+  ASSERT_EQ(svc.size(), 19u) << lines[3];
+  EXPECT_EQ(base::Join(std::vector<std::string>(svc.begin(), svc.begin() + 12), " "),
+            "run -d --name wendrix-svc-" + id + "-0 " + labels + " --network wendrix-" + id +
+                " --network-alias db");
+  EXPECT_EQ(svc[12], "--env-file");
   EXPECT_THAT(
-      std::vector<std::string>(svc.begin() + 10, svc.end()),
+      std::vector<std::string>(svc.begin() + 14, svc.end()),
       ElementsAre("--entrypoint", "docker-entrypoint.sh", "wendrix-test/db:2", "-x", "postgres"));
   EXPECT_EQ(calls[3].envfile, "POSTGRES_PASSWORD=pw-secret-123\n");
   EXPECT_THAT(calls[3].env, Not(HasSubstr("POSTGRES_PASSWORD")));
   EXPECT_EQ(lines[4], "rm -f wendrix-job-" + id);
   // The job container: no value on the command line, the client's own variables in a file.
   const auto& run = calls[5].args;
-  std::vector<std::string> head(run.begin(), run.begin() + 16);
-  EXPECT_THAT(
-      head, ElementsAre("run", "--rm", "--name", "wendrix-job-" + id, "--network", "wendrix-" + id,
-                        "-v", base::AbsPath(work) + ":/workspace", "-w", "/workspace", "--cpus",
-                        "1.5", "--memory", "256m", "--pull", "never"));
-  std::vector<std::string> tail(run.begin() + 16, run.end());
+  std::vector<std::string> head(run.begin(), run.begin() + 20);
+  EXPECT_EQ(base::Join(head, " "), "run --rm --name wendrix-job-" + id + " " + labels +
+                                       " --network wendrix-" + id + " -v " + base::AbsPath(work) +
+                                       ":/workspace -w /workspace --cpus 1.5 --memory 256m "
+                                       "--pull never");
+  std::vector<std::string> tail(run.begin() + 20, run.end());
   ASSERT_EQ(tail.size(), 6u) << lines[5];
   EXPECT_EQ(tail[0], "--env-file");
   EXPECT_EQ(tail[1].rfind("/", 0), 0u) << "the env file's path";
