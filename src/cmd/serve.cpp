@@ -22,6 +22,7 @@
 #include "http/server.h"
 #include "reexec/reexec.h"
 #include "runner/docker.h"
+#include "runner/folders.h"
 #include "runner/remote.h"
 #include "runner/runner.h"
 #include "runnercfg/tracker.h"
@@ -230,6 +231,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   if (!storage.empty()) {
     if (std::size_t n = gitrepo::RemoveQuarantines(storage); n > 0)
       log.Info("quarantainemappen van afgebroken pushes verwijderd", {{"count", n}});
+    // CI caches and artifact folders whose repository or job is gone.
+    runner::SweepCIFoldersAtStart(*db, ctx, log, storage);
   }
   // The built-in runner's saved settings apply before its loop takes a job, and only once the
   // storage path is adopted: the Dockerfiles of its own presets are written below that path. A

@@ -13,6 +13,7 @@
 #include "fakedocker.h"
 #include "fixture.h"
 #include "runner/docker.h"
+#include "runner/folders.h"
 #include "store/patterns.h"
 #include "store/secrets.h"
 
@@ -433,7 +434,8 @@ TEST(RunOne, LinksCommittedInTheRepositoryAreReplacedNotWrittenThrough) {
   Site site;
   FakeDocker docker;
   site.runner().Docker = docker.path();
-  // A cache file the repository's checkout will meet as a link.
+  // A cache file the repository's checkout will meet as a link, in the repository's own folder.
+  ASSERT_TRUE(claimFolder(site.runner().cacheRoot(site.repo().ID), repoMark(site.repo())));
   std::string cache = site.runner().cacheDir(site.repo().ID, "");
   ASSERT_TRUE(base::MakeDirs(cache, 0755));
   ASSERT_TRUE(base::WriteFileAtomic(cache + "/target", "from cache\n"));
