@@ -152,10 +152,13 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
 
   std::shared_ptr<JobRows> rows = Rows;
   std::int64_t job_id = j.ID;
-  logSink sink([rows, job_id](const std::string& line) {
+  // The job's output is appended a batch at a time; what is left goes when the run ends,
+  // before its caller writes the job's end.
+  logBatch batch([rows, job_id](const std::string& text) {
     // Lines written after a cancellation are still stored.
-    if (rows) (void)rows->AppendJobLog(base::Context::Background(), job_id, line);
+    if (rows) (void)rows->AppendJobLog(base::Context::Background(), job_id, text);
   });
+  logSink sink([&batch](const std::string& line) { batch.Add(line); });
   sink.section("prepare", "Preparing the docker executor");
   auto fail = [&](Error err) {
     sink.closeSection();
