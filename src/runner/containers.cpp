@@ -236,8 +236,9 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   struct Leave {
     std::string docker, name;
     std::function<void()> cleanup;
+    bool removed = false;  // The client ended by itself, and "--rm" removed the container.
     ~Leave() {
-      removeContainer(docker, name);
+      if (!removed) removeContainer(docker, name);
       if (cleanup) cleanup();
     }
   } leave{docker, name, cleanup};
@@ -266,6 +267,10 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   auto out = runInto(ctx, cmd, sink);
   sink.flush();
   if (!out) return Fail(Errorf("container ended with an error: %w", out.error()));
+  // A client that ended by itself with the script's status waited for "--rm" to remove the
+  // container; a client that was stopped, or a status of docker's own (125 and up), leaves it
+  // to the removal on the way out.
+  leave.removed = out->term_signal == 0 && out->exit_code >= 0 && out->exit_code < 125;
   if (exit_code && out->term_signal == 0) *exit_code = out->exit_code;
   if (!out->ok())
     return Fail(Errorf("container ended with an error: %w", Error(base::ExitText(*out))));

@@ -109,7 +109,7 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   std::string id = std::to_string(j.ID);
   auto calls = docker.Calls();
   std::vector<std::string> lines = docker.CallLines();
-  ASSERT_EQ(lines.size(), 9u) << base::Join(lines, "\n");
+  ASSERT_EQ(lines.size(), 8u) << base::Join(lines, "\n");
   // The stand-in keeps one argument a line, so the format's line feeds read as blanks here.
   const std::string kFormat = "--format {{.Id}} {{range .RepoDigests}}{{.}} {{end}}";
   EXPECT_EQ(lines[0], "image inspect " + kFormat + " wendrix-test/busybox:1");
@@ -154,9 +154,10 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   for (const char* name : {"SHARED=", "CI_JOB_TOKEN=", "CI_COMMIT_SHA=", "HTTPS_PROXY="})
     EXPECT_THAT(calls[5].env, Not(HasSubstr(std::string("\n") + name))) << name;
   EXPECT_THAT(calls[3].env, Not(HasSubstr("SHARED=")));
-  EXPECT_EQ(lines[6], "rm -f wendrix-job-" + id);
-  EXPECT_EQ(lines[7], "rm -f wendrix-svc-" + id + "-0");
-  EXPECT_EQ(lines[8], "network rm wendrix-" + id);
+  // "--rm" removed the job container when the client ended by itself; the services and the
+  // network go after it.
+  EXPECT_EQ(lines[6], "rm -f wendrix-svc-" + id + "-0");
+  EXPECT_EQ(lines[7], "network rm wendrix-" + id);
   for (const auto& line : lines)
     for (const char* secret : {"repo-value-12345", "group-only-5678", "pw-secret-123", "wxj_"})
       EXPECT_THAT(line, Not(HasSubstr(secret))) << "no secret on a command line";
