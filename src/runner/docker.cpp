@@ -190,7 +190,8 @@ void RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const s
   auto removed = RemoveLeftovers(bounded, program, install, {});
   cancel();
   if (!removed) {
-    log.Error("ci containers", {base::ErrAttr(removed.error())});
+    // An engine that does not answer fails every job anyway; the start goes on.
+    log.Warn("ci containers", {base::ErrAttr(removed.error())});
   } else if (*removed > 0) {
     log.Info("containers en netwerken van afgebroken jobs verwijderd", {{"count", *removed}});
   }

@@ -81,7 +81,8 @@ Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
                             const std::string& install, const std::set<std::int64_t>& keep);
 
 // serve's start: RemoveLeftovers of the installation, keeping nothing, when the docker program
-// is there; bounded to a minute, its outcome logged, its failure never stopping the start.
+// is there; bounded to a minute, its outcome logged (a failure as a warning), its failure never
+// stopping the start.
 void RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
                             const std::string& install);
 
