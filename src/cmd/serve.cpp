@@ -21,6 +21,8 @@
 #include "gitrepo/bare.h"
 #include "http/server.h"
 #include "reexec/reexec.h"
+#include "runner/docker.h"
+#include "runner/folders.h"
 #include "runner/remote.h"
 #include "runner/runner.h"
 #include "runnercfg/tracker.h"
@@ -169,6 +171,10 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // Its failures are logged there and never stop the start.
   server::InitReadCache(web, storage);
 
+  // The containers and networks of jobs that a killed process left running go before those
+  // jobs are failed.
+  const std::string install = base::AbsPath(cfg.StatePath);
+  if (cfg.CI.Enabled) runner::RemoveLeftoversAtStart(ctx, log, cfg.CI.Docker, install);
   std::int64_t abandoned = TRY(store::FailAbandonedJobs(*db, ctx));
   if (abandoned > 0)
     log.Info("lopende jobs na herstart als mislukt gemarkeerd", {{"count", abandoned}});
@@ -211,6 +217,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ci->Docker = cfg.CI.Docker;
     ci->BaseURL = cfg.BaseURL;
     ci->Network = cfg.CI.Network;
+    ci->Install = install;
     ci->Name = cfg.Runner.Name;
     ci->Timeout = std::chrono::seconds(cfg.CI.TimeoutSec);
     ci->Log = &log;
@@ -250,6 +257,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   if (!storage.empty()) {
     if (std::size_t n = gitrepo::RemoveQuarantines(storage); n > 0)
       log.Info("quarantainemappen van afgebroken pushes verwijderd", {{"count", n}});
+    // CI caches and artifact folders whose repository or job is gone.
+    runner::SweepCIFoldersAtStart(*db, ctx, log, storage);
   }
   // The built-in runner's saved settings apply before its loop takes a job, and only once the
   // storage path is adopted: the Dockerfiles of its own presets are written below that path. A

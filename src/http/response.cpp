@@ -24,6 +24,18 @@ bool hasScheme(std::string_view url) {
 
 }  // namespace
 
+const std::array<HeaderPair, 4>& SecurityHeaders() {
+  static constexpr std::array<HeaderPair, 4> kHeaders = {{
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "strict-origin-when-cross-origin"},
+      {"Content-Security-Policy",
+       "default-src 'self'; img-src 'self' https: data:; style-src 'self'; form-action 'self'; "
+       "base-uri 'self'; frame-ancestors 'none'"},
+  }};
+  return kHeaders;
+}
+
 void WriteError(ResponseWriter& w, std::string_view text, int code) {
   Headers& h = w.Header();
   h.Del("Content-Length");

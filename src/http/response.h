@@ -2,6 +2,7 @@
 // stream, and the small answers every handler shares (plain-text errors, redirects).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The security headers of every answer, the site's pages and the HTTP layer's own error answers
+// (400, 431, 500) alike: name and value, set in this order.
+using HeaderPair = std::pair<std::string_view, std::string_view>;
+const std::array<HeaderPair, 4>& SecurityHeaders();
 
 // A plain-text answer: Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff", the status and the text followed by a line feed.

@@ -228,9 +228,14 @@ class Monitor {
     return id;
   }
 
+  // The poll in progress holds a reference to the socket, which keeps it open after its
+  // connection closed it: the loop is woken so that it lets go at once.
   void Remove(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(id);
+    {
+      std::lock_guard lock(mu_);
+      entries_.erase(id);
+    }
+    poke();
   }
 
  private:
@@ -632,6 +637,7 @@ class ConnWriter : public ResponseWriter {
       pending_.clear();
       written_ = 0;
       force_close_ = true;
+      for (const auto& [name, value] : SecurityHeaders()) headers_.Set(name, value);
       WriteError(*this, "Internal Server Error", 500);
     } else if (handler_failed) {
       return false;
@@ -802,9 +808,14 @@ void Conn::Run(Clock::time_point accepted) {
 
 void Conn::rawAnswer(int code) {
   std::string text = std::to_string(code) + " " + std::string(StatusText(code));
-  std::string msg = "HTTP/1.1 " + text +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    text;
+  std::string msg = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  for (const auto& [name, value] : SecurityHeaders()) {
+    msg.append(name);
+    msg += ": ";
+    msg.append(value);
+    msg += "\r\n";
+  }
+  msg += "Connection: close\r\n\r\n" + text;
   stream_.WriteAll(msg);
   lingeringClose();
 }

@@ -1,11 +1,14 @@
 // Artifacts: the files of earlier jobs placed into a workspace before a job, and a job's
 // declared files stored on the data disk after it.
+#include "store/artifacts.h"
+
 #include <chrono>
 #include <map>
 #include <set>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "runner/folders.h"
 #include "runner/runner.h"
 #include "runner/workspace.h"
 
@@ -46,6 +49,10 @@ Status Runner::collect(const base::Context& ctx, const std::string& dir,
               std::chrono::duration_cast<std::chrono::system_clock::duration>(j.ArtifactExpire);
   std::string folder =
       base::JoinPath(base::JoinPath(base::AbsPath(storage()), "artifacts"), std::to_string(j.ID));
+  if (!j.ArtifactPaths.empty()) {
+    auto origin = TRY(store::JobOriginByID(*Store, ctx, j.ID));
+    TRY(claimFolder(folder, jobMark(j.ID, origin.PipelineID, origin.PipelineCreatedAt)));
+  }
   for (const auto& path : j.ArtifactPaths) {
     std::string dst = base::JoinPath(folder, path);
     // Absent, a folder, or a link that leads out of the workspace: all count as missing.

@@ -12,6 +12,7 @@
 #include "runner/joblog.h"
 #include "runner/runner.h"
 #include "runner/workspace.h"
+#include "runnercfg/settings.h"
 
 namespace wendrix::runner {
 
@@ -136,7 +137,10 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
                                                const std::vector<store::Service>& resolved) const {
   std::string docker = dockerProgram();
   std::string net = serviceNetwork(j.ID);
-  auto made = execOut(ctx, docker, {"network", "create", net}, baseDockerEnv());
+  std::vector<std::string> create{"network", "create"};
+  for (auto& l : jobLabels(Install, j.ID)) create.push_back(std::move(l));
+  create.push_back(net);
+  auto made = execOut(ctx, docker, create, baseDockerEnv());
   if (!made) {
     // A network left by an earlier run of this job (the server died during it) blocks the name:
     // its containers and the network go, and the creation is tried once more.
@@ -145,7 +149,7 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
     if (left)
       for (const auto& id : base::Fields(*left)) removeContainer(docker, id);
     (void)execOut(ctx, docker, {"network", "rm", net}, baseDockerEnv());
-    made = execOut(ctx, docker, {"network", "create", net}, baseDockerEnv());
+    made = execOut(ctx, docker, create, baseDockerEnv());
   }
   if (!made) return Fail(Errorf("runner_system_failure: docker network: %w", made.error()));
 
@@ -168,7 +172,9 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
     if (refusedRef(s.Name)) return fail(refused(s.Name).Text());
     DockerEnv env;
     if (auto st = env.Build(s.Variables); !st) return fail(st.error().Text());
-    std::vector<std::string> args{"run", "-d", "--name", name, "--network", net};
+    std::vector<std::string> args{"run", "-d", "--name", name};
+    for (auto& l : jobLabels(Install, j.ID)) args.push_back(std::move(l));
+    args.insert(args.end(), {"--network", net});
     if (!s.Alias.empty()) {
       args.push_back("--network-alias");
       args.push_back(s.Alias);
@@ -230,20 +236,24 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   struct Leave {
     std::string docker, name;
     std::function<void()> cleanup;
+    bool removed = false;  // The client ended by itself, and "--rm" removed the container.
     ~Leave() {
-      removeContainer(docker, name);
+      if (!removed) removeContainer(docker, name);
       if (cleanup) cleanup();
     }
   } leave{docker, name, cleanup};
 
   if (refusedRef(img.image)) return Fail(refused(img.image));
   DockerEnv denv;
-  TRY(denv.Build(env));
+  TRY(denv.Build(env, "/workspace/.wendrix-job.sh"));
   base::Command cmd;
-  cmd.argv = {
-      docker, "run",       "--rm", "--name", name, "--network", network, "-v", work + ":/workspace",
-      "-w",   "/workspace"};
-  cmd.argv.insert(cmd.argv.end(), c.runArgs.begin(), c.runArgs.end());
+  cmd.argv = {docker, "run", "--rm", "--name", name};
+  for (auto& l : jobLabels(Install, j.ID)) cmd.argv.push_back(std::move(l));
+  cmd.argv.insert(cmd.argv.end(),
+                  {"--network", network, "-v", work + ":/workspace", "-w", "/workspace"});
+  // A runner whose settings were never applied still limits its jobs' processes.
+  std::vector<std::string> limits = c.set ? c.runArgs : runnercfg::Defaults().RunArgs();
+  cmd.argv.insert(cmd.argv.end(), limits.begin(), limits.end());
   if (c.pull == "never") {
     cmd.argv.push_back("--pull");
     cmd.argv.push_back("never");
@@ -251,12 +261,16 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   cmd.argv.insert(cmd.argv.end(), denv.args().begin(), denv.args().end());
   for (const char* a : {"--entrypoint", "sh"}) cmd.argv.push_back(a);
   cmd.argv.push_back(img.image);
-  cmd.argv.push_back("/workspace/.wendrix-job.sh");
+  cmd.argv.push_back(denv.entry());
   cmd.env = denv.env();
 
   auto out = runInto(ctx, cmd, sink);
   sink.flush();
   if (!out) return Fail(Errorf("container ended with an error: %w", out.error()));
+  // A client that ended by itself with the script's status waited for "--rm" to remove the
+  // container; a client that was stopped, or a status of docker's own (125 and up), leaves it
+  // to the removal on the way out.
+  leave.removed = out->term_signal == 0 && out->exit_code >= 0 && out->exit_code < 125;
   if (exit_code && out->term_signal == 0) *exit_code = out->exit_code;
   if (!out->ok())
     return Fail(Errorf("container ended with an error: %w", Error(base::ExitText(*out))));

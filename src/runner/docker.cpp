@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace wendrix::runner {
 
@@ -41,12 +43,6 @@ std::string serviceContainer(std::int64_t job_id, int index) {
   return base::Sprintf("wendrix-svc-%d-%d", static_cast<long long>(job_id), index);
 }
 
-bool clientVariable(std::string_view name) {
-  std::string upper = base::ToUpper(name);
-  return upper == "PATH" || upper == "HOME" || upper.starts_with("LD_") ||
-         upper.starts_with("DOCKER_") || upper.ends_with("_PROXY");
-}
-
 base::Env baseDockerEnv() {
   base::Env server = base::Env::FromProcess({});
   base::Env env;
@@ -59,31 +55,146 @@ DockerEnv::~DockerEnv() {
   if (!dir_.empty()) (void)base::RemoveAll(dir_);
 }
 
-Status DockerEnv::Build(const std::map<std::string, std::string>& vars) {
+namespace {
+
+// A name the env file reads as it stands: no blank or control character (the file's reader
+// refuses blanks in a name), no "=", and no "#" in front (a comment line).
+bool fileName(std::string_view name) {
+  if (name.empty() || name.front() == '#') return false;
+  for (char c : name) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f || c == '=') return false;
+  }
+  return true;
+}
+
+// A value the env file carries unchanged: its reader splits at line feeds, drops a carriage
+// return before one and refuses a line that is not UTF-8.
+bool fileValue(std::string_view value) {
+  return value.find_first_of("\r\n") == std::string_view::npos && base::ValidUTF8(value);
+}
+
+bool shellName(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  return true;
+}
+
+std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
+
+}  // namespace
+
+Status DockerEnv::Build(const std::map<std::string, std::string>& vars, std::string_view script) {
   env_ = baseDockerEnv();
   args_.clear();
-  std::string file;
+  script_ = std::string(script);
+  shell_ = false;
+  std::string file, shell;
   for (const auto& [name, value] : vars) {
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+    if (!fileName(name) || value.find('\0') != std::string::npos)
       return Fail(Errorf("variable %q cannot reach a container", name));
-    if (clientVariable(name)) {
-      if (value.find('\n') != std::string::npos || value.find('\r') != std::string::npos)
-        return Fail(Errorf("variable %q cannot reach a container", name));
+    if (fileValue(value)) {
       file += name + "=" + value + "\n";
       continue;
     }
-    env_.Set(name, value);
-    args_.push_back("-e");
-    args_.push_back(name);
+    if (script.empty() || !shellName(name))
+      return Fail(Errorf("variable %q cannot reach a container", name));
+    shell += "export " + name + "=" + shellQuote(value) + "\n";
   }
+  if (file.empty() && shell.empty()) return {};
+  if (dir_.empty()) dir_ = TRY(base::MakeTempDir(tempParent(), "wendrix-env-"));
   if (!file.empty()) {
-    if (dir_.empty()) dir_ = TRY(base::MakeTempDir(tempParent(), "wendrix-env-"));
     std::string path = base::JoinPath(dir_, "env");
     TRY(base::WriteFileAtomic(path, file, 0600));
     args_.push_back("--env-file");
     args_.push_back(path);
   }
+  if (!shell.empty()) {
+    shell += "exec sh " + shellQuote(script) + "\n";
+    std::string path = base::JoinPath(dir_, "env.sh");
+    TRY(base::WriteFileAtomic(path, shell, 0600));
+    args_.push_back("-v");
+    args_.push_back(path + ":" + std::string(kShellFile) + ":ro");
+    shell_ = true;
+  }
   return {};
+}
+
+std::string DockerEnv::entry() const { return shell_ ? std::string(kShellFile) : script_; }
+
+std::vector<std::string> jobLabels(std::string_view install, std::int64_t job_id) {
+  return {"--label", std::string(kInstallLabel) + "=" + std::string(install), "--label",
+          std::string(kJobLabel) + "=" + std::to_string(job_id)};
+}
+
+Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
+                            const std::string& install, const std::set<std::int64_t>& keep) {
+  if (install.empty()) return 0;
+  const std::string filter = "label=" + std::string(kInstallLabel) + "=" + install;
+  const std::string format = "{{.ID}}\t{{.Label \"" + std::string(kJobLabel) + "\"}}";
+  // The ids of the listed objects whose job is not kept.
+  auto unowned = [&](const std::vector<std::string>& list) -> Result<std::vector<std::string>> {
+    base::Command cmd;
+    cmd.argv = {docker};
+    cmd.argv.insert(cmd.argv.end(), list.begin(), list.end());
+    cmd.env = baseDockerEnv();
+    auto out = TRY(base::Run(ctx, cmd));
+    if (!out.ok())
+      return Fail(Errorf("docker %s: %s", list.front(),
+                         out.err.empty() ? base::ExitText(out) : base::Trim(out.err)));
+    std::vector<std::string> ids;
+    for (const auto& line : base::Split(out.out, "\n")) {
+      auto fields = base::Split(line, "\t");
+      std::string id = base::Trim(fields[0]);
+      if (id.empty()) continue;
+      std::int64_t job = 0;
+      std::string label = fields.size() > 1 ? base::Trim(fields[1]) : "";
+      auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), job);
+      if (!label.empty() && ec == std::errc() && end == label.data() + label.size() &&
+          keep.count(job))
+        continue;
+      ids.push_back(id);
+    }
+    return ids;
+  };
+  int removed = 0;
+  auto remove = [&](std::vector<std::string> args, const std::vector<std::string>& ids) -> Status {
+    if (ids.empty()) return {};
+    base::Command cmd;
+    cmd.argv = {docker};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.argv.insert(cmd.argv.end(), ids.begin(), ids.end());
+    cmd.env = baseDockerEnv();
+    auto out = TRY(base::Run(ctx, cmd));
+    if (!out.ok()) return Fail(Errorf("docker %s: %s", base::Join(args, " "), base::Trim(out.err)));
+    removed += static_cast<int>(ids.size());
+    return {};
+  };
+  // Containers first: a network with a container attached cannot go.
+  auto containers =
+      TRY(unowned({"ps", "--all", "--no-trunc", "--filter", filter, "--format", format}));
+  TRY(remove({"rm", "-f", "--"}, containers));
+  auto networks =
+      TRY(unowned({"network", "ls", "--no-trunc", "--filter", filter, "--format", format}));
+  TRY(remove({"network", "rm", "--"}, networks));
+  return removed;
+}
+
+void RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
+                            const std::string& install) {
+  std::string program = docker.empty() ? "docker" : docker;
+  if (!programFound(program)) return;
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::minutes(1));
+  auto removed = RemoveLeftovers(bounded, program, install, {});
+  cancel();
+  if (!removed) {
+    // An engine that does not answer fails every job anyway; the start goes on.
+    log.Warn("ci containers", {base::ErrAttr(removed.error())});
+  } else if (*removed > 0) {
+    log.Info("containers en netwerken van afgebroken jobs verwijderd", {{"count", *removed}});
+  }
 }
 
 bool programFound(std::string_view program) {

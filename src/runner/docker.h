@@ -1,11 +1,12 @@
 // The docker client as the runner drives it: the client's environment (built from scratch, the
-// job's variables that the client itself would read passed through a private file instead),
+// job's variables passed through a private file instead),
 // the names of a job's containers and network, and the texts that tell the job log which image
 // runs. Uses base.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/log.h"
 
 namespace wendrix::runner {
 
@@ -20,37 +22,69 @@ std::string jobContainer(std::int64_t job_id);                 // "wendrix-job-%
 std::string serviceNetwork(std::int64_t job_id);               // "wendrix-%d"
 std::string serviceContainer(std::int64_t job_id, int index);  // "wendrix-svc-%d-%d"
 
-// Whether the docker client reads a variable of this name itself (PATH, HOME, LD_*, DOCKER_*,
-// and *_PROXY in any case): such a variable must not reach the client's own environment.
-bool clientVariable(std::string_view name);
-
-// The environment of a docker client run and what it hands to a container. Built from PATH,
-// HOME and the client's connection settings of the server's environment, then the variables:
-// each one goes into the client's environment and is named with "-e", except the client's own
-// (clientVariable), which are written to a 0600 file in a private folder of their own and
-// handed over with "--env-file". Nothing else of the server's environment reaches the client.
+// What a container receives of a job's variables, and the environment of the docker client
+// that starts it. The client's environment is built from PATH, HOME and the client's
+// connection settings of the server's environment and holds none of the variables: the client
+// (a Go program) reads variables of its own (GODEBUG, TMPDIR, proxies, ...), which a job must
+// not be able to set on the host. The variables go into a 0600 env file in a private folder
+// of their own, handed over with "--env-file". A value that such a file cannot carry (a line
+// break, a carriage return, bytes that are not UTF-8) is exported instead by a shell file
+// that the job container runs before its script (entry and mount), which only a job
+// container can do: for a service container such a value is refused.
 class DockerEnv {
  public:
+  // Where the job container finds the shell file.
+  static constexpr std::string_view kShellFile = "/run/wendrix-env.sh";
+
   DockerEnv() = default;
   DockerEnv(const DockerEnv&) = delete;
   DockerEnv& operator=(const DockerEnv&) = delete;
-  ~DockerEnv();  // Removes the private file.
+  ~DockerEnv();  // Removes the private folder.
 
-  // "variable %q cannot reach a container" for a name that is empty or holds "=" or NUL, and
-  // for a value with a line break that has to go through the file.
-  Status Build(const std::map<std::string, std::string>& vars);
+  // script: the job script the container runs after the shell file (its path in the
+  // container); empty for a service container. "variable %q cannot reach a container" for a
+  // name that is empty or holds "=", a blank, a control character or a leading "#", for a
+  // NUL in a value, and for a value that needs the shell file where there is none or whose
+  // name the shell cannot export.
+  Status Build(const std::map<std::string, std::string>& vars, std::string_view script = {});
   const base::Env& env() const { return env_; }
-  // The "-e" pairs and, when needed, "--env-file" with its path.
+  // "--env-file" with its path, and the shell file's "-v" mount when there is one; empty
+  // without variables.
   const std::vector<std::string>& args() const { return args_; }
+  // What the job container runs with sh: the shell file when there is one, else the script.
+  std::string entry() const;
 
  private:
   base::Env env_;
   std::vector<std::string> args_;
-  std::string dir_;  // The private folder of the env file; empty when none.
+  std::string script_;
+  bool shell_ = false;
+  std::string dir_;  // The private folder of the files; empty when none.
 };
 
 // The server's environment without the job's variables: what every other docker call sees.
 base::Env baseDockerEnv();
+
+// The labels of a job's containers and network: the installation (its state folder), so that
+// installations sharing an engine never touch each other's, and the job's id.
+inline constexpr std::string_view kInstallLabel = "wendrix.install";
+inline constexpr std::string_view kJobLabel = "wendrix.job";
+// "--label" "wendrix.install=<install>" "--label" "wendrix.job=<id>".
+std::vector<std::string> jobLabels(std::string_view install, std::int64_t job_id);
+
+// At start, before the jobs a previous process left running are failed: every container, then
+// every network, that carries the installation's label and belongs to no job in keep (the
+// jobs running in this process) is removed ("rm -f", "network rm"), whatever killed the
+// process that started it. Returns how many were removed; an empty installation removes
+// nothing.
+Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
+                            const std::string& install, const std::set<std::int64_t>& keep);
+
+// serve's start: RemoveLeftovers of the installation, keeping nothing, when the docker program
+// is there; bounded to a minute, its outcome logged (a failure as a warning), its failure never
+// stopping the start.
+void RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
+                            const std::string& install);
 
 // Whether the program runs: a path to an executable file, or a name found on PATH.
 bool programFound(std::string_view program);

@@ -109,4 +109,50 @@ void logSink::setSecrets(std::vector<std::string> secrets) {
   secrets_ = std::move(secrets);
 }
 
+logBatch::logBatch(Append append, std::chrono::milliseconds every, std::size_t max_bytes)
+    : append_(std::move(append)), every_(every), max_bytes_(max_bytes) {
+  timer_ = std::jthread([this](std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        // Waits for a first line, then lets the interval pass while more come.
+        if (!cv_.wait(lock, stop, [&] { return !pending_.empty(); })) return;
+        cv_.wait_for(lock, stop, every_, [] { return false; });
+        if (stop.stop_requested()) return;
+      }
+      Flush();
+    }
+  });
+}
+
+logBatch::~logBatch() {
+  timer_.request_stop();
+  if (timer_.joinable()) timer_.join();
+  Flush();
+}
+
+void logBatch::Add(const std::string& line) {
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    bool first = pending_.empty();
+    pending_ += line;
+    full = pending_.size() >= max_bytes_;
+    if (first) cv_.notify_all();
+  }
+  if (full) Flush();
+}
+
+void logBatch::Flush() {
+  std::lock_guard write(write_mu_);
+  std::string batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(pending_);
+  }
+  if (batch.empty() || handed_ > store::kMaxJobLogBytes) return;
+  handed_ += batch.size();
+  if (append_) append_(batch);
+}
+
 }  // namespace wendrix::runner

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "runner/folders.h"
 #include "runner/joblog.h"
 #include "runner/runner.h"
 #include "runner/workspace.h"
@@ -76,14 +77,19 @@ void Runner::finishWorkDir(const std::string& dir) const {
   ::rmdir(base::DirName(dir).c_str());  // The pipeline's folder, once it is empty.
 }
 
-std::string Runner::cacheDir(std::int64_t repo_id, std::string_view key) const {
-  return base::JoinPath(base::JoinPath(base::JoinPath(storage(), "cache"), std::to_string(repo_id)),
-                        cacheKeyFolder(key));
+std::string Runner::cacheRoot(std::int64_t repo_id) const {
+  return base::JoinPath(base::JoinPath(storage(), "cache"), std::to_string(repo_id));
 }
 
-Status Runner::restoreCache(std::int64_t repo_id, const std::string& work,
-                            const store::Job& j) const {
+std::string Runner::cacheDir(std::int64_t repo_id, std::string_view key) const {
+  return base::JoinPath(cacheRoot(repo_id), cacheKeyFolder(key));
+}
+
+Status Runner::restoreCache(std::int64_t repo_id, const std::string& work, const store::Job& j,
+                            std::string_view owner) const {
   if (j.CachePaths.empty()) return {};
+  // A folder of an earlier repository that had this id is never read.
+  if (!owner.empty() && !markedBy(cacheRoot(repo_id), owner)) return {};
   std::string dir = cacheDir(repo_id, j.CacheKey);
   for (const auto& path : j.CachePaths) {
     if (!relativeInside(path)) continue;
@@ -96,8 +102,10 @@ Status Runner::restoreCache(std::int64_t repo_id, const std::string& work,
   return {};
 }
 
-Status Runner::saveCache(std::int64_t repo_id, const std::string& work, const store::Job& j) const {
+Status Runner::saveCache(std::int64_t repo_id, const std::string& work, const store::Job& j,
+                         std::string_view owner) const {
   if (j.CachePaths.empty()) return {};
+  if (!owner.empty()) TRY(claimFolder(cacheRoot(repo_id), owner));
   std::string dir = cacheDir(repo_id, j.CacheKey);
   for (const auto& path : j.CachePaths) {
     if (!relativeInside(path)) continue;
@@ -114,7 +122,8 @@ Status Runner::saveCache(std::int64_t repo_id, const std::string& work, const st
 
 Status Runner::prepareWork(const base::Context& ctx, const std::string& work, std::int64_t repo_id,
                            const std::string& sha, const store::Job& j, const FillFunc& clone,
-                           const FillFunc& inputs, std::string_view script) const {
+                           const FillFunc& inputs, std::string_view script,
+                           std::string_view owner) const {
   if (auto st = clearWorkDir(work); !st)
     return Fail(Errorf("runner_system_failure: work dir: %w", st.error()));
   TRY(base::MakeDirs(work, 0755));
@@ -126,7 +135,7 @@ Status Runner::prepareWork(const base::Context& ctx, const std::string& work, st
   if (!hexID(sha)) return Fail(Errorf("checkout %s: %w", sha, Error("not a commit id")));
   if (auto out = execOut(ctx, gitProgram(), {"-C", work, "checkout", "--detach", sha}); !out)
     return Fail(Errorf("checkout %s: %w", sha, out.error()));
-  TRY(restoreCache(repo_id, work, j));
+  TRY(restoreCache(repo_id, work, j, owner));
   if (inputs) TRY(inputs(ctx, work));
   auto written = writeInside(work, ".wendrix-job.sh", script, 0755);
   if (!written) return Fail(written.error());
@@ -143,10 +152,13 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
 
   std::shared_ptr<JobRows> rows = Rows;
   std::int64_t job_id = j.ID;
-  logSink sink([rows, job_id](const std::string& line) {
+  // The job's output is appended a batch at a time; what is left goes when the run ends,
+  // before its caller writes the job's end.
+  logBatch batch([rows, job_id](const std::string& text) {
     // Lines written after a cancellation are still stored.
-    if (rows) (void)rows->AppendJobLog(base::Context::Background(), job_id, line);
+    if (rows) (void)rows->AppendJobLog(base::Context::Background(), job_id, text);
   });
+  logSink sink([&batch](const std::string& line) { batch.Add(line); });
   sink.section("prepare", "Preparing the docker executor");
   auto fail = [&](Error err) {
     sink.closeSection();
@@ -186,8 +198,9 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
     return materialize(c, dir, p, j);
   };
   placeNote note{name(), hostName(), "/workspace", p.ID, j.ID};
+  const std::string owner = repoMark(*repo);
   if (auto st = prepareWork(ctx, work, repo->ID, p.CommitSHA, j, clone, inputs,
-                            shellScript(note, j.Before, j.Script, j.After));
+                            shellScript(note, j.Before, j.Script, j.After), owner);
       !st)
     return fail(st.error());
 
@@ -206,7 +219,7 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
     result.Err = st;
     return result;
   }
-  result.Err = saveCache(repo->ID, work, j);
+  result.Err = saveCache(repo->ID, work, j, owner);
   return result;
 }
 

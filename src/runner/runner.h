@@ -141,6 +141,8 @@ class Runner {
   std::string Storage;  // The data folder; guarded by mu.
   std::string BaseURL;  // The public base URL.
   std::string Network;  // The network of jobs without services; empty: "bridge".
+  // This installation in the labels of its jobs' containers and networks (the state folder).
+  std::string Install;
   std::string Name;     // The built-in runner's name; guarded by mu.
   // Preset overrides of the configuration; absent when none.
   std::optional<std::map<std::string, images::Override>> Presets;
@@ -219,15 +221,22 @@ class Runner {
 
   // The steps of a run, exposed for their tests and for the separate-runner side.
   void finishWorkDir(const std::string& dir) const;
+  std::string cacheRoot(std::int64_t repo_id) const;  // <storage>/cache/<repo id>
   std::string cacheDir(std::int64_t repo_id, std::string_view key) const;
   // The preparation of a workspace, before the job's environment: the folder emptied and
   // made, filled by clone, the commit checked out, the caches restored, the inputs placed and
   // the job script written. An absent clone or inputs does nothing.
+  // owner: the repository's mark (folders.h); a cache folder marked otherwise is never
+  // restored and is replaced when saved. Empty (a separate runner's machine, which cannot
+  // know the repository's creation): the folder is used as it is.
   Status prepareWork(const base::Context& ctx, const std::string& work, std::int64_t repo_id,
                      const std::string& sha, const store::Job& j, const FillFunc& clone,
-                     const FillFunc& inputs, std::string_view script) const;
-  Status restoreCache(std::int64_t repo_id, const std::string& work, const store::Job& j) const;
-  Status saveCache(std::int64_t repo_id, const std::string& work, const store::Job& j) const;
+                     const FillFunc& inputs, std::string_view script,
+                     std::string_view owner = {}) const;
+  Status restoreCache(std::int64_t repo_id, const std::string& work, const store::Job& j,
+                      std::string_view owner = {}) const;
+  Status saveCache(std::int64_t repo_id, const std::string& work, const store::Job& j,
+                   std::string_view owner = {}) const;
 
   struct JobEnv {
     std::map<std::string, std::string> vars;
@@ -238,6 +247,8 @@ class Runner {
                              const store::Job& j) const;
   Status materialize(const base::Context& ctx, const std::string& dir, const store::Pipeline& p,
                      const store::Job& j) const;
+  // Stores the job's declared artifacts in its artifact folder, which is first made the
+  // job's own (folders.h): a folder of an earlier job of the same id goes.
   Status collect(const base::Context& ctx, const std::string& dir, const store::Job& j) const;
 
   // The container step; exit_code receives the job container's status when it ran to an end.

@@ -30,13 +30,18 @@ struct Preset {
   Status Validate();
 };
 
+// The process limit of a job container when the settings name none: the figure the
+// recommended settings give. A fork bomb in a job must not exhaust the host's process table.
+inline constexpr std::int64_t kDefaultPidsLimit = 4096;
+
 struct Settings {
   std::string Name;  // Empty: the configured name.
   std::int64_t Concurrency = 1;
   std::int64_t MaxImages = 20;  // Images the cleanup keeps.
   double CPUs = 0;              // Per job container; 0: no limit.
   std::int64_t MemoryMB = 0;    // Per job container in MiB; 0: no limit.
-  std::int64_t PidsLimit = 0;   // Per job container; 0: no limit.
+  // Per job container; 0 (written explicitly): no limit.
+  std::int64_t PidsLimit = kDefaultPidsLimit;
   std::int64_t MaxDiskGB = 0;   // Shown and recommended only; the built-in runner ignores it.
   std::string PullPolicy = "if-not-present";  // "if-not-present", "always" or "never".
   bool CleanupWork = true;                    // False keeps a job's work folder.

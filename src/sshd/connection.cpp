@@ -131,7 +131,7 @@ int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, v
     c->drop = true;
   }
   c->authenticated = true;
-  c->state.authenticated = true;
+  c->state.MarkAuthenticated();
   return SSH_AUTH_SUCCESS;
 }
 

@@ -127,6 +127,10 @@ struct ConnState {
   int fd = -1;  // The TCP socket while libssh holds it, for a forced stop; -1 after.
   std::atomic<bool> authenticated{false};
   std::atomic<bool> done{false};
+  int wake_fd = -1;  // The accept loop's eventfd: told when a handshake place comes free.
+  // Sets authenticated or done and wakes the accept loop.
+  void MarkAuthenticated();
+  void MarkDone();
 };
 
 // Serves one connection whose session the accept loop made: key exchange, public-key

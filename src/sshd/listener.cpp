@@ -1,6 +1,7 @@
 // The listener: the host key and server configuration, the TCP socket, the accept loop with its
 // bounds, one task per connection, and the end: the socket closes when the context ends and
 // running connections get a short drain before they are cut.
+#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <netdb.h>
@@ -10,12 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/netip.h"
@@ -72,7 +78,8 @@ Result<int> listenTCP(const std::string& addr) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
+    // A burst larger than the accept loop takes at once waits in the backlog.
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
     lastErrno = errno;
     ::close(fd);
     fd = -1;
@@ -101,15 +108,54 @@ Result<std::unique_ptr<ssh_bind_struct, BindFree>> makeBind(KeyPtr key) {
   return bind;
 }
 
+// The client's address as the key of its fair share: the IP without the port, an IPv4
+// address in dotted form also when it came in mapped into IPv6.
+std::string peerKey(const sockaddr_storage& ss) {
+  base::IP ip;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ip.bytes[10] = ip.bytes[11] = 0xff;
+    std::memcpy(ip.bytes.data() + 12, &a->sin_addr, 4);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::memcpy(ip.bytes.data(), &a->sin6_addr, 16);
+  } else {
+    return "";
+  }
+  return ip.String();
+}
+
 }  // namespace
+
+void ConnState::MarkAuthenticated() {
+  authenticated = true;
+  if (wake_fd >= 0) ::eventfd_write(wake_fd, 1);
+}
+
+void ConnState::MarkDone() {
+  done = true;
+  if (wake_fd >= 0) ::eventfd_write(wake_fd, 1);
+}
 
 struct Server::Impl {
   struct Slot {
     ConnState state;
+    std::string key;  // The client's address.
     std::thread thread;
+  };
+  // An accepted connection waiting for a place; nothing of it was read yet.
+  struct Waiting {
+    int fd;
+    Clock::time_point since;
   };
   int stop_fd = -1;  // Readable once running connections are to be cut.
   std::list<std::unique_ptr<Slot>> conns;
+  // Per client address in arrival order, and the addresses in the order they take turns.
+  std::map<std::string, std::deque<Waiting>> queue;
+  std::deque<std::string> turns;
+  std::size_t queued = 0;
+
+  ~Impl() { dropQueue(); }
 
   // Joins the connections that ended.
   void reap() {
@@ -122,10 +168,96 @@ struct Server::Impl {
       }
     }
   }
-  int unauthenticated() const {
+  int unauthenticated(const std::string* key = nullptr) const {
     int n = 0;
-    for (const auto& s : conns) n += s->state.authenticated ? 0 : 1;
+    for (const auto& s : conns)
+      if (!s->state.authenticated && (!key || s->key == *key)) ++n;
     return n;
+  }
+
+  void enqueue(int fd, const std::string& key, const Limits& b) {
+    auto& mine = queue[key];
+    if (mine.empty()) turns.push_back(key);
+    mine.push_back({fd, Clock::now()});
+    ++queued;
+    if (queued <= static_cast<std::size_t>(std::max(b.max_queued, 0))) return;
+    // Full: the address with the most waiting loses its newest.
+    auto most = queue.begin();
+    for (auto it = queue.begin(); it != queue.end(); ++it)
+      if (it->second.size() > most->second.size()) most = it;
+    ::close(most->second.back().fd);
+    most->second.pop_back();
+    --queued;
+    if (most->second.empty()) forget(most->first);
+  }
+  void forget(const std::string& key) {
+    queue.erase(key);
+    turns.erase(std::remove(turns.begin(), turns.end(), key), turns.end());
+  }
+  // Closes the waiting connections that waited too long or whose client hung up.
+  void expire(const Limits& b) {
+    auto now = Clock::now();
+    for (auto it = queue.begin(); it != queue.end();) {
+      auto& q = it->second;
+      for (auto w = q.begin(); w != q.end();) {
+        pollfd p{w->fd, POLLRDHUP, 0};
+        bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+        if (gone || now - w->since >= b.queue_wait) {
+          ::close(w->fd);
+          w = q.erase(w);
+          --queued;
+        } else {
+          ++w;
+        }
+      }
+      if (q.empty()) {
+        std::string key = it->first;
+        ++it;
+        forget(key);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The next waiting connection that may start now, by turns over the addresses; none while
+  // the places are taken or no waiting address is below its share.
+  std::optional<std::pair<int, std::string>> next(const Limits& b) {
+    if (conns.size() >= static_cast<std::size_t>(std::max(b.max_connections, 0)) ||
+        unauthenticated() >= b.max_unauthenticated)
+      return std::nullopt;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      std::string key = turns.front();
+      turns.pop_front();
+      turns.push_back(key);
+      if (unauthenticated(&key) >= std::max(b.max_unauthenticated_per_address, 1)) continue;
+      auto& q = queue[key];
+      auto pick = spoken(q);
+      int fd = pick->fd;
+      q.erase(pick);
+      --queued;
+      if (q.empty()) forget(key);
+      return std::make_pair(fd, key);
+    }
+    return std::nullopt;
+  }
+  // The oldest waiting connection whose client has spoken (an SSH client sends its version
+  // line at once), else the oldest: connections that only hold a socket open never go ahead
+  // of clients of the same address that talk.
+  // One poll over the address's queue, which max_queued bounds.
+  static std::deque<Waiting>::iterator spoken(std::deque<Waiting>& q) {
+    std::vector<pollfd> fds;
+    for (const auto& w : q) fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 0) > 0)
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents & POLLIN) return q.begin() + static_cast<std::ptrdiff_t>(i);
+    return q.begin();
+  }
+  void dropQueue() {
+    for (auto& [key, q] : queue)
+      for (auto& w : q) ::close(w.fd);
+    queue.clear();
+    turns.clear();
+    queued = 0;
   }
 };
 
@@ -149,28 +281,13 @@ Status Server::Run(const base::Context& ctx) {
   Fd listener(TRY(listenTCP(Listen)));
   Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop.get() < 0) return Fail(base::SysError("eventfd", "", errno));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return Fail(base::SysError("eventfd", "", errno));
   impl_->stop_fd = stop.get();
   base::CancelFd cancel(ctx);
 
-  while (!ctx.Done()) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, 1000);
-    impl_->reap();
-    if (rc <= 0 || fds[1].revents != 0 || !(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
-      if (Log) Log->Error("ssh accept", {base::ErrAttr(base::SysError("accept", "", e))});
-      ::poll(&fds[1], 1, kAcceptPauseMs);
-      continue;
-    }
-    // Over a bound the connection closes at once, before any work is spent on it.
-    if (impl_->conns.size() >= static_cast<std::size_t>(std::max(Bounds.max_connections, 0)) ||
-        impl_->unauthenticated() >= Bounds.max_unauthenticated) {
-      ::close(fd);
-      continue;
-    }
+  // Starts the handshake of a connection that left the queue: its deadline runs from now.
+  auto start = [&](int fd, const std::string& who) {
     ssh_session session = ssh_new();
     if (session == nullptr || ssh_bind_accept_fd(bind.get(), session, fd) != SSH_OK) {
       if (Log)
@@ -180,24 +297,68 @@ Status Server::Run(const base::Context& ctx) {
       // libssh closes the socket only once it holds it.
       if (session == nullptr || ssh_get_fd(session) != fd) ::close(fd);
       if (session != nullptr) ssh_free(session);
-      continue;
+      return;
     }
     auto slot = std::make_unique<Impl::Slot>();
     slot->state.fd = fd;
+    slot->state.wake_fd = wake.get();
+    slot->key = who;
     Impl::Slot* s = slot.get();
     const auto deadline = Clock::now() + Bounds.auth_deadline;
     try {
       slot->thread = std::thread([this, session, s, deadline] {
         ServeConnection(*this, session, s->state, impl_->stop_fd, deadline);
-        s->state.done = true;
+        s->state.MarkDone();
       });
     } catch (const std::system_error& e) {
       if (Log) Log->Error("ssh accept", {{"err", std::string(e.what())}});
       ssh_free(session);
-      continue;
+      return;
     }
     impl_->conns.push_back(std::move(slot));
+  };
+
+  bool starved = false;  // Out of descriptors: new connections stay in the backlog a moment.
+  while (!ctx.Done()) {
+    impl_->reap();
+    impl_->expire(Bounds);
+    while (auto n = impl_->next(Bounds)) start(n->first, n->second);
+
+    pollfd fds[3] = {{listener.get(), static_cast<short>(starved ? 0 : POLLIN), 0},
+                     {cancel.fd(), POLLIN, 0},
+                     {wake.get(), POLLIN, 0}};
+    // Waiting connections are looked at again at least once a second (their time limit).
+    int rc = ::poll(fds, 3, starved ? kAcceptPauseMs : 1000);
+    starved = false;
+    if (rc <= 0 || fds[1].revents != 0) continue;
+    if (fds[2].revents & POLLIN) {
+      eventfd_t v;
+      (void)::eventfd_read(wake.get(), &v);
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    // Everything the backlog holds is taken into the queue, where addresses take turns.
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) break;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          starved = true;
+          break;
+        }
+        if (Log) Log->Error("ssh accept", {base::ErrAttr(base::SysError("accept", "", e))});
+        ::poll(&fds[1], 1, kAcceptPauseMs);
+        break;
+      }
+      // libssh expects a blocking socket, as accept gives it.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      impl_->enqueue(fd, peerKey(ss), Bounds);
+    }
   }
+  impl_->dropQueue();
 
   // The listener closes now; running connections may finish within the drain.
   listener.reset();

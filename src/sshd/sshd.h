@@ -44,12 +44,23 @@ using APIFunc = std::function<APIAnswer(const base::Context& ctx, const store::U
                                         const std::string& method, const std::string& path,
                                         const std::string& body)>;
 
-// Bounds that keep one client, or many, from holding the listener.
+// Bounds that keep one client, or many, from holding the listener. A connection over a bound
+// is not refused: it waits, accepted but unread, in the listener's queue until a place comes
+// free, and the places of the handshake are shared out by client address.
 struct Limits {
-  int max_connections = 256;     // Open connections; more are closed at once.
-  int max_unauthenticated = 64;  // Of those, not yet signed in.
-  int max_sessions = 10;         // Session channels open at once on one connection.
-  // From the TCP connection to a signed-in key; the key exchange included.
+  int max_connections = 256;     // Connections served at once; more wait in the queue.
+  int max_unauthenticated = 64;  // Of those, in the handshake (not yet signed in).
+  // Handshake places one client address may hold at once, so that one client with many idle
+  // connections leaves the others room.
+  int max_unauthenticated_per_address = 16;
+  // Connections waiting in the queue; past it, the address with the most waiting loses its
+  // newest, so one client filling the queue only pushes out its own.
+  int max_queued = 1024;
+  // How long a connection may wait in the queue before it is closed.
+  std::chrono::milliseconds queue_wait = std::chrono::minutes(10);
+  int max_sessions = 10;  // Session channels open at once on one connection.
+  // From the start of the handshake (the connection leaves the queue) to a signed-in key; the
+  // key exchange included.
   std::chrono::milliseconds auth_deadline = std::chrono::seconds(30);
   // After the context ends, how long running connections may go on before they are cut.
   std::chrono::milliseconds drain = std::chrono::seconds(10);

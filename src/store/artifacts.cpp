@@ -68,4 +68,12 @@ Result<std::string> ArtifactForPublish(Store& st, const base::Context& ctx,
   return row.Text(0);
 }
 
+Result<JobOrigin> JobOriginByID(Store& st, const base::Context& ctx, std::int64_t job_id) {
+  auto row = TRY(st.QueryRow(ctx,
+                             "SELECT j.pipeline_id, p.created_at FROM jobs j "
+                             "JOIN pipelines p ON p.id = j.pipeline_id WHERE j.id = ?",
+                             {job_id}));
+  return JobOrigin{row.Int(0), row.Time(1)};
+}
+
 }  // namespace wendrix::store

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace wendrix::store {
 
@@ -45,5 +46,14 @@ Result<std::string> ArtifactPath(Store& st, const base::Context& ctx, std::int64
 Result<std::string> ArtifactForPublish(Store& st, const base::Context& ctx,
                                        std::int64_t pipeline_id, std::string_view job_name,
                                        std::string_view path);
+
+// The pipeline of a job found by the job's id alone: the runner names a job's artifact folder
+// by these as well as by the id, which the store may hand to a later job.
+struct JobOrigin {
+  std::int64_t PipelineID = 0;
+  base::Time PipelineCreatedAt{};
+};
+// ErrNotFound when no job has that id.
+Result<JobOrigin> JobOriginByID(Store& st, const base::Context& ctx, std::int64_t job_id);
 
 }  // namespace wendrix::store

@@ -27,16 +27,22 @@ Status insertPipelineJobs(Conn& c, const base::Context& ctx, std::int64_t pipeli
 Result<std::vector<Job>> jobsOf(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,
                                 bool with_log);
 
+// A job's whole log in SQL, for a query of jobs "j": the row's own text (a log from before
+// the parts) followed by its parts in order.
+extern const std::string_view kJobLogExpr;
+
 // What to append to a log that holds `stored` bytes so that it stays within kMaxJobLogBytes:
 // the text, the part of it that fits (cut at a character boundary) followed by one truncation
 // line, or nothing once the log was cut. A cut log is longer than the cap; no other is.
 std::string cappedAppend(std::int64_t stored, std::string_view text);
 
 // Appends text to a job's log within the cap and applies the other changes of one transition,
-// all in one conditional UPDATE inside the caller's transaction:
-//   UPDATE jobs SET log = log || <piece>, <set> WHERE id = ? AND <where>
-// set and where are fixed SQL of the caller with "?" placeholders for set_args and
-// where_args; where may be empty. True when the row changed.
+// inside the caller's transaction: one conditional UPDATE of the row
+//   UPDATE jobs SET log_bytes = <size>, <set> WHERE id = ? AND <where>
+// and, when it changed the row, the text that fits as a new part of the log
+// (job_log_parts); the stored text is never read back nor rewritten. set and where are fixed
+// SQL of the caller with "?" placeholders for set_args and where_args; where may be empty.
+// True when the row changed.
 Result<bool> updateJobWithLog(Conn& c, const base::Context& ctx, std::int64_t job_id,
                               std::string_view text, std::string_view set, const Args& set_args,
                               std::string_view where, const Args& where_args);

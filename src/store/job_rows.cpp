@@ -69,8 +69,7 @@ constexpr NamedReason kReasons[] = {
 // The job columns with an empty text in place of the log.
 std::string columnsWithoutLog() {
   std::string cols(kJobColumns);
-  constexpr std::string_view kLog = "j.log,";
-  cols.replace(cols.find(kLog), kLog.size(), "'',");
+  cols.replace(cols.find(detail::kJobLogExpr), detail::kJobLogExpr.size(), "''");
   return cols;
 }
 
@@ -121,10 +120,19 @@ JobReason Job::FailureReason() const {
   return Status == JobStatus::kFailed ? Reason : JobReason::kNone;
 }
 
+// The parts in id order: the inner query's order is kept by the aggregate over it (SQLite runs
+// it as a co-routine), and its index yields that order by itself.
+#define WENDRIX_JOB_LOG                                                                     \
+  "(j.log || COALESCE((SELECT group_concat(text, '') FROM (SELECT text FROM job_log_parts " \
+  "WHERE job_id = j.id ORDER BY id)), ''))"
+
+const std::string_view detail::kJobLogExpr = WENDRIX_JOB_LOG;
+
 const std::string_view kJobColumns =
     "j.id, j.pipeline_id, j.repo_id, j.name, j.stage, j.position, j.status, j.image, j.script, "
     "j.needs_json, j.needs_set, j.variables_json, j.artifact_paths, j.artifact_expire_seconds, "
-    "j.allow_failure, j.log, p.commit_sha, p.ref, j.before_script, j.after_script, j.when_mode, "
+    "j.allow_failure, " WENDRIX_JOB_LOG
+    ", p.commit_sha, p.ref, j.before_script, j.after_script, j.when_mode, "
     "j.timeout_seconds, j.tags_json, j.cache_paths, j.cache_key, j.resource_group, "
     "j.optional_json, j.started_at, j.finished_at, j.retry_max, j.retry_when, j.attempt, "
     "j.services_json, j.environment_name, j.environment_url, j.interruptible, j.failure_reason, "

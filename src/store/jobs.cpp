@@ -62,24 +62,49 @@ Result<bool> updateJobWithLog(Conn& c, const base::Context& ctx, std::int64_t jo
   Args cond_args{job_id};
   cond_args.insert(cond_args.end(), where_args.begin(), where_args.end());
 
+  std::string sets;
+  Args args;
   std::string piece;
   if (!text.empty()) {
-    auto row =
-        c.QueryRow(ctx, "SELECT length(CAST(log AS BLOB)) FROM jobs WHERE " + cond, cond_args);
+    // The stored size is kept beside the log, so the cap never reads the log back.
+    auto row = c.QueryRow(ctx, "SELECT log_bytes FROM jobs WHERE " + cond, cond_args);
     if (!row) {
       if (row.error().Is(ErrNotFound)) return false;
       return Fail(row.error());
     }
-    piece = cappedAppend(row->Int(0), text);
+    std::int64_t stored = row->Int(0);
+    if (stored < 0) {
+      // A log written before the size was kept: measured once, and its text moved to the
+      // first part, so that the row stays small and later changes of it stay cheap. The
+      // caller's transaction holds the write lock, so the update below finds the same row.
+      auto measured = TRY(c.QueryRow(ctx,
+                                     "SELECT length(CAST(log AS BLOB)) + COALESCE((SELECT "
+                                     "SUM(length(CAST(text AS BLOB))) FROM job_log_parts "
+                                     "WHERE job_id = ?1), 0) FROM jobs WHERE id = ?1",
+                                     {job_id}));
+      stored = measured.Int(0);
+      TRY(c.Exec(ctx,
+                 "INSERT INTO job_log_parts (job_id, text) SELECT id, log FROM jobs "
+                 "WHERE id = ? AND log != ''",
+                 {job_id}));
+      sets = "log = '', ";
+    }
+    piece = cappedAppend(stored, text);
+    sets += "log_bytes = ?";
+    args.push_back(stored + static_cast<std::int64_t>(piece.size()));
   }
-  std::string sql = "UPDATE jobs SET log = log || ?";
-  if (!set.empty()) sql += joined(", ", set);
-  sql += " WHERE " + cond;
-  Args args{piece};
-  args.insert(args.end(), set_args.begin(), set_args.end());
+  if (!set.empty()) {
+    if (!sets.empty()) sets += ", ";
+    sets += set;
+    args.insert(args.end(), set_args.begin(), set_args.end());
+  }
   args.insert(args.end(), cond_args.begin(), cond_args.end());
-  auto res = TRY(c.Exec(ctx, sql, args));
-  return res.rows_affected == 1;
+  auto res = TRY(c.Exec(ctx, "UPDATE jobs SET " + sets + " WHERE " + cond, args));
+  if (res.rows_affected != 1) return false;
+  // An append: the text goes into a part of its own; nothing already stored is rewritten.
+  if (!piece.empty())
+    TRY(c.Exec(ctx, "INSERT INTO job_log_parts (job_id, text) VALUES (?, ?)", {job_id, piece}));
+  return true;
 }
 
 }  // namespace detail

@@ -114,10 +114,14 @@ Result<bool> RetryFailedJobs(Store& st, const base::Context& ctx, std::int64_t p
       if (it == plan.end()) continue;
       // Only while the job still has the status the plan was made from: a job that started or
       // ended in between keeps what happened to it.
-      TRY(c.Exec(ctx,
-                 "UPDATE jobs SET status = ?, log = '', attempt = 0, finished_at = NULL, "
-                 "started_at = NULL WHERE id = ? AND pipeline_id = ? AND status = ?",
-                 {JobStatusText(it->second), j.ID, pipeline_id, JobStatusText(j.Status)}));
+      auto reset =
+          TRY(c.Exec(ctx,
+                     "UPDATE jobs SET status = ?, log = '', log_bytes = 0, attempt = 0, "
+                     "finished_at = NULL, started_at = NULL WHERE id = ? AND "
+                     "pipeline_id = ? AND status = ?",
+                     {JobStatusText(it->second), j.ID, pipeline_id, JobStatusText(j.Status)}));
+      if (reset.rows_affected == 1)
+        TRY(c.Exec(ctx, "DELETE FROM job_log_parts WHERE job_id = ?", {j.ID}));
     }
     return {};
   }));

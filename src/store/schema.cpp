@@ -248,6 +248,7 @@ CREATE TABLE IF NOT EXISTS jobs (
   environment_url TEXT NOT NULL DEFAULT '',
   interruptible INTEGER NOT NULL DEFAULT 0,
   do_not_interrupt INTEGER NOT NULL DEFAULT 0,
+  log_bytes INTEGER NOT NULL DEFAULT -1,
   UNIQUE (pipeline_id, name)
 );
 CREATE TABLE IF NOT EXISTS artifacts (
@@ -258,6 +259,12 @@ CREATE TABLE IF NOT EXISTS artifacts (
   size INTEGER NOT NULL,
   expires_at TEXT
 );
+CREATE TABLE IF NOT EXISTS job_log_parts (
+  id INTEGER PRIMARY KEY,
+  job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  text TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS job_log_parts_job ON job_log_parts (job_id, id);
 CREATE TABLE IF NOT EXISTS job_tokens (
   job_id INTEGER PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE,
   token_hash TEXT NOT NULL UNIQUE,
@@ -499,8 +506,9 @@ constexpr FollowUp kFollowUps[] = {
     {"repos", "ci_paused", "INTEGER NOT NULL DEFAULT 0", {}},
     {"users", "avatar_source", "TEXT NOT NULL DEFAULT ''", {}},
     {"users", "avatar_mime", "TEXT NOT NULL DEFAULT ''", {}},
+    {"jobs", "log_bytes", "INTEGER NOT NULL DEFAULT -1", {}},
 };
-static_assert(std::size(kFollowUps) == 62);
+static_assert(std::size(kFollowUps) == 63);
 
 // Groups made before groups had an owner are owned by their creator.
 constexpr std::string_view kOwnerBackfill =

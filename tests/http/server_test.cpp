@@ -290,6 +290,9 @@ TEST_F(ServerTest, MalformedRequestsGetClearAnswers) {
     conn.Send(c.request);
     auto r = conn.ReadResponse();
     EXPECT_EQ(r.status_line, c.status) << c.name;
+    // The layer's own answers carry the site's security headers too.
+    for (const auto& [name, value] : SecurityHeaders())
+      EXPECT_EQ(r.headers[base::ToLower(name)], value) << c.name << ": " << name;
     EXPECT_TRUE(conn.WaitClosed(5s)) << c.name;
   }
 }
@@ -513,10 +516,31 @@ TEST_F(ServerTest, HandlerFailureAnswers500AndClosesTheConnection) {
   auto r = c.ReadResponse();
   EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+  EXPECT_EQ(r.headers["content-security-policy"], SecurityHeaders()[3].second);
   EXPECT_TRUE(c.WaitClosed(5s));
   std::lock_guard l(mu);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr("bug"));
+}
+
+// A handler that used its request's context had the connection watched for a hang-up; the
+// watch must not keep the socket open once the answer to "Connection: close" is out.
+TEST_F(ServerTest, ConnectionCloseEndsTheConnectionAfterTheAnswer) {
+  ASSERT_TRUE(router_.Handle("GET /ctx", [](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.Context().Done() ? "done" : "live");
+  }));
+  Start();
+  // Several rounds: the watch only holds the socket while its poll is under way.
+  for (int round = 0; round < 10; ++round) {
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      RawConn c(server_->Port());
+      c.Send(std::string("GET /ctx ") + version + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+      auto r = c.ReadResponse();
+      EXPECT_EQ(r.body, "live") << version;
+      ASSERT_TRUE(c.WaitClosed(5s)) << version << ", round " << round << ": the socket stayed open";
+    }
+  }
 }
 
 TEST_F(ServerTest, ContextEndsWhenTheClientGoesAway) {

@@ -107,48 +107,80 @@ TEST(RefusedRef, Cases) {
     EXPECT_TRUE(refusedRef(bad)) << bad;
 }
 
-TEST(DockerEnv, BuiltFromScratchWithTheClientsOwnVariablesInAFile) {
+// No variable of a job reaches the client's own environment, where the client (a Go program)
+// would read GODEBUG, TMPDIR or a proxy; all go into files for the container.
+TEST(DockerEnv, VariablesReachOnlyTheContainer) {
   setenv("SERVER_ONLY_SECRET", "server-secret-value", 1);
   setenv("DOCKER_HOST", "unix:///run/test.sock", 1);
-  std::string file;
+  std::string file, shell;
   {
     DockerEnv env;
     ASSERT_TRUE(env.Build({{"TOKEN", "tok-value"},
                            {"PATH", "/job/bin"},
                            {"LD_PRELOAD", "/evil.so"},
+                           {"GODEBUG", "x509sha1=1"},
                            {"docker_config", "/x"},
                            {"https_proxy", "http://p"},
-                           {"NO_PROXY", "x"},
-                           {"PROXYISH", "stays"}}));
+                           {"LEAD", "  spaced = value "},
+                           {"KEY", "-----BEGIN-----\nit's\n-----END-----\n"},
+                           {"CR", "dos\r"},
+                           {"LATIN1", "caf\xe9"}},
+                          "/workspace/.wendrix-job.sh"));
     EXPECT_FALSE(env.env().Get("SERVER_ONLY_SECRET")) << "nothing else of the server's";
     EXPECT_EQ(env.env().Get("DOCKER_HOST").value_or(""), "unix:///run/test.sock");
     EXPECT_EQ(env.env().Get("PATH").value_or(""), getenv("PATH"));
-    EXPECT_EQ(env.env().Get("TOKEN").value_or(""), "tok-value");
-    EXPECT_FALSE(env.env().Get("LD_PRELOAD"));
-    EXPECT_FALSE(env.env().Get("https_proxy"));
-    ASSERT_EQ(env.args().size(), 6u);
-    EXPECT_THAT(std::vector<std::string>(env.args().begin(), env.args().begin() + 4),
-                ElementsAre("-e", "PROXYISH", "-e", "TOKEN"));
-    EXPECT_EQ(env.args()[4], "--env-file");
-    file = env.args()[5];
+    for (const char* name : {"TOKEN", "GODEBUG", "LD_PRELOAD", "https_proxy", "KEY", "LEAD"})
+      EXPECT_FALSE(env.env().Get(name)) << name;
+    ASSERT_EQ(env.args().size(), 4u);
+    EXPECT_EQ(env.args()[0], "--env-file");
+    file = env.args()[1];
+    EXPECT_EQ(env.args()[2], "-v");
+    shell = base::DirName(file) + "/env.sh";
+    EXPECT_EQ(env.args()[3], shell + ":/run/wendrix-env.sh:ro");
+    EXPECT_EQ(env.entry(), "/run/wendrix-env.sh");
     EXPECT_EQ(base::Stat(file)->mode & 0777, 0600u);
+    EXPECT_EQ(base::Stat(shell)->mode & 0777, 0600u);
     EXPECT_EQ(base::Stat(base::DirName(file))->mode & 0777, 0700u);
     EXPECT_EQ(*base::ReadFile(file),
-              "LD_PRELOAD=/evil.so\nNO_PROXY=x\nPATH=/job/bin\ndocker_config=/x\n"
-              "https_proxy=http://p\n");
+              "GODEBUG=x509sha1=1\nLD_PRELOAD=/evil.so\nLEAD=  spaced = value \nPATH=/job/bin\n"
+              "TOKEN=tok-value\ndocker_config=/x\nhttps_proxy=http://p\n");
+    EXPECT_EQ(*base::ReadFile(shell),
+              "export CR='dos\r'\n"
+              "export KEY='-----BEGIN-----\nit'\\''s\n-----END-----\n'\n"
+              "export LATIN1='caf\xe9'\n"
+              "exec sh '/workspace/.wendrix-job.sh'\n");
   }
   EXPECT_FALSE(base::Exists(file)) << "removed with the run";
+  EXPECT_FALSE(base::Exists(shell));
   unsetenv("SERVER_ONLY_SECRET");
   unsetenv("DOCKER_HOST");
 
   DockerEnv plain;
-  ASSERT_TRUE(plain.Build({{"A", "1"}}));
-  EXPECT_THAT(plain.args(), ElementsAre("-e", "A"));
+  ASSERT_TRUE(plain.Build({{"A", "1"}}, "/workspace/.wendrix-job.sh"));
+  ASSERT_EQ(plain.args().size(), 2u);
+  EXPECT_EQ(plain.args()[0], "--env-file");
+  EXPECT_EQ(plain.entry(), "/workspace/.wendrix-job.sh") << "no shell file without need";
+  DockerEnv none;
+  ASSERT_TRUE(none.Build({}, "/workspace/.wendrix-job.sh"));
+  EXPECT_TRUE(none.args().empty());
 
-  for (std::map<std::string, std::string> bad :
-       {std::map<std::string, std::string>{{"A=B", "x"}}, {{"", "x"}}, {{"HOME", "a\nb"}}}) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::string_view script;
+  };
+  const Case kBad[] = {
+      {"equals sign", {{"A=B", "x"}}, "/s"},
+      {"empty name", {{"", "x"}}, "/s"},
+      {"blank in the name", {{"A B", "x"}}, "/s"},
+      {"comment", {{"#A", "x"}}, "/s"},
+      {"NUL in the value", {{"A", std::string("x\0y", 3)}}, "/s"},
+      {"line break for a service", {{"A", "a\nb"}}, ""},
+      {"line break under a name sh cannot export", {{"A-B", "a\nb"}}, "/s"},
+  };
+  for (const auto& c : kBad) {
     DockerEnv env;
-    EXPECT_FALSE(env.Build(bad));
+    EXPECT_FALSE(env.Build(c.vars, c.script)) << c.name;
   }
 }
 

@@ -38,18 +38,37 @@ case "$1" in
     if [ "$2" = create ] && [ -f "$d/fail-network" ]; then echo "  network boom " >&2; exit 1; fi
     exit 0 ;;
   run)
+    prev=""
+    for a in "$@"; do
+      if [ "$prev" = "--env-file" ]; then cp "$a" "$n.envfile"; fi
+      prev="$a"
+    done
     if [ "$2" = "-d" ]; then
       if [ -f "$d/fail-service" ]; then echo "  svc boom  " >&2; exit 125; fi
       echo 0123456789ab; exit 0
     fi
-    prev=""; w=""
+    prev=""; w=""; ef=""; sf=""
     for a in "$@"; do
-      if [ "$prev" = "-v" ]; then w="${a%:/workspace}"; fi
-      if [ "$prev" = "--env-file" ]; then cp "$a" "$n.envfile"; fi
+      if [ "$prev" = "-v" ]; then
+        case "$a" in
+          *:/run/wendrix-env.sh:ro) sf="${a%:/run/wendrix-env.sh:ro}" ;;
+          *) w="${a%:/workspace}" ;;
+        esac
+      fi
+      if [ "$prev" = "--env-file" ]; then ef="$a"; fi
       prev="$a"
     done
+    # The container's environment: the env file's lines, as the engine sets them.
+    if [ -n "$ef" ]; then
+      while IFS= read -r line; do export "$line"; done < "$ef"
+    fi
     js=$(mktemp "$d/job.XXXXXXXX")
     sed "s#/workspace#$w#g" "$w/.wendrix-job.sh" > "$js"
+    if [ -n "$sf" ]; then
+      cp "$sf" "$n.shellfile"
+      sed "s#/workspace/.wendrix-job.sh#$js#g" "$sf" > "$js.env"
+      exec sh "$js.env"
+    fi
     exec sh "$js" ;;
   *) exit 0 ;;
 esac
@@ -68,6 +87,7 @@ esac
     std::vector<std::string> args;
     std::string env;
     std::string envfile;
+    std::string shellfile;  // The job container's shell file of values an env file cannot carry.
     double when = 0;  // Modification time, to order the calls.
   };
   // Every call in the order made.
@@ -81,6 +101,7 @@ esac
         if (!a.empty()) c.args.push_back(a);
       c.env = base::ReadFile(dir_.Sub(name + ".env")).value_or("");
       c.envfile = base::ReadFile(dir_.Sub(name + ".envfile")).value_or("");
+      c.shellfile = base::ReadFile(dir_.Sub(name + ".shellfile")).value_or("");
       struct stat st {};
       ::stat(dir_.Sub(name).c_str(), &st);
       c.when = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;

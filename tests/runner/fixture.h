@@ -173,10 +173,7 @@ class Site {
     ASSERT_TRUE(st_->Exec(Ctx(), "UPDATE jobs SET status = ? WHERE id = ?", {status, job}));
   }
 
-  std::string Log(std::int64_t job) {
-    auto row = st_->QueryRow(Ctx(), "SELECT log FROM jobs WHERE id = ?", {job});
-    return row ? row->Text(0) : "";
-  }
+  std::string Log(std::int64_t job) { return Job(job).Log; }
   // The log's texts without their time stamps.
   std::vector<std::string> LogTexts(std::int64_t job) {
     std::vector<std::string> out;

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "support/testutil.h"
+
 namespace wendrix::runner {
 namespace {
 
@@ -121,6 +125,71 @@ TEST(LogSink, ALongLineWithoutLineFeedIsWrittenAtTheCap) {
   c.sink.flush();
   ASSERT_EQ(c.lines.size(), 2u);
   EXPECT_EQ(c.lines[1].size(), (5u << 20) - kMaxLogLine);
+}
+
+// The appends of a batch, in order.
+struct Appends {
+  std::mutex mu;
+  std::vector<std::string> texts;
+  logBatch::Append fn() {
+    return [this](const std::string& t) {
+      std::lock_guard lock(mu);
+      texts.push_back(t);
+    };
+  }
+  std::vector<std::string> got() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
+};
+
+TEST(LogBatch, AppendsFullBatchesAtOnceAndTheRestAtTheEnd) {
+  Appends a;
+  {
+    logBatch batch(a.fn(), std::chrono::hours(1), 10);
+    batch.Add("aaaa\n");
+    EXPECT_THAT(a.got(), ElementsAre()) << "a batch waits until it is full";
+    batch.Add("bbbb\n");
+    EXPECT_THAT(a.got(), ElementsAre("aaaa\nbbbb\n"));
+    batch.Add("c\n");
+    batch.Flush();
+    batch.Add("d\n");
+    batch.Flush();
+    batch.Flush();  // Nothing waits: no empty append.
+    batch.Add("e\n");
+  }
+  EXPECT_THAT(a.got(), ElementsAre("aaaa\nbbbb\n", "c\n", "d\n", "e\n"));
+}
+
+TEST(LogBatch, WaitingLinesGoOutAfterTheInterval) {
+  Appends a;
+  logBatch batch(a.fn(), std::chrono::milliseconds(20), logBatch::kMaxBytes);
+  auto joined = [&] {
+    std::string all;
+    for (const auto& t : a.got()) all += t;
+    return all;
+  };
+  batch.Add("one\n");
+  batch.Add("two\n");
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return joined() == "one\ntwo\n"; })) << joined();
+  batch.Add("three\n");
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return joined() == "one\ntwo\nthree\n"; }));
+}
+
+// Output past the stored log's cap costs no write at all: a job printing without end writes
+// about the cap and then nothing.
+TEST(LogBatch, NothingIsWrittenOncePastTheCap) {
+  Appends a;
+  const std::string line(1000, 'x');
+  {
+    logBatch batch(a.fn(), std::chrono::hours(1), logBatch::kMaxBytes);
+    for (std::size_t written = 0; written < 3 * store::kMaxJobLogBytes; written += line.size())
+      batch.Add(line);
+  }
+  std::size_t total = 0;
+  for (const auto& t : a.got()) total += t.size();
+  EXPECT_GT(total, store::kMaxJobLogBytes);
+  EXPECT_LE(total, store::kMaxJobLogBytes + logBatch::kMaxBytes + line.size());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "fakedocker.h"
 #include "fixture.h"
 #include "runner/docker.h"
+#include "runner/folders.h"
 #include "store/patterns.h"
 #include "store/secrets.h"
 
@@ -53,6 +54,7 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   r.ctl.set = true;
   r.ctl.pull = "never";
   r.ctl.runArgs = {"--cpus", "1.5", "--memory", "256m"};
+  r.Install = "/srv/wendrix/state";
   setenv("SERVER_ONLY_SECRET", "server-secret-value", 1);
 
   using store::ScopeKind;
@@ -107,48 +109,55 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   std::string id = std::to_string(j.ID);
   auto calls = docker.Calls();
   std::vector<std::string> lines = docker.CallLines();
-  ASSERT_EQ(lines.size(), 9u) << base::Join(lines, "\n");
+  ASSERT_EQ(lines.size(), 8u) << base::Join(lines, "\n");
   // The stand-in keeps one argument a line, so the format's line feeds read as blanks here.
   const std::string kFormat = "--format {{.Id}} {{range .RepoDigests}}{{.}} {{end}}";
   EXPECT_EQ(lines[0], "image inspect " + kFormat + " wendrix-test/busybox:1");
   EXPECT_EQ(lines[1], "image inspect " + kFormat + " wendrix-test/db:2");
-  EXPECT_EQ(lines[2], "network create wendrix-" + id);
-  EXPECT_EQ(lines[3], "run -d --name wendrix-svc-" + id + "-0 --network wendrix-" + id +
-                          " --network-alias db -e POSTGRES_PASSWORD --entrypoint "
-                          "docker-entrypoint.sh wendrix-test/db:2 -x postgres");
+  // Everything the job starts carries the installation's and the job's labels.
+  const std::string labels = "--label wendrix.install=/srv/wendrix/state --label wendrix.job=" + id;
+  EXPECT_EQ(lines[2], "network create " + labels + " wendrix-" + id);
+  const auto& svc = calls[3].args;
+  ASSERT_EQ(svc.size(), 19u) << lines[3];
+  EXPECT_EQ(base::Join(std::vector<std::string>(svc.begin(), svc.begin() + 12), " "),
+            "run -d --name wendrix-svc-" + id + "-0 " + labels + " --network wendrix-" + id +
+                " --network-alias db");
+  EXPECT_EQ(svc[12], "--env-file");
+  EXPECT_THAT(
+      std::vector<std::string>(svc.begin() + 14, svc.end()),
+      ElementsAre("--entrypoint", "docker-entrypoint.sh", "wendrix-test/db:2", "-x", "postgres"));
+  EXPECT_EQ(calls[3].envfile, "POSTGRES_PASSWORD=pw-secret-123\n");
+  EXPECT_THAT(calls[3].env, Not(HasSubstr("POSTGRES_PASSWORD")));
   EXPECT_EQ(lines[4], "rm -f wendrix-job-" + id);
   // The job container: no value on the command line, the client's own variables in a file.
   const auto& run = calls[5].args;
-  std::vector<std::string> head(run.begin(), run.begin() + 16);
+  std::vector<std::string> head(run.begin(), run.begin() + 20);
+  EXPECT_EQ(base::Join(head, " "), "run --rm --name wendrix-job-" + id + " " + labels +
+                                       " --network wendrix-" + id + " -v " + base::AbsPath(work) +
+                                       ":/workspace -w /workspace --cpus 1.5 --memory 256m "
+                                       "--pull never");
+  std::vector<std::string> tail(run.begin() + 20, run.end());
+  ASSERT_EQ(tail.size(), 6u) << lines[5];
+  EXPECT_EQ(tail[0], "--env-file");
+  EXPECT_EQ(tail[1].rfind("/", 0), 0u) << "the env file's path";
   EXPECT_THAT(
-      head, ElementsAre("run", "--rm", "--name", "wendrix-job-" + id, "--network", "wendrix-" + id,
-                        "-v", base::AbsPath(work) + ":/workspace", "-w", "/workspace", "--cpus",
-                        "1.5", "--memory", "256m", "--pull", "never"));
-  std::vector<std::string> tail(run.end() - 5, run.end());
-  EXPECT_EQ(tail[0].rfind("/", 0), 0u) << "the env file's path";
-  EXPECT_THAT(
-      std::vector<std::string>(tail.begin() + 1, tail.end()),
+      std::vector<std::string>(tail.begin() + 2, tail.end()),
       ElementsAre("--entrypoint", "sh", "wendrix-test/busybox:1", "/workspace/.wendrix-job.sh"));
-  std::vector<std::string> named;
-  for (std::size_t i = 16; i + 6 <= run.size() - 1 && run[i] != "--env-file"; i += 2) {
-    EXPECT_EQ(run[i], "-e");
-    named.push_back(run[i + 1]);
-  }
-  EXPECT_EQ(run[run.size() - 6], "--env-file");
-  for (const char* n :
-       {"SHARED", "GONLY", "EXP", "PROT", "OVERRIDE", "CI_JOB_TOKEN", "CI_COMMIT_SHA",
-        "CI_ENVIRONMENT_NAME", "GIT_CONFIG_COUNT", "CI_NODE_INDEX"})
-    EXPECT_THAT(named, Contains(n));
-  for (const char* n : {"PATH", "HTTPS_PROXY"}) EXPECT_THAT(named, Not(Contains(n)));
-  EXPECT_EQ(calls[5].envfile, "HTTPS_PROXY=http://proxy.test\nPATH=/job/bin:/usr/bin:/bin\n");
+  // Every variable in the env file, none in the client's own environment.
+  for (const char* line : {"SHARED=repo-value-12345", "GONLY=group-only-5678", "EXP=team/site/x",
+                           "PROT=protected-value-9", "CI_COMMIT_SHA=", "CI_ENVIRONMENT_NAME=review",
+                           "GIT_CONFIG_COUNT=", "CI_NODE_INDEX=2", "HTTPS_PROXY=http://proxy.test",
+                           "PATH=/job/bin:/usr/bin:/bin", "CI_JOB_TOKEN=wxj_"})
+    EXPECT_THAT(calls[5].envfile, HasSubstr(std::string("\n") + line)) << line;
   EXPECT_THAT(calls[5].env, Not(HasSubstr("server-secret-value")));
   EXPECT_THAT(calls[5].env, Not(HasSubstr("/job/bin")));
-  EXPECT_THAT(calls[5].env, HasSubstr("\nSHARED=repo-value-12345\n"));
-  EXPECT_THAT(calls[3].env, HasSubstr("POSTGRES_PASSWORD=pw-secret-123\n"));
+  for (const char* name : {"SHARED=", "CI_JOB_TOKEN=", "CI_COMMIT_SHA=", "HTTPS_PROXY="})
+    EXPECT_THAT(calls[5].env, Not(HasSubstr(std::string("\n") + name))) << name;
   EXPECT_THAT(calls[3].env, Not(HasSubstr("SHARED=")));
-  EXPECT_EQ(lines[6], "rm -f wendrix-job-" + id);
-  EXPECT_EQ(lines[7], "rm -f wendrix-svc-" + id + "-0");
-  EXPECT_EQ(lines[8], "network rm wendrix-" + id);
+  // "--rm" removed the job container when the client ended by itself; the services and the
+  // network go after it.
+  EXPECT_EQ(lines[6], "rm -f wendrix-svc-" + id + "-0");
+  EXPECT_EQ(lines[7], "network rm wendrix-" + id);
   for (const auto& line : lines)
     for (const char* secret : {"repo-value-12345", "group-only-5678", "pw-secret-123", "wxj_"})
       EXPECT_THAT(line, Not(HasSubstr(secret))) << "no secret on a command line";
@@ -426,7 +435,8 @@ TEST(RunOne, LinksCommittedInTheRepositoryAreReplacedNotWrittenThrough) {
   Site site;
   FakeDocker docker;
   site.runner().Docker = docker.path();
-  // A cache file the repository's checkout will meet as a link.
+  // A cache file the repository's checkout will meet as a link, in the repository's own folder.
+  ASSERT_TRUE(claimFolder(site.runner().cacheRoot(site.repo().ID), repoMark(site.repo())));
   std::string cache = site.runner().cacheDir(site.repo().ID, "");
   ASSERT_TRUE(base::MakeDirs(cache, 0755));
   ASSERT_TRUE(base::WriteFileAtomic(cache + "/target", "from cache\n"));

@@ -35,7 +35,7 @@ std::vector<std::string> argsOf(const Status& st) {
   return out;
 }
 
-TEST(RunnerSettings, DefaultsAreValidAndGiveNoRunArgs) {
+TEST(RunnerSettings, DefaultsAreValidAndLimitOnlyProcesses) {
   Settings s = Defaults();
   EXPECT_EQ(s.Concurrency, 1);
   EXPECT_EQ(s.MaxImages, 20);
@@ -45,7 +45,7 @@ TEST(RunnerSettings, DefaultsAreValidAndGiveNoRunArgs) {
   EXPECT_EQ(s.PruneCacheGB, 10);
   EXPECT_FALSE(s.Paused);
   EXPECT_EQ(keyOf(s.Validate()), "");
-  EXPECT_TRUE(s.RunArgs().empty());
+  EXPECT_THAT(s.RunArgs(), ElementsAre("--pids-limit", "4096"));
 }
 
 TEST(RunnerSettings, ValidateChecksEachFieldInOrder) {
@@ -192,6 +192,7 @@ TEST(RunnerSettings, RunArgs) {
   for (const auto& [cpus, want] : kCPUs) {
     Settings c = Defaults();
     c.CPUs = cpus;
+    c.PidsLimit = 0;
     EXPECT_THAT(c.RunArgs(), ElementsAre("--cpus", want)) << cpus;
   }
 }
@@ -267,7 +268,12 @@ TEST_F(SettingsFile, KeysOfTheFileOverrideTheDefaults) {
          EXPECT_TRUE(s.Presets.empty());
        }},
       {"unknown keys are ignored", R"({"colour": "blue", "max_images": 7})",
-       [](const Settings& s) { EXPECT_EQ(s.MaxImages, 7); }},
+       [](const Settings& s) {
+         EXPECT_EQ(s.MaxImages, 7);
+         EXPECT_EQ(s.PidsLimit, 4096) << "the default process limit";
+       }},
+      {"a process limit of 0 written is no limit", R"({"pids_limit": 0})",
+       [](const Settings& s) { EXPECT_EQ(s.PidsLimit, 0); }},
       {"loading does not validate", R"({"concurrency": 0, "name": "  _x  "})",
        [](const Settings& s) {
          EXPECT_EQ(s.Concurrency, 0);

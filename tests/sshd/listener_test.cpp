@@ -2,6 +2,7 @@
 // against a stand-in for the API gateway, the refusals, authentication, what a session refuses
 // (shells, terminals, forwarding, environment), the push environment and the after-push call
 // (with a stand-in git that reports what it was given), and the bounds.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
@@ -404,11 +405,12 @@ TEST(Bounds, ConnectionsAuthenticationDeadlineAndSessions) {
     ::close(idle);
     return false;
   }));
+  // A second connection waits for the place instead of being refused: it gets in once the
+  // idle one is cut at its deadline.
   auto second = site.Ssh(key, "api get user");
-  EXPECT_EQ(second.exit_code, 255) << "a second connection is refused while one is open";
+  EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(closedWithin(idle, std::chrono::seconds(15))) << "no sign-in before the deadline";
   ::close(idle);
-  ASSERT_TRUE(testing::WaitFor([&] { return site.Ssh(key, "api get user").exit_code == 0; }));
 
   // A client of its own opens sessions on one connection until one is refused. The one place
   // may still be held for a moment by the client that just ended.
@@ -449,6 +451,100 @@ TEST(Bounds, ConnectionsAuthenticationDeadlineAndSessions) {
   for (ssh_channel ch : open) ssh_channel_free(ch);
   ssh_disconnect(s);
   ssh_free(s);
+}
+
+// A TCP connection from the given loopback address that says nothing.
+int rawConnectFrom(const char* from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Whether the server has closed or reset the connection by now (data it sent does not count).
+bool closedNow(int fd) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// One client (another loopback address) holding hundreds of idle connections: they wait, none
+// is reset, and another client's ssh call goes through at once, long before their deadline.
+TEST(Bounds, ManyIdleConnectionsOfOneAddressLeaveOthersRoom) {
+  SSHSite site;
+  std::string key = site.Key(site.User("ann"));
+  GatewayDouble gateway;
+  site.srv.API = gateway.Func();
+  site.srv.Bounds.auth_deadline = std::chrono::minutes(10);
+  site.Start();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(rawConnectFrom("127.0.0.2", site.port));
+  // The listener has taken them all in: its handshakes answer with their banner.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    int greeted = 0;
+    for (int fd : idle) {
+      char c;
+      if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++greeted;
+    }
+    return greeted == site.srv.Bounds.max_unauthenticated_per_address;
+  })) << "the address holds exactly its share of the handshakes";
+
+  auto call = site.Ssh(key, "api get user", "", {"-o", "ConnectTimeout=60"});
+  EXPECT_EQ(call.exit_code, 0) << call.err;
+  EXPECT_EQ(call.out, R"({"username":"ann"})");
+  int closed = 0;
+  for (int fd : idle) closed += closedNow(fd) ? 1 : 0;
+  EXPECT_EQ(closed, 0) << "the idle connections wait; none is reset";
+  for (int fd : idle) ::close(fd);
+}
+
+// Many clients of one address at once: the ones beyond the handshake places wait their turn.
+TEST(Bounds, TwoHundredParallelClonesAllSucceed) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "tools", "public", false);
+  testing::RepoBuilder src(site.dir.Sub("src"));
+  for (int i = 0; i < 20; ++i) src.Write("file" + std::to_string(i) + ".txt", std::string(i, 'x'));
+  src.Commit("files", 1'700'000'000);
+  src.Bare(gitrepo::Dir(site.storage(), ann.Username, repo.Name));
+  std::string key = site.Key(ann);
+  site.Start();
+
+  base::Env env = testing::GitTestEnv();
+  env.Set("GIT_SSH_COMMAND", base::Join(site.SshArgs(key), " "));
+  std::vector<base::Process> clones;
+  for (int i = 0; i < 200; ++i) {
+    base::Command cmd;
+    cmd.argv = {"sh", "-c", "exec git clone -q \"$0\" \"$1\" 2>\"$1.err\"", site.URL(repo),
+                site.dir.Sub("clone" + std::to_string(i))};
+    cmd.env = env;
+    auto p = base::Process::Start(Ctx(), cmd, {.in = false, .out = false, .err = false});
+    ASSERT_TRUE(p) << p.error().Text();
+    clones.push_back(std::move(*p));
+  }
+  int failed = 0;
+  std::string errors;
+  for (std::size_t i = 0; i < clones.size(); ++i) {
+    base::Output out = clones[i].Wait();
+    if (!out.ok()) {
+      ++failed;
+      if (errors.size() < 2000)
+        errors += base::ReadFile(site.dir.Sub("clone" + std::to_string(i) + ".err")).value_or("");
+    }
+  }
+  EXPECT_EQ(failed, 0) << errors;
+  EXPECT_TRUE(base::Exists(site.dir.Sub("clone199/file19.txt")));
 }
 
 TEST(Lifecycle, TheContextClosesTheListenerAndCutsWhatOutlastsTheDrain) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "store/ci_internal.h"
 #include "store/jobs.h"
 #include "store/pipeline_status.h"
 #include "store/pipelines.h"
@@ -75,8 +76,10 @@ class CIStoreTest : public AccountTest {
   std::string jobStatus(std::int64_t pipeline_id, const std::string& name) {
     return one("SELECT status FROM jobs WHERE pipeline_id = ? AND name = ?", {pipeline_id, name});
   }
+  // "log" reads the whole log as the store's readers see it.
   std::string jobColumn(std::int64_t job_id, const std::string& column) {
-    return one("SELECT " + column + " FROM jobs WHERE id = ?", {job_id});
+    std::string expr = column == "log" ? std::string(detail::kJobLogExpr) : "j." + column;
+    return one("SELECT " + expr + " FROM jobs j WHERE j.id = ?", {job_id});
   }
   std::string pipeColumn(std::int64_t pipeline_id, const std::string& column) {
     return one("SELECT " + column + " FROM pipelines WHERE id = ?", {pipeline_id});

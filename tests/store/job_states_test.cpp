@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cifixture.h"
+#include "store/pipeline_retry.h"
 
 namespace wendrix::store {
 namespace {
@@ -286,7 +287,8 @@ TEST_F(JobStates, LogStopsAtItsCapWithOneTruncationLine) {
   // Fill to 2 bytes below the cap, then a line whose 3-byte character straddles it.
   const std::string fill(kMaxJobLogBytes - 2, 'x');
   ASSERT_TRUE(AppendJobLog(s(), Ctx(), id, fill));
-  EXPECT_EQ(jobColumn(id, "length(CAST(log AS BLOB))"), std::to_string(fill.size()));
+  EXPECT_EQ(jobColumn(id, "log").size(), fill.size());
+  EXPECT_EQ(jobColumn(id, "log_bytes"), std::to_string(fill.size())) << "the size kept beside it";
   ASSERT_TRUE(AppendJobLog(s(), Ctx(), id,
                            "a\xE2\x82\xAC"
                            "b\n"));
@@ -304,6 +306,36 @@ TEST_F(JobStates, LogStopsAtItsCapWithOneTruncationLine) {
                                JobReason::kScriptFailure));
   EXPECT_EQ(jobColumn(id, "log"), log);
   EXPECT_EQ(jobColumn(id, "status"), "failed") << "the transition itself still happens";
+}
+
+// Appends add a part each and never rewrite what is stored; a log written whole before the
+// parts existed is measured once and moved into the first part, and reads the same after.
+TEST_F(JobStates, AppendsAddPartsAndALogFromBeforeThePartsIsKept) {
+  std::int64_t p = pipeline({job("a")});
+  std::int64_t id = jobID(p, "a");
+  exec("UPDATE jobs SET log = ?, log_bytes = -1 WHERE id = ?",
+       {std::string("old \xE2\x82\xAC\n"), id});
+  ASSERT_TRUE(AppendJobLog(s(), Ctx(), id, "one\n"));
+  ASSERT_TRUE(AppendJobLog(s(), Ctx(), id, "two"));
+  ASSERT_TRUE(*FinishJob(s(), Ctx(), id, JobStatus::kQueued, JobStatus::kSuccess, "\nend\n"));
+  const std::string want = "old \xE2\x82\xAC\none\ntwo\nend\n";
+  EXPECT_EQ(jobColumn(id, "log"), want);
+  EXPECT_EQ(jobColumn(id, "log_bytes"), std::to_string(want.size()));
+  EXPECT_EQ(one("SELECT log FROM jobs WHERE id = ?", {id}), "") << "the row holds no text now";
+  EXPECT_EQ(one("SELECT count(*) FROM job_log_parts WHERE job_id = ?", {id}), "4");
+  auto jobs = JobsByPipeline(s(), Ctx(), p);
+  ASSERT_TRUE(jobs && jobs->size() == 1u);
+  EXPECT_EQ(jobs->front().Log, want) << "the readers see the whole log, byte for byte";
+
+  // A retry of the pipeline starts the log afresh; deleting the job leaves no part behind.
+  exec("UPDATE jobs SET status = 'failed' WHERE id = ?", {id});
+  ASSERT_TRUE(RetryFailedJobs(s(), Ctx(), p));
+  EXPECT_EQ(jobColumn(id, "log"), "");
+  EXPECT_EQ(jobColumn(id, "log_bytes"), "0");
+  ASSERT_TRUE(AppendJobLog(s(), Ctx(), id, "again\n"));
+  EXPECT_EQ(jobColumn(id, "log"), "again\n");
+  exec("DELETE FROM jobs WHERE id = ?", {id});
+  EXPECT_EQ(one("SELECT count(*) FROM job_log_parts"), "0");
 }
 
 TEST_F(JobStates, CancelInterruptibleTouchesOlderPipelinesOfTheSameKind) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/ci_internal.h"
 #include "store/store.h"
 #include "support/testutil.h"
 #include "testdb.h"
@@ -47,9 +48,9 @@ TEST(FailAbandonedJobs, FailsOnlyRunningJobs) {
   ASSERT_TRUE(count) << count.error().Text();
   EXPECT_EQ(*count, 2);
 
-  auto rows = s->Query(Ctx(),
-                       "SELECT name, status, failure_reason, log, finished_at IS NOT NULL "
-                       "FROM jobs ORDER BY id");
+  auto rows =
+      s->Query(Ctx(), "SELECT name, status, failure_reason, " + std::string(detail::kJobLogExpr) +
+                          ", finished_at IS NOT NULL FROM jobs j ORDER BY id");
   ASSERT_TRUE(rows);
   const std::string kLine = "Wendrix herstartte terwijl deze job liep; het proces is weg.\n";
   struct Want {

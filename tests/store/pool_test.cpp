@@ -119,7 +119,7 @@ TEST(Pool, SnapshotIsConsistentWhileWritesGoOn) {
     const std::string b = One(db, "SELECT count(*) FROM instance_settings WHERE value = 'b'");
     EXPECT_EQ(a, b) << path;
     EXPECT_NE(a, "0") << path;
-    EXPECT_EQ(One(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "41");
+    EXPECT_EQ(One(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "42");
   }
 
   // The copy is never written over an existing file.

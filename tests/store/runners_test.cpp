@@ -8,6 +8,7 @@
 
 #include "accounts.h"
 #include "base/crypto.h"
+#include "store/ci_internal.h"
 #include "store/job_runs.h"
 
 namespace wendrix::store {
@@ -285,7 +286,9 @@ TEST_F(Runners, OnlyTheHoldingRunnerAppendsToARunningJob) {
   EXPECT_FALSE(*AppendRunnerLog(s(), Ctx(), 5, job, "thief\n"));
   exec("UPDATE jobs SET status = 'success' WHERE id = ?", {job});
   EXPECT_FALSE(*AppendRunnerLog(s(), Ctx(), 4, job, "late\n"));
-  EXPECT_EQ(one("SELECT log FROM jobs WHERE id = ?", {job}), "one\n");
+  EXPECT_EQ(
+      one("SELECT " + std::string(detail::kJobLogExpr) + " FROM jobs j WHERE j.id = ?", {job}),
+      "one\n");
 }
 
 TEST_F(Runners, HistoryLimits) {

@@ -37,9 +37,9 @@ TEST(Schema, FreshFileHasEveryTableAndIndexInWalMode) {
   ASSERT_TRUE(store);
 
   auto count = [&](const char* sql) { return store->QueryRow(testing::Ctx(), sql)->Int(0); };
-  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 41);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 42);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            4);
+            5);
   EXPECT_EQ(store->QueryRow(testing::Ctx(), "PRAGMA journal_mode")->Text(0), "wal");
 
   // Every connection of the pool, not just the first, enforces foreign keys and waits on locks.

@@ -1,0 +1,160 @@
+// What a job may do to the machine, on the real engine: its variables reach the container
+// exactly and only it, the default process limit stops a job that forks without end, and the
+// start-up sweep removes the containers and networks of this installation that no running job
+// owns, leaving other installations' and running jobs' alone.
+// The engine is started when it is not running; these tests carry the label "docker".
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "fixture.h"
+#include "runner/docker.h"
+#include "support/dockerengine.h"
+
+namespace wendrix::runner {
+namespace {
+
+using ::testing::Contains;
+using testing::Ctx;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::JobSpec;
+using ::testing::Not;
+using testing::Site;
+namespace support = wendrix::testing;
+
+std::string runText(const RunOutcome& o) { return o.Err ? "<ok>" : o.Err.error().Text(); }
+
+class Limits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = support::EnsureBusyboxImage();
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  // Job ids and installation names of this test alone: the engine is shared.
+  static std::int64_t FreshIDs() {
+    std::random_device rd;
+    return 3'000'000 + static_cast<std::int64_t>(rd() % 1'000'000'000) * 100;
+  }
+  static std::string FreshInstall() {
+    std::random_device rd;
+    return "/tmp/wendrix-test-install-" + std::to_string(rd());
+  }
+};
+
+// The hexadecimal bytes of a text, as busybox "od -An -tx1" prints them without blanks.
+std::string hex(std::string_view s) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+TEST_F(Limits, VariablesReachTheContainerExactly) {
+  Site site;
+  site.JobIDsFrom(FreshIDs());
+  site.runner().Docker = "docker";
+  const std::map<std::string, std::string> kVars = {
+      {"MULTI", "first line\n  'second' \"line\"\r\nthird"},
+      // The docker client is a Go program: in its own environment this would make it print
+      // its start-up trace into the job log.
+      {"GODEBUG", "inittrace=1"},
+      {"SPACED", "  lead = and trail  "},
+      {"UNICODE", "caf\u00e9 \u2713"},
+  };
+  JobSpec spec;
+  spec.name = "vars";
+  spec.vars = kVars;
+  for (const auto& [name, value] : kVars)
+    spec.script +=
+        "echo \"" + name + "=$(printf '%s' \"$" + name + "\" | od -An -tx1 | tr -d ' \\n')\"\n";
+  store::Pipeline p = site.AddPipeline();
+  store::Job j = site.AddJob(p, spec);
+  RunOutcome out = site.runner().runOne(Ctx(), p, j);
+  ASSERT_TRUE(out.Err) << runText(out) << "\n" << site.Log(j.ID);
+  auto log = site.LogTexts(j.ID);
+  for (const auto& [name, value] : kVars)
+    EXPECT_THAT(log, Contains(name + "=" + hex(value))) << site.Log(j.ID);
+  EXPECT_THAT(log, Not(Contains(::testing::StartsWith("init ")))) << "the client read GODEBUG";
+}
+
+// Without settings a job container may hold 4096 processes; the engine refuses the next fork,
+// and the job fails instead of filling the host's process table.
+TEST_F(Limits, AJobForkingPastTheDefaultLimitIsRefused) {
+  Site site;
+  site.JobIDsFrom(FreshIDs());
+  site.runner().Docker = "docker";
+  JobSpec spec;
+  spec.name = "forks";
+  // Subshells that wait on a pipe nobody writes: a fork each, no program started.
+  spec.script =
+      "mkfifo /tmp/hold\n"
+      "i=0; while [ $i -lt 5000 ]; do (read x < /tmp/hold) & i=$((i+1)); done\n"
+      "echo \"all $i started\"";
+  store::Pipeline p = site.AddPipeline();
+  store::Job j = site.AddJob(p, spec);
+  RunOutcome out = site.runner().runOne(Ctx(), p, j);
+  EXPECT_FALSE(out.Err) << site.Log(j.ID);
+  EXPECT_NE(out.ExitCode, 0);
+  std::string log = site.Log(j.ID);
+  EXPECT_THAT(log, HasSubstr("can't fork")) << log;
+  EXPECT_THAT(log, Not(HasSubstr("all 5000 started")));
+}
+
+// The sweep sees only its own installation's objects and keeps those of running jobs.
+TEST_F(Limits, TheStartSweepRemovesOnlyUnownedObjectsOfItsInstallation) {
+  const std::string mine = FreshInstall(), other = FreshInstall();
+  const std::int64_t base = FreshIDs();
+  const std::int64_t running = base, gone = base + 1, foreign = base + 2;
+  auto start = [&](const std::string& install, std::int64_t job) {
+    std::vector<std::string> net{"network", "create"};
+    for (auto& l : jobLabels(install, job)) net.push_back(l);
+    net.push_back("wendrix-" + std::to_string(job));
+    auto made = support::Docker(net);
+    ASSERT_TRUE(made) << made.error().Text();
+    std::vector<std::string> run{"run", "-d", "--name", "wendrix-job-" + std::to_string(job)};
+    for (auto& l : jobLabels(install, job)) run.push_back(l);
+    for (const char* a : {"--network", ""}) run.push_back(a);
+    run.back() = "wendrix-" + std::to_string(job);
+    for (const char* a : {support::kBusyboxImage, "sleep", "300"}) run.push_back(a);
+    auto started = support::Docker(run);
+    ASSERT_TRUE(started) << started.error().Text();
+  };
+  start(mine, running);
+  start(mine, gone);
+  start(other, foreign);
+  auto names = [](const std::string& install) {
+    std::vector<std::string> out;
+    std::string filter = "label=wendrix.install=" + install;
+    auto c = support::Docker({"ps", "-a", "--filter", filter, "--format", "{{.Names}}"});
+    auto n = support::Docker({"network", "ls", "--filter", filter, "--format", "{{.Name}}"});
+    EXPECT_TRUE(c && n);
+    for (auto& x : base::Fields(c.value_or("") + "\n" + n.value_or(""))) out.push_back(x);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_EQ(names(mine).size(), 4u);
+
+  auto removed = RemoveLeftovers(Ctx(), "docker", mine, {running});
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 2);
+  std::string r = std::to_string(running), f = std::to_string(foreign);
+  EXPECT_THAT(names(mine), ::testing::ElementsAre("wendrix-" + r, "wendrix-job-" + r));
+  EXPECT_THAT(names(other), ::testing::ElementsAre("wendrix-" + f, "wendrix-job-" + f));
+
+  // Once nothing runs, everything of the installation goes; an empty one touches nothing.
+  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", "", {}).value_or(-1), 0);
+  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", mine, {}).value_or(-1), 2);
+  EXPECT_THAT(names(mine), IsEmpty());
+  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", other, {}).value_or(-1), 2);
+  EXPECT_THAT(names(other), IsEmpty());
+}
+
+}  // namespace
+}  // namespace wendrix::runner
