@@ -51,7 +51,7 @@ TEST_F(RunnerSettings, WithoutAFileTheConfiguredConcurrencyApplies) {
   EXPECT_EQ(ctl.pull, "if-not-present");
   EXPECT_FALSE(ctl.keep);
   EXPECT_EQ(ctl.timeout, 0);
-  EXPECT_TRUE(ctl.runArgs.empty());
+  EXPECT_THAT(ctl.runArgs, ElementsAre("--pids-limit", "4096")) << "the default process limit";
   ASSERT_TRUE(ctl.presets);
   EXPECT_EQ((*ctl.presets)["team/base"].Image, "busybox:1") << "the configured presets stay";
   EXPECT_EQ(ci_->name(), "Tovel") << "no saved name keeps the configured one";
@@ -78,7 +78,7 @@ TEST_F(RunnerSettings, TheFileWinsOverTheConfiguration) {
   EXPECT_EQ(ctl.pull, "never");
   EXPECT_TRUE(ctl.keep);
   EXPECT_EQ(ctl.timeout, 15);
-  EXPECT_THAT(ctl.runArgs, ElementsAre("--cpus", "2", "--memory", "512m"));
+  EXPECT_THAT(ctl.runArgs, ElementsAre("--cpus", "2", "--memory", "512m", "--pids-limit", "4096"));
   EXPECT_EQ(ci_->name(), "Nightly box");
   EXPECT_EQ(ci_->BuiltinName(), "Nightly box");
   EXPECT_TRUE(tracker->Paused());

@@ -7,6 +7,7 @@
 #include "access/roles.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/branches.h"
@@ -14,6 +15,7 @@
 #include "gitrepo/read.h"
 #include "names/names.h"
 #include "readcache/readcache.h"
+#include "runner/folders.h"
 #include "server/admin/admin_ops.h"
 #include "server/core/errors.h"
 #include "server/core/push.h"
@@ -260,6 +262,11 @@ Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view conf
     return Fail(opError(400, done.error()));
   }
   if (std::string dir = repoDir(srv, repo); !dir.empty()) (void)base::RemoveAll(dir);
+  // Its CI caches and its jobs' artifacts go too: a later repository may get the same id.
+  if (std::string storage = srv.StoragePath(); !storage.empty()) {
+    if (auto removed = runner::RemoveRepoCI(*srv.Store, ctx, storage, repo.ID); !removed && srv.Log)
+      srv.Log->Error("repo delete ci", {base::ErrAttr(removed.error()), {"repo", repo.FullPath()}});
+  }
   forgetRepo(srv, repo);
   return {};
 }

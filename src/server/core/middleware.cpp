@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/request.h"
+#include "http/response.h"
 #include "realip/realip.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
@@ -17,15 +18,6 @@ namespace {
 // The answer to a write while a restore is staged; the plain-text writer adds one more line
 // feed, as the backup protocol's clients expect.
 constexpr std::string_view kRestoringText = "backup wordt teruggezet; Wendrix herstart zo\n";
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSecurityHeaders = {{
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "strict-origin-when-cross-origin"},
-    {"Content-Security-Policy",
-     "default-src 'self'; img-src 'self' https: data:; style-src 'self'; form-action 'self'; "
-     "base-uri 'self'; frame-ancestors 'none'"},
-}};
 
 // The paths that work while no storage path is set, besides everything under "/assets/".
 constexpr std::array<std::string_view, 12> kWithoutStorage = {
@@ -73,7 +65,7 @@ http::Handler Server::realIP(http::Handler next) {
 
 http::Handler Server::secure(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    for (const auto& [name, value] : kSecurityHeaders) w.Header().Set(name, value);
+    for (const auto& [name, value] : http::SecurityHeaders()) w.Header().Set(name, value);
     next(w, r);
   };
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/netip.h"
 #include "base/slots.h"
 #include "base/strings.h"
 #include "http/request.h"
@@ -22,6 +23,8 @@
 #include "server/git/git_http.h"
 
 namespace wendrix::server {
+
+const Error ErrNoBackend("no room for another git backend");
 
 namespace {
 
@@ -33,12 +36,22 @@ constexpr int kPipeSize = 1 << 20;                  // Fewer wake-ups while a pa
 constexpr std::chrono::seconds kSlotWait{10};
 
 // Backends that may run at once, per service. Fetches mostly wait on the network and
-// on their client, so several per core; a push's index-pack already uses every core.
+// on their client, so several per core; a push's index-pack already uses every core. One
+// client address holds at most its fair share of either, so a client that drips requests
+// cannot take every backend from the others.
 base::Slots& backendSlots(bool receive) {
   static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  static base::Slots upload(std::clamp<std::size_t>(4 * cores, 8, 64));
-  static base::Slots push(std::clamp<std::size_t>(cores, 2, 16));
+  static const std::size_t uploads = std::clamp<std::size_t>(4 * cores, 8, 64);
+  static const std::size_t pushes = std::clamp<std::size_t>(cores, 2, 16);
+  static base::Slots upload(uploads, base::FairShare(uploads));
+  static base::Slots push(pushes, base::FairShare(pushes));
   return receive ? push : upload;
+}
+
+// The client's address without its port: the key of its share of the backends.
+std::string clientKey(const http::Request& r) {
+  auto split = base::SplitHostPort(r.RemoteAddr());
+  return split ? split->host : r.RemoteAddr();
 }
 
 // git's exec path ("git --exec-path"), asked once per git program; empty when git cannot say.
@@ -199,12 +212,11 @@ Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_vie
   const base::Context& ctx = r.Context();
   bool receive =
       path_info.ends_with("/git-receive-pack") || r.Query().Get("service") == "git-receive-pack";
-  auto slot = backendSlots(receive).Acquire(ctx, kSlotWait);
+  auto slot = backendSlots(receive).Acquire(ctx, kSlotWait, clientKey(r));
   if (!slot) {
     w.Header().Set("Retry-After", "10");
     http::WriteError(w, "Service Unavailable", 503);
-    return Fail(
-        Error("git http-backend: no room for another " + std::string(receive ? "push" : "fetch")));
+    return Fail(Wrap(receive ? "git http-backend: push" : "git http-backend: fetch", ErrNoBackend));
   }
 
   base::Command cmd;

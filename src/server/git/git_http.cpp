@@ -10,6 +10,7 @@
 
 #include "access/roles.h"
 #include "access/scopes.h"
+#include "base/slots.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/read.h"
@@ -106,8 +107,20 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // Packs have no size limit of ours; they stream through.
   r.SetBodyLimit(http::kNoLimit);
   auto serve = [&](const base::Env& extra) {
-    if (auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra); !served && srv.Log)
-      srv.Log->Error("git http", {base::ErrAttr(served.error()), {"path", r.Path()}});
+    auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra);
+    if (served || !srv.Log) return;
+    if (served.error().Is(ErrNoBackend)) {
+      // A flood of refusals writes one line a minute, with the count of those it held back.
+      static base::Throttle refusals(std::chrono::minutes(1));
+      std::size_t held = 0;
+      if (refusals.Pass(base::Throttle::Clock::now(), &held)) {
+        srv.Log->Warn("git http", {base::ErrAttr(served.error()),
+                                   {"path", r.Path()},
+                                   {"held", static_cast<std::int64_t>(held)}});
+      }
+      return;
+    }
+    srv.Log->Error("git http", {base::ErrAttr(served.error()), {"path", r.Path()}});
   };
 
   if (!push && (runnerMayClone(srv, r, repo.ID) || jobMayRead(srv, r, repo.ID))) {

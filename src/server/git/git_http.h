@@ -47,6 +47,10 @@ void askAuth(http::ResponseWriter& w);
 // when no backend of the service (fetch or push) comes free within 10 seconds; every failure
 // is also returned, for the log. Once the header block was relayed the answer stands.
 // git-http-backend is started from git's exec path when git names one, else through "git".
+// ServeSmartHTTP's refusal when every backend of the service is busy (or the client's share of
+// them is): it has answered 503 with Retry-After.
+extern const Error ErrNoBackend;
+
 Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_view git,
                       const std::string& project_root, const std::string& path_info,
                       const base::Env& extra);
