@@ -192,12 +192,16 @@ TEST_F(AdminOps, DeleteRepoNeedsTheExactNameAndLeavesNothingToTheNextRepository)
   ASSERT_TRUE(store::AddProtected(site.st(), Ctx(), repo.ID, "release/*"));
   ASSERT_TRUE(store::PutSecret(site.st(), Ctx(), store::ScopeKind::kRepo, repo.ID, "TOKEN",
                                "value-123456", false));
+  // A CI cache the deleted repository's jobs left behind.
+  const std::string cache = site.srv().StoragePath() + "/cache/" + std::to_string(repo.ID);
+  std::filesystem::create_directories(cache + "/node_modules");
   expectFailure(opDeleteRepo(site.srv(), Ctx(), " my-project", Force::kNo, ann, repo),
                 {400, "err.confirmDelete"}, "blank before the name");
   expectFailure(opDeleteRepo(site.srv(), Ctx(), "my-project", Force::kNo, dev, repo),
                 {403, "err.forbidden"}, "developer");
   ASSERT_TRUE(opDeleteRepo(site.srv(), Ctx(), "my-project", Force::kNo, ann, repo));
   EXPECT_FALSE(std::filesystem::exists(repoDir(site.srv(), repo)));
+  EXPECT_FALSE(std::filesystem::exists(cache)) << "the next repository with this id finds it";
 
   store::Repo next = create("Other");
   // The database gives the next repository the deleted one's id; its overview shows its own
