@@ -66,14 +66,6 @@ constexpr NamedReason kReasons[] = {
     {"canceled_stale_manual", JobReason::kCanceledStaleManual},
 };
 
-// The job columns with an empty text in place of the log.
-std::string columnsWithoutLog() {
-  std::string cols(kJobColumns);
-  constexpr std::string_view kLog = "j.log,";
-  cols.replace(cols.find(kLog), kLog.size(), "'',");
-  return cols;
-}
-
 }  // namespace
 
 std::string_view JobStatusText(JobStatus s) {
@@ -181,6 +173,12 @@ Result<std::vector<Job>> JobsByPipeline(Store& st, const base::Context& ctx,
   return detail::jobsOf(*conn, ctx, pipeline_id, /*with_log=*/true);
 }
 
+Result<std::vector<Job>> JobStatesByPipeline(Store& st, const base::Context& ctx,
+                                             std::int64_t pipeline_id) {
+  auto conn = TRY(st.Acquire(ctx));
+  return detail::jobsOf(*conn, ctx, pipeline_id, /*with_log=*/false);
+}
+
 Result<std::int64_t> CountRunningJobs(Store& st, const base::Context& ctx) {
   auto row = TRY(st.QueryRow(ctx, "SELECT COUNT(*) FROM jobs WHERE status = 'running'"));
   return row.Int(0);
@@ -229,6 +227,13 @@ Result<std::vector<Job>> RunningProtectedJobs(Store& st, const base::Context& ct
 }
 
 namespace detail {
+
+std::string columnsWithoutLog() {
+  std::string cols(kJobColumns);
+  constexpr std::string_view kLog = "j.log,";
+  cols.replace(cols.find(kLog), kLog.size(), "'',");
+  return cols;
+}
 
 Result<std::vector<Job>> jobsOf(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,
                                 bool with_log) {

@@ -164,6 +164,10 @@ Job scanJob(const Row& row);
 // Every job of the pipeline by position, then id, each with its whole log; empty when none.
 Result<std::vector<Job>> JobsByPipeline(Store& st, const base::Context& ctx,
                                         std::int64_t pipeline_id);
+// The same jobs without their logs (Log empty), for readers of states and definitions: a page
+// that shows a pipeline need not read megabytes of output to draw its dots.
+Result<std::vector<Job>> JobStatesByPipeline(Store& st, const base::Context& ctx,
+                                             std::int64_t pipeline_id);
 
 // The stored log's cap in bytes. Text beyond it is dropped, with one truncation line in its
 // place; later appends add nothing. The runner's line splitter flushes a line that reaches

@@ -116,17 +116,38 @@ Result<Rollup> RefreshPipelineStatus(Store& st, const base::Context& ctx,
                             [&](Conn& c) { return detail::refreshPipeline(c, ctx, pipeline_id); });
 }
 
+namespace {
+
+// The pipelines ActivePipelines lists, as a condition on "p".
+constexpr std::string_view kActivePipeline =
+    "(p.status IN ('queued', 'running', 'manual') OR EXISTS (SELECT 1 FROM jobs a WHERE "
+    "a.pipeline_id = p.id AND a.status IN ('queued', 'running')))";
+
+}  // namespace
+
 Result<std::vector<Pipeline>> ActivePipelines(Store& st, const base::Context& ctx) {
   std::vector<Pipeline> out;
   TRY(st.Each(ctx,
-              "SELECT " + std::string(kPipelineColumns) +
-                  " FROM pipelines p WHERE p.status IN ('queued', 'running', 'manual') OR "
-                  "EXISTS (SELECT 1 FROM jobs j WHERE j.pipeline_id = p.id AND "
-                  "j.status IN ('queued', 'running')) ORDER BY p.id",
+              "SELECT " + std::string(kPipelineColumns) + " FROM pipelines p WHERE " +
+                  std::string(kActivePipeline) + " ORDER BY p.id",
               {}, [&](const Row& r) -> Status {
                 out.push_back(scanPipeline(r));
                 return {};
               }));
+  return out;
+}
+
+Result<std::vector<std::vector<Job>>> ActivePipelineJobs(Store& st, const base::Context& ctx) {
+  static const std::string kSQL = "SELECT " + detail::columnsWithoutLog() + " FROM " +
+                                  std::string(kJobFrom) + " WHERE " + std::string(kActivePipeline) +
+                                  " ORDER BY p.id, j.position, j.id";
+  std::vector<std::vector<Job>> out;
+  TRY(st.Each(ctx, kSQL, {}, [&](const Row& r) -> Status {
+    Job j = scanJob(r);
+    if (out.empty() || out.back().front().PipelineID != j.PipelineID) out.emplace_back();
+    out.back().push_back(std::move(j));
+    return {};
+  }));
   return out;
 }
 

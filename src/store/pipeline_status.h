@@ -37,6 +37,9 @@ Result<Rollup> RefreshPipelineStatus(Store& st, const base::Context& ctx, std::i
 // The pipelines in "queued", "running" or "manual", or with a job in "queued" or "running",
 // by id.
 Result<std::vector<Pipeline>> ActivePipelines(Store& st, const base::Context& ctx);
+// The jobs of those pipelines without their logs, read in one query: one list per pipeline
+// that has jobs, by pipeline id, each list by position, then id.
+Result<std::vector<std::vector<Job>>> ActivePipelineJobs(Store& st, const base::Context& ctx);
 
 // Which jobs each job waits for, by index into jobs (in the order of JobsByPipeline): with
 // declared needs (NeedsSet), the jobs bearing those names (a name no job bears adds nothing;

@@ -417,6 +417,24 @@ TEST_F(JobStates, Queries) {
   // A finished pipeline with a job queued again counts as active.
   setJob(done, "x", "queued");
   EXPECT_EQ(ActivePipelines(s(), Ctx())->size(), 3u);
+
+  // The jobs of the same pipelines in one read: grouped per pipeline in id order, each group
+  // in the order JobsByPipeline gives, without logs.
+  ASSERT_TRUE(AppendJobLog(s(), Ctx(), newerDeploy, "output\n"));
+  auto grouped = ActivePipelineJobs(s(), Ctx());
+  ASSERT_TRUE(grouped) << grouped.error().Text();
+  std::vector<std::vector<std::int64_t>> want;
+  const std::vector<Pipeline> all = *ActivePipelines(s(), Ctx());
+  for (const Pipeline& p : all) want.push_back(ids(JobsByPipeline(s(), Ctx(), p.ID)));
+  std::vector<std::vector<std::int64_t>> got;
+  for (const auto& jobs : *grouped) {
+    got.emplace_back();
+    for (const Job& j : jobs) {
+      got.back().push_back(j.ID);
+      EXPECT_EQ(j.Log, "") << j.Name;
+    }
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(JobMethods, ReasonsAsPagesShowThem) {

@@ -8,7 +8,6 @@
 #include "runner/gate_input.h"
 #include "server/core/server.h"
 #include "store/pipeline_status.h"
-#include "store/pipelines.h"
 
 namespace wendrix::server {
 
@@ -45,12 +44,11 @@ QueueRanks rankQueue(const std::vector<std::vector<store::Job>>& snapshots) {
 }
 
 QueueRanks queueRanks(Server& srv, const base::Context& ctx) {
-  auto active = store::ActivePipelines(*srv.Store, ctx);
-  if (!active) return {};
-  std::vector<std::vector<store::Job>> snapshots;
-  for (const auto& p : *active)
-    if (auto jobs = store::JobsByPipeline(*srv.Store, ctx, p.ID)) snapshots.push_back(*jobs);
-  return rankQueue(snapshots);
+  // One query for every active pipeline's jobs: the list pages ask for the ranks on every
+  // refresh, and an installation may have hundreds of pipelines waiting.
+  auto snapshots = store::ActivePipelineJobs(*srv.Store, ctx);
+  if (!snapshots) return {};
+  return rankQueue(*snapshots);
 }
 
 }  // namespace wendrix::server
