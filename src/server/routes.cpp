@@ -43,6 +43,7 @@
 #include "server/admin/setup.h"
 #include "server/api_table.h"
 #include "server/ci/pipeline_forms.h"
+#include "server/ci/pipeline_page.h"
 #include "server/ci/stale_manual.h"
 #include "server/cifile/ci_editor.h"
 #include "server/code/branches.h"
@@ -175,6 +176,8 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/ci/editor", family(ciEditor)},
       {"POST /{owner}/{repo}/-/ci/editor", family(saveCIEditor)},
       {"POST /{owner}/{repo}/-/ci/lint", family(lintCI)},
+      {"GET /{owner}/{repo}/-/pipelines", family(pipelines)},
+      {"GET /{owner}/{repo}/-/pipelines/{id}", family(pipeline)},
       {"POST /{owner}/{repo}/-/pipelines", family(runPipeline)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/retry", family(retryPipeline)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},
