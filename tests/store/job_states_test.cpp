@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "cifixture.h"
 
@@ -419,22 +420,38 @@ TEST_F(JobStates, Queries) {
   EXPECT_EQ(ActivePipelines(s(), Ctx())->size(), 3u);
 
   // The jobs of the same pipelines in one read: grouped per pipeline in id order, each group
-  // in the order JobsByPipeline gives, without logs.
-  ASSERT_TRUE(AppendJobLog(s(), Ctx(), newerDeploy, "output\n"));
-  auto grouped = ActivePipelineJobs(s(), Ctx());
-  ASSERT_TRUE(grouped) << grouped.error().Text();
-  std::vector<std::vector<std::int64_t>> want;
+  // in the order JobsByPipeline gives, with the fields the queue's order reads.
+  auto queueFields = [](const Job& j) {
+    return std::make_tuple(j.ID, j.PipelineID, j.RepoID, j.Name, j.Stage, j.Position, j.Status,
+                           j.Needs, j.NeedsSet, j.Optional, j.AllowFailure, j.When,
+                           j.ResourceGroup);
+  };
+  using Fields = decltype(queueFields(Job{}));
+  std::vector<std::vector<Fields>> want, got;
   const std::vector<Pipeline> all = *ActivePipelines(s(), Ctx());
-  for (const Pipeline& p : all) want.push_back(ids(JobsByPipeline(s(), Ctx(), p.ID)));
-  std::vector<std::vector<std::int64_t>> got;
-  for (const auto& jobs : *grouped) {
-    got.emplace_back();
-    for (const Job& j : jobs) {
-      got.back().push_back(j.ID);
-      EXPECT_EQ(j.Log, "") << j.Name;
-    }
+  for (const Pipeline& p : all) {
+    want.emplace_back();
+    const std::vector<Job> jobs = *JobsByPipeline(s(), Ctx(), p.ID);
+    for (const Job& j : jobs) want.back().push_back(queueFields(j));
   }
+  auto read = EachActivePipelineJobs(s(), Ctx(), [&](const std::vector<Job>& jobs) -> Status {
+    got.emplace_back();
+    for (const Job& j : jobs) got.back().push_back(queueFields(j));
+    return {};
+  });
+  ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(got, want);
+  // The reading ends at the first error of the callback.
+  int calls = 0;
+  auto stopped = EachActivePipelineJobs(s(), Ctx(), [&](const std::vector<Job>&) -> Status {
+    ++calls;
+    return Fail(Error("enough"));
+  });
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(calls, 1);
+
+  // The running deploy job holds its group in repository 1.
+  EXPECT_EQ(*HeldResourceGroups(s(), Ctx()), (std::vector<HeldGroup>{{1, "prod"}}));
 }
 
 TEST(JobMethods, ReasonsAsPagesShowThem) {
