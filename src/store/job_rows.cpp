@@ -1,5 +1,6 @@
 // The common job read: every job reader selects the same columns of jobs joined with its
 // pipeline and decodes them with scanJob; the stored texts of job states and reasons.
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "store/ci_internal.h"
@@ -177,6 +178,16 @@ Result<std::vector<Job>> JobStatesByPipeline(Store& st, const base::Context& ctx
                                              std::int64_t pipeline_id) {
   auto conn = TRY(st.Acquire(ctx));
   return detail::jobsOf(*conn, ctx, pipeline_id, /*with_log=*/false);
+}
+
+Result<LogPiece> JobLogFrom(Store& st, const base::Context& ctx, std::int64_t job_id,
+                            std::int64_t offset) {
+  auto conn = TRY(st.Acquire(ctx));
+  // In place: the live job page asks every few seconds for the end of a log that may be
+  // megabytes long.
+  auto bytes = TRY(conn->ReadBytes(ctx, "jobs", "log", job_id, offset,
+                                   std::numeric_limits<std::int64_t>::max()));
+  return LogPiece{bytes.Size, std::move(bytes.Data)};
 }
 
 Result<std::int64_t> CountRunningJobs(Store& st, const base::Context& ctx) {

@@ -281,6 +281,27 @@ TEST_F(JobStates, CancelRacingTheEndIsNeverUndone) {
   }
 }
 
+TEST_F(JobStates, LogReadInPlaceFromAnOffset) {
+  std::int64_t p = pipeline({job("a")});
+  std::int64_t id = jobID(p, "a");
+  const std::string log = "one\n\xC3\xA9t\xC3\xA9\n";  // "été" on the second line.
+  ASSERT_TRUE(AppendJobLog(s(), Ctx(), id, log));
+  struct Case {
+    std::int64_t offset;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {0, log}, {4, "\xC3\xA9t\xC3\xA9\n"}, {6, "t\xC3\xA9\n"}, {10, ""}, {12, ""}, {-5, log},
+  };
+  for (const Case& c : kCases) {
+    auto piece = JobLogFrom(s(), Ctx(), id, c.offset);
+    ASSERT_TRUE(piece) << piece.error().Text();
+    EXPECT_EQ(piece->Size, 10) << c.offset;
+    EXPECT_EQ(piece->Text, c.text) << c.offset;
+  }
+  EXPECT_TRUE(JobLogFrom(s(), Ctx(), id + 1000, 0).error().Is(ErrNotFound));
+}
+
 TEST_F(JobStates, LogStopsAtItsCapWithOneTruncationLine) {
   std::int64_t p = pipeline({job("a")});
   std::int64_t id = jobID(p, "a");
