@@ -42,6 +42,7 @@
 #include "server/admin/group_owner.h"
 #include "server/admin/setup.h"
 #include "server/api_table.h"
+#include "server/ci/job_page.h"
 #include "server/ci/pipeline_forms.h"
 #include "server/ci/pipeline_page.h"
 #include "server/ci/stale_manual.h"
@@ -178,6 +179,8 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/ci/lint", family(lintCI)},
       {"GET /{owner}/{repo}/-/pipelines", family(pipelines)},
       {"GET /{owner}/{repo}/-/pipelines/{id}", family(pipeline)},
+      {"GET /{owner}/{repo}/-/pipelines/{id}/jobs/{job}", family(showJob)},
+      {"GET /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/log", family(jobLog)},
       {"POST /{owner}/{repo}/-/pipelines", family(runPipeline)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/retry", family(retryPipeline)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},

@@ -29,10 +29,6 @@ std::string pipelinesURL(const store::Repo& repo) {
   return "/" + repo.OwnerPath + "/" + repo.Name + "/-/pipelines";
 }
 
-Translate translator(http::Request& r) {
-  return [&r](std::string_view key, const base::Args& args) { return tr(r, key, args); };
-}
-
 bool anyJob(const std::vector<store::Job>& jobs, std::initializer_list<JobStatus> statuses) {
   return std::any_of(jobs.begin(), jobs.end(), [&](const store::Job& j) {
     return std::find(statuses.begin(), statuses.end(), j.Status) != statuses.end();
@@ -73,7 +69,7 @@ std::string stageDotsHTML(Server& s, const View& page, const PipeDetail& d) {
 
 PipeDetail detailOf(Server& s, http::Request& r, const Guarded& g, const store::Pipeline& p) {
   PipeDetail d;
-  const Translate t = translator(r);
+  const Translate t = requestTranslate(r);
   d.Pipe = p;
   d.Jobs =
       store::JobStatesByPipeline(*s.Store, r.Context(), p.ID).value_or(std::vector<store::Job>{});

@@ -29,6 +29,10 @@ std::string canceledOrObsolete(const std::vector<const store::Job*>& canceled) {
 
 }  // namespace
 
+Translate requestTranslate(http::Request& r) {
+  return [&r](std::string_view key, const base::Args& args) { return tr(r, key, args); };
+}
+
 std::optional<store::Job> protectedBlocker(Server& srv, const base::Context& ctx,
                                            const store::Pipeline& p) {
   if (store::PipelineFinished(p.Status)) return std::nullopt;
@@ -201,7 +205,7 @@ PipeRow pipeRow(Server& srv, http::Request& r, const i18n::Lang& lang, ActorCach
                 const QueueRanks* ranks, const store::Repo& repo, const store::Pipeline& p) {
   const std::vector<store::Job> jobs =
       store::JobStatesByPipeline(*srv.Store, r.Context(), p.ID).value_or(std::vector<store::Job>{});
-  Translate t = [&r](std::string_view key, const base::Args& args) { return tr(r, key, args); };
+  const Translate t = requestTranslate(r);
   PipeRow row;
   row.ID = p.ID;
   auto ref = ci::SplitRef(p.Ref);

@@ -42,6 +42,8 @@ using ActorCache = std::map<std::string, store::User>;
 using QueueRanks = std::map<std::int64_t, int>;
 // A message key with its arguments in the viewer's language.
 using Translate = std::function<std::string(std::string_view key, const base::Args& args)>;
+// tr of the request; the request must outlive the function.
+Translate requestTranslate(http::Request& r);
 
 struct JobLink {
   std::int64_t ID = 0;
