@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Nothing may run: the runner is paused, and its docker program does nothing.
-constexpr const char* kCI = "ci:\n  enabled: true\n  docker_binary: /bin/false\n";
+constexpr const char* kListCI = "ci:\n  enabled: true\n  docker_binary: /bin/false\n";
 
 constexpr const char* kPipelineFile =
     "stages: [build, test]\n"
@@ -35,7 +35,7 @@ TEST(PipelinePages, PushAndRunFormListedWithTheirQueuePlaces) {
   GitSite site;
   auto ann = site.User("ann");
   auto repo = site.Repo(ann, "site", "private");
-  site.AddConfig(kCI);
+  site.AddConfig(kListCI);
   ASSERT_TRUE(
       base::WriteFileAtomic(site.state() + "/runner-settings.json", R"({"paused": true})", 0600));
   site.Start();
