@@ -180,6 +180,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     db->setBusyTimeout(Store::kBusyTimeoutMs);
     db->exec("PRAGMA foreign_keys=ON");
+    // Pages read through a memory map instead of copied through the 2 MB page cache: the end of
+    // a large value (a job's log, read every few seconds while the job runs) is reached only by
+    // walking its chain of overflow pages, which costs a copy and a system call per page
+    // without the map.
+    db->exec("PRAGMA mmap_size=268435456");
     return std::unique_ptr<Conn>(new Conn(std::move(db)));
   } catch (const SQLite::Exception& e) {
     return Fail(dbError(e));
