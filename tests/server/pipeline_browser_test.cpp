@@ -254,5 +254,55 @@ TEST(PipelineBrowser, ThePipelinePageAndTheHeadBarFollowTheirPipeline) {
   EXPECT_THAT(*late, IsEmpty());
 }
 
+TEST(PipelineBrowser, PillTipsAndStagePopUps) {
+  if (!wendrix::testing::HaveChromium())
+    GTEST_SKIP() << "/usr/bin/chromium is missing (scripts/setup installs it)";
+  LivePages t;
+  const auto p = t.Pipe({liveJob("compile", "build"), liveJob("ship", "deploy")}, "blocked");
+  auto jobs = t.Jobs(p);
+  t.Exec("UPDATE jobs SET status = 'success' WHERE id = ?", {jobs[0].ID});
+  t.Exec("UPDATE jobs SET status = 'manual', when_mode = 'manual' WHERE id = ?", {jobs[1].ID});
+  t.Roll(p);
+  auto b = t.Browser();
+  ASSERT_TRUE(b);
+  auto problems = b->Load(t.web.URL("/ann/site/-/pipelines"));
+  ASSERT_TRUE(problems) << problems.error().Text();
+  EXPECT_THAT(*problems, IsEmpty());
+
+  // A blocked pipeline's pill explains itself, also after its class changes.
+  const std::string pill = "document.querySelector('[data-pipe-status]')";
+  EXPECT_EQ(*b->Eval(pill + ".className"), "\"status blocked\"");
+  EXPECT_EQ(*b->Eval(pill + ".getAttribute('data-tip') === "
+                            "document.body.getAttribute('data-blocked-tip')"),
+            "true");
+  EXPECT_EQ(*b->Eval(pill + ".getAttribute('aria-label').startsWith('Waiting for manual "
+                            "action: Only manual jobs are left')"),
+            "true");
+  ASSERT_TRUE(b->Eval(pill + ".className = 'status obsolete'; true"));
+  EXPECT_TRUE(waitEval(*b, pill + ".getAttribute('data-tip') === "
+                                  "document.body.getAttribute('data-obsolete-tip')"));
+  // Hovering an element with data-tip shows the floating tip.
+  ASSERT_TRUE(b->Eval(pill + ".dispatchEvent(new PointerEvent('pointerover', {bubbles: true})); "
+                             "true"));
+  EXPECT_EQ(*b->Eval("document.querySelector('.float-tip').textContent === "
+                     "document.body.getAttribute('data-obsolete-tip')"),
+            "true");
+
+  // A stage dot opens its pop-up and closes the other; Escape closes them all.
+  const std::string dot = "document.querySelector('.stage-dot[data-stage=";
+  ASSERT_TRUE(b->Eval(dot + "build]').click(); true"));
+  ASSERT_TRUE(b->Eval(dot + "deploy]').click(); true"));
+  EXPECT_EQ(*b->Eval("[...document.querySelectorAll('.stage-pop:popover-open')].map(p => "
+                     "p.querySelector('h4').textContent).join()"),
+            "\"Stage: deploy\"");
+  ASSERT_TRUE(
+      b->Eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); "
+              "true"));
+  EXPECT_EQ(*b->Eval("document.querySelectorAll('.stage-pop:popover-open').length"), "0");
+  auto late = b->Problems();
+  ASSERT_TRUE(late) << late.error().Text();
+  EXPECT_THAT(*late, IsEmpty());
+}
+
 }  // namespace
 }  // namespace wendrix::server::testing
