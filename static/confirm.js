@@ -1,6 +1,7 @@
 // Forms that carry data-confirm="<question>" are sent only after the person confirms the
 // question in the page's own dialog, whose title and buttons come from the body's
-// data-modal-title, data-modal-ok and data-modal-cancel.
+// data-modal-title, data-modal-ok and data-modal-cancel; a form's data-confirm-ok names its own
+// confirm button, and a submit button of class "danger" makes that button red.
 (function () {
   "use strict";
 
@@ -49,13 +50,16 @@
     });
   }
 
-  function ask(question, then) {
+  function ask(question, okText, danger, then) {
     if (typeof HTMLDialogElement !== "function") {
       if (window.confirm(question)) then();
       return;
     }
     if (!dialog) build();
     dialog.querySelector(".modal-question").textContent = question;
+    var ok = dialog.querySelector(".modal-actions .button:not(.secondary)");
+    ok.textContent = okText || text("data-modal-ok", "OK");
+    ok.classList.toggle("danger", danger);
     onOK = then;
     dialog.showModal();
     dialog.querySelector(".modal-actions .button:not(.secondary)").focus();
@@ -72,7 +76,9 @@
       }
       e.preventDefault();
       var submitter = e.submitter || null;
-      ask(form.getAttribute("data-confirm"), function () {
+      var button = submitter || form.querySelector("[type=submit]");
+      var danger = !!(button && button.classList.contains("danger"));
+      ask(form.getAttribute("data-confirm"), form.getAttribute("data-confirm-ok"), danger, function () {
         form.setAttribute("data-confirmed", "1");
         if (form.requestSubmit) {
           form.requestSubmit(submitter);

@@ -1,9 +1,153 @@
 // Floating parts of every page. A button with data-toggle="<id>" opens and closes the element
 // of that id (the folded navigation on narrow screens); a click elsewhere or Escape closes it.
 // A button with data-copy="<text>" copies the text and shows a short note with the page's
-// "copied" text (the body's data-copied).
+// "copied" text (the body's data-copied). A stage dot (button.stage-dot with data-tip inside a
+// .stage) opens its stage's pop-up (.stage-pop) below it and closes every other; a click
+// elsewhere or Escape closes them. An element with data-tip shows its text as a floating tip on
+// pointer-over and focus. Status pills of the states that need explaining (obsolete,
+// waiting_for_job, blocked) get their explanation from the body's data-*-tip texts as data-tip
+// and aria-label, also when a page script changes their classes later. Open pop-ups and tips
+// are placed again whenever the window is resized.
 (function () {
   "use strict";
+
+  // Places el (position: fixed) below the anchor, inside the window.
+  function placeBelow(el, anchor) {
+    var a = anchor.getBoundingClientRect();
+    var w = el.offsetWidth;
+    var h = el.offsetHeight;
+    var left = Math.min(Math.max(4, a.left + a.width / 2 - w / 2), window.innerWidth - w - 4);
+    var top = a.bottom + 6;
+    if (top + h > window.innerHeight - 4 && a.top - h - 6 > 4) top = a.top - h - 6;
+    el.style.left = Math.max(4, left) + "px";
+    el.style.top = top + "px";
+  }
+
+  // Stage pop-ups: popovers where the browser has them, else a class.
+  function popOf(dot) {
+    var stage = dot.closest(".stage");
+    return stage ? stage.querySelector(".stage-pop") : null;
+  }
+  function isOpen(pop) {
+    try {
+      if (pop.matches(":popover-open")) return true;
+    } catch (err) {
+      // No popovers in this browser: the class tells.
+    }
+    return pop.classList.contains("open");
+  }
+  function showPop(pop) {
+    if (pop.showPopover) {
+      if (!isOpen(pop)) pop.showPopover();
+    } else {
+      pop.classList.add("open");
+    }
+  }
+  function hidePop(pop) {
+    if (pop.hidePopover) {
+      if (isOpen(pop)) pop.hidePopover();
+    }
+    pop.classList.remove("open");
+  }
+  function openPops() {
+    return Array.prototype.filter.call(document.querySelectorAll(".stage-pop"), isOpen);
+  }
+  function closePops(except) {
+    openPops().forEach(function (pop) {
+      if (pop !== except) hidePop(pop);
+    });
+  }
+  function placePops() {
+    openPops().forEach(function (pop) {
+      var dot = pop.closest(".stage") && pop.closest(".stage").querySelector(".stage-dot");
+      if (dot) placeBelow(pop, dot);
+    });
+  }
+
+  // Floating tips of data-tip elements.
+  var tip = null;
+  var tipFor = null;
+  function showTip(el) {
+    var text = el.getAttribute("data-tip");
+    if (!text) return;
+    if (!tip) {
+      tip = document.createElement("div");
+      tip.className = "float-tip";
+      tip.setAttribute("role", "tooltip");
+      tip.hidden = true;
+      document.body.appendChild(tip);
+    }
+    tip.textContent = text;
+    tip.hidden = false;
+    tipFor = el;
+    placeBelow(tip, el);
+  }
+  function hideTip(el) {
+    if (!tip || (el && el !== tipFor)) return;
+    tip.hidden = true;
+    tipFor = null;
+  }
+  document.addEventListener("pointerover", function (e) {
+    var el = e.target.closest && e.target.closest("[data-tip]");
+    if (el && el !== tipFor) showTip(el);
+    if (!el && tipFor) hideTip(null);
+  });
+  document.addEventListener("focusin", function (e) {
+    var el = e.target.closest && e.target.closest("[data-tip]");
+    if (el) showTip(el);
+  });
+  document.addEventListener("focusout", function (e) {
+    var el = e.target.closest && e.target.closest("[data-tip]");
+    if (el) hideTip(el);
+  });
+
+  // The explanations of pill states.
+  var pillTips = {
+    obsolete: "data-obsolete-tip",
+    waiting_for_job: "data-waitjob-tip",
+    blocked: "data-blocked-tip",
+  };
+  function explainPills() {
+    document.querySelectorAll(".status").forEach(function (pill) {
+      var text = "";
+      Object.keys(pillTips).forEach(function (state) {
+        if (pill.classList.contains(state)) text = document.body.getAttribute(pillTips[state]) || "";
+      });
+      if (!text) {
+        if (pill.hasAttribute("data-pill-tip")) {
+          pill.removeAttribute("data-pill-tip");
+          pill.removeAttribute("data-tip");
+          pill.removeAttribute("aria-label");
+        }
+        return;
+      }
+      var labelEl = pill.querySelector("[data-pipe-label], [data-job-label]");
+      var label = (labelEl || pill).textContent.trim();
+      var aria = label + ": " + text;
+      if (pill.getAttribute("data-tip") !== text) pill.setAttribute("data-tip", text);
+      if (pill.getAttribute("aria-label") !== aria) pill.setAttribute("aria-label", aria);
+      pill.setAttribute("data-pill-tip", "1");
+      if (!pill.hasAttribute("tabindex") && !pill.matches("a, button")) pill.tabIndex = 0;
+    });
+  }
+  explainPills();
+  if (window.MutationObserver) {
+    new MutationObserver(explainPills).observe(document.body, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+      attributes: true,
+      attributeFilter: ["class"],
+    });
+  }
+
+  window.addEventListener("resize", function () {
+    placePops();
+    if (tipFor) {
+      if (document.body.contains(tipFor)) placeBelow(tip, tipFor);
+      else hideTip(null);
+    }
+  });
 
   function setOpen(toggle, open) {
     var target = document.getElementById(toggle.getAttribute("data-toggle"));
@@ -34,12 +178,12 @@
     clearTimeout(noteTimer);
     noteTimer = setTimeout(function () {
       n.remove();
-    }, 1600);
+    }, 2500);
   }
 
   function copy(text) {
     var done = function () {
-      note(document.body.getAttribute("data-copied") || "\u2713");
+      note(document.body.getAttribute("data-copied") || "Copied");
     };
     var fallback = function () {
       var area = document.createElement("textarea");
@@ -63,6 +207,21 @@
   }
 
   document.addEventListener("click", function (e) {
+    var dot = e.target.closest(".stage .stage-dot[data-tip]");
+    var pop = dot ? popOf(dot) : null;
+    if (pop) {
+      var wasOpen = isOpen(pop);
+      closePops(pop);
+      hideTip(null);
+      if (wasOpen) {
+        hidePop(pop);
+      } else {
+        showPop(pop);
+        placeBelow(pop, dot);
+      }
+      return;
+    }
+    if (!e.target.closest(".stage-pop")) closePops(null);
     var toggle = e.target.closest("[data-toggle]");
     if (toggle) {
       var target = document.getElementById(toggle.getAttribute("data-toggle"));
@@ -83,6 +242,8 @@
 
   document.addEventListener("keydown", function (e) {
     if (e.key !== "Escape") return;
+    closePops(null);
+    hideTip(null);
     document.querySelectorAll("[data-toggle]").forEach(function (t) {
       setOpen(t, false);
     });

@@ -29,9 +29,9 @@
   });
 
   var texts = {
-    obsolete: document.body.getAttribute("data-pipe-obsolete"),
-    waiting_for_job: document.body.getAttribute("data-pipe-waiting-for-job"),
-    blocked: document.body.getAttribute("data-pipe-blocked"),
+    obsolete: document.body.getAttribute("data-obsolete-tip"),
+    waiting_for_job: document.body.getAttribute("data-waitjob-tip"),
+    blocked: document.body.getAttribute("data-blocked-tip"),
   };
   document.querySelectorAll("[data-pipe-tip]").forEach(function (el) {
     var t = texts[el.getAttribute("data-pipe-tip")];

@@ -45,7 +45,9 @@
 #include "server/cards/card_pages.h"
 #include "server/cards/cards_area.h"
 #include "server/cards/social.h"
+#include "server/ci/job_page.h"
 #include "server/ci/pipeline_forms.h"
+#include "server/ci/pipeline_page.h"
 #include "server/ci/stale_manual.h"
 #include "server/cifile/ci_editor.h"
 #include "server/code/branches.h"
@@ -201,6 +203,10 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/ci/editor", family(ciEditor)},
       {"POST /{owner}/{repo}/-/ci/editor", family(saveCIEditor)},
       {"POST /{owner}/{repo}/-/ci/lint", family(lintCI)},
+      {"GET /{owner}/{repo}/-/pipelines", family(pipelines)},
+      {"GET /{owner}/{repo}/-/pipelines/{id}", family(pipeline)},
+      {"GET /{owner}/{repo}/-/pipelines/{id}/jobs/{job}", family(showJob)},
+      {"GET /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/log", family(jobLog)},
       {"POST /{owner}/{repo}/-/pipelines", family(runPipeline)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/retry", family(retryPipeline)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},

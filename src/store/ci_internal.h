@@ -22,6 +22,9 @@ namespace wendrix::store::detail {
 Status insertPipelineJobs(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,
                           std::int64_t repo_id, const std::vector<NewJob>& jobs);
 
+// The job columns (kJobColumns) with an empty text in place of the log.
+std::string columnsWithoutLog();
+
 // The pipeline's jobs by position, then id. Without the log (Job::Log empty) for the readers
 // that look only at states and definitions.
 Result<std::vector<Job>> jobsOf(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -179,6 +180,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     db->setBusyTimeout(Store::kBusyTimeoutMs);
     db->exec("PRAGMA foreign_keys=ON");
+    // Pages read through a memory map instead of copied through the 2 MB page cache: the end of
+    // a large value (a job's log, read every few seconds while the job runs) is reached only by
+    // walking its chain of overflow pages, which costs a copy and a system call per page
+    // without the map.
+    db->exec("PRAGMA mmap_size=268435456");
     return std::unique_ptr<Conn>(new Conn(std::move(db)));
   } catch (const SQLite::Exception& e) {
     return Fail(dbError(e));
@@ -263,6 +269,36 @@ Status Conn::Tx(const base::Context& ctx, const std::function<Status(Conn&)>& fn
   TRY(Exec(ctx, "COMMIT"));
   guard.committed = true;
   return {};
+}
+
+Result<Conn::Bytes> Conn::ReadBytes(const base::Context& ctx, std::string_view table,
+                                    std::string_view column, std::int64_t rowid,
+                                    std::int64_t offset, std::int64_t max) {
+  TRY(ctx.Err());
+  sqlite3* h = db_->getHandle();
+  sqlite3_blob* blob = nullptr;
+  const int opened = sqlite3_blob_open(h, "main", std::string(table).c_str(),
+                                       std::string(column).c_str(), rowid, 0, &blob);
+  if (opened != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(h);
+    sqlite3_blob_close(blob);
+    if (message.starts_with("no such rowid")) return Fail(ErrNotFound);
+    return Fail(Error(message));
+  }
+  Bytes out;
+  out.Size = sqlite3_blob_bytes(blob);
+  const std::int64_t from = std::max<std::int64_t>(offset, 0);
+  const std::int64_t n =
+      std::clamp<std::int64_t>(out.Size - from, 0, std::max<std::int64_t>(max, 0));
+  int read = SQLITE_OK;
+  if (n > 0) {
+    out.Data.resize(static_cast<std::size_t>(n));
+    read = sqlite3_blob_read(blob, out.Data.data(), static_cast<int>(n), static_cast<int>(from));
+  }
+  const std::string message = read == SQLITE_OK ? "" : sqlite3_errmsg(h);
+  sqlite3_blob_close(blob);
+  if (read != SQLITE_OK) return Fail(Error(message));
+  return out;
 }
 
 Status Conn::ExecScript(std::string_view sql) {

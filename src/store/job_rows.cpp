@@ -1,5 +1,9 @@
 // The common job read: every job reader selects the same columns of jobs joined with its
 // pipeline and decodes them with scanJob; the stored texts of job states and reasons.
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "store/ci_internal.h"
@@ -65,13 +69,6 @@ constexpr NamedReason kReasons[] = {
     {"canceled_by_newer_pipeline", JobReason::kCanceledByNewerPipeline},
     {"canceled_stale_manual", JobReason::kCanceledStaleManual},
 };
-
-// The job columns with an empty text in place of the log.
-std::string columnsWithoutLog() {
-  std::string cols(kJobColumns);
-  cols.replace(cols.find(detail::kJobLogExpr), detail::kJobLogExpr.size(), "''");
-  return cols;
-}
 
 }  // namespace
 
@@ -189,6 +186,50 @@ Result<std::vector<Job>> JobsByPipeline(Store& st, const base::Context& ctx,
   return detail::jobsOf(*conn, ctx, pipeline_id, /*with_log=*/true);
 }
 
+Result<std::vector<Job>> JobStatesByPipeline(Store& st, const base::Context& ctx,
+                                             std::int64_t pipeline_id) {
+  auto conn = TRY(st.Acquire(ctx));
+  return detail::jobsOf(*conn, ctx, pipeline_id, /*with_log=*/false);
+}
+
+Result<LogPiece> JobLogFrom(Store& st, const base::Context& ctx, std::int64_t job_id,
+                            std::int64_t offset) {
+  auto conn = TRY(st.Acquire(ctx));
+  // In place: the live job page asks every few seconds for the end of a log that may be
+  // megabytes long. The log is the row's own text (a log from before parts were kept) followed
+  // by its parts in id order; only the pieces at or after the offset are read, and all of them
+  // from one snapshot, so a part appended meanwhile is either wholly in or wholly out.
+  TRY(conn->Exec(ctx, "BEGIN"));
+  auto read = [&]() -> Result<LogPiece> {
+    constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+    LogPiece out;
+    auto own = TRY(conn->ReadBytes(ctx, "jobs", "log", job_id, offset, kAll));
+    out.Size = own.Size;
+    out.Text = std::move(own.Data);
+    std::vector<std::pair<std::int64_t, std::int64_t>> parts;  // Id and length in bytes.
+    TRY(conn->Each(ctx,
+                   "SELECT id, length(CAST(text AS BLOB)) FROM job_log_parts WHERE job_id = ? "
+                   "ORDER BY id",
+                   {job_id}, [&](const Row& r) -> Status {
+                     parts.emplace_back(r.Int(0), r.Int(1));
+                     return {};
+                   }));
+    for (const auto& [id, len] : parts) {
+      const std::int64_t start = out.Size;
+      out.Size += len;
+      if (out.Size <= offset) continue;
+      auto piece = TRY(conn->ReadBytes(ctx, "job_log_parts", "text", id,
+                                       std::max<std::int64_t>(0, offset - start), kAll));
+      out.Text += piece.Data;
+    }
+    return out;
+  };
+  Result<LogPiece> got = read();
+  if (auto ended = conn->Exec(ctx, got ? "COMMIT" : "ROLLBACK"); !ended && got)
+    return Fail(ended.error());
+  return got;
+}
+
 Result<std::int64_t> CountRunningJobs(Store& st, const base::Context& ctx) {
   auto row = TRY(st.QueryRow(ctx, "SELECT COUNT(*) FROM jobs WHERE status = 'running'"));
   return row.Int(0);
@@ -237,6 +278,12 @@ Result<std::vector<Job>> RunningProtectedJobs(Store& st, const base::Context& ct
 }
 
 namespace detail {
+
+std::string columnsWithoutLog() {
+  std::string cols(kJobColumns);
+  cols.replace(cols.find(detail::kJobLogExpr), detail::kJobLogExpr.size(), "''");
+  return cols;
+}
 
 Result<std::vector<Job>> jobsOf(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,
                                 bool with_log) {

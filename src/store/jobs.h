@@ -164,6 +164,20 @@ Job scanJob(const Row& row);
 // Every job of the pipeline by position, then id, each with its whole log; empty when none.
 Result<std::vector<Job>> JobsByPipeline(Store& st, const base::Context& ctx,
                                         std::int64_t pipeline_id);
+// The same jobs without their logs (Log empty), for readers of states and definitions: a page
+// that shows a pipeline need not read megabytes of output to draw its dots.
+Result<std::vector<Job>> JobStatesByPipeline(Store& st, const base::Context& ctx,
+                                             std::int64_t pipeline_id);
+
+// A job's log read in place, without the rest of its row: the log's length in bytes now and
+// its bytes from offset to the end (empty from or past the end). ErrNotFound for a job that
+// does not exist.
+struct LogPiece {
+  std::int64_t Size = 0;
+  std::string Text;
+};
+Result<LogPiece> JobLogFrom(Store& st, const base::Context& ctx, std::int64_t job_id,
+                            std::int64_t offset);
 
 // The stored log's cap in bytes. Text beyond it is dropped, with one truncation line in its
 // place; later appends add nothing. The runner's line splitter flushes a line that reaches

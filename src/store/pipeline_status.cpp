@@ -1,6 +1,7 @@
 // A pipeline's status derived from its jobs, and the rule of which jobs a job waits for.
 #include "store/pipeline_status.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -116,15 +117,71 @@ Result<Rollup> RefreshPipelineStatus(Store& st, const base::Context& ctx,
                             [&](Conn& c) { return detail::refreshPipeline(c, ctx, pipeline_id); });
 }
 
+namespace {
+
+// The pipelines ActivePipelines lists, as a condition on "p".
+constexpr std::string_view kActivePipeline =
+    "(p.status IN ('queued', 'running', 'manual') OR EXISTS (SELECT 1 FROM jobs a WHERE "
+    "a.pipeline_id = p.id AND a.status IN ('queued', 'running')))";
+
+}  // namespace
+
 Result<std::vector<Pipeline>> ActivePipelines(Store& st, const base::Context& ctx) {
   std::vector<Pipeline> out;
   TRY(st.Each(ctx,
-              "SELECT " + std::string(kPipelineColumns) +
-                  " FROM pipelines p WHERE p.status IN ('queued', 'running', 'manual') OR "
-                  "EXISTS (SELECT 1 FROM jobs j WHERE j.pipeline_id = p.id AND "
-                  "j.status IN ('queued', 'running')) ORDER BY p.id",
+              "SELECT " + std::string(kPipelineColumns) + " FROM pipelines p WHERE " +
+                  std::string(kActivePipeline) + " ORDER BY p.id",
               {}, [&](const Row& r) -> Status {
                 out.push_back(scanPipeline(r));
+                return {};
+              }));
+  return out;
+}
+
+Status EachActivePipelineJobs(Store& st, const base::Context& ctx,
+                              const std::function<Status(const std::vector<Job>&)>& fn) {
+  // Only what the queue's decision reads, one pipeline at a time in a buffer used again: the
+  // pages ask on every refresh, and hundreds of full job rows held at once cost many times
+  // more. The active pipelines are found once, not once per job.
+  static const std::string kSQL =
+      "SELECT j.id, j.pipeline_id, j.repo_id, j.name, j.stage, j.position, j.status, "
+      "j.needs_json, j.needs_set, j.optional_json, j.allow_failure, j.when_mode, "
+      "j.resource_group FROM jobs j WHERE j.pipeline_id IN (SELECT p.id FROM pipelines p WHERE " +
+      std::string(kActivePipeline) + ") ORDER BY j.pipeline_id, j.position, j.id";
+  std::vector<Job> jobs;
+  TRY(st.Each(ctx, kSQL, {}, [&](const Row& r) -> Status {
+    const std::int64_t pipeline = r.Int(1);
+    if (!jobs.empty() && jobs.front().PipelineID != pipeline) {
+      TRY(fn(jobs));
+      jobs.clear();
+    }
+    Job& j = jobs.emplace_back();
+    j.ID = r.Int(0);
+    j.PipelineID = pipeline;
+    j.RepoID = r.Int(2);
+    j.Name = r.Text(3);
+    j.Stage = r.Text(4);
+    j.Position = static_cast<int>(r.Int(5));
+    j.Status = ParseJobStatus(r.Text(6));
+    j.Needs = stringListFromJSON(r.Text(7));
+    j.NeedsSet = r.Bool(8);
+    j.Optional = stringListFromJSON(r.Text(9));
+    j.AllowFailure = r.Bool(10);
+    j.When = r.Text(11);
+    j.ResourceGroup = r.Text(12);
+    return {};
+  }));
+  if (!jobs.empty()) TRY(fn(jobs));
+  return {};
+}
+
+Result<std::vector<HeldGroup>> HeldResourceGroups(Store& st, const base::Context& ctx) {
+  std::vector<HeldGroup> out;
+  TRY(st.Each(ctx,
+              "SELECT DISTINCT repo_id, resource_group FROM jobs WHERE status = 'running' AND "
+              "resource_group <> '' ORDER BY repo_id, resource_group",
+              {}, [&](const Row& r) -> Status {
+                out.push_back({r.Int(0), r.Text(1)});
                 return {};
               }));
   return out;

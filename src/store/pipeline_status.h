@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -37,6 +39,22 @@ Result<Rollup> RefreshPipelineStatus(Store& st, const base::Context& ctx, std::i
 // The pipelines in "queued", "running" or "manual", or with a job in "queued" or "running",
 // by id.
 Result<std::vector<Pipeline>> ActivePipelines(Store& st, const base::Context& ctx);
+// The jobs of those pipelines as the queue's order needs them, read in one query and handed to
+// fn one pipeline at a time, by pipeline id (pipelines without jobs are left out), each list by
+// position, then id; an error from fn ends the reading. Each job carries only ID, PipelineID,
+// RepoID, Name, Stage, Position, Status, Needs, NeedsSet, Optional, AllowFailure, When and
+// ResourceGroup. The list is valid during the call only.
+Status EachActivePipelineJobs(Store& st, const base::Context& ctx,
+                              const std::function<Status(const std::vector<Job>&)>& fn);
+
+// A resource group that a running job holds: its repository and name.
+struct HeldGroup {
+  std::int64_t RepoID = 0;
+  std::string Name;
+  bool operator==(const HeldGroup&) const = default;
+};
+// Every group held by a running job, by repository and name.
+Result<std::vector<HeldGroup>> HeldResourceGroups(Store& st, const base::Context& ctx);
 
 // Which jobs each job waits for, by index into jobs (in the order of JobsByPipeline): with
 // declared needs (NeedsSet), the jobs bearing those names (a name no job bears adds nothing;

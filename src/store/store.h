@@ -147,6 +147,16 @@ class Conn {
   // back on every other way out: an error from fn, a failed commit, an exception.
   Status Tx(const base::Context& ctx, const std::function<Status(Conn&)>& fn);
 
+  // A TEXT or BLOB column of one row read in place, without loading the whole value: its
+  // length in bytes and at most max bytes from offset on (none from or past the end).
+  // ErrNotFound when the row does not exist. table and column are the program's own names.
+  struct Bytes {
+    std::int64_t Size = 0;
+    std::string Data;
+  };
+  Result<Bytes> ReadBytes(const base::Context& ctx, std::string_view table, std::string_view column,
+                          std::int64_t rowid, std::int64_t offset, std::int64_t max);
+
   // Runs statements without arguments, as one text; for the schema set-up.
   Status ExecScript(std::string_view sql);
 

@@ -171,23 +171,27 @@ TEST(HeadPipeline, DisplayStatusStagesAndLiveFlag) {
 
   const std::string bar =
       testing::Slice(repo.Page("/ann/web"), "<div class=\"headbar\"", "head-sha");
-  EXPECT_TRUE(
-      base::Contains(bar, "class=\"pipe-status pipe-running live\" href=\"/ann/web/-/pipelines/" +
-                              std::to_string(*live) + "\">Running</a>"))
+  // The overview's bar follows the running pipeline's detail document.
+  const std::string pipe_url = "/ann/web/-/pipelines/" + std::to_string(*live);
+  EXPECT_TRUE(base::Contains(bar, "<span class=\"headpipe\" data-head-pipe data-pipe=\"" +
+                                      std::to_string(*live) + "\" data-live=\"" + pipe_url +
+                                      "\" data-live-on=\"1\">"))
       << bar;
-  EXPECT_TRUE(
-      base::Contains(bar, "class=\"stage-dot pipe-running\" role=\"img\" title=\"build: running\""))
+  EXPECT_TRUE(base::Contains(bar, "<a class=\"status running\" data-pipe-status href=\"" +
+                                      pipe_url + "\"><span data-pipe-label>Running</span></a>"))
       << bar;
-  EXPECT_TRUE(base::Contains(
-      bar, "class=\"stage-dot pipe-pending\" role=\"img\" title=\"deploy: pending\""))
+  EXPECT_TRUE(base::Contains(bar,
+                             "class=\"stage-dot running\" data-stage=\"build\" "
+                             "data-tip=\"build: running\" aria-label=\"build: running\""))
       << bar;
+  EXPECT_TRUE(base::Contains(bar, "class=\"stage-dot pending\" data-stage=\"deploy\"")) << bar;
+  EXPECT_TRUE(base::Contains(bar, "<li data-job=\"")) << "the stage pop-ups list the jobs";
   EXPECT_TRUE(base::Contains(bar, "class=\"pipe-duration\"")) << bar;
 
   const std::string file_bar =
       testing::Slice(repo.Page("/ann/web/-/blob/a.txt"), "<div class=\"headbar\"", "head-sha");
-  EXPECT_TRUE(
-      base::Contains(file_bar, "class=\"pipe-status pipe-warning\" href=\"/ann/web/-/pipelines/" +
-                                   std::to_string(*done) + "\">Warning</a>"))
+  EXPECT_TRUE(base::Contains(file_bar, "class=\"status warning\" href=\"/ann/web/-/pipelines/" +
+                                           std::to_string(*done) + "\">Warning</a>"))
       << file_bar;
   EXPECT_FALSE(base::Contains(file_bar, "stage-dot")) << file_bar;
   EXPECT_FALSE(base::Contains(file_bar, "pipe-duration")) << file_bar;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "cifixture.h"
 #include "store/pipeline_retry.h"
@@ -281,6 +282,27 @@ TEST_F(JobStates, CancelRacingTheEndIsNeverUndone) {
   }
 }
 
+TEST_F(JobStates, LogReadInPlaceFromAnOffset) {
+  std::int64_t p = pipeline({job("a")});
+  std::int64_t id = jobID(p, "a");
+  const std::string log = "one\n\xC3\xA9t\xC3\xA9\n";  // "été" on the second line.
+  ASSERT_TRUE(AppendJobLog(s(), Ctx(), id, log));
+  struct Case {
+    std::int64_t offset;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {0, log}, {4, "\xC3\xA9t\xC3\xA9\n"}, {6, "t\xC3\xA9\n"}, {10, ""}, {12, ""}, {-5, log},
+  };
+  for (const Case& c : kCases) {
+    auto piece = JobLogFrom(s(), Ctx(), id, c.offset);
+    ASSERT_TRUE(piece) << piece.error().Text();
+    EXPECT_EQ(piece->Size, 10) << c.offset;
+    EXPECT_EQ(piece->Text, c.text) << c.offset;
+  }
+  EXPECT_TRUE(JobLogFrom(s(), Ctx(), id + 1000, 0).error().Is(ErrNotFound));
+}
+
 TEST_F(JobStates, LogStopsAtItsCapWithOneTruncationLine) {
   std::int64_t p = pipeline({job("a")});
   std::int64_t id = jobID(p, "a");
@@ -449,6 +471,40 @@ TEST_F(JobStates, Queries) {
   // A finished pipeline with a job queued again counts as active.
   setJob(done, "x", "queued");
   EXPECT_EQ(ActivePipelines(s(), Ctx())->size(), 3u);
+
+  // The jobs of the same pipelines in one read: grouped per pipeline in id order, each group
+  // in the order JobsByPipeline gives, with the fields the queue's order reads.
+  auto queueFields = [](const Job& j) {
+    return std::make_tuple(j.ID, j.PipelineID, j.RepoID, j.Name, j.Stage, j.Position, j.Status,
+                           j.Needs, j.NeedsSet, j.Optional, j.AllowFailure, j.When,
+                           j.ResourceGroup);
+  };
+  using Fields = decltype(queueFields(Job{}));
+  std::vector<std::vector<Fields>> want, got;
+  const std::vector<Pipeline> all = *ActivePipelines(s(), Ctx());
+  for (const Pipeline& p : all) {
+    want.emplace_back();
+    const std::vector<Job> jobs = *JobsByPipeline(s(), Ctx(), p.ID);
+    for (const Job& j : jobs) want.back().push_back(queueFields(j));
+  }
+  auto read = EachActivePipelineJobs(s(), Ctx(), [&](const std::vector<Job>& jobs) -> Status {
+    got.emplace_back();
+    for (const Job& j : jobs) got.back().push_back(queueFields(j));
+    return {};
+  });
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(got, want);
+  // The reading ends at the first error of the callback.
+  int calls = 0;
+  auto stopped = EachActivePipelineJobs(s(), Ctx(), [&](const std::vector<Job>&) -> Status {
+    ++calls;
+    return Fail(Error("enough"));
+  });
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(calls, 1);
+
+  // The running deploy job holds its group in repository 1.
+  EXPECT_EQ(*HeldResourceGroups(s(), Ctx()), (std::vector<HeldGroup>{{1, "prod"}}));
 }
 
 TEST(JobMethods, ReasonsAsPagesShowThem) {

@@ -281,6 +281,13 @@ Result<std::string> Browser::CapturePNG() {
   return base::Base64Decode(shot.value("data", ""));
 }
 
+Status Browser::SetViewport(int width, int height) {
+  TRY(impl_->call(
+      "Emulation.setDeviceMetricsOverride",
+      {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+  return {};
+}
+
 Result<std::vector<std::string>> Browser::Problems() {
   // Fonts and a frame: whatever the page loads late has been asked for and answered when
   // this resolves, and the events before the answer are already in.

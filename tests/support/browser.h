@@ -47,6 +47,10 @@ class Browser {
   // A PNG screenshot of the current tab's viewport.
   Result<std::string> CapturePNG();
 
+  // Gives the current tab a viewport of width x height CSS pixels at scale 1, as a window of
+  // that size would; the page lays itself out again.
+  Status SetViewport(int width, int height);
+
  private:
   Browser() = default;
   struct Impl;

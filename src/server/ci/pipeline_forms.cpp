@@ -8,13 +8,12 @@
 #include "base/strings.h"
 #include "http/request.h"
 #include "server/ci/ci_ops.h"
+#include "server/ci/pipeline_page.h"
 #include "server/core/api_fields.h"
 #include "server/core/back.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/repo/repo_guard.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
 
 namespace wendrix::server {
 
@@ -32,38 +31,17 @@ std::optional<Guarded> developerForm(Server& s, http::ResponseWriter& w, http::R
   return g;
 }
 
-// The pipeline and job ids of a job URL once both exist in the repository; otherwise it has
-// answered 404.
-struct JobRef {
-  std::int64_t Pipeline = 0;
-  std::int64_t Job = 0;
-};
-std::optional<JobRef> jobOfForm(Server& s, http::ResponseWriter& w, http::Request& r,
-                                const store::Repo& repo) {
-  const auto pid = pathID(r.PathValue("id"));
-  const auto jid = pathID(r.PathValue("job"));
-  if (pid && jid && store::PipelineByID(*s.Store, r.Context(), repo.ID, *pid)) {
-    auto jobs = store::JobsByPipeline(*s.Store, r.Context(), *pid);
-    if (jobs) {
-      for (const auto& j : *jobs)
-        if (j.ID == *jid) return JobRef{*pid, *jid};
-    }
-  }
-  http::NotFound(w, r);
-  return std::nullopt;
-}
-
 // The job forms answer every failure on the job page as a one-shot error.
 void jobAction(Server& s, http::ResponseWriter& w, http::Request& r, std::string_view action) {
   auto g = developerForm(s, w, r);
   if (!g) return;
-  auto ref = jobOfForm(s, w, r, g->repo);
-  if (!ref) return;
-  const std::string target = pipelinesPage(g->repo) + "/" + std::to_string(ref->Pipeline) +
-                             "/jobs/" + std::to_string(ref->Job);
+  auto found = jobFromRequest(s, w, r, g->repo);
+  if (!found) return;
+  const std::int64_t pid = found->Pipeline.ID, jid = found->Job.ID;
+  const std::string target =
+      pipelinesPage(g->repo) + "/" + std::to_string(pid) + "/jobs/" + std::to_string(jid);
   const bool force = action == "cancel" && forceParam(r);
-  auto done =
-      opJobActionForce(s, r.Context(), g->user, g->repo, ref->Pipeline, ref->Job, action, force);
+  auto done = opJobActionForce(s, r.Context(), g->user, g->repo, pid, jid, action, force);
   if (!done) return s.redirect(w, r, target, "", trErr(r, done.error()));
   s.redirect(w, r, target, tr(r, action == "cancel" ? "flash.canceled" : "flash.pipeline"), "");
 }

@@ -2,7 +2,6 @@
 #include "server/ci/pipeline_rows.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/strings.h"
 #include "ci/vars.h"
@@ -30,10 +29,20 @@ std::string canceledOrObsolete(const std::vector<const store::Job*>& canceled) {
 
 }  // namespace
 
+Translate requestTranslate(http::Request& r) {
+  return [&r](std::string_view key, const base::Args& args) { return tr(r, key, args); };
+}
+
+std::optional<store::Job> protectedBlocker(Server& srv, const base::Context& ctx,
+                                           const store::Pipeline& p) {
+  if (store::PipelineFinished(p.Status)) return std::nullopt;
+  return store::ProtectedBlocker(*srv.Store, ctx, p.RepoID, p.Ref, p.ID);
+}
+
 std::string pipeStatusFor(Server& srv, const store::Pipeline& p) {
   // FIXME: Also "waiting_for_update" while a self-update holds new pipelines, once it exists.
   if (p.Status == store::PipelineStatus::kQueued &&
-      store::ProtectedBlocker(*srv.Store, base::Context::Background(), p.RepoID, p.Ref, p.ID))
+      protectedBlocker(srv, base::Context::Background(), p))
     return "waiting_for_job";
   return std::string(store::PipelineStatusText(p.Status));
 }
@@ -102,6 +111,13 @@ std::string jobDisplayStatus(const store::Job& j) {
   return std::string(store::JobStatusText(j.Status));
 }
 
+std::string queueText(const QueueRanks* ranks, std::int64_t job_id, const Translate& t) {
+  if (ranks == nullptr) return "";
+  auto it = ranks->find(job_id);
+  if (it == ranks->end() || it->second <= 0) return "";
+  return t("pipe.queuePos", {base::Arg(it->second)});
+}
+
 std::vector<StageView> stageViews(const std::vector<store::Job>& jobs, const QueueRanks* ranks,
                                   const Translate& t) {
   std::vector<std::string> order;
@@ -127,11 +143,7 @@ std::vector<StageView> stageViews(const std::vector<store::Job>& jobs, const Que
       link.Stage = j.Stage;
       link.Status = jobDisplayStatus(j);
       link.Label = t("pipe." + link.Status, {});
-      if (ranks != nullptr) {
-        auto it = ranks->find(j.ID);
-        if (it != ranks->end() && it->second > 0)
-          link.Queue = t("pipe.queuePos", {base::Arg(it->second)});
-      }
+      link.Queue = queueText(ranks, j.ID, t);
       v.Jobs.push_back(std::move(link));
     }
     views.push_back(std::move(v));
@@ -192,8 +204,8 @@ ActorView actorOf(Server& srv, const base::Context& ctx, std::string_view name, 
 PipeRow pipeRow(Server& srv, http::Request& r, const i18n::Lang& lang, ActorCache& actors,
                 const QueueRanks* ranks, const store::Repo& repo, const store::Pipeline& p) {
   const std::vector<store::Job> jobs =
-      store::JobsByPipeline(*srv.Store, r.Context(), p.ID).value_or(std::vector<store::Job>{});
-  Translate t = [&r](std::string_view key, const base::Args& args) { return tr(r, key, args); };
+      store::JobStatesByPipeline(*srv.Store, r.Context(), p.ID).value_or(std::vector<store::Job>{});
+  const Translate t = requestTranslate(r);
   PipeRow row;
   row.ID = p.ID;
   auto ref = ci::SplitRef(p.Ref);
@@ -205,9 +217,8 @@ PipeRow pipeRow(Server& srv, http::Request& r, const i18n::Lang& lang, ActorCach
   row.Actor = actor.Name;
   row.Avatar = actor.Avatar;
   row.ActorURL = actor.URL;
-  if (!row.Actor.empty())
-    row.Initial = std::string(
-        1, static_cast<char>(std::toupper(static_cast<unsigned char>(row.Actor.front()))));
+  // The first character, never the first byte of a longer one.
+  if (!row.Actor.empty()) row.Initial = initialOf(row.Actor);
   SourceLabel source = pipelineSourceLabel(srv, r, repo, p);
   row.SourceLabel = source.Label;
   row.MRNumber = source.MRNumber;
@@ -229,24 +240,25 @@ PipeRow pipeRow(Server& srv, http::Request& r, const i18n::Lang& lang, ActorCach
   return row;
 }
 
+tmpl::Value jobLinkValue(const JobLink& j) {
+  return tmpl::Value(tmpl::Map{{"ID", j.ID},
+                               {"Name", j.Name},
+                               {"Status", j.Status},
+                               {"Label", j.Label},
+                               {"Queue", j.Queue},
+                               {"Current", j.Current},
+                               {"Stage", j.Stage},
+                               {"DNI", j.DNI}});
+}
+
 tmpl::Value stageViewsValue(const std::vector<StageView>& views) {
   tmpl::List stages;
   for (const auto& s : views) {
-    tmpl::List links;
-    for (const auto& j : s.Jobs)
-      links.push_back(tmpl::Value(tmpl::Map{{"ID", j.ID},
-                                            {"Name", j.Name},
-                                            {"Status", j.Status},
-                                            {"Label", j.Label},
-                                            {"Queue", j.Queue},
-                                            {"Current", j.Current},
-                                            {"Stage", j.Stage},
-                                            {"DNI", j.DNI}}));
     stages.push_back(tmpl::Value(tmpl::Map{{"Name", s.Name},
                                            {"Status", s.Status},
                                            {"Label", s.Label},
                                            {"Tip", s.Tip},
-                                           {"Jobs", tmpl::Value(std::move(links))}}));
+                                           {"Jobs", tmpl::ListOf(s.Jobs, jobLinkValue)}}));
   }
   return tmpl::Value(std::move(stages));
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ using ActorCache = std::map<std::string, store::User>;
 using QueueRanks = std::map<std::int64_t, int>;
 // A message key with its arguments in the viewer's language.
 using Translate = std::function<std::string(std::string_view key, const base::Args& args)>;
+// tr of the request; the request must outlive the function.
+Translate requestTranslate(http::Request& r);
 
 struct JobLink {
   std::int64_t ID = 0;
@@ -84,6 +87,11 @@ struct PipeRow {
   bool Live = false;    // The row still changes.
 };
 
+// For a pipeline that has not finished: the first running do-not-interrupt job (lowest id) of
+// an older pipeline of its repository and ref, which holds it back.
+std::optional<store::Job> protectedBlocker(Server& srv, const base::Context& ctx,
+                                           const store::Pipeline& p);
+
 // The status a stored pipeline is shown with before its jobs are looked at: a queued pipeline
 // held back by a running do-not-interrupt job of an older pipeline on its ref is
 // "waiting_for_job"; every other pipeline has its stored status.
@@ -95,6 +103,8 @@ std::string displayStatus(std::string_view status, const std::vector<store::Job>
 std::string stageStatus(const std::vector<store::Job>& jobs);
 // The display status of one job.
 std::string jobDisplayStatus(const store::Job& j);
+// "In queue (#n)" for a job with a place above 0; empty without one or without ranks.
+std::string queueText(const QueueRanks* ranks, std::int64_t job_id, const Translate& t);
 // The stages in the order of their first job, each with its jobs in list order; ranks may be
 // absent.
 std::vector<StageView> stageViews(const std::vector<store::Job>& jobs, const QueueRanks* ranks,
@@ -126,9 +136,9 @@ ActorView actorOf(Server& srv, const base::Context& ctx, std::string_view name, 
 // jobs). ranks may be absent.
 PipeRow pipeRow(Server& srv, http::Request& r, const i18n::Lang& lang, ActorCache& actors,
                 const QueueRanks* ranks, const store::Repo& repo, const store::Pipeline& p);
-// The stages as templates see them, every field under its own name.
+// A job link, the stages and the row as templates see them, every field under its own name.
+tmpl::Value jobLinkValue(const JobLink& link);
 tmpl::Value stageViewsValue(const std::vector<StageView>& views);
-// The row as templates see it, every field under its own name.
 tmpl::Value pipeRowValue(const PipeRow& row);
 
 }  // namespace wendrix::server

@@ -14,8 +14,7 @@ namespace wendrix::server {
 
 class Server;
 
-// The places of the active pipelines' jobs; empty when the pipelines cannot be read. A
-// pipeline whose jobs cannot be read is left out.
+// The places of the active pipelines' jobs; empty when they cannot be read.
 QueueRanks queueRanks(Server& srv, const base::Context& ctx);
 // The places over the jobs of each active pipeline, oldest pipeline first: a queued job counts
 // when the gate says it may start and its resource group is not held by a running job of the

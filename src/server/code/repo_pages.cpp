@@ -214,7 +214,7 @@ void attachHeadPipeline(Server& s, const base::Context& ctx, CommitRow* row, con
   auto pipe = store::LatestPipelineByCommit(*s.Store, ctx, repo.ID, row->SHA);
   if (!pipe) return;
   const std::vector<store::Job> jobs =
-      store::JobsByPipeline(*s.Store, ctx, pipe->ID).value_or(std::vector<store::Job>{});
+      store::JobStatesByPipeline(*s.Store, ctx, pipe->ID).value_or(std::vector<store::Job>{});
   const std::string stored(store::PipelineStatusText(pipe->Status));
   row->PipeLive = stored == "queued" || stored == "running";
   row->PipeFailed = false;
