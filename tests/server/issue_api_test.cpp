@@ -23,7 +23,7 @@ namespace {
 using json = nlohmann::json;
 using ::testing::ElementsAre;
 
-struct Answer {
+struct IssueAnswer {
   int status = 0;
   std::string body;
   std::string type;
@@ -72,13 +72,13 @@ class IssueAPI : public ::testing::Test {
     return t ? t->Token : "";
   }
 
-  Answer Call(const std::string& method, const std::string& path, const std::string& token,
+  IssueAnswer Call(const std::string& method, const std::string& path, const std::string& token,
               const std::string& body = "") {
     http::Headers h;
     if (!token.empty()) h.Set("Authorization", "Bearer " + token);
     h.Set("Content-Type", "application/json");
     auto w = site_.Do(method, "/api/v1/repos/ann/garden" + path, h, body);
-    Answer a{w->Code(), w->Body(), w->SentHeaders().Get("Content-Type"), nullptr};
+    IssueAnswer a{w->Code(), w->Body(), w->SentHeaders().Get("Content-Type"), nullptr};
     if (a.type.starts_with("application/json")) a.value = json::parse(a.body, nullptr, false);
     return a;
   }
@@ -135,7 +135,7 @@ TEST_F(IssueAPI, TheBodyReader) {
        "invalid json\n"},
   };
   for (const Case& c : kCases) {
-    Answer a = Call("POST", "/issues", ann_token_, c.body);
+    IssueAnswer a = Call("POST", "/issues", ann_token_, c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 200);
     if (c.status == 201) {
       EXPECT_EQ(a.value["title"], c.text) << c.name;
@@ -149,7 +149,7 @@ TEST_F(IssueAPI, TheBodyReader) {
 TEST_F(IssueAPI, TheIssueObject) {
   Label("bug");
   ASSERT_TRUE(store::UpsertMilestone(st(), Ctx(), repo_.ID, "v1", "2027-01-05"));
-  Answer made = Call("POST", "/issues", ann_token_,
+  IssueAnswer made = Call("POST", "/issues", ann_token_,
                      R"({"title": "Crash", "description": "it <b>breaks</b>", "labels": ["bug"],
                          "assignees": ["@Rita"], "milestone": "v1", "due_date": "2027-02-01"})");
   ASSERT_EQ(made.status, 201) << made.body;
@@ -172,13 +172,13 @@ TEST_F(IssueAPI, TheIssueObject) {
   // The answer escapes what a page could mistake for markup.
   EXPECT_THAT(made.body, ::testing::HasSubstr("it \\u003cb\\u003ebreaks"));
 
-  Answer bare = Call("POST", "/issues", ann_token_, R"({"title": "Plain"})");
+  IssueAnswer bare = Call("POST", "/issues", ann_token_, R"({"title": "Plain"})");
   EXPECT_EQ(bare.value["assignees"], json::array());
   EXPECT_EQ(bare.value["labels"], json::array());
 
   // A comment on issue 2 first, so the next one's id differs from its issue's number.
   ASSERT_EQ(Call("POST", "/issues/2/notes", rita_token_, R"({"body": "first"})").status, 201);
-  Answer note = Call("POST", "/issues/1/notes", rita_token_, R"({"body": "seen"})");
+  IssueAnswer note = Call("POST", "/issues/1/notes", rita_token_, R"({"body": "seen"})");
   ASSERT_EQ(note.status, 201) << note.body;
   std::vector<std::string> note_keys;
   for (const auto& [k, v] : note.value.items()) note_keys.push_back(k);
@@ -187,11 +187,11 @@ TEST_F(IssueAPI, TheIssueObject) {
   EXPECT_EQ(note.value["author"], "rita");
   (void)Call("POST", "/issues", ann_token_, R"({"title": "Third"})");
 
-  Answer closed = Call("PUT", "/issues/1", ann_token_, R"({"state": "closed"})");
+  IssueAnswer closed = Call("PUT", "/issues/1", ann_token_, R"({"state": "closed"})");
   ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_TRUE(closed.value.contains("closed_at"));
   EXPECT_EQ(closed.value["notes"].size(), 1u);
-  Answer list = Call("GET", "/issues?state=all", ann_token_);
+  IssueAnswer list = Call("GET", "/issues?state=all", ann_token_);
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.value["issues"].size(), 3u);
   EXPECT_EQ(list.value["issues"][2]["id"], 1) << "newest number first";
@@ -205,7 +205,7 @@ TEST_F(IssueAPI, ListFiltersAndNumbers) {
   ASSERT_EQ(Call("PUT", "/issues/2", ann_token_, R"({"state": "closed"})").status, 200);
   auto numbers = [&](const std::string& query) {
     std::vector<int> out;
-    Answer a = Call("GET", "/issues" + query, olly_token_);
+    IssueAnswer a = Call("GET", "/issues" + query, olly_token_);
     EXPECT_EQ(a.status, 200) << query;
     for (const json& e : a.value["issues"]) out.push_back(e["id"]);
     return out;
@@ -219,11 +219,11 @@ TEST_F(IssueAPI, ListFiltersAndNumbers) {
   EXPECT_THAT(numbers("?q=%25"), ElementsAre()) << "no LIKE wildcards";
 
   for (const char* n : {"0", "abc", "-1", "1x", "99", "99999999999999999999"}) {
-    Answer a = Call("GET", std::string("/issues/") + n, ann_token_);
+    IssueAnswer a = Call("GET", std::string("/issues/") + n, ann_token_);
     EXPECT_EQ(a.status, 404) << n;
     EXPECT_EQ(a.body, "404 page not found\n") << n;
   }
-  Answer head = Call("HEAD", "/issues", ann_token_);
+  IssueAnswer head = Call("HEAD", "/issues", ann_token_);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(Call("POST", "/issues/1", ann_token_, "{}").status, 405);
   EXPECT_EQ(Call("PATCH", "/labels", ann_token_, "{}").status, 405);
@@ -261,7 +261,7 @@ TEST_F(IssueAPI, ARefusedUpdateStoresNothing) {
        "an issue needs a title\n"},
   };
   for (const Case& c : kCases) {
-    Answer a = Call("PUT", "/issues/1", c.token, c.body);
+    IssueAnswer a = Call("PUT", "/issues/1", c.token, c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     EXPECT_EQ(a.body, c.text) << c.name;
     store::Issue is = Stored(1);
@@ -287,7 +287,7 @@ TEST_F(IssueAPI, UpdatesRaiseOneEventNamedByWhatChanged) {
   };
   EXPECT_EQ(raised(), 0u);
   // The readonly author changes title and state.
-  Answer a = Call("PUT", "/issues/1", olly_token_, R"({"title": "Renamed", "state": "closed"})");
+  IssueAnswer a = Call("PUT", "/issues/1", olly_token_, R"({"title": "Renamed", "state": "closed"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.value["title"], "Renamed");
   EXPECT_EQ(a.value["status"], "closed");
@@ -323,7 +323,7 @@ TEST_F(IssueAPI, UpdatesRaiseOneEventNamedByWhatChanged) {
   // Deleting: maintainers only; no event.
   raised();
   EXPECT_EQ(Call("DELETE", "/issues/2", rita_token_).body, "no access\n");
-  Answer del = Call("DELETE", "/issues/2", ann_token_);
+  IssueAnswer del = Call("DELETE", "/issues/2", ann_token_);
   EXPECT_EQ(del.status, 204);
   EXPECT_EQ(del.body, "");
   EXPECT_EQ(raised(), 0u);
@@ -335,7 +335,7 @@ TEST_F(IssueAPI, CommentsOfQuickActions) {
   ASSERT_EQ(Call("POST", "/issues", ann_token_, R"({"title": "T"})").status, 201);
   std::size_t events = Events();
   // Only quick actions, applied: the issue, one "updated".
-  Answer a = Call("POST", "/issues/1/notes", rita_token_, R"({"body": "/label ~bug\n"})");
+  IssueAnswer a = Call("POST", "/issues/1/notes", rita_token_, R"({"body": "/label ~bug\n"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.value["labels"], json({"bug"}));
   EXPECT_EQ(a.value["notes"], json::array());
@@ -365,29 +365,29 @@ TEST_F(IssueAPI, CommentsOfQuickActions) {
 }
 
 TEST_F(IssueAPI, LabelsAndMilestones) {
-  Answer made = Call("POST", "/labels", ann_token_, R"({"name": "bug", "color": "#AABBCC"})");
+  IssueAnswer made = Call("POST", "/labels", ann_token_, R"({"name": "bug", "color": "#AABBCC"})");
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(made.value, json({{"id", made.value["id"]}, {"name", "bug"}, {"color", "#aabbcc"}}));
-  Answer again = Call("POST", "/labels", ann_token_, R"({"NAME": "bug", "color": "#000000"})");
+  IssueAnswer again = Call("POST", "/labels", ann_token_, R"({"NAME": "bug", "color": "#000000"})");
   ASSERT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(again.value["id"], made.value["id"]);
   EXPECT_EQ(again.value["color"], "#000000");
   EXPECT_EQ(Call("POST", "/labels", ann_token_, R"({"name": "a/b"})").status, 400);
-  Answer low = Call("POST", "/labels", rita_token_, R"({"name": "ui"})");
+  IssueAnswer low = Call("POST", "/labels", rita_token_, R"({"name": "ui"})");
   EXPECT_EQ(low.status, 403);
   EXPECT_EQ(low.body, "only a maintainer\n");
   (void)Call("POST", "/labels", ann_token_, R"({"name": "api"})");
-  Answer list = Call("GET", "/labels", olly_token_);
+  IssueAnswer list = Call("GET", "/labels", olly_token_);
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.value["labels"].size(), 2u);
   EXPECT_EQ(list.value["labels"][0]["name"], "api");
 
-  Answer m = Call("POST", "/milestones", ann_token_, R"({"title": "v1", "due_on": "2027-01-05"})");
+  IssueAnswer m = Call("POST", "/milestones", ann_token_, R"({"title": "v1", "due_on": "2027-01-05"})");
   ASSERT_EQ(m.status, 201) << m.body;
   EXPECT_EQ(
       m.value,
       json({{"id", m.value["id"]}, {"title", "v1"}, {"due_on", "2027-01-05"}, {"state", "open"}}));
-  Answer m2 = Call("POST", "/milestones", ann_token_, R"({"title": "v1", "due_on": ""})");
+  IssueAnswer m2 = Call("POST", "/milestones", ann_token_, R"({"title": "v1", "due_on": ""})");
   EXPECT_EQ(m2.value["id"], m.value["id"]);
   EXPECT_EQ(m2.value["due_on"], "");
   EXPECT_EQ(Call("POST", "/milestones", olly_token_, R"({"title": "v2"})").body,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "push_site.h"
+#include "server/core/errors.h"
 #include "server/mr/mr_merged.h"
 #include "store/members.h"
 #include "store/mr_events.h"
