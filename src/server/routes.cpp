@@ -6,7 +6,8 @@
 // the API gateway), repo (the repository's door, cached git reads, ref operations,
 // contributions, stars, logos), admin, people, help, ci, code (the repository's code pages),
 // mr (merge requests), cifile (the pipeline file editor), issues (the issue event and the
-// issue API) and git (git over HTTP and the after-push processing). A family's operations (op...),
+// issue API), releases (the releases page, downloads and deletion) and git (git over HTTP and
+// the after-push processing). A family's operations (op...),
 // pages, forms and API handlers sit side by side in its area. An area includes the core and the
 // areas it lists in its CMakeLists.txt, never one that uses it; where a lower area must call a
 // higher one it goes through a callback of the Server that this file sets (AfterRefs). This folder
@@ -63,6 +64,8 @@
 #include "server/people/dashboard.h"
 #include "server/people/login.h"
 #include "server/people/people.h"
+#include "server/releases/release_delete.h"
+#include "server/releases/release_pages.h"
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
@@ -181,6 +184,11 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/cancel", family(cancelJobWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/play", family(playJob)},
+      {"GET /{owner}/{repo}/-/releases", family(releases)},
+      {"GET /{owner}/{repo}/-/releases/{$}", family(releasesSlash)},
+      {"GET /{owner}/{repo}/-/releases/{tag}/assets/{name}", family(releaseAsset)},
+      {"POST /{owner}/{repo}/-/releases/{tag}/delete", family(uiDeleteRelease)},
+      {"POST /{owner}/{repo}/-/releases/{tag}/assets/{name}/delete", family(uiDeleteReleaseAsset)},
       // The issue API authenticates its callers itself (issue_auth.h), not through the gateway.
       {"GET /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
       {"POST /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
