@@ -260,7 +260,9 @@ TEST(ReleaseAsset, Download) {
   EXPECT_EQ(part->Code(), 206);
   EXPECT_EQ(part->Body(), "of");
   EXPECT_EQ(part->SentHeaders().Get("Content-Range"), "bytes 5-6/11");
-  auto same = s.Get("", base + "data", {{"If-Modified-Since", modified}});
+  // Not modified since its own time.
+  auto same =
+      s.Get("", base + "data", {{"If-Modified-Since", part->SentHeaders().Get("Last-Modified")}});
   EXPECT_EQ(same->Code(), 304);
 
   ASSERT_TRUE(base::RemoveAll(s.AssetPath(repo, "v1", "gone.bin")));
