@@ -7,12 +7,12 @@
 // contributions, stars, logos), admin, people, help, ci, code (the repository's code pages),
 // mr (merge requests), cifile (the pipeline file editor), issues (the issue event and the
 // issue API), releases (the releases page, downloads and deletion) and git (git over HTTP and
-// the after-push processing). A family's operations (op...),
-// pages, forms and API handlers sit side by side in its area. An area includes the core and the
-// areas it lists in its CMakeLists.txt, never one that uses it; where a lower area must call a
-// higher one it goes through a callback of the Server that this file sets (AfterRefs). This folder
-// alone knows every area: this route table, the API's operation table (api_routes.cpp) and what
-// reads that table whole (api_table.cpp, info.cpp).
+// the after-push processing). A family's operations (op...), pages, forms and API handlers sit
+// side by side in its area. An area includes the core and the areas it lists in its
+// CMakeLists.txt, never one that uses it; where a lower area must call a higher one it goes
+// through a callback of the Server that this file sets (AfterRefs). This folder alone knows
+// every area: this route table, the API's operation table (api_routes.cpp) and what reads that
+// table whole (api_table.cpp, info.cpp).
 //
 // Adding a page or API family: declare its handlers in the family's own header in its area
 // (server/<area>/<family>.h) as free functions taking the Server first,
