@@ -31,6 +31,7 @@
 #include "server/info.h"
 #include "server/people/api_account.h"
 #include "server/settings/secrets_api.h"
+#include "server/releases/release_delete.h"
 
 namespace wendrix::server {
 
@@ -212,9 +213,15 @@ constexpr apiRoute kRoutes[] = {
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/cancel", api_write, token,
      "Cancel job. A running doNotInterrupt job needs force=true in the query, otherwise 409.",
      apiCancelJob},
-    // CI file, lint, release list; publish release; release asset download; release and asset
-    // deletion; publish release by job or user token (listed, served by the web router);
-    // release for an existing tag.
+    // CI file, lint, release list; publish release; release asset download.
+    // Release and asset deletion.
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/releases/{tag}", api_write, token,
+     "Delete release (assets included). Query delete_tag=true also deletes the git tag.",
+     apiDeleteRelease},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/releases/{tag}/assets/{name}", api_write, token,
+     "Delete one release asset (tag and source stay)", apiDeleteReleaseAsset},
+    // Publish release by job or user token (listed, served by the web router); release for an
+    // existing tag.
     // Instance storage.
     {"GET", "/api/v1/admin/storage", admin, token, "Read instance storage", apiAdminStorage},
     {"PUT", "/api/v1/admin/storage", admin, token, "Set instance storage", apiAdminStorage},

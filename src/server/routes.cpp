@@ -76,6 +76,8 @@
 #include "server/people/dashboard.h"
 #include "server/people/login.h"
 #include "server/people/people.h"
+#include "server/releases/release_delete.h"
+#include "server/releases/release_pages.h"
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
@@ -212,6 +214,11 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/cancel", family(cancelJobWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/play", family(playJob)},
+      {"GET /{owner}/{repo}/-/releases", family(releases)},
+      {"GET /{owner}/{repo}/-/releases/{$}", family(releasesSlash)},
+      {"GET /{owner}/{repo}/-/releases/{tag}/assets/{name}", family(releaseAsset)},
+      {"POST /{owner}/{repo}/-/releases/{tag}/delete", family(uiDeleteRelease)},
+      {"POST /{owner}/{repo}/-/releases/{tag}/assets/{name}/delete", family(uiDeleteReleaseAsset)},
       // The issue API authenticates its callers itself (issue_auth.h), not through the gateway.
       {"GET /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
       {"POST /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},

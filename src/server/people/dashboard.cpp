@@ -16,6 +16,7 @@
 #include "server/people/create.h"
 #include "server/people/people.h"
 #include "server/repo/activity.h"
+#include "server/repo/repo_guard.h"
 #include "store/members.h"
 #include "store/store.h"
 #include "tmpl/tmpl.h"
@@ -24,13 +25,18 @@ namespace wendrix::server {
 
 namespace {
 
-// Repositories whose releases alone are public to the viewer; nothing on a failure.
+// The cards of the repositories whose releases alone are public to the viewer, highest id
+// first; nothing on a failure.
 std::vector<store::Repo> releaseOnlyRepos(Server& srv, const base::Context& ctx,
                                           std::int64_t user_id) {
   auto ids = store::ListReleaseOnlyRepoIDs(*srv.Store, ctx, user_id);
   if (!ids) return {};
   auto repos = store::ReposByIDs(*srv.Store, ctx, *ids);
-  return repos ? *repos : std::vector<store::Repo>{};
+  if (!repos) return {};
+  std::vector<store::Repo> cards;
+  cards.reserve(repos->size());
+  for (const store::Repo& repo : *repos) cards.push_back(releaseOnlyCard(repo));
+  return cards;
 }
 
 // The first value of the query key, "" when absent.
