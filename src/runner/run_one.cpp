@@ -52,7 +52,6 @@ bool hexID(std::string_view id) {
   return true;
 }
 
-
 }  // namespace
 
 std::string Runner::storage() const {
