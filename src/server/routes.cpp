@@ -5,11 +5,12 @@
 // listed bottom-up in CMakeLists.txt: core (the Server, middleware, pages, answers, sessions,
 // the API gateway), repo (the repository's door, cached git reads, ref operations,
 // contributions, stars, logos), admin, people, help, ci, code (the repository's code pages),
-// mr (merge requests), cifile (the pipeline file editor) and git (git over HTTP and the
-// after-push processing). A family's operations (op...), pages, forms and API handlers sit
-// side by side in its area. An area includes the core and the areas it lists in its
-// CMakeLists.txt, never one that uses it; where a lower area must call a higher one it goes
-// through a callback of the Server that this file sets (AfterRefs). This folder alone knows
+// mr (merge requests), cifile (the pipeline file editor), git (git over HTTP and the
+// after-push processing) and backup (the backup protocol, backup servers, self-update). A
+// family's operations (op...), pages, forms and API handlers sit side by side in its area. An
+// area includes the core and the areas it lists in its CMakeLists.txt, never one that uses
+// it; where a lower area must call a higher one it goes through a callback of the Server that
+// this file sets (AfterRefs; the backup area's through wireBackup). This folder alone knows
 // every area: this route table, the API's operation table (api_routes.cpp) and what reads
 // that table whole (api_table.cpp, info.cpp).
 //
@@ -42,6 +43,8 @@
 #include "server/admin/group_owner.h"
 #include "server/admin/setup.h"
 #include "server/api_table.h"
+#include "server/backup/backup_area.h"
+#include "server/backup/backup_protocol.h"
 #include "server/ci/pipeline_forms.h"
 #include "server/ci/stale_manual.h"
 #include "server/cifile/ci_editor.h"
@@ -180,6 +183,12 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/pipelines/{id}/cancel", family(cancelPipelineWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/cancel", family(cancelJobWeb)},
       {"POST /{owner}/{repo}/-/pipelines/{id}/jobs/{job}/play", family(playJob)},
+      // The backup protocol, guarded by the backup servers' keys rather than the API's tokens.
+      {"GET /api/v1/backup/info", family(backupInfo)},
+      {"POST /api/v1/backup/connect", family(backupConnect)},
+      {"GET /api/v1/backup/manifest", family(backupManifest)},
+      {"GET /api/v1/backup/file", family(backupFile)},
+      {"POST /api/v1/backup/restore", family(backupRestore)},
   };
 
   auto router = std::make_shared<http::Router>();
