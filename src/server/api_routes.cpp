@@ -25,6 +25,7 @@
 #include "server/admin/api_projects.h"
 #include "server/admin/maintain.h"
 #include "server/api_table.h"
+#include "server/backup/backup_admin.h"
 #include "server/ci/api_pipelines.h"
 #include "server/ci/stale_manual.h"
 #include "server/code/api_content.h"
@@ -220,6 +221,29 @@ constexpr apiRoute kRoutes[] = {
     {"PUT", "/api/v1/admin/cache", admin, token, "Set cache path", apiAdminCache},
 
     // Backup servers (apiAdminBackup*).
+    {"GET", "/api/v1/admin/backup", admin, token, "List backup servers (instance admin)",
+     apiAdminBackup},
+    {"POST", "/api/v1/admin/backup/servers", admin, token,
+     "Add a backup server. Body {name}. Returns its Backupserver-Key once (instance admin)",
+     apiAdminBackupAdd},
+    {"GET", "/api/v1/admin/backup/servers/{id}", admin, token,
+     "Backup server with its status, archives and settings, as the backup server reports them "
+     "(instance admin)",
+     apiAdminBackupServer},
+    {"PUT", "/api/v1/admin/backup/servers/{id}", admin, token,
+     "Rename a backup server. Body {name} (instance admin)", apiAdminBackupRename},
+    {"POST", "/api/v1/admin/backup/servers/{id}/key", admin, token,
+     "New Backupserver-Key for this backup server; shown once, the old key stops working "
+     "(instance admin)",
+     apiAdminBackupKey},
+    {"DELETE", "/api/v1/admin/backup/servers/{id}", admin, token,
+     "Disconnect and forget a backup server; its archives stay there (instance admin)",
+     apiAdminBackupRemove},
+    {"POST", "/api/v1/admin/backup/servers/{id}/actions/{name}", admin, token,
+     "Run an action of the backup server (status, config, config.update, sync, archive, prune, "
+     "archives, archive.delete, rollback, disconnect). rollback is irreversible and needs "
+     "{archive, confirm: archive name again} (instance admin)",
+     apiAdminBackupAction},
 
     // Read cache clear.
     {"POST", "/api/v1/admin/cache/clear", admin, token, "Clear the read cache", apiAdminCacheClear},

@@ -43,6 +43,7 @@
 #include "server/admin/group_owner.h"
 #include "server/admin/setup.h"
 #include "server/api_table.h"
+#include "server/backup/backup_admin.h"
 #include "server/backup/backup_area.h"
 #include "server/backup/backup_protocol.h"
 #include "server/ci/pipeline_forms.h"
@@ -102,6 +103,8 @@ http::Handler Server::Handler() {
       AfterRefs = [this](const store::Repo& repo, const store::User& pusher, const RefMap& before,
                          const RefMap& after) { AfterPush(*this, repo, pusher, before, after); };
     }
+    // The core reaches the backup area (change notices, the banner rows) through callbacks.
+    wireBackup(*this);
   });
   const Route routes[] = {
       {"GET /assets/{file}", asset},
@@ -189,6 +192,13 @@ http::Handler Server::Handler() {
       {"GET /api/v1/backup/manifest", family(backupManifest)},
       {"GET /api/v1/backup/file", family(backupFile)},
       {"POST /api/v1/backup/restore", family(backupRestore)},
+      {"GET /admin/backup", family(adminBackup)},
+      {"POST /admin/backup/servers", family(adminBackupAdd)},
+      {"GET /admin/backup/s/{id}", family(adminBackupServer)},
+      {"POST /admin/backup/s/{id}/key", family(adminBackupKey)},
+      {"POST /admin/backup/s/{id}/rename", family(adminBackupRename)},
+      {"POST /admin/backup/s/{id}/remove", family(adminBackupRemove)},
+      {"POST /admin/backup/s/{id}/act/{name}", family(adminBackupAct)},
   };
 
   auto router = std::make_shared<http::Router>();

@@ -11,7 +11,14 @@
 namespace wendrix::server {
 
 BackupArea::BackupArea(Server& srv) : srv_(srv) {
-  if (!srv.StateDir.empty()) manager_ = std::make_unique<backup::Manager>(srv.StateDir);
+  if (srv.StateDir.empty()) return;
+  manager_ = std::make_unique<backup::Manager>(srv.StateDir);
+  http_ = backup::NewHTTPClient();
+  notifier_ = std::make_unique<backup::Notifier>(Client());
+}
+
+backup::Client BackupArea::ClientWithin(std::chrono::milliseconds timeout) const {
+  return backup::Client{manager_.get(), backup::NewHTTPClient(timeout), nullptr};
 }
 
 BackupArea::~BackupArea() {
@@ -76,6 +83,9 @@ std::vector<BackupCompatIssue> backupCompatIssues(Server& srv) {
 }
 
 void wireBackup(Server& srv) {
+  srv.OnBackupChange = [&srv] {
+    if (backup::Notifier* n = backupArea(srv).Notifier()) n->Changed();
+  };
   srv.BackupBanner = [&srv] {
     tmpl::List rows;
     for (const BackupCompatIssue& row : backupCompatIssues(srv)) {

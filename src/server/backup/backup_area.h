@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/client.h"
 #include "backup/conn.h"
 #include "backup/limiter.h"
 #include "backup/tree.h"
@@ -30,6 +31,12 @@ class BackupArea {
 
   // Null while the server has no state directory.
   backup::Manager* Manager() { return manager_.get(); }
+  // The signed caller of backup servers over the one shared HTTP client (15 s a call), and a
+  // copy of it whose calls may take the given time instead.
+  backup::Client Client() const { return backup::Client{manager_.get(), http_, nullptr}; }
+  backup::Client ClientWithin(std::chrono::milliseconds timeout) const;
+  // Null without a state directory. Tells the connected backup servers of every change.
+  backup::Notifier* Notifier() { return notifier_.get(); }
   // Failed key checks per client address, for the five protocol endpoints only.
   backup::updateLimiter KeyFailures;
   // Held while a restore stages its archive; only ever tried.
@@ -42,6 +49,8 @@ class BackupArea {
  private:
   Server& srv_;
   std::unique_ptr<backup::Manager> manager_;
+  std::shared_ptr<const http::Client> http_;
+  std::unique_ptr<backup::Notifier> notifier_;  // Ends before the manager it reads.
   std::mutex restartMu_;
   std::jthread restart_;  // Guarded by restartMu_.
 };
@@ -70,7 +79,8 @@ struct BackupCompatIssue {
 // incompatible connection, in the list's order.
 std::vector<BackupCompatIssue> backupCompatIssues(Server& srv);
 
-// Sets the server's callbacks that reach this area: the change notice (OnBackupChange) and
+// Sets the server's callbacks that reach this area: the change notice (OnBackupChange, which
+// wakes the notifier and returns at once) and
 // the banner rows of administrators' pages (BackupBanner). The site's assembly calls it once.
 void wireBackup(Server& srv);
 
