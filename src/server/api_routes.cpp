@@ -28,6 +28,7 @@
 #include "server/backup/backup_admin.h"
 #include "server/ci/api_pipelines.h"
 #include "server/ci/stale_manual.h"
+#include "server/ci/update_gate.h"
 #include "server/code/api_content.h"
 #include "server/info.h"
 #include "server/people/api_account.h"
@@ -215,6 +216,8 @@ constexpr apiRoute kRoutes[] = {
     {"GET", "/api/v1/admin/storage", admin, token, "Read instance storage", apiAdminStorage},
     {"PUT", "/api/v1/admin/storage", admin, token, "Set instance storage", apiAdminStorage},
     // Self-update (apiForceUpdate).
+    {"POST", "/api/v1/admin/self-update/force", admin, token,
+     "Install the pending self-update now, without waiting for running jobs", apiForceUpdate},
 
     // Read cache settings.
     {"GET", "/api/v1/admin/cache", admin, token, "Read cache settings and usage", apiAdminCache},

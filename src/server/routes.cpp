@@ -46,6 +46,7 @@
 #include "server/backup/backup_admin.h"
 #include "server/backup/backup_area.h"
 #include "server/backup/backup_protocol.h"
+#include "server/backup/selfupdate.h"
 #include "server/ci/pipeline_forms.h"
 #include "server/ci/stale_manual.h"
 #include "server/cifile/ci_editor.h"
@@ -192,6 +193,9 @@ http::Handler Server::Handler() {
       {"GET /api/v1/backup/manifest", family(backupManifest)},
       {"GET /api/v1/backup/file", family(backupFile)},
       {"POST /api/v1/backup/restore", family(backupRestore)},
+      // The self-update handshake, guarded by its own token rather than the API's.
+      {"GET /api/v1/admin/self-update", family(selfUpdateStatus)},
+      {"POST /api/v1/admin/self-update", family(selfUpdate)},
       {"GET /admin/backup", family(adminBackup)},
       {"POST /admin/backup/servers", family(adminBackupAdd)},
       {"GET /admin/backup/s/{id}", family(adminBackupServer)},

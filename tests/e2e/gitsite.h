@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -123,10 +124,13 @@ class GitSite {
     EXPECT_TRUE(base::WriteFileAtomic(config, base::ReadFile(config).value_or("") + yaml, 0644));
   }
 
-  // Starts wendrix serve and waits until it listens.
-  void Start() {
+  // Starts wendrix serve and waits until it listens; env is added to the test's environment
+  // (whose WENDRIX_ variables are left out).
+  void Start(const std::map<std::string, std::string>& env = {}) {
+    base::Env e = base::Env::FromProcess();
+    for (const auto& [k, v] : env) e.Set(k, v);
     server = testing::Running::Start({testing::WendrixBinary(), "serve", "--config", config},
-                                     base::Env::FromProcess());
+                                     std::move(e));
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->WaitLog("msg=\"Wendrix luistert\"")) << server->Out() << server->Err();
   }

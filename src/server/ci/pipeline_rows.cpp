@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "ci/vars.h"
 #include "http/request.h"
+#include "server/ci/update_gate.h"
 #include "server/core/errors.h"
 #include "server/core/pagefuncs.h"
 #include "server/core/server.h"
@@ -31,10 +32,11 @@ std::string canceledOrObsolete(const std::vector<const store::Job*>& canceled) {
 }  // namespace
 
 std::string pipeStatusFor(Server& srv, const store::Pipeline& p) {
-  // FIXME: Also "waiting_for_update" while a self-update holds new pipelines, once it exists.
-  if (p.Status == store::PipelineStatus::kQueued &&
-      store::ProtectedBlocker(*srv.Store, base::Context::Background(), p.RepoID, p.Ref, p.ID))
-    return "waiting_for_job";
+  if (p.Status == store::PipelineStatus::kQueued) {
+    if (auto start = UpdateGate(srv); start && p.CreatedAt >= *start) return "waiting_for_update";
+    if (store::ProtectedBlocker(*srv.Store, base::Context::Background(), p.RepoID, p.Ref, p.ID))
+      return "waiting_for_job";
+  }
   return std::string(store::PipelineStatusText(p.Status));
 }
 
