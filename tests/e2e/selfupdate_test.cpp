@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::json;
 
 constexpr const char* kToken = "update-token-of-the-test";
@@ -159,6 +160,13 @@ TEST(SelfUpdate, RequestHoldForceAndTheUpdatersEnd) {
   EXPECT_EQ(u.systemctl.args(), "start --no-block wendrix-update.service\n");
   EXPECT_TRUE(u.site.server->WaitLog("msg=\"self-update gestart\" ref=v2.0"));
 
+  // The panel of the setup page: the result as the word itself while it waits.
+  const WebSession annWeb = SessionOf(u.site, ann), bobWeb = SessionOf(u.site, bob);
+  std::string setup = Curl(u.site.URL("/setup"), {"-b", annWeb.cookie}).body;
+  EXPECT_THAT(setup, HasSubstr("Last update"));
+  EXPECT_THAT(setup, HasSubstr("<code>v2.0</code>"));
+  EXPECT_THAT(setup, HasSubstr("Result: waiting"));
+
   // Made after the request: held, its job stays queued, and the status endpoint counts it.
   auto after =
       store::OpenPipeline(*u.site.db, Ctx(), {repo.ID, "c2", "refs/heads/main", "push", 0, ""},
@@ -199,6 +207,12 @@ TEST(SelfUpdate, RequestHoldForceAndTheUpdatersEnd) {
   EXPECT_EQ(done["result"], "ok");
   EXPECT_EQ(done["waiting_pipelines"], 0);
   EXPECT_THAT(done["log"].get<std::string>(), HasSubstr("installed"));
+
+  std::string info = Curl(u.site.URL("/-/info"), {"-b", annWeb.cookie}).body;
+  EXPECT_THAT(info, HasSubstr("Result: succeeded"));
+  EXPECT_THAT(Curl(u.site.URL("/-/info"), {"-b", bobWeb.cookie}).body,
+              Not(HasSubstr("Last update")))
+      << "administrators only";
 
   // A request accepted without force removes the flag; a unit that does not start fails it.
   u.systemctl.Fail("boom");
