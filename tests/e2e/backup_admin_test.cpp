@@ -11,6 +11,7 @@
 #include "gitsite.h"
 #include "http/client.h"
 #include "support/backup_double.h"
+#include "support/browser.h"
 
 namespace wendrix::e2e {
 namespace {
@@ -333,6 +334,60 @@ TEST_F(BackupAdmin, LimitsDownServersAndRefusals) {
   EXPECT_EQ(bob.Get("/admin/backup").code, 403);
   EXPECT_EQ(AdminAPI(site_, site_.Token(bob_), "GET", "/api/v1/admin/backup").status, 403);
   EXPECT_EQ(web.Post("/admin/backup/servers", {{"name", "x"}}, false).code, 400);
+}
+
+// The two pages in a real browser: a server added through the form shows its key once (a
+// reload and another server's page do not), and, once its backup server connected, what that
+// backup server reports; no console or policy errors; screenshots kept beside the test.
+TEST(BackupPages, InHeadlessChromium) {
+  if (!testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed";
+  GitSite site;
+  site.Start();
+  auto browser = testing::Browser::Start();
+  ASSERT_TRUE(browser) << browser.error().Text();
+  auto& b = **browser;
+  auto clean = [](const Result<std::vector<std::string>>& problems, const std::string& what) {
+    ASSERT_TRUE(problems) << what << ": " << problems.error().Text();
+    EXPECT_TRUE(problems->empty()) << what << ": " << base::Join(*problems, "\n");
+  };
+  auto shot = [&](const std::string& name) {
+    auto png = b.CapturePNG();
+    ASSERT_TRUE(png) << png.error().Text();
+    (void)base::WriteFileAtomic(name + "-chromium.png", *png, 0644);
+  };
+  auto text = [&](const std::string& js) { return b.Eval(js).value_or(""); };
+  clean(b.Load(site.URL("/login")), "sign-in");
+  clean(b.Load(site.URL("/admin/backup")), "overview");
+  ASSERT_TRUE(b.Eval("document.querySelector('#backup-name').value = 'offsite'"));
+  clean(b.Click("form.backup-add button[type=submit]"), "added");
+  EXPECT_EQ(text("document.querySelector('.flash-notice').textContent"),
+            "\"New Backupserver-Key generated\"");
+  std::string key = text("document.querySelector('#backup-key').textContent");
+  ASSERT_EQ(key.size(), 71u) << key;  // Quoted.
+  key = key.substr(1, 69);
+  const std::string page = text("location.pathname");
+  clean(b.Load(site.URL(page.substr(1, page.size() - 2))), "reload");
+  EXPECT_EQ(text("document.querySelector('#backup-key') === null"), "true") << "shown once";
+  clean(b.Load(site.URL("/admin/backup")), "overview again");
+  ASSERT_TRUE(b.Eval("document.querySelector('#backup-name').value = 'second'"));
+  clean(b.Click("form.backup-add button[type=submit]"), "second added");
+  EXPECT_EQ(text("document.querySelector('#backup-key').textContent.includes('" + key + "')"),
+            "false");
+
+  BackupPeerServer peer(key);
+  BackupServerDouble client(site.URL(""), key);
+  ASSERT_EQ(client.Connect(peer.URL(), "srv-1")->status, 200);
+  clean(b.Load(site.URL(page.substr(1, page.size() - 2))), "server page");
+  EXPECT_EQ(text("document.querySelector('.backup-remote').textContent.includes('12 / 34')"),
+            "true");
+  EXPECT_EQ(text("document.querySelectorAll('.backup-archive-list tbody tr').length"), "2");
+  EXPECT_EQ(text("document.querySelector('.backup-config label').textContent"),
+            "\"Archive <interval>\"");
+  shot("backup-server");
+  for (const auto& c : peer.Calls()) EXPECT_TRUE(c.signed_ok) << c.method << " " << c.path;
+  clean(b.Load(site.URL("/admin/backup")), "overview with servers");
+  EXPECT_EQ(text("document.querySelectorAll('.backup-server-list tbody tr').length"), "2");
+  shot("backup-overview");
 }
 
 }  // namespace
