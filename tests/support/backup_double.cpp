@@ -396,8 +396,11 @@ void BackupPeerServer::Script(const std::string& method_and_path, Answer answer)
 }
 
 void BackupPeerServer::Hang(bool hang) {
-  std::lock_guard lock(mu_);
-  hang_ = hang;
+  {
+    std::lock_guard lock(mu_);
+    hang_ = hang;
+  }
+  cv_.notify_all();
 }
 
 void BackupPeerServer::SetPeer(int protocol, int min_protocol, std::string version) {
@@ -469,9 +472,10 @@ void BackupPeerServer::serve(http::ResponseWriter& w, http::Request& r) {
   }
   cv_.notify_all();
   if (hang) {
+    // Held until the server goes, or answered once hanging is switched off.
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return stopping_; });
-    return;
+    cv_.wait(lock, [this] { return stopping_ || !hang_; });
+    if (stopping_) return;
   }
   if (!call.signed_ok) answer = Answer{401, R"({"error":"bad signature"})"};
   if (protocol > 0) {

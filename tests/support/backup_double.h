@@ -135,7 +135,8 @@ class BackupPeerServer {
   std::string URL() const;
   // Replaces the answer to "METHOD path" (path below the base path, decoded).
   void Script(const std::string& method_and_path, Answer answer);
-  // Every request waits until the server goes: a backup server that never answers.
+  // Every request waits until the server goes or hanging is switched off again: a backup
+  // server that never answers, or answers late.
   void Hang(bool hang);
   // The X-Backup- headers of every answer; protocol 0 sends none.
   void SetPeer(int protocol, int min_protocol, std::string version);
