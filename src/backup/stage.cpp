@@ -288,6 +288,12 @@ class Stager {
     if (isRepoConfig(parts)) {
       std::string text = TRY(readAll(a, src, logical));
       TRY(writeAll(fd.get(), FilterGitConfig(text), target, *room));
+      // git knows a repository by its objects and refs folders, which a copy of files alone
+      // loses while they hold none (a new repository, or one whose refs are all packed).
+      if (parts.back() == "config") {
+        TRY(makeParents(base::JoinPath(base::DirName(target), "objects")));
+        TRY(makeParents(base::JoinPath(base::DirName(target), "refs")));
+      }
     } else {
       TRY(copy(a, src, fd.get(), target, *room));
     }

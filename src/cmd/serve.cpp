@@ -189,6 +189,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ssh->GitBin = cfg.Git.Binary;
     ssh->HostKey = base::JoinPath(base::JoinPath(cfg.StatePath, "ssh"), "host_ed25519");
     ssh->Log = &log;
+    ssh->Frozen = [&web] { return web.RestoreActive(); };
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
                          const sshd::RefMap& before, const sshd::RefMap& after) {
       server::AfterPush(web, repo, pusher, before, after);
@@ -225,6 +226,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ci->Rows = runner::StoreRows(*db);
     ci->Jobs = std::make_shared<runnercfg::Tracker>();
     ci->Hold = [&web](const store::Pipeline& p) { return server::HoldPipeline(web, p); };
+    ci->Frozen = [&web] { return web.RestoreActive(); };
     // Registered runners are offered ready jobs; their jobs end as local ones do (retries,
     // roll-up, events).
     auto separate = std::make_shared<runner::Remote>(*ci);

@@ -23,7 +23,6 @@ namespace wendrix::runner {
 
 namespace {
 
-
 int configCount(const EnvMap& env) {
   auto it = env.find("GIT_CONFIG_COUNT");
   if (it == env.end()) return 0;

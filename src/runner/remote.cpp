@@ -151,7 +151,7 @@ Result<store::Job> Remote::runningJob(const base::Context& ctx, const store::Run
 
 Result<std::optional<RemotePayload>> Remote::Claim(const base::Context& ctx,
                                                    const store::Runner& r) {
-  if (runner_.storage().empty()) return std::nullopt;
+  if (runner_.storage().empty() || (runner_.Frozen && runner_.Frozen())) return std::nullopt;
   store::Store& st = *runner_.Store;
   auto offered = TRY(store::OfferedJobs(st, ctx));
   TierCache cache;

@@ -53,7 +53,6 @@ bool hexID(std::string_view id) {
   return true;
 }
 
-
 }  // namespace
 
 std::string Runner::storage() const {

@@ -135,6 +135,9 @@ class Runner {
 
   // The pipeline hold test; true leaves the pipeline alone for a pass. Absent: never hold.
   std::function<bool(const store::Pipeline&)> Hold;
+  // True while a restore waits for the restart: no job starts and none is offered to a
+  // separate runner, as whatever it wrote would be lost. Absent: never.
+  std::function<bool()> Frozen;
   store::Store* Store = nullptr;
   std::string GitBin;   // The git program; empty: "git".
   std::string Docker;   // The docker client; empty: "docker".

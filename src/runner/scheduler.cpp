@@ -138,7 +138,7 @@ void Runner::Tick(const base::Context& ctx) {
       }
     }
   }
-  if (storage().empty()) return;
+  if (storage().empty() || (Frozen && Frozen())) return;
   auto active = store::ActivePipelines(*Store, ctx);
   if (!active) {
     logError("pipelines", active.error());

@@ -25,8 +25,10 @@
 #include "server/admin/api_projects.h"
 #include "server/admin/maintain.h"
 #include "server/api_table.h"
+#include "server/backup/backup_admin.h"
 #include "server/ci/api_pipelines.h"
 #include "server/ci/stale_manual.h"
+#include "server/ci/update_gate.h"
 #include "server/code/api_content.h"
 #include "server/info.h"
 #include "server/people/api_account.h"
@@ -226,12 +228,37 @@ constexpr apiRoute kRoutes[] = {
     {"GET", "/api/v1/admin/storage", admin, token, "Read instance storage", apiAdminStorage},
     {"PUT", "/api/v1/admin/storage", admin, token, "Set instance storage", apiAdminStorage},
     // Self-update (apiForceUpdate).
+    {"POST", "/api/v1/admin/self-update/force", admin, token,
+     "Install the pending self-update now, without waiting for running jobs", apiForceUpdate},
 
     // Read cache settings.
     {"GET", "/api/v1/admin/cache", admin, token, "Read cache settings and usage", apiAdminCache},
     {"PUT", "/api/v1/admin/cache", admin, token, "Set cache path", apiAdminCache},
 
     // Backup servers (apiAdminBackup*).
+    {"GET", "/api/v1/admin/backup", admin, token, "List backup servers (instance admin)",
+     apiAdminBackup},
+    {"POST", "/api/v1/admin/backup/servers", admin, token,
+     "Add a backup server. Body {name}. Returns its Backupserver-Key once (instance admin)",
+     apiAdminBackupAdd},
+    {"GET", "/api/v1/admin/backup/servers/{id}", admin, token,
+     "Backup server with its status, archives and settings, as the backup server reports them "
+     "(instance admin)",
+     apiAdminBackupServer},
+    {"PUT", "/api/v1/admin/backup/servers/{id}", admin, token,
+     "Rename a backup server. Body {name} (instance admin)", apiAdminBackupRename},
+    {"POST", "/api/v1/admin/backup/servers/{id}/key", admin, token,
+     "New Backupserver-Key for this backup server; shown once, the old key stops working "
+     "(instance admin)",
+     apiAdminBackupKey},
+    {"DELETE", "/api/v1/admin/backup/servers/{id}", admin, token,
+     "Disconnect and forget a backup server; its archives stay there (instance admin)",
+     apiAdminBackupRemove},
+    {"POST", "/api/v1/admin/backup/servers/{id}/actions/{name}", admin, token,
+     "Run an action of the backup server (status, config, config.update, sync, archive, prune, "
+     "archives, archive.delete, rollback, disconnect). rollback is irreversible and needs "
+     "{archive, confirm: archive name again} (instance admin)",
+     apiAdminBackupAction},
 
     // Read cache clear.
     {"POST", "/api/v1/admin/cache/clear", admin, token, "Clear the read cache", apiAdminCacheClear},

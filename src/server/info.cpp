@@ -10,6 +10,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "i18n/i18n.h"
+#include "server/admin/update_panel.h"
 #include "server/api_table.h"
 #include "server/core/server.h"
 #include "server/core/view.h"
@@ -220,7 +221,7 @@ void infoPage(Server& srv, http::ResponseWriter& w, http::Request& r) {
   v.Set("APIJSON", parsedJSON(apiIndex()));
   v.Set("HookDoc", std::string(webhook::Example()));
   v.Set("IssueDoc", std::string(webhook::IssueExample()));
-  // FIXME: The self-update status joins the page with self-update.
+  attachUpdate(srv, v, r);
   srv.render(w, "info", std::move(v));
 }
 

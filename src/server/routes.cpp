@@ -46,6 +46,10 @@
 #include "server/cards/cards_area.h"
 #include "server/cards/social.h"
 #include "server/ci/job_page.h"
+#include "server/backup/backup_admin.h"
+#include "server/backup/backup_area.h"
+#include "server/backup/backup_protocol.h"
+#include "server/backup/selfupdate.h"
 #include "server/ci/pipeline_forms.h"
 #include "server/ci/pipeline_page.h"
 #include "server/ci/stale_manual.h"
@@ -129,6 +133,8 @@ http::Handler Server::Handler() {
     codeArea(*this).AbsorbMerged = [this](const base::Context& ctx, const store::Repo& repo) {
       absorbMergedMRs(*this, ctx, repo);
     };
+    // The core reaches the backup area (change notices, the banner rows) through callbacks.
+    wireBackup(*this);
   });
   const Route routes[] = {
       {"GET /assets/{file}", asset},
@@ -264,6 +270,22 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/merge-requests/{number}/suggestions", family(applySuggestions)},
       {"POST /{owner}/{repo}/-/approvals", family(saveRepoApproval)},
       {"POST /groups/{path}/approvals", family(saveGroupApproval)},
+      // The backup protocol, guarded by the backup servers' keys rather than the API's tokens.
+      {"GET /api/v1/backup/info", family(backupInfo)},
+      {"POST /api/v1/backup/connect", family(backupConnect)},
+      {"GET /api/v1/backup/manifest", family(backupManifest)},
+      {"GET /api/v1/backup/file", family(backupFile)},
+      {"POST /api/v1/backup/restore", family(backupRestore)},
+      // The self-update handshake, guarded by its own token rather than the API's.
+      {"GET /api/v1/admin/self-update", family(selfUpdateStatus)},
+      {"POST /api/v1/admin/self-update", family(selfUpdate)},
+      {"GET /admin/backup", family(adminBackup)},
+      {"POST /admin/backup/servers", family(adminBackupAdd)},
+      {"GET /admin/backup/s/{id}", family(adminBackupServer)},
+      {"POST /admin/backup/s/{id}/key", family(adminBackupKey)},
+      {"POST /admin/backup/s/{id}/rename", family(adminBackupRename)},
+      {"POST /admin/backup/s/{id}/remove", family(adminBackupRemove)},
+      {"POST /admin/backup/s/{id}/act/{name}", family(adminBackupAct)},
   };
 
   auto router = std::make_shared<http::Router>();

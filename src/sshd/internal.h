@@ -33,6 +33,8 @@ inline constexpr std::string_view kRepoNotFound = "repository niet gevonden";
 inline constexpr std::string_view kNoRights = "rechten niet te bepalen";
 inline constexpr std::string_view kNoWrite = "geen schrijfrechten";
 inline constexpr std::string_view kNoRead = "geen leesrechten";
+// While a restore waits for the restart, as the web answers every write.
+inline constexpr std::string_view kFrozen = "backup wordt teruggezet; Wendrix herstart zo";
 inline constexpr std::string_view kNoAPI = "api niet beschikbaar";
 inline constexpr std::string_view kAPIUsage = "gebruik: api METHOD pad";
 

@@ -54,6 +54,7 @@ int refuse(Stdio& io, std::string_view line) {
 int runAPI(Server& srv, const store::User& user, const std::vector<std::string>& words, Stdio& io) {
   if (!srv.API) return refuse(io, kNoAPI);
   if (words.size() < 3) return refuse(io, kAPIUsage);
+  if (base::ToUpper(words[1]) != "GET" && srv.Frozen && srv.Frozen()) return refuse(io, kFrozen);
   std::string body;
   char buf[65536];
   while (body.size() < kMaxAPIBody) {
@@ -88,6 +89,7 @@ int runGit(Server& srv, const store::User& user, const std::vector<std::string>&
   if (!role) return refuse(io, kNoRights);
   const bool push = req->service == Service::kReceivePack;
   if (push && !role->CanWriteCode()) return refuse(io, kNoWrite);
+  if (push && srv.Frozen && srv.Frozen()) return refuse(io, kFrozen);
   if (!push && !role->CanRead() && repo->Visibility != "public") return refuse(io, kNoRead);
 
   const std::string git = srv.GitBin.empty() ? "git" : srv.GitBin;

@@ -76,6 +76,9 @@ class Server {
   base::Logger* Log = nullptr;    // May be absent.
   PushFunc OnPush;                // Absent: no after-push processing.
   APIFunc API;                    // Absent: "api" answers that it is not available.
+  // True while a restore waits for the restart: pushes and "api" requests other than GET are
+  // refused, as whatever they wrote would be lost. Absent: never.
+  std::function<bool()> Frozen;
   Limits Bounds;
 
   Server();

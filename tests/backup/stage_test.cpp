@@ -157,6 +157,8 @@ TEST(Stage, WritesTheFilesItCheckedAndMarksThemReady) {
   EXPECT_EQ(*base::ReadFile(dt + "repos/a/b.git/config"),
             "[core]\n\trepositoryformatversion = 0\n\tbare = true\n");
   EXPECT_FALSE(base::Exists(dt + "repos/a/b.git/hooks"));
+  EXPECT_TRUE(base::IsDir(dt + "repos/a/b.git/objects")) << "git needs them, empty or not";
+  EXPECT_TRUE(base::IsDir(dt + "repos/a/b.git/refs"));
   EXPECT_EQ(*base::ReadFile(dt + "releases/1/asset"), "bin");
 
   const std::string ready_text = *base::ReadFile(r.dir.Sub("state/.restore/READY"));

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -123,6 +124,13 @@ class GitSite {
     EXPECT_TRUE(base::WriteFileAtomic(config, base::ReadFile(config).value_or("") + yaml, 0644));
   }
 
+  // Starts wendrix serve with the given variables added to the test's environment (whose
+  // WENDRIX_ variables are left out), and waits until it listens.
+  void StartWith(const std::map<std::string, std::string>& extra) {
+    base::Env e = base::Env::FromProcess();
+    for (const auto& [k, v] : extra) e.Set(k, v);
+    Start(std::move(e));
+  }
   // Starts wendrix serve with the environment and waits until it listens.
   void Start(base::Env env = base::Env::FromProcess()) {
     server = testing::Running::Start({testing::WendrixBinary(), "serve", "--config", config},

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -240,6 +240,9 @@ TEST_F(Handoff, PipelineRunsThroughASeparateRunner) {
   remote_.Hold = [](const store::Pipeline&) { return true; };
   EXPECT_FALSE(*remote_.Claim(Ctx(), box_.runner)) << "a held pipeline's jobs stay";
   remote_.Hold = nullptr;
+  site_.runner().Frozen = [] { return true; };
+  EXPECT_FALSE(*remote_.Claim(Ctx(), box_.runner)) << "nothing is offered while a restore waits";
+  site_.runner().Frozen = nullptr;
 
   auto got = remote_.Claim(Ctx(), box_.runner);
   ASSERT_TRUE(got) << got.error().Text();
@@ -335,7 +338,8 @@ TEST_F(Handoff, APayloadThatCannotBeBuiltFailsItsJobAndTheNextIsHandedOut) {
                       {site_.repo().ID, store::now()}));
   auto broken = queued("broken");
   offer(site_, broken, now_);
-  auto other = store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, owner_, "other", "", "main", "private");
+  auto other =
+      store::CreateRepo(st, Ctx(), store::RepoOwner::kUser, owner_, "other", "", "main", "private");
   ASSERT_TRUE(other) << other.error().Text();
   auto p2 = site_.AddPipeline();
   ASSERT_TRUE(st.Exec(Ctx(), "UPDATE pipelines SET repo_id = ? WHERE id = ?", {other->ID, p2.ID}));
@@ -483,7 +487,6 @@ TEST_F(Handoff, SilentAndRemovedRunnersLoseTheirJobs) {
   EXPECT_THAT(site_.LogTexts(careful.ID), ElementsAre("no result from runner box"));
 }
 
-
 // The scheduling loop with its hand-off: the repository's owner prefers the own runner "box",
 // the built-in runner's jobs are played by the test, and the offers follow the test's clock.
 class LoopHandoff : public ::testing::Test {
@@ -493,8 +496,8 @@ class LoopHandoff : public ::testing::Test {
     remote_ = std::make_shared<Remote>(r);
     remote_->Now = [this] { return now_; };
     remote_->Complete = [&r](store::JobStatus status, const std::string& text,
-                             store::JobReason reason, const store::Pipeline& p,
-                             const store::Job& j, const store::Pipeline& before) {
+                             store::JobReason reason, const store::Pipeline& p, const store::Job& j,
+                             const store::Pipeline& before) {
       r.complete(status, text, reason, p, j, before);
     };
     r.Separate = remote_;

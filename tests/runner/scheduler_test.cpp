@@ -394,6 +394,19 @@ TEST_F(Sched, AHeldPipelineStartsNothingButIsStillSettled) {
   EXPECT_EQ(jobs(id)["build"].Status, JobStatus::kSuccess);
 }
 
+TEST_F(Sched, WhileARestoreWaitsNoJobStarts) {
+  auto id = open({job("build", "build")});
+  auto& r = site_.runner();
+  r.makeSlots(2);
+  bool frozen = true;
+  r.Frozen = [&] { return frozen; };
+  for (int i = 0; i < 3; ++i) r.Tick(Ctx());
+  EXPECT_EQ(jobs(id)["build"].Status, JobStatus::kQueued);
+  frozen = false;
+  drive();
+  EXPECT_EQ(jobs(id)["build"].Status, JobStatus::kSuccess);
+}
+
 TEST_F(Sched, InterruptAndTimeLimit) {
   auto slow = job("slow", "test");
   slow.Timeout = 90s;

@@ -9,6 +9,8 @@
 
 #include "gitrepo/bare.h"
 #include "push_site.h"
+#include "server/ci/pipeline_rows.h"
+#include "server/ci/update_gate.h"
 #include "server/git/afterpush.h"
 #include "site.h"
 #include "store/jobs.h"
@@ -16,6 +18,7 @@
 #include "store/repos.h"
 #include "store/users.h"
 #include "support/gitfixture.h"
+#include "update/update.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -222,6 +225,66 @@ TEST(HoldPipeline, BehindARunningDoNotInterruptJob) {
   EXPECT_TRUE(HoldPipeline(push.site_.srv, pipe(second->ID)));
   EXPECT_FALSE(HoldPipeline(push.site_.srv, pipe(first->ID))) << "not behind itself";
   EXPECT_FALSE(HoldPipeline(push.site_.srv, pipe(other->ID))) << "another ref";
+  EXPECT_EQ(pipeStatusFor(push.site_.srv, pipe(second->ID)), "waiting_for_job");
+  EXPECT_EQ(pipeStatusFor(push.site_.srv, pipe(other->ID)), "queued");
+  EXPECT_EQ(pipeStatusFor(push.site_.srv, pipe(first->ID)), "running") << "never shown waiting";
+}
+
+TEST(UpdateGate, WhichUpdatesHoldWhichPipelines) {
+  using namespace std::chrono_literals;
+  const base::Time now = base::FromUnix(1'800'000'000);
+  auto at = [&](std::chrono::seconds ago) { return base::FormatRFC3339(now - ago); };
+  struct Case {
+    std::string name;
+    update::Status status;
+    std::int64_t max_wait_min;
+    std::optional<base::Time> start;
+  };
+  const Case kCases[] = {
+      {"waiting 10 minutes", {at(10min), "v2", "waiting", ""}, 0, now - 10min},
+      {"running 39 minutes, wait 10", {at(39min), "v2", "running", ""}, 10, now - 39min},
+      {"running 41 minutes, wait 10", {at(41min), "v2", "running", ""}, 10, std::nullopt},
+      {"waiting 59 minutes", {at(59min), "v2", "waiting", ""}, 0, now - 59min},
+      {"waiting 61 minutes", {at(61min), "v2", "waiting", ""}, 0, std::nullopt},
+      {"from the future", {at(-5min), "v2", "waiting", ""}, 0, now + 5min},
+      {"ok", {at(1min), "v2", "ok", ""}, 0, std::nullopt},
+      {"failed", {at(1min), "v2", "failed", "start"}, 0, std::nullopt},
+      {"no status", {}, 0, std::nullopt},
+      {"unreadable time", {"soon", "v2", "waiting", ""}, 0, std::nullopt},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(gateFor(c.status, c.max_wait_min, now), c.start) << c.name;
+
+  // On the server: pipelines made at or after the request wait for the update, older ones go.
+  PushSite push;
+  Server& srv = push.site_.srv;
+  srv.StateDir = srv.Cfg.StatePath;
+  auto& st = push.site_.Store();
+  store::NewJob build;
+  build.Name = "build";
+  build.Stage = "build";
+  auto old = store::OpenPipeline(st, Ctx(), {push.repo_.ID, "c1", "refs/heads/main"}, "ann", "old",
+                                 {build});
+  ASSERT_TRUE(old);
+  auto pipe = [&](std::int64_t id) { return *store::PipelineByID(st, Ctx(), push.repo_.ID, id); };
+  store::Pipeline before = pipe(old->ID);
+  ASSERT_TRUE(update::WriteStatus(
+      srv.StateDir, {base::FormatRFC3339(before.CreatedAt + 1s), "v2", "waiting", ""}));
+  store::Pipeline after = before;
+  after.CreatedAt = before.CreatedAt + 1s;
+  EXPECT_FALSE(HoldPipeline(srv, before));
+  EXPECT_EQ(pipeStatusFor(srv, before), "queued");
+  EXPECT_TRUE(HoldPipeline(srv, after));
+  EXPECT_EQ(pipeStatusFor(srv, after), "waiting_for_update");
+  EXPECT_EQ(countHeld(srv, Ctx()), 0) << "the stored pipeline was made before the request";
+  ASSERT_TRUE(update::WriteStatus(srv.StateDir, {"", "v2", "ok", ""}));
+  EXPECT_FALSE(HoldPipeline(srv, after));
+  EXPECT_EQ(pipeStatusFor(srv, after), "queued");
+  EXPECT_FALSE(updateForced(srv));
+  ASSERT_TRUE(setUpdateForce(srv, true));
+  EXPECT_TRUE(updateForced(srv));
+  ASSERT_TRUE(setUpdateForce(srv, false));
+  ASSERT_TRUE(setUpdateForce(srv, false)) << "no flag to remove is no error";
+  EXPECT_FALSE(updateForced(srv));
 }
 
 }  // namespace

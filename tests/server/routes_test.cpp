@@ -27,7 +27,8 @@ TEST(RouteTable, RegisteredRowsAndTheRouterAnswers) {
       // Two segments are an owner and a repository for GET: no repository "-/lang".
       {"language switch is not a page", "GET", "/-/lang", 404, "404 page not found\n", nullptr},
       {"unknown path", "GET", "/no/such/page", 404, "404 page not found\n", nullptr},
-      {"rows of later subsystems are not there yet", "GET", "/admin/backup", 404, nullptr, nullptr},
+      {"the backup servers are a row now: a visitor signs in first", "GET", "/admin/backup", 302,
+       nullptr, nullptr},
       {"the pipeline settings are a row now: a visitor signs in first", "GET", "/admin/pipelines",
        302, nullptr, nullptr},
       {"help is a row now", "GET", "/help", 200, nullptr, nullptr},

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "base/context.h"
 #include "base/crypto.h"
@@ -20,6 +22,10 @@
 #include "base/strings.h"
 #include "http/client.h"
 #include "http/form.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "support/testutil.h"
 
 namespace wendrix::testing {
 
@@ -296,6 +302,190 @@ Result<std::unique_ptr<BackupServerDouble::Upload>> BackupServerDouble::BeginRes
   TRY(sendAll(fd, head));
   TRY(sendAll(fd, std::string_view(archive).substr(0, std::min(first_bytes, archive.size()))));
   return up;
+}
+
+}  // namespace wendrix::testing
+
+namespace wendrix::testing {
+
+namespace {
+
+// The default answers of a backup server at rest.
+std::map<std::string, BackupPeerServer::Answer> defaultAnswers() {
+  return {
+      {"GET /api/v1/status",
+       {200,
+        R"({"version":"double-1","server_id":"srv-double","last_sync":"2026-12-01T10:00:00Z",)"
+        R"("syncs":12,"notifies":34,"mirror_bytes":5242880,)"
+        R"("last_stats":{"files":7,"downloaded":3,"deleted":1,"bytes":2048},"archives":2,)"
+        R"("last_archive":"2026-12-01T09:00:00Z","rollback":{"state":"","at":"0001-01-01T00:00:00Z"},)"
+        R"("archive_interval":"24h","retention_days":30,"rate_limit_kib":0})"}},
+      {"GET /api/v1/archives",
+       {200, R"({"archives":[{"name":"a/b","created_at":"2026-11-30T08:00:00Z","size":1048576},)"
+             R"({"name":"nightly-1","created_at":"2026-12-01T09:00:00Z","size":3145728}]})"}},
+      {"GET /api/v1/admin/config",
+       {200,
+        R"({"fields":[{"key":"archive_interval","label":"Archive <interval>","help":"How often",)"
+        R"("kind":"text","restart":false,"value":"24h"}],"data_dir":"/srv/backup",)"
+        R"("restart_pending":false})"}},
+      {"GET /api/v1/admin/actions",
+       {200,
+        R"({"actions":[)"
+        R"({"name":"sync","method":"POST","path":"/api/v1/sync","wendrix":true},)"
+        R"({"name":"archive","method":"POST","path":"/api/v1/archive","wendrix":true},)"
+        R"({"name":"prune","method":"POST","path":"/api/v1/prune","wendrix":true},)"
+        R"({"name":"config.update","method":"POST","path":"/api/v1/admin/config","wendrix":true},)"
+        R"({"name":"archive.delete","method":"DELETE","path":"/api/v1/archives/{name}","wendrix":true,"params":["name"]},)"
+        R"({"name":"rollback","method":"POST","path":"/api/v1/rollback","wendrix":true},)"
+        R"({"name":"wipe","method":"POST","path":"/api/v1/wipe","wendrix":false},)"
+        R"({"name":"elsewhere","method":"POST","path":"http://127.0.0.1:1/x","wendrix":true}]})"}},
+      {"POST /api/v1/notify", {200, "{}"}},
+      {"POST /api/v1/admin/disconnect", {200, "{}"}},
+      {"POST /api/v1/sync", {200, R"({"ok":true})"}},
+      {"POST /api/v1/archive", {200, R"({"ok":true})"}},
+      {"POST /api/v1/prune", {200, R"({"ok":true})"}},
+      {"POST /api/v1/admin/config", {200, R"({"ok":true})"}},
+      {"DELETE /api/v1/archives/a/b", {200, R"({"deleted":"a/b"})"}},
+      {"POST /api/v1/rollback", {202, R"({"state":"started"})"}},
+  };
+}
+
+std::string hexOf(std::string_view raw) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json BackupPeerServer::Call::JSON() const {
+  return nlohmann::json::parse(body, nullptr, false);
+}
+
+BackupPeerServer::BackupPeerServer(std::string key, std::string base_path)
+    : secret_(base::Sha256Hex("wendrix-backup-sign1" + key)),
+      base_path_(std::move(base_path)),
+      answers_(defaultAnswers()) {
+  auto listening = http::Server::Listen(
+      "127.0.0.1:0", [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
+  if (!listening) throw std::runtime_error("backup peer: " + listening.error().Text());
+  server_ = std::move(*listening);
+  server_->Start();
+}
+
+BackupPeerServer::~BackupPeerServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_->Shutdown(std::chrono::seconds(1));
+}
+
+std::string BackupPeerServer::URL() const {
+  return "http://127.0.0.1:" + std::to_string(server_->Port()) + base_path_;
+}
+
+void BackupPeerServer::Script(const std::string& method_and_path, Answer answer) {
+  std::lock_guard lock(mu_);
+  answers_[method_and_path] = std::move(answer);
+}
+
+void BackupPeerServer::Hang(bool hang) {
+  {
+    std::lock_guard lock(mu_);
+    hang_ = hang;
+  }
+  cv_.notify_all();
+}
+
+void BackupPeerServer::SetPeer(int protocol, int min_protocol, std::string version) {
+  std::lock_guard lock(mu_);
+  protocol_ = protocol;
+  min_protocol_ = min_protocol;
+  version_ = std::move(version);
+}
+
+std::vector<BackupPeerServer::Call> BackupPeerServer::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<BackupPeerServer::Call> BackupPeerServer::CallsTo(
+    const std::string& method_and_path) const {
+  std::vector<Call> out;
+  for (Call& c : Calls()) {
+    if (c.method + " " + c.path == method_and_path) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool BackupPeerServer::WaitCalls(const std::string& method_and_path, std::size_t count,
+                                 std::chrono::milliseconds limit) const {
+  return WaitFor([&] { return CallsTo(method_and_path).size() >= count; }, limit);
+}
+
+void BackupPeerServer::Clear() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+void BackupPeerServer::serve(http::ResponseWriter& w, http::Request& r) {
+  Call call;
+  call.method = r.Method();
+  call.at = std::chrono::steady_clock::now();
+  call.instance = r.Header().Get("X-Wendrix-Instance");
+  auto body = r.Body().ReadAll();
+  call.body = body ? *body : "";
+  // The signature covers the decoded path as the caller sent it, base path included.
+  const std::string full = r.Path();
+  call.path = full.starts_with(base_path_) ? full.substr(base_path_.size()) : full;
+  const std::string raw = r.RawPath();
+  call.raw_path = raw.starts_with(base_path_) ? raw.substr(base_path_.size()) : raw;
+  const std::string ts = r.Header().Get("X-Wendrix-Timestamp");
+  long long sent = std::atoll(ts.c_str());
+  long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string message =
+      call.method + "\n" + full + "\n" + ts + "\n" + base::Sha256Hex(call.body);
+  const std::string want = hexOf(base::HmacSha256(secret_, message));
+  call.signed_ok = !call.instance.empty() && !ts.empty() && std::llabs(now - sent) <= 300 &&
+                   r.Header().Get("X-Wendrix-Signature") == want;
+  Answer answer{404, R"({"error":"no such call"})"};
+  bool hang = false;
+  int protocol = 0, min_protocol = 0;
+  std::string version;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    hang = hang_;
+    protocol = protocol_;
+    min_protocol = min_protocol_;
+    version = version_;
+    auto it = answers_.find(call.method + " " + call.path);
+    if (it != answers_.end()) answer = it->second;
+  }
+  cv_.notify_all();
+  if (hang) {
+    // Held until the server goes, or answered once hanging is switched off.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stopping_ || !hang_; });
+    if (stopping_) return;
+  }
+  if (!call.signed_ok) answer = Answer{401, R"({"error":"bad signature"})"};
+  if (protocol > 0) {
+    w.Header().Set("X-Backup-Protocol", std::to_string(protocol));
+    w.Header().Set("X-Backup-Min-Protocol", std::to_string(min_protocol));
+    w.Header().Set("X-Backup-Version", version);
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(answer.status);
+  if (!answer.body.empty()) (void)w.Write(answer.body);
 }
 
 }  // namespace wendrix::testing

@@ -6,14 +6,24 @@
 // from entries or from a copied folder.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "http/fwd.h"
 #include "http/headers.h"
+
+namespace wendrix::http {
+class Server;
+}
 
 namespace wendrix::testing {
 
@@ -90,6 +100,67 @@ class BackupServerDouble {
   std::string key_;
   int protocol_ = 1;
   int min_protocol_ = 1;
+  std::string version_ = "double-1";
+};
+
+// The same backup server in its other role: the HTTP server that wendrix calls with signed
+// requests (status, archives, settings, actions, notices, disconnect). Every request's
+// signature is checked against the key it was given (HMAC-SHA256 under the secret derived with
+// "wendrix-backup-sign1", over the method, the decoded path with the base path, the timestamp
+// within 5 minutes and the body's SHA-256); a request that fails the check is answered 401 and
+// recorded as such. Tests script the answers per "METHOD path" and read back every call. It
+// listens on 127.0.0.1 only.
+class BackupPeerServer {
+ public:
+  struct Call {
+    std::string method;
+    std::string raw_path;  // As sent, below the base path.
+    std::string path;      // Decoded, below the base path.
+    std::string body;
+    bool signed_ok = false;
+    std::string instance;
+    std::chrono::steady_clock::time_point at;
+    nlohmann::json JSON() const;
+  };
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+
+  // base_path: the path of the base URL it registers ("" or "/backup", say).
+  explicit BackupPeerServer(std::string key, std::string base_path = "");
+  ~BackupPeerServer();
+
+  // "http://127.0.0.1:PORT" and the base path.
+  std::string URL() const;
+  // Replaces the answer to "METHOD path" (path below the base path, decoded).
+  void Script(const std::string& method_and_path, Answer answer);
+  // Every request waits until the server goes or hanging is switched off again: a backup
+  // server that never answers, or answers late.
+  void Hang(bool hang);
+  // The X-Backup- headers of every answer; protocol 0 sends none.
+  void SetPeer(int protocol, int min_protocol, std::string version);
+
+  std::vector<Call> Calls() const;
+  std::vector<Call> CallsTo(const std::string& method_and_path) const;
+  // Waits until count calls to "METHOD path" were made.
+  bool WaitCalls(const std::string& method_and_path, std::size_t count,
+                 std::chrono::milliseconds limit) const;
+  void Clear();
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r);
+
+  std::string secret_;
+  std::string base_path_;
+  std::unique_ptr<http::Server> server_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, Answer> answers_;
+  std::vector<Call> calls_;
+  bool hang_ = false;
+  bool stopping_ = false;
+  int protocol_ = 1, min_protocol_ = 1;
   std::string version_ = "double-1";
 };
 

@@ -11,6 +11,7 @@
 #include "http/response.h"
 #include "server/admin/admin_cache.h"
 #include "server/admin/admin_ops.h"
+#include "server/admin/update_panel.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -178,7 +179,7 @@ void renderSetup(Server& srv, http::ResponseWriter& w, http::Request& r, std::st
     if (!ins.ok() && v.Err.empty()) v.Err = trErr(r, *ins.error);
   }
   v.Set("Cache", cachePanel(srv));
-  // FIXME: Add the self-update status fields (attachUpdate) once self-update exists.
+  attachUpdate(srv, v, r);
   srv.render(w, "setup", std::move(v));
 }
 

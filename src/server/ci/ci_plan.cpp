@@ -12,6 +12,7 @@
 #include "runner/runner.h"
 #include "server/ci/ci_area.h"
 #include "server/ci/stale_manual.h"
+#include "server/ci/update_gate.h"
 #include "server/core/server.h"
 #include "store/pipeline_status.h"
 #include "store/pipelines.h"
@@ -226,8 +227,8 @@ std::int64_t startPipeline(Server& srv, const base::Context& ctx, const store::R
 }
 
 bool HoldPipeline(Server& srv, const store::Pipeline& p) {
-  // FIXME: Also hold pipelines created at or after a waiting or running self-update request,
-  // once self-update exists.
+  // Pipelines created once an update was asked for wait until it is done.
+  if (auto start = UpdateGate(srv); start && p.CreatedAt >= *start) return true;
   if (store::PipelineFinished(p.Status)) return false;
   return store::ProtectedBlocker(*srv.Store, base::Context::Background(), p.RepoID, p.Ref, p.ID)
       .has_value();

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "ci/vars.h"
 #include "http/request.h"
+#include "server/ci/update_gate.h"
 #include "server/core/errors.h"
 #include "server/core/pagefuncs.h"
 #include "server/core/server.h"
@@ -40,10 +41,10 @@ std::optional<store::Job> protectedBlocker(Server& srv, const base::Context& ctx
 }
 
 std::string pipeStatusFor(Server& srv, const store::Pipeline& p) {
-  // FIXME: Also "waiting_for_update" while a self-update holds new pipelines, once it exists.
-  if (p.Status == store::PipelineStatus::kQueued &&
-      protectedBlocker(srv, base::Context::Background(), p))
-    return "waiting_for_job";
+  if (p.Status == store::PipelineStatus::kQueued) {
+    if (auto start = UpdateGate(srv); start && p.CreatedAt >= *start) return "waiting_for_update";
+    if (protectedBlocker(srv, base::Context::Background(), p)) return "waiting_for_job";
+  }
   return std::string(store::PipelineStatusText(p.Status));
 }
 

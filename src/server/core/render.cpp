@@ -213,8 +213,7 @@ void Server::mustTemplates() {
 
 void Server::render(http::ResponseWriter& w, std::string_view name, View v) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  // FIXME: For an instance administrator, fill v.BackupCompat with the backup servers whose
-  // protocol does not fit, once backup connections exist.
+  if (v.User && v.User->InstanceAdmin && BackupBanner) v.BackupCompat = BackupBanner();
   const Templates& pages = tmpl ? *tmpl : *builtinTemplates();
   std::string page;
   if (auto done = pages.Execute(page, name, v.ToValue(), v.Lang); !done) {

@@ -39,6 +39,9 @@ namespace wendrix::auth {
 class Mailer;
 class Provider;
 }  // namespace wendrix::auth
+namespace wendrix::tmpl {
+class Value;
+}
 
 namespace wendrix::server {
 
@@ -84,6 +87,9 @@ class Server {
   std::function<void(const base::Context& ctx, const std::string& path,
                      const std::string& raw_query, View& v)>
       PageCard;
+  // The rows of the backup compatibility banner that render puts on an installation
+  // administrator's pages; set by the area that keeps the backup connections. Absent: none.
+  std::function<std::vector<tmpl::Value>()> BackupBanner;
 
   // The page templates with each language's functions (render.h); set once by mustTemplates
   // before serving, read-only afterwards.
