@@ -63,9 +63,16 @@ struct Site {
                                           "refs/heads/main", "push", "ann", "change", {j});
     const auto job = (*store::JobsByPipeline(*db, Ctx(), p))[0].ID;
     (void)store::MarkJobRunning(*db, Ctx(), job);
-    // Written straight, past the cap that the runner's appends keep.
+    // Written straight, past the cap that the runner's appends keep, in the parts of 64 KiB the
+    // runner's batches store.
     const std::string log = logOf(log_size);
-    (void)db->Exec(Ctx(), "UPDATE jobs SET log = ? WHERE id = ?", {log, job});
+    constexpr std::size_t kPart = 64 << 10;
+    for (std::size_t at = 0; at < log.size(); at += kPart) {
+      (void)db->Exec(Ctx(), "INSERT INTO job_log_parts (job_id, text) VALUES (?, ?)",
+                     {job, log.substr(at, kPart)});
+    }
+    (void)db->Exec(Ctx(), "UPDATE jobs SET log_bytes = ? WHERE id = ?",
+                   {static_cast<std::int64_t>(log.size()), job});
     target = "/ann/site/-/pipelines/" + std::to_string(p) + "/jobs/" + std::to_string(job) +
              "/log?offset=" + std::to_string(log.size() - 2048);
   }
