@@ -2,9 +2,9 @@
 // pipeline and decodes them with scanJob; the stored texts of job states and reasons.
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "store/ci_internal.h"
 #include "store/core.h"
@@ -208,7 +208,7 @@ Result<LogPiece> JobLogFrom(Store& st, const base::Context& ctx, std::int64_t jo
     out.Text = std::move(own.Data);
     std::vector<std::pair<std::int64_t, std::int64_t>> parts;  // Id and length in bytes.
     TRY(conn->Each(ctx,
-                   "SELECT id, length(CAST(text AS BLOB)) FROM job_log_parts WHERE job_id = ? "
+                   "SELECT id, bytes FROM job_log_parts WHERE job_id = ? "
                    "ORDER BY id",
                    {job_id}, [&](const Row& r) -> Status {
                      parts.emplace_back(r.Int(0), r.Int(1));

@@ -79,12 +79,13 @@ Result<bool> updateJobWithLog(Conn& c, const base::Context& ctx, std::int64_t jo
       // caller's transaction holds the write lock, so the update below finds the same row.
       auto measured = TRY(c.QueryRow(ctx,
                                      "SELECT length(CAST(log AS BLOB)) + COALESCE((SELECT "
-                                     "SUM(length(CAST(text AS BLOB))) FROM job_log_parts "
+                                     "SUM(bytes) FROM job_log_parts "
                                      "WHERE job_id = ?1), 0) FROM jobs WHERE id = ?1",
                                      {job_id}));
       stored = measured.Int(0);
       TRY(c.Exec(ctx,
-                 "INSERT INTO job_log_parts (job_id, text) SELECT id, log FROM jobs "
+                 "INSERT INTO job_log_parts (job_id, bytes, text) "
+                 "SELECT id, length(CAST(log AS BLOB)), log FROM jobs "
                  "WHERE id = ? AND log != ''",
                  {job_id}));
       sets = "log = '', ";
@@ -103,7 +104,8 @@ Result<bool> updateJobWithLog(Conn& c, const base::Context& ctx, std::int64_t jo
   if (res.rows_affected != 1) return false;
   // An append: the text goes into a part of its own; nothing already stored is rewritten.
   if (!piece.empty())
-    TRY(c.Exec(ctx, "INSERT INTO job_log_parts (job_id, text) VALUES (?, ?)", {job_id, piece}));
+    TRY(c.Exec(ctx, "INSERT INTO job_log_parts (job_id, bytes, text) VALUES (?, ?, ?)",
+               {job_id, static_cast<std::int64_t>(piece.size()), piece}));
   return true;
 }
 

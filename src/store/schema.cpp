@@ -262,9 +262,10 @@ CREATE TABLE IF NOT EXISTS artifacts (
 CREATE TABLE IF NOT EXISTS job_log_parts (
   id INTEGER PRIMARY KEY,
   job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  bytes INTEGER NOT NULL,
   text TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS job_log_parts_job ON job_log_parts (job_id, id);
+CREATE INDEX IF NOT EXISTS job_log_parts_job ON job_log_parts (job_id, id, bytes);
 CREATE TABLE IF NOT EXISTS job_tokens (
   job_id INTEGER PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE,
   token_hash TEXT NOT NULL UNIQUE,

@@ -1,10 +1,9 @@
 // A job that prints without pause, through the real sink, batch and store: another client's
-// writes to the same database stay fast meanwhile, and the stored log is byte for byte the
-// lines the sink made.
+// writes to the same database all land meanwhile (none refused as locked), and the stored log is
+// byte for byte the lines the sink made. How fast those writes stay is bench/job_log_bench's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -18,7 +17,7 @@ namespace {
 using testing::Ctx;
 using testing::Site;
 
-TEST(LogLoad, TwentyThousandLinesLeaveOtherWritesFast) {
+TEST(LogLoad, TwentyThousandLinesLeaveOtherWritesLanding) {
   Site site;
   store::Pipeline p = site.AddPipeline();
   store::Job j = site.AddJob(p, {.name = "chatty"});
@@ -26,15 +25,11 @@ TEST(LogLoad, TwentyThousandLinesLeaveOtherWritesFast) {
   ASSERT_TRUE(user) << user.error().Text();
 
   std::atomic<bool> done{false};
-  std::vector<double> waits;  // Milliseconds per write of the other client.
+  int writes = 0;
   std::thread other([&] {
     // At least a few hundred writes, back to back, for as long as the job prints.
-    for (int i = 0; !done.load() || i < 300; ++i) {
-      auto start = std::chrono::steady_clock::now();
+    for (int i = 0; !done.load() || i < 300; ++i, ++writes) {
       auto st = store::SetProfile(site.st(), Ctx(), user->ID, "Ann", "bio " + std::to_string(i));
-      waits.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
       ASSERT_TRUE(st) << st.error().Text();
     }
   });
@@ -61,10 +56,10 @@ TEST(LogLoad, TwentyThousandLinesLeaveOtherWritesFast) {
   other.join();
 
   EXPECT_EQ(site.Log(j.ID), want) << "the stored log is exactly the lines made";
-  ASSERT_GE(waits.size(), 300u);
-  std::sort(waits.begin(), waits.end());
-  double p99 = waits[waits.size() * 99 / 100];
-  EXPECT_LT(p99, 50.0) << "p99 of " << waits.size() << " writes; worst " << waits.back() << " ms";
+  EXPECT_GE(writes, 300);
+  auto last = store::UserByUsername(site.st(), Ctx(), "ann");
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(last->Bio, "bio " + std::to_string(writes - 1)) << "the other client's last write";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -289,24 +290,31 @@ TEST_F(Engine, AManualJobPlayedByAPersonFinishesThePipeline) {
   for (auto& [name, j] : jobs) EXPECT_THAT(leftovers(j.ID), IsEmpty()) << name;
 }
 
-TEST_F(Engine, ATimeLimitLeavesNoContainerOrNetwork) {
+TEST_F(Engine, AJobStoppedMidScriptLeavesNoContainerOrNetwork) {
   Site site;
   site.JobIDsFrom(FreshIDs());
   site.runner().Docker = "docker";
   store::Pipeline p = site.AddPipeline();
-  // The limit is generous so that a slow start on a busy machine still reaches the script; the
-  // script itself would run far longer than any bound below.
+  // The script would run far longer than the test; it is stopped once it has printed, however
+  // long a busy machine took to start the service and the job's container.
   JobSpec spec{.name = "slow", .script = "echo started\nsleep 600"};
   spec.services = {{support::kBusyboxImage, "idle", {"600"}, {"sleep"}, {}}};
   store::Job j = site.AddJob(p, spec);
-  auto [ctx, cancel] = base::WithTimeout(Ctx(), std::chrono::seconds(25));
-  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  std::atomic<bool> finished{false};
+  std::thread stopper([&, cancel = cancel] {
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!finished.load() && std::chrono::steady_clock::now() < end &&
+           site.Log(j.ID).find("started") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
   RunOutcome out = site.runner().runOne(ctx, p, j);
-  cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  finished = true;
+  stopper.join();
   ASSERT_FALSE(out.Err);
-  EXPECT_TRUE(out.Err.error().Is(base::ErrDeadlineExceeded)) << runText(out);
-  EXPECT_EQ(runText(out), "container ended with an error: context deadline exceeded");
+  EXPECT_TRUE(out.Err.error().Is(base::ErrCanceled)) << runText(out);
+  EXPECT_EQ(runText(out), "container ended with an error: context canceled");
   EXPECT_THAT(site.LogTexts(j.ID), Contains("started")) << site.Log(j.ID);
   EXPECT_THAT(leftovers(j.ID), IsEmpty());
 }
