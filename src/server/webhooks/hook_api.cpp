@@ -81,14 +81,14 @@ Result<CopyTarget> copyTargetOf(const json& body) {
   TRY(text("target_type", t.Type));
   TRY(text("target", t.Target));
   TRY(text("name", t.Name));
-  if (auto it = body.find("events"); it != body.end()) {
+  // A null list is no list: only a list that is there, even an empty one, replaces the
+  // source's events.
+  if (auto it = body.find("events"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(errJSON());
     std::vector<std::string> events;
-    if (!it->is_null()) {
-      if (!it->is_array()) return Fail(errJSON());
-      for (const json& e : *it) {
-        if (!e.is_string()) return Fail(errJSON());
-        events.push_back(e.get<std::string>());
-      }
+    for (const json& e : *it) {
+      if (!e.is_string()) return Fail(errJSON());
+      events.push_back(e.get<std::string>());
     }
     t.Events = std::move(events);
   }
