@@ -289,6 +289,18 @@ TEST_F(ScopeAPI, ApprovalRulesAndTheGroupsLock) {
     EXPECT_EQ(got["maintainer_required"], true);
   }
 
+  // HEAD goes through the reading rows and changes nothing, even with a read-only token.
+  const std::string readKey = token(olga, "read_api");
+  for (const char* path :
+       {"/api/v1/projects/team/app/approvals", "/api/v1/groups/team/approvals",
+        "/api/v1/groups/team/members", "/api/v1/projects/team/app/protected_branches"}) {
+    EXPECT_EQ(call("HEAD", path, readKey)->Code(), 200) << path;
+  }
+  EXPECT_EQ(json::parse(call("GET", "/api/v1/projects/team/app/approvals", olgaKey)
+                            ->Body())["maintainer_required"],
+            true);
+  EXPECT_FALSE(store::GetApproval(site.st(), Ctx(), kGroup, team.ID)->Configured);
+
   // The group's rules, once saved, apply to its projects and lock theirs.
   w = call("PUT", "/api/v1/groups/team/approvals", olgaKey,
            R"({"developers_approve":true,"required_count":2})");

@@ -47,7 +47,9 @@ constexpr auto kRepo = store::ScopeKind::kRepo;
 // one is refused before anything is parsed or written to disk.
 constexpr std::int64_t kLogoBodyCap = kMaxLogoBytes + 64 * 1024;
 
-bool isGet(const http::Request& r) { return r.Method() == "GET"; }
+// The reading road. The router serves HEAD through the GET rows, whose scope class only
+// allows reading, so a HEAD must never take the changing road.
+bool isGet(const http::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
 
 // A member of a body object, exact name first, then in any letter case; null is absent.
 const json* apiMember(const json& body, std::string_view key) {
