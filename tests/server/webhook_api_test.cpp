@@ -10,6 +10,7 @@
 #include "create_site.h"
 #include "http/form.h"
 #include "server/core/pipeline.h"
+#include "server/settings/draft_from.h"
 #include "server/settings/hook_targets.h"
 #include "server/settings/op_create_webhook.h"
 #include "server/settings/save_webhook_record.h"
@@ -115,6 +116,45 @@ class WebhookAPI : public ::testing::Test {
   store::Repo app, garden;
   std::string olgaKey, olgaRead;
 };
+
+TEST(WebhookDraft, StoredInputFirstElseTheTemplates) {
+  store::Webhook h;
+  h.ID = 7;
+  h.Name = "n";
+  h.URLTemplate = "https://t.example/{{secret.K}}";
+  h.BodyTemplate = "body";
+  h.Headers = {{"X-B", "2"}, {"Content-Type", "text/plain"}, {"A", "1"}};
+  h.Events = {"push", "issue_closed", "pipeline_failure"};
+  // No stored input: the templates are the inputs; an empty preset and method show defaults.
+  HookDraft d = draftFrom(h);
+  EXPECT_EQ(d.Preset, "custom");
+  EXPECT_EQ(d.Method, "POST");
+  EXPECT_EQ(d.URL, h.URLTemplate);
+  EXPECT_EQ(d.Body, "body");
+  EXPECT_EQ(d.Headers, "A: 1\nContent-Type: text/plain\nX-B: 2");
+  EXPECT_EQ(d.CType, "text/plain");
+  EXPECT_TRUE(d.OnPush);
+  EXPECT_TRUE(d.OnFail);
+  EXPECT_FALSE(d.OnMR);
+  ASSERT_EQ(d.Extra.size(), 6u);
+  EXPECT_EQ(d.Extra[1].Name, "issue_closed");
+  EXPECT_EQ(d.Extra[1].Key, "set.ev.issue_closed");
+  EXPECT_TRUE(d.Extra[1].On);
+  EXPECT_FALSE(d.Extra[0].On);
+  // Stored input wins; its empty method leaves the row's.
+  h.Preset = "gotify";
+  h.Method = "PUT";
+  h.Fields = inputFieldsJSON({.Token = "K", .Server = "https://g.example"});
+  d = draftFrom(h);
+  EXPECT_EQ(d.Token, "K");
+  EXPECT_EQ(d.Server, "https://g.example");
+  EXPECT_EQ(d.URL, "");
+  EXPECT_EQ(d.Method, "PUT");
+  // Input that does not read as strings counts as none.
+  h.Fields = R"({"url":5})";
+  EXPECT_EQ(draftFrom(h).URL, h.URLTemplate);
+  EXPECT_EQ(headerLines({}), "");
+}
 
 const std::string kGeneric =
     R"({"name":" Ping ","preset":"generic","events":["push"],"url":"https://example.com/h"})";
