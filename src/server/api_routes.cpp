@@ -32,8 +32,10 @@
 #include "server/code/api_content.h"
 #include "server/info.h"
 #include "server/people/api_account.h"
-#include "server/settings/secrets_api.h"
 #include "server/releases/release_delete.h"
+#include "server/settings/scope_api.h"
+#include "server/settings/secrets_api.h"
+#include "server/webhooks/hook_api.h"
 
 namespace wendrix::server {
 
@@ -117,12 +119,35 @@ constexpr apiRoute kRoutes[] = {
     {"GET", "/api/v1/groups/{path}/projects", api_read, token, "List group projects",
      apiGroupProjects},
     // Group members.
+    {"GET", "/api/v1/groups/{path}/members", api_read, token, "List group members",
+     apiGroupMembers},
+    {"POST", "/api/v1/groups/{path}/members", api_write, token, "Add group member",
+     apiGroupMembers},
+    {"DELETE", "/api/v1/groups/{path}/members/{username}", api_write, token, "Remove group member",
+     apiDeleteGroupMember},
     // Group secrets: listed only; the web router serves them with their own authentication.
     {"GET", "/api/v1/groups/{path}/secrets", api_read, token, "List group secrets", nullptr},
     {"POST", "/api/v1/groups/{path}/secrets", api_write, token, "Set group secret", nullptr},
     {"DELETE", "/api/v1/groups/{path}/secrets/{name}", api_write, token, "Delete group secret",
      nullptr},
     // Group webhooks, their update and copy; group approvals and logo.
+    {"GET", "/api/v1/groups/{path}/webhooks", api_read, token, "List group webhooks",
+     apiGroupHooks},
+    {"POST", "/api/v1/groups/{path}/webhooks", api_write, token, "Create group webhook",
+     apiGroupHooks},
+    {"DELETE", "/api/v1/groups/{path}/webhooks/{id}", api_write, token, "Delete group webhook",
+     apiDeleteGroupHook},
+    {"PATCH", "/api/v1/groups/{path}/webhooks/{id}", api_write, token,
+     "Update group webhook. Omitted fields and an empty token keep the stored value.",
+     apiPatchGroupHook},
+    {"POST", "/api/v1/groups/{path}/webhooks/{id}/copy", api_write, token,
+     "Copy group webhook to a project or group, secrets stay server-side", apiCopyGroupHook},
+    {"GET", "/api/v1/groups/{path}/approvals", api_read, token, "Get group approvals",
+     apiGroupApproval},
+    {"PUT", "/api/v1/groups/{path}/approvals", api_write, token, "Save group approvals",
+     apiGroupApproval},
+    {"GET", "/api/v1/groups/{path}/logo", api_read, token, "Group logo", apiGroupLogo},
+    {"POST", "/api/v1/groups/{path}/logo", api_write, token, "Upload group logo", apiGroupLogo},
     // Projects.
     {"GET", "/api/v1/projects", api_read, token,
      "List projects you can access. page and per_page paginate; sort=pushed orders by the most "
@@ -139,12 +164,63 @@ constexpr apiRoute kRoutes[] = {
      apiDeleteProject},
     {"POST", "/api/v1/projects/{owner}/{repo}/star", api_write, token, "Toggle star", apiStar},
     // Project logo, members, secrets list.
+    {"GET", "/api/v1/projects/{owner}/{repo}/logo", repo_read, pub_or_token, "Project logo",
+     apiProjectLogo},
+    {"POST", "/api/v1/projects/{owner}/{repo}/logo", api_write, token, "Upload project logo",
+     apiProjectLogo},
+    {"GET", "/api/v1/projects/{owner}/{repo}/members", api_read, token, "List project members",
+     apiProjectMembers},
+    {"POST", "/api/v1/projects/{owner}/{repo}/members", api_write, token, "Add project member",
+     apiProjectMembers},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/members/{username}", api_write, token,
+     "Remove project member", apiDeleteProjectMember},
+    {"GET", "/api/v1/projects/{owner}/{repo}/secrets", api_read, token, "List project secrets",
+     apiProjectSecrets},
     {"GET", "/api/v1/projects/{owner}/{repo}/secrets/inherited", api_read, token,
      "List group secrets this project inherits (names only). overridden is true when a project "
      "secret with the same name wins.",
      apiProjectInheritedSecrets},
     // Project secrets and webhooks, their update and copy; project approvals, protected branches
     // and tags.
+    {"POST", "/api/v1/projects/{owner}/{repo}/secrets", api_write, token, "Set project secret",
+     apiProjectSecrets},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/secrets/{name}", api_write, token,
+     "Delete project secret", apiDeleteProjectSecret},
+    {"GET", "/api/v1/projects/{owner}/{repo}/webhooks", api_read, token, "List project webhooks",
+     apiProjectHooks},
+    {"POST", "/api/v1/projects/{owner}/{repo}/webhooks", api_write, token, "Create project webhook",
+     apiProjectHooks},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/webhooks/{id}", api_write, token,
+     "Delete project webhook", apiDeleteProjectHook},
+    {"PATCH", "/api/v1/projects/{owner}/{repo}/webhooks/{id}", api_write, token,
+     "Update project webhook. Omitted fields and an empty token keep the stored value.",
+     apiPatchProjectHook},
+    {"POST", "/api/v1/projects/{owner}/{repo}/webhooks/{id}/copy", api_write, token,
+     "Copy project webhook to a project or group, secrets stay server-side", apiCopyProjectHook},
+    {"GET", "/api/v1/projects/{owner}/{repo}/approvals", api_read, token, "Get project approvals",
+     apiProjectApproval},
+    {"PUT", "/api/v1/projects/{owner}/{repo}/approvals", api_write, token, "Save project approvals",
+     apiProjectApproval},
+    {"GET", "/api/v1/projects/{owner}/{repo}/protected_branches", api_read, token,
+     "List protected branches", apiProtectBranches},
+    {"POST", "/api/v1/projects/{owner}/{repo}/protected_branches", api_write, token,
+     "Protect branch pattern", apiProtectBranches},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/protected_branches", api_write, token,
+     "Unprotect branch pattern. Query or body pattern, for names with a slash when the ingress "
+     "rejects %2F.",
+     apiUnprotectBranch},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/protected_branches/{pattern...}", api_write, token,
+     "Unprotect branch pattern", apiUnprotectBranch},
+    {"GET", "/api/v1/projects/{owner}/{repo}/protected_tags", api_read, token,
+     "List protected tags", apiProtectTags},
+    {"POST", "/api/v1/projects/{owner}/{repo}/protected_tags", api_write, token,
+     "Protect tag pattern", apiProtectTags},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/protected_tags", api_write, token,
+     "Unprotect tag pattern. Query or body pattern, for names with a slash when the ingress "
+     "rejects %2F.",
+     apiUnprotectTag},
+    {"DELETE", "/api/v1/projects/{owner}/{repo}/protected_tags/{pattern...}", api_write, token,
+     "Unprotect tag pattern", apiUnprotectTag},
     // Repository content.
     {"GET", "/api/v1/projects/{owner}/{repo}/repository/branches", repo_read, pub_or_token,
      "List branches", apiBranches},

@@ -87,6 +87,8 @@
 #include "server/repo/stars.h"
 #include "server/settings/secrets.h"
 #include "server/settings/secrets_api.h"
+#include "server/webhooks/hook_api.h"
+#include "server/webhooks/webhook_token_api.h"
 
 namespace wendrix::server {
 
@@ -259,6 +261,15 @@ http::Handler Server::Handler() {
       {"PUT /api/v1/groups/{path}/secrets/{name}", family(groupSecretUpdateAPI)},
       {"POST /api/v1/groups/{path}/secrets/{name}/replace", family(groupSecretReplaceAPI)},
       {"DELETE /api/v1/groups/{path}/secrets/{name}", family(groupSecretDeleteAPI)},
+      // The webhook token API authenticates its callers itself, like the CI-secrets API.
+      {"GET /api/v1/repos/{owner}/{repo}/webhook-secrets", family(repoWebhookSecrets)},
+      {"POST /api/v1/repos/{owner}/{repo}/webhooks", family(repoWebhookAPI)},
+      {"PUT /api/v1/repos/{owner}/{repo}/webhooks/{id}", family(repoWebhookUpdate)},
+      {"GET /api/v1/groups/{path}/webhook-secrets", family(groupWebhookSecrets)},
+      {"POST /api/v1/groups/{path}/hooks", family(groupWebhookAPI)},
+      {"PUT /api/v1/groups/{path}/hooks/{id}", family(groupWebhookUpdate)},
+      {"POST /{owner}/{repo}/-/webhooks/copy", family(repoWebhookCopy)},
+      {"POST /groups/{path}/webhooks/copy", family(groupWebhookCopy)},
       {"GET /{owner}/{repo}/-/merge-requests", family(mergeRequests)},
       {"POST /{owner}/{repo}/-/merge-requests", family(createMR)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/notes", family(createNote)},

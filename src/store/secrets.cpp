@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "secretbox/secretbox.h"
 #include "store/core.h"
+#include "store/secrets_internal.h"
 
 namespace wendrix::store {
 
@@ -169,22 +170,33 @@ Result<std::map<std::string, bool>> SecretExpandFlags(Store& st, const base::Con
   return out;
 }
 
-Status CopySecret(Store& st, const base::Context& ctx, ScopeKind from_kind, std::int64_t from_id,
+namespace detail {
+
+Status copySecret(Conn& c, const base::Context& ctx, ScopeKind from_kind, std::int64_t from_id,
                   std::string_view name, ScopeKind to_kind, std::int64_t to_id) {
   // The seal binds no scope, so the sealed bytes open in the target row as they are.
   auto ins =
-      st.Exec(ctx,
-              "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, "
-              "protected, invisible, expand, created_at) "
-              "SELECT ?, ?, name, ciphertext, nonce, protected, invisible, 0, ? "
-              "FROM secrets WHERE scope_kind = ? AND scope_id = ? AND name = ?",
-              {ScopeKindText(to_kind), to_id, now(), ScopeKindText(from_kind), from_id, name});
+      c.Exec(ctx,
+             "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, "
+             "protected, invisible, expand, created_at) "
+             "SELECT ?, ?, name, ciphertext, nonce, protected, invisible, 0, ? "
+             "FROM secrets WHERE scope_kind = ? AND scope_id = ? AND name = ?",
+             {ScopeKindText(to_kind), to_id, now(), ScopeKindText(from_kind), from_id, name});
   if (!ins) {
     if (isUniqueViolation(ins.error())) return Fail(Error::Localised("err.secretExists", {name}));
     return Fail(ins.error());
   }
   if (ins->rows_affected == 0) return Fail(ErrNotFound);
   return {};
+}
+
+}  // namespace detail
+
+Status CopySecret(Store& st, const base::Context& ctx, ScopeKind from_kind, std::int64_t from_id,
+                  std::string_view name, ScopeKind to_kind, std::int64_t to_id) {
+  return st.Tx(ctx, [&](Conn& c) -> Status {
+    return detail::copySecret(c, ctx, from_kind, from_id, name, to_kind, to_id);
+  });
 }
 
 }  // namespace wendrix::store

@@ -3,6 +3,7 @@
 
 #include "base/utf8.h"
 #include "store/core.h"
+#include "store/secrets_internal.h"
 
 namespace wendrix::store {
 
@@ -54,6 +55,26 @@ Result<std::int64_t> CreateWebhook(Store& st, const base::Context& ctx, const We
       {ScopeKindText(hook.Scope), hook.ScopeID, hook.Name, d.preset, hook.URLTemplate, d.headers,
        hook.BodyTemplate, d.events, hook.BranchFilter, d.method, hook.Fields, now()}));
   return ins.last_insert_id;
+}
+
+Result<std::int64_t> CreateWebhookWithSecrets(Store& st, const base::Context& ctx,
+                                              const Webhook& hook,
+                                              const std::vector<SecretSource>& secrets) {
+  Definition d = definitionOf(hook);
+  return st.TxValue<std::int64_t>(ctx, [&](Conn& c) -> Result<std::int64_t> {
+    for (const SecretSource& s : secrets) {
+      TRY(detail::copySecret(c, ctx, s.Kind, s.ID, s.Name, hook.Scope, hook.ScopeID));
+    }
+    auto ins = TRY(c.Exec(ctx,
+                          "INSERT INTO webhooks (scope_kind, scope_id, name, preset, url_template, "
+                          "headers_json, body_template, events_json, branch_filter, active, "
+                          "method, fields_json, created_at) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {ScopeKindText(hook.Scope), hook.ScopeID, hook.Name, d.preset,
+                           hook.URLTemplate, d.headers, hook.BodyTemplate, d.events,
+                           hook.BranchFilter, hook.Active, d.method, hook.Fields, now()}));
+    return ins.last_insert_id;
+  });
 }
 
 Result<std::vector<Webhook>> ListWebhooks(Store& st, const base::Context& ctx, ScopeKind kind,

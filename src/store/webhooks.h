@@ -51,6 +51,19 @@ struct Delivery {
 // A new active webhook in hook.Scope / hook.ScopeID (hook.ID and hook.Active are not used);
 // its id.
 Result<std::int64_t> CreateWebhook(Store& st, const base::Context& ctx, const Webhook& hook);
+// A secret a webhook copy takes along: the scope that holds it and its name.
+struct SecretSource {
+  ScopeKind Kind = ScopeKind::kRepo;
+  std::int64_t ID = 0;
+  std::string Name;
+};
+// A copy of a webhook into hook.Scope / hook.ScopeID (hook.ID is not used; hook.Active is
+// kept), after the sealed value of each secret is copied from its scope into that scope
+// under the same name, as CopySecret does. One transaction: when a secret cannot be copied
+// ("err.secretExists", ErrNotFound) or the row cannot be stored, nothing is left behind.
+Result<std::int64_t> CreateWebhookWithSecrets(Store& st, const base::Context& ctx,
+                                              const Webhook& hook,
+                                              const std::vector<SecretSource>& secrets);
 // Active or not, by id.
 Result<std::vector<Webhook>> ListWebhooks(Store& st, const base::Context& ctx, ScopeKind kind,
                                           std::int64_t scope_id);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "repofixture.h"
+#include "store/secrets.h"
 
 namespace wendrix::store {
 namespace {
@@ -171,6 +172,43 @@ TEST_F(WebhooksTest, ADeliveryErrorIsCutAtACharacter) {
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[1].Error, long_error.substr(0, 1000));  // 500 two-byte characters.
   EXPECT_EQ(recent[0].Error, "bad \xEF\xBF\xBD byte");
+}
+
+TEST_F(WebhooksTest, ACopyStoresItsSecretsAndItsRowTogetherOrNothing) {
+  ASSERT_TRUE(
+      CreateSecret(s(), Ctx(), ScopeKind::kRepo, 1, "A", "a-value", true, SecretKind::kWriteOnly));
+  ASSERT_TRUE(
+      CreateSecret(s(), Ctx(), ScopeKind::kGroup, 4, "B", "b-value", false, SecretKind::kVisible));
+  ASSERT_TRUE(
+      CreateSecret(s(), Ctx(), ScopeKind::kRepo, 2, "B", "taken", false, SecretKind::kVisible));
+  Webhook copy;
+  copy.Scope = ScopeKind::kRepo;
+  copy.ScopeID = 2;
+  copy.Name = "copy";
+  copy.Active = false;
+  copy.Events = {"push"};
+  // The second secret's name is taken in the target: neither the first secret nor the row
+  // stays.
+  auto failed = CreateWebhookWithSecrets(s(), Ctx(), copy,
+                                         {{ScopeKind::kRepo, 1, "A"}, {ScopeKind::kGroup, 4, "B"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().AsLocalised()->key, "err.secretExists");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM secrets WHERE scope_kind = 'repo' AND scope_id = 2"), 1);
+  EXPECT_THAT(*ListWebhooks(s(), Ctx(), ScopeKind::kRepo, 2), IsEmpty());
+  // A secret that its scope does not hold fails the same way.
+  EXPECT_FALSE(CreateWebhookWithSecrets(s(), Ctx(), copy, {{ScopeKind::kRepo, 1, "NONE"}}));
+  EXPECT_THAT(*ListWebhooks(s(), Ctx(), ScopeKind::kRepo, 2), IsEmpty());
+
+  auto id = CreateWebhookWithSecrets(s(), Ctx(), copy, {{ScopeKind::kRepo, 1, "A"}});
+  ASSERT_TRUE(id) << id.error().Text();
+  auto h = WebhookByID(s(), Ctx(), ScopeKind::kRepo, 2, *id);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->Active);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM secrets WHERE scope_kind = 'repo' AND scope_id = 2 AND "
+                  "name = 'A' AND protected = 1 AND invisible = 1 AND ciphertext = "
+                  "(SELECT ciphertext FROM secrets WHERE scope_kind = 'repo' AND scope_id = 1 "
+                  "AND name = 'A')"),
+            1);
 }
 
 }  // namespace
