@@ -170,9 +170,8 @@ TEST(Info, PageShowsTheReferenceAsTables) {
   EXPECT_THAT(body, HasSubstr("<td><code>CI_API_URL</code></td><td>Rules and container</td>"));
   EXPECT_THAT(body, HasSubstr("<td><code>CI_JOB_TOKEN</code></td><td>Container only</td>"));
   EXPECT_THAT(body, HasSubstr("<td><code>doNotInterrupt</code></td>"));
-  EXPECT_THAT(body,
-              HasSubstr("<td><code>team/tools</code></td><td>alpine:3.20</td><td>alpine:3.20</td>"
-                        "<td>ready image, used as it is</td>"));
+  EXPECT_THAT(body, HasSubstr("<td><code>team/tools</code></td><td>alpine:3.20</td>"
+                              "<td>ready image, used as it is</td>"));
   EXPECT_THAT(body, HasSubstr("<li>include reads only local files of the same repository.</li>"));
   EXPECT_THAT(body, HasSubstr("<a href=\"/-/info#differences\">Differences</a>"));
 }
