@@ -64,7 +64,8 @@ TEST(Info, PageAndDocuments) {
   auto hooks = site.Do("GET", "/api/v1/webhooks/openapi.json");
   ASSERT_EQ(hooks->Code(), 200);
   EXPECT_EQ(hooks->SentHeaders().Get("Cache-Control"), "no-store");
-  EXPECT_EQ(nlohmann::json::parse(hooks->Body())["openapi"], "3.1.0");
+  EXPECT_EQ(hooks->SentHeaders().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(hooks->Body(), webhook::OpenAPI()) << "the document's bytes as they are";
 }
 
 TEST(Info, WorksWithoutStorage) {
