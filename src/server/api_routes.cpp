@@ -87,7 +87,7 @@ constexpr apiRoute kRoutes[] = {
     // Runners of the instance, the account and groups, eight rows each (apiRunner*).
     // Runner preferences (apiUserRunnerSettings, apiGroupRunnerSettings, apiGroupRunnerOptIn).
     // CI reference (ciSpec) and CI image presets.
-    {"GET", "/api/v1/ci/spec", none, pub, "Pipeline file reference", ciSpec},
+    {"GET", "/api/v1/ci/spec", none, pub, "CI specification", ciSpec},
 
     // Account, tokens, SSH keys.
     {"GET", "/api/v1/user", api_read, token, "Current user", apiGetUser},

@@ -1,6 +1,5 @@
-// The info page and the reference documents: languages, headers, the JSON data blocks, a
-// preset override the image presets refuse, and the API's OpenAPI document against the
-// operation table.
+// The info page and the reference documents: languages, headers, the JSON data blocks, the
+// pipeline file reference with its presets, and a preset override the image presets refuse.
 #include "server/info.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "images/images.h"
 #include "server/api_table.h"
 #include "site.h"
 #include "webhook/openapi.h"
@@ -64,7 +64,8 @@ TEST(Info, PageAndDocuments) {
   auto hooks = site.Do("GET", "/api/v1/webhooks/openapi.json");
   ASSERT_EQ(hooks->Code(), 200);
   EXPECT_EQ(hooks->SentHeaders().Get("Cache-Control"), "no-store");
-  EXPECT_EQ(nlohmann::json::parse(hooks->Body())["openapi"], "3.1.0");
+  EXPECT_EQ(hooks->SentHeaders().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(hooks->Body(), webhook::OpenAPI()) << "the document's bytes as they are";
 }
 
 TEST(Info, WorksWithoutStorage) {
@@ -75,109 +76,105 @@ TEST(Info, WorksWithoutStorage) {
   }
 }
 
-// The document's path of a row: a remainder segment "{name...}" is written "{name}".
-std::string documentedPath(std::string_view pattern) {
-  std::string path(pattern);
-  for (auto at = path.find("...}"); at != std::string::npos; at = path.find("...}"))
-    path.erase(at, 3);
-  return path;
-}
-
-// The names of the path's "{...}" segments in order.
-std::vector<std::string> templateNames(const std::string& path) {
-  std::vector<std::string> names;
-  for (auto open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1))
-    names.push_back(path.substr(open + 1, path.find('}', open) - open - 1));
-  return names;
-}
-
-TEST(Info, APIOpenAPIDocumentListsEveryRowOnceInTableOrder) {
-  // Public, and served before a storage path is set: no token, no storage.
-  Site site(Options{.storage = ""});
-  auto w = site.Do("GET", "/api/v1/openapi.json");
-  ASSERT_EQ(w->Code(), 200) << w->Body();
-  EXPECT_EQ(w->SentHeaders().Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(w->SentHeaders().Get("Cache-Control"), "no-store");
-  const auto doc = nlohmann::ordered_json::parse(w->Body());
-  EXPECT_EQ(doc["openapi"], "3.0.3");
-  EXPECT_EQ(doc["info"]["title"], "Wendrix API");
-  EXPECT_TRUE(doc["info"]["version"].is_string());
-  const auto& schemes = doc["components"]["securitySchemes"];
-  EXPECT_EQ(schemes["privateToken"]["name"], "PRIVATE-TOKEN");
-
-  // What the table says: the fixed row first, then every row; OpenAPI keys operations by
-  // path, so the rows of one path stand together under it, the paths in the order of their
-  // first row.
-  std::vector<std::pair<std::string, std::vector<const apiRoute*>>> want;
-  auto expect = [&want](const apiRoute& row) {
-    const std::string path = documentedPath(row.Path);
-    auto at =
-        std::find_if(want.begin(), want.end(), [&](const auto& p) { return p.first == path; });
-    if (at == want.end()) at = want.insert(want.end(), {path, {}});
-    at->second.push_back(&row);
-  };
-  expect(openAPIRoute());
-  for (const apiRoute& row : apiRoutes()) expect(row);
-
-  const char* kClassNames[] = {"none",       "api_read", "api_write",    "repo_read",
-                               "repo_write", "admin",    "runners_read", "runners_write"};
-  const auto& paths = doc["paths"];
-  ASSERT_EQ(paths.size(), want.size());
-  std::size_t i = 0, operations = 0;
-  for (const auto& [path, ops] : paths.items()) {
-    SCOPED_TRACE(path);
-    ASSERT_EQ(path, want[i].first);
-    EXPECT_EQ(path.find("..."), std::string::npos);
-    ASSERT_EQ(ops.size(), want[i].second.size());
-    std::size_t j = 0;
-    for (const auto& [method, op] : ops.items()) {
-      const apiRoute& row = *want[i].second[j++];
-      ++operations;
-      EXPECT_EQ(method, base::ToLower(row.Method));
-      EXPECT_EQ(op["summary"], row.Summary);
-      EXPECT_EQ(op["x-auth"], apiAuthName(row.Auth));
-      EXPECT_EQ(op["x-scope-class"], kClassNames[static_cast<int>(row.Class)]);
-      EXPECT_FALSE(op["responses"].empty());
-      // Every template segment is a required path parameter, in the path's order.
-      std::vector<std::string> params;
-      for (const auto& p : op.value("parameters", nlohmann::ordered_json::array())) {
-        EXPECT_EQ(p["in"], "path");
-        EXPECT_EQ(p["required"], true);
-        EXPECT_EQ(p["schema"]["type"], "string");
-        params.push_back(p["name"].get<std::string>());
+// The reference with its texts blanked: what every language shares.
+nlohmann::ordered_json skeleton(nlohmann::ordered_json j) {
+  for (auto& s : j["sections"]) {
+    s["title"] = "";
+    if (s.contains("intro")) s["intro"] = "";
+    for (const char* list : {"items", "variables"}) {
+      if (!s.contains(list)) continue;
+      for (auto& e : s[list]) {
+        e["summary"] = "";
+        if (e.contains("where")) e["where"] = "";
       }
-      EXPECT_EQ(params, templateNames(path));
-      // Who may call, as security requirements naming the declared schemes.
-      const auto& security = op["security"];
-      switch (row.Auth) {
-        case apiAuth::kPublic:
-          EXPECT_EQ(security, nlohmann::ordered_json::array());
-          break;
-        case apiAuth::kPublicOrToken:
-          ASSERT_EQ(security.size(), 4u);
-          EXPECT_EQ(security[0], nlohmann::ordered_json::object()) << "no token at all";
-          break;
-        default:
-          EXPECT_EQ(security.size(), 3u);
-      }
-      for (const auto& requirement : security)
-        for (const auto& [scheme, scopes] : requirement.items())
-          EXPECT_TRUE(schemes.contains(scheme)) << scheme;
     }
-    ++i;
+    if (s.contains("lines"))
+      for (auto& l : s["lines"]) l = "";
   }
-  EXPECT_EQ(operations, apiRoutes().size() + 1);
+  return j;
+}
 
-  const auto& fixed = paths["/api/v1/openapi.json"]["get"];
-  EXPECT_EQ(fixed["summary"], "OpenAPI document");
-  EXPECT_EQ(fixed["x-auth"], "public");
-  EXPECT_EQ(fixed["x-scope-class"], "none");
-  // The remainder segment of a file path takes slashes, and says so.
-  const auto& file =
-      paths["/api/v1/projects/{owner}/{repo}/repository/files/{path}"]["get"]["parameters"];
-  ASSERT_EQ(file.size(), 3u);
-  EXPECT_THAT(file[2]["description"].get<std::string>(), HasSubstr("/"));
-  EXPECT_FALSE(file[0].contains("description"));
+TEST(Info, CISpecInEveryLanguage) {
+  Site site;
+  auto en = site.Do("GET", "/api/v1/ci/spec");
+  ASSERT_EQ(en->Code(), 200);
+  ASSERT_TRUE(en->Body().ends_with("}\n"));
+  // The rules intro's "&&", escaped as every JSON answer escapes it.
+  EXPECT_THAT(en->Body(), HasSubstr("\\u0026\\u0026"));
+  const auto doc = nlohmann::ordered_json::parse(en->Body());
+  std::vector<std::size_t> sizes;
+  for (const auto& s : doc["sections"]) {
+    for (const char* list : {"items", "variables", "lines"})
+      if (s.contains(list)) sizes.push_back(s[list].size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 23, 4, 39, 12}));
+  EXPECT_EQ(doc["sections"][3]["title"], "Predefined variables");
+
+  struct Case {
+    std::string name, target;
+    bool english;
+  };
+  const Case kCases[] = {
+      {"Dutch", "/api/v1/ci/spec?lang=nl", false},
+      {"an unknown code", "/api/v1/ci/spec?lang=xx", true},
+      {"empty", "/api/v1/ci/spec?lang=", true},
+      {"cuneiform", "/api/v1/ci/spec?lang=cuneiform", false},
+  };
+  for (const Case& c : kCases) {
+    auto w = site.Do("GET", c.target);
+    ASSERT_EQ(w->Code(), 200) << c.name;
+    if (c.english) {
+      EXPECT_EQ(w->Body(), en->Body()) << c.name;
+      continue;
+    }
+    const auto other = nlohmann::ordered_json::parse(w->Body());
+    EXPECT_EQ(skeleton(other), skeleton(doc)) << c.name << ": only texts differ";
+    EXPECT_NE(other["sections"][3]["title"], doc["sections"][3]["title"]) << c.name;
+  }
+  EXPECT_THAT(site.Do("GET", "/api/v1/ci/spec?lang=nl")->Body(),
+              HasSubstr("\"Vooraf gedefinieerde variabelen\""));
+}
+
+TEST(Info, ConfiguredPresets) {
+  Site site;
+  site.srv.Cfg.CI.Presets["team/tools"] = config::PresetConfig{.Image = "alpine:3.20"};
+  auto w = site.Do("GET", "/api/v1/ci/spec");
+  ASSERT_EQ(w->Code(), 200) << w->Body();
+  const auto doc = nlohmann::json::parse(w->Body());
+  const auto& presets = doc["sections"][5]["presets"];
+  ASSERT_FALSE(presets.empty());
+  EXPECT_EQ(presets.back()["name"], "team/tools");
+  EXPECT_EQ(presets.back()["mode"], "image");
+  EXPECT_EQ(presets.back()["from"], "alpine:3.20");
+  EXPECT_EQ(presets.back()["tools"], nlohmann::json::array());
+  EXPECT_EQ(presets.front()["mode"], "dockerfile");
+
+  // A Dockerfile that is not there: the error's text, as plain text, on both.
+  wendrix::testing::TempDir dir;
+  site.srv.Cfg.CI.Presets["gone"] = config::PresetConfig{.Dockerfile = dir.Sub("Dockerfile")};
+  auto spec = site.Do("GET", "/api/v1/ci/spec");
+  EXPECT_EQ(spec->Code(), 500);
+  auto refused = images::Effective(*site.srv.Cfg.CI.ImageOverrides());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(spec->Body(), HasSubstr(refused.error().Text()));
+  EXPECT_EQ(site.Do("GET", "/-/info")->Code(), 500);
+}
+
+TEST(Info, PageShowsTheReferenceAsTables) {
+  Site site;
+  site.srv.Cfg.CI.Presets["team/tools"] = config::PresetConfig{.Image = "alpine:3.20"};
+  auto page = site.Do("GET", "/-/info");
+  ASSERT_EQ(page->Code(), 200);
+  const std::string& body = page->Body();
+  for (const char* id : {"pipeline", "jobs", "rules", "variables", "differences", "presets"})
+    EXPECT_THAT(body, HasSubstr(std::string("<section class=\"card\" id=\"") + id + "\">")) << id;
+  EXPECT_THAT(body, HasSubstr("<td><code>CI_API_URL</code></td><td>Rules and container</td>"));
+  EXPECT_THAT(body, HasSubstr("<td><code>CI_JOB_TOKEN</code></td><td>Container only</td>"));
+  EXPECT_THAT(body, HasSubstr("<td><code>doNotInterrupt</code></td>"));
+  EXPECT_THAT(body, HasSubstr("<td><code>team/tools</code></td><td>alpine:3.20</td>"
+                              "<td>ready image, used as it is</td>"));
+  EXPECT_THAT(body, HasSubstr("<li>include reads only local files of the same repository.</li>"));
+  EXPECT_THAT(body, HasSubstr("<a href=\"/-/info#differences\">Differences</a>"));
 }
 
 TEST(Info, RefusedPresetOverrideIsAServerError) {

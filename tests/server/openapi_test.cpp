@@ -1,0 +1,466 @@
+// The API's OpenAPI document: the same bytes for every caller, one operation per row of the
+// operation table with the security of its access mode, the binding table's bodies, query
+// parameters and typed responses, the component schemas, and the document's structure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "server/api_openapi.h"
+#include "server/api_table.h"
+#include "site.h"
+#include "store/tokens.h"
+#include "support/openapi_check.h"
+
+namespace wendrix::server::testing {
+namespace openapi_doc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using json = nlohmann::json;
+
+const char kPublicOrToken[] =
+    "Public. Without a token the viewer is anonymous and only sees public repositories and "
+    "groups. A valid token includes private items that account may see. Contributions follow "
+    "the same filter.";
+
+std::string docPath(std::string_view pattern) {
+  if (pattern.starts_with("/api/v1")) pattern.remove_prefix(7);
+  return openAPIPath(pattern);
+}
+
+json servedDoc() {
+  Site site(Options{.storage = ""});
+  auto w = site.Do("GET", "/api/v1/openapi.json");
+  EXPECT_EQ(w->Code(), 200) << w->Body();
+  return json::parse(w->Body());
+}
+
+json schemaRef(const std::string& name) { return {{"$ref", "#/components/schemas/" + name}}; }
+
+TEST(OpenAPIDocument, TheSameBytesForEveryCaller) {
+  Site site;
+  const auto user = site.SignIn("ada", base::Now() + std::chrono::hours(1));
+  auto token = store::CreateToken(site.Store(), Ctx(), user.UserID, "docs");
+  ASSERT_TRUE(token) << token.error().Text();
+
+  struct Case {
+    std::string name;
+    http::Headers headers;
+  };
+  std::vector<Case> cases(4);
+  cases[0].name = "anonymous";
+  cases[1].name = "invalid bearer token";
+  cases[1].headers.Set("Authorization", "Bearer wx_not-a-token");
+  cases[2].name = "invalid PRIVATE-TOKEN";
+  cases[2].headers.Set("PRIVATE-TOKEN", "nonsense");
+  cases[3].name = "valid token";
+  cases[3].headers.Set("Authorization", "Bearer " + *token);
+  std::string first;
+  for (const Case& c : cases) {
+    auto w = site.Do("GET", "/api/v1/openapi.json", c.headers);
+    ASSERT_EQ(w->Code(), 200) << c.name << ": " << w->Body();
+    EXPECT_EQ(w->SentHeaders().Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(w->SentHeaders().Get("Cache-Control"), "no-store");
+    if (first.empty()) first = w->Body();
+    EXPECT_EQ(w->Body(), first) << c.name;
+  }
+  ASSERT_TRUE(first.ends_with("}\n"));
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << "compact";
+  // Keys sorted, texts escaped for pages: a schema text holds "<fork id>".
+  const auto ordered = nlohmann::ordered_json::parse(first);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("components", "info", "openapi", "paths", "servers"));
+  EXPECT_THAT(first, HasSubstr("forks/\\u003cfork id\\u003e/\\u003cbranch\\u003e"));
+  for (char c : {'<', '>', '&'}) EXPECT_EQ(first.find(c), std::string::npos) << c;
+  EXPECT_EQ(json::parse(first), json(openAPIDoc()));
+
+  const json doc = json::parse(first);
+  EXPECT_EQ(doc["openapi"], "3.0.3");
+  EXPECT_EQ(doc["info"], json::parse(R"({"title": "Wendrix", "version": "v1"})"));
+  EXPECT_EQ(doc["servers"], json::parse(R"([{"url": "/api/v1"}])"));
+  EXPECT_EQ(doc["components"]["securitySchemes"], json::parse(R"({
+      "bearer": {"type": "http", "scheme": "bearer"},
+      "privateToken": {"type": "apiKey", "in": "header", "name": "PRIVATE-TOKEN"},
+      "basic": {"type": "http", "scheme": "basic"}})"));
+  EXPECT_EQ(doc["paths"]["/openapi.json"], json::parse(R"({"get": {"summary": "OpenAPI document",
+                                    "responses": {"200": {"description": "OK"}}}})"));
+}
+
+TEST(OpenAPIDocument, EveryRowWithItsSummaryAndSecurity) {
+  const json doc = servedDoc();
+  const json& paths = doc["paths"];
+  const json tokenOnly = json::parse(R"([{"bearer": []}, {"privateToken": []}, {"basic": []}])");
+  const json orAnonymous =
+      json::parse(R"([{}, {"bearer": []}, {"privateToken": []}, {"basic": []}])");
+  const json errorResponse = json::parse(R"({"description": "Error", "content":
+      {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}})");
+
+  std::set<std::pair<std::string, std::string>> operations;
+  for (const apiRoute& row : apiRoutes()) {
+    const std::string path = docPath(row.Path);
+    const std::string method = base::ToLower(row.Method);
+    SCOPED_TRACE(std::string(row.Method) + " " + path);
+    operations.insert({path, method});
+    ASSERT_TRUE(paths.contains(path));
+    ASSERT_TRUE(paths[path].contains(method));
+    const json& op = paths[path][method];
+    EXPECT_EQ(op["summary"], row.Summary);
+    EXPECT_EQ(op["responses"]["default"], errorResponse);
+    switch (row.Auth) {
+      case apiAuth::kPublic:
+        EXPECT_FALSE(op.contains("security"));
+        EXPECT_FALSE(op.contains("description"));
+        break;
+      case apiAuth::kPublicOrToken:
+        EXPECT_EQ(op["security"], orAnonymous);
+        EXPECT_EQ(op["description"], kPublicOrToken);
+        break;
+      case apiAuth::kToken:
+      case apiAuth::kTokenOrJob:
+        EXPECT_EQ(op["security"], tokenOnly);
+        EXPECT_FALSE(op.contains("description"));
+        break;
+    }
+    // Path templates stay inside the keys: the only parameters are the bound queries.
+    for (const json& p : op.value("parameters", json::array())) EXPECT_EQ(p["in"], "query");
+    EXPECT_EQ(path.find("..."), std::string::npos);
+    EXPECT_FALSE(op.contains("operationId"));
+  }
+  std::size_t served = 0;
+  for (const auto& [path, item] : paths.items()) served += item.size();
+  EXPECT_EQ(served, operations.size() + 1);
+  std::set<std::string> itemPaths;
+  for (const auto& op : operations) itemPaths.insert(op.first);
+  EXPECT_EQ(paths.size(), itemPaths.size() + 1);
+  // The two public rows: the CI reference and, once it is in the table, the presets.
+  EXPECT_FALSE(paths["/ci/spec"]["get"].contains("security"));
+  EXPECT_EQ(paths["/ci/spec"]["get"]["summary"], "CI specification");
+}
+
+TEST(OpenAPIDocument, CountsOfTheCompleteTable) {
+  if (apiRoutes().size() != 182) GTEST_SKIP() << "the operation table is not complete yet";
+  const json doc = servedDoc();
+  std::size_t operations = 0;
+  for (const auto& [path, item] : doc["paths"].items()) operations += item.size();
+  EXPECT_EQ(doc["paths"].size(), 126u);
+  EXPECT_EQ(operations, 183u);
+  EXPECT_EQ(doc["components"]["schemas"].size(), 47u);
+  json paths = doc["paths"];
+  for (const apiBind& b : apiBinds())
+    EXPECT_NE(apiOp(paths, b.path, b.method), nullptr) << b.method << " " << b.path;
+}
+
+TEST(OpenAPIDocument, PathConversion) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case kCases[] = {
+      {"/projects/{owner}/{repo}/repository/files/{path...}",
+       "/projects/{owner}/{repo}/repository/files/{path}"},
+      {"/x/{branch...}", "/x/{branch}"},
+      {"/x/{...}", "/x/{}"},
+      {"/x/{ab}", "/x/{ab}"},
+      {"/x/{open", "/x/{open"},
+      {"/x/{a...}/{b}/c...", "/x/{a}/{b}/c..."},
+      {"", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(openAPIPath(c.in), c.out) << c.in;
+}
+
+// An operation of every binding, shaped as the document's build makes it before decoration.
+json boundPaths() {
+  json paths = json::object();
+  for (const apiBind& b : apiBinds()) {
+    paths[b.path][base::ToLower(b.method)] = json::parse(R"({"summary": "s", "responses": {
+        "200": {"description": "OK"}, "default": {"description": "Error"}}})");
+  }
+  return paths;
+}
+
+TEST(OpenAPIDocument, BindingsDecorateTheirOperations) {
+  json paths = boundPaths();
+  json schemas = json::object();
+  decorateAPI(paths, schemas);
+  EXPECT_EQ(schemas.size(), 46u);
+  auto op = [&paths](const std::string& method, const std::string& path) -> const json& {
+    const json* found = apiOp(paths, path, method);
+    EXPECT_NE(found, nullptr) << method << " " << path;
+    static const json kNone;
+    return found ? *found : kNone;
+  };
+  const json ok = json::parse(R"({"description": "OK"})");
+  const json error = json::parse(R"({"description": "Error"})");
+  auto typed = [](const json& schema) {
+    return json{{"description", "OK"}, {"content", {{"application/json", {{"schema", schema}}}}}};
+  };
+
+  const json& del = op("DELETE", "/repos/{owner}/{repo}/issues/{number}");
+  EXPECT_EQ(del["responses"], (json{{"204", {{"description", "No content"}}}, {"default", error}}));
+  EXPECT_FALSE(del.contains("requestBody"));
+
+  const json& create = op("POST", "/projects/{owner}/{repo}/merge_requests");
+  EXPECT_EQ(create["responses"],
+            (json{{"200", ok}, {"201", typed(schemaRef("MergeRequest"))}, {"default", error}}));
+  EXPECT_EQ(
+      create["requestBody"],
+      (json{{"required", true},
+            {"content", {{"application/json", {{"schema", schemaRef("MergeRequestCreate")}}}}}}));
+
+  const json& list = op("GET", "/projects/{owner}/{repo}/merge_requests");
+  EXPECT_EQ(list["responses"]["200"],
+            typed(json{{"type", "array"}, {"items", schemaRef("MergeRequest")}}));
+
+  const json& retry = op("POST", "/projects/{owner}/{repo}/pipelines/{id}/retry");
+  EXPECT_EQ(retry["responses"]["200"], typed(schemaRef("Pipeline")));
+  EXPECT_EQ(retry["responses"]["201"], typed(schemaRef("Pipeline")));
+  EXPECT_EQ(retry["requestBody"]["required"], false);
+  EXPECT_EQ(retry["requestBody"]["content"]["application/json"]["schema"],
+            schemaRef("PipelineRetry"));
+
+  const json& notes = op("POST", "/repos/{owner}/{repo}/issues/{number}/notes");
+  EXPECT_EQ(notes["responses"]["200"],
+            (json{{"description", "Issue, when the note contains only quick actions."},
+                  {"content", {{"application/json", {{"schema", schemaRef("Issue")}}}}}}));
+  EXPECT_EQ(notes["responses"]["201"], typed(schemaRef("IssueNote")));
+
+  const json& files = op("GET", "/projects/{owner}/{repo}/repository/files");
+  EXPECT_EQ(files["parameters"], json::parse(R"([
+      {"name": "path", "in": "query", "required": true, "schema": {"type": "string"},
+       "description": "File path, including slashes. Preferred when the ingress rejects %2F in the URL path."},
+      {"name": "ref", "in": "query", "required": false, "schema": {"type": "string"},
+       "description": "Branch, tag or commit. Default: the project's default branch."}])"));
+  EXPECT_EQ(files["responses"], (json{{"200", ok}, {"default", error}}));
+  EXPECT_FALSE(files.contains("requestBody"));
+
+  const json& rename = op("PUT", "/projects/{owner}/{repo}/repository/branches");
+  ASSERT_EQ(rename["parameters"].size(), 1u);
+  EXPECT_EQ(rename["parameters"][0]["required"], true);
+  EXPECT_EQ(rename["requestBody"]["required"], false);
+  for (const char* path :
+       {"/projects/{owner}/{repo}/protected_branches", "/projects/{owner}/{repo}/protected_tags"}) {
+    const json& unprotect = op("DELETE", path);
+    ASSERT_EQ(unprotect["parameters"].size(), 1u) << path;
+    EXPECT_EQ(unprotect["parameters"][0]["name"], "pattern");
+    EXPECT_EQ(unprotect["parameters"][0]["required"], false);
+    EXPECT_EQ(unprotect["responses"]["204"], (json{{"description", "No content"}}));
+    EXPECT_FALSE(unprotect["responses"].contains("200"));
+  }
+
+  // Multipart only for the two logos, and then without a JSON entry.
+  std::size_t multipart = 0;
+  for (const auto& [path, item] : paths.items()) {
+    for (const auto& [method, o] : item.items()) {
+      if (!o.contains("requestBody")) continue;
+      const json& content = o["requestBody"]["content"];
+      EXPECT_EQ(content.size(), 1u);
+      if (content.contains("multipart/form-data")) {
+        ++multipart;
+        EXPECT_TRUE(path.ends_with("/logo")) << path;
+        EXPECT_EQ(content["multipart/form-data"]["schema"], schemaRef("LogoUpload"));
+      }
+    }
+  }
+  EXPECT_EQ(multipart, 2u);
+}
+
+TEST(OpenAPIDocument, BindingsWithoutTheirOperationAreSkipped) {
+  json paths = json::parse(R"({"/user": {"get": {"summary": "s", "responses": {}}},
+                                "/users/{username}": "not an item",
+                                "/projects/{owner}/{repo}/pipelines/{id}/retry": {"post": 7}})");
+  json schemas = json::object();
+  decorateAPI(paths, schemas);
+  EXPECT_EQ(paths.size(), 3u) << "nothing added";
+  EXPECT_EQ(paths["/users/{username}"], "not an item");
+  EXPECT_EQ(paths["/projects/{owner}/{repo}/pipelines/{id}/retry"]["post"], 7);
+  EXPECT_EQ(paths["/user"]["get"]["responses"]["200"]["content"]["application/json"]["schema"],
+            schemaRef("User"));
+  EXPECT_EQ(apiOp(paths, "/user", "get"), &paths["/user"]["get"]);
+  EXPECT_EQ(apiOp(paths, "/user", "POST"), nullptr);
+  EXPECT_EQ(apiOp(paths, "/nowhere", "GET"), nullptr);
+  EXPECT_EQ(apiOp(paths, "/users/{username}", "GET"), nullptr);
+  EXPECT_EQ(apiOp(paths, "/projects/{owner}/{repo}/pipelines/{id}/retry", "POST"), nullptr);
+}
+
+TEST(OpenAPIDocument, TheBindingTable) {
+  const auto binds = apiBinds();
+  ASSERT_EQ(binds.size(), 62u);
+  const json schemas = apiSchemas();
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const apiBind& b : binds) {
+    SCOPED_TRACE(b.method + " " + b.path);
+    EXPECT_TRUE(seen.insert({b.path, b.method}).second) << "bound twice";
+    for (const std::string& name : {b.body, b.resp}) {
+      if (!name.empty()) {
+        EXPECT_TRUE(schemas.contains(name)) << name;
+      }
+    }
+    EXPECT_EQ(b.path.find("..."), std::string::npos);
+    EXPECT_FALSE(b.path.starts_with("/api/v1"));
+  }
+  std::vector<std::size_t> withQuery;
+  for (std::size_t i = 0; i < binds.size(); ++i)
+    if (!binds[i].query.empty()) withQuery.push_back(i);
+  EXPECT_THAT(withQuery, ElementsAre(28, 29, 57, 59, 60));
+  EXPECT_EQ(binds[60].code, "");
+  // A fresh copy each time.
+  auto changed = apiBinds();
+  changed[0].path = "/elsewhere";
+  EXPECT_EQ(apiBinds()[0].path, "/user");
+}
+
+// Every property schema of a table, nested members included.
+void eachProperty(const json& schemas,
+                  const std::function<void(const std::string&, const json&)>& visit) {
+  std::function<void(const std::string&, const json&)> walk = [&](const std::string& at,
+                                                                  const json& props) {
+    for (const auto& [name, p] : props.items()) {
+      visit(at + "." + name, p);
+      if (p.contains("properties")) walk(at + "." + name, p["properties"]);
+    }
+  };
+  for (const auto& [name, s] : schemas.items()) walk(name, s["properties"]);
+}
+
+TEST(APISchemas, TheTable) {
+  const json schemas = apiSchemas();
+  ASSERT_EQ(schemas.size(), 46u);
+  EXPECT_FALSE(schemas.contains("Error"));
+  for (const auto& [name, s] : schemas.items()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(s.size(), 3u);
+    EXPECT_EQ(s["type"], "object");
+    EXPECT_TRUE(s["description"].is_string());
+    EXPECT_TRUE(s["properties"].is_object());
+  }
+  std::map<std::string, int> types;
+  std::vector<std::string> nullable, enums, defaults, binary, undescribed;
+  std::set<std::string> refs;
+  int properties = 0;
+  eachProperty(schemas, [&](const std::string& at, const json& p) {
+    ++properties;
+    ++types[p["type"].get<std::string>()];
+    if (p.contains("nullable")) nullable.push_back(at);
+    if (p.contains("enum")) enums.push_back(at);
+    if (p.contains("default")) defaults.push_back(at);
+    if (p.value("format", "") == "binary") binary.push_back(at);
+    if (!p.contains("description")) undescribed.push_back(at);
+    if (p["type"] == "integer") {
+      EXPECT_EQ(p["format"], "int64") << at;
+    }
+    if (p.contains("items") && p["items"].contains("$ref"))
+      refs.insert(p["items"]["$ref"].get<std::string>());
+  });
+  EXPECT_EQ(properties, 260);
+  EXPECT_EQ(types,
+            (std::map<std::string, int>{
+                {"string", 189}, {"boolean", 32}, {"array", 19}, {"integer", 18}, {"object", 2}}));
+  EXPECT_THAT(nullable, ElementsAre("Pipeline.waiting_for"));
+  EXPECT_EQ(schemas["Pipeline"]["properties"]["waiting_for"]["nullable"], true);
+  EXPECT_THAT(enums, ElementsAre("PipelineRetry.mode"));
+  EXPECT_THAT(defaults, ElementsAre("PipelineRetry.mode"));
+  EXPECT_THAT(binary, ElementsAre("LogoUpload.logo"));
+  EXPECT_THAT(undescribed, ElementsAre("IssueList.issues"));
+  EXPECT_EQ(refs, (std::set<std::string>{
+                      "#/components/schemas/IssueNote", "#/components/schemas/Issue",
+                      "#/components/schemas/UserRepo", "#/components/schemas/UserGroup"}));
+  for (const std::string& ref : refs) EXPECT_TRUE(schemas.contains(ref.substr(21))) << ref;
+  EXPECT_EQ(schemas["CILintResult"]["properties"]["bad"]["items"],
+            json::parse(R"({"type": "integer", "format": "int64",
+                            "description": "1-based line number."})"));
+  EXPECT_EQ(schemas["User"]["properties"]["counts"]["properties"].size(), 3u);
+  // Written with sorted keys.
+  EXPECT_EQ(schemas["PipelineRetry"]["properties"]["mode"].dump(),
+            R"({"default":"failed","description":"all or failed. Omitted or empty means failed.",)"
+            R"("enum":["all","failed"],"type":"string"})");
+  EXPECT_EQ(schemas["Secret"]["properties"]["expand"]["description"].get<std::string>().back(),
+            '.');
+}
+
+TEST(APISchemas, TheSharedTimestamp) {
+  const json schemas = apiSchemas();
+  const json stamp = json::parse(R"({"type": "string",
+      "description": "RFC3339 timestamp. Null when the moment has not happened yet."})");
+  std::vector<std::string> users;
+  eachProperty(schemas, [&](const std::string& at, const json& p) {
+    if (p == stamp) users.push_back(at);
+  });
+  std::sort(users.begin(), users.end());
+  EXPECT_THAT(users, ElementsAre("Issue.closed_at", "Issue.created_at", "Issue.updated_at",
+                                 "IssueNote.created_at", "Job.finished_at", "Job.started_at",
+                                 "MergeRequest.created_at", "MergeRequest.updated_at",
+                                 "Pipeline.created_at", "Pipeline.finished_at",
+                                 "Pipeline.started_at", "User.created_at"));
+  EXPECT_EQ(schemas["Secret"]["properties"]["created_at"]["description"],
+            "Creation time (RFC 3339).");
+  // Two calls share nothing.
+  json one = apiSchemas();
+  one["Issue"]["properties"]["created_at"]["description"] = "changed";
+  EXPECT_EQ(apiSchemas(), schemas);
+}
+
+TEST(OpenAPIDocument, PassesTheStructureCheck) {
+  const json doc = servedDoc();
+  EXPECT_THAT(wendrix::testing::CheckOpenAPI(doc), IsEmpty());
+  json paths = boundPaths();
+  json schemas = json::object();
+  decorateAPI(paths, schemas);
+  json all = doc;
+  for (auto& [path, item] : paths.items()) all["paths"][path].update(item);
+  EXPECT_THAT(wendrix::testing::CheckOpenAPI(all), IsEmpty()) << "with every binding";
+
+  // The check itself finds what is wrong.
+  struct Broken {
+    std::string name;
+    std::function<void(json&)> spoil;
+  };
+  const Broken kBroken[] = {
+      {"an operation without responses",
+       [](json& d) { d["paths"]["/openapi.json"]["get"].erase("responses"); }},
+      {"a reference to nothing",
+       [](json& d) {
+         d["paths"]["/openapi.json"]["get"]["responses"]["200"]["content"] = {
+             {"application/json", {{"schema", schemaRef("Nothing")}}}};
+       }},
+      {"an undeclared security scheme",
+       [](json& d) {
+         d["paths"]["/openapi.json"]["get"]["security"] = {{{"cookie", json::array()}}};
+       }},
+      {"a path parameter that is optional",
+       [](json& d) {
+         d["paths"]["/openapi.json"]["get"]["parameters"] = {
+             {{"name", "x"}, {"in", "path"}, {"schema", {{"type", "string"}}}}};
+       }},
+      {"a default outside the enum",
+       [](json& d) {
+         d["components"]["schemas"]["PipelineRetry"]["properties"]["mode"]["default"] = "some";
+       }},
+      {"a response without description",
+       [](json& d) {
+         d["paths"]["/openapi.json"]["get"]["responses"]["200"].erase("description");
+       }},
+      {"an unknown member", [](json& d) { d["paths"]["/openapi.json"]["get"]["parameter"] = 1; }},
+      {"a router wildcard in a path",
+       [](json& d) { d["paths"]["/x/{path...}"] = d["paths"]["/openapi.json"]; }},
+  };
+  for (const Broken& b : kBroken) {
+    json spoiled = doc;
+    b.spoil(spoiled);
+    EXPECT_THAT(wendrix::testing::CheckOpenAPI(spoiled), Not(IsEmpty())) << b.name;
+  }
+}
+
+}  // namespace
+}  // namespace openapi_doc
+}  // namespace wendrix::server::testing

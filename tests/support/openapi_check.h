@@ -1,0 +1,17 @@
+// A structural check of OpenAPI 3.0 and 3.1 documents, for the tests of the served reference
+// documents: the members each object may have and must have, the kinds of their values,
+// operations with responses that carry descriptions, parameters and request bodies in their
+// shapes, security requirements that name declared schemes, schemas with known keywords and
+// types, and every "$ref" resolving inside the document.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+namespace wendrix::testing {
+
+// The problems found, each with the JSON pointer of where it is; empty for a sound document.
+std::vector<std::string> CheckOpenAPI(const nlohmann::json& doc);
+
+}  // namespace wendrix::testing
