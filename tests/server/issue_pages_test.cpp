@@ -329,9 +329,14 @@ TEST_F(IssuePages, TextsFiltersAndForms) {
   auto bug = store::LabelByName(st(), Ctx(), repo_.ID, "bug");
   ASSERT_TRUE(bug);
   ASSERT_TRUE(store::SetIssueLabels(st(), Ctx(), repo_.ID, tagged.ID, {bug->ID}));
+  for (const char* body : {"one", "two"}) {
+    ASSERT_TRUE(
+        store::AddIssueNote(st(), Ctx(), repo_.ID, tagged.ID, people_["olly"].UserID, body));
+  }
   auto filtered = As("", "GET", "/ann/garden/-/issues?label=+bug+");
   ASSERT_EQ(filtered->Code(), 200);
   EXPECT_THAT(filtered->Body(), HasSubstr("Tagged one"));
+  EXPECT_THAT(filtered->Body(), HasSubstr("aria-label=\"2 comments\""));
   EXPECT_THAT(filtered->Body(), Not(HasSubstr("alert(1)")));
   EXPECT_THAT(As("", "GET", "/ann/garden/-/issues")->Body(), Not(HasSubstr("/-/issues/labels")));
   EXPECT_THAT(As("mark", "GET", "/ann/garden/-/issues")->Body(), HasSubstr("/-/issues/labels"));
