@@ -123,6 +123,9 @@ TEST(IssuePagesE2E, FilingInTheBrowser) {
   EXPECT_EQ(again.code, 303);
   clean(b.Click(".issueactions input[value=reopen] + button"), "reopened");
   EXPECT_EQ(eval("document.querySelector('.flash-notice').textContent"), "\"Issue reopened.\"");
+  clean(b.Load(site.URL("/ann/garden/-/issues?state=all")), "issue list");
+  EXPECT_EQ(eval("document.querySelectorAll('.flowrow').length"), "1");
+  shoot("issues");
   CurlAnswer gone = PostForm(site, mark, "/ann/garden/-/issues/1", {{"action", "delete"}});
   EXPECT_EQ(gone.code, 303);
   EXPECT_FALSE(store::IssueByNumber(*site.db, Ctx(), repo.ID, 1));
