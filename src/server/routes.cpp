@@ -57,6 +57,7 @@
 #include "server/code/branches.h"
 #include "server/code/code_area.h"
 #include "server/code/commits.h"
+#include "server/code/markdown_preview.h"
 #include "server/code/raw.h"
 #include "server/code/repo_pages.h"
 #include "server/core/lang.h"
@@ -67,6 +68,9 @@
 #include "server/help/help.h"
 #include "server/info.h"
 #include "server/issues/issue_api.h"
+#include "server/issues/issue_page.h"
+#include "server/issues/issue_pages.h"
+#include "server/issues/tasks.h"
 #include "server/mr/approvals.h"
 #include "server/mr/mr_board.h"
 #include "server/mr/mr_forms.h"
@@ -270,6 +274,15 @@ http::Handler Server::Handler() {
       {"PUT /api/v1/groups/{path}/hooks/{id}", family(groupWebhookUpdate)},
       {"POST /{owner}/{repo}/-/webhooks/copy", family(repoWebhookCopy)},
       {"POST /groups/{path}/webhooks/copy", family(groupWebhookCopy)},
+      {"GET /{owner}/{repo}/-/issues", family(issuesPage)},
+      {"GET /{owner}/{repo}/-/issues/new", family(newIssue)},
+      {"POST /{owner}/{repo}/-/issues", family(createIssue)},
+      {"POST /{owner}/{repo}/-/issues/labels", family(createIssueLabel)},
+      {"POST /{owner}/{repo}/-/issues/milestones", family(createIssueMilestone)},
+      {"GET /{owner}/{repo}/-/issues/{number}", family(showIssue)},
+      {"POST /{owner}/{repo}/-/issues/{number}", family(postIssue)},
+      {"POST /{owner}/{repo}/-/tasks", family(toggleTask)},
+      {"POST /{owner}/{repo}/-/markdown", family(previewMarkdown)},
       {"GET /{owner}/{repo}/-/merge-requests", family(mergeRequests)},
       {"POST /{owner}/{repo}/-/merge-requests", family(createMR)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/notes", family(createNote)},

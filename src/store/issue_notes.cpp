@@ -80,6 +80,27 @@ Status UpdateIssueNoteBody(Store& st, const base::Context& ctx, std::int64_t rep
   return {};
 }
 
+Result<bool> SwapIssueNoteBody(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                               std::int64_t note_id, std::string_view old_text,
+                               std::string_view body) {
+  if (base::TrimUnicodeSpace(body).empty()) return Fail(Error::Localised("err.issueNote"));
+  TRY(detail::checkIssueBody(body));
+  auto res =
+      TRY(st.Exec(ctx, "UPDATE issue_notes SET body = ? WHERE id = ? AND repo_id = ? AND body = ?",
+                  {body, note_id, repo_id, old_text}));
+  return res.rows_affected > 0;
+}
+
+Result<std::map<std::int64_t, std::int64_t>> IssueNoteCounts(Store& st, const base::Context& ctx,
+                                                             std::int64_t repo_id) {
+  auto rows = TRY(st.Query(
+      ctx, "SELECT issue_id, COUNT(*) FROM issue_notes WHERE repo_id = ? GROUP BY issue_id",
+      {repo_id}));
+  std::map<std::int64_t, std::int64_t> out;
+  for (const Row& r : rows) out[r.Int(0)] = r.Int(1);
+  return out;
+}
+
 Status LinkIssues(Store& st, const base::Context& ctx, std::int64_t repo_id, std::int64_t a,
                   std::int64_t b) {
   if (a == 0 || b == 0 || a == b) return {};

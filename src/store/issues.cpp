@@ -283,6 +283,16 @@ Status UpdateIssueText(Store& st, const base::Context& ctx, std::int64_t issue_i
   return {};
 }
 
+Result<bool> SwapIssueDescription(Store& st, const base::Context& ctx, std::int64_t issue_id,
+                                  std::string_view old_text, std::string_view description) {
+  TRY(detail::checkIssueBody(description));
+  auto res = TRY(st.Exec(ctx,
+                         "UPDATE issues SET description = ?, updated_at = ? "
+                         "WHERE id = ? AND description = ?",
+                         {description, now(), issue_id, old_text}));
+  return res.rows_affected > 0;
+}
+
 Status SetIssueMeta(Store& st, const base::Context& ctx, std::int64_t repo_id,
                     std::int64_t issue_id, std::int64_t milestone_id, bool confidential,
                     std::string_view due) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,10 @@ Result<std::vector<Issue>> ListIssues(Store& st, const base::Context& ctx, std::
                                       const IssueFilter& filter);
 Status UpdateIssueText(Store& st, const base::Context& ctx, std::int64_t issue_id,
                        std::string_view title, std::string_view description);
+// The description replaced only while it is still exactly old (a task toggle that read it):
+// false, and nothing written, when it changed meanwhile or the issue is gone.
+Result<bool> SwapIssueDescription(Store& st, const base::Context& ctx, std::int64_t issue_id,
+                                  std::string_view old_text, std::string_view description);
 // Milestone, flag and due date are written together.
 Status SetIssueMeta(Store& st, const base::Context& ctx, std::int64_t repo_id,
                     std::int64_t issue_id, std::int64_t milestone_id, bool confidential,
@@ -159,6 +164,13 @@ Result<IssueNote> IssueNoteByID(Store& st, const base::Context& ctx, std::int64_
                                 std::int64_t note_id);
 Status UpdateIssueNoteBody(Store& st, const base::Context& ctx, std::int64_t repo_id,
                            std::int64_t note_id, std::string_view body);
+// The comment's body replaced only while it is still exactly old; false when it is not.
+Result<bool> SwapIssueNoteBody(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                               std::int64_t note_id, std::string_view old_text,
+                               std::string_view body);
+// The number of comments of each issue of the repository that has any, by issue id.
+Result<std::map<std::int64_t, std::int64_t>> IssueNoteCounts(Store& st, const base::Context& ctx,
+                                                             std::int64_t repo_id);
 
 // Links, stored in both directions. Linking an issue with itself or with id 0 does nothing.
 Status LinkIssues(Store& st, const base::Context& ctx, std::int64_t repo_id, std::int64_t a,

@@ -208,6 +208,16 @@ Status UpdateMergeRequest(Store& st, const base::Context& ctx, std::int64_t id,
   return {};
 }
 
+Result<bool> SwapMRDescription(Store& st, const base::Context& ctx, std::int64_t id,
+                               std::string_view old_text, std::string_view description) {
+  TRY(checkDescription(description));
+  auto res = TRY(st.Exec(ctx,
+                         "UPDATE merge_requests SET description = ?, updated_at = ? "
+                         "WHERE id = ? AND description = ?",
+                         {description, now(), id, old_text}));
+  return res.rows_affected > 0;
+}
+
 Status RenameOpenMRBranches(Store& st, const base::Context& ctx, std::int64_t repo_id,
                             std::string_view old_name, std::string_view new_name) {
   std::string at = now();

@@ -99,6 +99,10 @@ Status SetDraft(Store& st, const base::Context& ctx, std::int64_t id, bool draft
 Status UpdateMergeRequest(Store& st, const base::Context& ctx, std::int64_t id,
                           std::string_view title, std::string_view description,
                           std::string_view labels);
+// The description replaced only while it is still exactly old (a task toggle that read it);
+// false, nothing written, when it changed meanwhile.
+Result<bool> SwapMRDescription(Store& st, const base::Context& ctx, std::int64_t id,
+                               std::string_view old_text, std::string_view description);
 // After git renamed a branch: open merge requests from or into it follow; merged and closed
 // ones keep the old name.
 Status RenameOpenMRBranches(Store& st, const base::Context& ctx, std::int64_t repo_id,

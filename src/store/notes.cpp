@@ -152,4 +152,13 @@ Status UpdateNoteBody(Store& st, const base::Context& ctx, std::int64_t repo_id,
   return {};
 }
 
+Result<bool> SwapNoteBody(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                          std::int64_t note_id, std::string_view old_text, std::string_view body) {
+  if (base::TrimUnicodeSpace(body).empty()) return Fail(Error::Localised("err.noteEmpty"));
+  if (base::RuneCount(body) > kNoteEditMax) return Fail(Error::Localised("err.issueBody"));
+  auto res = TRY(st.Exec(ctx, "UPDATE notes SET body = ? WHERE id = ? AND repo_id = ? AND body = ?",
+                         {body, note_id, repo_id, old_text}));
+  return res.rows_affected > 0;
+}
+
 }  // namespace wendrix::store

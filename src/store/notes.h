@@ -78,5 +78,8 @@ Result<Note> NoteByID(Store& st, const base::Context& ctx, std::int64_t repo_id,
 // kNoteEditMax characters, ErrNotFound without such a note in the repository.
 Status UpdateNoteBody(Store& st, const base::Context& ctx, std::int64_t repo_id,
                       std::int64_t note_id, std::string_view body);
+// UpdateNoteBody only while the body is still exactly old; false, nothing written, otherwise.
+Result<bool> SwapNoteBody(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                          std::int64_t note_id, std::string_view old_text, std::string_view body);
 
 }  // namespace wendrix::store

@@ -538,5 +538,34 @@ TEST_F(IssuesTest, AnIssueWithoutItsAuthorRowIsNotRead) {
   EXPECT_THAT(*list, IsEmpty());
 }
 
+// A swap writes only over the text it was made from: a text changed meanwhile, another
+// repository's comment or a text the store refuses stays as it was.
+TEST_F(IssuesTest, SwapsWriteOnlyOverTheTextTheyRead) {
+  NewIssue in;
+  in.Description = "- [ ] a";
+  Issue is = MustIssue(repo_, ann_, "swap", in);
+  EXPECT_EQ(SwapIssueDescription(s(), Ctx(), is.ID, "- [ ] a", "- [x] a"), true);
+  EXPECT_EQ(SwapIssueDescription(s(), Ctx(), is.ID, "- [ ] a", "- [ ] a\n- [x] b"), false);
+  EXPECT_EQ(KeyOf(SwapIssueDescription(s(), Ctx(), is.ID, "- [x] a", std::string(20001, 'x'))),
+            "err.issueBody");
+  EXPECT_EQ(IssueByID(s(), Ctx(), repo_, is.ID)->Description, "- [x] a");
+
+  auto note = AddIssueNote(s(), Ctx(), repo_, is.ID, cid_, "- [ ] n");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(SwapIssueNoteBody(s(), Ctx(), other_, note->ID, "- [ ] n", "- [x] n"), false);
+  EXPECT_EQ(SwapIssueNoteBody(s(), Ctx(), repo_, note->ID, "- [ ] x", "- [x] n"), false);
+  EXPECT_EQ(KeyOf(SwapIssueNoteBody(s(), Ctx(), repo_, note->ID, "- [ ] n", " ")), "err.issueNote");
+  EXPECT_EQ(SwapIssueNoteBody(s(), Ctx(), repo_, note->ID, "- [ ] n", "- [x] n"), true);
+  EXPECT_EQ(IssueNoteByID(s(), Ctx(), repo_, note->ID)->Body, "- [x] n");
+
+  ASSERT_TRUE(AddIssueNote(s(), Ctx(), repo_, is.ID, bob_, "second"));
+  Issue quiet = MustIssue(repo_, ann_, "quiet");
+  auto counts = IssueNoteCounts(s(), Ctx(), repo_);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->size(), 1u);
+  EXPECT_EQ(counts->at(is.ID), 2);
+  EXPECT_EQ(counts->count(quiet.ID), 0u);
+}
+
 }  // namespace
 }  // namespace wendrix::store
