@@ -81,6 +81,9 @@
     });
     bubble.addEventListener('click', function (ev) {
       ev.preventDefault();
+      // Out of the code cell again, so the texts below hold the code alone.
+      bubble.hidden = true;
+      root.appendChild(bubble);
       var ordered = lines();
       if (!ordered.length || !file) return;
       var texts = ordered.map(function (row) {
