@@ -68,10 +68,14 @@
 #include "server/info.h"
 #include "server/issues/issue_api.h"
 #include "server/mr/approvals.h"
+#include "server/mr/compare.h"
+#include "server/mr/fork_mr.h"
+#include "server/mr/forks.h"
 #include "server/mr/mr_board.h"
 #include "server/mr/mr_forms.h"
 #include "server/mr/mr_merge.h"
 #include "server/mr/mr_merged.h"
+#include "server/mr/mr_page.h"
 #include "server/mr/reviews.h"
 #include "server/mr/suggest.h"
 #include "server/people/account.h"
@@ -261,6 +265,15 @@ http::Handler Server::Handler() {
       {"DELETE /api/v1/groups/{path}/secrets/{name}", family(groupSecretDeleteAPI)},
       {"GET /{owner}/{repo}/-/merge-requests", family(mergeRequests)},
       {"POST /{owner}/{repo}/-/merge-requests", family(createMR)},
+      {"GET /{owner}/{repo}/-/merge-requests/new", family(newMR)},
+      {"GET /{owner}/{repo}/-/merge-requests/{number}", family(showMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}", family(updateMR)},
+      {"GET /{owner}/{repo}/-/compare", family(compare)},
+      {"POST /{owner}/{repo}/-/markdown", family(previewMarkdown)},
+      {"POST /{owner}/{repo}/-/fork", family(forkPost)},
+      {"GET /{owner}/{repo}/-/forks", family(forksPage)},
+      {"POST /{owner}/{repo}/-/sync-upstream", family(syncUpstreamPost)},
+      {"POST /{owner}/{repo}/-/upstream-merge-requests", family(forkMRPost)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/notes", family(createNote)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/close", family(closeMR)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/reopen", family(reopenMR)},

@@ -86,6 +86,13 @@ std::optional<std::int64_t> pipelineParam(Server& srv, http::ResponseWriter& w, 
 
 }  // namespace
 
+std::string pageURL(Server& srv, std::string_view path, const store::Repo& repo) {
+  std::string tail(path);
+  if (!tail.starts_with('/')) tail.insert(tail.begin(), '/');
+  return std::string(base::TrimRightView(srv.Cfg.BaseURL, "/")) + "/" + repo.OwnerPath + "/" +
+         repo.Name + tail;
+}
+
 ordered_json pipeJSON(Server& srv, const store::Repo& repo, const store::Pipeline& p) {
   ordered_json o;
   o["id"] = p.ID;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "http/fwd.h"
@@ -15,6 +17,10 @@
 namespace wendrix::server {
 
 class Server;
+
+// The configured base URL without its trailing "/", then "/", the repository's full path and
+// the path (given a leading "/" when it lacks one); a plain path without a base URL.
+std::string pageURL(Server& srv, std::string_view path, const store::Repo& repo);
 
 // The pipeline object (10 keys, in their fixed order) and the job object (13 keys).
 nlohmann::ordered_json pipeJSON(Server& srv, const store::Repo& repo, const store::Pipeline& p);
