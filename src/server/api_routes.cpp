@@ -246,16 +246,27 @@ constexpr apiRoute kRoutes[] = {
      "Close merge request", apiCloseMR},
     {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/reopen", api_write, token,
      "Reopen merge request", apiReopenMR},
-    // Pipelines, jobs, artifacts; the reading rows (pipeline list, pipeline, jobs, job, log,
-    // artifacts) are still to come.
+    // Pipelines, jobs, artifacts.
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines", api_read, pub_or_token,
+     "List pipelines, newest first. Optional query: sha (7-40 hex, prefix), ref (branch, tag or "
+     "full ref), mr (merge request number; its pipelines plus pushes to its source branch).",
+     apiPipelines},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines", api_write, token, "Start pipeline",
      apiPipelines},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}", api_read, pub_or_token,
+     "Get pipeline", apiPipeline},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/cancel", api_write, token,
      "Cancel pipeline. A running doNotInterrupt job makes this 409 unless the query has "
      "force=true.",
      apiCancelPipeline},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/retry", api_write, token,
      "Retry pipeline", apiRetryPipeline},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs", api_read, pub_or_token,
+     "List jobs", apiJobs},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}", api_read, pub_or_token,
+     "Get job", apiJob},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/log", api_read,
+     pub_or_token, "Job log", apiJobLog},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/play", api_write, token,
      "Play manual job", apiPlayJob},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/retry", api_write, token,
@@ -263,6 +274,10 @@ constexpr apiRoute kRoutes[] = {
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/cancel", api_write, token,
      "Cancel job. A running doNotInterrupt job needs force=true in the query, otherwise 409.",
      apiCancelJob},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/artifacts", api_read,
+     pub_or_token, "List artifacts", apiArtifacts},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/artifacts/{path...}",
+     api_read, pub_or_token, "Download artifact", apiArtifact},
     // CI file, lint, release list; publish release; release asset download.
     // Release and asset deletion.
     {"DELETE", "/api/v1/projects/{owner}/{repo}/releases/{tag}", api_write, token,
