@@ -67,7 +67,9 @@
 #include "server/help/help.h"
 #include "server/info.h"
 #include "server/issues/issue_api.h"
+#include "server/issues/issue_hook.h"
 #include "server/mr/approvals.h"
+#include "server/mr/mr_area.h"
 #include "server/mr/compare.h"
 #include "server/mr/fork_mr.h"
 #include "server/mr/forks.h"
@@ -137,6 +139,8 @@ http::Handler Server::Handler() {
     codeArea(*this).AbsorbMerged = [this](const base::Context& ctx, const store::Repo& repo) {
       absorbMergedMRs(*this, ctx, repo);
     };
+    // A merge closes the issues its texts name through the issues area, which sits above it.
+    mrArea(*this).IssueEnv = [this] { return issueEnv(*this); };
     // The core reaches the backup area (change notices, the banner rows) through callbacks.
     wireBackup(*this);
   });

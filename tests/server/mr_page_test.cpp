@@ -10,6 +10,7 @@
 
 #include "push_site.h"
 #include "server/mr/mr_timeline.h"
+#include "store/issues.h"
 #include "store/members.h"
 #include "store/mr_events.h"
 #include "store/notes.h"
@@ -370,6 +371,37 @@ TEST_F(MRPages, MergedWithTheBranchGone) {
           ->Body();
   EXPECT_THAT(squashed, HasSubstr("0 commits"));
   EXPECT_EQ(count(squashed, "no commits ahead of the target branch"), 2);
+}
+
+TEST_F(MRPages, AMergeClosesTheIssuesItsTextsName) {
+  auto& w = push_.work_;
+  w.Checkout("main");
+  w.Branch("fix", "main");
+  w.Checkout("fix");
+  w.Write("fix.txt", "x\n");
+  w.Commit("Repair it\n\nCloses #2", 1'700'000'500);
+  push_.Send("fix");
+  w.Checkout("main");
+  for (const char* title : {"first", "second", "third"}) {
+    store::NewIssue in;
+    in.Title = title;
+    ASSERT_TRUE(
+        store::CreateIssue(push_.site_.Store(), Ctx(), push_.repo_.ID, push_.owner_.ID, in));
+  }
+  auto mr = store::CreateMergeRequest(push_.site_.Store(), Ctx(), push_.repo_.ID, push_.owner_.ID,
+                                      "Fix", "Fixes #1", "fix", "main");
+  ASSERT_TRUE(mr);
+  ASSERT_TRUE(store::SetMergeOptions(push_.site_.Store(), Ctx(), mr->ID, false, true, ""));
+  ASSERT_EQ(
+      post("/ann/site/-/merge-requests/" + std::to_string(mr->Number) + "/merge", ann_, "squash=1")
+          ->Code(),
+      303);
+  auto status = [&](std::int64_t n) {
+    return store::IssueByNumber(push_.site_.Store(), Ctx(), push_.repo_.ID, n)->Status;
+  };
+  EXPECT_EQ(status(1), "closed");
+  EXPECT_EQ(status(2), "closed");
+  EXPECT_EQ(status(3), "open");
 }
 
 }  // namespace
