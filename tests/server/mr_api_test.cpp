@@ -20,6 +20,7 @@ namespace {
 
 using json = nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class MRAPI : public ::testing::Test {
  protected:
@@ -200,6 +201,15 @@ TEST_F(MRAPI, ForksThroughTheAPIAndTheForm) {
   EXPECT_EQ(w->SentHeaders().Get("Location"), "/bob/second");
   auto page = push_.site_.Do("GET", "/ann/site/-/forks", {{"Cookie", "wendrix_session=" + bob.ID}});
   EXPECT_THAT(page->Body(), HasSubstr("href=\"/bob/second\""));
+  // The overview offers the fork dialog, and on the fork the sync form to its developers.
+  auto overview = push_.site_.Do("GET", "/ann/site", {{"Cookie", "wendrix_session=" + bob.ID}});
+  EXPECT_THAT(overview->Body(), HasSubstr("data-fork-form"));
+  auto own = push_.site_.Do("GET", "/bob/site", {{"Cookie", "wendrix_session=" + bob.ID}});
+  EXPECT_THAT(own->Body(), HasSubstr("data-sync-form"));
+  EXPECT_THAT(own->Body(), HasSubstr("Fork of <a href=\"/ann/site\">ann/site</a>"));
+  ASSERT_TRUE(store::RemoveMember(st(), Ctx(), store::ScopeKind::kRepo, push_.repo_.ID, "bob"));
+  own = push_.site_.Do("GET", "/bob/site", {{"Cookie", "wendrix_session=" + bob.ID}});
+  EXPECT_THAT(own->Body(), Not(HasSubstr("data-sync-form")));
 }
 
 }  // namespace
