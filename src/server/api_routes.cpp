@@ -31,6 +31,9 @@
 #include "server/ci/update_gate.h"
 #include "server/code/api_content.h"
 #include "server/info.h"
+#include "server/mr/fork_mr.h"
+#include "server/mr/forks.h"
+#include "server/mr/mr_api.h"
 #include "server/people/api_account.h"
 #include "server/releases/release_delete.h"
 #include "server/settings/scope_api.h"
@@ -158,6 +161,25 @@ constexpr apiRoute kRoutes[] = {
      apiGetProject},
     {"PUT", "/api/v1/projects/{owner}/{repo}", api_write, token, "Update project", apiPutProject},
     // Forks.
+    {"POST", "/api/v1/projects/{owner}/{repo}/fork", api_write, token,
+     "Fork a project with all branches and tags. Body {namespace: group path or empty for your "
+     "account, name: optional}. 409 if the name is taken. A fork of a private project is "
+     "private.",
+     apiForkProject},
+    {"POST", "/api/v1/projects/{owner}/{repo}/sync-upstream", api_write, token,
+     "Fast-forward a branch of this fork to upstream. Body {branch: optional, default branch}. "
+     "409 when the fork has diverged (no force). Needs developer on the fork and read access to "
+     "upstream.",
+     apiSyncUpstream},
+    {"POST", "/api/v1/projects/{owner}/{repo}/upstream-merge-requests", api_write, token,
+     "Open a merge request in the upstream of this fork. Body {source_branch (fork), "
+     "target_branch (upstream, default its default branch), title, description, draft}. The "
+     "source is mirrored to forks/<fork id>/<branch> in upstream; pipelines there never get "
+     "upstream secrets. Needs read access to upstream and the role that may open merge requests "
+     "there.",
+     apiForkMR},
+    {"GET", "/api/v1/projects/{owner}/{repo}/forks", api_read, token,
+     "List forks of a project you can see.", apiListForks},
     {"DELETE", "/api/v1/projects/{owner}/{repo}", api_write, token,
      "Delete project. A running doNotInterrupt job makes this 409 unless the query has "
      "force=true.",
@@ -274,16 +296,53 @@ constexpr apiRoute kRoutes[] = {
     {"POST", "/api/v1/repos/{owner}/{repo}/issues/{number}/notes", api_write, token,
      "Create issue note", nullptr},
     // Merge requests.
-    // Pipelines, jobs, artifacts; the reading rows (pipeline list, pipeline, jobs, job, log,
-    // artifacts) are still to come.
+    {"GET", "/api/v1/projects/{owner}/{repo}/merge_requests", api_read, pub_or_token,
+     "List merge requests. Optional query: state (open, merged, closed, all), source_branch, "
+     "target_branch.",
+     apiMRs},
+    {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests", api_write, token,
+     "Create merge request", apiMRs},
+    {"GET", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}", api_read, pub_or_token,
+     "Get merge request", apiMR},
+    {"PUT", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}", api_write, token,
+     "Update merge request", apiMR},
+    {"GET", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/notes", api_read,
+     pub_or_token, "List notes", apiMRNotes},
+    {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/notes", api_write, token,
+     "Create note", apiMRNotes},
+    {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/reviews", api_write, token,
+     "Submit review", apiReview},
+    {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/reviews/dismiss", api_write,
+     token, "Dismiss review", apiDismissReview},
+    {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/suggestions", repo_write,
+     token, "Apply suggestions", apiSuggestions},
+    {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/merge", repo_write, token,
+     "Merge merge request", apiMerge},
+    {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/close", api_write, token,
+     "Close merge request", apiCloseMR},
+    {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/reopen", api_write, token,
+     "Reopen merge request", apiReopenMR},
+    // Pipelines, jobs, artifacts.
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines", api_read, pub_or_token,
+     "List pipelines, newest first. Optional query: sha (7-40 hex, prefix), ref (branch, tag or "
+     "full ref), mr (merge request number; its pipelines plus pushes to its source branch).",
+     apiPipelines},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines", api_write, token, "Start pipeline",
      apiPipelines},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}", api_read, pub_or_token,
+     "Get pipeline", apiPipeline},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/cancel", api_write, token,
      "Cancel pipeline. A running doNotInterrupt job makes this 409 unless the query has "
      "force=true.",
      apiCancelPipeline},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/retry", api_write, token,
      "Retry pipeline", apiRetryPipeline},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs", api_read, pub_or_token,
+     "List jobs", apiJobs},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}", api_read, pub_or_token,
+     "Get job", apiJob},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/log", api_read,
+     pub_or_token, "Job log", apiJobLog},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/play", api_write, token,
      "Play manual job", apiPlayJob},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/retry", api_write, token,
@@ -291,6 +350,10 @@ constexpr apiRoute kRoutes[] = {
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/cancel", api_write, token,
      "Cancel job. A running doNotInterrupt job needs force=true in the query, otherwise 409.",
      apiCancelJob},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/artifacts", api_read,
+     pub_or_token, "List artifacts", apiArtifacts},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/artifacts/{path...}",
+     api_read, pub_or_token, "Download artifact", apiArtifact},
     // CI file, lint, release list; publish release; release asset download.
     // Release and asset deletion.
     {"DELETE", "/api/v1/projects/{owner}/{repo}/releases/{tag}", api_write, token,

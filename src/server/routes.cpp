@@ -71,11 +71,17 @@
 #include "server/issues/issue_page.h"
 #include "server/issues/issue_pages.h"
 #include "server/issues/tasks.h"
+#include "server/issues/issue_hook.h"
 #include "server/mr/approvals.h"
+#include "server/mr/mr_area.h"
+#include "server/mr/compare.h"
+#include "server/mr/fork_mr.h"
+#include "server/mr/forks.h"
 #include "server/mr/mr_board.h"
 #include "server/mr/mr_forms.h"
 #include "server/mr/mr_merge.h"
 #include "server/mr/mr_merged.h"
+#include "server/mr/mr_page.h"
 #include "server/mr/reviews.h"
 #include "server/mr/suggest.h"
 #include "server/people/account.h"
@@ -139,6 +145,8 @@ http::Handler Server::Handler() {
     codeArea(*this).AbsorbMerged = [this](const base::Context& ctx, const store::Repo& repo) {
       absorbMergedMRs(*this, ctx, repo);
     };
+    // A merge closes the issues its texts name through the issues area, which sits above it.
+    mrArea(*this).IssueEnv = [this] { return issueEnv(*this); };
     // The core reaches the backup area (change notices, the banner rows) through callbacks.
     wireBackup(*this);
   });
@@ -285,6 +293,14 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/markdown", family(previewMarkdown)},
       {"GET /{owner}/{repo}/-/merge-requests", family(mergeRequests)},
       {"POST /{owner}/{repo}/-/merge-requests", family(createMR)},
+      {"GET /{owner}/{repo}/-/merge-requests/new", family(newMR)},
+      {"GET /{owner}/{repo}/-/merge-requests/{number}", family(showMR)},
+      {"POST /{owner}/{repo}/-/merge-requests/{number}", family(updateMR)},
+      {"GET /{owner}/{repo}/-/compare", family(compare)},
+      {"POST /{owner}/{repo}/-/fork", family(forkPost)},
+      {"GET /{owner}/{repo}/-/forks", family(forksPage)},
+      {"POST /{owner}/{repo}/-/sync-upstream", family(syncUpstreamPost)},
+      {"POST /{owner}/{repo}/-/upstream-merge-requests", family(forkMRPost)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/notes", family(createNote)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/close", family(closeMR)},
       {"POST /{owner}/{repo}/-/merge-requests/{number}/reopen", family(reopenMR)},

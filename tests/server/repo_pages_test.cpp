@@ -251,19 +251,19 @@ TEST(OverviewForks, OriginAndCount) {
     std::string shown, absent;
   };
   const Case cases[] = {
-      {"upstream, visitor", "/ann/web", false, "<span class=\"repo-forks\">1 fork</span>",
-       "repo-fork\""},
-      {"upstream, owner", "/ann/web", true, "<span class=\"repo-forks\">2 forks</span>",
-       "repo-fork\""},
+      {"upstream, visitor", "/ann/web", false,
+       "<a class=\"repo-forks\" href=\"/ann/web/-/forks\">1 fork</a>", "repo-fork\""},
+      {"upstream, owner", "/ann/web", true,
+       "<a class=\"repo-forks\" href=\"/ann/web/-/forks\">2 forks</a>", "repo-fork\""},
       {"readable upstream", "/ann/open-copy", false,
-       "<p class=\"repo-fork\">Fork of <a href=\"/ann/web\">ann/web</a></p>",
-       "<span class=\"repo-forks\">1"},
+       "<p class=\"repo-fork\">Fork of <a href=\"/ann/web\">ann/web</a></p>", "/-/forks\">1"},
       {"hidden upstream", "/ann/secret-copy", false, "<p class=\"repo-fork\">Fork</p>",
        "/ann/secret\""},
       {"upstream readable to its owner", "/ann/secret-copy", true,
        "<p class=\"repo-fork\">Fork of <a href=\"/ann/secret\">ann/secret</a></p>",
        "<p class=\"repo-fork\">Fork</p>"},
-      {"no fork", "/ann/secret", true, "<span class=\"repo-forks\">1 fork</span>", "repo-fork\""},
+      {"no fork", "/ann/secret", true,
+       "<a class=\"repo-forks\" href=\"/ann/secret/-/forks\">1 fork</a>", "repo-fork\""},
   };
   for (const Case& c : cases) {
     auto w = site.Get(c.signed_in ? &repo.ann : nullptr, c.path);

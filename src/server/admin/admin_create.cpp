@@ -39,12 +39,16 @@ Status repoMaintainer(Server& srv, const base::Context& ctx, const store::User& 
   return {};
 }
 
-// A fork whose upstream still exists and is not public must stay private.
+// A fork whose upstream still exists and is not public must stay private. An upstream that
+// cannot be read for another reason than being gone counts as not public: a passing database
+// failure must not open a private repository's copy to everyone.
 bool forkMustStayPrivate(Server& srv, const base::Context& ctx, const store::Repo& repo) {
   auto upstream_id = store::ForkOf(*srv.Store, ctx, repo.ID);
-  if (!upstream_id || *upstream_id == 0) return false;
+  if (!upstream_id) return !upstream_id.error().Is(store::ErrNotFound);
+  if (*upstream_id == 0) return false;
   auto upstream = store::RepoByID(*srv.Store, ctx, *upstream_id);
-  return upstream && upstream->Visibility != "public";
+  if (!upstream) return !upstream.error().Is(store::ErrNotFound);
+  return upstream->Visibility != "public";
 }
 
 void dropCache(Server& srv, std::int64_t repo_id) {

@@ -1,6 +1,8 @@
 // The JSON API's pipeline and job actions.
 #include "server/ci/api_pipelines.h"
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -8,6 +10,8 @@
 
 #include "access/roles.h"
 #include "base/strings.h"
+#include "ci/vars.h"
+#include "http/content.h"
 #include "http/request.h"
 #include "server/ci/ci_ops.h"
 #include "server/ci/pipeline_rows.h"
@@ -17,7 +21,11 @@
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/repo/api_guard.h"
+#include "store/artifacts.h"
 #include "store/job_runs.h"
+#include "store/merge_requests.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 namespace wendrix::server {
 
@@ -84,7 +92,124 @@ std::optional<std::int64_t> pipelineParam(Server& srv, http::ResponseWriter& w, 
   return id;
 }
 
+// The secret values of the repository and of its group, for masking a log when it is read.
+std::vector<std::string> maskValues(Server& srv, const base::Context& ctx,
+                                    const store::Repo& repo) {
+  const store::SecretSelection all{.Protected = true, .WriteOnly = true};
+  std::vector<std::string> out;
+  auto add = [&](store::ScopeKind kind, std::int64_t id) {
+    for (auto& [name, value] : store::SecretValues(*srv.Store, ctx, kind, id, all)
+                                   .value_or(std::map<std::string, std::string>{})) {
+      out.push_back(value);
+    }
+  };
+  add(store::ScopeKind::kRepo, repo.ID);
+  if (repo.OwnerKind == store::RepoOwner::kGroup) add(store::ScopeKind::kGroup, repo.OwnerID);
+  return out;
+}
+
+// The type an artifact is served with, by its extension. Types a browser would run as a page
+// (HTML, SVG, XML) are plain bytes.
+std::string artifactType(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {"txt", "text/plain; charset=utf-8"},
+      {"log", "text/plain; charset=utf-8"},
+      {"json", "application/json"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tgz", "application/gzip"},
+      {"tar", "application/x-tar"},
+  };
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  auto it = kTypes.find(base::ToLower(name.substr(dot + 1)));
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
 }  // namespace
+
+Result<store::PipelineFilter> pipelineFilter(Server& srv, http::Request& r,
+                                             const store::Repo& repo) {
+  store::PipelineFilter f;
+  const http::Values& q = r.Query();
+  const std::string sha = base::Trim(q.Get("sha"));
+  if (!sha.empty()) {
+    const bool hex = sha.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (sha.size() < 7 || sha.size() > 40 || !hex) {
+      return Fail(opError(400, Error::Localised("err.badSHA")));
+    }
+    f.SHA = base::ToLower(sha);
+  }
+  const std::string ref = base::Trim(q.Get("ref"));
+  if (!ref.empty()) {
+    if (ref.starts_with("refs/")) {
+      f.Refs = {ref};
+    } else {
+      f.Refs = {"refs/heads/" + ref, "refs/tags/" + ref};
+    }
+  }
+  const std::string mr = base::Trim(q.Get("mr"));
+  if (!mr.empty()) {
+    auto number = pathID(mr);
+    if (!number || *number < 1) return Fail(opError(400, Error::Localised("err.notFound")));
+    auto found = store::MergeRequestByNumber(*srv.Store, r.Context(), repo.ID, *number);
+    if (!found) return Fail(notFound(found.error()));
+    if (!ref.empty()) return Fail(opError(400, Error::Localised("err.pipeFilter")));
+    f.MRID = found->ID;
+    f.Refs = {"refs/heads/" + found->SourceBranch};
+  }
+  return f;
+}
+
+ordered_json pipeJSONJobs(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                          const store::Pipeline& p) {
+  ordered_json o = pipeJSON(srv, repo, p);
+  const std::string status = o["status"].get<std::string>();
+  o["display_status"] = status;
+  o["cancel_reason"] = nullptr;
+  o["waiting_for"] = nullptr;
+  if (status == "waiting_for_job") {
+    if (auto blocker = protectedBlocker(srv, ctx, p)) {
+      ordered_json wf;
+      wf["job_id"] = blocker->ID;
+      wf["job_name"] = blocker->Name;
+      wf["pipeline_id"] = blocker->PipelineID;
+      o["waiting_for"] = std::move(wf);
+    }
+  }
+  if (status == "canceled") {
+    o["cancel_reason"] = "manual";
+    const std::vector<store::Job> jobs =
+        store::JobsByPipeline(*srv.Store, ctx, p.ID).value_or(std::vector<store::Job>{});
+    bool seen = false, superseded = true;
+    for (const store::Job& j : jobs) {
+      if (j.Status != store::JobStatus::kCanceled || j.AllowFailure) continue;
+      seen = true;
+      const std::string_view reason = j.CancelReason();
+      if (reason != "superseded" && reason != "stale") {
+        superseded = false;
+        break;
+      }
+    }
+    if (seen && superseded) {
+      o["cancel_reason"] = "superseded";
+      o["display_status"] = "obsolete";
+    }
+  }
+  return o;
+}
+
+std::string pageURL(Server& srv, std::string_view path, const store::Repo& repo) {
+  std::string tail(path);
+  if (!tail.starts_with('/')) tail.insert(tail.begin(), '/');
+  return std::string(base::TrimRightView(srv.Cfg.BaseURL, "/")) + "/" + repo.OwnerPath + "/" +
+         repo.Name + tail;
+}
 
 ordered_json pipeJSON(Server& srv, const store::Repo& repo, const store::Pipeline& p) {
   ordered_json o;
@@ -131,9 +256,22 @@ ordered_json jobJSON(Server& srv, const base::Context& ctx, const store::Job& j)
 }
 
 void apiPipelines(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  // FIXME: GET lists the pipelines once the pipeline list is served here.
   RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
   if (!g.OK) return;
+  if (r.Method() == "GET") {
+    auto filter = pipelineFilter(srv, r, g.Repo);
+    if (!filter) return writeAPIErr(srv, w, r, filter.error());
+    auto found = store::FindPipelines(*srv.Store, r.Context(), g.Repo.ID, *filter);
+    if (!found) return writeAPIErr(srv, w, r, opError(400, found.error()));
+    std::vector<ordered_json> all;
+    all.reserve(found->size());
+    for (const store::Pipeline& p : *found)
+      all.push_back(pipeJSONJobs(srv, r.Context(), g.Repo, p));
+    const Page page = pageQuery(r);
+    ordered_json items = ordered_json::array();
+    for (const ordered_json& o : pageOf(all, page)) items.push_back(o);
+    return writePage(w, items, all.size(), page);
+  }
   auto body = readBody(r);
   if (!body) return writeAPIErr(srv, w, r, body.error());
   auto ref = bodyString(*body, "ref");
@@ -146,6 +284,86 @@ void apiPipelines(Server& srv, http::ResponseWriter& w, http::Request& r) {
   o["id"] = *id;
   o["web_url"] = pipelineURL(srv, g.Repo, *id);
   writeJSON(w, 201, o);
+}
+
+void apiPipeline(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  auto id = pipelineParam(srv, w, r);
+  if (!id) return;
+  auto p = store::PipelineByID(*srv.Store, r.Context(), g.Repo.ID, *id);
+  if (!p) return writeAPIErr(srv, w, r, notFound(p.error()));
+  writeJSON(w, 200, pipeJSONJobs(srv, r.Context(), g.Repo, *p));
+}
+
+void apiJobs(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  auto id = pipelineParam(srv, w, r);
+  if (!id) return;
+  auto p = store::PipelineByID(*srv.Store, r.Context(), g.Repo.ID, *id);
+  if (!p) return writeAPIErr(srv, w, r, notFound(p.error()));
+  auto jobs = store::JobsByPipeline(*srv.Store, r.Context(), p->ID);
+  if (!jobs) return writeAPIErr(srv, w, r, opError(400, jobs.error()));
+  ordered_json out = ordered_json::array();
+  for (const store::Job& j : *jobs) out.push_back(jobJSON(srv, r.Context(), j));
+  writeJSON(w, 200, out);
+}
+
+void apiJob(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  FoundJob f = apiFindJobFull(srv, w, r, access::kReadonly);
+  if (!f.OK) return;
+  writeJSON(w, 200, jobJSON(srv, r.Context(), f.Job));
+}
+
+void apiJobLog(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  FoundJob f = apiFindJobFull(srv, w, r, access::kReadonly);
+  if (!f.OK) return;
+  auto log = store::JobLogFrom(*srv.Store, r.Context(), f.Job.ID, 0);
+  if (!log) return writeAPIErr(srv, w, r, opError(400, log.error()));
+  // Masked again on the way out: a secret added after the job ran stays hidden too.
+  const std::string text = ci::Mask(log->Text, maskValues(srv, r.Context(), f.Repo));
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(text);
+}
+
+void apiArtifacts(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  FoundJob f = apiFindJobFull(srv, w, r, access::kReadonly);
+  if (!f.OK) return;
+  auto list = store::ListArtifacts(*srv.Store, r.Context(), f.Job.ID);
+  if (!list) return writeAPIErr(srv, w, r, opError(400, list.error()));
+  ordered_json out = ordered_json::array();
+  for (const store::Artifact& a : *list) {
+    ordered_json o;
+    o["path"] = a.Path;
+    o["size"] = a.Size;
+    out.push_back(std::move(o));
+  }
+  writeJSON(w, 200, out);
+}
+
+void apiArtifact(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  FoundJob f = apiFindJobFull(srv, w, r, access::kReadonly);
+  if (!f.OK) return;
+  const std::string path = r.PathValue("path");
+  if (path.find("..") != std::string::npos) {
+    return writeAPIErr(srv, w, r, opError(400, Error::Localised("err.sugFile")));
+  }
+  auto list = store::ListArtifacts(*srv.Store, r.Context(), f.Job.ID);
+  if (!list) return writeAPIErr(srv, w, r, opError(400, list.error()));
+  auto it = std::find_if(list->begin(), list->end(),
+                         [&](const store::Artifact& a) { return a.Path == path; });
+  if (it == list->end()) return writeAPIErr(srv, w, r, notFound());
+  base::Time modified{};
+  auto content = http::OpenFileContent(it->StoragePath, &modified);
+  if (!content) return http::NotFound(w, r);
+  // A job's output is handed over as a file, never shown as a page of the site.
+  const std::string name = path.substr(path.rfind('/') + 1);
+  w.Header().Set("Content-Disposition",
+                 "attachment; filename=\"" + base::ReplaceAll(name, "\"", "") + "\"");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  http::ServeContent(w, r, artifactType(name), **content, modified);
 }
 
 void apiRetryPipeline(Server& srv, http::ResponseWriter& w, http::Request& r) {

@@ -403,7 +403,7 @@ tmpl::Value commitDiffValue(const CommitDiff& d) {
                                             {"Old", l.Old},
                                             {"New", l.New},
                                             {"HTML", tmpl::TrustedHtml(l.HTML)},
-                                            {"Notes", tmpl::Value(tmpl::List{})}}));
+                                            {"Notes", tmpl::Value(l.Notes)}}));
     }
     for (const CommitPair& p : f.Pairs) {
       pairs.push_back(tmpl::Value(tmpl::Map{{"Hunk", p.Hunk},

@@ -67,6 +67,7 @@ struct CommitLine {
   std::string Kind;  // "hunk", "add", "del" or "ctx".
   std::int64_t Old = 0, New = 0;
   std::string HTML;
+  tmpl::List Notes;  // Comments shown under the line (the merge-request page's line comments).
 };
 struct CommitPair {
   std::string Hunk;

@@ -122,6 +122,13 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
             {"ForksText",
              i18n::T(lang, fork.Forks == 1 ? "count.fork.one" : "count.fork.many", fork.Forks)},
         }));
+  if (p.OK && !isCrawler(r)) {
+    tmpl::List targets;
+    for (const ForkTarget& t : forkTargets(s, ctx, p.User)) {
+      targets.push_back(tmpl::Value(tmpl::Map{{"Value", t.Value}, {"Label", t.Label}}));
+    }
+    v.Set("ForkTargets", tmpl::Value(std::move(targets)));
+  }
   // Everybody's contributions to this repository.
   v.Set("Heat", heatValue(heatmap(s, ctx, 0, {repo.ID}, v.Lang)));
 }

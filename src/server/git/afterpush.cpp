@@ -14,8 +14,10 @@
 #include "server/ci/ci_plan.h"
 #include "server/core/server.h"
 #include "server/issues/issue_hook.h"
+#include "server/mr/fork_mr.h"
 #include "server/mr/mr_merged.h"
 #include "server/mr/mr_pipelines.h"
+#include "server/mr/mr_timeline.h"
 #include "server/repo/activity.h"
 #include "server/repo/gitcache.h"
 #include "store/pipelines.h"
@@ -29,8 +31,13 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
                const RefMap& before, const RefMap& after) {
   refsChanged(srv, repo);
   srv.BackupChanged();
-  // FIXME: For each branch whose id changed to a non-zero id, refresh the merge requests that
-  // come from forks.
+  // Merge requests from this repository's branches into its upstream follow the push first.
+  for (const auto& [ref, id] : after) {
+    if (gitrepo::allZero(id) || !ref.starts_with("refs/heads/")) continue;
+    auto old = before.find(ref);
+    if (old != before.end() && old->second == id) continue;
+    refreshForkMRs(srv, ref.substr(std::string_view("refs/heads/").size()), repo, pusher);
+  }
   if (after != before) {
     // Bookkeeping: a failed stamp is logged and the rest goes on.
     auto stamped = store::TouchPushed(*srv.Store, base::Context::Background(), repo.ID,
@@ -68,7 +75,7 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
     const std::string name = ref.substr(std::string_view("refs/heads/").size());
     if (name.empty()) continue;
     startMergeRequestPipelines(srv, bg, repo, id, name, pusher.Username, previous);
-    // FIXME: Push records of the open merge requests from the branch go here.
+    recordMRPushes(srv, name, previous, id, repo, pusher);
     for (mergedSource& m : markContainedMRs(srv, name, id, repo, pusher))
       merged_sources.push_back(std::move(m));
     rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);

@@ -1,16 +1,19 @@
 // The merge-request area's own state (Server::area): the merge requests being merged right now
 // (mergingMR). A merge holds its merge request's id from before it pushes until it ends, so a
 // second merge of the same request waits and then finds it merged, and the after-push
-// processing leaves that request's source branch to the merge. Uses base.
+// processing leaves that request's source branch to the merge; and the way to the issue
+// closing of the issues area. Uses base and issueops.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "issueops/closing.h"
 
 namespace wendrix::server {
 
@@ -38,6 +41,11 @@ class MRArea {
   Result<MergeHold> HoldMerge(const base::Context& ctx, std::int64_t id);
   // Whether a merge holds the id now.
   bool Merging(std::int64_t id);
+
+  // What closing issues by keywords needs of the issues area, which sits above this one: its
+  // environment with the issue event as hook. Set by the site's assembly; unset, a merge closes
+  // no issues.
+  std::function<issueops::Env()> IssueEnv;
 
  private:
   std::mutex mu_;

@@ -7,6 +7,7 @@
 #include "gitrepo/commit.h"
 #include "gitrepo/merge.h"
 #include "http/request.h"
+#include "issueops/closing.h"
 #include "server/core/errors.h"
 #include "server/core/push.h"
 #include "server/core/server.h"
@@ -78,8 +79,14 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
   if (!blockers.empty() && !choice.confirm) {
     return Fail(opError(409, Error::Localised("mr.force.need")));
   }
-  // FIXME: Collect the description and the messages of up to 50 commits of target..source, whose
-  // closing keywords close issues once the merge is done, when issues exist.
+  // The texts whose closing keywords count, read before the merge moves the branches.
+  const auto& issue_env = mrArea(srv).IssueEnv;
+  std::optional<issueops::Env> env;
+  std::vector<std::string> close_texts;
+  if (issue_env) {
+    env = issue_env();
+    close_texts = issueops::mergeCloseTexts(*env, ctx, repo, mr);
+  }
 
   const std::string storage = srv.StoragePath();
   auto scratch = gitrepo::ScratchDir(srv.StateDir, storage, "merge");
@@ -115,8 +122,9 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
                             shaLike(head) ? head : "");
     mr.Status = store::MRStatus::kMerged;
     mrHook(srv, user.Username, "merged", "", repo, mr);
-    // FIXME: Close the issues the collected texts name after closing keywords, when issues
-    // exist.
+  }
+  if (env) {
+    issueops::closeIssueNumbers(*env, ctx, issueops::closingNumbers(close_texts), repo, user);
   }
   if (forced && !blockers.empty()) {
     (void)store::AddMREvent(*srv.Store, ctx, repo.ID, mr.ID, user.ID, store::MREventKind::kForced,

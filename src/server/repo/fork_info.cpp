@@ -4,6 +4,7 @@
 #include "access/roles.h"
 #include "server/core/server.h"
 #include "store/forks.h"
+#include "store/groups.h"
 #include "store/members.h"
 
 namespace wendrix::server {
@@ -25,6 +26,18 @@ std::vector<store::Repo> visibleForks(Server& srv, const base::Context& ctx, std
   std::vector<store::Repo> out;
   for (store::Repo& fork : *repos) {
     if (canReadRepo(srv, ctx, viewer_id, fork)) out.push_back(std::move(fork));
+  }
+  return out;
+}
+
+std::vector<ForkTarget> forkTargets(Server& srv, const base::Context& ctx,
+                                    const store::User& user) {
+  std::vector<ForkTarget> out{{"", user.Username}};
+  auto groups = store::ListGroups(*srv.Store, ctx, user.ID);
+  if (!groups) return out;
+  for (const store::Group& g : *groups) {
+    auto role = store::GroupRole(*srv.Store, ctx, g.ID, user.ID);
+    if (role && role->CanWriteCode()) out.push_back({g.Path, g.Path});
   }
   return out;
 }

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The Changes tab of a merge request whose diff adds a file of 2,000 lines and carries 50 line
+# comments, beside the commit page of the same diff, one request each after a warm-up. Prints
+# both times and their ratio (Changes tab / commit page; the target is at most 1.3).
+#   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
+#   MERGE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/merge_fixture)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+wendrix=${WENDRIX_BIN:-$root/build/bench/src/cmd/wendrix}
+fixture=${MERGE_FIXTURE:-$(dirname "$wendrix")/../../bench/merge_fixture}
+
+for tool in git curl; do
+  command -v "$tool" >/dev/null || { echo "mr_changes: $tool is not installed (scripts/setup)" >&2; exit 1; }
+done
+[ -x "$wendrix" ] || { echo "mr_changes: $wendrix not built (scripts/dev bench)" >&2; exit 1; }
+[ -x "$fixture" ] || { echo "mr_changes: $fixture not built (scripts/dev bench)" >&2; exit 1; }
+
+bench=mr_changes
+. "$root/bench/lib.sh"
+bench_start
+
+export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
+export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
+export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
+mkdir -p "$HOME"
+
+{ read -r bare; read -r session; read -r csrf; read -r token; } < <("$fixture" "$tmp/state" "$tmp/storage" "$wendrix")
+git init -q --initial-branch main "$tmp/work"
+echo "# bench" >"$tmp/work/README.md"
+git -C "$tmp/work" add -A
+git -C "$tmp/work" commit -q -m "start"
+git -C "$tmp/work" checkout -q -b feat
+for n in $(seq 2000); do printf 'int value_%s = compute(%s, "line %s");\n' "$n" "$n" "$n"; done >"$tmp/work/big.c"
+git -C "$tmp/work" add -A
+git -C "$tmp/work" commit -q -m "a big file"
+sha=$(git -C "$tmp/work" rev-parse HEAD)
+WENDRIX_ROLE=maintainer git -C "$tmp/work" push -q "$bare" main feat
+rm -rf "$tmp/work"
+
+wport=$(free_port 25180)
+cat >"$tmp/config.yml" <<YAML
+base_url: http://127.0.0.1:$wport
+listen: 127.0.0.1:$wport
+state_path: $tmp/state
+storage_path: $tmp/storage
+auth:
+  mode: dev
+  dev_user: bench
+YAML
+"$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
+pids+=($!)
+wait_port "$wport"
+site="http://127.0.0.1:$wport"
+cookie="wendrix_session=$session"
+
+code=$(curl -sS -o /dev/null -w '%{http_code}' -b "$cookie" \
+  --data "csrf=$csrf&source=feat&target=main&title=Big" "$site/bench/merge/-/merge-requests")
+[ "$code" = 303 ] || { echo "mr_changes: opening the merge request answered $code" >&2; exit 1; }
+for n in $(seq 50); do
+  line=$((n * 40))
+  code=$(curl -sS -o /dev/null -w '%{http_code}' -b "$cookie" \
+    --data "csrf=$csrf&path=big.c&line_start=$line&line_end=$line&body=note+$n" \
+    "$site/bench/merge/-/merge-requests/1/notes")
+  [ "$code" = 303 ] || { echo "mr_changes: note $n answered $code" >&2; exit 1; }
+done
+
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f\n", b - a}'; }
+timed() {
+  curl -sS -o /dev/null -b "$cookie" "$1" # warm-up: the read cache and the page templates
+  local start end
+  start=$(date +%s.%N)
+  curl -sS -o "$tmp/page.html" -b "$cookie" "$1"
+  end=$(date +%s.%N)
+  seconds "$start" "$end"
+}
+tab=$(timed "$site/bench/merge/-/merge-requests/1?tab=changes")
+notes=$(grep -c 'class="linenote"' "$tmp/page.html" || true)
+[ "$notes" = 50 ] || { echo "mr_changes: the Changes tab shows $notes line comments" >&2; exit 1; }
+commit=$(timed "$site/bench/merge/-/commit/$sha")
+
+printf 'mr_changes: a diff of 2,000 added lines, 50 line comments, on 127.0.0.1, one run each\n'
+printf '  %-40s %s s\n' "the merge request's Changes tab" "$tab"
+printf '  %-40s %s s\n' "the commit page of the same diff" "$commit"
+awk -v t="$tab" -v c="$commit" 'BEGIN {printf "  ratio (Changes tab / commit page): %.3f (target at most 1.3)\n", t / c}'

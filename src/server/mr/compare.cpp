@@ -1,0 +1,155 @@
+// The compare page, the new merge-request form and the Markdown preview.
+#include "server/mr/compare.h"
+
+#include <utility>
+
+#include "access/roles.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "desctpl/desctpl.h"
+#include "gitrepo/diff.h"
+#include "gitrepo/read.h"
+#include "http/form.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "i18n/i18n.h"
+#include "markdown/markdown.h"
+#include "server/core/errors.h"
+#include "server/core/pipeline.h"
+#include "server/core/server.h"
+#include "server/repo/fork_info.h"
+#include "server/repo/gitcache.h"
+#include "server/repo/repo_guard.h"
+
+namespace wendrix::server {
+
+Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
+                       const std::string& to, const store::Repo& repo) {
+  Comparison c;
+  c.From = from;
+  c.To = to;
+  if (from.empty() || to.empty() || from == to) return c;
+  const base::Context& ctx = r.Context();
+  const std::string dir = repoDir(srv, repo);
+  if (dir.empty()) return c;
+  const i18n::Lang lang = langOf(r);
+  // A revision that is missing gives git's error, which lists nothing.
+  if (auto log = gitrepo::Log(ctx, srv.Git, dir, from + ".." + to, kCompareCommits);
+      log && !log->empty()) {
+    c.Commits = presentCommits(srv, ctx, repo.ID, *log, lang.Code());
+    if (log->size() == 1) c.FormTitle = log->front().Subject;
+  }
+  if (c.FormTitle.empty()) c.FormTitle = i18n::T(lang, "mr.mergeTitle", to, from);
+  if (auto patch = gitrepo::ComparePatch(ctx, srv.Git, dir, from, to)) {
+    CommitDiff d = presentCommitDiff(repo.FullPath(), to, {}, patch->files);
+    d.Cut = patch->cut;
+    c.Diff = std::move(d);
+  }
+  return c;
+}
+
+void setComparison(View& v, const Comparison& c) {
+  v.Set("CompareFrom", c.From);
+  v.Set("CompareTo", c.To);
+  v.Set("Commits", tmpl::ListOf(c.Commits, commitRowValue));
+  v.Set("FormTitle", c.FormTitle);
+  v.Set("DiffFiles", c.Diff && !c.Diff->Files.empty());
+  if (c.Diff) v.Set("CommitDiff", commitDiffValue(*c.Diff));
+}
+
+void compare(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  Guarded g = guard(srv, w, r, access::kReadonly);
+  if (!g.ok) return;
+  View v = repoView(srv, w, r, g.repo, g.role, tr(r, "branch.compare"));
+  v.Page = "compare";
+  v.Set("Wide", true);
+  const http::Values& query = r.Query();
+  const std::string from = safeRev(query.Get("from"), g.repo.DefaultBranch);
+  const std::string to = safeRev(query.Get("to"), "");
+  setComparison(v, compareRevs(srv, r, from, to, g.repo));
+  if (!to.empty() && to != from && g.role.CanWriteCode()) {
+    v.Set("CreateHref", "/" + g.repo.FullPath() + "/-/merge-requests/new?source=" +
+                            http::QueryEscape(to) + "&target=" + http::QueryEscape(from));
+  }
+  srv.render(w, "compare", std::move(v));
+}
+
+namespace {
+
+// Every branch of the repository in ref-name order, the default one marked.
+std::vector<std::string> branchChoices(Server& srv, http::Request& r, View& v,
+                                       const store::Repo& repo) {
+  std::vector<std::string> names =
+      cBranches(srv, r.Context(), repo).value_or(std::vector<std::string>{});
+  tmpl::List rows;
+  for (const std::string& name : names) {
+    rows.push_back(tmpl::Value(tmpl::Map{{"Name", name}, {"Default", name == repo.DefaultBranch}}));
+  }
+  v.Set("Branches", tmpl::Value(std::move(rows)));
+  return names;
+}
+
+// The fork status for the signed-in user and, with a readable upstream, its branches.
+void fillForkForm(Server& srv, http::Request& r, View& v, const store::User& user,
+                  const store::Repo& repo) {
+  const ForkInfo fork = forkInfo(srv, r.Context(), user.ID, repo);
+  tmpl::Map info{{"IsFork", fork.IsFork}, {"Forks", fork.Forks}};
+  tmpl::List upstream_branches;
+  if (fork.Upstream) {
+    info["Upstream"] = fork.Upstream->FullPath();
+    v.Set("UpstreamPath", fork.Upstream->FullPath());
+    v.Set("UpstreamDefault", fork.Upstream->DefaultBranch);
+    const std::string dir = repoDir(srv, *fork.Upstream);
+    if (!dir.empty()) {
+      for (std::string& name :
+           gitrepo::Branches(r.Context(), srv.Git, dir).value_or(std::vector<std::string>{})) {
+        upstream_branches.push_back(tmpl::Value(std::move(name)));
+      }
+    }
+  }
+  v.Set("Fork", tmpl::Value(std::move(info)));
+  v.Set("UpstreamBranches", tmpl::Value(std::move(upstream_branches)));
+}
+
+}  // namespace
+
+void newMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  Guarded g = guard(srv, w, r, access::kReadonly);
+  if (!g.ok) return;
+  if (!g.role.CanWriteCode()) {
+    http::WriteError(w, tr(r, "err.forbidden"), 403);
+    return;
+  }
+  View v = repoView(srv, w, r, g.repo, g.role, tr(r, "mr.create"));
+  v.Page = "newmr";
+  v.Set("Wide", true);
+  const std::vector<std::string> branches = branchChoices(srv, r, v, g.repo);
+  const http::Values& query = r.Query();
+  std::string source = safeRev(query.Get("source"), "");
+  const std::string target = safeRev(query.Get("target"), g.repo.DefaultBranch);
+  if (source.empty()) {
+    for (const std::string& name : branches) {
+      if (name != target) {
+        source = name;
+        break;
+      }
+    }
+  }
+  Comparison c = compareRevs(srv, r, target, source, g.repo);
+  // The form reads the pair the other way round: the source first.
+  c.From = source;
+  c.To = target;
+  setComparison(v, c);
+  std::string body, pick;
+  std::vector<std::string> names;
+  fillTpl(srv, r, "mr", body, pick, names, g.repo);
+  tmpl::List tpls;
+  for (std::string& n : names) tpls.push_back(tmpl::Value(std::move(n)));
+  v.Set("DescTpls", tmpl::Value(std::move(tpls)));
+  v.Set("FormBody", body);
+  v.Set("TplPick", pick);
+  if (g.user.ID != 0) fillForkForm(srv, r, v, g.user, g.repo);
+  srv.render(w, "newmr", std::move(v));
+}
+
+}  // namespace wendrix::server

@@ -1,0 +1,104 @@
+// The activity of one merge request (mr_timeline.cpp): its comments as rows with one level of
+// replies (buildNoteRows), line comments placed under their line of the diff (stampNotes), the
+// timeline of opening, pipelines, events, reviews and comments in a fixed order (fillTimeline),
+// and the "pushed" events a push to a source branch leaves (recordMRPushes). Uses the store's
+// note, event, review and pipeline families, the pipeline rows and the Markdown renderer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "http/fwd.h"
+#include "server/code/commits.h"
+#include "store/merge_requests.h"
+#include "store/notes.h"
+#include "store/repos.h"
+#include "store/users.h"
+#include "tmpl/value.h"
+
+namespace wendrix::i18n {
+class Lang;
+}
+
+namespace wendrix::server {
+
+class Server;
+struct View;
+
+struct NoteRow {
+  std::int64_t ID = 0;
+  std::string Author;
+  std::string AuthorURL;
+  std::string Body;
+  std::string When;
+  std::string Path;  // Line comments only.
+  int Start = 0, End = 0;
+  bool HasSuggestion = false;
+  std::int64_t ParentID = 0;  // 0 for a top-level comment (also for an orphaned reply).
+  std::string HTML;
+  std::vector<NoteRow> Replies;
+  base::Time At{};
+};
+
+// What rendering a note's body needs besides the note.
+struct NoteRender {
+  std::string RepoBase;  // "/{owner}/{repo}"
+  std::string DefaultBranch;
+  std::string TaskAction;  // "/{owner}/{repo}/-/tasks"
+  std::string CSRF;
+  std::string CountFmt;
+  std::string ToggleLabel;
+  std::int64_t Viewer = 0;  // The viewer's user id, 0 for none.
+};
+
+// One row per note, in the notes' order, each reply also copied under its parent. A reply
+// whose parent is missing or is itself a reply becomes top-level.
+std::vector<NoteRow> buildNoteRows(const std::vector<store::Note>& notes, const i18n::Lang& lang,
+                                   const NoteRender& how);
+
+// Puts each top-level line comment under the line of the diff whose new-side number is its
+// last line (as values, only when show is set, with its apply box when apply is set) and
+// answers the top-level rows that found no line, in order. Without a diff nothing is placed.
+std::vector<NoteRow> stampNotes(CommitDiff* diff, const std::vector<NoteRow>& rows, bool show,
+                                bool apply);
+
+// A note as the templates see it: ID, Author, AuthorURL, When, HTML, Path, Start, End,
+// Apply (a suggestion the viewer may apply) and Replies.
+tmpl::Value noteRowValue(const NoteRow& row, bool apply);
+
+struct TimelineItem {
+  std::int64_t ID = 0;
+  std::string Kind;
+  std::string Actor;
+  std::string ActorURL;
+  std::string Text;
+  std::string When;
+  std::string Body;
+  std::string HTML;
+  std::string URL;
+  std::vector<TimelineItem> Replies;
+  base::Time At{};
+  int Rank = 0;
+};
+
+// Orders by time, then by rank (opened 0, pipeline 1, event 2, review 3, comment 4), keeping
+// the insertion order of equals.
+void sortTimeline(std::vector<TimelineItem>& items);
+
+// Sets "Timeline" from the merge request, its events, reviews, pipelines and the top-level
+// rows, and appends the pipelines' rows to pipe_rows (oldest first). Read failures leave their
+// part out.
+void fillTimeline(Server& srv, http::Request& r, View& v, const std::vector<NoteRow>& rows,
+                  const store::Repo& repo, const store::MergeRequest& mr, tmpl::List& pipe_rows);
+
+// After a push moved a branch from old_id to new_id: one "pushed" event with the subjects of
+// the commits it brought (the 20 newest; one for a new branch) on each open merge request from
+// that branch, by the pusher. Reports nothing.
+void recordMRPushes(Server& srv, std::string_view branch, std::string_view old_id,
+                    std::string_view new_id, const store::Repo& repo, const store::User& pusher);
+
+}  // namespace wendrix::server
