@@ -10,6 +10,7 @@
 #include "server/core/errors.h"
 #include "server/core/push.h"
 #include "server/core/server.h"
+#include "server/issues/issue_hook.h"
 #include "server/mr/mr_area.h"
 #include "server/mr/mr_blocks.h"
 #include "server/mr/mr_forms.h"
@@ -78,8 +79,10 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
   if (!blockers.empty() && !choice.confirm) {
     return Fail(opError(409, Error::Localised("mr.force.need")));
   }
-  // FIXME: Collect the description and the messages of up to 50 commits of target..source, whose
-  // closing keywords close issues once the merge is done, when issues exist.
+  // Read before the merge: afterwards the source's commits are in the target and the range is
+  // empty.
+  const std::vector<std::string> close_texts =
+      issueops::mergeCloseTexts(issueEnv(srv), ctx, repo, mr);
 
   const std::string storage = srv.StoragePath();
   auto scratch = gitrepo::ScratchDir(srv.StateDir, storage, "merge");
@@ -115,9 +118,10 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
                             shaLike(head) ? head : "");
     mr.Status = store::MRStatus::kMerged;
     mrHook(srv, user.Username, "merged", "", repo, mr);
-    // FIXME: Close the issues the collected texts name after closing keywords, when issues
-    // exist.
   }
+  // Issues already closed by the push processing stay as they are.
+  issueops::closeIssueNumbers(issueEnv(srv), ctx, issueops::closingNumbers(close_texts), repo,
+                              user);
   if (forced && !blockers.empty()) {
     (void)store::AddMREvent(*srv.Store, ctx, repo.ID, mr.ID, user.ID, store::MREventKind::kForced,
                             base::Join(blockers, "\n"));

@@ -15,6 +15,8 @@
 #include "server/repo/activity.h"
 #include "server/repo/refops.h"
 #include "server/repo/repo_guard.h"
+#include "server/webhooks/hook_events.h"
+#include "server/webhooks/webhooks_area.h"
 #include "store/approvals.h"
 #include "store/mr_events.h"
 #include "store/reviews.h"
@@ -220,9 +222,9 @@ std::vector<desctpl::Commit> mrVars(Server& s, const base::Context& ctx, std::st
   return out;
 }
 
-void mrHook(Server&, std::string_view, std::string_view, std::string_view, const store::Repo&,
-            const store::MergeRequest&) {
-  // FIXME: Raise the "merge_request" webhook event with the action once webhooks exist.
+void mrHook(Server& s, std::string_view actor, std::string_view action, std::string_view body,
+            const store::Repo& repo, const store::MergeRequest& mr) {
+  Dispatch(s, repo.ID, mrEvent(s, actor, action, body, repo, mr));
 }
 
 bool shaLike(std::string_view text) {
