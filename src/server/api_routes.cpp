@@ -32,8 +32,9 @@
 #include "server/code/api_content.h"
 #include "server/info.h"
 #include "server/people/api_account.h"
-#include "server/settings/secrets_api.h"
 #include "server/releases/release_delete.h"
+#include "server/releases/release_publish.h"
+#include "server/settings/secrets_api.h"
 
 namespace wendrix::server {
 
@@ -224,6 +225,14 @@ constexpr apiRoute kRoutes[] = {
      "Delete one release asset (tag and source stay)", apiDeleteReleaseAsset},
     // Publish release by job or user token (listed, served by the web router); release for an
     // existing tag.
+    {"POST", "/api/v1/projects/{owner}/{repo}/releases", api_write, token, "Publish release",
+     createRelease},
+    {"POST", "/api/v1/repos/{owner}/{repo}/releases", api_write, token_or_job,
+     "Publish release from a job or user token. A job token may send replace=true to replace "
+     "its own release: running job of this project, pipeline on an unprotected branch (not "
+     "forks/*), actor maintainer or higher, existing release made by a job on the same branch. "
+     "Audited.",
+     createRelease},
     // Instance storage.
     {"GET", "/api/v1/admin/storage", admin, token, "Read instance storage", apiAdminStorage},
     {"PUT", "/api/v1/admin/storage", admin, token, "Set instance storage", apiAdminStorage},

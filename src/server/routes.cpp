@@ -82,6 +82,7 @@
 #include "server/people/people.h"
 #include "server/releases/release_delete.h"
 #include "server/releases/release_pages.h"
+#include "server/releases/release_publish.h"
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
@@ -225,6 +226,8 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/releases/{tag}/assets/{name}", family(releaseAsset)},
       {"POST /{owner}/{repo}/-/releases/{tag}/delete", family(uiDeleteRelease)},
       {"POST /{owner}/{repo}/-/releases/{tag}/assets/{name}/delete", family(uiDeleteReleaseAsset)},
+      // Jobs publish here outside the gateway: a job token, or the SSH caller, never a session.
+      {"POST /api/v1/repos/{owner}/{repo}/releases", family(createRelease)},
       // The issue API authenticates its callers itself (issue_auth.h), not through the gateway.
       {"GET /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
       {"POST /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
