@@ -33,6 +33,7 @@
 #include "server/info.h"
 #include "server/people/api_account.h"
 #include "server/releases/release_delete.h"
+#include "server/releases/release_existing.h"
 #include "server/releases/release_publish.h"
 #include "server/settings/secrets_api.h"
 
@@ -233,6 +234,10 @@ constexpr apiRoute kRoutes[] = {
      "forks/*), actor maintainer or higher, existing release made by a job on the same branch. "
      "Audited.",
      createRelease},
+    {"POST", "/api/v1/repos/{owner}/{repo}/releases/{tag}/assets", api_write, token_or_job,
+     "Publish the release of a tag that exists, from a running job of that tag's push pipeline "
+     "started by a maintainer; the tag is left as it is. Audited.",
+     publishExistingTag},
     // Instance storage.
     {"GET", "/api/v1/admin/storage", admin, token, "Read instance storage", apiAdminStorage},
     {"PUT", "/api/v1/admin/storage", admin, token, "Set instance storage", apiAdminStorage},

@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/exec.h"
 #include "base/files.h"
 #include "gitrepo/bare.h"
 #include "release_site.h"
+#include "server/releases/release_existing.h"
 #include "store/artifacts.h"
 #include "store/job_tokens.h"
 #include "store/jobs.h"
@@ -41,10 +43,11 @@ class Publish : public ::testing::Test {
   };
   // The pipeline, with the build job's artifacts written on the data disk.
   Job Pipeline(const std::string& ref, const std::string& actor,
-               const std::map<std::string, std::string>& artifacts = {{"dist/app.tar.gz", "tar"}}) {
+               const std::map<std::string, std::string>& artifacts = {{"dist/app.tar.gz", "tar"}},
+               const std::string& source = "push") {
     std::vector<store::NewJob> jobs{{.Name = "build", .Stage = "build", .Script = "x"},
                                     {.Name = "publish", .Stage = "deploy", .Script = "x"}};
-    auto id = store::CreatePipeline(rs_.st(), Ctx(), repo_.ID, commit_, ref, "push", actor, "first",
+    auto id = store::CreatePipeline(rs_.st(), Ctx(), repo_.ID, commit_, ref, source, actor, "first",
                                     jobs);
     EXPECT_TRUE(id);
     auto rows = store::JobsByPipeline(rs_.st(), Ctx(), *id);
@@ -329,6 +332,146 @@ TEST_F(Publish, StagingFoldersNoRowPointsIntoAreRemovedAtStart) {
   removeOrphanedStaging(rs_.site.srv());
   EXPECT_TRUE(base::Exists(*kept + "/a"));
   EXPECT_FALSE(base::Exists(*orphan));
+}
+
+// Publishing for a tag that exists: only a running job of that tag's push pipeline, files in
+// one staging folder of their own, the tag left alone, one audit line.
+TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
+  Job j = Pipeline("refs/tags/old", "ann", {{"dist/app.tar.gz", "tar"}, {"dist/b", "b"}});
+  Job web = Pipeline("refs/tags/old", "ann", {}, "web");
+  const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
+  const std::string before = TagTarget("old");
+  auto asset = nlohmann::json{{"job", "build"}, {"path", "dist/app.tar.gz"}};
+  std::string upper = commit_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    std::string token;
+    nlohmann::json body;
+    int status;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"replace false",
+       j.token,
+       {{"commit", commit_}, {"replace", false}},
+       400,
+       "replace is not part of this request"},
+      {"replace null",
+       j.token,
+       {{"commit", commit_}, {"replace", nullptr}},
+       400,
+       "replace is not part of this request"},
+      {"another tag",
+       j.token,
+       {{"commit", commit_}, {"tag", "v1"}},
+       400,
+       "this tag cannot be published"},
+      {"long name",
+       j.token,
+       {{"commit", commit_}, {"name", std::string(201, 'n')}},
+       400,
+       "the release text is too long"},
+      {"long body",
+       j.token,
+       {{"commit", commit_}, {"body", std::string(65537, 'b')}},
+       400,
+       "the release text is too long"},
+      {"33 assets",
+       j.token,
+       {{"commit", commit_}, {"assets", std::vector(33, asset)}},
+       400,
+       "too many assets"},
+      {"same name twice",
+       j.token,
+       {{"commit", commit_},
+        {"assets", {asset, {{"job", "build"}, {"path", "dist/b"}, {"name", "app.tar.gz"}}}}},
+       400,
+       "asset name"},
+      {"abbreviated commit",
+       j.token,
+       {{"commit", commit_.substr(0, 7)}},
+       400,
+       "commit must be the full id"},
+      {"other commit",
+       j.token,
+       {{"commit", std::string(40, 'a')}},
+       409,
+       "the commit does not match the tag"},
+      {"a web pipeline's job",
+       web.token,
+       {{"commit", commit_}},
+       403,
+       "the pipeline must be a push of this tag"},
+      {"a personal token", Personal("ann"), {{"commit", commit_}}, 401, "job token is invalid"},
+  };
+  for (const Case& c : kCases) {
+    auto res = Post(path, c.token, c.body);
+    EXPECT_EQ(res->Code(), c.status) << c.name << ": " << res->Body();
+    EXPECT_THAT(res->Body(), HasSubstr(c.text)) << c.name;
+  }
+  EXPECT_FALSE(rs_.HasRelease(repo_, "old"));
+  auto staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
+  EXPECT_TRUE(!staged || staged->empty());
+
+  rs_.logged.clear();
+  auto res = Post(
+      path, j.token,
+      {{"commit", upper}, {"tag", "old"}, {"name", std::string(200, 'n')}, {"assets", {asset}}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  EXPECT_EQ(nlohmann::json::parse(res->Body())["commit"], commit_);
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "old");
+  ASSERT_TRUE(rel);
+  ASSERT_EQ(rel->Assets.size(), 1u);
+  const std::string file = rel->Assets[0].StoragePath;
+  EXPECT_THAT(file, ::testing::StartsWith(rs_.Storage() + "/releases/.incoming/pub-"));
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "tar");
+  EXPECT_EQ(TagTarget("old"), before);
+  EXPECT_THAT(rs_.logged, HasSubstr("action=create"));
+
+  // A second publication finds the first and leaves no folder behind.
+  auto again = Post(path, j.token, {{"commit", commit_}});
+  EXPECT_EQ(again->Code(), 409);
+  EXPECT_THAT(again->Body(), HasSubstr("a release for old already exists"));
+  staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->size(), 1u);
+}
+
+// The tag's ref is held from the first check to the insert: a push moving it meanwhile fails;
+// a tag moved before the hold is taken gives "the tag changed".
+TEST_F(Publish, TheHeldTagCannotMoveAndAMovedTagIsRefused) {
+  Job j = Pipeline("refs/tags/old", "ann", {});
+  const std::string dir = gitrepo::Dir(rs_.Storage(), "ann", "app");
+  const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
+  const std::string tree =
+      wendrix::testing::Git({"-C", dir, "rev-parse", commit_ + "^{tree}"}).substr(0, 40);
+  std::string moved_while_held = "not tried";
+  releaseSteps(rs_.site.srv()).CheckBeforeInsert = [&](const base::Context&) -> Status {
+    base::Command cmd;
+    cmd.argv = {"git", "-C", dir, "tag", "-f", "old", tree};
+    auto out = base::Run(Ctx(), cmd);
+    moved_while_held = out && out->exit_code == 0 ? "moved" : "refused";
+    return {};
+  };
+  auto res = Post(path, j.token, {{"commit", commit_}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  EXPECT_EQ(moved_while_held, "refused");
+  EXPECT_EQ(TagTarget("old"), commit_ + "\n");
+
+  Job k = Pipeline("refs/tags/next", "ann", {});
+  wendrix::testing::Git({"-C", dir, "tag", "next", commit_});
+  releaseSteps(rs_.site.srv()).CheckBeforeInsert = [](const base::Context&) -> Status {
+    return {};
+  };
+  releaseSteps(rs_.site.srv()).CheckBeforeHold = [&](const base::Context&) -> Status {
+    wendrix::testing::Git({"-C", dir, "tag", "-f", "-a", "-m", "moved", "next", commit_});
+    return {};
+  };
+  auto moved = Post("/api/v1/repos/ann/app/releases/next/assets", k.token, {{"commit", commit_}});
+  EXPECT_EQ(moved->Code(), 409) << moved->Body();
+  EXPECT_THAT(moved->Body(), HasSubstr("the tag changed"));
+  EXPECT_FALSE(rs_.HasRelease(repo_, "next"));
 }
 
 TEST(ReleaseAssetRules, NamesPathsAndContainment) {
