@@ -29,9 +29,11 @@
 #include "server/ci/api_pipelines.h"
 #include "server/ci/stale_manual.h"
 #include "server/ci/update_gate.h"
+#include "server/cifile/ci_api.h"
 #include "server/code/api_content.h"
 #include "server/info.h"
 #include "server/people/api_account.h"
+#include "server/releases/release_api.h"
 #include "server/releases/release_delete.h"
 #include "server/releases/release_existing.h"
 #include "server/releases/release_publish.h"
@@ -218,6 +220,16 @@ constexpr apiRoute kRoutes[] = {
      "Cancel job. A running doNotInterrupt job needs force=true in the query, otherwise 409.",
      apiCancelJob},
     // CI file, lint, release list; publish release; release asset download.
+    {"GET", "/api/v1/ci/presets", none, pub, "CI image presets", apiPresets},
+    {"GET", "/api/v1/projects/{owner}/{repo}/ci/file", repo_read, pub_or_token, "Read CI file",
+     apiCIFile},
+    {"PUT", "/api/v1/projects/{owner}/{repo}/ci/file", repo_write, token, "Save CI file",
+     apiCIFile},
+    {"POST", "/api/v1/projects/{owner}/{repo}/ci/lint", api_read, token, "Lint CI file", apiLintCI},
+    {"GET", "/api/v1/projects/{owner}/{repo}/releases", api_read, pub_or_token, "List releases",
+     apiReleases},
+    {"GET", "/api/v1/projects/{owner}/{repo}/releases/{tag}/assets/{name}", api_read, pub_or_token,
+     "Download release asset", apiReleaseAsset},
     // Release and asset deletion.
     {"DELETE", "/api/v1/projects/{owner}/{repo}/releases/{tag}", api_write, token,
      "Delete release (assets included). Query delete_tag=true also deletes the git tag.",

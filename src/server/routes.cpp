@@ -88,6 +88,7 @@
 #include "server/repo/stars.h"
 #include "server/settings/secrets.h"
 #include "server/settings/secrets_api.h"
+#include "server/textapi/text_api.h"
 
 namespace wendrix::server {
 
@@ -228,6 +229,10 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/releases/{tag}/assets/{name}/delete", family(uiDeleteReleaseAsset)},
       // Jobs publish here outside the gateway: a job token, or the SSH caller, never a session.
       {"POST /api/v1/repos/{owner}/{repo}/releases", family(createRelease)},
+      // Plain-text reads for jobs and scripts, which authenticate their Bearer value themselves.
+      {"GET /api/v1/repos/{owner}/{repo}/jobs/{id}/log", family(jobLogAPI)},
+      {"GET /api/v1/repos/{owner}/{repo}/commits/{sha}/diff", family(commitDiffAPI)},
+      {"GET /api/v1/repos/{owner}/{repo}/merge-requests/{number}/diff", family(mrDiffAPI)},
       // The issue API authenticates its callers itself (issue_auth.h), not through the gateway.
       {"GET /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
       {"POST /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
