@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "gitrepo/bare.h"
 #include "release_site.h"
+#include "server/api_table.h"
 #include "server/releases/release_existing.h"
 #include "store/artifacts.h"
 #include "store/job_tokens.h"
@@ -275,6 +276,14 @@ TEST_F(Publish, AMaintainersPersonalTokenPublishesWithoutAssets) {
   EXPECT_EQ(rel->Body, "notes");
   EXPECT_TRUE(rel->Assets.empty());
   EXPECT_TRUE(rs_.HasTag(repo_, "v2"));
+
+  // The SSH caller reaches the jobs' path too, as itself.
+  auto ann = store::UserByUsername(rs_.st(), Ctx(), "ann");
+  ASSERT_TRUE(ann);
+  APIResult ssh = CallAPI(rs_.site.srv(), Ctx(), "POST", jobs_path_, *ann,
+                          nlohmann::json{{"tag", "v4"}, {"commit", commit_}}.dump());
+  EXPECT_EQ(ssh.status, 201) << ssh.body;
+  EXPECT_TRUE(rs_.HasRelease(repo_, "v4"));
 }
 
 // A job replaces its branch's own release: the old row, files and tag go only once the new

@@ -11,6 +11,7 @@
 #include "gitrepo/bare.h"
 #include "release_site.h"
 #include "store/job_tokens.h"
+#include "store/groups.h"
 #include "store/jobs.h"
 #include "store/merge_requests.h"
 #include "store/pipelines.h"
@@ -133,6 +134,22 @@ TEST_F(TokenAPI, TextEndpointsTakeBearerTokensByTheirRules) {
     EXPECT_THAT(res->Header().Get("Content-Type"), HasSubstr("text/plain")) << c.name;
   }
   EXPECT_THAT(Get(log, running)->Body(), Not(HasSubstr("eight-by")));
+
+  // A group's repository: the group's secrets are masked too, as they are when read.
+  auto team =
+      store::CreateGroup(rs_.st(), Ctx(), rs_.people["ann"].UserID, "Team", "team", "", "readonly");
+  ASSERT_TRUE(team) << team.error().Text();
+  auto theirs = store::CreateRepo(rs_.st(), Ctx(), store::RepoOwner::kGroup, team->ID, "svc", "",
+                                  "main", "private");
+  ASSERT_TRUE(theirs);
+  auto [team_job, team_token] = JobOf(*theirs, "group-secret-1 and repo-secret-1\n");
+  const std::string team_log = "/api/v1/repos/team/svc/jobs/" + std::to_string(team_job) + "/log";
+  EXPECT_EQ(Get(team_log, team_token)->Body(), "group-secret-1 and repo-secret-1\n");
+  ASSERT_TRUE(store::CreateSecret(rs_.st(), Ctx(), store::ScopeKind::kGroup, team->ID, "G",
+                                  "group-secret-1", true, store::SecretKind::kWriteOnly));
+  ASSERT_TRUE(store::CreateSecret(rs_.st(), Ctx(), store::ScopeKind::kRepo, theirs->ID, "R",
+                                  "repo-secret-1", false, store::SecretKind::kVisible));
+  EXPECT_EQ(Get(team_log, team_token)->Body(), "[MASKED] and [MASKED]\n");
 
   // A merge request's three-dot diff; a source unusable as a revision gives 404.
   auto mr = store::CreateMergeRequest(rs_.st(), Ctx(), shut_.ID, rs_.people["ann"].UserID, "t", "",
