@@ -2,7 +2,10 @@
 // the row stored and the tag made (opPublishRelease, as the API runs it), beside "cp" of the
 // same file on the same disk in the same run; prints both times and the ratio (publish / cp;
 // the target is at most 1.3). bench/release_publish.sh runs it.
-//   release_publish <empty work folder> <size in MiB>
+//   release_publish <empty work folder> <size in MiB> <runs>
+#include "server/releases/release_publish.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,7 +15,6 @@
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "server/core/server.h"
-#include "server/releases/release_publish.h"
 #include "store/artifacts.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"
@@ -44,12 +46,13 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: release_publish <empty work folder> <size in MiB>\n", stderr);
+  if (argc != 4) {
+    std::fputs("usage: release_publish <empty work folder> <size in MiB> <runs>\n", stderr);
     return 2;
   }
   const std::string work = base::AbsPath(argv[1]);
   const long mib = std::stol(argv[2]);
+  const int runs = std::max(1, std::stoi(argv[3]));
   auto ctx = base::Context::Background();
   const std::string state = base::JoinPath(work, "state"), storage = base::JoinPath(work, "data");
   for (const std::string& dir : {state, storage}) {
@@ -61,8 +64,8 @@ int main(int argc, char** argv) {
   if (!db) return fail("store", db.error());
   auto user = store::UpsertUser(**db, ctx, 1, "bench", "", false);
   if (!user) return fail("user", user.error());
-  auto repo = store::CreateRepo(**db, ctx, store::RepoOwner::kUser, user->ID, "app", "", "main",
-                                "public");
+  auto repo =
+      store::CreateRepo(**db, ctx, store::RepoOwner::kUser, user->ID, "app", "", "main", "public");
   if (!repo) return fail("repository", repo.error());
   const std::string src = base::JoinPath(work, "src");
   if (auto made = base::MakeDirs(src, 0755); !made) return fail("source", made.error());
@@ -80,15 +83,15 @@ int main(int argc, char** argv) {
   auto commit = base::Run(ctx, head);
   if (!commit || !commit->ok()) return fail("git", Error("rev-parse"));
   const std::string sha = base::Trim(commit->out);
-  auto pipeline = store::CreatePipeline(
-      **db, ctx, repo->ID, sha, "refs/heads/main", "push", "bench", "first",
-      {{.Name = "build", .Stage = "build", .Script = "x"},
-       {.Name = "publish", .Stage = "deploy", .Script = "x"}});
+  auto pipeline =
+      store::CreatePipeline(**db, ctx, repo->ID, sha, "refs/heads/main", "push", "bench", "first",
+                            {{.Name = "build", .Stage = "build", .Script = "x"},
+                             {.Name = "publish", .Stage = "deploy", .Script = "x"}});
   if (!pipeline) return fail("pipeline", pipeline.error());
   auto jobs = store::JobsByPipeline(**db, ctx, *pipeline);
   if (!jobs || jobs->size() != 2) return fail("jobs", Error("two jobs"));
-  if (auto ok = (*db)->Exec(ctx, "UPDATE jobs SET status = 'success' WHERE id = ?",
-                            {(*jobs)[0].ID});
+  if (auto ok =
+          (*db)->Exec(ctx, "UPDATE jobs SET status = 'success' WHERE id = ?", {(*jobs)[0].ID});
       !ok)
     return fail("jobs", ok.error());
   const std::string artifact = base::JoinPath(storage, "artifacts/big.bin");
@@ -103,27 +106,35 @@ int main(int argc, char** argv) {
       !ok)
     return fail("artifact row", ok.error());
 
-  // cp first, then the publication; both read the same file from the page cache.
-  auto t0 = Clock::now();
-  if (auto ok = run({"cp", artifact, base::JoinPath(work, "copy.bin")}); !ok)
-    return fail("cp", ok.error());
-  const double cp = seconds(Clock::now() - t0);
-
+  // Alternately cp and a publication of a new tag, RUNS times each; both read the same file.
   server::Server srv;
   srv.Store = db->get();
   srv.Git = "git";
   srv.Cfg.Git.CommitEmailDomain = "users.noreply.bench";
   srv.Cfg.Git.NoreplyEmail = "noreply@bench";
   srv.AdoptStorage(storage);
-  server::releaseRequest req;
-  req.Tag = "v1";
-  req.Commit = sha;
-  req.Assets.push_back({"build", "dist/big.bin", ""});
-  t0 = Clock::now();
-  auto id = server::opPublishRelease(srv, ctx, *repo, {}, (*jobs)[1], req);
-  const double publish = seconds(Clock::now() - t0);
-  if (!id) return fail("publish", id.error());
-  std::printf("cp       %.3f s\npublish  %.3f s\nratio    %.2f (target at most 1.3)\n", cp,
-              publish, publish / cp);
+  std::vector<double> cps, publishes;
+  for (int i = 0; i < runs; ++i) {
+    const std::string copy = base::JoinPath(work, "copy.bin");
+    auto t0 = Clock::now();
+    if (auto ok = run({"cp", artifact, copy}); !ok) return fail("cp", ok.error());
+    cps.push_back(seconds(Clock::now() - t0));
+    (void)base::RemoveAll(copy);
+    server::releaseRequest req;
+    req.Tag = "v" + std::to_string(i + 1);
+    req.Commit = sha;
+    req.Assets.push_back({"build", "dist/big.bin", ""});
+    t0 = Clock::now();
+    auto id = server::opPublishRelease(srv, ctx, *repo, {}, (*jobs)[1], req);
+    publishes.push_back(seconds(Clock::now() - t0));
+    if (!id) return fail("publish", id.error());
+  }
+  std::sort(cps.begin(), cps.end());
+  std::sort(publishes.begin(), publishes.end());
+  const double cp = cps[cps.size() / 2], publish = publishes[publishes.size() / 2];
+  std::printf(
+      "cp       %.3f s (median of %d)\npublish  %.3f s (median of %d)\n"
+      "ratio    %.2f (target at most 1.3)\n",
+      cp, runs, publish, runs, publish / cp);
   return 0;
 }

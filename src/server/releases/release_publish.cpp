@@ -177,8 +177,24 @@ Status copyReleaseExclusive(const std::string& source, const std::string& target
     return Fail(base::SysError("create", target, err));
   }
   Status result;
-  std::vector<char> buf(1 << 20);
-  while (result) {
+  // The kernel copies without the bytes passing through this process where it can; a file
+  // system that cannot (or an older kernel) takes the loop below from where it stopped.
+  bool kernel = true;
+  while (kernel) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      kernel = false;
+      break;
+    }
+    if (n < 0) {
+      result = Fail(base::SysError("copy", source, errno));
+      break;
+    }
+    if (n == 0) break;
+  }
+  std::vector<char> buf(kernel ? 0 : 1 << 20);
+  while (result && !kernel) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
