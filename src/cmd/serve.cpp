@@ -36,6 +36,7 @@
 #include "server/ci/stale_manual.h"
 #include "server/core/server.h"
 #include "server/git/afterpush.h"
+#include "server/releases/release_publish.h"
 #include "server/webhooks/webhooks_area.h"
 #include "sshd/sshd.h"
 #include "store/jobs.h"
@@ -261,6 +262,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
       log.Info("quarantainemappen van afgebroken pushes verwijderd", {{"count", n}});
     // CI caches and artifact folders whose repository or job is gone.
     runner::SweepCIFoldersAtStart(*db, ctx, log, storage);
+    // Staging folders of publications the last process did not finish; none runs yet.
+    server::removeOrphanedStaging(web);
   }
   // The built-in runner's saved settings apply before its loop takes a job, and only once the
   // storage path is adopted: the Dockerfiles of its own presets are written below that path. A

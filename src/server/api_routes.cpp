@@ -29,6 +29,7 @@
 #include "server/ci/api_pipelines.h"
 #include "server/ci/stale_manual.h"
 #include "server/ci/update_gate.h"
+#include "server/cifile/ci_api.h"
 #include "server/code/api_content.h"
 #include "server/info.h"
 #include "server/mr/fork_mr.h"
@@ -39,6 +40,9 @@
 #include "server/settings/scope_api.h"
 #include "server/settings/secrets_api.h"
 #include "server/webhooks/hook_api.h"
+#include "server/releases/release_api.h"
+#include "server/releases/release_existing.h"
+#include "server/releases/release_publish.h"
 
 namespace wendrix::server {
 
@@ -355,6 +359,16 @@ constexpr apiRoute kRoutes[] = {
     {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/artifacts/{path...}",
      api_read, pub_or_token, "Download artifact", apiArtifact},
     // CI file, lint, release list; publish release; release asset download.
+    {"GET", "/api/v1/ci/presets", none, pub, "CI image presets", apiPresets},
+    {"GET", "/api/v1/projects/{owner}/{repo}/ci/file", repo_read, pub_or_token, "Read CI file",
+     apiCIFile},
+    {"PUT", "/api/v1/projects/{owner}/{repo}/ci/file", repo_write, token, "Save CI file",
+     apiCIFile},
+    {"POST", "/api/v1/projects/{owner}/{repo}/ci/lint", api_read, token, "Lint CI file", apiLintCI},
+    {"GET", "/api/v1/projects/{owner}/{repo}/releases", api_read, pub_or_token, "List releases",
+     apiReleases},
+    {"GET", "/api/v1/projects/{owner}/{repo}/releases/{tag}/assets/{name}", api_read, pub_or_token,
+     "Download release asset", apiReleaseAsset},
     // Release and asset deletion.
     {"DELETE", "/api/v1/projects/{owner}/{repo}/releases/{tag}", api_write, token,
      "Delete release (assets included). Query delete_tag=true also deletes the git tag.",
@@ -363,6 +377,18 @@ constexpr apiRoute kRoutes[] = {
      "Delete one release asset (tag and source stay)", apiDeleteReleaseAsset},
     // Publish release by job or user token (listed, served by the web router); release for an
     // existing tag.
+    {"POST", "/api/v1/projects/{owner}/{repo}/releases", api_write, token, "Publish release",
+     createRelease},
+    {"POST", "/api/v1/repos/{owner}/{repo}/releases", api_write, token_or_job,
+     "Publish release from a job or user token. A job token may send replace=true to replace "
+     "its own release: running job of this project, pipeline on an unprotected branch (not "
+     "forks/*), actor maintainer or higher, existing release made by a job on the same branch. "
+     "Audited.",
+     createRelease},
+    {"POST", "/api/v1/repos/{owner}/{repo}/releases/{tag}/assets", api_write, token_or_job,
+     "Publish the release of a tag that exists, from a running job of that tag's push pipeline "
+     "started by a maintainer; the tag is left as it is. Audited.",
+     publishExistingTag},
     // Instance storage.
     {"GET", "/api/v1/admin/storage", admin, token, "Read instance storage", apiAdminStorage},
     {"PUT", "/api/v1/admin/storage", admin, token, "Set instance storage", apiAdminStorage},

@@ -92,6 +92,7 @@
 #include "server/people/people.h"
 #include "server/releases/release_delete.h"
 #include "server/releases/release_pages.h"
+#include "server/releases/release_publish.h"
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
@@ -99,6 +100,7 @@
 #include "server/settings/secrets_api.h"
 #include "server/webhooks/hook_api.h"
 #include "server/webhooks/webhook_token_api.h"
+#include "server/textapi/text_api.h"
 
 namespace wendrix::server {
 
@@ -239,6 +241,12 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/releases/{tag}/assets/{name}", family(releaseAsset)},
       {"POST /{owner}/{repo}/-/releases/{tag}/delete", family(uiDeleteRelease)},
       {"POST /{owner}/{repo}/-/releases/{tag}/assets/{name}/delete", family(uiDeleteReleaseAsset)},
+      // Jobs publish here outside the gateway: a job token, or the SSH caller, never a session.
+      {"POST /api/v1/repos/{owner}/{repo}/releases", family(createRelease)},
+      // Plain-text reads for jobs and scripts, which authenticate their Bearer value themselves.
+      {"GET /api/v1/repos/{owner}/{repo}/jobs/{id}/log", family(jobLogAPI)},
+      {"GET /api/v1/repos/{owner}/{repo}/commits/{sha}/diff", family(commitDiffAPI)},
+      {"GET /api/v1/repos/{owner}/{repo}/merge-requests/{number}/diff", family(mrDiffAPI)},
       // The issue API authenticates its callers itself (issue_auth.h), not through the gateway.
       {"GET /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},
       {"POST /api/v1/repos/{owner}/{repo}/issues", family(issuesAPI)},

@@ -124,4 +124,12 @@ Result<std::int64_t> ReleaseJobID(Store& st, const base::Context& ctx, std::int6
   return row->Int(0);
 }
 
+Result<std::vector<std::string>> AllReleaseAssetPaths(Store& st, const base::Context& ctx) {
+  auto rows = TRY(st.Query(ctx, "SELECT storage_path FROM release_assets"));
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(row.Text(0));
+  return out;
+}
+
 }  // namespace wendrix::store

@@ -62,5 +62,7 @@ Result<std::vector<std::string>> DeleteRelease(Store& st, const base::Context& c
 // The job a release was published from; 0 when none. A missing release is an error (not
 // ErrNotFound).
 Result<std::int64_t> ReleaseJobID(Store& st, const base::Context& ctx, std::int64_t release_id);
+// The stored path of every asset of every repository.
+Result<std::vector<std::string>> AllReleaseAssetPaths(Store& st, const base::Context& ctx);
 
 }  // namespace wendrix::store

@@ -244,7 +244,11 @@ TEST_F(CIEditor, LintAnswers) {
     std::sort(lines.begin(), lines.end());
     std::sort(issueLines.begin(), issueLines.end());
     EXPECT_THAT(lines, ElementsAreArray(issueLines)) << c.name << "\n" << texts;
-    EXPECT_THAT(j["bad"].get<std::vector<int>>(), ElementsAreArray(c.bad)) << c.name;
+    // Without errors the list is null, not empty.
+    EXPECT_EQ(j["bad"].is_null(), c.bad.empty()) << c.name;
+    std::vector<int> bad;
+    if (!j["bad"].is_null()) bad = j["bad"].get<std::vector<int>>();
+    EXPECT_THAT(bad, ElementsAreArray(c.bad)) << c.name;
     EXPECT_EQ(j["lines"].size(), c.rows) << c.name;
     if (!c.issueText.empty()) {
       EXPECT_THAT(texts, HasSubstr(c.issueText)) << c.name;

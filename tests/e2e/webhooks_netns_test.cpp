@@ -249,7 +249,8 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
   // A 500 is an answer: one row each, no second try.
   EXPECT_THAT(rows(failing), ElementsAre(failure + "500|", success + "500|"));
   EXPECT_THAT(rows(failureOnly), ElementsAre(failure + "200|"));
-  EXPECT_THAT(rows(pushOnly), ElementsAre());
+  // The two pushes themselves: main, then feature.
+  EXPECT_THAT(rows(pushOnly), ElementsAre("push|200|", "push|200|"));
   EXPECT_THAT(rows(inactive), ElementsAre());
   EXPECT_THAT(rows(values), ElementsAre(failure + "200|", success + "200|"));
   EXPECT_THAT(rows(guarded),
@@ -283,10 +284,10 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
   ASSERT_EQ(byPath["/doc"].size(), 2u);
   const std::string base = "http://127.0.0.1:" + std::to_string(site.port);
   struct Want {
-    std::string type, branch, sha, summary;
+    std::string type, branch, sha, summary, job;
   };
-  const Want wants[] = {{"pipeline_failure", "main", mainSHA, "mislukt"},
-                        {"pipeline_success", "feature", featureSHA, "geslaagd"}};
+  const Want wants[] = {{"pipeline_failure", "main", mainSHA, "mislukt", "build"},
+                        {"pipeline_success", "feature", featureSHA, "geslaagd", "lint"}};
   for (int i = 0; i < 2; ++i) {
     const testing::Seen& s = byPath["/doc"][i];
     EXPECT_EQ(s.method, "POST");
@@ -304,7 +305,13 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
     EXPECT_EQ(d["commit"], wants[i].sha);
     EXPECT_EQ(d["summary"], "pipeline #" + id + " voor team/app is " + wants[i].summary);
     EXPECT_EQ(d["url"], base + "/team/app/-/pipelines/" + id);
-    EXPECT_EQ(d["jobs"], json::array());
+    // Enriched with the pipeline and its one job, which failed in both (the second may).
+    EXPECT_EQ(d["pipeline"]["id"].get<std::int64_t>(), std::stoll(id));
+    ASSERT_EQ(d["jobs"].size(), 1u) << s.body;
+    EXPECT_EQ(d["jobs"][0]["name"], wants[i].job);
+    EXPECT_EQ(d["jobs"][0]["status"], "failed");
+    EXPECT_THAT(d["jobs"][0]["web_url"].get<std::string>(),
+                MatchesRegex(base + "/team/app/-/pipelines/" + id + "/jobs/[0-9]+"));
   }
   // Templates: an empty method is POST; the repository's value wins over the group's, and
   // the group's own hook sees the group's; the protected secret only on "main".

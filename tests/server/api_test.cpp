@@ -499,7 +499,7 @@ TEST(APITable, EveryMountedRowIsServedByTheGate) {
       EXPECT_EQ(w->Body(), "{\"message\":\"a personal access token is required\"}\n");
     }
   }
-  EXPECT_EQ(listedOnly, 9) << "the group secret and issue rows";
+  EXPECT_EQ(listedOnly, 10) << "the group secret and issue rows and the jobs' release path";
   // Those patterns stay free for the web router's own handlers.
   EXPECT_FALSE(router.Find("GET", "/api/v1/repos/ann/site/issues"));
   EXPECT_FALSE(router.Find("DELETE", "/api/v1/groups/team/secrets/TOKEN"));

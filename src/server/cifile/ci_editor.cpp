@@ -174,7 +174,7 @@ Result<nlohmann::json> opLintCI(Server& s, http::Request& r, std::string_view te
     issues.push_back({{"line", i.Line}, {"text", i.Text}, {"warning", i.Warning}});
   }
   nlohmann::json lines = nlohmann::json::array();
-  nlohmann::json bad = nlohmann::json::array();
+  nlohmann::json bad = nullptr;  // Null without errors; the first line number makes it a list.
   for (const EditorLine& l : e.Rows) {
     lines.push_back(l.HTML);
     if (l.Bad) bad.push_back(l.N);

@@ -14,8 +14,9 @@
 namespace wendrix::server {
 
 // Reads the refs around op and, once op succeeded, hands both reads to the after-push
-// processing; it returns op's error, else none. A failed second read is logged and counts as
-// success, since the change itself was made.
+// processing; it returns op's error, else none. A failed read of either side is logged
+// ("post-receive") and skips the processing, but counts as success, since the change itself
+// was made.
 Status postReceive(Server& srv, const base::Context& ctx, const std::string& dir,
                    const std::function<Status()>& op, const store::Repo& repo,
                    const store::User& user);

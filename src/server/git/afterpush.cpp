@@ -17,9 +17,10 @@
 #include "server/mr/fork_mr.h"
 #include "server/mr/mr_merged.h"
 #include "server/mr/mr_pipelines.h"
-#include "server/mr/mr_timeline.h"
+#include "server/mr/mr_pushes.h"
 #include "server/repo/activity.h"
 #include "server/repo/gitcache.h"
+#include "server/webhooks/hook_events.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/store.h"
@@ -27,67 +28,90 @@
 
 namespace wendrix::server {
 
+namespace {
+
+constexpr std::string_view kHeads = "refs/heads/";
+constexpr std::string_view kZeroID = "0000000000000000000000000000000000000000";
+
+// Peeling a tag is one quick git call; one that hangs must not hold the push.
+constexpr auto kPeelLimit = std::chrono::seconds(60);
+
+std::string entry(const RefMap& refs, const std::string& name) {
+  auto it = refs.find(name);
+  return it == refs.end() ? "" : it->second;
+}
+
+}  // namespace
+
+std::string peeled(Server& srv, const std::string& id, const store::Repo& repo) {
+  const std::string dir = repoDir(srv, repo);
+  if (dir.empty() || id.empty()) return id;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPeelLimit);
+  std::string commit =
+      gitOne(ctx, srv.Git, dir, {"rev-parse", "--verify", "--end-of-options", id + "^{commit}"});
+  cancel();
+  return commit.empty() ? id : commit;
+}
+
 void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
                const RefMap& before, const RefMap& after) {
   refsChanged(srv, repo);
   srv.BackupChanged();
-  // Merge requests from this repository's branches into its upstream follow the push first.
-  for (const auto& [ref, id] : after) {
-    if (gitrepo::allZero(id) || !ref.starts_with("refs/heads/")) continue;
-    auto old = before.find(ref);
-    if (old != before.end() && old->second == id) continue;
-    refreshForkMRs(srv, ref.substr(std::string_view("refs/heads/").size()), repo, pusher);
+  // In name order, so the work of one push is the same whichever way the maps hash.
+  const std::map<std::string, std::string> moved(after.begin(), after.end());
+  if (srv.Store) {
+    for (const auto& [ref, id] : moved) {
+      if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) continue;
+      if (gitrepo::allZero(id) || entry(before, ref) == id) continue;
+      refreshForkMRs(srv, std::string_view(ref).substr(kHeads.size()), repo, pusher);
+    }
   }
-  if (after != before) {
+  if (after != before && srv.Store) {
     // Bookkeeping: a failed stamp is logged and the rest goes on.
     auto stamped = store::TouchPushed(*srv.Store, base::Context::Background(), repo.ID,
                                       std::chrono::system_clock::now());
     if (!stamped && srv.Log)
       srv.Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
   }
-  // Contributions: the commits each changed branch brought in, and every tag the push created.
-  for (const auto& [name, id] : after) {
-    auto old = before.find(name);
-    if (old != before.end() && old->second == id) continue;
-    if (name.starts_with("refs/heads/")) {
-      recordPushContributions(srv, {{name, old == before.end() ? "" : old->second}}, {{name, id}},
-                              repo, pusher);
-    } else if (name.starts_with("refs/tags/") && old == before.end()) {
-      recordContribution(srv, pusher.ID, repo.ID, "tag", name);
-    }
-  }
-  // Every branch and tag that moved or was created gets its push pipeline, in ref order; a
-  // branch then starts the pipelines of the open merge requests from it and runs those into it
-  // again against its new head.
   auto bg = base::Context::Background();
   std::vector<mergedSource> merged_sources;
-  std::map<std::string, std::string> moved(after.begin(), after.end());
   for (const auto& [ref, id] : moved) {
     if (gitrepo::allZero(id)) continue;
-    const bool branch = ref.starts_with("refs/heads/");
-    if (!branch && !ref.starts_with("refs/tags/")) continue;
-    auto old = before.find(ref);
-    std::string previous = old == before.end() ? "" : old->second;
+    const std::string previous = entry(before, ref);
     if (previous == id) continue;
-    startPipeline(srv, bg, repo, id, ref, pusher.Username, store::kSourcePush, previous,
+    if (ref.starts_with("refs/tags/")) {
+      startPipeline(srv, bg, repo, peeled(srv, id, repo), ref, pusher.Username, store::kSourcePush,
+                    previous, std::nullopt);
+      // A tag counts as a contribution when the push created it.
+      if (!before.contains(ref)) recordContribution(srv, pusher.ID, repo.ID, "tag", ref);
+      pushHook(srv, pusher.Username, ref, previous, id, repo);
+      continue;
+    }
+    if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) continue;
+    const std::string name = ref.substr(kHeads.size());
+    const std::string commit = peeled(srv, id, repo);
+    recordPushContributions(srv, {{ref, previous}}, {{ref, id}}, repo, pusher);
+    startPipeline(srv, bg, repo, commit, ref, pusher.Username, store::kSourcePush, previous,
                   std::nullopt);
-    if (!branch) continue;
-    const std::string name = ref.substr(std::string_view("refs/heads/").size());
-    if (name.empty()) continue;
-    startMergeRequestPipelines(srv, bg, repo, id, name, pusher.Username, previous);
+    startMergeRequestPipelines(srv, bg, repo, commit, name, pusher.Username, previous);
     recordMRPushes(srv, name, previous, id, repo, pusher);
     for (mergedSource& m : markContainedMRs(srv, name, id, repo, pusher))
       merged_sources.push_back(std::move(m));
     rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);
-    // FIXME: Then the push webhook.
+    pushHook(srv, pusher.Username, ref, previous, id, repo);
     // Closing keywords count only once their commits reach the default branch.
     if (name == repo.DefaultBranch) {
       issueops::closeIssuesOnPush(issueEnv(srv), previous, id, repo, pusher);
     }
   }
-  // FIXME: A push webhook for each pushed tag, then one with the all-zero id for each deleted
-  // ref. These come with events and webhooks.
-  // Last, the source branches of the merge requests this push merged, each once.
+  // Every ref the push removed, of whatever kind, gets its webhook with the all-zero id.
+  const std::map<std::string, std::string> gone(before.begin(), before.end());
+  for (const auto& [ref, id] : gone) {
+    if (gitrepo::allZero(id) || !gitrepo::allZero(entry(after, ref))) continue;
+    pushHook(srv, pusher.Username, ref, id, kZeroID, repo);
+  }
+  // Last, the source branches of the merge requests this push merged, each once; each removal
+  // comes back here and raises its own push event.
   dropMergedSources(srv, merged_sources, repo);
 }
 

@@ -17,6 +17,7 @@
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
+#include "server/mr/desc_templates.h"
 #include "server/repo/fork_info.h"
 #include "server/repo/gitcache.h"
 #include "server/repo/repo_guard.h"

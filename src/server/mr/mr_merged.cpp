@@ -9,6 +9,7 @@
 #include "gitrepo/history.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
+#include "issueops/closing.h"
 #include "server/core/push.h"
 #include "server/core/server.h"
 #include "server/mr/mr_area.h"
@@ -41,10 +42,15 @@ store::User pusherOf(Server& srv, const base::Context& ctx, const store::Repo& r
   return u;
 }
 
-// Closes the issues the merge request's description names after a closing keyword.
-void closeMergedMR(Server&, const base::Context&, const store::Repo&, const store::User&,
-                   const store::MergeRequest&) {
-  // FIXME: Close the issues that closing keywords in the description name, once issues exist.
+// Closes the issues the merge request's description names after a closing keyword. Its own
+// commits are in the target by now, so the range the merge would read is empty; pushed commits
+// on the default branch are scanned by the push's own closing step.
+void closeMergedMR(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                   const store::User& user, const store::MergeRequest& mr) {
+  const auto& issue_env = mrArea(srv).IssueEnv;
+  if (!issue_env) return;
+  const std::string texts[] = {mr.Description};
+  issueops::closeIssueNumbers(issue_env(), ctx, issueops::closingNumbers(texts), repo, user);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "gitrepo/diff.h"
 #include "gitrepo/read.h"
 #include "gitrepo/suggest.h"
-#include "i18n/i18n.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/mr/mr_pipelines.h"
@@ -16,11 +15,11 @@
 #include "server/repo/activity.h"
 #include "server/repo/refops.h"
 #include "server/repo/repo_guard.h"
+#include "server/webhooks/hook_events.h"
 #include "server/webhooks/webhooks_area.h"
 #include "store/approvals.h"
 #include "store/mr_events.h"
 #include "store/reviews.h"
-#include "webhook/event.h"
 
 namespace wendrix::server {
 
@@ -225,32 +224,7 @@ std::vector<desctpl::Commit> mrVars(Server& s, const base::Context& ctx, std::st
 
 void mrHook(Server& s, std::string_view actor, std::string_view action, std::string_view body,
             const store::Repo& repo, const store::MergeRequest& mr) {
-  // The event as its producer knows it; the dispatch completes it for the receivers.
-  const i18n::Lang en("en");
-  const std::string number = std::to_string(mr.Number);
-  const std::string page = "/" + repo.FullPath() + "/-/merge-requests/" + number;
-  webhook::Event ev;
-  ev.Type = "merge_request";
-  ev.Project = repo.FullPath();
-  ev.Branch = mr.TargetBranch;
-  ev.Actor = std::string(actor);
-  ev.URL = page;
-  ev.Comment = std::string(body);
-  ev.Summary = action == "merged"      ? i18n::T(en, "hook.mrMerged", number, mr.Title)
-               : action == "commented" ? i18n::T(en, "hook.mrComment", number)
-                                       : i18n::T(en, "hook.mr", number, mr.Title);
-  webhook::MRInfo info;
-  info.ID = mr.Number;
-  info.Title = mr.Title;
-  info.Description = mr.Description;
-  info.SourceBranch = mr.SourceBranch;
-  info.TargetBranch = mr.TargetBranch;
-  info.Status = std::string(store::MRStatusText(mr.Status));
-  info.Author = mr.Author;
-  info.Action = std::string(action);
-  info.URL = page;
-  ev.MergeRequest = std::move(info);
-  Dispatch(s, repo.ID, std::move(ev));
+  Dispatch(s, repo.ID, mrEvent(s, actor, action, body, repo, mr));
 }
 
 bool shaLike(std::string_view text) {

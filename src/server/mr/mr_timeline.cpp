@@ -26,9 +26,6 @@ namespace wendrix::server {
 
 namespace {
 
-// How many subjects one "pushed" event lists.
-constexpr int kPushedSubjects = 20;
-
 std::string renderNote(const store::Note& n, const NoteRender& how) {
   markdown::TaskOptions opts;
   opts.Action = how.TaskAction;
@@ -265,25 +262,6 @@ void fillTimeline(Server& srv, http::Request& r, View& v, const std::vector<Note
   }
   sortTimeline(items);
   v.Set("Timeline", tmpl::ListOf(items, itemValue));
-}
-
-void recordMRPushes(Server& srv, std::string_view branch, std::string_view old_id,
-                    std::string_view new_id, const store::Repo& repo, const store::User& pusher) {
-  const std::string dir = repoDir(srv, repo);
-  if (dir.empty() || branch.empty() || new_id.empty() || srv.Store == nullptr) return;
-  const base::Context ctx = base::Context::Background();
-  auto open = store::OpenMergeRequestsBySource(*srv.Store, ctx, repo.ID, branch);
-  if (!open || open->empty()) return;
-  const bool created = old_id.empty() || gitrepo::allZero(old_id);
-  const std::string range =
-      created ? std::string(new_id) : std::string(old_id) + ".." + std::string(new_id);
-  auto subjects = gitrepo::Subjects(ctx, srv.Git, dir, range, created ? 1 : kPushedSubjects);
-  if (!subjects || subjects->empty()) return;
-  const std::string body = base::Join(*subjects, "\n");
-  for (const store::MergeRequest& mr : *open) {
-    (void)store::AddMREvent(*srv.Store, ctx, repo.ID, mr.ID, pusher.ID, store::MREventKind::kPushed,
-                            body);
-  }
 }
 
 }  // namespace wendrix::server

@@ -1,8 +1,8 @@
 // The activity of one merge request (mr_timeline.cpp): its comments as rows with one level of
 // replies (buildNoteRows), line comments placed under their line of the diff (stampNotes), the
-// timeline of opening, pipelines, events, reviews and comments in a fixed order (fillTimeline),
-// and the "pushed" events a push to a source branch leaves (recordMRPushes). Uses the store's
-// note, event, review and pipeline families, the pipeline rows and the Markdown renderer.
+// timeline of opening, pipelines, events, reviews and comments in a fixed order (fillTimeline).
+// Uses the store's note, event, review and pipeline families, the pipeline rows and the Markdown
+// renderer.
 #pragma once
 
 #include <cstdint>
@@ -94,11 +94,5 @@ void sortTimeline(std::vector<TimelineItem>& items);
 // part out.
 void fillTimeline(Server& srv, http::Request& r, View& v, const std::vector<NoteRow>& rows,
                   const store::Repo& repo, const store::MergeRequest& mr, tmpl::List& pipe_rows);
-
-// After a push moved a branch from old_id to new_id: one "pushed" event with the subjects of
-// the commits it brought (the 20 newest; one for a new branch) on each open merge request from
-// that branch, by the pusher. Reports nothing.
-void recordMRPushes(Server& srv, std::string_view branch, std::string_view old_id,
-                    std::string_view new_id, const store::Repo& repo, const store::User& pusher);
 
 }  // namespace wendrix::server

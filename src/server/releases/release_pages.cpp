@@ -169,12 +169,32 @@ void releaseAsset(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto asset = std::find_if(rel->Assets.begin(), rel->Assets.end(),
                             [&](const store::ReleaseAsset& a) { return a.Name == name; });
   if (asset == rel->Assets.end()) return http::NotFound(w, r);
+  sendReleaseAsset(w, r, *asset);
+}
+
+std::string assetDisposition(std::string_view name) {
+  std::string plain;
+  bool ascii = true;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) ascii = false;
+    if (c == '"' || u < 0x20 || u == 0x7f) continue;
+    plain.push_back(c);
+  }
+  std::string out = "attachment; filename=\"" + plain + "\"";
+  // Clients that read the extended form see the name itself rather than its bytes as Latin-1.
+  if (!ascii) out += "; filename*=UTF-8''" + http::PathEscape(plain);
+  return out;
+}
+
+void sendReleaseAsset(http::ResponseWriter& w, http::Request& r, const store::ReleaseAsset& asset) {
   base::Time modified{};
-  auto content = http::OpenFileContent(asset->StoragePath, &modified);
+  auto content = http::OpenFileContent(asset.StoragePath, &modified);
   if (!content) return http::NotFound(w, r);
-  w.Header().Set("Content-Disposition",
-                 "attachment; filename=\"" + base::ReplaceAll(name, "\"", "") + "\"");
-  std::string type = typeByName(name);
+  w.Header().Set("Content-Disposition", assetDisposition(asset.Name));
+  // Uploaded files are served from the site's own origin: the browser takes the given type.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  std::string type = typeByName(asset.Name);
   if (type.empty()) type = sniffType(headOf(**content));
   http::ServeContent(w, r, type, **content, modified);
 }

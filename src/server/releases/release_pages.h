@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/fwd.h"
+#include "store/releases.h"
 
 namespace wendrix::server {
 
@@ -27,5 +28,12 @@ void releaseAsset(Server& srv, http::ResponseWriter& w, http::Request& r);
 // The media type a release file is served with: by the name's extension, else by its first
 // bytes (head), else "application/octet-stream".
 std::string assetType(std::string_view name, std::string_view head);
+
+// The attachment header of a file: the name without double quotes and control characters, and
+// for a name outside ASCII also its UTF-8 form (filename*).
+std::string assetDisposition(std::string_view name);
+// The stored file of the asset as an attachment with its type, byte ranges and conditional
+// requests, never sniffed by the browser; plain 404 when the file is not on disk.
+void sendReleaseAsset(http::ResponseWriter& w, http::Request& r, const store::ReleaseAsset& asset);
 
 }  // namespace wendrix::server

@@ -5,6 +5,7 @@
 
 #include "server/core/server.h"
 #include "server/settings/secret_choices.h"
+#include "server/webhooks/enrich.h"
 
 namespace wendrix::server {
 
@@ -18,6 +19,9 @@ WebhookArea::WebhookArea(Server& srv) {
     return hookSecrets(srv, ctx, kind, scope_id, protected_ref, repo);
   };
   Dispatcher.BackupChanged = [&srv] { srv.BackupChanged(); };
+  Dispatcher.Enrich = [&srv](const base::Context& ctx, const store::Repo& repo, webhook::Event ev) {
+    return enrichEvent(srv, ctx, repo, std::move(ev));
+  };
 }
 
 WebhookArea& webhookArea(Server& srv) { return srv.area<WebhookArea>(); }

@@ -1,8 +1,8 @@
 // The webhooks area's own state (Server::area): the dispatcher through which every event of a
 // repository reaches the webhooks of the repository and of its group. It is made from the
 // server on first use with what the web layer gives it (store, base URL, log, the secret
-// values of a scope, the backup notice); serve adds the failure mail before anything raises
-// an event. Uses webhook and the settings area.
+// values of a scope, the backup notice, the enrichment); serve adds the failure mail before
+// anything raises an event. Uses webhook, issueops and the settings area.
 #pragma once
 
 #include <cstdint>

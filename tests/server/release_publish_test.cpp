@@ -1,0 +1,528 @@
+// Publishing releases with a new tag through the JSON API: a running job of a pipeline with
+// successful jobs' artifacts, and maintainers with personal tokens. Requests and answers as
+// tables, with what each leaves behind: tags, rows, files, audit lines.
+#include "server/releases/release_publish.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/exec.h"
+#include "base/files.h"
+#include "gitrepo/bare.h"
+#include "release_site.h"
+#include "server/api_table.h"
+#include "server/releases/release_existing.h"
+#include "store/artifacts.h"
+#include "store/job_tokens.h"
+#include "store/jobs.h"
+#include "store/patterns.h"
+#include "store/pipelines.h"
+#include "support/gitfixture.h"
+
+namespace wendrix::server::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ann's public repository "app" with one commit, dev a developer; a pipeline on a ref by an
+// actor whose jobs "build" (succeeded, with artifacts) and "publish" (running, with a token).
+class Publish : public ::testing::Test {
+ protected:
+  Publish() {
+    repo_ = rs_.Repo("app", "public", "");
+    commit_ = rs_.Tags(repo_, {"old"});
+  }
+
+  struct Job {
+    std::int64_t pipeline = 0;
+    std::int64_t build = 0;
+    std::string token;
+  };
+  // The pipeline, with the build job's artifacts written on the data disk.
+  Job Pipeline(const std::string& ref, const std::string& actor,
+               const std::map<std::string, std::string>& artifacts = {{"dist/app.tar.gz", "tar"}},
+               const std::string& source = "push") {
+    std::vector<store::NewJob> jobs{{.Name = "build", .Stage = "build", .Script = "x"},
+                                    {.Name = "publish", .Stage = "deploy", .Script = "x"}};
+    auto id = store::CreatePipeline(rs_.st(), Ctx(), repo_.ID, commit_, ref, source, actor, "first",
+                                    jobs);
+    EXPECT_TRUE(id);
+    auto rows = store::JobsByPipeline(rs_.st(), Ctx(), *id);
+    EXPECT_TRUE(rows && rows->size() == 2u);
+    Job j{*id, (*rows)[0].ID, ""};
+    EXPECT_TRUE(rs_.st().Exec(Ctx(), "UPDATE jobs SET status = 'success' WHERE id = ?", {j.build}));
+    EXPECT_TRUE(
+        rs_.st().Exec(Ctx(), "UPDATE jobs SET status = 'running' WHERE id = ?", {(*rows)[1].ID}));
+    for (const auto& [path, content] : artifacts) {
+      const std::string file = rs_.Storage() + "/artifacts/" + std::to_string(j.build) + "/" + path;
+      EXPECT_TRUE(base::MakeDirs(base::DirName(file), 0755));
+      EXPECT_TRUE(base::WriteFileAtomic(file, content, 0644));
+      EXPECT_TRUE(store::AddArtifact(rs_.st(), Ctx(), j.build, path, file,
+                                     static_cast<std::int64_t>(content.size()), std::nullopt));
+    }
+    auto token = store::CreateJobToken(rs_.st(), Ctx(), (*rows)[1].ID);
+    EXPECT_TRUE(token);
+    j.token = token ? *token : "";
+    return j;
+  }
+
+  std::unique_ptr<http::Recorder> Post(const std::string& path, const std::string& bearer,
+                                       const nlohmann::json& body) {
+    http::Headers h;
+    if (!bearer.empty()) h.Set("Authorization", "Bearer " + bearer);
+    h.Set("Content-Type", "application/json");
+    return rs_.site.site->Do("POST", path, h, body.dump());
+  }
+  std::string Personal(const std::string& who) {
+    auto t = store::CreateToken(rs_.st(), Ctx(), rs_.people[who].UserID, "t");
+    EXPECT_TRUE(t);
+    return t ? *t : "";
+  }
+  std::string TagTarget(const std::string& tag) {
+    return wendrix::testing::Git(
+        {"-C", gitrepo::Dir(rs_.Storage(), "ann", "app"), "rev-parse", "refs/tags/" + tag + "^{}"});
+  }
+
+  ReleaseSite rs_;
+  store::Repo repo_;
+  std::string commit_;
+  const std::string jobs_path_ = "/api/v1/repos/ann/app/releases";
+  const std::string users_path_ = "/api/v1/projects/ann/app/releases";
+};
+
+TEST_F(Publish, AJobPublishesAtAnAbbreviatedCommitWithItsArtifact) {
+  Job j = Pipeline("refs/heads/main", "ann");
+  const std::string short_commit = commit_.substr(0, 7);
+  auto res = Post(jobs_path_, j.token,
+                  {{"tag", "v1"},
+                   {"commit", short_commit},
+                   {"assets", {{{"job", "build"}, {"path", "dist/app.tar.gz"}}}}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  auto answer = nlohmann::json::parse(res->Body());
+  EXPECT_EQ(answer["tag"], "v1");
+  EXPECT_EQ(answer["commit"], short_commit);
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "v1");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->Name, "v1");
+  EXPECT_EQ(rel->CommitSHA, short_commit);
+  ASSERT_EQ(rel->Assets.size(), 1u);
+  EXPECT_EQ(rel->Assets[0].Name, "app.tar.gz");
+  EXPECT_EQ(rel->Assets[0].StoragePath, rs_.AssetPath(repo_, "v1", "app.tar.gz"));
+  EXPECT_EQ(base::ReadFile(rel->Assets[0].StoragePath).value_or(""), "tar");
+  EXPECT_EQ(TagTarget("v1"), commit_ + "\n");
+  const std::string tagger = wendrix::testing::Git(
+      {"-C", gitrepo::Dir(rs_.Storage(), "ann", "app"), "for-each-ref",
+       "--format=%(objecttype) %(taggername) %(contents:subject)", "refs/tags/v1"});
+  EXPECT_EQ(tagger, "tag ann v1\n");
+  // Nothing is left in the staging folders.
+  auto staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
+  EXPECT_TRUE(!staged || staged->empty());
+
+  // The same job token is not a personal token on the users' path, nor on a second release.
+  EXPECT_EQ(Post(users_path_, j.token, {{"tag", "v2"}, {"commit", commit_}})->Code(), 401);
+  auto again = Post(jobs_path_, j.token, {{"tag", "v1"}, {"commit", commit_}});
+  EXPECT_EQ(again->Code(), 409);
+  EXPECT_THAT(again->Body(), HasSubstr("tag v1 already exists"));
+}
+
+TEST_F(Publish, RefusalsChangeNothing) {
+  Job j = Pipeline("refs/heads/main", "ann", {{"dist/app.tar.gz", "tar"}, {"dist/b", "b"}});
+  Job fork = Pipeline("refs/heads/forks/x/main", "ann");
+  Job by_dev = Pipeline("refs/heads/main", "dev");
+  ASSERT_TRUE(store::AddProtectedTag(rs_.st(), Ctx(), repo_.ID, "rel-*"));
+  // A link among the artifacts, pointing at a file outside the data disk.
+  const std::string link = rs_.Storage() + "/artifacts/" + std::to_string(j.build) + "/dist/l";
+  ASSERT_EQ(::symlink("/etc/hostname", link.c_str()), 0);
+  ASSERT_TRUE(store::AddArtifact(rs_.st(), Ctx(), j.build, "dist/l", link, 5, std::nullopt));
+  const std::string ann = Personal("ann");
+  const std::string dev = Personal("dev");
+  auto asset = [](std::string path, std::string name = "") {
+    return nlohmann::json{{"job", "build"}, {"path", path}, {"name", name}};
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string token;
+    nlohmann::json body;
+    int status;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"short commit",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_.substr(0, 6)}},
+       400,
+       "commit is missing"},
+      {"unknown commit",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", std::string(40, 'a')}},
+       400,
+       "commit is not in this repository"},
+      {"bad tag", jobs_path_, j.token, {{"tag", "-v"}, {"commit", commit_}}, 400, "-v"},
+      {"a name git refuses",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1.lock"}, {"commit", commit_}},
+       400,
+       "v1.lock"},
+      {"existing tag",
+       jobs_path_,
+       j.token,
+       {{"tag", "old"}, {"commit", commit_}},
+       409,
+       "tag old already exists"},
+      {"replace by a person",
+       users_path_,
+       ann,
+       {{"tag", "old"}, {"commit", commit_}, {"replace", true}},
+       403,
+       "only a job token can replace a release"},
+      {"assets of a person",
+       users_path_,
+       ann,
+       {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/b")}}},
+       400,
+       "assets belong with a job token"},
+      {"developer's token",
+       users_path_,
+       dev,
+       {{"tag", "v1"}, {"commit", commit_}},
+       403,
+       "only a maintainer"},
+      {"personal token on the jobs' path",
+       jobs_path_,
+       ann,
+       {{"tag", "v1"}, {"commit", commit_}},
+       401,
+       "personal access token"},
+      {"no token", jobs_path_, "", {{"tag", "v1"}, {"commit", commit_}}, 401, ""},
+      {"fork's pipeline", jobs_path_, fork.token, {{"tag", "v1"}, {"commit", commit_}}, 403, ""},
+      {"protected tag by a developer's pipeline",
+       jobs_path_,
+       by_dev.token,
+       {{"tag", "rel-1"}, {"commit", commit_}},
+       403,
+       "tag rel-1 is protected"},
+      {"asset name a/b",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/b", "a/b")}}},
+       400,
+       "asset name"},
+      {"asset name x..y",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/b", "x..y")}}},
+       400,
+       "asset name"},
+      {"asset name .",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/b", ".")}}},
+       400,
+       "asset name"},
+      {"control character",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/b", "a\x01")}}},
+       400,
+       "asset name"},
+      {"two assets, one name",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"},
+        {"commit", commit_},
+        {"assets", {asset("dist/app.tar.gz", "b"), asset("dist/b")}}},
+       400,
+       "asset name"},
+      {"missing artifact",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/none")}}},
+       400,
+       "artifact not found: build dist/none"},
+      {"symlinked artifact",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/l")}}},
+       400,
+       "artifact is not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    auto res = Post(c.path, c.token, c.body);
+    EXPECT_EQ(res->Code(), c.status) << c.name << ": " << res->Body();
+    EXPECT_THAT(res->Body(), HasSubstr(c.text)) << c.name;
+  }
+  for (const char* tag : {"v1", "rel-1", "-v", "v1.lock"}) {
+    EXPECT_FALSE(rs_.HasTag(repo_, tag)) << tag;
+    EXPECT_FALSE(rs_.HasRelease(repo_, tag)) << tag;
+  }
+  EXPECT_FALSE(base::Exists(rs_.Storage() + "/releases/ann"));
+}
+
+TEST_F(Publish, AMaintainersPersonalTokenPublishesWithoutAssets) {
+  auto res = Post(users_path_, Personal("ann"),
+                  {{"tag", "v2"}, {"commit", commit_}, {"name", "Second"}, {"body", "notes"}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "v2");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->Name, "Second");
+  EXPECT_EQ(rel->Body, "notes");
+  EXPECT_TRUE(rel->Assets.empty());
+  EXPECT_TRUE(rs_.HasTag(repo_, "v2"));
+
+  // The SSH caller reaches the jobs' path too, as itself.
+  auto ann = store::UserByUsername(rs_.st(), Ctx(), "ann");
+  ASSERT_TRUE(ann);
+  APIResult ssh = CallAPI(rs_.site.srv(), Ctx(), "POST", jobs_path_, *ann,
+                          nlohmann::json{{"tag", "v4"}, {"commit", commit_}}.dump());
+  EXPECT_EQ(ssh.status, 201) << ssh.body;
+  EXPECT_TRUE(rs_.HasRelease(repo_, "v4"));
+}
+
+// A job replaces its branch's own release: the old row, files and tag go only once the new
+// files are copied, and one audit line says so. From a protected branch it may not.
+TEST_F(Publish, AJobReplacesItsOwnReleaseFromAnUnprotectedBranch) {
+  Job first = Pipeline("refs/heads/topic", "ann", {{"dist/a", "one"}});
+  auto body = [&](const std::string& path) {
+    return nlohmann::json{{"tag", "v3"},
+                          {"commit", commit_},
+                          {"replace", true},
+                          {"assets", {{{"job", "build"}, {"path", path}}}}};
+  };
+  ASSERT_EQ(Post(jobs_path_, first.token, body("dist/a"))->Code(), 201);
+  auto old = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "v3");
+  ASSERT_TRUE(old);
+  auto old_job = store::ReleaseJobID(rs_.st(), Ctx(), old->ID);
+  ASSERT_TRUE(old_job);
+
+  Job second = Pipeline("refs/heads/topic", "ann", {{"dist/a", "two"}});
+  // A missing second asset leaves the old release whole.
+  auto broken = body("dist/a");
+  broken["assets"].push_back({{"job", "build"}, {"path", "dist/none"}});
+  EXPECT_EQ(Post(jobs_path_, second.token, broken)->Code(), 400);
+  EXPECT_EQ(base::ReadFile(rs_.AssetPath(repo_, "v3", "a")).value_or(""), "one");
+  EXPECT_TRUE(rs_.HasTag(repo_, "v3"));
+
+  rs_.logged.clear();
+  auto res = Post(jobs_path_, second.token, body("dist/a"));
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  auto now = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "v3");
+  ASSERT_TRUE(now);
+  auto job = store::ReleaseJobID(rs_.st(), Ctx(), now->ID);
+  ASSERT_TRUE(job);
+  EXPECT_NE(*job, *old_job);
+  EXPECT_EQ(base::ReadFile(rs_.AssetPath(repo_, "v3", "a")).value_or(""), "two");
+  EXPECT_THAT(rs_.logged, HasSubstr("release audit"));
+  EXPECT_THAT(rs_.logged, HasSubstr("action=replace"));
+
+  ASSERT_TRUE(store::AddProtected(rs_.st(), Ctx(), repo_.ID, "main"));
+  Job guarded = Pipeline("refs/heads/main", "ann", {{"dist/a", "three"}});
+  auto refused = Post(jobs_path_, guarded.token, body("dist/a"));
+  EXPECT_EQ(refused->Code(), 403);
+  EXPECT_THAT(refused->Body(), HasSubstr("release replace is only allowed"));
+  EXPECT_EQ(base::ReadFile(rs_.AssetPath(repo_, "v3", "a")).value_or(""), "two");
+}
+
+TEST_F(Publish, StagingFoldersNoRowPointsIntoAreRemovedAtStart) {
+  auto kept = stagingFolder(rs_.Storage());
+  auto orphan = stagingFolder(rs_.Storage());
+  ASSERT_TRUE(kept && orphan);
+  ASSERT_TRUE(base::WriteFileAtomic(*kept + "/a", "a", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(*orphan + "/a", "a", 0644));
+  ASSERT_TRUE(store::CreateRelease(rs_.st(), Ctx(), repo_.ID, "v9", commit_, "v9", "", 0, 0,
+                                   {{"a", *kept + "/a", 1}}));
+  removeOrphanedStaging(rs_.site.srv());
+  EXPECT_TRUE(base::Exists(*kept + "/a"));
+  EXPECT_FALSE(base::Exists(*orphan));
+}
+
+// Publishing for a tag that exists: only a running job of that tag's push pipeline, files in
+// one staging folder of their own, the tag left alone, one audit line.
+TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
+  Job j = Pipeline("refs/tags/old", "ann", {{"dist/app.tar.gz", "tar"}, {"dist/b", "b"}});
+  Job web = Pipeline("refs/tags/old", "ann", {}, "web");
+  const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
+  const std::string before = TagTarget("old");
+  auto asset = nlohmann::json{{"job", "build"}, {"path", "dist/app.tar.gz"}};
+  std::string upper = commit_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    std::string token;
+    nlohmann::json body;
+    int status;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"replace false",
+       j.token,
+       {{"commit", commit_}, {"replace", false}},
+       400,
+       "replace is not part of this request"},
+      {"replace null",
+       j.token,
+       {{"commit", commit_}, {"replace", nullptr}},
+       400,
+       "replace is not part of this request"},
+      {"another tag",
+       j.token,
+       {{"commit", commit_}, {"tag", "v1"}},
+       400,
+       "this tag cannot be published"},
+      {"long name",
+       j.token,
+       {{"commit", commit_}, {"name", std::string(201, 'n')}},
+       400,
+       "the release text is too long"},
+      {"long body",
+       j.token,
+       {{"commit", commit_}, {"body", std::string(65537, 'b')}},
+       400,
+       "the release text is too long"},
+      {"33 assets",
+       j.token,
+       {{"commit", commit_}, {"assets", std::vector(33, asset)}},
+       400,
+       "too many assets"},
+      {"same name twice",
+       j.token,
+       {{"commit", commit_},
+        {"assets", {asset, {{"job", "build"}, {"path", "dist/b"}, {"name", "app.tar.gz"}}}}},
+       400,
+       "asset name"},
+      {"abbreviated commit",
+       j.token,
+       {{"commit", commit_.substr(0, 7)}},
+       400,
+       "commit must be the full id"},
+      {"other commit",
+       j.token,
+       {{"commit", std::string(40, 'a')}},
+       409,
+       "the commit does not match the tag"},
+      {"a web pipeline's job",
+       web.token,
+       {{"commit", commit_}},
+       403,
+       "the pipeline must be a push of this tag"},
+      {"a personal token", Personal("ann"), {{"commit", commit_}}, 401, "job token is invalid"},
+  };
+  for (const Case& c : kCases) {
+    auto res = Post(path, c.token, c.body);
+    EXPECT_EQ(res->Code(), c.status) << c.name << ": " << res->Body();
+    EXPECT_THAT(res->Body(), HasSubstr(c.text)) << c.name;
+  }
+  EXPECT_FALSE(rs_.HasRelease(repo_, "old"));
+  auto staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
+  EXPECT_TRUE(!staged || staged->empty());
+
+  rs_.logged.clear();
+  auto res = Post(
+      path, j.token,
+      {{"commit", upper}, {"tag", "old"}, {"name", std::string(200, 'n')}, {"assets", {asset}}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  EXPECT_EQ(nlohmann::json::parse(res->Body())["commit"], commit_);
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "old");
+  ASSERT_TRUE(rel);
+  ASSERT_EQ(rel->Assets.size(), 1u);
+  const std::string file = rel->Assets[0].StoragePath;
+  EXPECT_THAT(file, ::testing::StartsWith(rs_.Storage() + "/releases/.incoming/pub-"));
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "tar");
+  EXPECT_EQ(TagTarget("old"), before);
+  EXPECT_THAT(rs_.logged, HasSubstr("action=create"));
+
+  // A second publication finds the first and leaves no folder behind.
+  auto again = Post(path, j.token, {{"commit", commit_}});
+  EXPECT_EQ(again->Code(), 409);
+  EXPECT_THAT(again->Body(), HasSubstr("a release for old already exists"));
+  staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->size(), 1u);
+}
+
+// The tag's ref is held from the first check to the insert: a push moving it meanwhile fails;
+// a tag moved before the hold is taken gives "the tag changed".
+TEST_F(Publish, TheHeldTagCannotMoveAndAMovedTagIsRefused) {
+  Job j = Pipeline("refs/tags/old", "ann", {});
+  const std::string dir = gitrepo::Dir(rs_.Storage(), "ann", "app");
+  const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
+  const std::string tree =
+      wendrix::testing::Git({"-C", dir, "rev-parse", commit_ + "^{tree}"}).substr(0, 40);
+  std::string moved_while_held = "not tried";
+  releaseSteps(rs_.site.srv()).CheckBeforeInsert = [&](const base::Context&) -> Status {
+    base::Command cmd;
+    cmd.argv = {"git", "-C", dir, "tag", "-f", "old", tree};
+    auto out = base::Run(Ctx(), cmd);
+    moved_while_held = out && out->exit_code == 0 ? "moved" : "refused";
+    return {};
+  };
+  auto res = Post(path, j.token, {{"commit", commit_}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  EXPECT_EQ(moved_while_held, "refused");
+  EXPECT_EQ(TagTarget("old"), commit_ + "\n");
+
+  Job k = Pipeline("refs/tags/next", "ann", {});
+  wendrix::testing::Git({"-C", dir, "tag", "next", commit_});
+  releaseSteps(rs_.site.srv()).CheckBeforeInsert = [](const base::Context&) -> Status {
+    return {};
+  };
+  releaseSteps(rs_.site.srv()).CheckBeforeHold = [&](const base::Context&) -> Status {
+    wendrix::testing::Git({"-C", dir, "tag", "-f", "-a", "-m", "moved", "next", commit_});
+    return {};
+  };
+  auto moved = Post("/api/v1/repos/ann/app/releases/next/assets", k.token, {{"commit", commit_}});
+  EXPECT_EQ(moved->Code(), 409) << moved->Body();
+  EXPECT_THAT(moved->Body(), HasSubstr("the tag changed"));
+  EXPECT_FALSE(rs_.HasRelease(repo_, "next"));
+}
+
+TEST(ReleaseAssetRules, NamesPathsAndContainment) {
+  struct NameCase {
+    std::string name, path, want;  // want empty: refused.
+  };
+  const NameCase kNames[] = {
+      {"", "dist/app.tar.gz", "app.tar.gz"},
+      {"", "dist\\win\\app.exe", "app.exe"},
+      {"", "dist/", "dist"},
+      {"", "", ""},
+      {std::string(255, 'a'), "x", std::string(255, 'a')},
+      {std::string(256, 'a'), "x", ""},
+      {"a\\b", "x", ""},
+      {"..", "x", ""},
+      {"tab\tname", "x", ""},
+      {"caf\xc3\xa9", "x", "caf\xc3\xa9"},
+  };
+  for (const NameCase& c : kNames) {
+    auto got = releaseAssetName(c.name, c.path);
+    EXPECT_EQ(got.value_or(""), c.want) << c.name << " " << c.path;
+  }
+  struct KeyCase {
+    std::string path;
+    bool ok;
+  };
+  const KeyCase kKeys[] = {{"dist/a", true},
+                           {std::string(512, 'a'), true},
+                           {std::string(513, 'a'), false},
+                           {"/etc/passwd", false},
+                           {"a/../b", false},
+                           {"..", false},
+                           {"a/..", false},
+                           {"a\\b", false},
+                           {"a\x7f", false},
+                           {"", false}};
+  for (const KeyCase& c : kKeys) EXPECT_EQ(validArtifactKey(c.path), c.ok) << c.path;
+  EXPECT_TRUE(pathInside("/s", "/s"));
+  EXPECT_TRUE(pathInside("/s/", "/s/a/b"));
+  EXPECT_FALSE(pathInside("/s", "/s/../t"));
+  EXPECT_FALSE(pathInside("/s", "/st"));
+}
+
+}  // namespace
+}  // namespace wendrix::server::testing
