@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "authored_repo.h"
 #include "base/files.h"
 #include "release_site.h"
 #include "server/core/api.h"
