@@ -38,6 +38,11 @@ auth:
 YAML
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
+# At start the server rewrites the hook of every repository, which takes a while for many.
+for _ in $(seq 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.2
+done
 wait_port "$port"
 
 cookie="wendrix_session=$session"

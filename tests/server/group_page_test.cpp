@@ -175,6 +175,11 @@ TEST_F(GroupPage, SearchSortAndCalendar) {
   EXPECT_EQ(listed(found), "my-api");
   EXPECT_THAT(found, HasSubstr("1 contribution in the last 12 months"));
   EXPECT_THAT(found, HasSubstr("value=\"API\""));
+  // The search text reaches the sort links escaped, and the star form returns to the search.
+  auto odd = site.Get(&owner, "/groups/open?q=pub%26x%3D1")->Body();
+  EXPECT_THAT(odd, HasSubstr("href=\"/groups/open?q=pub%26x%3D1&amp;sort=pushed\""));
+  auto starred = site.Get(&owner, "/groups/open?q=pub&dir=desc")->Body();
+  EXPECT_THAT(starred, HasSubstr("name=\"back\" value=\"/groups/open?q=pub&amp;dir=desc\""));
   struct Case {
     const char* query;
     const char* want;

@@ -7,6 +7,7 @@
 
 #include "access/roles.h"
 #include "base/strings.h"
+#include "http/form.h"
 #include "http/request.h"
 #include "server/core/pipeline.h"
 #include "server/core/records.h"
@@ -107,6 +108,8 @@ void groupPage(Server& srv, http::ResponseWriter& w, http::Request& r) {
   }
   sortGroupRepos(repos, sort, dir);
   v.Set("Query", query);
+  // The search text as it goes into the list's own links.
+  v.Set("QueryArg", http::QueryEscape(query));
   v.Set("SortDir", dir);
   v.Set("SortBy", sort);
   v.Set("FlipDir", dir == "desc" ? "asc" : "desc");
