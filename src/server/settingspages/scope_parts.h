@@ -18,7 +18,8 @@ namespace wendrix::server {
 class Server;
 struct View;
 
-// Each member with UserID, Username, AvatarURL, Role, Pending and Owner (the user owner_id).
+// Each member with UserID, Username, AvatarURL, Role, Pending and Owner (the user owner_id;
+// 0 marks nobody).
 tmpl::Value memberList(const std::vector<store::Member>& members, std::int64_t owner_id);
 
 // Hooks, HookTargets, HookEdit and HookSecrets of the page, in that order.
