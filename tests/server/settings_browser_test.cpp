@@ -109,10 +109,11 @@ TEST(SettingsBrowser, PagesAndForms) {
                     "  return [...new FormData(d.querySelector('form.wh')).keys()].join();"
                     "})"),
             "\"csrf,name,preset,url,token,method,content_type,headers,body,branch_filter\"");
-  // No copy targets: no copy button and no dialog.
-  EXPECT_EQ(*b.Eval("document.querySelectorAll('[data-hookcopy-open], [data-hookcopy-dialog]')"
-                    ".length"),
-            "0");
+  // The maintainer has copy targets: the dialog is there and offers this repository.
+  EXPECT_EQ(*b.Eval("document.querySelectorAll('[data-hookcopy-dialog]').length"), "1");
+  EXPECT_EQ(*b.Eval("!!document.querySelector('[data-hookcopy-dialog] "
+                    "option[value=\"project:team/app\"]')"),
+            "true");
 
   // A custom body typed, then Discord chosen: the body is no longer posted.
   ASSERT_TRUE(b.Eval(R"(

@@ -418,10 +418,13 @@ TEST_F(SettingsPage, EditFormAndList) {
   EXPECT_LT(zero, last);
   EXPECT_THAT(page, HasSubstr("→ 202"));
   EXPECT_THAT(page, Not(HasSubstr("→ 201")));
-  // The badges: translated push, raw issue_opened; the copy button stays hidden without targets.
+  // The badges: translated push, raw issue_opened. The maintainer's own repository is a copy
+  // target, so each webhook has its copy button and the page its dialog.
   EXPECT_THAT(page,
               HasSubstr("<span class=\"pill\">push</span> <span class=\"pill\">issue_opened"));
-  EXPECT_THAT(page, Not(HasSubstr("data-hookcopy-open")));
+  EXPECT_THAT(page, HasSubstr("data-hookcopy-open"));
+  EXPECT_THAT(page, HasSubstr("data-hookcopy-dialog"));
+  EXPECT_THAT(page, HasSubstr("<option value=\"project:ann/notes\">ann/notes</option>"));
   // An id of another scope or a bad value leaves the new-webhook form.
   for (const std::string& q : {std::string("9999"), std::string("x"), std::to_string(chat)}) {
     auto other = site.Get(&ann, "/ann/notes/-/settings?tab=webhooks&hook=" + q)->Body();
