@@ -42,14 +42,14 @@
 #include "server/admin/group_owner.h"
 #include "server/admin/setup.h"
 #include "server/api_table.h"
-#include "server/cards/card_pages.h"
-#include "server/cards/cards_area.h"
-#include "server/cards/social.h"
-#include "server/ci/job_page.h"
 #include "server/backup/backup_admin.h"
 #include "server/backup/backup_area.h"
 #include "server/backup/backup_protocol.h"
 #include "server/backup/selfupdate.h"
+#include "server/cards/card_pages.h"
+#include "server/cards/cards_area.h"
+#include "server/cards/social.h"
+#include "server/ci/job_page.h"
 #include "server/ci/pipeline_forms.h"
 #include "server/ci/pipeline_page.h"
 #include "server/ci/stale_manual.h"
@@ -96,9 +96,13 @@
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
+#include "server/settings/scope_forms.h"
 #include "server/settings/secrets.h"
 #include "server/settings/secrets_api.h"
+#include "server/settingspages/group_page.h"
+#include "server/settingspages/settings_page.h"
 #include "server/webhooks/hook_api.h"
+#include "server/webhooks/webhook_forms.h"
 #include "server/webhooks/webhook_token_api.h"
 #include "server/textapi/text_api.h"
 
@@ -318,6 +322,22 @@ http::Handler Server::Handler() {
       {"POST /{owner}/{repo}/-/merge-requests/{number}/suggestions", family(applySuggestions)},
       {"POST /{owner}/{repo}/-/approvals", family(saveRepoApproval)},
       {"POST /groups/{path}/approvals", family(saveGroupApproval)},
+      {"GET /{owner}/{repo}/-/settings", family(settings)},
+      {"POST /{owner}/{repo}/-/settings", family(updateRepo)},
+      {"POST /{owner}/{repo}/-/members", family(repoMemberPost)},
+      {"POST /{owner}/{repo}/-/members/remove", family(repoMemberRemove)},
+      {"POST /{owner}/{repo}/-/protected", family(addProtected)},
+      {"POST /{owner}/{repo}/-/protected/remove", family(removeProtected)},
+      {"POST /{owner}/{repo}/-/delete", family(deleteRepo)},
+      {"POST /{owner}/{repo}/-/webhooks", family(repoWebhookPost)},
+      {"POST /{owner}/{repo}/-/webhooks/delete", family(repoWebhookDelete)},
+      {"GET /groups/{path}", family(groupPage)},
+      {"POST /groups/{path}/settings", family(saveGroup)},
+      {"POST /groups/{path}/delete", family(deleteGroup)},
+      {"POST /groups/{path}/members", family(groupMemberPost)},
+      {"POST /groups/{path}/members/remove", family(groupMemberRemove)},
+      {"POST /groups/{path}/webhooks", family(groupWebhookPost)},
+      {"POST /groups/{path}/webhooks/delete", family(groupWebhookDelete)},
       // The backup protocol, guarded by the backup servers' keys rather than the API's tokens.
       {"GET /api/v1/backup/info", family(backupInfo)},
       {"POST /api/v1/backup/connect", family(backupConnect)},

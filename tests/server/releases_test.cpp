@@ -10,7 +10,6 @@
 
 #include "authored_repo.h"
 #include "base/files.h"
-#include "authored_repo.h"
 #include "release_site.h"
 #include "server/core/api.h"
 #include "server/releases/release_access.h"

@@ -16,6 +16,15 @@ bool has(const std::vector<std::string>& events, std::string_view name) {
 
 }  // namespace
 
+std::vector<HookEventChoice> extraEvents(const std::vector<std::string>& on) {
+  std::vector<HookEventChoice> out;
+  for (const char* name : {"issue_opened", "issue_closed", "issue_reopened", "issue_updated",
+                           "issue_comment", "merge_request_comment"}) {
+    out.push_back({name, std::string("set.ev.") + name, has(on, name)});
+  }
+  return out;
+}
+
 std::string headerLines(const std::map<std::string, std::string>& headers) {
   std::string out;
   for (const auto& [name, value] : headers) {  // A std::map is in byte order already.
@@ -61,10 +70,7 @@ HookDraft draftFrom(const store::Webhook& hook) {
   d.OnFail = has(hook.Events, "pipeline_failure");
   d.OnRel = has(hook.Events, "release_published");
   d.OnIssue = has(hook.Events, "issue");
-  for (const char* name : {"issue_opened", "issue_closed", "issue_reopened", "issue_updated",
-                           "issue_comment", "merge_request_comment"}) {
-    d.Extra.push_back({name, std::string("set.ev.") + name, has(hook.Events, name)});
-  }
+  d.Extra = extraEvents(hook.Events);
   if (d.Preset.empty()) d.Preset = "custom";
   if (d.Method.empty()) d.Method = "POST";
   return d;

@@ -30,6 +30,10 @@ struct HookDraft {
   std::vector<HookEventChoice> Extra;
 };
 
+// The six further events the form offers after the main six, in their order, each ticked when
+// it is in on.
+std::vector<HookEventChoice> extraEvents(const std::vector<std::string>& on = {});
+
 // The draft of a stored webhook; an empty preset shows as "custom", an empty method as "POST".
 HookDraft draftFrom(const store::Webhook& hook);
 

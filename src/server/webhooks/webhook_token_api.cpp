@@ -11,6 +11,7 @@
 #include "access/roles.h"
 #include "access/scopes.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/api.h"

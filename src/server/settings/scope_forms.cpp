@@ -1,0 +1,165 @@
+// The settings forms of repositories and groups.
+#include "server/settings/scope_forms.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "access/roles.h"
+#include "base/strings.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "server/admin/admin_ops.h"
+#include "server/core/errors.h"
+#include "server/core/pipeline.h"
+#include "server/core/server.h"
+#include "server/repo/scope_guards.h"
+#include "store/kinds.h"
+#include "store/repo_stale.h"
+#include "store/store.h"
+
+namespace wendrix::server {
+
+namespace {
+
+std::string settingsPage(const store::Repo& repo) { return "/" + repo.FullPath() + "/-/settings"; }
+
+std::string groupSettings(const store::Group& group) {
+  return "/groups/" + group.Path + "?tab=settings";
+}
+
+// A decimal integer with an optional sign, and nothing else.
+std::optional<std::int64_t> signedInt(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.starts_with('+')) return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+store::ScopeKind scopeOf(std::string_view kind) {
+  return kind == store::kKindGroup ? store::ScopeKind::kGroup : store::ScopeKind::kRepo;
+}
+
+void memberPost(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view kind) {
+  auto scope = adminScope(srv, w, r, kind);
+  if (!scope || !csrfOK(w, r)) return;
+  auto done = opSetMember(srv, r.Context(), scopeOf(kind), scope->ID, r.FormValue("username"),
+                          who(r).User, r.FormValue("role"));
+  if (!done) return srv.redirect(w, r, scope->Back, "", srv.commitProblem(r, &done.error()));
+  srv.redirect(w, r, scope->Back, tr(r, "flash.memberSaved"), "");
+}
+
+void memberRemove(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view kind) {
+  auto scope = adminScope(srv, w, r, kind);
+  if (!scope || !csrfOK(w, r)) return;
+  auto done = opRemoveMember(srv, r.Context(), scopeOf(kind), scope->ID, r.FormValue("username"),
+                             who(r).User);
+  if (!done) return srv.redirect(w, r, scope->Back, "", trErr(r, done.error()));
+  srv.redirect(w, r, scope->Back, tr(r, "flash.memberRemoved"), "");
+}
+
+}  // namespace
+
+void updateRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto a = repoGuard(srv, w, r, access::kMaintainer);
+  if (!a || !csrfOK(w, r)) return;
+  const base::Context& ctx = r.Context();
+  const std::string back = settingsPage(a->Repo);
+  auto fail = [&](const Error& err) { srv.redirect(w, r, back, "", srv.commitProblem(r, &err)); };
+  if (auto done = opUpdateRepo(srv, ctx, r.FormValue("description"), r.FormValue("visibility"),
+                               a->Viewer, a->Repo);
+      !done) {
+    return fail(done.error());
+  }
+  if (const std::string rv = r.FormValue("release_visibility"); !rv.empty()) {
+    if (auto done = opSetReleaseVisibility(srv, ctx, rv, a->Viewer, a->Repo); !done) {
+      return fail(done.error());
+    }
+  }
+  // Always run: a form without the box resumes CI.
+  if (auto done = opSetRepoCIPaused(srv, ctx, r.FormValue("ci_paused") == "1", a->Viewer, a->Repo);
+      !done) {
+    return fail(done.error());
+  }
+  const std::string days = base::Trim(r.FormValue("stale_manual_days"));
+  if (!days.empty() || r.Form().Has("stale_manual_days")) {
+    const std::optional<std::int64_t> n =
+        days.empty() ? std::optional<std::int64_t>(-1) : signedInt(days);
+    if (!n || *n < -1 || *n > 3650 ||
+        !store::SetRepoStaleManualDays(*srv.Store, ctx, a->Repo.ID, *n)) {
+      return srv.redirect(w, r, back, "", tr(r, "stale.err.days"));
+    }
+  }
+  srv.redirect(w, r, back, tr(r, "flash.saved"), "");
+}
+
+void repoMemberPost(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  memberPost(srv, w, r, store::kKindRepo);
+}
+void repoMemberRemove(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  memberRemove(srv, w, r, store::kKindRepo);
+}
+void groupMemberPost(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  memberPost(srv, w, r, store::kKindGroup);
+}
+void groupMemberRemove(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  memberRemove(srv, w, r, store::kKindGroup);
+}
+
+void addProtected(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto a = repoGuard(srv, w, r, access::kMaintainer);
+  if (!a || !csrfOK(w, r)) return;
+  const std::string back = settingsPage(a->Repo) + "?tab=branches";
+  auto done =
+      opProtect(srv, r.Context(), r.FormValue("pattern"), PatternKind::kBranch, a->Viewer, a->Repo);
+  if (!done) return srv.redirect(w, r, back, "", trErr(r, done.error()));
+  srv.redirect(w, r, back, tr(r, "flash.branchOn"), "");
+}
+
+void removeProtected(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto a = repoGuard(srv, w, r, access::kMaintainer);
+  if (!a || !csrfOK(w, r)) return;
+  const std::string back = settingsPage(a->Repo) + "?tab=branches";
+  // A pattern the repository does not have is gone already; a failing store is said so.
+  auto done = opUnprotect(srv, r.Context(), r.FormValue("pattern"), PatternKind::kBranch, a->Viewer,
+                          a->Repo);
+  if (!done) return srv.redirect(w, r, back, "", srv.commitProblem(r, &done.error()));
+  srv.redirect(w, r, back, tr(r, "flash.patternOff"), "");
+}
+
+void deleteRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto a = repoGuard(srv, w, r, access::kMaintainer);
+  if (!a || !csrfOK(w, r)) return;
+  auto done =
+      opDeleteRepo(srv, r.Context(), r.FormValue("confirm"), Force::kNo, a->Viewer, a->Repo);
+  if (!done) {
+    return srv.redirect(w, r, settingsPage(a->Repo), "", srv.commitProblem(r, &done.error()));
+  }
+  srv.redirect(w, r, "/", tr(r, "flash.repoDeleted"), "");
+}
+
+void saveGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto g = guardGroup(srv, w, r, access::kMaintainer);
+  if (!g || !csrfOK(w, r)) return;
+  const std::string back = groupSettings(g->Group);
+  auto done = opUpdateGroup(srv, r.Context(), r.FormValue("description"), r.FormValue("visibility"),
+                            r.FormValue("default_role"), who(r).User, g->Group);
+  if (!done) return srv.redirect(w, r, back, "", srv.commitProblem(r, &done.error()));
+  srv.redirect(w, r, back, tr(r, "flash.saved"), "");
+}
+
+void deleteGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto g = guardGroup(srv, w, r, access::kMaintainer);
+  if (!g || !csrfOK(w, r)) return;
+  auto done = opDeleteGroup(srv, r.Context(), r.FormValue("confirm"), who(r).User, g->Group);
+  if (!done) {
+    return srv.redirect(w, r, groupSettings(g->Group), "", srv.commitProblem(r, &done.error()));
+  }
+  srv.redirect(w, r, "/", tr(r, "flash.groupDeleted"), "");
+}
+
+}  // namespace wendrix::server
