@@ -80,11 +80,14 @@
 #include "server/people/dashboard.h"
 #include "server/people/login.h"
 #include "server/people/people.h"
+#include "server/people/people_area.h"
 #include "server/releases/release_delete.h"
 #include "server/releases/release_pages.h"
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
+#include "server/runners/runner_protocol.h"
+#include "server/runners/runners.h"
 #include "server/settings/secrets.h"
 #include "server/settings/secrets_api.h"
 
@@ -132,6 +135,10 @@ http::Handler Server::Handler() {
     (void)cardsArea(*this);
     codeArea(*this).AbsorbMerged = [this](const base::Context& ctx, const store::Repo& repo) {
       absorbMergedMRs(*this, ctx, repo);
+    };
+    peopleArea(*this).AccountRunners = [this](http::ResponseWriter& w, http::Request& r, View& v,
+                                              const store::User& user) {
+      fillUserRunners(*this, w, r, v, user);
     };
     // The core reaches the backup area (change notices, the banner rows) through callbacks.
     wireBackup(*this);
@@ -279,6 +286,25 @@ http::Handler Server::Handler() {
       // The self-update handshake, guarded by its own token rather than the API's.
       {"GET /api/v1/admin/self-update", family(selfUpdateStatus)},
       {"POST /api/v1/admin/self-update", family(selfUpdate)},
+      // Separate runners: their forms, and their protocol, guarded by runner tokens rather
+      // than the API's.
+      {"POST /settings/runners/token", family(userRunnerToken)},
+      {"POST /settings/runners/delete", family(userRunnerDelete)},
+      {"POST /settings/runners/pref", family(userRunnerPref)},
+      {"POST /groups/{path}/runners/token", family(groupRunnerToken)},
+      {"POST /groups/{path}/runners/delete", family(groupRunnerDelete)},
+      {"POST /groups/{path}/runners/options", family(groupRunnerOptions)},
+      {"POST /groups/{path}/runners/optin", family(groupRunnerOptIn)},
+      {"POST /admin/runners/token", family(globalRunnerToken)},
+      {"POST /admin/runners/delete", family(globalRunnerDelete)},
+      {"POST /admin/runners/update", family(globalRunnerUpdate)},
+      {"POST /api/v1/runners/register", family(runnerRegister)},
+      {"POST /api/v1/runner/heartbeat", family(runnerHeartbeat)},
+      {"POST /api/v1/runner/jobs/request", family(runnerRequest)},
+      {"POST /api/v1/runner/jobs/{id}/log", family(runnerLog)},
+      {"GET /api/v1/runner/jobs/{id}/inputs", family(runnerInputs)},
+      {"PUT /api/v1/runner/jobs/{id}/artifacts", family(runnerArtifacts)},
+      {"POST /api/v1/runner/jobs/{id}/finish", family(runnerFinish)},
       {"GET /admin/backup", family(adminBackup)},
       {"POST /admin/backup/servers", family(adminBackupAdd)},
       {"GET /admin/backup/s/{id}", family(adminBackupServer)},
