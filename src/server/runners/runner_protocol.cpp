@@ -159,10 +159,9 @@ void runnerRegister(Server& srv, http::ResponseWriter& w, http::Request& r) {
     if (srv.Log) srv.Log->Error("runner registration", {base::ErrAttr(made.error())});
     return fail(w, 500, "registration failed");
   }
-  writeJSON(w, 201,
-            ordered_json{{"id", made->runner.ID},
-                         {"name", made->runner.Name},
-                         {"token", made->token}});
+  writeJSON(
+      w, 201,
+      ordered_json{{"id", made->runner.ID}, {"name", made->runner.Name}, {"token", made->token}});
 }
 
 void runnerHeartbeat(Server& srv, http::ResponseWriter& w, http::Request& r) {

@@ -88,8 +88,8 @@ std::vector<RunnerView> runnerViews(const std::vector<store::Runner>& runners, b
   std::vector<RunnerView> out;
   out.reserve(runners.size());
   for (const auto& rn : runners) {
-    out.push_back(RunnerView{rn.ID, rn.Name, rn.Online(now), rn.LastSeen, rn.CreatedAt,
-                             rn.Version, rn.Paused, rn.Draining});
+    out.push_back(RunnerView{rn.ID, rn.Name, rn.Online(now), rn.LastSeen, rn.CreatedAt, rn.Version,
+                             rn.Paused, rn.Draining});
   }
   return out;
 }
@@ -130,8 +130,8 @@ std::string takeRunnerOnce(Server& srv, http::ResponseWriter& w, const http::Req
   return *token;
 }
 
-Status revokeRunner(Server& srv, const base::Context& ctx, RunnerOwner kind,
-                    std::int64_t owner_id, std::int64_t runner_id, bool force) {
+Status revokeRunner(Server& srv, const base::Context& ctx, RunnerOwner kind, std::int64_t owner_id,
+                    std::int64_t runner_id, bool force) {
   auto guarded = TRY(store::RunningProtectedJobs(*srv.Store, ctx, 0, runner_id));
   if (!guarded.empty() && !force) {
     return Fail(opError(409, Error::Localised("err.dniRunnerRevoke", {jobNames(guarded)})));

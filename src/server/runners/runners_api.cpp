@@ -240,9 +240,8 @@ void apiUserRunnerSettings(Server& srv, http::ResponseWriter& w, http::Request& 
       return writeAPIErr(srv, w, r, saved.error());
   }
   writeJSON(w, 200,
-            ordered_json{{"preference", store::RunnerPrefText(
-                                            store::UserRunnerPref(*srv.Store, r.Context(),
-                                                                  caller.ID))}});
+            ordered_json{{"preference", store::RunnerPrefText(store::UserRunnerPref(
+                                            *srv.Store, r.Context(), caller.ID))}});
 }
 
 void apiGroupRunnerSettings(Server& srv, http::ResponseWriter& w, http::Request& r) {
