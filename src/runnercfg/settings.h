@@ -42,7 +42,7 @@ struct Settings {
   std::int64_t MemoryMB = 0;    // Per job container in MiB; 0: no limit.
   // Per job container; 0 (written explicitly): no limit.
   std::int64_t PidsLimit = kDefaultPidsLimit;
-  std::int64_t MaxDiskGB = 0;   // Shown and recommended only; the built-in runner ignores it.
+  std::int64_t MaxDiskGB = 0;  // Shown and recommended only; the built-in runner ignores it.
   std::string PullPolicy = "if-not-present";  // "if-not-present", "always" or "never".
   bool CleanupWork = true;                    // False keeps a job's work folder.
   bool PruneDangling = true;                  // The cleanup also removes dangling images.
