@@ -175,7 +175,7 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   // At shutdown a job that the server's own stop ended stays "running": the next start's
   // sweep marks it as the runner's failure. Nothing is retried or announced during the drain.
   if (!(draining && !j.DoNotInterrupt && !out.Err)) {
-    if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(status)));
+    if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(status)), clock().Now());
     complete(status, log, reason, p, j, before, draining);
   }
   if (j.DoNotInterrupt) protected_.fetch_sub(1);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -100,6 +101,10 @@ class File {
 // The one File of the path for the life of the process, so every reader and writer of a
 // settings file shares its lock.
 File& SharedFile(const std::string& path);
+
+// A JSON object decoded over the settings given: absent or null keys keep their value,
+// unknown keys are ignored; a value of the wrong type or text that is no JSON is an error.
+Result<Settings> DecodeSettings(std::string_view text, const Settings& over);
 
 // The file's text for the settings (presets in the order given); exposed for its tests.
 std::string EncodeSettings(const Settings& s);

@@ -52,8 +52,8 @@ void Tracker::Start(JobInfo job) {
   active_[job.ID] = std::move(job);
 }
 
-void Tracker::Finish(std::int64_t id, const std::string& status) {
-  const Instant at = now();
+void Tracker::Finish(std::int64_t id, const std::string& status, Instant finished) {
+  const Instant at = finished == Instant{} ? now() : finished;
   std::lock_guard lock(mu_);
   auto it = active_.find(id);
   if (it == active_.end()) return;

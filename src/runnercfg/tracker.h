@@ -46,8 +46,8 @@ class Tracker {
   // becomes now, and its image's last use is now.
   void Start(JobInfo job);
   // Moves an active job to the front of the recent list with the status and the finish time
-  // now; an id that is not active changes nothing.
-  void Finish(std::int64_t id, const std::string& status);
+  // (the zero instant: now); an id that is not active changes nothing.
+  void Finish(std::int64_t id, const std::string& status, Instant finished = {});
   void SetPaused(bool paused);
   bool Paused() const;
 

@@ -33,6 +33,7 @@
 #include "server/info.h"
 #include "server/people/api_account.h"
 #include "server/releases/release_delete.h"
+#include "server/runners/admin_runner.h"
 #include "server/runners/runners_api.h"
 #include "server/settings/secrets_api.h"
 
@@ -83,6 +84,18 @@ constexpr apiRoute kRoutes[] = {
     {"PUT", "/api/v1/admin/users/{username}/admin", admin, token,
      "Grant or revoke instance admin (instance admin; not yourself)", apiAdminUserRole},
     // Built-in runner (apiAdminRunner*).
+    {"GET", "/api/v1/admin/runner/status", runners_read, token,
+     "Built-in runner status (instance admin)", apiAdminRunnerStatus},
+    {"GET", "/api/v1/admin/runner/settings", runners_read, token,
+     "Get built-in runner settings (instance admin)", apiAdminRunnerSettings},
+    {"PUT", "/api/v1/admin/runner/settings", runners_write, token,
+     "Change built-in runner settings (instance admin)", apiAdminRunnerSettings},
+    {"GET", "/api/v1/admin/runner/jobs", runners_read, token,
+     "Active and recent jobs of the built-in runner (instance admin)", apiAdminRunnerJobs},
+    {"POST", "/api/v1/admin/runner/pause", runners_write, token,
+     "Pause (drain) the built-in runner (instance admin)", apiAdminRunnerPause},
+    {"POST", "/api/v1/admin/runner/resume", runners_write, token,
+     "Resume the built-in runner (instance admin)", apiAdminRunnerResume},
     // Runners of the instance, the account and groups, eight rows each (apiRunner*).
     {"GET", "/api/v1/admin/runners", runners_read, token, "List global runners (instance admin)",
      apiRunners},

@@ -86,6 +86,7 @@
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
+#include "server/runners/admin_runner.h"
 #include "server/runners/runner_protocol.h"
 #include "server/runners/runners.h"
 #include "server/settings/secrets.h"
@@ -295,6 +296,14 @@ http::Handler Server::Handler() {
       {"POST /groups/{path}/runners/delete", family(groupRunnerDelete)},
       {"POST /groups/{path}/runners/options", family(groupRunnerOptions)},
       {"POST /groups/{path}/runners/optin", family(groupRunnerOptIn)},
+      // The built-in runner's panel: built afresh for each request, it routes its own forms.
+      {"GET /admin/runner", family(adminRunnerPanel)},
+      {"POST /admin/runner/settings", family(adminRunnerPanel)},
+      {"POST /admin/runner/recommend", family(adminRunnerPanel)},
+      {"POST /admin/runner/presets", family(adminRunnerPanel)},
+      {"POST /admin/runner/presets/delete", family(adminRunnerPanel)},
+      {"POST /admin/runner/pause", family(adminRunnerPanel)},
+      {"POST /admin/runner/resume", family(adminRunnerPanel)},
       {"POST /admin/runners/token", family(globalRunnerToken)},
       {"POST /admin/runners/delete", family(globalRunnerDelete)},
       {"POST /admin/runners/update", family(globalRunnerUpdate)},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "authored_repo.h"
 #include "release_site.h"
 #include "server/core/api.h"
 #include "server/releases/release_access.h"
