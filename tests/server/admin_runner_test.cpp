@@ -225,5 +225,17 @@ TEST_F(AdminRunner, MaintenanceCleansOnItsPeriod) {
   EXPECT_FALSE(base::Exists(dir_.Sub("cache/9")));
 }
 
+TEST_F(AdminRunner, AHandEditedFileThatDoesNotValidateIsNotApplied) {
+  ASSERT_TRUE(base::MakeDirs(dir_.Sub("state"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Sub("state/runner-settings.json"),
+                                    R"({"concurrency": 0, "cpus": 2})", 0600));
+  auto applied = ApplyRunnerSettings(site_.srv);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().Text(), "rui.err.concurrency");
+  EXPECT_FALSE(ci_->controls().set) << "the runner keeps the values it was built with";
+  EXPECT_EQ(maintenanceSettings(site_.srv).Concurrency, runnerBaseSettings(site_.srv).Concurrency)
+      << "the maintenance works with the base settings";
+}
+
 }  // namespace
 }  // namespace wendrix::server::testing
