@@ -1,7 +1,8 @@
-// Info tips: the "i" button of a tip (.tip-btn) also opens its tooltip on a click, for touch
-// screens; a click elsewhere or Escape closes it. Elements with data-pipe-tip="obsolete",
-// "waiting_for_job" or "blocked" get the explanation of that pipeline state, from the body's
-// data-pipe-* texts, as their hover title.
+// Info tips (the mark-up of runnercfg's Tip): a click, Enter or Space on the "i" (.tip-i)
+// toggles its tooltip for touch screens and keyboards; a click elsewhere or Escape closes it.
+// A visible tooltip (.tip-b) is moved back inside the window. Elements with
+// data-pipe-tip="obsolete", "waiting_for_job" or "blocked" get the explanation of that pipeline
+// state, from the body's data-pipe-* texts, as their hover title.
 (function () {
   "use strict";
 
@@ -9,23 +10,54 @@
     document.querySelectorAll(".tip.open").forEach(function (tip) {
       if (tip === except) return;
       tip.classList.remove("open");
-      var btn = tip.querySelector(".tip-btn");
-      if (btn) btn.setAttribute("aria-expanded", "false");
+      var i = tip.querySelector(".tip-i");
+      if (i) i.setAttribute("aria-expanded", "false");
     });
   }
 
-  document.addEventListener("click", function (e) {
-    var btn = e.target.closest(".tip-btn");
-    var tip = btn ? btn.closest(".tip") : null;
+  // Shifts the tooltip sideways so it stays inside the window.
+  function place(tip) {
+    var b = tip.querySelector(".tip-b");
+    if (!b) return;
+    b.style.marginLeft = "";
+    var r = b.getBoundingClientRect();
+    if (r.width === 0) return;
+    var shift = 0;
+    if (r.left < 4) shift = 4 - r.left;
+    else if (r.right > window.innerWidth - 4) shift = window.innerWidth - 4 - r.right;
+    if (shift !== 0) b.style.marginLeft = shift + "px";
+  }
+
+  function toggle(i) {
+    var tip = i.closest(".tip");
     close(tip);
-    if (tip) {
-      var open = tip.classList.toggle("open");
-      btn.setAttribute("aria-expanded", open ? "true" : "false");
-    }
+    var open = tip.classList.toggle("open");
+    i.setAttribute("aria-expanded", open ? "true" : "false");
+    if (open) place(tip);
+  }
+
+  document.addEventListener("click", function (e) {
+    var i = e.target.closest(".tip-i");
+    if (i) toggle(i);
+    else close(null);
   });
 
   document.addEventListener("keydown", function (e) {
-    if (e.key === "Escape") close(null);
+    if (e.key === "Escape") return close(null);
+    var i = e.target.closest && e.target.closest(".tip-i");
+    if (i && (e.key === "Enter" || e.key === " ")) {
+      e.preventDefault();
+      toggle(i);
+    }
+  });
+
+  document.addEventListener("mouseover", function (e) {
+    var tip = e.target.closest && e.target.closest(".tip");
+    if (tip) place(tip);
+  });
+  document.addEventListener("focusin", function (e) {
+    var tip = e.target.closest && e.target.closest(".tip");
+    if (tip) place(tip);
   });
 
   var texts = {

@@ -271,13 +271,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   if (ci) {
     if (auto applied = server::ApplyRunnerSettings(web); !applied)
       log.Error("runner-instellingen", {base::ErrAttr(applied.error())});
-    // FIXME: Start the built-in runner's maintenance under ctx: every 10 minutes (the first
-    // one 10 minutes after start), load the settings file over the base settings (the base
-    // settings alone when it cannot be read) and run the cleanup with the configured docker
-    // program, the runner's tracker, the "cache" folder below the storage path (else the
-    // state directory) and those settings: removal of the images used longest ago beyond
-    // max_images (the tracker then records each job image's last use), of dangling images
-    // when prune_dangling is set, and of the oldest repository caches beyond prune_cache_gb.
+    // The image and job-cache cleanup, every 10 minutes while the process runs.
+    tasks.Start([&web, &ctx] { server::RunnerMaintenance(web, ctx); });
     int concurrency = static_cast<int>(cfg.CI.Concurrency);
     tasks.Start([ci, &ctx, concurrency] { ci->Loop(ctx, concurrency); });
   }

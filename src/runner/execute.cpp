@@ -24,10 +24,6 @@ bool holds(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::string utcText(std::chrono::system_clock::time_point t) {
-  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
-}
-
 }  // namespace
 
 bool shouldRetry(store::JobReason reason, const store::Job& j) {
@@ -98,7 +94,7 @@ void Runner::trackStart(const store::Job& j) {
   if (!Jobs) return;
   runnercfg::JobInfo info;
   info.ID = j.ID;
-  info.Started = utcText(clock().Now());
+  info.Started = clock().Now();
   info.Name = j.Name;
   info.Pipeline = j.PipelineID;
   info.Image = j.Image;
@@ -179,7 +175,7 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   // At shutdown a job that the server's own stop ended stays "running": the next start's
   // sweep marks it as the runner's failure. Nothing is retried or announced during the drain.
   if (!(draining && !j.DoNotInterrupt && !out.Err)) {
-    if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(status)), utcText(clock().Now()));
+    if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(status)), clock().Now());
     complete(status, log, reason, p, j, before, draining);
   }
   if (j.DoNotInterrupt) protected_.fetch_sub(1);

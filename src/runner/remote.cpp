@@ -3,6 +3,7 @@
 #include "runner/remote.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "ci/vars.h"
 #include "runner/joblog.h"
@@ -236,12 +237,31 @@ Result<bool> Remote::RemoteLog(const base::Context& ctx, const store::Runner& r,
   if (!j) return Fail(j.error());
   if (j->Status != JobStatus::kRunning) return true;
   if (text.empty()) return false;
+  auto state = stateOf(job_id, true);
+  std::lock_guard lock(state->logMu);
+  std::string whole = std::move(state->tail);
+  state->tail.clear();
+  whole.append(text);
+  std::size_t end = whole.rfind('\n');
+  std::size_t cut = end == std::string::npos ? 0 : end + 1;
+  if (whole.size() - cut > kLogTail) cut = whole.size();
+  std::string held = whole.substr(cut);
+  whole.resize(cut);
+  if (whole.empty()) {
+    state->tail = std::move(held);
+    return false;
+  }
   auto mask = maskOf(job_id);
-  std::string masked = mask.empty() ? std::string(text) : ci::Mask(text, mask);
+  std::string masked = mask.empty() ? whole : ci::Mask(whole, mask);
   // Appended only while the job still runs on this runner: a finish or a new claim that came in
   // since the check above leaves the log alone, and the runner is told to stop.
-  bool appended = TRY(store::AppendRunnerLog(*runner_.Store, ctx, r.ID, job_id, masked));
-  return !appended;
+  auto appended = store::AppendRunnerLog(*runner_.Store, ctx, r.ID, job_id, masked);
+  if (!appended) {
+    state->tail = std::move(held);
+    return Fail(appended.error());
+  }
+  if (*appended) state->tail = std::move(held);
+  return !*appended;
 }
 
 Status Remote::RemoteInputs(const base::Context& ctx, const std::string& dir,
@@ -272,6 +292,16 @@ Status Remote::RemoteFinish(const base::Context& ctx, const store::Runner& r, st
   if (j.Status != JobStatus::kRunning) return {};
   auto p = TRY(store::PipelineByID(*runner_.Store, ctx, j.RepoID, j.PipelineID));
   std::vector<std::string> mask;
+  {
+    // The unfinished last line of the runner's log is the log's end.
+    std::lock_guard log_lock(state->logMu);
+    if (!state->tail.empty()) {
+      std::string rest = std::exchange(state->tail, "") + "\n";
+      std::vector<std::string> held_mask = maskOf(job_id);
+      (void)store::AppendRunnerLog(*runner_.Store, ctx, r.ID, job_id,
+                                   held_mask.empty() ? rest : ci::Mask(rest, held_mask));
+    }
+  }
   {
     std::lock_guard map_lock(mu_);
     mask = std::move(state->mask);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,8 @@ extern const Error ErrArtifactsTaken;  // "artifacts already uploaded for this r
 // How long a runner may stay silent before its running jobs fail; also the grace added to a
 // remote job's time limit.
 inline constexpr std::chrono::seconds kSilenceLimit{300};
+// The most of an unfinished log line held back for the next post of a job's log.
+inline constexpr std::size_t kLogTail = 64 * 1024;
 
 class Remote {
  public:
@@ -90,7 +93,9 @@ class Remote {
   // be running (else ErrJobNotRunning).
 
   // Appends masked log text; true (and nothing written) tells the runner to stop: the job is no
-  // longer running on it.
+  // longer running on it. Only complete lines are appended: a secret cut in two by the
+  // runner's posts would otherwise pass the mask. The unfinished last line waits for the next
+  // post (at most kLogTail bytes, past which it goes as it is) or for the job's end.
   Result<bool> RemoteLog(const base::Context& ctx, const store::Runner& r, std::int64_t job_id,
                          std::string_view text);
   // Places the earlier jobs' artifacts that the job takes in into dir, an existing folder.
@@ -117,6 +122,8 @@ class Remote {
     std::mutex mu;
     std::vector<std::string> mask;  // Guarded by mu_ (of Remote).
     bool uploaded = false;          // Guarded by mu.
+    std::mutex logMu;               // Orders the log posts of the job.
+    std::string tail;               // The unfinished last line sent so far; guarded by logMu.
   };
   // The job's entry; a new one is kept only when create is set.
   std::shared_ptr<handed> stateOf(std::int64_t job_id, bool create);

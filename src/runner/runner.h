@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "images/images.h"
 #include "runner/clock.h"
+#include "runnercfg/settings.h"
 #include "runnercfg/tracker.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"

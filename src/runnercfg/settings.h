@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -42,7 +43,7 @@ struct Settings {
   std::int64_t MemoryMB = 0;    // Per job container in MiB; 0: no limit.
   // Per job container; 0 (written explicitly): no limit.
   std::int64_t PidsLimit = kDefaultPidsLimit;
-  std::int64_t MaxDiskGB = 0;   // Shown and recommended only; the built-in runner ignores it.
+  std::int64_t MaxDiskGB = 0;  // Shown and recommended only; the built-in runner ignores it.
   std::string PullPolicy = "if-not-present";  // "if-not-present", "always" or "never".
   bool CleanupWork = true;                    // False keeps a job's work folder.
   bool PruneDangling = true;                  // The cleanup also removes dangling images.
@@ -100,6 +101,10 @@ class File {
 // The one File of the path for the life of the process, so every reader and writer of a
 // settings file shares its lock.
 File& SharedFile(const std::string& path);
+
+// A JSON object decoded over the settings given: absent or null keys keep their value,
+// unknown keys are ignored; a value of the wrong type or text that is no JSON is an error.
+Result<Settings> DecodeSettings(std::string_view text, const Settings& over);
 
 // The file's text for the settings (presets in the order given); exposed for its tests.
 std::string EncodeSettings(const Settings& s);

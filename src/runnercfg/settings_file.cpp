@@ -162,6 +162,14 @@ std::string EncodeSettings(const Settings& s) {
   return escapeMarkup(o.dump(2, ' ', false, ordered_json::error_handler_t::replace));
 }
 
+Result<Settings> DecodeSettings(std::string_view text, const Settings& over) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return Fail(Error("invalid JSON"));
+  Settings s = over;
+  TRY(decodeOver(doc, &s));
+  return s;
+}
+
 Result<Settings> File::Load(const Settings& defaults) {
   std::lock_guard lock(mu_);
   auto text = base::ReadFile(path_);

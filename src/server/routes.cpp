@@ -90,6 +90,7 @@
 #include "server/people/dashboard.h"
 #include "server/people/login.h"
 #include "server/people/people.h"
+#include "server/people/people_area.h"
 #include "server/releases/release_delete.h"
 #include "server/releases/release_pages.h"
 #include "server/releases/release_publish.h"
@@ -97,6 +98,9 @@
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
 #include "server/settings/scope_forms.h"
+#include "server/runners/admin_runner.h"
+#include "server/runners/runner_protocol.h"
+#include "server/runners/runners.h"
 #include "server/settings/secrets.h"
 #include "server/settings/secrets_api.h"
 #include "server/settingspages/group_page.h"
@@ -153,6 +157,10 @@ http::Handler Server::Handler() {
     };
     // A merge closes the issues its texts name through the issues area, which sits above it.
     mrArea(*this).IssueEnv = [this] { return issueEnv(*this); };
+    peopleArea(*this).AccountRunners = [this](http::ResponseWriter& w, http::Request& r, View& v,
+                                              const store::User& user) {
+      fillUserRunners(*this, w, r, v, user);
+    };
     // The core reaches the backup area (change notices, the banner rows) through callbacks.
     wireBackup(*this);
   });
@@ -347,6 +355,33 @@ http::Handler Server::Handler() {
       // The self-update handshake, guarded by its own token rather than the API's.
       {"GET /api/v1/admin/self-update", family(selfUpdateStatus)},
       {"POST /api/v1/admin/self-update", family(selfUpdate)},
+      // Separate runners: their forms, and their protocol, guarded by runner tokens rather
+      // than the API's.
+      {"POST /settings/runners/token", family(userRunnerToken)},
+      {"POST /settings/runners/delete", family(userRunnerDelete)},
+      {"POST /settings/runners/pref", family(userRunnerPref)},
+      {"POST /groups/{path}/runners/token", family(groupRunnerToken)},
+      {"POST /groups/{path}/runners/delete", family(groupRunnerDelete)},
+      {"POST /groups/{path}/runners/options", family(groupRunnerOptions)},
+      {"POST /groups/{path}/runners/optin", family(groupRunnerOptIn)},
+      // The built-in runner's panel: built afresh for each request, it routes its own forms.
+      {"GET /admin/runner", family(adminRunnerPanel)},
+      {"POST /admin/runner/settings", family(adminRunnerPanel)},
+      {"POST /admin/runner/recommend", family(adminRunnerPanel)},
+      {"POST /admin/runner/presets", family(adminRunnerPanel)},
+      {"POST /admin/runner/presets/delete", family(adminRunnerPanel)},
+      {"POST /admin/runner/pause", family(adminRunnerPanel)},
+      {"POST /admin/runner/resume", family(adminRunnerPanel)},
+      {"POST /admin/runners/token", family(globalRunnerToken)},
+      {"POST /admin/runners/delete", family(globalRunnerDelete)},
+      {"POST /admin/runners/update", family(globalRunnerUpdate)},
+      {"POST /api/v1/runners/register", family(runnerRegister)},
+      {"POST /api/v1/runner/heartbeat", family(runnerHeartbeat)},
+      {"POST /api/v1/runner/jobs/request", family(runnerRequest)},
+      {"POST /api/v1/runner/jobs/{id}/log", family(runnerLog)},
+      {"GET /api/v1/runner/jobs/{id}/inputs", family(runnerInputs)},
+      {"PUT /api/v1/runner/jobs/{id}/artifacts", family(runnerArtifacts)},
+      {"POST /api/v1/runner/jobs/{id}/finish", family(runnerFinish)},
       {"GET /admin/backup", family(adminBackup)},
       {"POST /admin/backup/servers", family(adminBackupAdd)},
       {"GET /admin/backup/s/{id}", family(adminBackupServer)},

@@ -398,6 +398,30 @@ TEST_F(Handoff, TwoRunnersClaimingAtOnce) {
   EXPECT_NE(got[0]->JobID, got[1]->JobID);
 }
 
+TEST_F(Handoff, ASecretCutBetweenTwoPostsIsStillMasked) {
+  auto job = queued("build");
+  offer(site_, job, now_);
+  auto got = remote_.Claim(Ctx(), box_.runner);
+  ASSERT_TRUE(got && *got);
+  const std::string token = (*got)->Env.at("CI_JOB_TOKEN");
+  const std::string head = token.substr(0, token.size() / 2);
+  const std::string rest = token.substr(token.size() / 2);
+
+  ASSERT_TRUE(remote_.RemoteLog(Ctx(), box_.runner, job.ID, "one\ntoken " + head));
+  EXPECT_EQ(site_.Log(job.ID), "one\n") << "the unfinished line waits";
+  ASSERT_TRUE(remote_.RemoteLog(Ctx(), box_.runner, job.ID, rest + " end\ntwo"));
+  EXPECT_EQ(site_.Log(job.ID), "one\ntoken [MASKED] end\n");
+  // A line longer than the held maximum goes as it is.
+  std::string long_line(kLogTail + 1, 'x');
+  ASSERT_TRUE(remote_.RemoteLog(Ctx(), box_.runner, job.ID, long_line));
+  EXPECT_EQ(site_.Log(job.ID), "one\ntoken [MASKED] end\ntwo" + long_line);
+  // The last unfinished line ends the log at the finish.
+  ASSERT_TRUE(remote_.RemoteLog(Ctx(), box_.runner, job.ID, "last " + head));
+  ASSERT_TRUE(remote_.RemoteFinish(Ctx(), box_.runner, job.ID, "success", ""));
+  EXPECT_THAT(site_.Log(job.ID), ::testing::EndsWith(long_line + "last " + head + "\n"));
+  EXPECT_EQ(status(job.ID), "success");
+}
+
 TEST_F(Handoff, AFinishedJobsTokensChangeNothing) {
   store::Store& st = site_.st();
   auto job = queued("build", "build", {"app.txt"});

@@ -511,10 +511,10 @@ TEST_F(Sched, TheTimeLimitIsTheJobsTheServersOrTheRunnersCap) {
     ASSERT_FALSE(recent.empty());
     EXPECT_EQ(recent[0].ID, done.ID);
     EXPECT_EQ(recent[0].Status, "failed");
-    EXPECT_EQ(recent[0].Started,
-              base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(start)));
-    EXPECT_EQ(recent[0].Finished,
-              base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(start + c.want)));
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(recent[0].Started),
+              std::chrono::floor<std::chrono::seconds>(start));
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(recent[0].Finished),
+              std::chrono::floor<std::chrono::seconds>(start + c.want));
   }
 }
 

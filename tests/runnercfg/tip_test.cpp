@@ -3,11 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace wendrix::runnercfg {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+TEST(Tip, TheMarkupOfTheSite) {
+  EXPECT_EQ(Tip(i18n::Lang("en"), "rui.tip.cleanupWork"),
+            R"(<span class="tip"><span class="tip-i" role="button" tabindex="0" )"
+            R"(aria-expanded="false" aria-label="More information" )"
+            R"(aria-describedby="tip-rui-tip-cleanupWork">i</span>)"
+            R"(<span class="tip-b" role="tooltip" id="tip-rui-tip-cleanupWork">)" +
+                base::HTMLEscape(i18n::T(i18n::Lang("en"), "rui.tip.cleanupWork")) +
+                "</span></span>");
+}
 
 TEST(Tip, ButtonAndTooltipShareAnIdMadeFromTheKey) {
   const std::string html = Tip(i18n::Lang("en"), "tip.info");

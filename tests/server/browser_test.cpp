@@ -173,7 +173,7 @@ TEST(Browser, FrameLoadsCleanAndItsScriptsWork) {
               "true");
 
     // A tip opens on a click.
-    EXPECT_EQ(*b.Eval("document.querySelector('.tip-btn').click(),"
+    EXPECT_EQ(*b.Eval("document.querySelector('.tip-i').click(),"
                       "document.querySelector('.tip').classList.contains('open')"),
               "true");
 

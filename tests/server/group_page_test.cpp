@@ -117,6 +117,9 @@ TEST_F(GroupPage, WhoSeesWhat) {
     auto s = site.Get(c.who, base + "?tab=settings", c.crawl ? crawler : http::Headers{});
     EXPECT_EQ(s->Body().find("action=\"" + base + "/settings\"") != std::string::npos, c.settings)
         << c.name;
+    EXPECT_EQ(s->Body().find("action=\"" + base + "/runners/token\"") != std::string::npos,
+              c.settings)
+        << c.name << ": the group's runners section";
     EXPECT_EQ(listed(s->Body()).empty(), c.settings) << c.name << ": otherwise the list";
   }
   // A crawler of a private group gets the locked card, which names nothing.

@@ -359,9 +359,9 @@ TEST(Functions, Cases) {
        "admin.tab.storage /setup false;admin.tab.pipelines /admin/pipelines false;"
        "admin.tab.backup /admin/backup true;"},
       {"tip is markup", R"({{tip "tip.info"}})", "en",
-       R"(<span class="tip"><button type="button" class="tip-btn" aria-label="More information" )"
-       R"(title="More information" aria-describedby="tip-tip-info" aria-expanded="false">i</button>)"
-       R"(<span class="tip-text" role="tooltip" id="tip-tip-info">More information</span></span>)"},
+       R"(<span class="tip"><span class="tip-i" role="button" tabindex="0" aria-expanded="false" )"
+       R"(aria-label="More information" aria-describedby="tip-tip-info">i</span>)"
+       R"(<span class="tip-b" role="tooltip" id="tip-tip-info">More information</span></span>)"},
       {"dict", R"({{with dict "a" 1 "b" "x"}}{{.a}}{{.b}}{{end}})", "en", "1x"},
   };
   const tmpl::Value data(tmpl::Map{{"When", day},

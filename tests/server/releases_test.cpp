@@ -10,6 +10,7 @@
 
 #include "authored_repo.h"
 #include "base/files.h"
+#include "authored_repo.h"
 #include "release_site.h"
 #include "server/core/api.h"
 #include "server/releases/release_access.h"

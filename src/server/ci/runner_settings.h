@@ -3,8 +3,12 @@
 // at start and after every change. Uses runnercfg and runner.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "runnercfg/settings.h"
 
@@ -29,6 +33,21 @@ Status applyBuiltin(Server& srv, const runnercfg::Settings& s);
 // At start: gives the CI runner a job tracker when it has none, loads the settings file over
 // the base settings and applies them. A failure leaves the runner with the values it was built
 // with. Without a CI runner nothing happens.
+// Settings that do not validate are not applied either.
 Status ApplyRunnerSettings(Server& srv);
+
+// The settings the maintenance works with: the file over the base settings, or the base
+// settings alone when the file cannot be read or does not validate.
+runnercfg::Settings maintenanceSettings(Server& srv);
+// The built-in runner's job cache: "cache" below the storage path, or the state directory.
+std::string runnerCacheDir(Server& srv);
+
+// Every period until the context ends (the first one period after the start): the cleanup of
+// images and the job cache with the configured docker program, the runner's tracker and the
+// maintenance settings. done, when given, hears what each cleanup did (tests).
+inline constexpr std::chrono::minutes kRunnerMaintenancePeriod{10};
+void RunnerMaintenance(Server& srv, const base::Context& ctx,
+                       std::chrono::milliseconds period = kRunnerMaintenancePeriod,
+                       const std::function<void(const std::vector<std::string>&)>& done = {});
 
 }  // namespace wendrix::server

@@ -44,6 +44,8 @@ bool isReadMethod(std::string_view method) {
 bool allowsWithoutStorage(const http::Request& r) {
   std::string_view path = r.Path();
   if (path.starts_with("/assets/")) return true;
+  // The runner protocol answers for itself: a bad token is 401 before its own 503.
+  if (path.starts_with("/api/v1/runner/") || path == "/api/v1/runners/register") return true;
   for (std::string_view allowed : kWithoutStorage)
     if (path == allowed) return true;
   return false;

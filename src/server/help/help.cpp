@@ -2,6 +2,7 @@
 #include "server/help/help.h"
 
 #include <array>
+#include <cctype>
 #include <string>
 #include <utility>
 
@@ -155,8 +156,58 @@ HelpMeta helpMeta(std::string_view text) {
   return meta;
 }
 
+// The anchor of a heading's text: lower-case letters and digits, runs of anything else as one
+// "-", none at either end.
+std::string headingSlug(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+// Gives every <h2> and <h3> an id the pages can link to: "{#anchor}" at the end of a heading
+// names it (and is dropped), so a translated document keeps the anchors of the original;
+// otherwise the heading's text makes it.
+std::string anchorHeadings(const std::string& html) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at = html.find("<h", pos);
+    if (at == std::string::npos || at + 4 > html.size()) break;
+    char level = html[at + 2];
+    if ((level != '2' && level != '3') || html[at + 3] != '>') {
+      out.append(html, pos, at + 2 - pos);
+      pos = at + 2;
+      continue;
+    }
+    const std::string close = std::string("</h") + level + ">";
+    std::size_t end = html.find(close, at);
+    if (end == std::string::npos) break;
+    std::string inner = html.substr(at + 4, end - at - 4);
+    std::string id;
+    if (std::size_t open = inner.rfind(" {#"); open != std::string::npos && inner.ends_with("}")) {
+      id = headingSlug(inner.substr(open + 3, inner.size() - open - 4));
+      inner.resize(open);
+    } else {
+      id = headingSlug(inner);
+    }
+    out.append(html, pos, at - pos);
+    out +=
+        std::string("<h") + level + (id.empty() ? "" : " id=\"" + id + "\"") + ">" + inner + close;
+    pos = end + close.size();
+  }
+  out.append(html, pos, std::string::npos);
+  return out;
+}
+
 std::string renderHelp(std::string_view text) {
-  std::string html = markdown::Render(text, "/help/");
+  std::string html = anchorHeadings(markdown::Render(text, "/help/"));
   constexpr std::string_view kHref = "href=\"/help/";
   std::string out;
   std::size_t pos = 0;

@@ -16,6 +16,7 @@
 #include "server/core/lang.h"
 #include "server/core/server.h"
 #include "server/core/view.h"
+#include "server/people/people_area.h"
 #include "sshkey/sshkey.h"
 #include "store/sshkeys.h"
 #include "store/store.h"
@@ -170,7 +171,7 @@ void account(Server& srv, http::ResponseWriter& w, http::Request& r) {
   v.Set("ShowExpiry", show_expiry);
   v.Set("Keys", tmpl::ListOf(keys, keyValue));
   v.Set("NewToken", takeTokenOnce(srv, w, r));
-  // FIXME: The section of the user's own CI runners joins this page with the runners.
+  if (auto& runners = peopleArea(srv).AccountRunners) runners(w, r, v, *user);
   srv.render(w, "account", std::move(v));
 }
 

@@ -18,6 +18,7 @@
 #include "server/repo/activity.h"
 #include "server/repo/scope_guards.h"
 #include "server/repo/stars.h"
+#include "server/runners/runners.h"
 #include "server/settings/secret_choices.h"
 #include "server/settings/secrets.h"
 #include "server/settingspages/scope_parts.h"
@@ -47,13 +48,14 @@ std::vector<store::Repo> readableRepos(Server& srv, const base::Context& ctx,
 }
 
 // The settings tab's own fields; every list that cannot be read stays empty.
-void settingsTabFields(Server& srv, http::Request& r, View& v, const store::Group& group,
-                       const std::vector<store::Member>& members) {
+void settingsTabFields(Server& srv, http::ResponseWriter& w, http::Request& r, View& v,
+                       const store::Group& group, const std::vector<store::Member>& members) {
   const base::Context& ctx = r.Context();
   secretPanel(srv, ctx, v, store::ScopeKind::kGroup, group.ID, nullptr);
   webhookSection(srv, r, v, "settings", store::ScopeKind::kGroup, group.ID,
                  groupSecretChoices(srv, r, group));
   fillGroupApproval(srv, r, v, group);
+  fillGroupRunners(srv, w, r, v, group);
   const bool owner = v.User && v.User->ID == group.OwnerID;
   v.Set("IsOwner", owner);
   if (owner) {
@@ -128,7 +130,7 @@ void groupPage(Server& srv, http::ResponseWriter& w, http::Request& r) {
     auto members = store::ListMembers(*srv.Store, ctx, store::ScopeKind::kGroup, group.ID)
                        .value_or(std::vector<store::Member>{});
     v.Set("Members", memberList(members, group.OwnerID));
-    if (tab == "settings") settingsTabFields(srv, r, v, group, members);
+    if (tab == "settings") settingsTabFields(srv, w, r, v, group, members);
   }
   srv.render(w, "group", std::move(v));
 }
