@@ -9,6 +9,7 @@
 #include "server/core/credentials.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
+#include "store/store.h"
 #include "store/token_prefixes.h"
 #include "store/tokens.h"
 
