@@ -260,6 +260,9 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   tasks.Start([&db, &log, &ctx] { SessionSweeper(*db, log, ctx); });
   tasks.Start([&web, &ctx] { server::StaleManualSweeper(web, ctx); });
   tasks.Start([&web, &ctx] { server::GitMaintenanceSweeper(web, ctx); });
+  // Every thread that allocates at once would get an arena of its own (up to eight per core),
+  // each keeping its own free memory; a few arenas serve the connection threads as fast.
+  mallopt(M_ARENA_MAX, 4);
   tasks.Start([&ctx] { MemoryTrimmer(ctx); });
 
   web.AfterStorage = [&ssh, ci](const std::string& path) {
