@@ -1,5 +1,7 @@
 #include "cmd/serve.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -91,6 +93,13 @@ class Tasks {
   std::vector<std::jthread> threads_;
 };
 
+// glibc keeps what a burst of requests freed, above all in the arenas of the connection
+// threads, for the life of the process; handing it back after every quiet spell of a few
+// seconds brings the resident size back to what is in use.
+void MemoryTrimmer(const base::Context& ctx) {
+  while (ctx.Sleep(std::chrono::seconds(10))) malloc_trim(0);
+}
+
 // A pipeline's end as the webhooks see it: the runner's facts (enrichment adds the rest).
 webhook::Event pipelineEvent(const runner::Event& ev) {
   webhook::Event out;
@@ -175,7 +184,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // The containers and networks of jobs that a killed process left running go before those
   // jobs are failed.
   const std::string install = base::AbsPath(cfg.StatePath);
-  if (cfg.CI.Enabled) runner::RemoveLeftoversAtStart(ctx, log, cfg.CI.Docker, install);
+  const bool leftoversGone =
+      cfg.CI.Enabled && runner::RemoveLeftoversAtStart(ctx, log, cfg.CI.Docker, install);
   std::int64_t abandoned = TRY(store::FailAbandonedJobs(*db, ctx));
   if (abandoned > 0)
     log.Info("lopende jobs na herstart als mislukt gemarkeerd", {{"count", abandoned}});
@@ -220,6 +230,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ci->BaseURL = cfg.BaseURL;
     ci->Network = cfg.CI.Network;
     ci->Install = install;
+    ci->LeftoversGone = leftoversGone;
     ci->Name = cfg.Runner.Name;
     ci->Timeout = std::chrono::seconds(cfg.CI.TimeoutSec);
     ci->Log = &log;
@@ -250,6 +261,10 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   tasks.Start([&db, &log, &ctx] { SessionSweeper(*db, log, ctx); });
   tasks.Start([&web, &ctx] { server::StaleManualSweeper(web, ctx); });
   tasks.Start([&web, &ctx] { server::GitMaintenanceSweeper(web, ctx); });
+  // Every thread that allocates at once would get an arena of its own (up to eight per core),
+  // each keeping its own free memory; a few arenas serve the connection threads as fast.
+  mallopt(M_ARENA_MAX, 4);
+  tasks.Start([&ctx] { MemoryTrimmer(ctx); });
 
   web.AfterStorage = [&ssh, ci](const std::string& path) {
     if (ci) ci->SetStorage(path);

@@ -232,7 +232,7 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
 
   std::string docker = dockerProgram();
   std::string name = jobContainer(j.ID);
-  removeContainer(docker, name);
+  if (!LeftoversGone.load()) removeContainer(docker, name);
   struct Leave {
     std::string docker, name;
     std::function<void()> cleanup;

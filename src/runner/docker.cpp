@@ -182,10 +182,10 @@ Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
   return removed;
 }
 
-void RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
+bool RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
                             const std::string& install) {
   std::string program = docker.empty() ? "docker" : docker;
-  if (!programFound(program)) return;
+  if (!programFound(program)) return false;
   auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::minutes(1));
   auto removed = RemoveLeftovers(bounded, program, install, {});
   cancel();
@@ -195,6 +195,7 @@ void RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const s
   } else if (*removed > 0) {
     log.Info("containers en netwerken van afgebroken jobs verwijderd", {{"count", *removed}});
   }
+  return removed.has_value();
 }
 
 bool programFound(std::string_view program) {

@@ -82,8 +82,8 @@ Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
 
 // serve's start: RemoveLeftovers of the installation, keeping nothing, when the docker program
 // is there; bounded to a minute, its outcome logged (a failure as a warning), its failure never
-// stopping the start.
-void RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
+// stopping the start. Whether it ran and succeeded.
+bool RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
                             const std::string& install);
 
 // Whether the program runs: a path to an executable file, or a name found on PATH.

@@ -180,6 +180,8 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   }
   if (j.DoNotInterrupt) protected_.fetch_sub(1);
   releaseSlot();
+  // The freed slot and the jobs the end made ready are taken up at once.
+  Wake();
 }
 
 void Runner::complete(store::JobStatus status, const std::string& log, store::JobReason reason,

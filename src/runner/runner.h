@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -147,7 +148,7 @@ class Runner {
   std::string Network;  // The network of jobs without services; empty: "bridge".
   // This installation in the labels of its jobs' containers and networks (the state folder).
   std::string Install;
-  std::string Name;     // The built-in runner's name; guarded by mu.
+  std::string Name;  // The built-in runner's name; guarded by mu.
   // Preset overrides of the configuration; absent when none.
   std::optional<std::map<std::string, images::Override>> Presets;
   std::shared_ptr<JobRows> Rows;
@@ -165,6 +166,9 @@ class Runner {
   // each pass fails through it the jobs of runners that went away. Absent: the runner's own
   // clock, and no reaping.
   std::shared_ptr<Remote> Separate;
+  // Set once the start removed what earlier runs of this installation left (docker.h): a
+  // job container's name is then free when its job starts, and no removal runs before it.
+  std::atomic<bool> LeftoversGone{false};
   control ctl;  // Guarded by mu.
   mutable std::shared_mutex mu;
 
@@ -178,8 +182,13 @@ class Runner {
   void Configure(const runnercfg::Settings& s,
                  std::optional<std::map<std::string, images::Override>> presets);
   void SetStorage(const std::string& path);
-  // A pass every 2 seconds until the context ends.
+  // The time between the loop's passes when nothing wakes it.
+  std::chrono::milliseconds TickEvery{2000};
+  // A pass every TickEvery, and one after each Wake, until the context ends.
   void Loop(const base::Context& ctx, int concurrency);
+  // Starts the loop's next pass at once rather than at its next tick: a job became ready or a
+  // slot came free. The tick stays as the fallback; wakes during a pass give one more pass.
+  void Wake();
   // The first steps of Loop: the slots, and the limit unless Configure set one.
   void makeSlots(int concurrency);
   void Tick(const base::Context& ctx);
@@ -323,6 +332,10 @@ class Runner {
   };
   std::mutex taskMu_;
   std::list<task> tasks_;  // Guarded by taskMu_.
+
+  std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  bool woken_ = false;  // Guarded by wakeMu_.
 };
 
 }  // namespace wendrix::runner

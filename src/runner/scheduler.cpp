@@ -4,6 +4,7 @@
 // store settles every race: a job starts only through the guarded change from "queued" to
 // "running", whether the built-in runner or a separate runner's claim makes it.
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 
 #include "base/strings.h"
@@ -21,7 +22,6 @@ namespace wendrix::runner {
 
 namespace {
 
-constexpr auto kTick = std::chrono::seconds(2);
 constexpr std::string_view kFallbackName = "Wendrix runner";
 
 bool waiting(const store::Job& j) {
@@ -113,15 +113,33 @@ void Runner::makeSlots(int concurrency) {
   if (!ctl.set) ctl.limit = concurrency <= 0 ? 1 : concurrency;
 }
 
+void Runner::Wake() {
+  {
+    std::lock_guard lock(wakeMu_);
+    woken_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
 void Runner::Loop(const base::Context& ctx, int concurrency) {
   makeSlots(concurrency);
-  auto next = base::Context::Clock::now() + kTick;
-  while (ctx.Sleep(next - base::Context::Clock::now())) {
+  auto next = base::Context::Clock::now() + TickEvery;
+  for (;;) {
+    {
+      std::unique_lock lock(wakeMu_);
+      std::stop_token stop = ctx.Token();
+      wakeCv_.wait_until(lock, stop, next, [&] { return woken_; });
+      if (ctx.Done()) return;
+      woken_ = false;
+    }
     Tick(ctx);
-    // Ticks that fell during a long pass collapse into one.
+    // A pass that a wake brought early keeps the tick's time; ticks that fell during a long
+    // pass collapse into one.
     auto now = base::Context::Clock::now();
-    next += kTick;
-    if (next <= now) next = now + std::chrono::milliseconds(1);
+    if (next <= now) {
+      next += TickEvery;
+      if (next <= now) next = now + std::chrono::milliseconds(1);
+    }
   }
 }
 

@@ -562,6 +562,26 @@ TEST_F(Sched, ShutdownLeavesJobsForTheSweepAndWaitsForProtectedOnes) {
   EXPECT_TRUE(events().empty()) << "nothing is announced during the drain";
 }
 
+TEST_F(Sched, WakesStartTheNextPassWithoutWaitingForTheTick) {
+  auto& r = site_.runner();
+  // No tick falls within the test: only wakes start passes.
+  r.TickEvery = std::chrono::hours(1);
+  auto [loopCtx, stop] = base::WithCancel(Ctx());
+  std::thread loop([&r, c = loopCtx] { r.Loop(c, 1); });
+  // The first stage's job starts on the new pipeline's wake, the second stage's on the wake
+  // that the first one's end gives.
+  auto id = open({job("build", "build"), job("unit", "test")});
+  r.Wake();
+  const bool done = wendrix::testing::WaitFor(
+      [&] { return status(id) == PipelineStatus::kSuccess; }, std::chrono::seconds(30));
+  stop();
+  loop.join();
+  r.JoinJobs();
+  ASSERT_TRUE(done) << "status " << static_cast<int>(status(id));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(started_, (std::vector<std::string>{"build", "unit"}));
+}
+
 TEST(RunnerEnd, ShouldRetry) {
   struct Case {
     std::string name;

@@ -155,14 +155,13 @@ card::Render commitCard(Server& s, const base::Context& ctx, std::string_view id
                         const card::URLs& urls, const store::Repo& repo) {
   card::Render base = repoCard(s, ctx, urls, repo);
   if (!card::validCommitID(id) || s.StoragePath().empty()) return base;
-  const std::string dir = repoDir(s, repo);
-  auto commit = cardRead(
-      ctx, [&](const base::Context& c) { return gitrepo::Show(c, s.Git, dir, std::string(id)); });
+  // Through the read cache for a full commit id, as the commit page reads it.
+  auto commit =
+      cardRead(ctx, [&](const base::Context& c) { return cShow(s, c, repo, std::string(id)); });
   if (!commit) return base;
   card::CommitFacts f{commit->SHA, commit->Author, commit->Subject, commit->Body, std::nullopt};
-  auto changes = cardRead(ctx, [&](const base::Context& c) {
-    return gitrepo::CommitFileChanges(c, s.Git, dir, commit->SHA);
-  });
+  auto changes = cardRead(
+      ctx, [&](const base::Context& c) { return cCommitChanges(s, c, repo, commit->SHA); });
   if (changes) f.Diff = sumChanges(*changes);
   return card::commitCard(base, f);
 }

@@ -20,5 +20,7 @@ struct CIArea {
 CIArea& ciArea(Server& srv);
 // The runner, or null while CI is off.
 inline std::shared_ptr<runner::Runner> ciRunner(Server& srv) { return ciArea(srv).Runner; }
+// Starts the runner's next pass at once (a job became ready); nothing while CI is off.
+void wakeRunner(Server& srv);
 
 }  // namespace wendrix::server

@@ -123,6 +123,7 @@ Result<store::Job> opJobActionForce(Server& s, const base::Context& ctx, const s
   } else {
     return Fail(ciFail(400, "err.jobState"));
   }
+  wakeRunner(s);
   if (auto now = jobByID(jobsOrNone(s, ctx, p.ID), job_id)) return *now;
   return *job;
 }
@@ -142,11 +143,13 @@ Result<std::int64_t> opRetryPipeline(Server& s, const base::Context& ctx, const 
   if (mode == "all") {
     auto made = store::ClonePipeline(*s.Store, ctx, repo.ID, p.ID);
     if (!made) return Fail(notFound(made.error()));
+    wakeRunner(s);
     return *made;
   }
   auto retried = store::RetryFailedJobs(*s.Store, ctx, p.ID);
   if (!retried) return Fail(opError(400, retried.error()));
   if (!*retried) return Fail(ciFail(409, "err.pipeNoFailed"));
+  wakeRunner(s);
   return p.ID;
 }
 

@@ -223,6 +223,7 @@ std::int64_t startPipeline(Server& srv, const base::Context& ctx, const store::R
     cancelOlder(srv, ctx, repo, ref, opened->ID);
     expireSuperseded(srv, ctx, repo.ID, ref, opened->ID, base::Now());
   }
+  wakeRunner(srv);
   return opened->ID;
 }
 

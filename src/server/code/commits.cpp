@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "access/roles.h"
 #include "base/log.h"
@@ -392,13 +393,103 @@ CommitDiff presentCommitDiff(std::string_view full_path, std::string_view sha,
   return d;
 }
 
+namespace {
+
+// As the templates escape text: the five markup characters as references, NUL as U+FFFD.
+void appendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+void appendNumber(std::string& out, std::int64_t n) {
+  if (n != 0) out += std::to_string(n);
+}
+
+// The rows of a file's inline table, as "repodiff" shows them.
+std::string inlineRows(const std::vector<CommitLine>& lines) {
+  std::string out;
+  for (const CommitLine& l : lines) {
+    if (l.Kind == "hunk") {
+      out.append("<tr class=\"hunk\"><td colspan=\"3\">").append(l.HTML).append("</td></tr>");
+      continue;
+    }
+    out += "<tr class=\"";
+    appendEscaped(out, l.Kind);
+    out += " diffline\"";
+    if (l.New) {
+      out += " data-line=\"";
+      appendNumber(out, l.New);
+      out += "\"";
+    }
+    out += "><td class=\"ln\">";
+    appendNumber(out, l.Old);
+    out += l.New ? "</td><td class=\"ln gutter\">" : "</td><td class=\"ln gutter off\">";
+    appendNumber(out, l.New);
+    out.append("</td><td class=\"code\">").append(l.HTML).append("</td></tr>");
+  }
+  return out;
+}
+
+// The rows of a file's side-by-side table.
+std::string sideRows(const std::vector<CommitPair>& pairs) {
+  std::string out;
+  for (const CommitPair& p : pairs) {
+    if (!p.Hunk.empty()) {
+      out += "<tr class=\"hunk\"><td colspan=\"4\">";
+      appendEscaped(out, p.Hunk);
+      out += "</td></tr>";
+      continue;
+    }
+    out += "<tr><td class=\"ln ";
+    appendEscaped(out, p.LKind);
+    out += "\">";
+    appendNumber(out, p.LNo);
+    out += "</td><td class=\"code ";
+    appendEscaped(out, p.LKind);
+    out.append("\">").append(p.LHTML).append("</td><td class=\"ln ");
+    appendEscaped(out, p.RKind);
+    out += "\">";
+    appendNumber(out, p.RNo);
+    out += "</td><td class=\"code ";
+    appendEscaped(out, p.RKind);
+    out.append("\">").append(p.RHTML).append("</td></tr>");
+  }
+  return out;
+}
+
+}  // namespace
+
 tmpl::Value commitDiffValue(const CommitDiff& d) {
   tmpl::List parents, files, tree;
   for (const ParentSHA& p : d.Parents)
     parents.push_back(tmpl::Value(tmpl::Map{{"SHA", p.SHA}, {"Short", p.Short}}));
   for (const CommitFile& f : d.Files) {
     tmpl::List lines, pairs;
+    bool has_notes = false;
     for (const CommitLine& l : f.Lines) {
+      has_notes = has_notes || !l.Notes.empty();
       lines.push_back(tmpl::Value(tmpl::Map{{"Kind", l.Kind},
                                             {"Old", l.Old},
                                             {"New", l.New},
@@ -425,7 +516,10 @@ tmpl::Value commitDiffValue(const CommitDiff& d) {
                                           {"Collapsed", f.Collapsed},
                                           {"HasBody", f.HasBody},
                                           {"Lines", tmpl::Value(std::move(lines))},
-                                          {"Pairs", tmpl::Value(std::move(pairs))}}));
+                                          {"Pairs", tmpl::Value(std::move(pairs))},
+                                          {"HasNotes", has_notes},
+                                          {"InlineRows", tmpl::TrustedHtml(inlineRows(f.Lines))},
+                                          {"SideRows", tmpl::TrustedHtml(sideRows(f.Pairs))}}));
   }
   for (const CommitTreeRow& t : d.Tree) {
     tree.push_back(tmpl::Value(tmpl::Map{{"Name", t.Name},
@@ -445,6 +539,46 @@ tmpl::Value commitDiffValue(const CommitDiff& d) {
                                {"Deleted", d.Deleted},
                                {"FilesN", d.FilesN},
                                {"Cut", d.Cut}});
+}
+
+namespace {
+
+std::int64_t commitDiffBytes(const CommitDiff& d) {
+  // A rough count of what the value tree holds: the texts and a few hundred bytes of map per
+  // line, pair, file and tree row.
+  constexpr std::int64_t kNode = 400;
+  std::int64_t n = 0;
+  for (const CommitFile& f : d.Files) {
+    n += kNode + static_cast<std::int64_t>(f.Path.size() + f.OldPath.size() + f.FileURL.size());
+    for (const CommitLine& l : f.Lines) n += kNode + static_cast<std::int64_t>(l.HTML.size());
+    for (const CommitPair& p : f.Pairs)
+      n += kNode + static_cast<std::int64_t>(p.Hunk.size() + p.LHTML.size() + p.RHTML.size());
+  }
+  return n + kNode * static_cast<std::int64_t>(d.Tree.size() + d.Parents.size() + 1);
+}
+
+}  // namespace
+
+tmpl::Value commitDiffShown(Server& s, const base::Context& ctx, const store::Repo& repo,
+                            const std::string& sha) {
+  // What a full commit id names never changes, so its diff is made once and then shared; the
+  // repository's path is in the key because the file links carry it.
+  std::shared_ptr<readcache::Cache> cache = isFullID(sha) ? ReadCache(s) : nullptr;
+  const std::string key = "commitdiff:" + sha + ":" + repo.FullPath();
+  if (cache) {
+    if (auto held = cache->Held<tmpl::Value>(repo.ID, readcache::Bucket::kSha, key)) return *held;
+  }
+  const std::uint64_t gen = cache ? cache->Gen(repo.ID) : 0;
+  auto patch = gitrepo::CommitPatch(ctx, s.Git, gdir(s, repo), sha, kPageDiffLimit);
+  if (!patch) {
+    if (s.Log) s.Log->Warn("commitdiff", {{"sha", sha}, base::ErrAttr(patch.error())});
+    return commitDiffValue(presentCommitDiff(repo.FullPath(), sha, {}, {}));
+  }
+  CommitDiff d = presentCommitDiff(repo.FullPath(), sha, patch->parents, patch->files);
+  d.Cut = patch->cut;
+  auto value = std::make_shared<const tmpl::Value>(commitDiffValue(d));
+  if (cache) cache->HoldAt(repo.ID, readcache::Bucket::kSha, key, value, commitDiffBytes(d), gen);
+  return *value;
 }
 
 void commits(Server& s, http::ResponseWriter& w, http::Request& r) {
@@ -480,8 +614,7 @@ void commit(Server& s, http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   const std::string sha = r.PathValue("sha");
   if (!validSHA(sha)) return http::NotFound(w, r);
-  const std::string dir = gdir(s, g.repo);
-  auto c = gitrepo::Show(ctx, s.Git, dir, sha);
+  auto c = cShow(s, ctx, g.repo, sha);
   if (!c || c->SHA.empty()) return http::NotFound(w, r);
   View v = repoView(s, w, r, g.repo, g.role, c->Subject);
   v.Page = "commit";
@@ -489,19 +622,7 @@ void commit(Server& s, http::ResponseWriter& w, http::Request& r) {
   const i18n::Lang lang = i18n::Parse(v.Lang);
   std::vector<CommitRow> shown = commitRows(s, ctx, g.repo, lang, {*c});
   if (!shown.empty()) v.Set("Commit", commitRowValue(shown.front()));
-  std::vector<std::string> parents;
-  std::vector<gitrepo::PatchFile> files;
-  bool cut = false;
-  if (auto patch = gitrepo::CommitPatch(ctx, s.Git, dir, c->SHA, kPageDiffLimit)) {
-    parents = std::move(patch->parents);
-    files = std::move(patch->files);
-    cut = patch->cut;
-  } else if (s.Log) {
-    s.Log->Warn("commitdiff", {{"sha", c->SHA}, base::ErrAttr(patch.error())});
-  }
-  CommitDiff d = presentCommitDiff(g.repo.FullPath(), c->SHA, parents, files);
-  d.Cut = cut;
-  v.Set("CommitDiff", commitDiffValue(d));
+  v.Set("CommitDiff", commitDiffShown(s, ctx, g.repo, c->SHA));
   s.render(w, "commit", std::move(v));
 }
 

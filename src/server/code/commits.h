@@ -105,5 +105,10 @@ std::string diffAnchor(std::string_view path, std::map<std::string, int>& seen);
 std::string blobLink(std::string_view full_path, std::string_view rev, std::string_view path);
 std::vector<CommitTreeRow> commitTree(const std::vector<CommitFile>& files);
 tmpl::Value commitDiffValue(const CommitDiff& d);
+// The commit page's diff value of the commit (presentCommitDiff of its patch, page-limited);
+// for a full commit id made once and held by the read cache. A patch git cannot give is logged
+// and shown as an empty diff.
+tmpl::Value commitDiffShown(Server& s, const base::Context& ctx, const store::Repo& repo,
+                            const std::string& sha);
 
 }  // namespace wendrix::server

@@ -2,8 +2,11 @@
 #include "server/code/repo_pages.h"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 #include "access/patterns.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "gitrepo/blobstream.h"
 #include "highlight/highlight.h"
@@ -18,6 +21,7 @@
 #include "server/core/image_sniff.h"
 #include "server/core/pagefuncs.h"
 #include "server/core/pipeline.h"
+#include "server/core/render.h"
 #include "server/core/server.h"
 #include "server/people/people.h"
 #include "server/repo/activity.h"
@@ -43,6 +47,12 @@ std::string leafExt(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   std::size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? "" : base::ToLower(name.substr(dot));
+}
+
+// The last commits of a revision whose history could not be read.
+const TouchMap& noTouch() {
+  static const TouchMap none;
+  return none;
 }
 
 std::string joinPath(std::string_view folder, std::string_view name) {
@@ -89,8 +99,8 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
   }
   auto listing = cTree(s, ctx, repo, rev, "");
   if (listing) {
-    TouchMap touch = cTouch(s, ctx, repo, rev).value_or(TouchMap{});
-    v.Set("Files", rowsValue(fileRows(*listing, "", touch, lang)));
+    auto touch = cTouchShared(s, ctx, repo, rev);
+    v.Set("Files", rowsValue(fileRows(*listing, "", touch ? **touch : noTouch(), lang)));
     auto [readmeName, licence] = findDocs(*listing);
     v.Set("LicensePath", licence);
     readme(s, r, v, repo, rev, "", readmeName);
@@ -133,13 +143,126 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
   v.Set("Heat", heatValue(heatmap(s, ctx, 0, {repo.ID}, v.Lang)));
 }
 
+// One side tree row as the "sidetree-row" template writes it, appended to out.
+void writeSideRow(Server& s, std::string& out, const FileRow& row, const std::string& repoPath,
+                  const std::string& rev) {
+  s.mustTemplates();
+  const tmpl::Value data(tmpl::Map{{"Name", row.Name},
+                                   {"Path", row.Path},
+                                   {"Icon", row.Icon},
+                                   {"Dir", row.Dir},
+                                   {"Depth", row.Depth},
+                                   {"Active", row.Active},
+                                   {"Open", row.Open},
+                                   {"Base", repoPath},
+                                   {"Rev", rev}});
+  if (auto done = s.tmpl->Execute(out, "sidetree-row", data, "en"); !done && s.Log)
+    s.Log->Error("sjabloon", {{"name", "sidetree-row"}, base::ErrAttr(done.error())});
+}
+
+// The side tree of a revision as markup, every row closed and inactive, with where each row
+// lies in it. The rows of a whole repository cost far more to write than to copy, so this is
+// made once per revision and shared; a page writes anew only the rows on its own path.
+struct SideTree {
+  struct Row {
+    std::size_t index = 0;  // In entries.
+    std::size_t begin = 0, end = 0;
+  };
+  std::shared_ptr<const std::vector<gitrepo::Entry>> entries;
+  std::string html;
+  std::unordered_map<std::string_view, Row> rows;  // By path (a view into entries).
+};
+
+std::shared_ptr<const SideTree> makeSideTree(
+    Server& s, std::shared_ptr<const std::vector<gitrepo::Entry>> entries,
+    const std::string& repoPath, const std::string& rev) {
+  auto tree = std::make_shared<SideTree>();
+  tree->entries = std::move(entries);
+  const std::vector<FileRow> rows = treeRows(*tree->entries, "");
+  tree->rows.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t begin = tree->html.size();
+    writeSideRow(s, tree->html, rows[i], repoPath, rev);
+    tree->rows[(*tree->entries)[i].Name] = {i, begin, tree->html.size()};
+  }
+  return tree;
+}
+
+std::int64_t sideTreeBytes(const SideTree& t) {
+  std::int64_t n = static_cast<std::int64_t>(sizeof(SideTree) + t.html.capacity());
+  n += static_cast<std::int64_t>(t.rows.bucket_count() * sizeof(void*) +
+                                 t.rows.size() * (sizeof(SideTree::Row) + 4 * sizeof(void*)));
+  return n;
+}
+
+// The side tree's markup for the current path: the shared rows with those of the path (the
+// path itself and the folders above it) written open and active.
+std::string sideTreeHtml(Server& s, const SideTree& tree, const std::string& current,
+                         const std::string& repoPath, const std::string& rev) {
+  std::vector<SideTree::Row> marked;
+  for (std::size_t slash = current.find('/');; slash = current.find('/', slash + 1)) {
+    const std::string_view prefix =
+        std::string_view(current).substr(0, slash == std::string::npos ? current.size() : slash);
+    if (auto it = tree.rows.find(prefix); it != tree.rows.end()) {
+      // A folder above the current path is open only when it is a folder.
+      if (slash == std::string::npos || (*tree.entries)[it->second.index].Type == "tree")
+        marked.push_back(it->second);
+    }
+    if (slash == std::string::npos) break;
+  }
+  std::sort(marked.begin(), marked.end(),
+            [](const SideTree::Row& a, const SideTree::Row& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(tree.html.size() + 256 * marked.size());
+  std::size_t at = 0;
+  for (const SideTree::Row& row : marked) {
+    out.append(tree.html, at, row.begin - at);
+    const std::vector<FileRow> one = treeRows({(*tree.entries)[row.index]}, current);
+    writeSideRow(s, out, one.front(), repoPath, rev);
+    at = row.end;
+  }
+  out.append(tree.html, at, std::string::npos);
+  return out;
+}
+
 // The side tree and what a folder or file page shares.
 void fillFilesCommon(Server& s, http::Request& r, View& v, const store::Repo& repo,
                      const std::string& rev, const std::string& path) {
   v.Page = "files";
   branchList(s, r, v, repo, rev);
-  auto all = cTreeAll(s, r.Context(), repo, rev);
-  v.Set("Tree", rowsValue(treeRows(all ? *all : std::vector<gitrepo::Entry>{}, path)));
+  const base::Context& ctx = r.Context();
+  const std::string repoPath = "/" + repo.OwnerPath + "/" + repo.Name;
+  auto all = cTreeAllShared(s, ctx, repo, rev);
+  if (!all) {
+    v.Set("SideTree", tmpl::TrustedHtml(""));
+    return;
+  }
+  // The rows depend on the revision's tree, the repository's path and the revision's name
+  // in the links; what is held under a resolved revision's object id never goes stale.
+  std::shared_ptr<const SideTree> tree;
+  std::shared_ptr<readcache::Cache> cache = ReadCache(s);
+  const RevKey k = revKey(s, ctx, repo, rev);
+  const std::string key = "sidetree:" + k.key + ":" + repoPath + ":" + rev;
+  if (cache) tree = cache->Held<SideTree>(repo.ID, k.bucket, key);
+  if (!tree) {
+    const std::uint64_t gen = cache ? cache->Gen(repo.ID) : 0;
+    tree = makeSideTree(s, *all, repoPath, rev);
+    if (cache) cache->HoldAt<SideTree>(repo.ID, k.bucket, key, tree, sideTreeBytes(*tree), gen);
+  }
+  v.Set("SideTree", tmpl::TrustedHtml(sideTreeHtml(s, *tree, path, repoPath, rev)));
+}
+
+// A file's numbered, highlighted lines as the "codelines" rows.
+std::string codeLines(std::string_view path, std::string_view text) {
+  std::string out;
+  int n = 0;
+  for (const std::string& html : highlight::Lines(path, text)) {
+    const std::string num = std::to_string(++n);
+    out.append("\n<tr id=\"L").append(num).append("\"><td class=\"ln\"><a href=\"#L");
+    out.append(num).append("\">").append(num).append("</a></td><td class=\"lc\"><code>");
+    out.append(html).append("</code></td></tr>");
+  }
+  return out;
 }
 
 // The listing is the folder's, read by the caller (an error when it could not be read).
@@ -150,8 +273,9 @@ void fillFolder(Server& s, http::Request& r, View& v, const store::Repo& repo,
   fillFilesCommon(s, r, v, repo, rev, path);
   v.Set("TreePath", path);
   if (!listing) return;
-  TouchMap touch = cTouch(s, ctx, repo, rev).value_or(TouchMap{});
-  v.Set("Files", rowsValue(fileRows(*listing, path, touch, i18n::Parse(v.Lang))));
+  auto touch = cTouchShared(s, ctx, repo, rev);
+  v.Set("Files",
+        rowsValue(fileRows(*listing, path, touch ? **touch : noTouch(), i18n::Parse(v.Lang))));
   readme(s, r, v, repo, rev, path, findDocs(*listing).readme);
 }
 
@@ -173,12 +297,9 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
     v.Set("Readme", tmpl::TrustedHtml(renderDoc(s, r, rev, folder, content.text, repo)));
   }
   if (!content.binary) {
-    tmpl::List lines;
-    int n = 0;
-    for (std::string& html : highlight::Lines(path, content.text)) {
-      lines.push_back(tmpl::Value(tmpl::Map{{"N", ++n}, {"HTML", tmpl::TrustedHtml(html)}}));
-    }
-    v.Set("Lines", tmpl::Value(std::move(lines)));
+    std::string lines = codeLines(path, content.text);
+    v.Set("Lines", !lines.empty());
+    v.Set("CodeLines", tmpl::TrustedHtml(std::move(lines)));
   }
   if (auto size = cBlobSize(s, ctx, repo, rev, path)) {
     v.Set("BlobSize", formatSize(*size));

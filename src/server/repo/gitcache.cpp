@@ -196,40 +196,51 @@ std::optional<std::string> encodeJSON(const T& value) {
 
 // The read-through: the answer held in memory, the stored one (then held), or the computed one,
 // stored and held with the generation taken before reading or computing so that a drop
-// meanwhile keeps it out.
+// meanwhile keeps it out. The answer is the held value itself, so a large one is not copied.
 template <class T, class F>
-Result<T> cachedRead(Server& s, std::int64_t repo_id, Bucket bucket, const std::string& key,
-                     F&& compute) {
+Result<std::shared_ptr<const T>> cachedShared(Server& s, std::int64_t repo_id, Bucket bucket,
+                                              const std::string& key, F&& compute) {
   std::shared_ptr<readcache::Cache> cache = ReadCache(s);
-  if (!cache) return compute();
-  if (auto held = cache->Held<T>(repo_id, bucket, key)) return *held;
+  if (!cache) return std::make_shared<const T>(TRY(compute()));
+  if (auto held = cache->Held<T>(repo_id, bucket, key)) return held;
   const std::uint64_t gen = cache->Gen(repo_id);
   auto stored = std::make_shared<T>();
   if (cache->GetJSON(repo_id, bucket, key,
                      [&](std::string_view text) { return decodeJSON(text, *stored); })) {
-    cache->HoldAt<T>(repo_id, bucket, key, stored, sizeOf(*stored), gen);
-    return *stored;
+    std::shared_ptr<const T> value = std::move(stored);
+    cache->HoldAt<T>(repo_id, bucket, key, value, sizeOf(*value), gen);
+    return value;
   }
-  Result<T> value = compute();
-  if (value) {
-    if (auto text = encodeJSON(*value)) {
-      cache->PutJSONAt(repo_id, bucket, key, *text, gen);
-      cache->HoldAt<T>(repo_id, bucket, key, std::make_shared<const T>(*value), sizeOf(*value),
-                       gen);
-    }
+  auto value = std::make_shared<const T>(TRY(compute()));
+  if (auto text = encodeJSON(*value)) {
+    cache->PutJSONAt(repo_id, bucket, key, *text, gen);
+    cache->HoldAt<T>(repo_id, bucket, key, value, sizeOf(*value), gen);
   }
   return value;
+}
+
+template <class T, class F>
+Result<T> cachedRead(Server& s, std::int64_t repo_id, Bucket bucket, const std::string& key,
+                     F&& compute) {
+  return *TRY(cachedShared<T>(s, repo_id, bucket, key, std::forward<F>(compute)));
 }
 
 // A read of a revision keyed by revKey: git is asked with the key's revision, so what is
 // stored under an object id is that id's answer. A failure is asked again with the revision
 // as given, so an error names what the caller asked for; nothing of that second run is stored.
 template <class T, class Q>
+Result<std::shared_ptr<const T>> revShared(Server& s, const store::Repo& repo, const RevKey& k,
+                                           const std::string& rev, const std::string& key,
+                                           Q&& query) {
+  auto value = cachedShared<T>(s, repo.ID, k.bucket, key, [&] { return query(k.rev); });
+  if (!value && k.rev != rev) return std::make_shared<const T>(TRY(query(rev)));
+  return value;
+}
+
+template <class T, class Q>
 Result<T> revRead(Server& s, const store::Repo& repo, const RevKey& k, const std::string& rev,
                   const std::string& key, Q&& query) {
-  Result<T> value = cachedRead<T>(s, repo.ID, k.bucket, key, [&] { return query(k.rev); });
-  if (!value && k.rev != rev) return query(rev);
-  return value;
+  return *TRY(revShared<T>(s, repo, k, rev, key, std::forward<Q>(query)));
 }
 
 }  // namespace
@@ -302,11 +313,14 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
               const std::string& rev) {
   if (isFullID(rev)) return {Bucket::kSha, rev, rev};
   if (ReadCache(s)) {
-    if (auto refs = cRefs(s, ctx, repo)) {
+    // The held map itself: a copy of every ref for each read would cost more than the read.
+    auto refs = cachedShared<RefMap>(s, repo.ID, Bucket::kRefs, "refs",
+                                     [&] { return gitrepo::Refs(ctx, s.Git, gdir(s, repo)); });
+    if (refs) {
+      const RefMap& map = **refs;
       for (const char* prefix : {"refs/heads/", "refs/tags/", ""}) {
-        auto it = refs->find(prefix + rev);
-        if (it != refs->end() && isFullID(it->second))
-          return {Bucket::kSha, it->second, it->second};
+        auto it = map.find(prefix + rev);
+        if (it != map.end() && isFullID(it->second)) return {Bucket::kSha, it->second, it->second};
       }
     }
   }
@@ -379,6 +393,32 @@ Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const s
                                   });
 }
 
+Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::Repo& repo,
+                              const std::string& rev) {
+  auto query = [&] { return gitrepo::Show(ctx, s.Git, gdir(s, repo), rev); };
+  if (!isFullID(rev)) return query();
+  return cachedRead<gitrepo::Commit>(s, repo.ID, Bucket::kSha, "show:" + rev, query);
+}
+
+Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Context& ctx,
+                                                    const store::Repo& repo,
+                                                    const std::string& commit) {
+  auto query = [&] { return gitrepo::CommitFileChanges(ctx, s.Git, gdir(s, repo), commit); };
+  std::shared_ptr<readcache::Cache> cache = isFullID(commit) ? ReadCache(s) : nullptr;
+  if (!cache) return query();
+  // Held in memory only: the list is small, and a commit's changes never change.
+  using Changes = std::vector<gitrepo::Change>;
+  const std::string key = "changes:" + commit;
+  if (auto held = cache->Held<Changes>(repo.ID, Bucket::kSha, key)) return *held;
+  const std::uint64_t gen = cache->Gen(repo.ID);
+  auto value = std::make_shared<const Changes>(TRY(query()));
+  std::int64_t bytes =
+      static_cast<std::int64_t>(sizeof(Changes) + value->capacity() * sizeof(gitrepo::Change));
+  for (const gitrepo::Change& c : *value) bytes += heapOf(c.Path) + heapOf(c.OldPath);
+  cache->HoldAt<Changes>(repo.ID, Bucket::kSha, key, value, bytes, gen);
+  return *value;
+}
+
 Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
                                           const store::Repo& repo, const std::string& rev,
                                           const std::string& path) {
@@ -388,20 +428,33 @@ Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
       [&](const std::string& r) { return gitrepo::Tree(ctx, s.Git, gdir(s, repo), r, path); });
 }
 
-Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx,
-                                             const store::Repo& repo, const std::string& rev) {
+Result<std::shared_ptr<const std::vector<gitrepo::Entry>>> cTreeAllShared(Server& s,
+                                                                          const base::Context& ctx,
+                                                                          const store::Repo& repo,
+                                                                          const std::string& rev) {
   RevKey k = revKey(s, ctx, repo, rev);
-  return revRead<std::vector<gitrepo::Entry>>(
+  return revShared<std::vector<gitrepo::Entry>>(
       s, repo, k, rev, "treeall:" + k.key,
       [&](const std::string& r) { return gitrepo::TreeAll(ctx, s.Git, gdir(s, repo), r); });
 }
 
-Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
-                        const std::string& rev) {
+Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx,
+                                             const store::Repo& repo, const std::string& rev) {
+  return *TRY(cTreeAllShared(s, ctx, repo, rev));
+}
+
+Result<std::shared_ptr<const TouchMap>> cTouchShared(Server& s, const base::Context& ctx,
+                                                     const store::Repo& repo,
+                                                     const std::string& rev) {
   RevKey k = revKey(s, ctx, repo, rev);
-  return revRead<TouchMap>(s, repo, k, rev, "touch:" + k.key, [&](const std::string& r) {
+  return revShared<TouchMap>(s, repo, k, rev, "touch:" + k.key, [&](const std::string& r) {
     return gitrepo::Touch(ctx, s.Git, gdir(s, repo), r);
   });
+}
+
+Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
+                        const std::string& rev) {
+  return *TRY(cTouchShared(s, ctx, repo, rev));
 }
 
 Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gitrepo/branches.h"
+#include "gitrepo/diff.h"
 #include "gitrepo/read.h"
 #include "readcache/readcache.h"
 #include "server/core/server.h"
@@ -65,7 +66,7 @@ using TouchMap = std::unordered_map<std::string, gitrepo::Commit>;
 // The cached reads, by key: "refs", "branches", "tips", "tags", "listtags" and
 // "stats:<revision>" in the "refs" bucket; "ab:<k(a)>:<k(b)>" in the "sha" bucket when both keys
 // are object ids and in the "refs" bucket otherwise; "last:<k>:<path>", "tree:<k>:<path>",
-// "treeall:<k>", "touch:<k>", "doc:<limit>:<k>:<path>", "size:<k>:<path>" and
+// "treeall:<k>", "touch:<k>", "show:<object id>", "doc:<limit>:<k>:<path>", "size:<k>:<path>" and
 // "log:<skip>:<count>:<k>" in the bucket revKey chose for k.
 Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo);
 Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
@@ -84,6 +85,14 @@ Result<gitrepo::AheadBehindCounts> cAheadBehind(Server& s, const base::Context& 
                                                 const std::string& b);
 Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const store::Repo& repo,
                                     const std::string& rev, const std::string& path);
+// Show of a commit; cached only when the revision is a full object id, as a short one may
+// come to name another object.
+Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::Repo& repo,
+                              const std::string& rev);
+// The changed files of a commit (CommitFileChanges); for a full object id held in memory.
+Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Context& ctx,
+                                                    const store::Repo& repo,
+                                                    const std::string& commit);
 Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
                                           const store::Repo& repo, const std::string& rev,
                                           const std::string& path);
@@ -91,6 +100,14 @@ Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx
                                              const store::Repo& repo, const std::string& rev);
 Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
                         const std::string& rev);
+// cTreeAll and cTouch as the shared answers themselves (what the cache holds), not copies.
+Result<std::shared_ptr<const std::vector<gitrepo::Entry>>> cTreeAllShared(Server& s,
+                                                                          const base::Context& ctx,
+                                                                          const store::Repo& repo,
+                                                                          const std::string& rev);
+Result<std::shared_ptr<const TouchMap>> cTouchShared(Server& s, const base::Context& ctx,
+                                                     const store::Repo& repo,
+                                                     const std::string& rev);
 Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
                                   const std::string& rev, const std::string& path,
                                   std::int64_t limit);

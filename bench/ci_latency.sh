@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The time from a push to its job's container starting and to its pipeline's success, with
+# wendrix serve (CI on, the machine's docker engine) on 127.0.0.1: RUNS pushes over HTTP, one at
+# a time, each of a commit whose pipeline is one job that runs "true" in a busybox image; beside
+# the time from a bare "docker run" of the same image and command to its container starting.
+# Container starts are read from the engine's event stream (nanoseconds), the pipeline's success
+# from the store, polled every 10 ms. Prints the medians and the push's excess over the bare
+# run (the target is at most 0.5 s).
+#   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
+#   MERGE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/merge_fixture)
+#   RUNS           pushes and bare runs (default 15)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+wendrix=${WENDRIX_BIN:-$root/build/bench/src/cmd/wendrix}
+fixture=${MERGE_FIXTURE:-$(dirname "$wendrix")/../../bench/merge_fixture}
+runs=${RUNS:-15}
+image=wendrix-bench/busybox:1
+
+for tool in git docker sqlite3; do
+  command -v "$tool" >/dev/null || { echo "ci_latency: $tool is not installed (scripts/setup)" >&2; exit 1; }
+done
+docker info --format '{{.ServerVersion}}' >/dev/null 2>&1 ||
+  { echo "ci_latency: the docker engine does not answer (platform notes, section 9)" >&2; exit 1; }
+[ -x "$wendrix" ] || { echo "ci_latency: $wendrix not built (scripts/dev bench)" >&2; exit 1; }
+[ -x "$fixture" ] || { echo "ci_latency: $fixture not built (scripts/dev bench)" >&2; exit 1; }
+
+bench=ci_latency
+. "$root/bench/lib.sh"
+bench_start
+
+# No registry is reachable: the image is busybox alone, imported from a folder.
+if ! docker image inspect "$image" >/dev/null 2>&1; then
+  [ -x /bin/busybox ] || { echo "ci_latency: busybox is not installed (busybox-static)" >&2; exit 1; }
+  mkdir -p "$tmp/rootfs/bin" "$tmp/rootfs/tmp"
+  cp /bin/busybox "$tmp/rootfs/bin/busybox"
+  for a in $(/bin/busybox --list); do [ "$a" = busybox ] || ln -s busybox "$tmp/rootfs/bin/$a"; done
+  tar -C "$tmp/rootfs" -c . | docker import - "$image" >/dev/null
+fi
+
+export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
+export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
+export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
+mkdir -p "$HOME"
+
+{ read -r bare; read -r _; read -r _; read -r token; } < <("$fixture" "$tmp/state" "$tmp/storage" "$wendrix")
+: "$bare"
+wport=$(free_port 26080)
+cat >"$tmp/config.yml" <<YAML
+base_url: http://127.0.0.1:$wport
+listen: 127.0.0.1:$wport
+state_path: $tmp/state
+storage_path: $tmp/storage
+cache_path: $tmp/readcache
+auth:
+  mode: dev
+  dev_user: bench
+ci:
+  enabled: true
+  concurrency: 1
+YAML
+"$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
+pids+=($!)
+wait_port "$wport"
+
+# Every container start of the image, as "<nanoseconds> <name>".
+docker events --filter type=container --filter event=start --filter "image=$image" \
+  --format '{{.TimeNano}} {{.Actor.Attributes.name}}' >"$tmp/events" &
+pids+=($!)
+sleep 0.5
+
+now() { date +%s%N; }
+# wait_start <count>: waits until the event stream holds that many starts; prints the last one's time.
+wait_start() {
+  for _ in $(seq 3000); do
+    if [ "$(wc -l <"$tmp/events")" -ge "$1" ]; then
+      sed -n "${1}p" "$tmp/events" | cut -d' ' -f1
+      return
+    fi
+    sleep 0.01
+  done
+  echo "ci_latency: no container started (log: $tmp/wendrix.log)" >&2
+  exit 1
+}
+# wait_success <pipeline count>: waits until that many pipelines succeeded.
+wait_success() {
+  for _ in $(seq 3000); do
+    n=$(sqlite3 -readonly "$tmp/state/wendrix.db" "SELECT count(*) FROM pipelines WHERE status = 'success'" 2>/dev/null || echo 0)
+    if [ "${n:-0}" -ge "$1" ]; then now; return; fi
+    sleep 0.01
+  done
+  echo "ci_latency: the pipeline did not succeed (log: $tmp/wendrix.log)" >&2
+  exit 1
+}
+
+git init -q --initial-branch main "$tmp/work"
+git -C "$tmp/work" remote add origin "http://bench:$token@127.0.0.1:$wport/bench/merge.git"
+cat >"$tmp/work/wend-ci-cd.yml" <<YAML
+job:
+  image: $image
+  script:
+    - "true"
+YAML
+
+starts=0
+push_start=()
+push_done=()
+for i in $(seq "$runs"); do
+  printf 'run %s\n' "$i" >"$tmp/work/run.txt"
+  git -C "$tmp/work" add -A
+  git -C "$tmp/work" commit -q -m "run $i"
+  t0=$(now)
+  git -C "$tmp/work" push -q origin main
+  starts=$((starts + 1))
+  t1=$(wait_start "$starts")
+  t2=$(wait_success "$i")
+  push_start+=($(((t1 - t0) / 1000)))
+  push_done+=($(((t2 - t1) / 1000)))
+done
+
+bare_start=()
+for _ in $(seq "$runs"); do
+  t0=$(now)
+  docker run --rm "$image" true
+  starts=$((starts + 1))
+  t1=$(wait_start "$starts")
+  bare_start+=($(((t1 - t0) / 1000)))
+done
+
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ps=$(printf '%s\n' "${push_start[@]}" | median)
+pd=$(printf '%s\n' "${push_done[@]}" | median)
+bs=$(printf '%s\n' "${bare_start[@]}" | median)
+printf 'ci_latency: medians of %s runs on 127.0.0.1 and the local docker engine\n' "$runs"
+awk -v ps="$ps" -v pd="$pd" -v bs="$bs" 'BEGIN {
+  printf "  push to container start       %7.3f s\n", ps / 1e6
+  printf "  container start to success    %7.3f s\n", pd / 1e6
+  printf "  bare docker run to start      %7.3f s\n", bs / 1e6
+  printf "  push over bare docker run     %7.3f s (target at most 0.5 s)\n", (ps - bs) / 1e6
+}'
