@@ -14,10 +14,21 @@ namespace wendrix::runnercfg {
 
 namespace {
 
-// A letter or digit, then at most 62 letters, digits, spaces, points, underscores or dashes.
+// A letter or digit, then letters, digits, spaces, points, underscores or dashes; at most 63
+// characters, counted apart: the bound written as a repetition of the Unicode classes makes a
+// program too large for the matcher's fast path, which then falls back to the slow one and
+// says so on standard error at every match.
 const re2::RE2& namePattern() {
-  static const re2::RE2 re("^[\\pL\\pN][\\pL\\pN ._-]{0,62}$");
+  static const re2::RE2 re("^[\\pL\\pN][\\pL\\pN ._-]*$");
   return re;
+}
+
+constexpr std::size_t kNameMax = 63;
+
+// Characters of UTF-8 text: the bytes that do not continue a sequence.
+std::size_t characters(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // An ASCII letter or digit, then at most 62 ASCII letters, digits, points, underscores, colons
@@ -69,7 +80,8 @@ Status Preset::Validate() {
 
 Status Settings::Validate() {
   Name = base::Trim(Name);
-  if (!Name.empty() && !re2::RE2::FullMatch(Name, namePattern())) return Fail(Err("rui.err.name"));
+  if (!Name.empty() && (characters(Name) > kNameMax || !re2::RE2::FullMatch(Name, namePattern())))
+    return Fail(Err("rui.err.name"));
   if (Concurrency < 1 || Concurrency > 64) return Fail(Err("rui.err.concurrency"));
   if (MaxImages < 1 || MaxImages > 1000) return Fail(Err("rui.err.images"));
   // Written so that a NaN fails as well.

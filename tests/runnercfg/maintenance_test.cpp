@@ -17,6 +17,7 @@
 #include "runnercfg/cleanup.h"
 #include "runnercfg/hardware.h"
 #include "runnercfg/tracker.h"
+#include "support/fakedocker.h"
 #include "support/testutil.h"
 
 namespace wendrix::runnercfg {
@@ -255,6 +256,28 @@ TEST(PingDocker, TellsWhyNot) {
   EXPECT_FALSE(missing.Reachable);
   EXPECT_FALSE(missing.Error.empty());
   EXPECT_EQ(DockerStatusJSON({true, ""}).dump(), R"({"reachable":true})");
+}
+
+// A client that never answers (its child keeps the output open) is given up after 3 seconds.
+TEST(PingDocker, GivesUpOnAClientThatHangs) {
+  testing::FakeDocker docker;
+  docker.DaemonHangs();
+  auto started = std::chrono::steady_clock::now();
+  DockerStatus st = PingDocker(base::Context::Background(), docker.path());
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 15s) << "not the minute the child sleeps";
+  EXPECT_FALSE(st.Reachable);
+  EXPECT_FALSE(st.Error.empty());
+  EXPECT_THAT(docker.CallsOf("info"),
+              ElementsAre(std::vector<std::string>{"info", "--format", "{{.ServerVersion}}"}));
+
+  // A context that ends first ends the check with it.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(PingDocker(ctx, docker.path()).Reachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  cancel();
 }
 
 // The real client against a daemon that is not there: its own error text.

@@ -2,10 +2,13 @@
 // overrides with their Dockerfiles, and the settings file's load and save.
 #include "runnercfg/settings.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +28,12 @@ std::string keyOf(const Status& st) {
   EXPECT_NE(loc, nullptr) << st.error().Text();
   EXPECT_EQ(st.error().Text(), loc ? loc->key : "") << "the text is the key alone";
   return loc ? loc->key : st.error().Text();
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
 }
 
 std::vector<std::string> argsOf(const Status& st) {
@@ -83,6 +92,10 @@ TEST(RunnerSettings, ValidateChecksEachFieldInOrder) {
       {"name of 64", [](Settings& s) { s.Name = std::string(64, 'x'); }, "rui.err.name"},
       {"name with an underscore first", [](Settings& s) { s.Name = "_box"; }, "rui.err.name"},
       {"name in another script", [](Settings& s) { s.Name = "Ünïcode box 2"; }, ""},
+      {"name of 63 letters of two bytes", [](Settings& s) { s.Name = repeat("é", 63); }, ""},
+      {"name of 64 letters of two bytes", [](Settings& s) { s.Name = repeat("é", 64); },
+       "rui.err.name"},
+      {"name not in UTF-8", [](Settings& s) { s.Name = "box\xff"; }, "rui.err.name"},
       {"name with a slash", [](Settings& s) { s.Name = "box/1"; }, "rui.err.name"},
       {"the name comes before the concurrency",
        [](Settings& s) {
@@ -96,6 +109,27 @@ TEST(RunnerSettings, ValidateChecksEachFieldInOrder) {
     c.set(s);
     EXPECT_EQ(keyOf(s.Validate()), c.key) << c.name;
   }
+}
+
+// The name check stays on the matcher's fast path: nothing on standard error, whatever name.
+TEST(RunnerSettings, TheNameCheckIsQuiet) {
+  testing::TempDir dir;
+  const std::string path = dir.Sub("stderr");
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  for (const std::string name : {"Good box", "Zürich bouw-01", "a b c d e f g h", "x"}) {
+    Settings s = Defaults();
+    s.Name = name;
+    EXPECT_TRUE(s.Validate()) << name;
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(base::ReadFile(path).value_or("?"), "");
 }
 
 TEST(RunnerSettings, ValidateNormalises) {
