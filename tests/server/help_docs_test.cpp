@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "embedded/embedded.h"
+#include "runner/runner.h"
+#include "runnercfg/tracker.h"
+#include "server/ci/ci_area.h"
 #include "server/help/help.h"
 #include "site.h"
 
@@ -238,6 +242,44 @@ TEST(HelpDocuments, EveryHeadingLinkLandsInEveryLanguage) {
       EXPECT_TRUE(contains(pages[key], "id=\"" + link.anchor + "\""))
           << link.where << " links to /help/" << link.slug << "#" << link.anchor << ", which the "
           << lang << " page lacks";
+    }
+  }
+}
+
+// The runner guide sends readers to these pages for these forms: the registration token of
+// their own runners and their preference on the account page, and on the admin runner page
+// the global runners' token, the built-in runner's settings and its image presets.
+TEST(HelpDocuments, TheRunnerGuidesFormsAreWhereItSays) {
+  // The admin runner page is there when CI is on.
+  wendrix::testing::TempDir dir;
+  Site site(Options{.storage = dir.path()});
+  site.srv.StateDir = dir.Sub("state");
+  auto ci = std::make_shared<runner::Runner>();
+  ci->Store = &site.Store();
+  ci->Jobs = std::make_shared<runnercfg::Tracker>();
+  ciArea(site.srv).Runner = ci;
+  // The first user of an installation is its administrator.
+  const std::string admin =
+      cookieOf(site.SignIn("root", base::Now() + std::chrono::hours(1), "en"));
+  const std::string user = cookieOf(site.SignIn("ada", base::Now() + std::chrono::hours(1), "en"));
+  struct Case {
+    std::string cookie, path;
+    std::vector<std::string> forms;
+  };
+  const Case kCases[] = {
+      {user,
+       "/settings",
+       {"action=\"/settings/runners/token\"", "action=\"/settings/runners/pref\""}},
+      {admin,
+       "/admin/runner",
+       {"action=\"/admin/runners/token\"", "action=\"/admin/runner/settings\"",
+        "action=\"/admin/runner/presets\"", "action=\"/admin/runner/pause\""}},
+  };
+  for (const Case& c : kCases) {
+    auto w = site.Do("GET", c.path, {{"Cookie", c.cookie}});
+    ASSERT_EQ(w->Code(), 200) << c.path;
+    for (const std::string& form : c.forms) {
+      EXPECT_TRUE(contains(w->Body(), form)) << c.path << " lacks " << form;
     }
   }
 }
