@@ -23,9 +23,8 @@ TEST(Help, SourceByLanguage) {
     bool fallback;
   };
   const Case kCases[] = {
-      {"nl", "# Runners\n\nEen runner", false},
-      {"en", "# Runners\n\nA runner", false},
-      {"de", "# Runners\n\nA runner", true},
+      {"nl", "# Runners\n\nEen runner", false},     {"en", "# Runners\n\nA runner", false},
+      {"de", "# Runner\n\nEin Runner", false},      {"fr", "# Runners\n\nUn runner", false},
       {"cuneiform", "# Runners\n\nA runner", true},
   };
   for (const Case& c : kCases) {
@@ -33,8 +32,9 @@ TEST(Help, SourceByLanguage) {
     EXPECT_TRUE(src.Text.starts_with(c.starts)) << c.lang;
     EXPECT_EQ(src.Fallback, c.fallback) << c.lang;
   }
-  // Only the base text: English readers see it as another language.
-  EXPECT_TRUE(helpSource("CI", "en").Fallback);
+  // No translation of its own: the English text, marked as another language.
+  EXPECT_TRUE(helpSource("CI", "cuneiform").Fallback);
+  EXPECT_FALSE(helpSource("CI", "en").Fallback);
   EXPECT_FALSE(helpSource("CI", "nl").Fallback);
   EXPECT_TRUE(helpSource("VRAGEN", "nl").Text.empty());
 }
@@ -79,6 +79,7 @@ TEST(Help, Pages) {
   Site site;
   auto de = site.SignIn("dora", base::Now() + std::chrono::hours(1), "de");
   auto nl = site.SignIn("nico", base::Now() + std::chrono::hours(1), "nl");
+  auto cu = site.SignIn("cuno", base::Now() + std::chrono::hours(1), "cuneiform");
   auto get = [&](const std::string& path, const store::Session* s) {
     http::Headers h;
     if (s) h.Add("Cookie", "wendrix_session=" + s->ID);
@@ -95,20 +96,21 @@ TEST(Help, Pages) {
        "/help/runners",
        nullptr,
        200,
-       {"A runner is", "/help/ci#live-log", R"(<h2 id="ingebouwde-runner">Built-in runner</h2>)",
-        R"(<h2 id="globale-runners">Global runners</h2>)", R"(<h2 id="network">Network</h2>)"},
+       {"A runner runs", "/help/ci#live-log", R"(<h2 id="ingebouwde-runner">Built-in runner</h2>)",
+        R"(<h2 id="globale-runners">Global runners</h2>)", R"(<h2 id="netwerk">Network</h2>)"},
        {"flash-notice", "{#"}},
-      {"german reader gets English",
+      {"german reader gets German", "/help/runners", &de, 200, {"Ein Runner"}, {"flash-notice"}},
+      {"a language without translations gets English with the note",
        "/help/runners",
-       &de,
+       &cu,
        200,
-       {"A runner is", "flash-notice"},
+       {"A runner runs", "flash-notice"},
        {}},
       {"dutch reader gets the base",
        "/help/runners",
        &nl,
        200,
-       {"Een runner is"},
+       {"Een runner voert"},
        {"flash-notice"}},
       {"slug in capitals", "/help/AUTH", nullptr, 200, {"Microsoft Entra ID"}, {}},
       {"document without slug", "/help/backup", nullptr, 404, {"404 page not found"}, {}},
@@ -120,20 +122,20 @@ TEST(Help, Pages) {
     for (const auto& s : c.has) EXPECT_THAT(w->Body(), HasSubstr(s)) << c.name;
     for (const auto& s : c.lacks) EXPECT_THAT(w->Body(), Not(HasSubstr(s))) << c.name;
   }
-  // On the index every card but the translated one carries the pill for an English reader.
+  // Every document has its English text: only a reader of a language without translations
+  // sees the pill, on every card.
+  auto count = [](const std::string& body, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = body.find(what); at != std::string::npos; at = body.find(what, at + 1))
+      ++n;
+    return n;
+  };
   auto index = get("/help", nullptr);
   ASSERT_EQ(index->Code(), 200);
-  const std::string& body = index->Body();
-  std::size_t pills = 0;
-  for (std::size_t at = body.find("other language"); at != std::string::npos;
-       at = body.find("other language", at + 1)) {
-    ++pills;
-  }
-  EXPECT_EQ(pills, 8u);
-  auto runners = body.find("href=\"/help/runners\"><strong>");
-  ASSERT_NE(runners, std::string::npos);
-  EXPECT_THAT(body.substr(runners, body.find("</li>", runners) - runners),
-              Not(HasSubstr("other language")));
+  EXPECT_EQ(count(index->Body(), "class=\"pill\""), 0u);
+  auto cuneiform = get("/help", &cu);
+  ASSERT_EQ(cuneiform->Code(), 200);
+  EXPECT_EQ(count(cuneiform->Body(), "class=\"pill\""), helpTable().size());
   EXPECT_THAT(get("/help", &nl)->Body(), Not(HasSubstr("pill")));
 }
 

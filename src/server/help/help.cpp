@@ -19,11 +19,7 @@ namespace wendrix::server {
 
 namespace {
 
-// Slug and document name, in the order of the index and the side navigation.
-struct Entry {
-  std::string_view slug, doc;
-};
-constexpr std::array<Entry, 9> kHelpDocs{{
+constexpr std::array<HelpEntry, 9> kHelpDocs{{
     {"runners", "runner"},
     {"agents", "agents"},
     {"ci", "CI"},
@@ -81,9 +77,9 @@ bool nameChar(char c) {
          c == '-';
 }
 
-const Entry* entryOfSlug(std::string_view slug) {
-  for (const Entry& e : kHelpDocs) {
-    if (e.slug == slug) return &e;
+const HelpEntry* entryOfSlug(std::string_view slug) {
+  for (const HelpEntry& e : kHelpDocs) {
+    if (e.Slug == slug) return &e;
   }
   return nullptr;
 }
@@ -102,6 +98,8 @@ tmpl::Value docValue(const HelpDoc& d) {
 tmpl::Value docList(const std::vector<HelpDoc>& docs) { return tmpl::ListOf(docs, docValue); }
 
 }  // namespace
+
+std::span<const HelpEntry> helpTable() { return kHelpDocs; }
 
 HelpSource helpSource(std::string_view doc, std::string_view lang) {
   std::string name(doc);
@@ -123,8 +121,8 @@ HelpSource helpSource(std::string_view doc, std::string_view lang) {
 
 std::string helpSlugFor(std::string_view doc) {
   std::string lower = base::ToLower(doc);
-  for (const Entry& e : kHelpDocs) {
-    if (base::ToLower(e.doc) == lower) return std::string(e.slug);
+  for (const HelpEntry& e : kHelpDocs) {
+    if (base::ToLower(e.Doc) == lower) return std::string(e.Slug);
   }
   return lower;
 }
@@ -245,15 +243,15 @@ std::string renderHelp(std::string_view text) {
 
 std::vector<HelpDoc> helpList(std::string_view lang, std::string_view open_slug) {
   std::vector<HelpDoc> docs;
-  for (const Entry& e : kHelpDocs) {
-    HelpSource src = helpSource(e.doc, lang);
+  for (const HelpEntry& e : kHelpDocs) {
+    HelpSource src = helpSource(e.Doc, lang);
     if (src.Text.empty()) continue;
     HelpMeta meta = helpMeta(src.Text);
-    docs.push_back({.Slug = std::string(e.slug),
+    docs.push_back({.Slug = std::string(e.Slug),
                     .Title = std::move(meta.Title),
                     .Summary = std::move(meta.Summary),
                     .Fallback = src.Fallback,
-                    .On = e.slug == open_slug});
+                    .On = e.Slug == open_slug});
   }
   return docs;
 }
@@ -268,10 +266,10 @@ void helpIndex(Server& srv, http::ResponseWriter& w, http::Request& r) {
 
 void helpPage(Server& srv, http::ResponseWriter& w, http::Request& r) {
   std::string slug = base::ToLower(r.PathValue("doc"));
-  const Entry* e = entryOfSlug(slug);
+  const HelpEntry* e = entryOfSlug(slug);
   if (e == nullptr) return notFound404(w);
   const std::string lang(langOf(r).Code());
-  HelpSource src = helpSource(e->doc, lang);
+  HelpSource src = helpSource(e->Doc, lang);
   if (src.Text.empty()) return notFound404(w);
   HelpMeta meta = helpMeta(src.Text);
   View v = srv.view(w, r, meta.Title);

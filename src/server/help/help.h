@@ -4,6 +4,7 @@
 // page model.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,14 @@ struct HelpDoc {
   bool Fallback = false;  // Shown in another language than the reader's.
   bool On = false;        // The open document.
 };
+
+// One row of the help table: the slug of its page and the name of its document.
+struct HelpEntry {
+  std::string_view Slug;
+  std::string_view Doc;
+};
+// The help table, in the order of the index and the side navigation.
+std::span<const HelpEntry> helpTable();
 
 struct HelpSource {
   std::string Text;  // Empty when the document is not available.
