@@ -43,7 +43,7 @@ function(wendrix_tests name)
     list(APPEND deps wx_${d})
   endforeach()
   target_link_libraries(${name}_tests PRIVATE ${deps} ${T_LIBS} wx_testsupport GTest::gmock
-                        GTest::gtest_main)
+                        wx_testmain)
   add_dependencies(${name}_tests wendrix)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 900 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
