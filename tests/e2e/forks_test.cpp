@@ -261,6 +261,33 @@ TEST_F(Forks, ListsShowOnlyForksTheViewerReads) {
   EXPECT_THAT(hidden, Not(HasSubstr("ann/site")));
 }
 
+// A public upstream: anyone signed in may fork it, the fork is public to anonymous git and
+// pages, and may be made private and public again; reading it gives no right to propose
+// merge requests to it.
+TEST_F(Forks, APublicUpstreamIsForkedByAnyone) {
+  const store::Repo open = site_->Repo(ann_, "open", "public");
+  ASSERT_EQ(push(open, ann_, {"main", "feat"}).exit_code, 0);
+  CurlAnswer made = api("POST", "ann/open/fork", sam_, "");
+  ASSERT_EQ(made.code, 201) << made.body;
+  EXPECT_EQ(body(made)["visibility"], "public");
+  const store::Repo fork = repo("sam", "open");
+  auto anonymous = site_->Git({"ls-remote", site_->URL(fork), "refs/heads/feat"});
+  EXPECT_EQ(anonymous.exit_code, 0) << anonymous.err;
+  EXPECT_THAT(anonymous.out, HasSubstr(site_->Rev(open, "refs/heads/feat")));
+  EXPECT_THAT(Curl(site_->URL("/ann/open/-/forks")).body, HasSubstr("href=\"/sam/open\""));
+
+  EXPECT_EQ(api("PUT", "sam/open", sam_, R"({"visibility":"private"})").code, 200);
+  EXPECT_THAT(Curl(site_->URL("/ann/open/-/forks")).body, HasSubstr("No forks you can see."));
+  EXPECT_EQ(api("PUT", "sam/open", sam_, R"({"visibility":"public"})").code, 200);
+
+  CurlAnswer proposed = api("POST", "sam/open/upstream-merge-requests", sam_,
+                            R"({"source_branch":"feat","title":"Mine"})");
+  EXPECT_EQ(proposed.code, 403) << proposed.body;
+  EXPECT_EQ(message(proposed),
+            "you need the role that may open merge requests in the upstream repository");
+  EXPECT_EQ(site_->Rev(open, "refs/heads/forks/" + std::to_string(fork.ID) + "/feat"), "");
+}
+
 TEST_F(Forks, SyncFromUpstream) {
   const store::Repo fork = forkAs("sync");
   site_->Member(fork, "carl", "developer");  // Reads no upstream.
