@@ -420,11 +420,20 @@ TEST_F(Forks, MergeRequestsToTheUpstreamFollowTheFork) {
   const std::string more = commitOn("feat", "f.txt", "more\n", start);
   ASSERT_EQ(push(fork, bob_, {more + ":refs/heads/feat"}).exit_code, 0);
   EXPECT_EQ(site_->Rev(upstream_, mirror_ref), more);
-  auto pushed_events = store::ListMREvents(*site_->db, Ctx(), first->ID);
-  ASSERT_TRUE(pushed_events);
-  ASSERT_FALSE(pushed_events->empty());
-  EXPECT_EQ(pushed_events->back().Kind, store::MREventKind::kPushed);
-  EXPECT_EQ(pushed_events->back().Actor, "bob");
+  // Both requests record the push, as bob's.
+  auto second_mr =
+      store::MergeRequestByNumber(*site_->db, Ctx(), upstream_.ID, s["iid"].get<std::int64_t>());
+  ASSERT_TRUE(second_mr);
+  auto events = [](const store::MergeRequest& mr) {
+    std::vector<std::string> out;
+    for (const auto& e :
+         store::ListMREvents(*site_->db, Ctx(), mr.ID).value_or(std::vector<store::MREvent>{})) {
+      out.push_back(std::string(store::MREventKindText(e.Kind)) + " " + e.Actor);
+    }
+    return out;
+  };
+  EXPECT_THAT(events(*first), ElementsAre("pushed bob"));
+  EXPECT_THAT(events(*second_mr), ElementsAre("pushed bob"));
   // A force-push rewrites it.
   const std::string rewritten = commitOn("feat", "f.txt", "rewritten\n", start);
   ASSERT_EQ(push(fork, bob_, {"+" + rewritten + ":refs/heads/feat"}).exit_code, 0);
@@ -441,6 +450,7 @@ TEST_F(Forks, MergeRequestsToTheUpstreamFollowTheFork) {
   EXPECT_EQ(site_->Rev(upstream_, mirror_ref), by_ssh);
   ASSERT_EQ(push(fork, bob_, {":refs/heads/feat"}).exit_code, 0);
   EXPECT_EQ(site_->Rev(upstream_, mirror_ref), by_ssh);
+  EXPECT_THAT(events(*first), ElementsAre("pushed bob", "pushed bob", "pushed bob"));
 
   const struct {
     std::string name;
