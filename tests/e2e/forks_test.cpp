@@ -275,6 +275,12 @@ TEST_F(Forks, APublicUpstreamIsForkedByAnyone) {
   EXPECT_EQ(anonymous.exit_code, 0) << anonymous.err;
   EXPECT_THAT(anonymous.out, HasSubstr(site_->Rev(open, "refs/heads/feat")));
   EXPECT_THAT(Curl(site_->URL("/ann/open/-/forks")).body, HasSubstr("href=\"/sam/open\""));
+  // Anonymous visitors see the origin but are offered neither a fork nor a sync.
+  const std::string visitor = Curl(site_->URL("/sam/open")).body;
+  EXPECT_THAT(visitor, HasSubstr("Fork of <a href=\"/ann/open\">ann/open</a>"));
+  EXPECT_THAT(visitor, Not(HasSubstr("data-fork-form")));
+  EXPECT_THAT(visitor, Not(HasSubstr("data-sync-form")));
+  EXPECT_THAT(page(sam_, "/sam/open").body, HasSubstr("data-sync-form"));
 
   EXPECT_EQ(api("PUT", "sam/open", sam_, R"({"visibility":"private"})").code, 200);
   EXPECT_THAT(Curl(site_->URL("/ann/open/-/forks")).body, HasSubstr("No forks you can see."));
