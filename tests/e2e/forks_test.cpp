@@ -373,6 +373,8 @@ TEST_F(Forks, SyncFromUpstream) {
   }
   EXPECT_EQ(site_->Rev(fork, "refs/heads/feat"), mine);
   EXPECT_EQ(api("POST", "bob/sync/sync-upstream", bob_, "{").code, 400);
+  // Below developer on the fork the body is not even read.
+  EXPECT_EQ(api("POST", "bob/sync/sync-upstream", vera_, "{").code, 403);
 
   // The overview offers the sync to the fork's developers who read the upstream.
   EXPECT_THAT(page(bob_, "/bob/sync").body, HasSubstr("data-sync-form"));
