@@ -395,6 +395,8 @@ TEST_F(Forks, MergeRequestsToTheUpstreamFollowTheFork) {
   const std::string form_page = page(bob_, "/bob/mrs/-/merge-requests/new").body;
   EXPECT_THAT(form_page, HasSubstr("Merge request to upstream ann/site"));
   EXPECT_THAT(form_page, HasSubstr("action=\"/bob/mrs/-/upstream-merge-requests\""));
+  EXPECT_THAT(form_page, HasSubstr("Branch in this fork"));
+  EXPECT_THAT(form_page, HasSubstr("Branch in upstream"));
 
   CurlAnswer opened = PostForm(*site_, bob_, "/bob/mrs/-/upstream-merge-requests",
                                {{"source", "feat"}, {"target", ""}, {"title", "From the fork"}});
