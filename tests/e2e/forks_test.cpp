@@ -397,6 +397,7 @@ TEST_F(Forks, MergeRequestsToTheUpstreamFollowTheFork) {
   EXPECT_THAT(form_page, HasSubstr("action=\"/bob/mrs/-/upstream-merge-requests\""));
   EXPECT_THAT(form_page, HasSubstr("Branch in this fork"));
   EXPECT_THAT(form_page, HasSubstr("Branch in upstream"));
+  EXPECT_THAT(page(carl_, "/bob/mrs/-/merge-requests/new").body, Not(HasSubstr("data-fork-mr")));
 
   CurlAnswer opened = PostForm(*site_, bob_, "/bob/mrs/-/upstream-merge-requests",
                                {{"source", "feat"}, {"target", ""}, {"title", "From the fork"}});
