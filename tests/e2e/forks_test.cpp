@@ -175,6 +175,7 @@ TEST_F(Forks, ForkingByFormAndToken) {
   EXPECT_EQ(g["default_branch"], "main");
   for (const char* key : {"id", "name", "owner", "description", "release_visibility", "ci_paused"})
     EXPECT_TRUE(g.contains(key)) << key;
+  EXPECT_EQ(g.size(), 10u) << g.dump();
 
   // The refusals, by form (back to the upstream with the message, or a status page; the site
   // tells a signed-in stranger "no access") and by token.
