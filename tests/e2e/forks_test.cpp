@@ -26,8 +26,10 @@ class Forks : public ::testing::Test {
   // ann's private "site" with main, feat and the tag v1; bob develops it, rita reports on it,
   // vera reads it, carl and sam are strangers to it. ann's group "team" has bob as developer
   // and rita as reporter.
-  static void SetUpTestSuite() {
-    site_ = new GitSite();
+  // Each test has a site of its own, and a failing start fails the test rather than skipping
+  // it.
+  void SetUp() override {
+    site_ = std::make_unique<GitSite>();
     ann_ = site_->User("ann");
     bob_ = site_->User("bob");
     rita_ = site_->User("rita");
@@ -49,7 +51,7 @@ class Forks : public ::testing::Test {
     site_->EnableSSH();
     bobKey_ = site_->SSHKey(bob_);
     site_->Start();
-    ASSERT_TRUE(testing::WaitFor([] { return testing::PortAnswers(site_->sshPort); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::PortAnswers(site_->sshPort); }));
     work_ = site_->dir.Sub("work");
     ASSERT_EQ(site_->Git({"init", "-q", "--initial-branch", "main", work_}).exit_code, 0);
     CommitFile(*site_, work_, "a.txt", "one\n", "Start");
@@ -59,26 +61,21 @@ class Forks : public ::testing::Test {
     git({"tag", "v1"});
     ASSERT_EQ(push(upstream_, ann_, {"main", "feat", "v1"}).exit_code, 0);
   }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
-
-  static void git(const std::vector<std::string>& args) {
+  void git(const std::vector<std::string>& args) {
     auto out = site_->Git(args, work_);
     ASSERT_EQ(out.exit_code, 0) << out.err;
   }
   // Pushes the refspecs from the work tree to the repository as the user; the outcome is the
   // caller's to judge.
-  static base::Output push(const store::Repo& repo, const store::User& u,
-                           const std::vector<std::string>& refs) {
+  base::Output push(const store::Repo& repo, const store::User& u,
+                    const std::vector<std::string>& refs) {
     std::vector<std::string> args = {"push", "-q", site_->URL(repo, u.Username, tokens_[u.ID])};
     args.insert(args.end(), refs.begin(), refs.end());
     return site_->Git(args, work_);
   }
   // A commit on the local branch (made from start when it does not exist yet) writing file.
-  static std::string commitOn(const std::string& branch, const std::string& file,
-                              const std::string& content, const std::string& start = "") {
+  std::string commitOn(const std::string& branch, const std::string& file,
+                       const std::string& content, const std::string& start = "") {
     if (start.empty()) {
       git({"checkout", "-q", branch});
     } else {
@@ -89,7 +86,7 @@ class Forks : public ::testing::Test {
     return id;
   }
   // Pushes the refspecs as bob over SSH.
-  static base::Output pushSSH(const store::Repo& repo, const std::vector<std::string>& refs) {
+  base::Output pushSSH(const store::Repo& repo, const std::vector<std::string>& refs) {
     base::Command cmd;
     cmd.argv = {"git", "push", "-q", site_->SSHURL(repo)};
     cmd.argv.insert(cmd.argv.end(), refs.begin(), refs.end());
@@ -101,8 +98,8 @@ class Forks : public ::testing::Test {
     cmd.timeout = std::chrono::minutes(2);
     return testing::RunCommand(cmd);
   }
-  static CurlAnswer api(const std::string& method, const std::string& path, const store::User& u,
-                        const std::string& body = "") {
+  CurlAnswer api(const std::string& method, const std::string& path, const store::User& u,
+                 const std::string& body = "") {
     std::vector<std::string> args = {"-X", method, "-H", "PRIVATE-TOKEN: " + tokens_[u.ID]};
     if (!body.empty())
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
@@ -113,32 +110,27 @@ class Forks : public ::testing::Test {
     json j = body(a);
     return j.is_object() && j.contains("message") ? j["message"].get<std::string>() : a.body;
   }
-  static CurlAnswer page(const store::User& u, const std::string& path) {
+  CurlAnswer page(const store::User& u, const std::string& path) {
     return Curl(site_->URL(path), {"-b", SessionOf(*site_, u).cookie});
   }
-  static store::Repo repo(const std::string& owner, const std::string& name) {
+  store::Repo repo(const std::string& owner, const std::string& name) {
     auto r = store::RepoByPath(*site_->db, Ctx(), owner, name);
     EXPECT_TRUE(r) << owner << "/" << name;
     return r ? *r : store::Repo{};
   }
   // bob's fork of the upstream under name, made through the API.
-  static store::Repo forkAs(const std::string& name) {
+  store::Repo forkAs(const std::string& name) {
     CurlAnswer a = api("POST", "ann/site/fork", bob_, json{{"name", name}}.dump());
     EXPECT_EQ(a.code, 201) << a.body;
     return repo("bob", name);
   }
 
-  static GitSite* site_;
-  static store::User ann_, bob_, rita_, vera_, carl_, sam_;
-  static store::Repo upstream_;
-  static std::map<std::int64_t, std::string> tokens_;
-  static std::string work_, bobKey_;
+  std::unique_ptr<GitSite> site_;
+  store::User ann_, bob_, rita_, vera_, carl_, sam_;
+  store::Repo upstream_;
+  std::map<std::int64_t, std::string> tokens_;
+  std::string work_, bobKey_;
 };
-GitSite* Forks::site_ = nullptr;
-store::User Forks::ann_, Forks::bob_, Forks::rita_, Forks::vera_, Forks::carl_, Forks::sam_;
-store::Repo Forks::upstream_;
-std::map<std::int64_t, std::string> Forks::tokens_;
-std::string Forks::work_, Forks::bobKey_;
 
 TEST_F(Forks, ForkingByFormAndToken) {
   // Into the own account by the overview's form.
@@ -227,7 +219,7 @@ TEST_F(Forks, ListsShowOnlyForksTheViewerReads) {
   forkAs("listed");
   ASSERT_EQ(api("POST", "ann/site/fork", bob_, R"({"namespace":"team","name":"grouped"})").code,
             201);
-  auto listed = [](const store::User& u) {
+  auto listed = [&](const store::User& u) {
     std::vector<std::string> out;
     CurlAnswer a = api("GET", "ann/site/forks?per_page=100", u);
     EXPECT_EQ(a.code, 200) << a.body;
@@ -301,7 +293,7 @@ TEST_F(Forks, SyncFromUpstream) {
   site_->Member(fork, "rita", "developer");  // Reads the upstream; no maintainer of the fork.
   site_->Member(fork, "vera", "readonly");
   const std::string sync = "bob/sync/-/sync-upstream";
-  auto main_of = [](const store::Repo& r) { return site_->Rev(r, "refs/heads/main"); };
+  auto main_of = [&](const store::Repo& r) { return site_->Rev(r, "refs/heads/main"); };
 
   // Nothing moved upstream: up to date, by form and by token.
   CurlAnswer same = PostForm(*site_, bob_, "/" + sync, {{"branch", "main"}});
@@ -436,7 +428,7 @@ TEST_F(Forks, MergeRequestsToTheUpstreamFollowTheFork) {
   auto second_mr =
       store::MergeRequestByNumber(*site_->db, Ctx(), upstream_.ID, s["iid"].get<std::int64_t>());
   ASSERT_TRUE(second_mr);
-  auto events = [](const store::MergeRequest& mr) {
+  auto events = [&](const store::MergeRequest& mr) {
     std::vector<std::string> out;
     for (const auto& e :
          store::ListMREvents(*site_->db, Ctx(), mr.ID).value_or(std::vector<store::MREvent>{})) {
