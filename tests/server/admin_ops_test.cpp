@@ -166,6 +166,34 @@ TEST_F(AdminOps, VisibilityIsNormalisedAndForksOfPrivateRepositoriesStayPrivate)
                 "no maintainer");
 }
 
+// A store that cannot answer is no proof that the upstream is gone or public: the fork stays
+// private. Each case takes away, by a change of the schema, exactly one read the decision
+// needs, while the rights check before it still reads.
+TEST_F(AdminOps, AForkWhoseUpstreamCannotBeReadStaysPrivate) {
+  store::Repo upstream = create("Upstream");
+  store::Repo fork = create("Fork");
+  ASSERT_TRUE(store::SetForkOf(site.st(), Ctx(), fork.ID, upstream.ID));
+  const struct {
+    std::string name, take, give_back;
+  } kCases[] = {
+      // The repository rows name their group owners' paths through the groups table.
+      {"the upstream", "ALTER TABLE groups RENAME TO groups_away",
+       "ALTER TABLE groups_away RENAME TO groups"},
+      {"the fork link", "ALTER TABLE repos RENAME COLUMN fork_of TO fork_away",
+       "ALTER TABLE repos RENAME COLUMN fork_away TO fork_of"},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(site.st().Exec(Ctx(), c.take)) << c.name;
+    Status opened = opUpdateRepo(site.srv(), Ctx(), "d", "public", ann, fork);
+    ASSERT_TRUE(site.st().Exec(Ctx(), c.give_back)) << c.name;
+    expectFailure(opened, {400, "err.forkPrivate"}, c.name);
+    EXPECT_EQ(store::RepoByID(site.st(), Ctx(), fork.ID)->Visibility, "private") << c.name;
+  }
+  // With every read back, only the upstream's being private keeps the fork so.
+  ASSERT_TRUE(opUpdateRepo(site.srv(), Ctx(), "d", "public", ann, upstream));
+  EXPECT_TRUE(opUpdateRepo(site.srv(), Ctx(), "d", "public", ann, fork));
+}
+
 TEST_F(AdminOps, DefaultBranch) {
   store::Repo repo = create("Plan", "", Readme::kInitialCommit);
   EXPECT_TRUE(opSetDefaultBranch(site.srv(), Ctx(), repo.DefaultBranch, ann, repo));

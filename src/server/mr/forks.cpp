@@ -241,7 +241,7 @@ void apiListForks(Server& srv, http::ResponseWriter& w, http::Request& r) {
 }
 
 void apiSyncUpstream(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  RepoGuard g = apiRepo(srv, w, r, access::kDeveloper);
   if (!g.OK) return;
   auto run = [&]() -> Result<json> {
     auto body = readJSON(r);
