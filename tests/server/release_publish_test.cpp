@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/exec.h"
@@ -348,6 +349,7 @@ TEST_F(Publish, StagingFoldersNoRowPointsIntoAreRemovedAtStart) {
 TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
   Job j = Pipeline("refs/tags/old", "ann", {{"dist/app.tar.gz", "tar"}, {"dist/b", "b"}});
   Job web = Pipeline("refs/tags/old", "ann", {}, "web");
+  Job by_dev = Pipeline("refs/tags/old", "dev", {});
   const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
   const std::string before = TagTarget("old");
   auto asset = nlohmann::json{{"job", "build"}, {"path", "dist/app.tar.gz"}};
@@ -412,6 +414,11 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
        {{"commit", commit_}},
        403,
        "the pipeline must be a push of this tag"},
+      {"a developer's tag pipeline",
+       by_dev.token,
+       {{"commit", commit_}},
+       403,
+       "the pipeline actor must be a maintainer"},
       {"a personal token", Personal("ann"), {{"commit", commit_}}, 401, "job token is invalid"},
   };
   for (const Case& c : kCases) {
@@ -447,28 +454,52 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
   EXPECT_EQ(staged->size(), 1u);
 }
 
-// The tag's ref is held from the first check to the insert: a push moving it meanwhile fails;
-// a tag moved before the hold is taken gives "the tag changed".
+// The tag's ref is held from the first check to the insert: a push moving or deleting it
+// meanwhile fails and the release is stored whole; once the hold is given up the same pushes
+// go through. A tag moved before the hold is taken gives "the tag changed" and leaves nothing.
 TEST_F(Publish, TheHeldTagCannotMoveAndAMovedTagIsRefused) {
-  Job j = Pipeline("refs/tags/old", "ann", {});
+  Job j = Pipeline("refs/tags/old", "ann");
   const std::string dir = gitrepo::Dir(rs_.Storage(), "ann", "app");
   const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
   const std::string tree =
       wendrix::testing::Git({"-C", dir, "rev-parse", commit_ + "^{tree}"}).substr(0, 40);
-  std::string moved_while_held = "not tried";
+  // A clone with a newer commit to push over the tag.
+  const std::string clone = rs_.site.dir.Sub("pusher");
+  wendrix::testing::Git({"clone", "-q", dir, clone});
+  wendrix::testing::Git({"-C", clone, "-c", "user.name=ann", "-c", "user.email=ann@example.test",
+                         "commit", "-q", "--allow-empty", "-m", "newer"});
+  auto push = [&](const std::string& refspec) -> std::string {
+    base::Command cmd;
+    cmd.argv = {"git", "-C", clone, "push", "-q", "--force", "origin", refspec};
+    auto out = base::Run(Ctx(), cmd);
+    return out && out->exit_code == 0 ? "pushed" : "refused";
+  };
+  std::map<std::string, std::string> while_held;
   releaseSteps(rs_.site.srv()).CheckBeforeInsert = [&](const base::Context&) -> Status {
+    while_held["move"] = push("HEAD:refs/tags/old");
+    while_held["delete"] = push(":refs/tags/old");
     base::Command cmd;
     cmd.argv = {"git", "-C", dir, "tag", "-f", "old", tree};
     auto out = base::Run(Ctx(), cmd);
-    moved_while_held = out && out->exit_code == 0 ? "moved" : "refused";
+    while_held["tag -f"] = out && out->exit_code == 0 ? "pushed" : "refused";
     return {};
   };
-  auto res = Post(path, j.token, {{"commit", commit_}});
+  auto res =
+      Post(path, j.token,
+           {{"commit", commit_}, {"assets", {{{"job", "build"}, {"path", "dist/app.tar.gz"}}}}});
   ASSERT_EQ(res->Code(), 201) << res->Body();
-  EXPECT_EQ(moved_while_held, "refused");
+  EXPECT_EQ(while_held, (std::map<std::string, std::string>{
+                            {"move", "refused"}, {"delete", "refused"}, {"tag -f", "refused"}}));
   EXPECT_EQ(TagTarget("old"), commit_ + "\n");
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "old");
+  ASSERT_TRUE(rel);
+  ASSERT_EQ(rel->Assets.size(), 1u);
+  EXPECT_EQ(base::ReadFile(rel->Assets[0].StoragePath).value_or(""), "tar");
+  // The hold is gone with the request.
+  EXPECT_EQ(push("HEAD:refs/tags/old"), "pushed");
+  EXPECT_EQ(push(":refs/tags/old"), "pushed");
 
-  Job k = Pipeline("refs/tags/next", "ann", {});
+  Job k = Pipeline("refs/tags/next", "ann");
   wendrix::testing::Git({"-C", dir, "tag", "next", commit_});
   releaseSteps(rs_.site.srv()).CheckBeforeInsert = [](const base::Context&) -> Status {
     return {};
@@ -477,10 +508,16 @@ TEST_F(Publish, TheHeldTagCannotMoveAndAMovedTagIsRefused) {
     wendrix::testing::Git({"-C", dir, "tag", "-f", "-a", "-m", "moved", "next", commit_});
     return {};
   };
-  auto moved = Post("/api/v1/repos/ann/app/releases/next/assets", k.token, {{"commit", commit_}});
+  auto moved =
+      Post("/api/v1/repos/ann/app/releases/next/assets", k.token,
+           {{"commit", commit_}, {"assets", {{{"job", "build"}, {"path", "dist/app.tar.gz"}}}}});
   EXPECT_EQ(moved->Code(), 409) << moved->Body();
   EXPECT_THAT(moved->Body(), HasSubstr("the tag changed"));
   EXPECT_FALSE(rs_.HasRelease(repo_, "next"));
+  auto staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*staged,
+            std::vector<std::string>{base::BaseName(base::DirName(rel->Assets[0].StoragePath))});
 }
 
 TEST(ReleaseAssetRules, NamesPathsAndContainment) {
