@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/exec.h"
 #include "base/files.h"
@@ -514,6 +517,52 @@ TEST_F(Publish, TheHeldTagCannotMoveAndAMovedTagIsRefused) {
   EXPECT_EQ(moved->Code(), 409) << moved->Body();
   EXPECT_THAT(moved->Body(), HasSubstr("the tag changed"));
   EXPECT_FALSE(rs_.HasRelease(repo_, "next"));
+  auto staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*staged,
+            std::vector<std::string>{base::BaseName(base::DirName(rel->Assets[0].StoragePath))});
+}
+
+// Two publications of one tag at the same time end with one release: the second, started
+// while the first holds the tag, takes the hold only after the first gave it up, finds the
+// first's release and leaves no staging folder behind.
+TEST_F(Publish, TwoPublicationsOfOneTagEndWithOneRelease) {
+  Job j = Pipeline("refs/tags/old", "ann");
+  const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
+  const nlohmann::json body{{"commit", commit_},
+                            {"assets", {{{"job", "build"}, {"path", "dist/app.tar.gz"}}}}};
+  std::mutex mu;
+  std::condition_variable cv;
+  int before_hold = 0;
+  int before_insert = 0;
+  std::unique_ptr<http::Recorder> second;
+  std::thread other;
+  ReleaseSteps& steps = releaseSteps(rs_.site.srv());
+  steps.CheckBeforeHold = [&](const base::Context&) -> Status {
+    std::lock_guard lock(mu);
+    ++before_hold;
+    cv.notify_all();
+    return {};
+  };
+  steps.CheckBeforeInsert = [&](const base::Context&) -> Status {
+    std::unique_lock lock(mu);
+    if (++before_insert > 1) return {};
+    other = std::thread([&] { second = Post(path, j.token, body); });
+    // The second request is about to take the hold the first still has.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return before_hold == 2; }));
+    return {};
+  };
+  auto first = Post(path, j.token, body);
+  if (other.joinable()) other.join();
+  EXPECT_EQ(first->Code(), 201) << first->Body();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Code(), 409) << second->Body();
+  EXPECT_THAT(second->Body(), HasSubstr("a release for old already exists"));
+  EXPECT_EQ(before_insert, 2) << "the second request held the tag after the first";
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "old");
+  ASSERT_TRUE(rel);
+  ASSERT_EQ(rel->Assets.size(), 1u);
+  EXPECT_EQ(base::ReadFile(rel->Assets[0].StoragePath).value_or(""), "tar");
   auto staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
   ASSERT_TRUE(staged);
   EXPECT_EQ(*staged,
