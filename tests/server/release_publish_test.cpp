@@ -25,6 +25,7 @@
 #include "store/patterns.h"
 #include "store/pipelines.h"
 #include "support/gitfixture.h"
+#include "support/testutil.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -608,6 +609,32 @@ TEST(ReleaseAssetRules, NamesPathsAndContainment) {
   EXPECT_TRUE(pathInside("/s/", "/s/a/b"));
   EXPECT_FALSE(pathInside("/s", "/s/../t"));
   EXPECT_FALSE(pathInside("/s", "/st"));
+}
+
+// A copy larger than the pieces sent to the disk early arrives whole, as a new file of its
+// own: an existing target or a linked source is refused.
+TEST(ReleaseCopy, LargeFilesArriveWholeAndOnlyAsNewFiles) {
+  wendrix::testing::TempDir dir;
+  std::string content((std::size_t{70} << 20) + 12345, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : content) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string src = dir.Write("src.bin", content);
+  const std::string target = dir.Sub("target.bin");
+  ASSERT_TRUE(copyReleaseExclusive(src, target));
+  EXPECT_TRUE(base::ReadFile(target).value_or("") == content) << "the copy differs";
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(copyReleaseExclusive(src, target)) << "the target exists";
+  const std::string link = dir.Sub("link.bin");
+  ASSERT_EQ(::symlink(src.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(copyReleaseExclusive(link, dir.Sub("other.bin")));
+  EXPECT_FALSE(base::Exists(dir.Sub("other.bin")));
 }
 
 }  // namespace
