@@ -354,6 +354,12 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
   Job j = Pipeline("refs/tags/old", "ann", {{"dist/app.tar.gz", "tar"}, {"dist/b", "b"}});
   Job web = Pipeline("refs/tags/old", "ann", {}, "web");
   Job by_dev = Pipeline("refs/tags/old", "dev", {});
+  // A link among the artifacts, pointing at a file of the data disk.
+  const std::string link = rs_.Storage() + "/artifacts/" + std::to_string(j.build) + "/dist/l";
+  ASSERT_EQ(::symlink((rs_.Storage() + "/artifacts/" + std::to_string(j.build) + "/dist/b").c_str(),
+                      link.c_str()),
+            0);
+  ASSERT_TRUE(store::AddArtifact(rs_.st(), Ctx(), j.build, "dist/l", link, 1, std::nullopt));
   const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
   const std::string before = TagTarget("old");
   auto asset = nlohmann::json{{"job", "build"}, {"path", "dist/app.tar.gz"}};
@@ -418,6 +424,11 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
        {{"commit", commit_}},
        403,
        "the pipeline must be a push of this tag"},
+      {"symlinked artifact",
+       j.token,
+       {{"commit", commit_}, {"assets", {{{"job", "build"}, {"path", "dist/l"}}}}},
+       400,
+       "artifact is not a regular file"},
       {"a developer's tag pipeline",
        by_dev.token,
        {{"commit", commit_}},
@@ -456,6 +467,27 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
   staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->size(), 1u);
+}
+
+// The largest body and the most assets a publication for a tag may have are accepted.
+TEST_F(Publish, ATagsReleaseAtTheLimits) {
+  Job j = Pipeline("refs/tags/edge", "ann");
+  wendrix::testing::Git({"-C", gitrepo::Dir(rs_.Storage(), "ann", "app"), "tag", "edge", commit_});
+  nlohmann::json assets = nlohmann::json::array();
+  for (int i = 0; i < 32; ++i)
+    assets.push_back(
+        {{"job", "build"}, {"path", "dist/app.tar.gz"}, {"name", "a" + std::to_string(i)}});
+  auto res = Post("/api/v1/repos/ann/app/releases/edge/assets", j.token,
+                  {{"commit", commit_}, {"body", std::string(65536, 'b')}, {"assets", assets}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "edge");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->Body.size(), 65536u);
+  ASSERT_EQ(rel->Assets.size(), 32u);
+  auto files = base::ListDir(base::DirName(rel->Assets[0].StoragePath));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 32u);
+  EXPECT_EQ(base::ReadFile(rel->Assets[31].StoragePath).value_or(""), "tar");
 }
 
 // The tag's ref is held from the first check to the insert: a push moving or deleting it
