@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
                      std::to_string(mib), artifact});
       !ok)
     return fail("artifact", ok.error());
+  // An uploaded artifact has long been written out; the file just made must not be written out
+  // while either side is timed.
+  if (auto ok = run({"sync", artifact}); !ok) return fail("artifact", ok.error());
   if (auto ok = store::AddArtifact(**db, ctx, (*jobs)[0].ID, "dist/big.bin", artifact, mib << 20,
                                    std::nullopt);
       !ok)

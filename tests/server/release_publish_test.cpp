@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/exec.h"
 #include "base/files.h"
@@ -21,6 +25,7 @@
 #include "store/patterns.h"
 #include "store/pipelines.h"
 #include "support/gitfixture.h"
+#include "support/testutil.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -348,6 +353,13 @@ TEST_F(Publish, StagingFoldersNoRowPointsIntoAreRemovedAtStart) {
 TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
   Job j = Pipeline("refs/tags/old", "ann", {{"dist/app.tar.gz", "tar"}, {"dist/b", "b"}});
   Job web = Pipeline("refs/tags/old", "ann", {}, "web");
+  Job by_dev = Pipeline("refs/tags/old", "dev", {});
+  // A link among the artifacts, pointing at a file of the data disk.
+  const std::string link = rs_.Storage() + "/artifacts/" + std::to_string(j.build) + "/dist/l";
+  ASSERT_EQ(::symlink((rs_.Storage() + "/artifacts/" + std::to_string(j.build) + "/dist/b").c_str(),
+                      link.c_str()),
+            0);
+  ASSERT_TRUE(store::AddArtifact(rs_.st(), Ctx(), j.build, "dist/l", link, 1, std::nullopt));
   const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
   const std::string before = TagTarget("old");
   auto asset = nlohmann::json{{"job", "build"}, {"path", "dist/app.tar.gz"}};
@@ -412,6 +424,16 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
        {{"commit", commit_}},
        403,
        "the pipeline must be a push of this tag"},
+      {"symlinked artifact",
+       j.token,
+       {{"commit", commit_}, {"assets", {{{"job", "build"}, {"path", "dist/l"}}}}},
+       400,
+       "artifact is not a regular file"},
+      {"a developer's tag pipeline",
+       by_dev.token,
+       {{"commit", commit_}},
+       403,
+       "the pipeline actor must be a maintainer"},
       {"a personal token", Personal("ann"), {{"commit", commit_}}, 401, "job token is invalid"},
   };
   for (const Case& c : kCases) {
@@ -447,28 +469,73 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
   EXPECT_EQ(staged->size(), 1u);
 }
 
-// The tag's ref is held from the first check to the insert: a push moving it meanwhile fails;
-// a tag moved before the hold is taken gives "the tag changed".
+// The largest body and the most assets a publication for a tag may have are accepted.
+TEST_F(Publish, ATagsReleaseAtTheLimits) {
+  Job j = Pipeline("refs/tags/edge", "ann");
+  wendrix::testing::Git({"-C", gitrepo::Dir(rs_.Storage(), "ann", "app"), "tag", "edge", commit_});
+  nlohmann::json assets = nlohmann::json::array();
+  for (int i = 0; i < 32; ++i)
+    assets.push_back(
+        {{"job", "build"}, {"path", "dist/app.tar.gz"}, {"name", "a" + std::to_string(i)}});
+  auto res = Post("/api/v1/repos/ann/app/releases/edge/assets", j.token,
+                  {{"commit", commit_}, {"body", std::string(65536, 'b')}, {"assets", assets}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "edge");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->Body.size(), 65536u);
+  ASSERT_EQ(rel->Assets.size(), 32u);
+  auto files = base::ListDir(base::DirName(rel->Assets[0].StoragePath));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 32u);
+  EXPECT_EQ(base::ReadFile(rel->Assets[31].StoragePath).value_or(""), "tar");
+}
+
+// The tag's ref is held from the first check to the insert: a push moving or deleting it
+// meanwhile fails and the release is stored whole; once the hold is given up the same pushes
+// go through. A tag moved before the hold is taken gives "the tag changed" and leaves nothing.
 TEST_F(Publish, TheHeldTagCannotMoveAndAMovedTagIsRefused) {
-  Job j = Pipeline("refs/tags/old", "ann", {});
+  Job j = Pipeline("refs/tags/old", "ann");
   const std::string dir = gitrepo::Dir(rs_.Storage(), "ann", "app");
   const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
   const std::string tree =
       wendrix::testing::Git({"-C", dir, "rev-parse", commit_ + "^{tree}"}).substr(0, 40);
-  std::string moved_while_held = "not tried";
+  // A clone with a newer commit to push over the tag.
+  const std::string clone = rs_.site.dir.Sub("pusher");
+  wendrix::testing::Git({"clone", "-q", dir, clone});
+  wendrix::testing::Git({"-C", clone, "-c", "user.name=ann", "-c", "user.email=ann@example.test",
+                         "commit", "-q", "--allow-empty", "-m", "newer"});
+  auto push = [&](const std::string& refspec) -> std::string {
+    base::Command cmd;
+    cmd.argv = {"git", "-C", clone, "push", "-q", "--force", "origin", refspec};
+    auto out = base::Run(Ctx(), cmd);
+    return out && out->exit_code == 0 ? "pushed" : "refused";
+  };
+  std::map<std::string, std::string> while_held;
   releaseSteps(rs_.site.srv()).CheckBeforeInsert = [&](const base::Context&) -> Status {
+    while_held["move"] = push("HEAD:refs/tags/old");
+    while_held["delete"] = push(":refs/tags/old");
     base::Command cmd;
     cmd.argv = {"git", "-C", dir, "tag", "-f", "old", tree};
     auto out = base::Run(Ctx(), cmd);
-    moved_while_held = out && out->exit_code == 0 ? "moved" : "refused";
+    while_held["tag -f"] = out && out->exit_code == 0 ? "pushed" : "refused";
     return {};
   };
-  auto res = Post(path, j.token, {{"commit", commit_}});
+  auto res =
+      Post(path, j.token,
+           {{"commit", commit_}, {"assets", {{{"job", "build"}, {"path", "dist/app.tar.gz"}}}}});
   ASSERT_EQ(res->Code(), 201) << res->Body();
-  EXPECT_EQ(moved_while_held, "refused");
+  EXPECT_EQ(while_held, (std::map<std::string, std::string>{
+                            {"move", "refused"}, {"delete", "refused"}, {"tag -f", "refused"}}));
   EXPECT_EQ(TagTarget("old"), commit_ + "\n");
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "old");
+  ASSERT_TRUE(rel);
+  ASSERT_EQ(rel->Assets.size(), 1u);
+  EXPECT_EQ(base::ReadFile(rel->Assets[0].StoragePath).value_or(""), "tar");
+  // The hold is gone with the request.
+  EXPECT_EQ(push("HEAD:refs/tags/old"), "pushed");
+  EXPECT_EQ(push(":refs/tags/old"), "pushed");
 
-  Job k = Pipeline("refs/tags/next", "ann", {});
+  Job k = Pipeline("refs/tags/next", "ann");
   wendrix::testing::Git({"-C", dir, "tag", "next", commit_});
   releaseSteps(rs_.site.srv()).CheckBeforeInsert = [](const base::Context&) -> Status {
     return {};
@@ -477,10 +544,62 @@ TEST_F(Publish, TheHeldTagCannotMoveAndAMovedTagIsRefused) {
     wendrix::testing::Git({"-C", dir, "tag", "-f", "-a", "-m", "moved", "next", commit_});
     return {};
   };
-  auto moved = Post("/api/v1/repos/ann/app/releases/next/assets", k.token, {{"commit", commit_}});
+  auto moved =
+      Post("/api/v1/repos/ann/app/releases/next/assets", k.token,
+           {{"commit", commit_}, {"assets", {{{"job", "build"}, {"path", "dist/app.tar.gz"}}}}});
   EXPECT_EQ(moved->Code(), 409) << moved->Body();
   EXPECT_THAT(moved->Body(), HasSubstr("the tag changed"));
   EXPECT_FALSE(rs_.HasRelease(repo_, "next"));
+  auto staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*staged,
+            std::vector<std::string>{base::BaseName(base::DirName(rel->Assets[0].StoragePath))});
+}
+
+// Two publications of one tag at the same time end with one release: the second, started
+// while the first holds the tag, takes the hold only after the first gave it up, finds the
+// first's release and leaves no staging folder behind.
+TEST_F(Publish, TwoPublicationsOfOneTagEndWithOneRelease) {
+  Job j = Pipeline("refs/tags/old", "ann");
+  const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
+  const nlohmann::json body{{"commit", commit_},
+                            {"assets", {{{"job", "build"}, {"path", "dist/app.tar.gz"}}}}};
+  std::mutex mu;
+  std::condition_variable cv;
+  int before_hold = 0;
+  int before_insert = 0;
+  std::unique_ptr<http::Recorder> second;
+  std::thread other;
+  ReleaseSteps& steps = releaseSteps(rs_.site.srv());
+  steps.CheckBeforeHold = [&](const base::Context&) -> Status {
+    std::lock_guard lock(mu);
+    ++before_hold;
+    cv.notify_all();
+    return {};
+  };
+  steps.CheckBeforeInsert = [&](const base::Context&) -> Status {
+    std::unique_lock lock(mu);
+    if (++before_insert > 1) return {};
+    other = std::thread([&] { second = Post(path, j.token, body); });
+    // The second request is about to take the hold the first still has.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return before_hold == 2; }));
+    return {};
+  };
+  auto first = Post(path, j.token, body);
+  if (other.joinable()) other.join();
+  EXPECT_EQ(first->Code(), 201) << first->Body();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Code(), 409) << second->Body();
+  EXPECT_THAT(second->Body(), HasSubstr("a release for old already exists"));
+  EXPECT_EQ(before_insert, 2) << "the second request held the tag after the first";
+  auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "old");
+  ASSERT_TRUE(rel);
+  ASSERT_EQ(rel->Assets.size(), 1u);
+  EXPECT_EQ(base::ReadFile(rel->Assets[0].StoragePath).value_or(""), "tar");
+  auto staged = base::ListDir(rs_.Storage() + "/releases/.incoming");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*staged,
+            std::vector<std::string>{base::BaseName(base::DirName(rel->Assets[0].StoragePath))});
 }
 
 TEST(ReleaseAssetRules, NamesPathsAndContainment) {
@@ -522,6 +641,32 @@ TEST(ReleaseAssetRules, NamesPathsAndContainment) {
   EXPECT_TRUE(pathInside("/s/", "/s/a/b"));
   EXPECT_FALSE(pathInside("/s", "/s/../t"));
   EXPECT_FALSE(pathInside("/s", "/st"));
+}
+
+// A copy larger than the pieces sent to the disk early arrives whole, as a new file of its
+// own: an existing target or a linked source is refused.
+TEST(ReleaseCopy, LargeFilesArriveWholeAndOnlyAsNewFiles) {
+  wendrix::testing::TempDir dir;
+  std::string content((std::size_t{70} << 20) + 12345, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : content) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string src = dir.Write("src.bin", content);
+  const std::string target = dir.Sub("target.bin");
+  ASSERT_TRUE(copyReleaseExclusive(src, target));
+  EXPECT_TRUE(base::ReadFile(target).value_or("") == content) << "the copy differs";
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(copyReleaseExclusive(src, target)) << "the target exists";
+  const std::string link = dir.Sub("link.bin");
+  ASSERT_EQ(::symlink(src.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(copyReleaseExclusive(link, dir.Sub("other.bin")));
+  EXPECT_FALSE(base::Exists(dir.Sub("other.bin")));
 }
 
 }  // namespace

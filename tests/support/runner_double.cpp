@@ -159,6 +159,7 @@ void TestRunner::runJob(const std::string& text) {
   runner::Runner machine;
   machine.Storage = opts_.machine + "/storage";
   machine.Name = opts_.name;
+  machine.Network = opts_.network;
   (void)base::MakeDirs(machine.Storage, 0755);
   const std::string dir = opts_.machine + "/work-" + std::to_string(pay.JobID);
   auto out = [&, cancel = cancel](const std::string& line) {

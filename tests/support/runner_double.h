@@ -25,6 +25,9 @@ class TestRunner {
     std::string machine;   // A folder of its own: storage (caches) and work folders.
     std::string name = "test-runner";
     std::string version = "test-1";
+    // The docker network of its jobs; empty: "bridge". "host" lets a job's own calls reach
+    // the server on the machine's loopback, as the release tests need.
+    std::string network;
   };
   // Registers with the registration token; the runner does not poll before Start.
   static Result<std::unique_ptr<TestRunner>> Register(const Options& opts,

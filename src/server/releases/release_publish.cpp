@@ -166,6 +166,36 @@ bool pathInside(const std::string& root, const std::string& path) {
   return text != ".." && !text.starts_with("../");
 }
 
+namespace {
+
+// Writing back a large copy only at the final flush would double its time: the bytes are first
+// copied into memory and then written out. Each piece copied is sent to the disk at once, and
+// the piece before it is waited for, so writing overlaps copying, the final flush finds little
+// left and a copy never holds more than two pieces in memory unwritten. A file system that
+// cannot do this simply leaves everything to the final flush.
+class earlyWriteback {
+ public:
+  explicit earlyWriteback(int fd) : fd_(fd) {}
+  void wrote(off_t upto) {
+    while (upto - started_ >= kPiece) {
+      (void)::sync_file_range(fd_, started_, kPiece, SYNC_FILE_RANGE_WRITE);
+      if (started_ >= kPiece) {
+        (void)::sync_file_range(
+            fd_, started_ - kPiece, kPiece,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      started_ += kPiece;
+    }
+  }
+
+ private:
+  static constexpr off_t kPiece = off_t{32} << 20;
+  int fd_;
+  off_t started_ = 0;  // Everything before it has been sent to the disk.
+};
+
+}  // namespace
+
 Status copyReleaseExclusive(const std::string& source, const std::string& target) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Fail(base::SysError("open", source, errno));
@@ -177,11 +207,13 @@ Status copyReleaseExclusive(const std::string& source, const std::string& target
     return Fail(base::SysError("create", target, err));
   }
   Status result;
+  earlyWriteback writeback(out);
+  off_t copied = 0;
   // The kernel copies without the bytes passing through this process where it can; a file
   // system that cannot (or an older kernel) takes the loop below from where it stopped.
   bool kernel = true;
   while (kernel) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{8} << 20, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
       kernel = false;
@@ -192,6 +224,8 @@ Status copyReleaseExclusive(const std::string& source, const std::string& target
       break;
     }
     if (n == 0) break;
+    copied += n;
+    writeback.wrote(copied);
   }
   std::vector<char> buf(kernel ? 0 : 1 << 20);
   while (result && !kernel) {
@@ -211,6 +245,8 @@ Status copyReleaseExclusive(const std::string& source, const std::string& target
       }
       done += w;
     }
+    copied += n;
+    writeback.wrote(copied);
   }
   if (result && ::fsync(out) != 0) result = Fail(base::SysError("fsync", target, errno));
   if (::close(out) != 0 && result) result = Fail(base::SysError("close", target, errno));
