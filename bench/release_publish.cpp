@@ -116,12 +116,15 @@ int main(int argc, char** argv) {
   srv.Cfg.Git.CommitEmailDomain = "users.noreply.bench";
   srv.Cfg.Git.NoreplyEmail = "noreply@bench";
   srv.AdoptStorage(storage);
-  std::vector<double> cps, publishes;
+  std::vector<double> cps, durables, publishes;
   for (int i = 0; i < runs; ++i) {
     const std::string copy = base::JoinPath(work, "copy.bin");
     auto t0 = Clock::now();
     if (auto ok = run({"cp", artifact, copy}); !ok) return fail("cp", ok.error());
     cps.push_back(seconds(Clock::now() - t0));
+    // A publication leaves its copy on the disk before the row is stored; the same of cp.
+    if (auto ok = run({"sync", copy}); !ok) return fail("sync", ok.error());
+    durables.push_back(seconds(Clock::now() - t0));
     (void)base::RemoveAll(copy);
     server::releaseRequest req;
     req.Tag = "v" + std::to_string(i + 1);
@@ -133,11 +136,14 @@ int main(int argc, char** argv) {
     if (!id) return fail("publish", id.error());
   }
   std::sort(cps.begin(), cps.end());
+  std::sort(durables.begin(), durables.end());
   std::sort(publishes.begin(), publishes.end());
-  const double cp = cps[cps.size() / 2], publish = publishes[publishes.size() / 2];
+  const double cp = cps[cps.size() / 2], durable = durables[durables.size() / 2],
+               publish = publishes[publishes.size() / 2];
   std::printf(
-      "cp       %.3f s (median of %d)\npublish  %.3f s (median of %d)\n"
-      "ratio    %.2f (target at most 1.3)\n",
-      cp, runs, publish, runs, publish / cp);
+      "cp           %.3f s (median of %d)\ncp and sync  %.3f s\npublish      %.3f s (median of "
+      "%d)\n"
+      "ratio        %.2f beside cp (target at most 1.3), %.2f beside cp and sync\n",
+      cp, runs, durable, publish, runs, publish / cp, publish / durable);
   return 0;
 }
