@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,7 +91,9 @@ class Tasks {
 
  private:
   SignalContext& signals_;
-  std::vector<std::jthread> threads_;
+  // A list, not a vector: the threads never move, and GCC 12's optimiser finds a false
+  // out-of-bounds access in a vector's growth over a jthread (-Warray-bounds).
+  std::list<std::jthread> threads_;
 };
 
 // glibc keeps what a burst of requests freed, above all in the arenas of the connection

@@ -22,7 +22,24 @@ class realClock final : public Clock {
   bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override { return ctx.Sleep(d); }
 };
 
+class steadyClock final : public Clock {
+ public:
+  TimePoint Now() override {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::steady_clock::now().time_since_epoch()));
+  }
+  Limit Arm(const base::Context& parent, std::chrono::nanoseconds d) override {
+    return RealClock().Arm(parent, d);
+  }
+  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override { return ctx.Sleep(d); }
+};
+
 }  // namespace
+
+Clock& SteadyClock() {
+  static steadyClock clock;
+  return clock;
+}
 
 Clock& RealClock() {
   static realClock clock;

@@ -34,4 +34,9 @@ class Clock {
 // The system clock, with limits as context deadlines; one shared value.
 Clock& RealClock();
 
+// A clock that never steps, for schedules that count intervals: its Now is the monotonic time
+// in the system clock's type, so only differences of its readings mean anything; limits and
+// waits as RealClock's. One shared value.
+Clock& SteadyClock();
+
 }  // namespace wendrix::runner

@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "support/testutil.h"
+#include "support/threads.h"
 
 namespace wendrix::base {
 namespace {
@@ -23,7 +25,10 @@ TEST(Time, RoundTripsAndNormalisesToUTC) {
 }
 
 TEST(UTF8, RepairsAndCutsAtCharacters) {
-  EXPECT_EQ(MakeValidUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(MakeValidUTF8("a\xff"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(MakeValidUTF8("\xC3"), "\xEF\xBF\xBD");
   EXPECT_EQ(MakeValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // Surrogate.
   EXPECT_EQ(CutRunes("h\xC3\xA9llo", 2), "h\xC3\xA9");
@@ -108,8 +113,8 @@ TEST(Context, CancelReachesChildrenAndWakesSleepers) {
   auto [child, cancelChild] = WithTimeout(parent, std::chrono::hours(1));
   EXPECT_FALSE(child.Done());
   EXPECT_TRUE(child.Deadline().has_value());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread t([c = cancel, tid = wendrix::testing::ThreadID()] {
+    EXPECT_TRUE(wendrix::testing::WaitFor([&] { return wendrix::testing::ThreadBlocked(tid); }));
     c();
   });
   EXPECT_FALSE(child.Sleep(std::chrono::hours(1)));  // Woken by the parent's cancel.
@@ -132,10 +137,18 @@ TEST(FlagSet, ParsesLikeTheCommandsExpect) {
   };
   const Case cases[] = {
       {"one dash and next arg", {"-config", "a.yml"}, FlagSet::Outcome::kOk, "a.yml", "", {}},
-      {"two dashes and =", {"--config=b.yml", "--user", "Rix"}, FlagSet::Outcome::kOk, "b.yml",
-       "Rix", {}},
-      {"stops at non-flag", {"--user", "x", "extra", "--config", "c"}, FlagSet::Outcome::kOk, "",
-       "x", {"extra", "--config", "c"}},
+      {"two dashes and =",
+       {"--config=b.yml", "--user", "Rix"},
+       FlagSet::Outcome::kOk,
+       "b.yml",
+       "Rix",
+       {}},
+      {"stops at non-flag",
+       {"--user", "x", "extra", "--config", "c"},
+       FlagSet::Outcome::kOk,
+       "",
+       "x",
+       {"extra", "--config", "c"}},
       {"double dash ends", {"--", "--user"}, FlagSet::Outcome::kOk, "", "", {"--user"}},
       {"unknown flag", {"--nope"}, FlagSet::Outcome::kError, "", "", {}},
       {"missing value", {"--user"}, FlagSet::Outcome::kError, "", "", {}},

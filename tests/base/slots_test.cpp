@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include "support/testutil.h"
+#include "support/threads.h"
 
 namespace wendrix::base {
 namespace {
@@ -21,10 +25,15 @@ TEST(Slots, BoundsTheWorkAndHandsFreedSlotsToWaiters) {
   EXPECT_FALSE(slots.Acquire(Context::Background(), 100ms)) << "a third slot";
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
-  auto waiter = std::async(std::launch::async,
-                           [&] { return slots.Acquire(Context::Background(), 20s).has_value(); });
-  std::this_thread::sleep_for(50ms);
-  a.reset();  // Given back: the waiter takes it.
+  std::atomic<pid_t> tid{0};
+  auto waiter = std::async(std::launch::async, [&] {
+    tid = wendrix::testing::ThreadID();
+    return slots.Acquire(Context::Background(), 20s).has_value();
+  });
+  // Given back once the waiter waits: the waiter takes it.
+  ASSERT_TRUE(
+      wendrix::testing::WaitFor([&] { return tid != 0 && wendrix::testing::ThreadBlocked(tid); }));
+  a.reset();
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(slots.InUse(), 1u);  // b; the waiter gave its slot back when its task ended.
 }
@@ -34,8 +43,9 @@ TEST(Slots, WaitEndsWithTheContext) {
   auto held = slots.Acquire(Context::Background(), 0ms);
   ASSERT_TRUE(held);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  // Ended while the caller waits.
+  std::thread stopper([cancel = cancel, tid = wendrix::testing::ThreadID()] {
+    EXPECT_TRUE(wendrix::testing::WaitFor([&] { return wendrix::testing::ThreadBlocked(tid); }));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();

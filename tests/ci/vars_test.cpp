@@ -3,8 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace wendrix::ci {
 namespace {
+
+// The names of the variables, with more names added.
+std::set<std::string> keysOf(const Vars& v, std::initializer_list<const char*> more = {}) {
+  std::set<std::string> out;
+  for (const auto& [k, value] : v) out.insert(k);
+  out.insert(more.begin(), more.end());
+  return out;
+}
 
 TEST(SplitRef, Cases) {
   struct Case {
@@ -99,7 +110,8 @@ TEST(Variables, PushAndTag) {
   Vars b = Variables(tag);
   b["CI_COMMIT_REF"] = a["CI_COMMIT_REF"];
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a.size(), 21u);
+  // The branch's variables, with the commit time besides.
+  EXPECT_EQ(keysOf(a), keysOf(v, {"CI_COMMIT_TIMESTAMP"}));
   EXPECT_EQ(a["CI_COMMIT_TAG"], "rel-2");
   EXPECT_EQ(a.count("CI_COMMIT_BRANCH"), 1u);
   EXPECT_EQ(a["CI_COMMIT_BRANCH"], "");
@@ -124,7 +136,15 @@ TEST(Variables, MergeRequest) {
                   .ProjectURL = "https://w.example/ann/garden",
                   .TargetSHA = "cafe"};
   Vars v = Variables(run);
-  EXPECT_EQ(v.size(), 29u);
+  // Those of the same run without a merge request, and the nine of the merge request.
+  RunInfo plain = run;
+  plain.MR.reset();
+  EXPECT_EQ(keysOf(v),
+            keysOf(Variables(plain),
+                   {"CI_MERGE_REQUEST_ID", "CI_MERGE_REQUEST_IID", "CI_MERGE_REQUEST_TITLE",
+                    "CI_MERGE_REQUEST_SOURCE_BRANCH_NAME", "CI_MERGE_REQUEST_SOURCE_BRANCH_SHA",
+                    "CI_MERGE_REQUEST_TARGET_BRANCH_NAME", "CI_MERGE_REQUEST_TARGET_BRANCH_SHA",
+                    "CI_MERGE_REQUEST_PROJECT_PATH", "CI_MERGE_REQUEST_PROJECT_URL"}));
   EXPECT_EQ(v["CI_PROJECT_NAMESPACE"], "");
   EXPECT_EQ(v["CI_PROJECT_NAME"], "garden");
   EXPECT_EQ(v["CI_MERGE_REQUEST_ID"], "9000000000");

@@ -552,5 +552,42 @@ TEST_F(CIEditor, InTheBrowser) {
   clean(b.Problems());
 }
 
+// The editor is reached the way a person finds it: from the repository's side bar to the CI
+// pages, whose navigation leads to the editor of the default branch; the side bar keeps the CI
+// entry marked there.
+TEST_F(CIEditor, ReachedFromTheSideBarAndTheCIPages) {
+  if (!testing::HaveChromium()) GTEST_SKIP() << "/usr/bin/chromium is missing";
+  auto started = testing::Browser::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::Browser& b = **started;
+  auto clean = [](const Result<std::vector<std::string>>& problems) {
+    ASSERT_TRUE(problems) << problems.error().Text();
+    EXPECT_THAT(*problems, ::testing::IsEmpty());
+  };
+  auto eval = [&](const std::string& js) {
+    auto out = b.Eval(js);
+    EXPECT_TRUE(out) << js << ": " << (out ? "" : out.error().Text());
+    return out ? *out : std::string();
+  };
+  for (const store::User* who : {&dev_, &rep_}) {
+    SCOPED_TRACE(who->Username);
+    auto [cookie, csrf] = session(*who);
+    ASSERT_TRUE(
+        testing::SetSessionCookie(b, site_->URL("/healthz"), cookie.substr(cookie.find('=') + 1)));
+    clean(b.Load(site_->URL(base())));
+    clean(b.Click(".side .sidenav a[href='" + base() + "/-/pipelines']"));
+    EXPECT_EQ(eval("location.pathname"), "\"" + base() + "/-/pipelines\"");
+    clean(b.Click(".pipenav a[href='" + base() + "/-/ci/editor']"));
+    EXPECT_EQ(eval("location.pathname"), "\"" + base() + "/-/ci/editor\"");
+    EXPECT_EQ(eval("document.querySelector('h1').textContent.trim()"), "\"Pipeline Editor\"");
+    EXPECT_EQ(eval("document.getElementById('ci-body').value"),
+              nlohmann::json(std::string(kGood)).dump());
+    EXPECT_EQ(eval("document.querySelector('.pipenav a.on').getAttribute('href')"),
+              "\"" + base() + "/-/ci/editor\"");
+    EXPECT_EQ(eval("document.querySelector('.side .sidenav a.on').getAttribute('href')"),
+              "\"" + base() + "/-/pipelines\"");
+  }
+}
+
 }  // namespace
 }  // namespace wendrix::e2e

@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "gitsite.h"
+#include "store/jobs.h"
 #include "support/account_double.h"
 
 namespace wendrix::e2e {
@@ -43,14 +45,35 @@ TEST(FailureMailServe, OnceToTheStarterWithTheJobsThatMayNotFail) {
             "lint:\\n  image: busybox\\n  script: [lint]\\n  allow_failure: true\\n\"}]}"});
   ASSERT_EQ(committed.code, 201) << committed.body;
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while ((*account)->Mails().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return !(*account)->Mails().empty(); }, std::chrono::seconds(90)))
+      << site.server->Err();
+  ASSERT_EQ((*account)->Mails().size(), 1u) << site.server->Err();
+  // A second mail could only come from a job that ends later: wait until every job of the
+  // pipeline has ended, then stop serve, which sends the mails under way before it exits.
+  const std::string api = site.URL("/api/v1/projects/ann/app/pipelines");
+  const std::vector<std::string> auth = {"-H", "PRIVATE-TOKEN: " + token};
+  std::string seen;
+  auto finished = [&] {
+    CurlAnswer list = Curl(api, auth);
+    const json pipes = json::parse(list.body, nullptr, false);
+    seen = list.body;
+    if (list.code != 200 || !pipes.is_array() || pipes.size() != 1) return false;
+    CurlAnswer jobs =
+        Curl(api + "/" + std::to_string(pipes[0]["id"].get<std::int64_t>()) + "/jobs", auth);
+    seen = jobs.body;
+    const json all = json::parse(jobs.body, nullptr, false);
+    if (jobs.code != 200 || !all.is_array() || all.size() != 2) return false;
+    return std::all_of(all.begin(), all.end(), [](const json& j) {
+      return store::JobFinished(store::ParseJobStatus(j["status"].get<std::string>()));
+    });
+  };
+  ASSERT_TRUE(testing::WaitFor(finished, std::chrono::seconds(60))) << seen;
+  site.server->Signal(SIGTERM);
+  ASSERT_TRUE(site.server->WaitExit(std::chrono::seconds(30))) << site.server->Err();
+  site.server.reset();
   auto mails = (*account)->Mails();
-  ASSERT_EQ(mails.size(), 1u) << site.server->Err();
-  // A second mail would come from the same pass of the runner, well within this wait.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_EQ((*account)->Mails().size(), 1u) << "one mail per failed pipeline";
+  EXPECT_EQ(mails.size(), 1u) << "one mail per failed pipeline";
   const json mail = json::parse(mails[0]);
   EXPECT_EQ(mail["username"], "ann");
   EXPECT_THAT(mail["subject"].get<std::string>(),

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "gitrepo/bare.h"
 #include "gitsite.h"
 #include "http/form.h"
+#include "i18n/i18n.h"
 #include "store/merge_requests.h"
 #include "store/patterns.h"
+#include "store/users.h"
 #include "support/browser.h"
 
 namespace wendrix::e2e {
@@ -509,6 +512,102 @@ TEST_F(RefPages, InTheBrowser) {
   EXPECT_EQ(eval("document.querySelector('.foldbtn').textContent"), "\"Show\"");
   shot("commit-side");
   clean(b.Problems());
+}
+
+// The branches page's Delete buttons in every language: their text stands out from their
+// background by the contrast ratio 4.5:1 or more (computed from the rendered colours, the
+// background blended over the page's), and at 1400 px neither a button's text nor a row's
+// controls break onto a second line.
+TEST_F(RefPages, DeleteButtonReadableInEveryLanguage) {
+  if (!testing::HaveChromium()) GTEST_SKIP() << "/usr/bin/chromium is missing";
+  auto started = testing::Browser::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::Browser& b = **started;
+  auto eval = [&](const std::string& js) {
+    auto out = b.Eval(js);
+    EXPECT_TRUE(out) << js << ": " << (out ? "" : out.error().Text());
+    return out ? *out : std::string();
+  };
+  auto [cookie, csrf] = session(ann_);
+  ASSERT_TRUE(
+      testing::SetSessionCookie(b, site_->URL("/healthz"), cookie.substr(cookie.find('=') + 1)));
+  ASSERT_TRUE(b.SetViewport(1400, 900));
+  // A branch with a long name that is ahead of and behind the default branch: the widest row.
+  ASSERT_EQ(
+      site_
+          ->Git({"checkout", "-q", "-b", "feature/translations-for-the-settings-pages", "main~2"},
+                work_)
+          .exit_code,
+      0);
+  put("t.txt", "vertaald\n");
+  ASSERT_EQ(site_->Git({"add", "-A"}, work_).exit_code, 0);
+  ASSERT_EQ(site_->Git({"commit", "-q", "-m", "Translate the settings pages"}, work_).exit_code, 0);
+  ASSERT_EQ(site_->Git({"checkout", "-q", "main"}, work_).exit_code, 0);
+  push({"feature/translations-for-the-settings-pages"});
+  // For every element the selector finds: its text, the contrast ratio of its text colour to
+  // its background (the backgrounds of it and its ancestors laid over white), the number of
+  // lines its text takes, and whether it shares a line with its row's other controls.
+  const std::string measure = R"JS(
+    (() => {
+      const rgba = s => {
+        const m = /^rgba?\(([^)]*)\)$/.exec(s);
+        if (!m) return null;
+        const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(Number);
+        return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+      };
+      const over = (top, under) => under.map((v, k) => top[k] * top[3] + v * (1 - top[3]));
+      const background = el => {
+        const layers = [];
+        for (let e = el; e; e = e.parentElement) {
+          const c = rgba(getComputedStyle(e).backgroundColor);
+          if (c === null) return null;
+          if (c[3] > 0) layers.push(c);
+          if (c[3] >= 1) break;
+        }
+        let out = [255, 255, 255];
+        for (let i = layers.length - 1; i >= 0; --i) out = over(layers[i], out);
+        return out;
+      };
+      const lum = c => c.map(v => {
+        v /= 255;
+        return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+      }).reduce((sum, v, k) => sum + v * [0.2126, 0.7152, 0.0722][k], 0);
+      return [...document.querySelectorAll('.branchside [data-delete]')].map(el => {
+        const bg = background(el), fg = rgba(getComputedStyle(el).color);
+        let ratio = -1;
+        if (bg !== null && fg !== null) {
+          const a = lum(over(fg, bg)), z = lum(bg);
+          ratio = (Math.max(a, z) + 0.05) / (Math.min(a, z) + 0.05);
+        }
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const lines = new Set([...range.getClientRects()].map(r => Math.round(r.top))).size;
+        const mid = e => { const r = e.getBoundingClientRect(); return r.top + r.height / 2; };
+        const row = [...el.parentElement.children].filter(e => e.offsetParent !== null);
+        const oneLine = row.every(e => Math.abs(mid(e) - mid(el)) < 4);
+        return {text: el.textContent.trim(), ratio: ratio, lines: lines, oneLine: oneLine};
+      });
+    })()
+  )JS";
+  for (const char* lang : {"en", "nl", "de", "fr"}) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(store::SetLanguage(*site_->db, Ctx(), ann_.ID, lang));
+    auto problems = b.Load(site_->URL(base() + "/-/branches"));
+    ASSERT_TRUE(problems) << problems.error().Text();
+    EXPECT_THAT(*problems, ::testing::IsEmpty());
+    auto rows = nlohmann::json::parse(eval(measure), nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() >= 2) << rows.dump();
+    for (const auto& row : rows) {
+      EXPECT_EQ(row["text"], i18n::T(i18n::Lang(lang), "branch.delete"));
+      EXPECT_GE(row["ratio"].get<double>(), 4.5) << row.dump();
+      EXPECT_EQ(row["lines"], 1) << row.dump();
+      EXPECT_TRUE(row["oneLine"].get<bool>()) << row.dump();
+    }
+    auto png = b.CapturePNG();
+    ASSERT_TRUE(png);
+    (void)base::WriteFileAtomic(std::string("refpages-branches-") + lang + ".png", *png, 0644);
+  }
+  ASSERT_TRUE(store::SetLanguage(*site_->db, Ctx(), ann_.ID, "en"));
 }
 
 TEST(RefPagesSha256, ListAndCommitPage) {

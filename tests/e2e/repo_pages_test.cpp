@@ -239,5 +239,41 @@ TEST_F(PagesTest, InTheBrowser) {
   }
 }
 
+// The clone menu names the scheme of the address it shows: an installation whose base address
+// is plain http is not labelled "HTTPS", one behind TLS is.
+TEST(CloneMenu, LabelFollowsTheScheme) {
+  if (!testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed";
+  auto browser = testing::Browser::Start();
+  ASSERT_TRUE(browser) << browser.error().Text();
+  auto& b = **browser;
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    GitSite site;
+    store::User ann = site.User("ann");
+    site.Repo(ann, "plot", "public");
+    const std::string base = scheme + "://127.0.0.1:" + std::to_string(site.port);
+    auto config = base::ReadFile(site.config);
+    ASSERT_TRUE(config);
+    std::string text = *config;
+    const std::string was = "base_url: http://127.0.0.1:" + std::to_string(site.port);
+    ASSERT_NE(text.find(was), std::string::npos) << text;
+    text.replace(text.find(was), was.size(), "base_url: " + base);
+    ASSERT_TRUE(base::WriteFileAtomic(site.config, text, 0644));
+    site.Start();
+    auto problems = b.Load(site.URL("/ann/plot"));
+    ASSERT_TRUE(problems) << problems.error().Text();
+    EXPECT_THAT(*problems, IsEmpty());
+    auto opened = b.Eval("document.querySelector('details.clonemenu summary').click()");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto label = b.Eval(
+        "(() => { const i = [...document.querySelectorAll('.clonebox input')].find("
+        "i => i.value.includes('://')); return [i.parentElement.innerText.trim(), i.value,"
+        " i.checkVisibility()]; })()");
+    ASSERT_TRUE(label) << label.error().Text();
+    const std::string want = scheme == "https" ? "HTTPS" : "HTTP";
+    EXPECT_EQ(*label, "[\"" + want + "\",\"" + base + "/ann/plot.git\",true]");
+  }
+}
+
 }  // namespace
 }  // namespace wendrix::e2e

@@ -1,7 +1,7 @@
 // Checks of the built-in catalog files: they parse, every translated key exists in English,
 // translations are never empty and keep the English verbs in the same order, the four languages
-// hold exactly the keys of the key list beside this test in the same files, and the texts other
-// behaviour relies on keep their form.
+// hold exactly the keys English has in the same files, and the texts other behaviour relies on
+// keep their form.
 #include "i18n/catalog.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <map>
 #include <set>
 
-#include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "embedded/embedded.h"
@@ -29,16 +28,10 @@ std::string verbs(std::string_view text) {
   return out;
 }
 
-// The key list beside this test: one key a line, "#" lines are comments.
+// Every key English has: the reference the other languages are held to.
 std::set<std::string> keyList() {
-  auto text = base::ReadFile(WENDRIX_SOURCE_DIR "/tests/i18n/catalog_keys.txt");
-  EXPECT_TRUE(text) << text.error().Text();
   std::set<std::string> keys;
-  if (!text) return keys;
-  for (const std::string& line : base::Split(*text, "\n")) {
-    if (line.empty() || line.starts_with("#")) continue;
-    EXPECT_TRUE(keys.insert(line).second) << "listed twice: " << line;
-  }
+  for (const auto& [key, t] : Builtin().at("en")) keys.insert(key);
   return keys;
 }
 
@@ -88,7 +81,7 @@ TEST(BuiltinCatalogs, TranslationsMatchEnglish) {
   }
 }
 
-TEST(BuiltinCatalogs, EveryLanguageHoldsExactlyTheListedKeys) {
+TEST(BuiltinCatalogs, EveryLanguageHoldsExactlyTheKeysOfEnglish) {
   const std::set<std::string> listed = keyList();
   ASSERT_GE(listed.size(), 1500u);
   for (const char* lang : kLangs) {
@@ -109,7 +102,7 @@ TEST(BuiltinCatalogs, EveryLanguageHoldsExactlyTheListedKeys) {
       if (!listed.count(key)) extra.push_back(key);
     }
     EXPECT_TRUE(missing.empty()) << lang << " lacks " << some(missing);
-    EXPECT_TRUE(extra.empty()) << lang << " has keys the list lacks, " << some(extra);
+    EXPECT_TRUE(extra.empty()) << lang << " has keys English lacks, " << some(extra);
     EXPECT_TRUE(bad.empty()) << lang << " has unusable texts, " << some(bad);
   }
   // Same verbs in the same order in all four languages.

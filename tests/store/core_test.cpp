@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "base/time.h"
+#include "support/testutil.h"
+#include "support/threads.h"
 #include "testdb.h"
 
 namespace wendrix::store {
@@ -309,8 +311,8 @@ TEST_F(StoreTest, PoolHasAtMostEightConnections) {
   stop();
 
   // A waiting caller gets the connection that comes back.
-  std::thread back([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread back([&, tid = wendrix::testing::ThreadID()] {
+    EXPECT_TRUE(wendrix::testing::WaitFor([&] { return wendrix::testing::ThreadBlocked(tid); }));
     leases.pop_back();
   });
   auto later = store_->Acquire(Ctx());

@@ -17,6 +17,7 @@ using testing::FileBytes;
 using ::testing::HasSubstr;
 using testing::MustOpen;
 using testing::One;
+using testing::SchemaText;
 using wendrix::testing::TempDir;
 
 constexpr int kThreads = 16;
@@ -119,7 +120,8 @@ TEST(Pool, SnapshotIsConsistentWhileWritesGoOn) {
     const std::string b = One(db, "SELECT count(*) FROM instance_settings WHERE value = 'b'");
     EXPECT_EQ(a, b) << path;
     EXPECT_NE(a, "0") << path;
-    EXPECT_EQ(One(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "42");
+    EXPECT_EQ(SchemaText(db), SchemaText(dir.Sub("wendrix.db")))
+        << "every table and index comes along";
   }
 
   // The copy is never written over an existing file.

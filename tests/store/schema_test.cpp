@@ -36,10 +36,7 @@ TEST(Schema, FreshFileHasEveryTableAndIndexInWalMode) {
   auto store = MustOpen(path);
   ASSERT_TRUE(store);
 
-  auto count = [&](const char* sql) { return store->QueryRow(testing::Ctx(), sql)->Int(0); };
-  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 42);
-  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            5);
+  // Which tables and indexes there are: the expected schema below says, to the letter.
   EXPECT_EQ(store->QueryRow(testing::Ctx(), "PRAGMA journal_mode")->Text(0), "wal");
 
   // Every connection of the pool, not just the first, enforces foreign keys and waits on locks.

@@ -20,19 +20,40 @@ namespace wendrix::testing {
 
 namespace {
 
-// One start at a time across test programs: the lock file serialises them.
+// One start at a time across test programs: the lock file ($4) serialises them. $1 is the
+// marker file, $2 the key of the test run and $3 dockerd's log. A start that fails leaves the
+// marker with the run's key and the reason (the engine's own words: the end of its log), so that
+// every later docker test of the same run fails at once with that reason instead of trying again; a
+// later run tries afresh. A dockerd that exits is seen at once, not after the whole wait.
 constexpr const char* kStartScript = R"SH(
-exec 9>/tmp/wendrix-test-dockerd.lock
+marker=$1 key=$2 log=$3
+up() { timeout 20 docker info --format '{{.ServerVersion}}' >/dev/null 2>&1; }
+fail() {
+  { printf '%s\n' "$key"; printf '%s\n' "$1"; } >"$marker.$$" && mv -f "$marker.$$" "$marker"
+  printf '%s\n' "$1" >&2
+  exit 1
+}
+exec 9>"$4"
 flock 9
-if ! docker info --format '{{.ServerVersion}}' >/dev/null 2>&1; then
-  command -v dockerd >/dev/null || { echo "dockerd is not installed (scripts/setup installs docker.io)" >&2; exit 1; }
-  setsid nohup dockerd --pidfile /var/run/docker.pid >/var/log/dockerd.log 2>&1 </dev/null 9>&- &
-  i=0
-  until docker info --format '{{.ServerVersion}}' >/dev/null 2>&1; do
-    i=$((i+1)); [ $i -le 120 ] || { echo "dockerd did not answer; see /var/log/dockerd.log" >&2; exit 1; }
-    sleep 0.25
-  done
+if up; then rm -f "$marker"; exit 0; fi
+if [ -f "$marker" ] && [ "$(head -n 1 "$marker")" = "$key" ]; then
+  printf 'the docker engine did not start earlier in this test run: %s\n' "$(tail -n +2 "$marker")" >&2
+  exit 1
 fi
+command -v dockerd >/dev/null || fail "dockerd is not installed (scripts/setup installs docker.io)"
+setsid nohup dockerd --pidfile /var/run/docker.pid >"$log" 2>&1 </dev/null 9>&- &
+pid=$!
+i=0
+until up; do
+  kill -0 "$pid" 2>/dev/null ||
+    fail "dockerd exited while starting; the end of $log:
+$(tail -n 15 "$log")"
+  i=$((i+1))
+  [ $i -le 120 ] ||
+    fail "dockerd did not answer within 30 s; the end of $log:
+$(tail -n 15 "$log")"
+  sleep 0.25
+done
 )SH";
 
 constexpr const char* kImageScript = R"SH(
@@ -49,10 +70,12 @@ echo 'root:x:0:0:root:/root:/bin/sh' > "$root/etc/passwd"
 tar -C "$root" -c . | docker import - "$1" >/dev/null
 )SH";
 
-Status runScript(const std::string& script, const std::vector<std::string>& args) {
+Status runScript(const std::string& script, const std::vector<std::string>& args,
+                 std::optional<base::Env> env = std::nullopt) {
   base::Command cmd;
   cmd.argv = {"bash", "-c", script, "script"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = std::move(env);
   cmd.timeout = std::chrono::seconds(120);
   base::Output out = RunCommand(cmd);
   if (!out.ok()) return Fail(Error(base::Trim(out.err + out.out)));
@@ -71,9 +94,36 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+// The test run this program belongs to: the ctest process that started it (its id and start
+// time, which together never repeat), else this program alone.
+std::string runKey() {
+  auto started = [](pid_t pid) -> std::string {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->rfind(')') == std::string::npos) return "";
+    // After the name in parentheses: field 3 onward; the start time is field 22.
+    std::vector<std::string> f = base::Fields(stat->substr(stat->rfind(')') + 1));
+    return f.size() > 19 ? f[19] : "";
+  };
+  const pid_t parent = ::getppid();
+  auto comm = base::ReadFile("/proc/" + std::to_string(parent) + "/comm");
+  const pid_t run = comm && base::Trim(*comm) == "ctest" ? parent : ::getpid();
+  return std::to_string(run) + "@" + started(run);
+}
+
 }  // namespace
 
-Status EnsureDockerEngine() { return runScript(kStartScript, {}); }
+EngineStart EngineStart::Machine() {
+  EngineStart s;
+  s.marker = WENDRIX_BUILD_DIR "/docker-engine-failed";
+  s.run_key = runKey();
+  return s;
+}
+
+Status StartDockerEngine(const EngineStart& s) {
+  return runScript(kStartScript, {s.marker, s.run_key, s.log, s.lock}, s.env);
+}
+
+Status EnsureDockerEngine() { return StartDockerEngine(EngineStart::Machine()); }
 
 Status EnsureBusyboxImage() {
   TRY(EnsureDockerEngine());

@@ -6,15 +6,31 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "support/testutil.h"
 
 namespace wendrix::testing {
 
-// Starts dockerd when "docker info" does not answer; waits until it does (at most 30 s).
+// Starts dockerd when "docker info" does not answer; waits until it does (at most 30 s, less
+// when dockerd exits). The error of a failed start ends with the last lines of dockerd's log;
+// it is remembered in the build folder, so later calls in the same ctest run fail at once.
 Status EnsureDockerEngine();
+
+// Where a start of the engine keeps its traces; Machine() gives the machine's own.
+struct EngineStart {
+  std::string marker;  // Holds the run key and the reason of a failed start.
+  std::string run_key;
+  std::string log = "/var/log/dockerd.log";
+  std::string lock = "/tmp/wendrix-test-dockerd.lock";
+  std::optional<base::Env> env;  // The environment of docker and dockerd; absent: ours.
+  static EngineStart Machine();
+};
+// EnsureDockerEngine with the given traces (a test of the start itself uses stand-ins).
+Status StartDockerEngine(const EngineStart& s);
 
 // The image "wendrix-test/busybox:1": busybox and its applets in /bin, nothing else.
 inline constexpr const char* kBusyboxImage = "wendrix-test/busybox:1";

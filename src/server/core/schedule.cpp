@@ -6,17 +6,16 @@ namespace wendrix::server {
 
 void Every(const base::Context& ctx, std::chrono::steady_clock::duration first,
            std::chrono::steady_clock::duration every,
-           const std::function<void(const base::Context&)>& run) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+           const std::function<void(const base::Context&)>& run, runner::Clock& clock) {
+  const auto start = clock.Now();
   auto once = start + first;
   bool oncePending = true;
   auto tick = start + every;
   for (;;) {
     auto wake = oncePending ? std::min(once, tick) : tick;
-    if (!ctx.Sleep(wake - Clock::now())) return;
+    if (!clock.Sleep(ctx, wake - clock.Now())) return;
     // One event per round: a first run and a tick that fall together give two runs.
-    if (oncePending && Clock::now() >= once) {
+    if (oncePending && clock.Now() >= once) {
       oncePending = false;
     } else {
       tick += every;
@@ -24,7 +23,7 @@ void Every(const base::Context& ctx, std::chrono::steady_clock::duration first,
     run(ctx);
     if (ctx.Done()) return;
     // Ticks missed during the run collapse into one that is due at once.
-    auto now = Clock::now();
+    auto now = clock.Now();
     if (tick <= now) tick += (now - tick) / every * every;
   }
 }

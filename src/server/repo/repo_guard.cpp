@@ -89,6 +89,9 @@ View repoView(Server& s, http::ResponseWriter& w, http::Request& r, const store:
   v.Set("Rev", safeRev(r.Query().Get("rev"), repo.DefaultBranch));
   std::string base(base::TrimRightView(s.Cfg.BaseURL, "/"));
   v.Set("CloneHTTP", base + "/" + repo.FullPath() + ".git");
+  // The clone menu names the scheme the address really has: an installation served over plain
+  // HTTP must not promise an encrypted one.
+  v.Set("CloneHTTPS", base::ToLower(base.substr(0, 8)) == "https://");
   v.Set("CloneSSH", s.Cfg.CloneSSH(repo.FullPath()));
   v.Set("ShowReleases", role.Rank() > 0 || repo.ReleasesPublic());
   const bool only = releaseOnly(role, repo);

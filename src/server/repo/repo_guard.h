@@ -36,9 +36,10 @@ struct Guarded {
 Guarded guard(Server& s, http::ResponseWriter& w, http::Request& r, std::string_view need);
 
 // The page model of a repository page: the common model of view, then Repo, Role, CanWrite,
-// CanAdmin, Rev (safeRev of the "rev" query value, the default branch as fallback), CloneHTTP,
-// CloneSSH, ShowReleases and ReleaseOnly. A release-only viewer gets the reduced card as Repo
-// and no revision or clone addresses. Makes no access check: callers passed guard.
+// CanAdmin, Rev (safeRev of the "rev" query value, the default branch as fallback), CloneHTTP
+// with CloneHTTPS (whether its scheme is https), CloneSSH, ShowReleases and ReleaseOnly. A
+// release-only viewer gets the reduced card as Repo and no revision or clone addresses. Makes no
+// access check: callers passed guard.
 View repoView(Server& s, http::ResponseWriter& w, http::Request& r, const store::Repo& repo,
               const access::Role& role, std::string_view title);
 
