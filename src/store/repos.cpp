@@ -206,6 +206,33 @@ Result<std::vector<std::int64_t>> ListRepoIDs(Store& st, const base::Context& ct
                   {viewer_id, viewer_id, viewer_id});
 }
 
+Result<std::vector<Repo>> ListMaintainedRepos(Store& st, const base::Context& ctx,
+                                              std::int64_t user_id) {
+  if (user_id == 0) return std::vector<Repo>{};
+  // Visible as ListRepoIDs lists them; maintainer as effectiveRole decides: the owner, the
+  // owning group's owner or maintainer, or a maintainer row of the repository. A repository
+  // of a group that is gone has no role at all.
+  return queryRepos(
+      st, ctx,
+      selectRepos("WHERE (r.visibility = 'public' OR (r.owner_kind = 'user' AND r.owner_id = ?1) "
+                  "OR (r.owner_kind = 'group' AND r.owner_id IN "
+                  "(SELECT group_id FROM group_members WHERE user_id = ?1)) "
+                  "OR r.id IN (SELECT repo_id FROM repo_members WHERE user_id = ?1)) "
+                  "AND EXISTS (SELECT 1 FROM users WHERE id = ?1) "
+                  "AND (r.owner_kind <> 'group' OR EXISTS (SELECT 1 FROM groups g "
+                  "WHERE g.id = r.owner_id)) "
+                  "AND ((r.owner_kind = 'user' AND r.owner_id = ?1) "
+                  "OR (r.owner_kind = 'group' AND (EXISTS (SELECT 1 FROM groups g "
+                  "WHERE g.id = r.owner_id AND "
+                  "(CASE WHEN g.owner_id = 0 THEN g.created_by ELSE g.owner_id END) = ?1) "
+                  "OR EXISTS (SELECT 1 FROM group_members m WHERE m.group_id = r.owner_id "
+                  "AND m.user_id = ?1 AND m.role = 'maintainer'))) "
+                  "OR EXISTS (SELECT 1 FROM repo_members m WHERE m.repo_id = r.id "
+                  "AND m.user_id = ?1 AND m.role = 'maintainer')) "
+                  "ORDER BY r.id DESC"),
+      {user_id});
+}
+
 Result<std::vector<std::int64_t>> ListReleaseOnlyRepoIDs(Store& st, const base::Context& ctx,
                                                          std::int64_t viewer_id) {
   auto candidates = TRY(queryIDs(st, ctx,

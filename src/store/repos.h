@@ -77,6 +77,10 @@ Result<std::int64_t> CountRepos(Store& st, const base::Context& ctx, RepoOwner o
 // signed-in viewer their own, their groups' and those they are a member of.
 Result<std::vector<std::int64_t>> ListRepoIDs(Store& st, const base::Context& ctx,
                                               std::int64_t viewer_id);
+// The repositories of ListRepoIDs on which the user's role (EffectiveRole) is maintainer, in
+// one query; by id, largest first.
+Result<std::vector<Repo>> ListMaintainedRepos(Store& st, const base::Context& ctx,
+                                              std::int64_t user_id);
 // Private repositories with public releases on which the viewer has no role.
 Result<std::vector<std::int64_t>> ListReleaseOnlyRepoIDs(Store& st, const base::Context& ctx,
                                                          std::int64_t viewer_id);

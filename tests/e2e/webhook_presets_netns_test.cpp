@@ -1,6 +1,6 @@
 // Webhooks of every receiver preset made by a script through the webhook token API of the real
-// wendrix serve, then real pushes whose pipelines fail at once (CI on with a docker client that
-// does not exist): each preset's stored templates and the request that reaches its receiver.
+// wendrix serve, then real pushes of one commit to two branches: each preset's stored templates
+// and the request that each push event brings to its receiver.
 // The receivers live on a documentation address inside network and mount
 // namespaces of the test's own, as the address guard refuses loopback.
 #include <gmock/gmock.h>
@@ -45,8 +45,7 @@ TEST(WebhookPresets, EveryPresetMadeThroughTheTokenAPIReachesItsReceiver) {
 
   testing::Receiver hooks("203.0.113.7:0");
   auto at = [&](std::string_view path) { return hooks.URL("hooks.test", path); };
-  site.AddConfig("webhooks:\n  telegram_api: " + at("/tg") + "\n  ntfy_url: " + at("/ntfy") +
-                 "\nci:\n  enabled: true\n  docker: /nonexistent/docker\n");
+  site.AddConfig("webhooks:\n  telegram_api: " + at("/tg") + "\n  ntfy_url: " + at("/ntfy") + "\n");
   site.Start();
 
   // The script's view: the names it may refer to, then one webhook per preset.
@@ -84,7 +83,7 @@ TEST(WebhookPresets, EveryPresetMadeThroughTheTokenAPIReachesItsReceiver) {
     json body = p.fields;
     body["name"] = p.name;
     body["preset"] = p.name;
-    body["events"] = {"pipeline_failure"};
+    body["events"] = {"push"};
     testing::TempDir tmp;
     const std::string file = tmp.Sub("body.json");
     ASSERT_TRUE(base::WriteFileAtomic(file, body.dump(), 0600));
@@ -121,25 +120,32 @@ TEST(WebhookPresets, EveryPresetMadeThroughTheTokenAPIReachesItsReceiver) {
     EXPECT_THAT(stored(name).Fields, HasSubstr("\"url\"")) << name;
   }
 
-  // A push to main, then the same commit to a second branch: two failed pipelines of one
-  // commit.
+  // A push to main, then the same commit to a second branch: two push events of one commit.
+  // Every hook has the first before the second push starts, so each receiver sees main first.
   const std::string work = site.dir.Sub("work");
   ASSERT_EQ(site.Git({"clone", "-q", site.URL(app, "ann", token), work}).exit_code, 0);
   ASSERT_EQ(site.Git({"checkout", "-q", "-b", "main"}, work).exit_code, 0);
-  const std::string sha = CommitFile(site, work, "wend-ci-cd.yml",
-                                     "build:\n  image: busybox\n  script: [make]\n", "ci");
-  for (const char* ref : {"main", "HEAD:refs/heads/copy"}) {
-    auto pushed = site.Git({"push", "-q", "origin", ref}, work);
-    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
-  }
-  // Every hook gets both events; the grok hook is the last of the list.
-  const auto end = std::chrono::steady_clock::now() + 180s;
+  const std::string sha = CommitFile(site, work, "README.md", "hello\n", "first");
   auto delivered = [&](std::int64_t id) {
     auto rows = store::RecentDeliveries(*site.db, Ctx(), id);
     return rows ? rows->size() : 0u;
   };
-  while (delivered(ids["grok"]) < 2 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
+  auto allReach = [&](std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    auto done = [&] {
+      for (const auto& [name, id] : ids)
+        if (delivered(id) < n) return false;
+      return true;
+    };
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  std::size_t pushes = 0;
+  for (const char* ref : {"main", "HEAD:refs/heads/copy"}) {
+    auto pushed = site.Git({"push", "-q", "origin", ref}, work);
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+    allReach(++pushes);
   }
   for (const auto& [name, id] : ids) {
     auto rows = store::RecentDeliveries(*site.db, Ctx(), id);
@@ -173,10 +179,13 @@ TEST(WebhookPresets, EveryPresetMadeThroughTheTokenAPIReachesItsReceiver) {
   s = first("/generic");
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(bodyOf(s)["type"], "pipeline_failure");
+  EXPECT_EQ(bodyOf(s)["type"], "push");
+  EXPECT_EQ(bodyOf(s)["ref"], "refs/heads/main");
   EXPECT_EQ(bodyOf(s)["commit"], sha);
+  ASSERT_EQ(bodyOf(s)["commits"].size(), 1u);
+  EXPECT_EQ(bodyOf(s)["commits"][0]["files"][0]["path"], "README.md");
   const std::string summary = bodyOf(s)["summary"].get<std::string>();
-  EXPECT_FALSE(summary.empty());
+  EXPECT_EQ(summary, "ann pushed to main in team/app");
   EXPECT_EQ(bodyOf(first("/discord")),
             json({{"content", summary}, {"username", "bot"}, {"avatar_url", "https://a/b.png"}}));
   EXPECT_EQ(bodyOf(first("/slack")), json({{"text", summary}}));
@@ -200,7 +209,7 @@ TEST(WebhookPresets, EveryPresetMadeThroughTheTokenAPIReachesItsReceiver) {
   EXPECT_EQ(bodyOf(s), json({{"title", "team/app"}, {"message", summary}}));
   s = first("/grok");
   EXPECT_EQ(s.headers.Get("Authorization"), "Bearer tok-value");
-  EXPECT_EQ(bodyOf(s)["type"], "pipeline_failure");
+  EXPECT_EQ(bodyOf(s)["type"], "push");
 
   // Matrix: a PUT with the secret as bearer, one transaction id per event.
   std::vector<testing::Seen> matrix;
@@ -211,7 +220,7 @@ TEST(WebhookPresets, EveryPresetMadeThroughTheTokenAPIReachesItsReceiver) {
   for (const testing::Seen& m : matrix) {
     EXPECT_EQ(m.method, "PUT");
     EXPECT_THAT(m.target, StartsWith("/mx/_matrix/client/v3/rooms/%21room%3Ahooks.test/send/"
-                                     "m.room.message/wendrix-pipeline_failure-" +
+                                     "m.room.message/wendrix-push-" +
                                      sha));
     EXPECT_EQ(m.headers.Get("Authorization"), "Bearer tok-value");
     EXPECT_EQ(bodyOf(m)["msgtype"], "m.text");

@@ -68,6 +68,63 @@ TEST_F(MembersTest, EffectiveRoleMatrix) {
   EXPECT_FALSE(EffectiveRole(s(), Ctx(), dev, grp.ID));
 }
 
+// The one query of maintained repositories agrees with the role lookup of every repository
+// each user may see, for each way of being a maintainer and each way of falling short.
+TEST_F(MembersTest, MaintainedReposAreTheVisibleOnesWithTheMaintainerRole) {
+  std::int64_t owner = AddUser("owner"), lead = AddUser("lead"), dev = AddUser("dev"),
+               guest = AddUser("guest"), boss = AddUser("boss"), outsider = AddUser("outsider");
+  Repo personal = MustRepo(RepoOwner::kUser, owner, "personal");
+  Repo open = MustRepo(RepoOwner::kUser, owner, "open", "public");
+  Group g = MustGroup(boss, "team", "reporter");
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "lead", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "dev", "developer"));
+  Repo tool = MustRepo(RepoOwner::kGroup, g.ID, "tool");
+  Repo site = MustRepo(RepoOwner::kGroup, g.ID, "site", "public");
+  // A row that lowers a group maintainer changes nothing; rows that raise to maintainer do.
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, tool.ID, "lead", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, site.ID, "dev", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, personal.ID, "guest", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, open.ID, "outsider", "developer"));
+  // The group's owner without member rows (of the group, or those its repositories got at
+  // creation) still maintains its repositories.
+  Exec("DELETE FROM group_members WHERE user_id = ?", {boss});
+  Exec("DELETE FROM repo_members WHERE user_id = ?", {boss});
+  // A repository whose group is gone has no role for anyone.
+  Repo lost = MustRepo(RepoOwner::kGroup, g.ID, "lost", "public");
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, lost.ID, "guest", "maintainer"));
+  Exec("UPDATE repos SET owner_id = 777 WHERE id = ?", {lost.ID});
+
+  auto names = [&](std::int64_t user) {
+    std::vector<std::string> out;
+    auto repos = ListMaintainedRepos(s(), Ctx(), user);
+    EXPECT_TRUE(repos) << repos.error().Text();
+    for (const Repo& r : repos.value_or(std::vector<Repo>{})) out.push_back(r.Name);
+    return out;
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(names(owner), ElementsAre("open", "personal"));
+  EXPECT_THAT(names(lead), ElementsAre("site", "tool"));
+  EXPECT_THAT(names(dev), ElementsAre("site"));
+  EXPECT_THAT(names(guest), ElementsAre("personal"));
+  EXPECT_THAT(names(outsider), IsEmpty());
+  EXPECT_THAT(names(0), IsEmpty());
+  // The group's owner sees the public one only: the private one is not in its list.
+  EXPECT_THAT(names(boss), ElementsAre("site"));
+
+  // The same as asking each visible repository's role.
+  for (std::int64_t user : {owner, lead, dev, guest, boss, outsider}) {
+    std::vector<std::string> want;
+    auto ids = ListRepoIDs(s(), Ctx(), user);
+    ASSERT_TRUE(ids);
+    for (std::int64_t id : *ids) {
+      auto role = EffectiveRole(s(), Ctx(), user, id);
+      if (!role || role->Rank() < 4) continue;
+      want.push_back(RepoByID(s(), Ctx(), id)->Name);
+    }
+    EXPECT_EQ(names(user), want) << user;
+  }
+}
+
 TEST_F(MembersTest, MissingUserOrRepositoryIsAnErrorNotNoRole) {
   std::int64_t ann = AddUser("ann");
   Repo r = MustRepo(RepoOwner::kUser, ann, "garden");

@@ -24,13 +24,10 @@ std::vector<HookTarget> hookTargets(Server& srv, http::Request& r) {
     }
   }
   std::vector<HookTarget> projects;
-  if (auto ids = store::ListRepoIDs(*srv.Store, ctx, p.User.ID)) {
-    for (std::int64_t id : *ids) {
-      if (!manageScope(srv, ctx, store::ScopeKind::kRepo, id, p.User)) continue;
-      auto repo = store::RepoByID(*srv.Store, ctx, id);
-      if (!repo) continue;
-      projects.push_back({"project:" + repo->FullPath(), repo->FullPath(), false});
-    }
+  // One query for every repository the user maintains, however many the user may see.
+  if (auto repos = store::ListMaintainedRepos(*srv.Store, ctx, p.User.ID)) {
+    for (const store::Repo& repo : *repos)
+      projects.push_back({"project:" + repo.FullPath(), repo.FullPath(), false});
   }
   std::sort(projects.begin(), projects.end(),
             [](const HookTarget& a, const HookTarget& b) { return a.Label < b.Label; });

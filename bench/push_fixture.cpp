@@ -1,0 +1,55 @@
+// Prepares the state folder for bench/push_hooks.sh: the instance key, the user "bench" with a
+// personal access token, and bench's private repositories "plain" and "hooked" with their bare
+// repositories on the storage path. Prints the token.
+//   push_fixture <state folder> <storage folder> <wendrix program>
+#include <cstdio>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "gitrepo/bare.h"
+#include "store/repos.h"
+#include "store/store.h"
+#include "store/tokens.h"
+#include "store/users.h"
+
+namespace {
+
+int fail(const std::string& what, const wendrix::Error& err) {
+  std::fprintf(stderr, "push_fixture: %s: %s\n", what.c_str(), err.Text().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace wendrix;
+  if (argc != 4) {
+    std::fputs("usage: push_fixture <state folder> <storage folder> <wendrix program>\n", stderr);
+    return 2;
+  }
+  const std::string state = argv[1], storage = argv[2], program = argv[3];
+  if (auto made = base::MakeDirs(state, 0750); !made) return fail("state", made.error());
+  auto key = base::RandomBytes(32);
+  if (!key) return fail("key", key.error());
+  if (auto written = base::WriteFileExclusive(state + "/secret.key", *key, 0600); !written)
+    return fail("key", written.error());
+  auto db = store::Store::Open(state + "/wendrix.db", *key);
+  if (!db) return fail("store", db.error());
+  auto ctx = base::Context::Background();
+  auto user = store::UpsertUser(**db, ctx, 1, "bench", "", false);
+  if (!user) return fail("user", user.error());
+  auto token = store::CreateToken(**db, ctx, user->ID, "bench");
+  if (!token) return fail("token", token.error());
+  for (const std::string name : {"plain", "hooked"}) {
+    auto repo = store::CreateRepo(**db, ctx, store::RepoOwner::kUser, user->ID, name, "", "main",
+                                  "private");
+    if (!repo) return fail("repository " + name, repo.error());
+    std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+    if (auto init = gitrepo::Init("git", dir, "main", program); !init)
+      return fail("bare repository " + name, init.error());
+  }
+  if (auto closed = (*db)->Close(); !closed) return fail("store", closed.error());
+  std::printf("%s\n", token->c_str());
+  return 0;
+}
