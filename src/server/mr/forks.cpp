@@ -17,6 +17,7 @@
 #include "server/ci/ci_plan.h"
 #include "server/core/answer.h"
 #include "server/core/api.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/push.h"
