@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "gitrepo/history.h"
 #include "runner/folders.h"
 #include "runner/joblog.h"
 #include "runner/runner.h"
@@ -204,6 +205,12 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
   };
   placeNote note{name(), hostName(), "/workspace", p.ID, j.ID};
   const std::string owner = repoMark(*repo);
+  // The commit's time, for the job's variables, is read from the repository while the work
+  // folder is prepared: a read that neither waits for the other.
+  std::future<Result<std::string>> commit_time =
+      std::async(std::launch::async, [&ctx, git, bare, sha = p.CommitSHA] {
+        return gitrepo::CommitterTimestamp(ctx, git, bare, sha);
+      });
   auto prepared = prepareWork(ctx, work, repo->ID, p.CommitSHA, j, clone, inputs,
                               shellScript(note, j.Before, j.Script, j.After), owner);
   if (seturl.valid()) seturl.wait();
@@ -211,7 +218,7 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
 
   auto token = store::CreateJobToken(*Store, ctx, j.ID);
   if (!token) return fail(token.error());
-  auto env = environment(ctx, *token, *repo, p, j);
+  auto env = environment(ctx, *token, *repo, p, j, commit_time.get());
   if (!env) return fail(env.error());
   result.Mask = env->mask;
   sink.setSecrets(env->mask);
