@@ -104,16 +104,19 @@ YAML
 starts=0
 push_start=()
 push_done=()
+push_only=()
 for i in $(seq "$runs"); do
   printf 'run %s\n' "$i" >"$tmp/work/run.txt"
   git -C "$tmp/work" add -A
   git -C "$tmp/work" commit -q -m "run $i"
   t0=$(now)
   git -C "$tmp/work" push -q origin main
+  tp=$(now)
   starts=$((starts + 1))
   t1=$(wait_start "$starts")
   t2=$(wait_success "$i")
   push_start+=($(((t1 - t0) / 1000)))
+  push_only+=($(((tp - t0) / 1000)))
   push_done+=($(((t2 - t1) / 1000)))
 done
 
@@ -129,10 +132,13 @@ done
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ps=$(printf '%s\n' "${push_start[@]}" | median)
 pd=$(printf '%s\n' "${push_done[@]}" | median)
+po=$(printf '%s\n' "${push_only[@]}" | median)
 bs=$(printf '%s\n' "${bare_start[@]}" | median)
-printf 'ci_latency: medians of %s runs on 127.0.0.1 and the local docker engine\n' "$runs"
-awk -v ps="$ps" -v pd="$pd" -v bs="$bs" 'BEGIN {
+printf 'ci_latency: medians of %s runs on 127.0.0.1 and the local docker engine (machine load %s)\n' \
+  "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
+awk -v ps="$ps" -v pd="$pd" -v bs="$bs" -v po="$po" 'BEGIN {
   printf "  push to container start       %7.3f s\n", ps / 1e6
+  printf "    of which the push itself    %7.3f s\n", po / 1e6
   printf "  container start to success    %7.3f s\n", pd / 1e6
   printf "  bare docker run to start      %7.3f s\n", bs / 1e6
   printf "  push over bare docker run     %7.3f s (target at most 0.5 s)\n", (ps - bs) / 1e6

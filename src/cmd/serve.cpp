@@ -267,6 +267,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // Every thread that allocates at once would get an arena of its own (up to eight per core),
   // each keeping its own free memory; a few arenas serve the connection threads as fast.
   mallopt(M_ARENA_MAX, 4);
+  // A fixed threshold: glibc would raise it (up to 32 MB) each time a large block is freed, and
+  // later large blocks then stay in the arenas, cut into pieces trimming cannot return
+  // (bench/memory_burst.sh: 41.6 MB a minute after the burst, 37.7 MB with this). Lower than a
+  // few MB costs the large pages a mapping each time (256 KB: a tenth of the rate).
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   tasks.Start([&ctx] { MemoryTrimmer(ctx); });
 
   web.AfterStorage = [&ssh, ci](const std::string& path) {

@@ -436,11 +436,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::uint64_t, int> conns;  // Open connections: id to socket.
   std::size_t max_conns = 0;
 
-  // A connection's thread that is done waits a while for the next connection: on a busy
-  // machine a new thread can take milliseconds to get its first turn, a waiting one is woken
-  // in microseconds.
+  // A connection's thread that is done waits a while (opts.idle_thread_time) for the next
+  // connection: on a busy machine a new thread can take milliseconds to get its first turn, a
+  // waiting one is woken in microseconds.
   static constexpr std::size_t kMaxParked = 16;
-  static constexpr std::chrono::seconds kParkTime{10};
   struct Handoff {
     std::uint64_t id = 0;
     int fd = -1;
@@ -456,7 +455,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // shutdown, to join it.
   std::uint64_t next_worker = 0;
   std::map<std::uint64_t, std::thread> workers;  // Running connection threads; guarded by mu.
-  std::thread done_worker;                         // Guarded by mu.
+  std::thread done_worker;                       // Guarded by mu.
   std::thread serve_thread;
   std::mutex join_mu;  // Guards joining serve_thread.
   Monitor monitor;
@@ -1074,11 +1073,11 @@ Status Server::Impl::serve() {
       // Made under the lock, so the thread is listed before it can report itself done.
       std::lock_guard lock(mu);
       std::uint64_t serial = ++next_worker;
-      workers.emplace(serial, std::thread([self, id, fd, remote = formatAddr(ss), accepted,
-                                           serial]() mutable {
-                        self->runConn(id, fd, std::move(remote), accepted);
-                        self->workerDone(serial);
-                      }));
+      workers.emplace(
+          serial, std::thread([self, id, fd, remote = formatAddr(ss), accepted, serial]() mutable {
+            self->runConn(id, fd, std::move(remote), accepted);
+            self->workerDone(serial);
+          }));
     } catch (const std::system_error& e) {
       logError("http: no thread for a connection", {{"err", std::string(e.what())}});
       std::lock_guard lock(mu);
@@ -1106,7 +1105,7 @@ void Server::Impl::runConn(std::uint64_t id, int fd, std::string remote,
     cv.notify_all();
     if (stopping || parked >= kMaxParked) return;
     ++parked;
-    park_cv.wait_for(lock, kParkTime, [&] { return stopping || !handoffs.empty(); });
+    park_cv.wait_for(lock, opts.idle_thread_time, [&] { return stopping || !handoffs.empty(); });
     --parked;
     // A connection handed over is served even while stopping, so none is left unserved.
     if (handoffs.empty()) return;
@@ -1290,6 +1289,11 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
 std::size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
+}
+
+std::size_t Server::ConnectionThreads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->workers.size();
 }
 
 }  // namespace wendrix::http

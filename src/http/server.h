@@ -30,6 +30,9 @@ struct ServerOptions {
   std::int64_t body_min_rate = 1024;  // Bytes per second; 0: no minimum.
   // Connections served at once; 0: DefaultMaxConnections().
   std::size_t max_connections = 0;
+  // A connection thread whose connection ended waits this long for the next one before it
+  // ends: a burst leaves no idle threads behind, steady traffic starts none.
+  std::chrono::milliseconds idle_thread_time{10'000};
   std::int64_t body_limit = 10 << 20;  // Default per request; handlers change it (SetBodyLimit).
   std::size_t max_header_bytes = 64 << 10;  // Request line and header fields together.
   base::Logger* log = nullptr;              // Handler failures and accept errors; none when null.
@@ -65,8 +68,10 @@ class Server {
   // from any thread, more than once.
   void Shutdown(std::chrono::milliseconds drain);
 
-  // Connections open now (for tests and diagnostics).
+  // Connections open now, and connection threads alive (serving or waiting for the next
+  // connection); for tests and diagnostics.
   std::size_t OpenConnections() const;
+  std::size_t ConnectionThreads() const;
 
   struct Impl;
 

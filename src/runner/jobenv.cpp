@@ -99,7 +99,8 @@ Result<bool> Runner::refIsProtected(const base::Context& ctx, std::int64_t repo_
 
 Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::string& token,
                                            const store::Repo& repo, const store::Pipeline& p,
-                                           const store::Job& j) const {
+                                           const store::Job& j,
+                                           std::optional<Result<std::string>> commit_time) const {
   ci::RefParts parts = ci::SplitRef(p.Ref);
   // Without a decision on the ref's protection no protected secret may go out: the job fails.
   bool is_protected = TRY(refIsProtected(ctx, repo.ID, p.Ref));
@@ -144,8 +145,8 @@ Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::
   run.SHA = p.CommitSHA;
   run.Ref = p.Ref;
   run.Title = p.CommitTitle;
-  if (auto t = gitrepo::CommitterTimestamp(ctx, gitProgram(), bare, p.CommitSHA))
-    run.CommitTime = *t;
+  if (!commit_time) commit_time = gitrepo::CommitterTimestamp(ctx, gitProgram(), bare, p.CommitSHA);
+  if (*commit_time) run.CommitTime = **commit_time;
   run.DefaultBranch = repo.DefaultBranch;
   run.Source = p.Source;
   run.ProjectPath = project;

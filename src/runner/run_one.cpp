@@ -2,6 +2,7 @@
 // script, the job token and environment, the container, then artifacts and caches.
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "gitrepo/history.h"
 #include "runner/folders.h"
 #include "runner/joblog.h"
 #include "runner/runner.h"
@@ -183,13 +185,18 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
 
   std::string git = gitProgram();
   std::string bare = gitrepo::Dir(data, repo->OwnerPath, repo->Name);
+  // No checkout of the default branch: the checkout of the pipeline's commit that follows
+  // writes the files once. The remote's address is set while that checkout runs (its own lock
+  // file, not the index's).
+  std::future<void> seturl;
   auto clone = [&](const base::Context& c, const std::string& dir) -> Status {
-    TRY(execOut(c, git, {"clone", "--no-hardlinks", "--", bare, dir}));
+    TRY(execOut(c, git, {"clone", "--no-hardlinks", "--no-checkout", "--", bare, dir}));
     if (!BaseURL.empty()) {
-      (void)execOut(c, git,
-                    {"-C", dir, "remote", "set-url", "origin",
-                     std::string(base::TrimRightView(BaseURL, "/")) + "/" + repo->OwnerPath + "/" +
-                         repo->Name + ".git"});
+      std::string url = std::string(base::TrimRightView(BaseURL, "/")) + "/" + repo->OwnerPath +
+                        "/" + repo->Name + ".git";
+      std::vector<std::string> args{"-C", dir, "remote", "set-url", "origin", url};
+      seturl = std::async(std::launch::async,
+                          [c, git, args = std::move(args)] { (void)execOut(c, git, args); });
     }
     return {};
   };
@@ -198,14 +205,20 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
   };
   placeNote note{name(), hostName(), "/workspace", p.ID, j.ID};
   const std::string owner = repoMark(*repo);
-  if (auto st = prepareWork(ctx, work, repo->ID, p.CommitSHA, j, clone, inputs,
-                            shellScript(note, j.Before, j.Script, j.After), owner);
-      !st)
-    return fail(st.error());
+  // The commit's time, for the job's variables, is read from the repository while the work
+  // folder is prepared: a read that neither waits for the other.
+  std::future<Result<std::string>> commit_time =
+      std::async(std::launch::async, [&ctx, git, bare, sha = p.CommitSHA] {
+        return gitrepo::CommitterTimestamp(ctx, git, bare, sha);
+      });
+  auto prepared = prepareWork(ctx, work, repo->ID, p.CommitSHA, j, clone, inputs,
+                              shellScript(note, j.Before, j.Script, j.After), owner);
+  if (seturl.valid()) seturl.wait();
+  if (!prepared) return fail(prepared.error());
 
   auto token = store::CreateJobToken(*Store, ctx, j.ID);
   if (!token) return fail(token.error());
-  auto env = environment(ctx, *token, *repo, p, j);
+  auto env = environment(ctx, *token, *repo, p, j, commit_time.get());
   if (!env) return fail(env.error());
   result.Mask = env->mask;
   sink.setSecrets(env->mask);

@@ -255,9 +255,11 @@ class Runner {
     std::map<std::string, std::string> vars;
     std::vector<std::string> mask;
   };
+  // commit_time is the commit's committer time when it was read already (runOne reads it
+  // while the work folder is prepared); read here otherwise.
   Result<JobEnv> environment(const base::Context& ctx, const std::string& token,
-                             const store::Repo& repo, const store::Pipeline& p,
-                             const store::Job& j) const;
+                             const store::Repo& repo, const store::Pipeline& p, const store::Job& j,
+                             std::optional<Result<std::string>> commit_time = std::nullopt) const;
   Status materialize(const base::Context& ctx, const std::string& dir, const store::Pipeline& p,
                      const store::Job& j) const;
   // Stores the job's declared artifacts in its artifact folder, which is first made the

@@ -664,6 +664,40 @@ TEST_F(ServerTest, AFinishedConnectionsThreadServesTheNextOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waiting threads end at the stop";
 }
 
+// A burst leaves no idle threads behind: each connection thread ends once it has waited the
+// idle time without a next connection, and the next request starts one again.
+TEST_F(ServerTest, IdleConnectionThreadsEndAndComeBackOnDemand) {
+  std::atomic<int> inside{0};
+  Latch release;
+  ASSERT_TRUE(router_.Handle("GET /t", [&](ResponseWriter& w, Request&) {
+    ++inside;
+    release.Wait();
+    (void)w.Write("t");
+  }));
+  ServerOptions opts;
+  opts.idle_thread_time = 50ms;
+  Start(opts);
+  EXPECT_EQ(server_->ConnectionThreads(), 0u);
+
+  std::vector<std::unique_ptr<RawConn>> burst;
+  for (int i = 0; i < 4; ++i) {
+    burst.push_back(std::make_unique<RawConn>(server_->Port()));
+    burst.back()->Send("GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return inside.load() == 4; }, 10s));
+  EXPECT_EQ(server_->ConnectionThreads(), 4u);
+  release.Open();
+  for (auto& c : burst) EXPECT_EQ(c->ReadResponse().body, "t");
+  burst.clear();
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return server_->ConnectionThreads() == 0; }, 10s))
+      << server_->ConnectionThreads() << " connection threads left";
+
+  RawConn again(server_->Port());
+  again.Send("GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(again.ReadResponse().body, "t");
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return server_->ConnectionThreads() == 0; }, 10s));
+}
+
 TEST_F(ServerTest, StopAfterTheDrainTimeCancelsWhatStillRuns) {
   Latch started;
   std::atomic<bool> saw_cancel{false};

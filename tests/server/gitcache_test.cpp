@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -443,6 +444,36 @@ TEST_F(GitCacheTest, HeldAnswersStayWithinTheBound) {
   EXPECT_GT(cache().Holding().Entries, 10);
   EXPECT_LE(peak, 64 << 10);
   EXPECT_GT(peak, 32 << 10) << "the bound is used, so eviction is what kept it there";
+}
+
+// A refresher's workers end once they found nothing to do for the idle time, and the next
+// refresh starts one again.
+TEST(CacheRefresherTest, IdleWorkersEndAndComeBackOnDemand) {
+  std::mutex mu;
+  std::map<std::int64_t, int> runs;
+  CacheRefresher refresher(
+      [&](const base::Context&, const store::Repo& repo) {
+        std::lock_guard lock(mu);
+        ++runs[repo.ID];
+      },
+      std::chrono::milliseconds(50));
+  EXPECT_EQ(refresher.Workers(), 0u);
+  for (std::int64_t id : {1, 2, 3}) {
+    store::Repo repo;
+    repo.ID = id;
+    refresher.Schedule(repo);
+  }
+  ASSERT_TRUE(refresher.WaitIdle(std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      wendrix::testing::WaitFor([&] { return refresher.Workers() == 0; }, std::chrono::seconds(10)))
+      << refresher.Workers() << " workers left";
+
+  store::Repo again;
+  again.ID = 2;
+  refresher.Schedule(again);
+  ASSERT_TRUE(refresher.WaitIdle(std::chrono::seconds(30)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(runs, (std::map<std::int64_t, int>{{1, 1}, {2, 2}, {3, 1}}));
 }
 
 }  // namespace

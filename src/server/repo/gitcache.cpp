@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "gitgraph/cache.h"
 #include "gitrepo/bare.h"
@@ -514,19 +516,28 @@ void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo) 
   (void)repoLanguage(s, ctx, branch, repo);
 }
 
-CacheRefresher::CacheRefresher(Work work)
-    : work_(std::move(work)), ctx_(base::Context::Background()) {
+CacheRefresher::CacheRefresher(Work work, std::chrono::milliseconds idle)
+    : work_(std::move(work)), ctx_(base::Context::Background()), idle_(idle) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
 CacheRefresher::~CacheRefresher() {
+  std::vector<std::jthread> workers;
+  std::jthread ended;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    workers = std::move(workers_);
+    ended = std::move(ended_);
   }
   cancel_();
   cv_.notify_all();
-  workers_.clear();  // Joins them.
+  workers.clear();  // Joins them.
+}
+
+std::size_t CacheRefresher::Workers() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 void CacheRefresher::Schedule(const store::Repo& repo) {
@@ -549,12 +560,23 @@ void CacheRefresher::work() {
   for (;;) {
     // The oldest waiting repository that is not being refreshed already.
     auto next = queue_.end();
-    cv_.wait(lock, [&] {
+    bool woken = cv_.wait_for(lock, idle_, [&] {
       next = std::find_if(queue_.begin(), queue_.end(),
                           [&](std::int64_t id) { return !running_.contains(id); });
       return stopping_ || next != queue_.end();
     });
     if (stopping_) return;
+    if (!woken) {
+      // Nothing to do for the idle time: this worker leaves the list and is joined later.
+      auto self = std::find_if(workers_.begin(), workers_.end(), [](const std::jthread& t) {
+        return t.get_id() == std::this_thread::get_id();
+      });
+      if (self == workers_.end()) return;
+      std::jthread before = std::exchange(ended_, std::move(*self));
+      workers_.erase(self);
+      lock.unlock();
+      return;  // `before` has ended or is about to: joined here.
+    }
     std::int64_t id = *next;
     queue_.erase(next);
     store::Repo repo = std::move(waiting_.at(id));

@@ -136,11 +136,13 @@ void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo);
 // Runs the refreshes in the background: at most two at once and never two of one repository;
 // a request for a repository that is still waiting joins it, and one for a repository being
 // refreshed runs again afterwards, so every ref change is followed by a refresh that starts
-// after it.
+// after it. A worker that finds nothing to do for the idle time ends; the next refresh starts
+// one again.
 class CacheRefresher {
  public:
   using Work = std::function<void(const base::Context& ctx, const store::Repo& repo)>;
-  explicit CacheRefresher(Work work);
+  explicit CacheRefresher(Work work,
+                          std::chrono::milliseconds idle = std::chrono::milliseconds(10'000));
   // Ends the running refreshes (their git is killed), drops the waiting ones and waits.
   ~CacheRefresher();
   CacheRefresher(const CacheRefresher&) = delete;
@@ -149,6 +151,8 @@ class CacheRefresher {
   void Schedule(const store::Repo& repo);
   // Waits until no refresh waits or runs, at most the given time; whether that happened.
   bool WaitIdle(std::chrono::milliseconds limit);
+  // Workers alive now (for tests and diagnostics).
+  std::size_t Workers();
 
  private:
   void work();
@@ -163,7 +167,11 @@ class CacheRefresher {
   std::unordered_map<std::int64_t, store::Repo> waiting_;  // By id.
   std::unordered_set<std::int64_t> running_;
   bool stopping_ = false;
-  std::vector<std::jthread> workers_;  // Started as refreshes arrive.
+  std::chrono::milliseconds idle_;
+  std::vector<std::jthread> workers_;  // Started as refreshes arrive; guarded by mu_.
+  // A worker that ended waits here to be joined by the next one that ends, or by the
+  // destructor; guarded by mu_.
+  std::jthread ended_;
 };
 
 // The repository area's own state (Server::area): the read cache, the refreshes that follow
