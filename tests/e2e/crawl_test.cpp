@@ -586,11 +586,18 @@ class CrawlSite {
   }
 };
 
-std::string fileName(std::string s) {
-  for (char& c : s)
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-  while (!s.empty() && s.front() == '_') s.erase(0, 1);
-  return s.empty() ? "home" : s;
+// A family as a file name: "/{o}/{r}/-/pipelines/{n}" gives "o-r-pipelines-n".
+std::string fileName(const std::string& family) {
+  std::string out;
+  for (char c : family) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      out += c;
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "home" : out;
 }
 
 // One person's walk in one language: the crawl, then each family's page in the browser.
@@ -674,7 +681,7 @@ void walk(GitSite& s, const std::string& role, const std::string& lang, const We
       ASSERT_TRUE(b.SetViewport(width, 900));
       auto png = b.CapturePNG();
       ASSERT_TRUE(png) << png.error().Text();
-      const std::string file = shots + "/" + lang + "-" + role + "-" + fileName(family) + "-" +
+      const std::string file = shots + "/" + lang + "-" + role + "--" + fileName(family) + "--" +
                                std::to_string(width) + ".png";
       ASSERT_TRUE(base::WriteFileAtomic(file, *png, 0644));
     }
