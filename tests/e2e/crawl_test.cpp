@@ -17,6 +17,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,9 @@
 #include "gitsite.h"
 #include "http/client.h"
 #include "http/form.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/server.h"
 #include "store/groups.h"
 #include "store/issues.h"
 #include "store/jobs.h"
@@ -598,6 +602,67 @@ std::string fileName(const std::string& family) {
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out.empty() ? "home" : out;
+}
+
+// The crawler itself, on a small site of its own: what it must report, and what it must not.
+TEST(Crawl, ReportsDeadTargetsWithThePageTheyAreOn) {
+  const std::map<std::string, std::string> pages = {
+      {"/",
+       "<!doctype html><html lang=\"en\"><a href=\"/a?x=1&amp;y=2#top\">a</a>"
+       "<a href=\"https://elsewhere.example/\">away</a><a href=\"mailto:x@example.org\">m</a>"
+       "<a href=\"/logout\">out</a><form method=\"dialog\"><button>ok</button></form>"
+       "<form method=\"post\" action=\"/gone\"><input type=\"hidden\" name=\"csrf\" "
+       "value=\"t\"></form><form method=\"post\" action=\"/lax\"><input name=\"csrf\" "
+       "value=\"t\"></form><form action=\"/find\"><input name=\"q\" value=\"a b\">"
+       "<select name=\"s\"><option value=\"o1\">1</option><option value=\"o2\">2</option>"
+       "</select><input type=\"checkbox\" name=\"c\" value=\"on\"></form></html>"},
+      {"/a", "<html><a href=\"b\">relative</a><a href=\"/moved\">moved</a></html>"},
+      {"/find", "<html>found</html>"},
+  };
+  std::mutex mu;
+  std::vector<std::string> asked;
+  auto l = http::Server::Listen("127.0.0.1:0", [&](http::ResponseWriter& w, http::Request& r) {
+    std::string target = r.Path() + (r.RawQuery().empty() ? "" : "?" + r.RawQuery());
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(r.Method() + " " + target);
+    }
+    if (r.Path() == "/moved") {
+      w.Header().Set("Location", "/nowhere");
+      w.WriteHeader(302);
+      return;
+    }
+    if (r.Method() == "POST") {
+      // "/lax" acts without looking at the form token; "/gone" has no route.
+      w.WriteHeader(r.Path() == "/lax" ? 303 : 405);
+      return;
+    }
+    auto page = pages.find(r.Path());
+    if (page == pages.end()) {
+      w.WriteHeader(r.Path() == "/b" ? 500 : 404);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(page->second);
+  });
+  ASSERT_TRUE(l) << l.error().Text();
+  (*l)->Start();
+  CrawlResult got = Crawler("http://" + (*l)->Addr(), "").Run("visitor");
+  (*l)->Shutdown(std::chrono::seconds(1));
+
+  std::vector<std::string> dead;
+  for (const Dead& d : got.dead)
+    dead.push_back(d.what + " " + std::to_string(d.status) + " on " + d.foundOn);
+  EXPECT_THAT(dead,
+              ::testing::UnorderedElementsAre("POST /gone 405 on /", "GET /b 500 on /a?x=1&y=2",
+                                              "GET /nowhere 404 on /a?x=1&y=2"));
+  ASSERT_EQ(got.tokenless.size(), 1u);
+  EXPECT_EQ(got.tokenless[0].what, "POST /lax");
+  EXPECT_EQ(got.lang, "en");
+  // The search form went with its values; nothing left the site, and logout was never sent.
+  EXPECT_THAT(asked, ::testing::Contains("GET /find?q=a+b&s=o1"));
+  for (const std::string& a : asked) EXPECT_EQ(a.find("logout"), std::string::npos) << a;
 }
 
 // One person's walk in one language: the crawl, then each family's page in the browser.
