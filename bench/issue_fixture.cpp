@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/files.h"
+#include "fixture.h"
 #include "store/issues.h"
 #include "store/members.h"
 #include "store/repos.h"
@@ -33,13 +33,8 @@ int main(int argc, char** argv) {
   }
   const std::string state = argv[1];
   const int count = std::stoi(argv[2]);
-  if (auto made = base::MakeDirs(state, 0750); !made) return fail("state", made.error());
-  auto key = base::RandomBytes(32);
-  if (!key) return fail("key", key.error());
-  if (auto written = base::WriteFileExclusive(state + "/secret.key", *key, 0600); !written)
-    return fail("key", written.error());
-  auto db = store::Store::Open(state + "/wendrix.db", *key);
-  if (!db) return fail("store", db.error());
+  auto db = bench::NewState(state);
+  if (!db) return fail("state", db.error());
   store::Store& st = **db;
   auto ctx = base::Context::Background();
   auto owner = store::UpsertUser(st, ctx, 1, "bench", "", false);

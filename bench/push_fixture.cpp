@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "base/crypto.h"
 #include "base/files.h"
+#include "fixture.h"
 #include "gitrepo/bare.h"
 #include "store/repos.h"
 #include "store/store.h"
@@ -29,13 +29,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string state = argv[1], storage = argv[2], program = argv[3];
-  if (auto made = base::MakeDirs(state, 0750); !made) return fail("state", made.error());
-  auto key = base::RandomBytes(32);
-  if (!key) return fail("key", key.error());
-  if (auto written = base::WriteFileExclusive(state + "/secret.key", *key, 0600); !written)
-    return fail("key", written.error());
-  auto db = store::Store::Open(state + "/wendrix.db", *key);
-  if (!db) return fail("store", db.error());
+  auto db = bench::NewState(state);
+  if (!db) return fail("state", db.error());
   auto ctx = base::Context::Background();
   auto user = store::UpsertUser(**db, ctx, 1, "bench", "", false);
   if (!user) return fail("user", user.error());

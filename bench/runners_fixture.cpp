@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "base/crypto.h"
 #include "base/files.h"
+#include "fixture.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
@@ -35,14 +35,9 @@ int main(int argc, char** argv) {
   const std::string state = argv[1], storage = argv[2];
   const int count = std::stoi(argv[3]);
   const int job_count = std::stoi(argv[4]);
-  if (auto made = base::MakeDirs(state, 0750); !made) return fail("state", made.error());
+  auto db = bench::NewState(state);
+  if (!db) return fail("state", db.error());
   if (auto made = base::MakeDirs(storage, 0755); !made) return fail("storage", made.error());
-  auto key = base::RandomBytes(32);
-  if (!key) return fail("key", key.error());
-  if (auto written = base::WriteFileExclusive(state + "/secret.key", *key, 0600); !written)
-    return fail("key", written.error());
-  auto db = store::Store::Open(state + "/wendrix.db", *key);
-  if (!db) return fail("store", db.error());
   auto ctx = base::Context::Background();
   auto user = store::UpsertUser(**db, ctx, 1, "bench", "", false);
   if (!user) return fail("user", user.error());

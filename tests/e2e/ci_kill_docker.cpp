@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "docker_jobs.h"
 #include "gitsite.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"
@@ -33,22 +34,6 @@ long:
     - sleep 600
 )YAML";
 
-// Job ids of this test alone (the engine is shared): a finished placeholder job with a random
-// high id makes the database number later jobs after it.
-void reserveJobIDs(store::Store& db, std::int64_t repo_id) {
-  std::random_device rd;
-  std::int64_t id = 2'100'000'000 + static_cast<std::int64_t>(rd() % 1'000'000) * 1000;
-  store::NewJob placeholder;
-  placeholder.Name = "placeholder";
-  placeholder.Stage = "x";
-  auto p = store::CreatePipeline(db, Ctx(), repo_id, "0000", "refs/heads/none", "push", "ann",
-                                 "placeholder", {placeholder});
-  ASSERT_TRUE(p) << p.error().Text();
-  ASSERT_TRUE(
-      db.Exec(Ctx(), "UPDATE jobs SET id = ?, status = 'success' WHERE pipeline_id = ?", {id, *p}));
-  ASSERT_TRUE(db.Exec(Ctx(), "UPDATE pipelines SET status = 'success' WHERE id = ?", {*p}));
-}
-
 // The containers and networks on the engine that carry the job's labels.
 std::vector<std::string> jobObjects(const std::string& install, std::int64_t job) {
   std::vector<std::string> out;
@@ -72,7 +57,7 @@ TEST(CIKill, TheNextStartRemovesTheContainersAKilledServerLeft) {
   GitSite site;
   auto ann = site.User("ann");
   auto repo = site.Repo(ann, "site", "private");
-  reserveJobIDs(*site.db, repo.ID);
+  ReserveJobIDs(*site.db, repo.ID, 2'100'000'000);
   site.AddConfig("ci:\n  enabled: true\n");
   site.Start();
   const std::string install = base::AbsPath(site.state());

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "docker_jobs.h"
 #include "gitsite.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"
@@ -45,31 +46,13 @@ deploy:
     - echo deployed
 )YAML";
 
-// Job ids of this test alone: the engine is shared with other tests, whose containers are
-// named after their job ids too. A finished placeholder job takes a random high id; the
-// database numbers later jobs after it.
-void reserveJobIDs(store::Store& db, std::int64_t repo_id) {
-  std::random_device rd;
-  std::int64_t id = 2'000'000'000 + static_cast<std::int64_t>(rd() % 1'000'000) * 1000;
-  store::NewJob placeholder;
-  placeholder.Name = "placeholder";
-  placeholder.Stage = "x";
-  auto p = store::CreatePipeline(db, Ctx(), repo_id, "0000", "refs/heads/none", "push", "ann",
-                                 "placeholder", {placeholder});
-  ASSERT_TRUE(p) << p.error().Text();
-  auto moved =
-      db.Exec(Ctx(), "UPDATE jobs SET id = ?, status = 'success' WHERE pipeline_id = ?", {id, *p});
-  ASSERT_TRUE(moved) << moved.error().Text();
-  ASSERT_TRUE(db.Exec(Ctx(), "UPDATE pipelines SET status = 'success' WHERE id = ?", {*p}));
-}
-
 TEST(CIPush, APushRunsItsPipelineOnTheEngine) {
   auto image = testing::EnsureBusyboxImage();
   ASSERT_TRUE(image) << image.error().Text();
   GitSite site;
   auto ann = site.User("ann");
   auto repo = site.Repo(ann, "site", "private");
-  reserveJobIDs(*site.db, repo.ID);
+  ReserveJobIDs(*site.db, repo.ID, 2'000'000'000);
   site.AddConfig("ci:\n  enabled: true\n  concurrency: 2\n");
   site.Start();
 
@@ -191,7 +174,7 @@ TEST(CIPush, AFullPipelineWaitsForItsManualJobAndSucceedsWhenPlayed) {
   GitSite site;
   auto ann = site.User("ann");
   auto repo = site.Repo(ann, "site", "private");
-  reserveJobIDs(*site.db, repo.ID);
+  ReserveJobIDs(*site.db, repo.ID, 2'000'000'000);
   ASSERT_TRUE(store::CreateSecret(*site.db, Ctx(), store::ScopeKind::kRepo, repo.ID, "DEPLOY_TOKEN",
                                   "s3cr3t-deploy-token", false, store::SecretKind::kWriteOnly));
   site.AddConfig("ci:\n  enabled: true\n  concurrency: 2\n");

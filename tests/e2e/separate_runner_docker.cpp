@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "docker_jobs.h"
 #include "gitsite.h"
 #include "store/job_runs.h"
 #include "store/jobs.h"
@@ -52,38 +53,13 @@ slow:
     - sleep 120
 )YAML";
 
-// Job ids of this test alone, as the engine's containers are named after them.
-void reserveJobIDs(store::Store& db, std::int64_t repo_id) {
-  std::random_device rd;
-  std::int64_t id = 3'000'000'000 + static_cast<std::int64_t>(rd() % 1'000'000) * 1000;
-  store::NewJob placeholder;
-  placeholder.Name = "placeholder";
-  placeholder.Stage = "x";
-  auto p = store::CreatePipeline(db, Ctx(), repo_id, "0000", "refs/heads/none", "push", "ann",
-                                 "placeholder", {placeholder});
-  ASSERT_TRUE(p) << p.error().Text();
-  ASSERT_TRUE(
-      db.Exec(Ctx(), "UPDATE jobs SET id = ?, status = 'success' WHERE pipeline_id = ?", {id, *p}));
-  ASSERT_TRUE(db.Exec(Ctx(), "UPDATE pipelines SET status = 'success' WHERE id = ?", {*p}));
-}
-
-template <class F>
-bool waitFor(F done, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
-
 TEST(SeparateRunner, RunsAPipelineAndIsCutOffWhenRevoked) {
   auto image = testing::EnsureBusyboxImage();
   ASSERT_TRUE(image) << image.error().Text();
   GitSite site;
   auto ann = site.User("ann");
   auto repo = site.Repo(ann, "site", "private");
-  reserveJobIDs(*site.db, repo.ID);
+  ReserveJobIDs(*site.db, repo.ID, 3'000'000'000);
   ASSERT_TRUE(store::CreateSecret(*site.db, Ctx(), store::ScopeKind::kRepo, repo.ID, "DEPLOY_TOKEN",
                                   "s3cr3t-runner-token", false, store::SecretKind::kWriteOnly));
   // Ann's own runner is offered her jobs first.
@@ -114,7 +90,7 @@ TEST(SeparateRunner, RunsAPipelineAndIsCutOffWhenRevoked) {
     auto p = store::PipelineByID(*site.db, Ctx(), repo.ID, pid);
     return p && store::PipelineFinished(p->Status);
   };
-  ASSERT_TRUE(waitFor(finished, std::chrono::minutes(4))) << site.server->Out();
+  ASSERT_TRUE(testing::WaitFor(finished, std::chrono::minutes(4))) << site.server->Out();
   std::map<std::string, store::Job> jobs;
   for (auto& j : store::JobsByPipeline(*site.db, Ctx(), pid).value_or(std::vector<store::Job>{}))
     jobs[j.Name] = j;
@@ -140,15 +116,16 @@ TEST(SeparateRunner, RunsAPipelineAndIsCutOffWhenRevoked) {
     auto js = store::JobsByPipeline(*site.db, Ctx(), slow_pid).value_or(std::vector<store::Job>{});
     return js.empty() ? store::Job{} : js[0];
   };
-  ASSERT_TRUE(waitFor([&] { return slowJob().Log.find("started") != std::string::npos; },
-                      std::chrono::minutes(2)))
+  ASSERT_TRUE(testing::WaitFor([&] { return slowJob().Log.find("started") != std::string::npos; },
+                               std::chrono::minutes(2)))
       << slowJob().Log << site.server->Out();
   ASSERT_TRUE(
       store::RevokeRunner(*site.db, Ctx(), store::RunnerOwner::kUser, ann.ID, (*runner)->id()));
-  EXPECT_TRUE(waitFor([&] { return (*runner)->Unauthorized() > 0; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return (*runner)->Unauthorized() > 0; }, std::chrono::seconds(30)))
       << "the next call is refused";
-  ASSERT_TRUE(waitFor([&] { return slowJob().Status == store::JobStatus::kFailed; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(testing::WaitFor([&] { return slowJob().Status == store::JobStatus::kFailed; },
+                               std::chrono::seconds(60)))
       << site.server->Out();
   EXPECT_EQ(slowJob().Reason, store::JobReason::kRunnerSystemFailure);
   EXPECT_THAT(slowJob().Log, HasSubstr("runner was removed"));

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "docker_jobs.h"
 #include "gitsite.h"
 #include "store/job_runs.h"
 #include "store/jobs.h"
@@ -89,31 +90,6 @@ sh ci/call.sh again "/repos/$CI_PROJECT_PATH/releases/$CI_COMMIT_TAG/assets" \
   "{\"commit\":\"$CI_COMMIT_SHA\"}"
 )SH";
 
-// Job ids of this test alone, as the engine's containers are named after them.
-void reserveJobIDs(store::Store& db, std::int64_t repo_id) {
-  std::random_device rd;
-  std::int64_t id = 4'000'000'000 + static_cast<std::int64_t>(rd() % 1'000'000) * 1000;
-  store::NewJob placeholder;
-  placeholder.Name = "placeholder";
-  placeholder.Stage = "x";
-  auto p = store::CreatePipeline(db, Ctx(), repo_id, "0000", "refs/heads/none", "push", "ann",
-                                 "placeholder", {placeholder});
-  ASSERT_TRUE(p) << p.error().Text();
-  ASSERT_TRUE(
-      db.Exec(Ctx(), "UPDATE jobs SET id = ?, status = 'success' WHERE pipeline_id = ?", {id, *p}));
-  ASSERT_TRUE(db.Exec(Ctx(), "UPDATE pipelines SET status = 'success' WHERE id = ?", {*p}));
-}
-
-template <class F>
-bool waitFor(F done, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
-
 // The job's "answer LABEL ..." line without the label, or empty.
 std::string answerOf(const std::string& log, const std::string& label) {
   const std::string head = "answer " + label + " ";
@@ -134,7 +110,7 @@ class ReleaseRun {
   }
   // Waits until count pipelines exist and all have finished.
   bool Finished(std::size_t count) {
-    return waitFor(
+    return testing::WaitFor(
         [&] {
           auto all = Pipelines();
           if (all.size() < count) return false;
@@ -172,7 +148,7 @@ TEST(SeparateRunnerRelease, JobsPublishWithANewTagAndForTheirPushedTag) {
   auto bob = site.User("bob");
   auto repo = site.Repo(ann, "site", "private");
   site.Member(repo, "bob", "developer");
-  reserveJobIDs(*site.db, repo.ID);
+  ReserveJobIDs(*site.db, repo.ID, 4'000'000'000);
   ASSERT_TRUE(store::AddProtectedTag(*site.db, Ctx(), repo.ID, "rel-*"));
   ASSERT_TRUE(store::SetUserRunnerPref(*site.db, Ctx(), ann.ID, "own_first"));
   // Should the built-in runner take a job after all, it too reaches the server.
