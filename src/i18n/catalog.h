@@ -5,6 +5,8 @@
 // leaves its key absent. "cuneiform" has no catalog: it renders the English texts.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +22,33 @@ struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
-using Catalog = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
+
+// One language's texts by key. The keys and texts are held in one block and the table points
+// into it, so a catalog of some 1,500 texts costs little more than its characters. Built once
+// from the merged texts; never changed afterwards.
+class Catalog {
+ public:
+  using Table = std::unordered_map<std::string_view, std::string_view, StringHash, std::equal_to<>>;
+  using const_iterator = Table::const_iterator;
+
+  Catalog() = default;
+  explicit Catalog(const std::map<std::string, std::string, std::less<>>& texts);
+  Catalog(Catalog&&) = default;
+  Catalog& operator=(Catalog&&) = default;
+
+  const_iterator begin() const { return table_.begin(); }
+  const_iterator end() const { return table_.end(); }
+  const_iterator find(std::string_view key) const { return table_.find(key); }
+  std::size_t count(std::string_view key) const { return table_.count(key); }
+  std::size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  // The text of the key; throws std::out_of_range when there is none.
+  std::string_view at(std::string_view key) const;
+
+ private:
+  std::unique_ptr<char[]> block_;  // Stays put when the catalog moves, so the views hold.
+  Table table_;
+};
 using Catalogs = std::unordered_map<std::string, Catalog, StringHash, std::equal_to<>>;
 
 // One catalog file: its path ("catalogs/nl/base.json") and its JSON text.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "embedded/embedded.h"
@@ -15,7 +16,9 @@ namespace {
 
 constexpr std::string_view kRoot = "catalogs/";
 
-void mergeFile(const CatalogFile& file, Catalog& into) {
+using Texts = std::map<std::string, std::string, std::less<>>;
+
+void mergeFile(const CatalogFile& file, Texts& into) {
   nlohmann::json doc = nlohmann::json::parse(file.json, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) {
     std::fprintf(stderr, "wendrix: message catalog %s is not a JSON object; skipped\n",
@@ -27,7 +30,8 @@ void mergeFile(const CatalogFile& file, Catalog& into) {
   }
 }
 
-const std::string* find(const Catalogs& catalogs, std::string_view code, std::string_view key) {
+const std::string_view* find(const Catalogs& catalogs, std::string_view code,
+                             std::string_view key) {
   auto cat = catalogs.find(code);
   if (cat == catalogs.end()) return nullptr;
   auto it = cat->second.find(key);
@@ -43,6 +47,30 @@ struct EnglishRegistrar {
 } const kRegistrar;
 
 }  // namespace
+
+Catalog::Catalog(const Texts& texts) {
+  std::size_t bytes = 0;
+  for (const auto& [key, text] : texts) bytes += key.size() + text.size();
+  block_ = std::make_unique<char[]>(bytes == 0 ? 1 : bytes);
+  table_.reserve(texts.size());
+  char* at = block_.get();
+  auto put = [&at](const std::string& s) {
+    std::copy(s.begin(), s.end(), at);
+    std::string_view view(at, s.size());
+    at += s.size();
+    return view;
+  };
+  for (const auto& [key, text] : texts) {
+    std::string_view k = put(key);
+    table_.emplace(k, put(text));
+  }
+}
+
+std::string_view Catalog::at(std::string_view key) const {
+  auto it = table_.find(key);
+  if (it == table_.end()) throw std::out_of_range("no catalog text for " + std::string(key));
+  return it->second;
+}
 
 Catalogs Assemble(const std::vector<CatalogFile>& files) {
   // Per language: "base.json" first, then the others in name order.
@@ -63,8 +91,9 @@ Catalogs Assemble(const std::vector<CatalogFile>& files) {
       if (a_base != b_base) return a_base;
       return a->path < b->path;
     });
-    Catalog& cat = out[lang];
-    for (const CatalogFile* f : list) mergeFile(*f, cat);
+    Texts texts;
+    for (const CatalogFile* f : list) mergeFile(*f, texts);
+    out.emplace(lang, Catalog(texts));
   }
   return out;
 }
@@ -85,13 +114,13 @@ std::string Lookup(const Catalogs& catalogs, const Lang& lang, std::string_view 
                    std::span<const base::Arg> args) {
   const std::string& code = lang.Code();
   const bool cuneiform = code == "cuneiform";
-  const std::string* text = nullptr;
+  const std::string_view* text = nullptr;
   if (code != "en" && !cuneiform) {
     text = find(catalogs, code, key);
     if (text && text->empty()) text = nullptr;
   }
   if (!text) text = find(catalogs, "en", key);
-  std::string out = text ? *text : std::string(key);
+  std::string out(text ? *text : key);
   if (!args.empty()) out = base::Format(out, args);
   if (cuneiform) out = Transliterate(out);
   return out;

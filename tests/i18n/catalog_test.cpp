@@ -31,7 +31,7 @@ std::string verbs(std::string_view text) {
 // Every key English has: the reference the other languages are held to.
 std::set<std::string> keyList() {
   std::set<std::string> keys;
-  for (const auto& [key, t] : Builtin().at("en")) keys.insert(key);
+  for (const auto& [key, t] : Builtin().at("en")) keys.emplace(key);
   return keys;
 }
 
@@ -45,7 +45,7 @@ std::string some(const std::vector<std::string>& keys) {
 std::string text(const char* lang, const std::string& key) {
   const Catalog& c = Builtin().at(lang);
   auto it = c.find(key);
-  return it == c.end() ? std::string() : it->second;
+  return it == c.end() ? std::string() : std::string(it->second);
 }
 
 TEST(BuiltinCatalogs, FilesParseAndHoldEveryLanguage) {
@@ -99,7 +99,7 @@ TEST(BuiltinCatalogs, EveryLanguageHoldsExactlyTheKeysOfEnglish) {
       }
     }
     for (const auto& [key, t] : c) {
-      if (!listed.count(key)) extra.push_back(key);
+      if (!listed.count(std::string(key))) extra.emplace_back(key);
     }
     EXPECT_TRUE(missing.empty()) << lang << " lacks " << some(missing);
     EXPECT_TRUE(extra.empty()) << lang << " has keys English lacks, " << some(extra);
@@ -125,7 +125,7 @@ TEST(BuiltinCatalogs, EachFamilyLivesInOneFileThatEveryLanguageHas) {
     Catalogs one = Assemble({{path, *bytes}});
     ASSERT_EQ(one.size(), 1u) << path;
     const std::string name = path.substr(path.rfind('/') + 1);
-    for (const auto& [key, t] : one.begin()->second) files[name][one.begin()->first].insert(key);
+    for (const auto& [key, t] : one.begin()->second) files[name][one.begin()->first].emplace(key);
   }
   ASSERT_TRUE(files.count("base.json"));
   std::map<std::string, std::string> family_file;  // "err" -> "errors.json"

@@ -206,9 +206,9 @@ std::string keysOnPage() {
   std::set<std::string> families;
   std::string list;
   for (const auto& [key, text] : i18n::Builtin().at("en")) {
-    families.insert(key.substr(0, key.find('.')));
+    families.emplace(key.substr(0, key.find('.')));
     if (!list.empty()) list += ",";
-    list += "\"" + key + "\"";  // Keys are dotted words: nothing to escape.
+    list += "\"" + std::string(key) + "\"";  // Keys are dotted words: nothing to escape.
   }
   std::string alternatives;
   for (const std::string& f : families) alternatives += (alternatives.empty() ? "" : "|") + f;
