@@ -65,12 +65,30 @@ enum class NodeKind : std::uint8_t {
 
 struct Node {
   NodeKind kind = NodeKind::kText;
+  Esc esc = Esc::kNone;
   int line = 0;
   std::string text;            // Template text, or the called template's name.
   std::unique_ptr<Pipe> pipe;  // Action, condition, range source or template argument.
-  std::vector<Node> body;      // if/range/with: the main list.
-  std::vector<Node> alt;       // if/range/with: the {{else}} list.
-  Esc esc = Esc::kNone;
+
+  // if/range/with: the main list and the {{else}} list. Most nodes are text and actions, so
+  // the lists live apart and only control nodes pay for them.
+  struct Lists {
+    std::vector<Node> body;
+    std::vector<Node> alt;
+  };
+  std::unique_ptr<Lists> lists;
+
+  std::vector<Node>& body() { return own().body; }
+  std::vector<Node>& alt() { return own().alt; }
+  const std::vector<Node>& body() const { return lists ? lists->body : kEmpty; }
+  const std::vector<Node>& alt() const { return lists ? lists->alt : kEmpty; }
+
+ private:
+  static const std::vector<Node> kEmpty;
+  Lists& own() {
+    if (!lists) lists = std::make_unique<Lists>();
+    return *lists;
+  }
 };
 
 struct Template {

@@ -116,8 +116,8 @@ class Analyser {
       case NodeKind::kWith: {
         TRY(controlAllowed(n, c));
         Ctx a = c, b = c;
-        TRY(walk(n.body, a));
-        TRY(walk(n.alt, b));
+        TRY(walk(n.body(), a));
+        TRY(walk(n.alt(), b));
         auto j = Join(a, b);
         if (!j)
           return Fail(err(
@@ -131,14 +131,14 @@ class Analyser {
         Ctx start = c;
         loops_.push_back(start);
         Ctx a = start;
-        TRY(walk(n.body, a));
+        TRY(walk(n.body(), a));
         auto j = Join(start, a);
         if (j && *j != start) {
           // The body runs again in the context where it ended: analyse it once more from the
           // joined context (this is where an action in a URL can become ambiguous).
           loops_.back() = *j;
           Ctx a2 = *j;
-          TRY(walk(n.body, a2));
+          TRY(walk(n.body(), a2));
           auto j2 = Join(*j, a2);
           if (!j2 || *j2 != *j) j.reset();
         }
@@ -147,7 +147,7 @@ class Analyser {
           return Fail(err(n.line, "the body of {{range}} ends in " + Describe(a) +
                                       " but starts in " + Describe(start)));
         Ctx b = start;
-        TRY(walk(n.alt, b));
+        TRY(walk(n.alt(), b));
         auto k = Join(*j, b);
         if (!k)
           return Fail(err(n.line, "the branches of {{range}} end in different contexts: " +

@@ -76,8 +76,8 @@ class Executor {
         std::size_t mark = f.vars.size();
         auto v = pipe(*n.pipe, f, dot, true);
         if (!v) return Fail(located(f, n.line, v.error()));
-        Result<Flow> r = v->Truthy() ? walk(n.body, f, n.kind == NodeKind::kWith ? *v : dot)
-                                     : walk(n.alt, f, dot);
+        Result<Flow> r = v->Truthy() ? walk(n.body(), f, n.kind == NodeKind::kWith ? *v : dot)
+                                     : walk(n.alt(), f, dot);
         f.vars.resize(mark);
         return r;
       }
@@ -117,7 +117,7 @@ class Executor {
         f.vars[mark].second = std::move(key);
         f.vars[mark + 1].second = elem;
       }
-      return walk(n.body, f, elem);
+      return walk(n.body(), f, elem);
     };
     bool empty = true;
     switch (src->kind()) {
@@ -148,7 +148,7 @@ class Executor {
                     Error(base::Sprintf("range can't iterate over a %s value", src->KindName()))));
     }
     f.vars.resize(mark);
-    if (empty) TRY(walk(n.alt, f, dot));
+    if (empty) TRY(walk(n.alt(), f, dot));
     return Flow::kNormal;
   }
 

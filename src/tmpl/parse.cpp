@@ -20,6 +20,8 @@ using detail::Template;
 using detail::Tok;
 using detail::Token;
 
+const std::vector<Node> Node::kEmpty;
+
 namespace {
 
 constexpr int kMaxNesting = 100;  // Control structures and parentheses inside one another.
@@ -156,7 +158,7 @@ class Parser {
         TRY(parsePipe(line, kind == NodeKind::kRange ? Decl::kRange : Decl::kAllowOne, Tok::kEnd));
     if (kind == NodeKind::kRange) ++loops_;
     scopes_.emplace_back();
-    Term term = TRY(parseList(n.body, false));
+    Term term = TRY(parseList(n.body(), false));
     scopes_.pop_back();
     if (kind == NodeKind::kRange) --loops_;
     if (term == Term::kElse) {
@@ -166,11 +168,11 @@ class Parser {
       if (chain) {
         int l = take().line;
         // {{else if x}} opens an {{if}} inside the else branch that ends at the same {{end}}.
-        n.alt.push_back(TRY(parseControl(kind, l)));
+        n.alt().push_back(TRY(parseControl(kind, l)));
       } else {
         TRY(expectEnd("{{else}}"));
         scopes_.emplace_back();
-        Term t2 = TRY(parseList(n.alt, false));
+        Term t2 = TRY(parseList(n.alt(), false));
         scopes_.pop_back();
         if (t2 != Term::kEnd)
           return Fail(
