@@ -5,12 +5,14 @@
 // leaves its key absent. "cuneiform" has no catalog: it renders the English texts.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -23,31 +25,33 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
-// One language's texts by key. The keys and texts are held in one block and the table points
-// into it, so a catalog of some 1,500 texts costs little more than its characters. Built once
-// from the merged texts; never changed afterwards.
+// One language's texts by key. The keys and texts are held in one block, the entries (in key
+// order) point into it and a small open-addressed index finds an entry by key, so a catalog of
+// some 1,500 texts costs little more than its characters. Built once from the merged texts;
+// never changed afterwards.
 class Catalog {
  public:
-  using Table = std::unordered_map<std::string_view, std::string_view, StringHash, std::equal_to<>>;
-  using const_iterator = Table::const_iterator;
+  using Entry = std::pair<std::string_view, std::string_view>;  // Key and text.
+  using const_iterator = std::vector<Entry>::const_iterator;
 
   Catalog() = default;
   explicit Catalog(const std::map<std::string, std::string, std::less<>>& texts);
   Catalog(Catalog&&) = default;
   Catalog& operator=(Catalog&&) = default;
 
-  const_iterator begin() const { return table_.begin(); }
-  const_iterator end() const { return table_.end(); }
-  const_iterator find(std::string_view key) const { return table_.find(key); }
-  std::size_t count(std::string_view key) const { return table_.count(key); }
-  std::size_t size() const { return table_.size(); }
-  bool empty() const { return table_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  const_iterator find(std::string_view key) const;
+  std::size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
   // The text of the key; throws std::out_of_range when there is none.
   std::string_view at(std::string_view key) const;
 
  private:
   std::unique_ptr<char[]> block_;  // Stays put when the catalog moves, so the views hold.
-  Table table_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // Entry index + 1 at the key's hash, 0 when free.
 };
 using Catalogs = std::unordered_map<std::string, Catalog, StringHash, std::equal_to<>>;
 

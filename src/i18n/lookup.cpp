@@ -52,7 +52,6 @@ Catalog::Catalog(const Texts& texts) {
   std::size_t bytes = 0;
   for (const auto& [key, text] : texts) bytes += key.size() + text.size();
   block_ = std::make_unique<char[]>(bytes == 0 ? 1 : bytes);
-  table_.reserve(texts.size());
   char* at = block_.get();
   auto put = [&at](const std::string& s) {
     std::copy(s.begin(), s.end(), at);
@@ -60,15 +59,35 @@ Catalog::Catalog(const Texts& texts) {
     at += s.size();
     return view;
   };
+  entries_.reserve(texts.size());
   for (const auto& [key, text] : texts) {
     std::string_view k = put(key);
-    table_.emplace(k, put(text));
+    entries_.emplace_back(k, put(text));
+  }
+  // At most half the slots taken, so a probe ends soon at a free one.
+  std::size_t n = 4;
+  while (n < 2 * entries_.size()) n *= 2;
+  slots_.assign(n, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t s = StringHash()(entries_[i].first) & (n - 1);
+    while (slots_[s] != 0) s = (s + 1) & (n - 1);
+    slots_[s] = static_cast<std::uint32_t>(i + 1);
   }
 }
 
+Catalog::const_iterator Catalog::find(std::string_view key) const {
+  if (slots_.empty()) return end();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = StringHash()(key) & mask; slots_[s] != 0; s = (s + 1) & mask) {
+    const Entry& e = entries_[slots_[s] - 1];
+    if (e.first == key) return entries_.begin() + (slots_[s] - 1);
+  }
+  return end();
+}
+
 std::string_view Catalog::at(std::string_view key) const {
-  auto it = table_.find(key);
-  if (it == table_.end()) throw std::out_of_range("no catalog text for " + std::string(key));
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("no catalog text for " + std::string(key));
   return it->second;
 }
 
