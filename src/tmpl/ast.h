@@ -36,7 +36,7 @@ struct Operand {
   Kind kind = Kind::kDot;
   std::string name;  // The variable ("$x", "$") or function name.
   std::vector<std::string> fields;
-  Value literal;
+  std::unique_ptr<const Value> literal;  // Apart: few words are literals.
   std::unique_ptr<Pipe> sub;
   int builtin = -1;  // The built-in function of that name, or -1.
 };

@@ -221,7 +221,7 @@ class Executor {
       case Operand::Kind::kVar:
         return fields(*TRY(variable(f, op.name)), op.fields);
       case Operand::Kind::kLiteral:
-        return op.literal;
+        return *op.literal;
       case Operand::Kind::kSub:
         return fields(TRY(pipe(*op.sub, f, dot, false)), op.fields);
       case Operand::Kind::kFunc:

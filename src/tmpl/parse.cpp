@@ -297,6 +297,7 @@ class Parser {
           return Fail(errAt(line, "can't give arguments to a value that is not a function"));
         if (!p->cmds.empty()) return Fail(errAt(line, "only a function can take a piped value"));
       }
+      cmd.words.shrink_to_fit();  // The set lives as long as the program: no spare room.
       p->cmds.push_back(std::move(cmd));
       if (peek().kind != Tok::kPipe) break;
       take();
@@ -306,6 +307,7 @@ class Parser {
                                          ? "unclosed left parenthesis"
                                          : "unexpected " + base::Quote(peek().text)));
     if (end != Tok::kEnd) take();
+    p->cmds.shrink_to_fit();
     // Declared variables are visible from the next action on.
     if (!p->assign)
       for (const auto& d : p->decls) scopes_.back().push_back(d);
@@ -333,7 +335,7 @@ class Parser {
         break;
       case Tok::kLiteral:
         op.kind = Operand::Kind::kLiteral;
-        op.literal = t.value;
+        op.literal = std::make_unique<const Value>(t.value);
         break;
       case Tok::kIdent:
         if (isKeyword(t.text))
