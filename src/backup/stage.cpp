@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "archivelib/archivelib.h"
 #include "backup/fd.h"
 #include "backup/gitconfig.h"
 #include "backup/restore.h"
@@ -221,6 +222,7 @@ class Stager {
   Result<std::int64_t> Run(http::Reader& stream) {
     Gunzip gz(stream);
     TRY(gz.Start());
+    TRY(archivelib::Available());
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     archive_read_support_format_tar(a.get());
     Source src{&gz, std::nullopt};

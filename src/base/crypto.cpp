@@ -3,17 +3,28 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "base/strings.h"
 
 namespace wendrix::base {
 
+// Straight from the kernel's generator: asking OpenSSL's would set up its whole library (the
+// configuration file, the providers, the error texts) the first time, at start-up for the name of
+// a temporary file, and keep more than a megabyte resident for the rest of the process's life.
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return Fail(Error("random source failed"));
+  for (std::size_t got = 0; got < n;) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error("random source failed"));
+    }
+    got += static_cast<std::size_t>(r);
+  }
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Random values and digests on OpenSSL.
+// Random values from the kernel, digests on OpenSSL.
 #pragma once
 
 #include <string>

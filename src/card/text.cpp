@@ -21,7 +21,10 @@ const re2::RE2& compiled(const char* pattern) {
   re2::RE2::Options opts;
   opts.set_encoding(re2::RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
-  // Held for the life of the program through static references; the patterns are fixed.
+  // Held for the life of the program through static references; the patterns are fixed. Each
+  // is compiled on its first use (some microseconds) rather than at start, where compiling
+  // them kept the regular-expression library's code and their automata resident in every
+  // process, also in one that never draws a card.
   auto* re = new re2::RE2(pattern, opts);
   if (!re->ok()) std::abort();  // A broken built-in pattern is our own bug.
   return *re;
@@ -47,10 +50,6 @@ const re2::RE2& lineSelector() {
   static const re2::RE2& re = compiled(R"((?i)^L?(\d+)(?:-(\d+))?$)");
   return re;
 }
-
-// Compiled when the program starts, so a request never pays for it.
-[[maybe_unused]] const bool kCompiled =
-    (fencedCode(), markdownImage(), markdownLink(), htmlTag(), lineSelector(), true);
 
 std::string joinWords(std::string_view text) {
   std::string out;

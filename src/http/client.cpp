@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,8 +10,8 @@
 #include <boost/url/url_view.hpp>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "base/netip.h"
 #include "base/strings.h"
@@ -24,9 +25,60 @@ const Error ErrClientTimeout("http: request timed out");
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first outgoing request rather than linked: it brings some thirty
+// libraries of its own (TLS, LDAP, Kerberos, SSH, RTMP...), whose loading and set-up held about
+// 3 MB resident in every process, also in a server that never sends a webhook or fetches a
+// preview. Only the functions below are used, all from this file.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_free) free;
+};
+
+// The library, opened and set up once; an error when it cannot be loaded.
+Result<const Curl*> curlLib() {
+  static const Result<const Curl*> lib = []() -> Result<const Curl*> {
+    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return Fail(Error(std::string("http: cannot load libcurl: ") + ::dlerror()));
+    static Curl c;
+    std::string missing;
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      if (!fn) missing += std::string(missing.empty() ? "" : ", ") + name;
+    };
+    get(c.global_init, "curl_global_init");
+    get(c.easy_init, "curl_easy_init");
+    get(c.easy_cleanup, "curl_easy_cleanup");
+    get(c.easy_reset, "curl_easy_reset");
+    get(c.easy_setopt, "curl_easy_setopt");
+    get(c.easy_perform, "curl_easy_perform");
+    get(c.easy_getinfo, "curl_easy_getinfo");
+    get(c.easy_strerror, "curl_easy_strerror");
+    get(c.slist_append, "curl_slist_append");
+    get(c.slist_free_all, "curl_slist_free_all");
+    get(c.url, "curl_url");
+    get(c.url_cleanup, "curl_url_cleanup");
+    get(c.url_set, "curl_url_set");
+    get(c.url_get, "curl_url_get");
+    get(c.free, "curl_free");
+    if (!missing.empty()) return Fail(Error("http: libcurl lacks " + missing));
+    if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+      return Fail(Error(std::string("http: libcurl set-up failed: ") + c.easy_strerror(rc)));
+    return &c;
+  }();
+  return lib;
 }
 
 bool isRedirect(long status) {
@@ -153,19 +205,19 @@ struct CurlTarget {
   long port = 0;
 };
 
-std::optional<CurlTarget> curlTarget(const std::string& url) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+std::optional<CurlTarget> curlTarget(const Curl& cu, const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(cu.url(), cu.url_cleanup);
+  if (!u || cu.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  if (cu.url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
   CurlTarget t;
   t.host = host;
-  curl_free(host);
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK)
+  cu.free(host);
+  if (cu.url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK)
     return std::nullopt;
   t.port = std::atol(port);
-  curl_free(port);
+  cu.free(port);
   if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
     t.host = t.host.substr(1, t.host.size() - 2);
   return t;
@@ -205,7 +257,7 @@ bool sameOrigin(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)) { globalInit(); }
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
 
 Result<ClientResponse> Client::Get(const base::Context& ctx, std::string url) const {
   ClientRequest req;
@@ -217,8 +269,9 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + opts_.timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return Fail(Error("http: curl_easy_init failed"));
+  const Curl& cu = *TRY(curlLib());
+  std::unique_ptr<CURL, void (*)(CURL*)> h(cu.easy_init(), cu.easy_cleanup);
+  if (!h) return Fail(Error("http: cu.easy_init failed"));
   // Names the request in a failure, unless the URL must stay out of error texts.
   auto failure = [&](const std::string& what, Error err) {
     return Fail(opts_.url_in_errors ? Wrap(what, std::move(err)) : std::move(err));
@@ -233,16 +286,16 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
     if (left.count() <= 0) return failure(what, ErrClientTimeout);
 
     CURL* c = h.get();
-    curl_easy_reset(c);
+    cu.easy_reset(c);
     char errbuf[CURL_ERROR_SIZE] = "";
     Transfer t;
     t.opts = &opts_;
     t.ctx = &ctx;
     t.sink = &req.sink;
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve(nullptr, curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve(nullptr, cu.slist_free_all);
     bool fresh = false;
     if (opts_.pin) {
-      auto target = curlTarget(req.url);
+      auto target = curlTarget(cu, req.url);
       if (!target) return failure(what, Error("http: invalid URL"));
       auto [pctx, cancel] = base::WithTimeout(ctx, left);
       Result<std::string> addr = opts_.pin(pctx, target->host);
@@ -259,60 +312,60 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
         // The entry replaces whatever an earlier hop left in the handle's name cache.
         std::string v = ip->Is4() ? ip->String() : "[" + ip->String() + "]";
         for (const std::string& line : {"-" + key, key + ":" + v}) {
-          curl_slist* l = curl_slist_append(resolve.get(), line.c_str());
+          curl_slist* l = cu.slist_append(resolve.get(), line.c_str());
           if (!l) return failure(what, Error("http: out of memory"));
           resolve.release();
           resolve.reset(l);
         }
       }
     }
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min(left, opts_.connect_timeout).count()));
-    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-    if (fresh) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    cu.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    cu.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    cu.easy_setopt(c, CURLOPT_PROXY, "");
+    cu.easy_setopt(c, CURLOPT_NOPROXY, "*");
+    cu.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    cu.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    cu.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    cu.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    cu.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    cu.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    cu.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    cu.easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    cu.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    cu.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    cu.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    cu.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    cu.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(left, opts_.connect_timeout).count()));
+    if (resolve) cu.easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    if (fresh) cu.easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     if (opts_.keepalive.count() > 0) {
-      curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepalive.count()));
-      curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepalive.count()));
+      cu.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+      cu.easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepalive.count()));
+      cu.easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepalive.count()));
     }
     if (opts_.max_body >= 0 && !opts_.cut_body) {
-      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.max_body));
+      cu.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.max_body));
     }
-    if (!opts_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+    if (!opts_.user_agent.empty()) cu.easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
 
     const std::string& m = req.method;
     if (m == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      cu.easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (m == "GET" && req.body.empty()) {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      cu.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
       if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        cu.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        cu.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
       }
-      if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (m != "POST") cu.easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, cu.slist_free_all);
     auto add = [&](const std::string& line) {
-      curl_slist* l = curl_slist_append(list.get(), line.c_str());
+      curl_slist* l = cu.slist_append(list.get(), line.c_str());
       if (l) {
         list.release();
         list.reset(l);
@@ -322,10 +375,10 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
     for (const auto& [k, v] : req.headers.Entries()) add(v.empty() ? k + ";" : k + ": " + v);
     // No waiting for "100 Continue": the body follows the headers at once.
     if (!req.headers.Has("Expect")) add("Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    cu.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     via.push_back(req.url);
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = cu.easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && t.too_large && opts_.cut_body && !t.sink_err && !ctx.Done()) {
       t.resp.truncated = true;
       rc = CURLE_OK;
@@ -343,16 +396,16 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
       if (t.veto && rc == CURLE_COULDNT_CONNECT) {
         return failure(what, Errorf("%w: %s", ErrDialRefused, t.veto->Text()));
       }
-      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(cu.easy_strerror(rc));
       if (!opts_.url_in_errors) return Fail(Error("http: " + detail));
       return Fail(Error("http: " + what + ": " + detail));
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     t.resp.status = static_cast<int>(status);
     t.resp.url = req.url;
     char* loc = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
+    cu.easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
     if (opts_.redirects == RedirectPolicy::kNone || !isRedirect(status) || !loc) {
       return std::move(t.resp);
     }

@@ -1,7 +1,7 @@
-// The outgoing HTTP client on libcurl: an overall and a connect time limit, a redirect policy,
-// a hook that sees every resolved address before a connection is opened (also on each
-// redirect hop), a response size limit. Proxy variables of the environment are ignored and
-// only http and https are spoken.
+// The outgoing HTTP client on libcurl (opened on the first request): an overall and a connect time
+// limit, a redirect policy, a hook that sees every resolved address before a connection is opened
+// (also on each redirect hop), a response size limit. Proxy variables of the environment are
+// ignored and only http and https are spoken.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "archivelib/archivelib.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "runner/workspace.h"
@@ -120,6 +121,7 @@ std::string cleanName(std::string_view name) {
 
 Status WriteTar(const ByteSink& out, const std::string& root,
                 const std::optional<std::vector<std::string>>& paths) {
+  TRY(archivelib::Available());
   ArchivePtr a(archive_write_new());
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_gzip(a.get());
@@ -147,6 +149,7 @@ Status WriteTar(const ByteSink& out, const std::string& root,
 
 Status ReadTar(const ByteSource& in, const std::string& folder,
                const std::optional<std::vector<std::string>>& paths, std::int64_t limit) {
+  TRY(archivelib::Available());
   ArchivePtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());

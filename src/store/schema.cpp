@@ -5,7 +5,12 @@
 // alike, so both end with the same columns in the same order.
 #include "store/schema.h"
 
+#include <set>
+#include <string>
+
+#include "base/context.h"
 #include "base/strings.h"
+#include "store/store.h"
 
 namespace wendrix::store {
 
@@ -515,11 +520,30 @@ static_assert(std::size(kFollowUps) == 63);
 constexpr std::string_view kOwnerBackfill =
     "UPDATE groups SET owner_id = created_by WHERE owner_id = 0 AND created_by != 0";
 
+// The columns the tables have, as "table.column".
+Result<std::set<std::string, std::less<>>> existingColumns(Conn& conn) {
+  std::set<std::string, std::less<>> out;
+  TRY(conn.Each(base::Context::Background(),
+                "SELECT m.name, p.name FROM sqlite_schema AS m JOIN pragma_table_info(m.name) AS p "
+                "WHERE m.type = 'table'",
+                {}, [&](const Row& r) -> Status {
+                  out.insert(r.Text(0) + "." + r.Text(1));
+                  return {};
+                }));
+  return out;
+}
+
 }  // namespace
 
 Status setupSchema(Conn& conn) {
   TRY(conn.ExecScript(kCreationScript));
+  // A column added before is skipped rather than added again and refused: the refusal comes
+  // back from the database as an exception, and sixty of them at every start cost time and
+  // kept the unwinder's tables resident.
+  auto have = TRY(existingColumns(conn));
   for (const FollowUp& f : kFollowUps) {
+    if (f.fixup.empty() && have.contains(std::string(f.table) + "." + std::string(f.column)))
+      continue;
     std::string sql = f.fixup.empty() ? "ALTER TABLE " + std::string(f.table) + " ADD COLUMN " +
                                             std::string(f.column) + " " + std::string(f.declaration)
                                       : std::string(f.fixup);

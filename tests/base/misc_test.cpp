@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -90,6 +91,20 @@ TEST(Strings, HTMLEscapeReplacesTheFiveMarkupCharactersOnly) {
   EXPECT_EQ(HTMLEscape(R"(<a href="x" title='y'>&amp;</a>)"),
             "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
   EXPECT_EQ(HTMLEscape("h\xC3\xA9 /=;\n"), "h\xC3\xA9 /=;\n");
+}
+
+TEST(Random, FillsEveryByteAskedForAndNeverRepeats) {
+  EXPECT_EQ(*RandomBytes(0), "");
+  // Large enough that the kernel may hand the bytes over in more than one piece.
+  auto big = RandomBytes(40 << 20);
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->size(), std::size_t{40} << 20);
+  // A tail left unfilled would stay zero.
+  EXPECT_NE(big->substr(big->size() - 64), std::string(64, '\0'));
+  auto a = RandomHex(16), b = RandomHex(16);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
 }
 
 TEST(Logger, WritesKeyValueLinesAndQuotesWhenNeeded) {

@@ -9,6 +9,7 @@
 #include "push_site.h"
 #include "server/core/errors.h"
 #include "server/mr/mr_merged.h"
+#include "store/approvals.h"
 #include "store/members.h"
 #include "store/mr_events.h"
 #include "store/notes.h"
