@@ -271,7 +271,7 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) c
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   const Curl& cu = *TRY(curlLib());
   std::unique_ptr<CURL, void (*)(CURL*)> h(cu.easy_init(), cu.easy_cleanup);
-  if (!h) return Fail(Error("http: cu.easy_init failed"));
+  if (!h) return Fail(Error("http: curl_easy_init failed"));
   // Names the request in a failure, unless the URL must stay out of error texts.
   auto failure = [&](const std::string& what, Error err) {
     return Fail(opts_.url_in_errors ? Wrap(what, std::move(err)) : std::move(err));
