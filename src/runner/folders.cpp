@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "store/artifacts.h"
+#include "store/kinds.h"
 #include "store/store.h"
 
 namespace wendrix::runner {
@@ -105,7 +106,12 @@ OwnerFunc jobOwner(store::Store& st, const base::Context& ctx) {
 }  // namespace
 
 std::string repoMark(const store::Repo& repo) {
-  return "repo " + std::to_string(repo.ID) + " " + base::FormatRFC3339(repo.CreatedAt) + "\n";
+  // The creation time counts whole seconds: a repository that takes a deleted one's id within
+  // the same second differs from it by its owner, so another user's repository never reads the
+  // old one's cache.
+  return "repo " + std::to_string(repo.ID) + " " + base::FormatRFC3339(repo.CreatedAt) + " " +
+         std::string(store::RepoOwnerText(repo.OwnerKind)) + " " + std::to_string(repo.OwnerID) +
+         "\n";
 }
 
 std::string jobMark(std::int64_t job_id, std::int64_t pipeline_id, base::Time pipeline_created) {

@@ -22,7 +22,7 @@ class Store;
 
 namespace wendrix::runner {
 
-// "repo <id> <creation time>": the mark of a repository's cache folder.
+// "repo <id> <creation time> <owner kind> <owner id>": the mark of a repository's cache folder.
 std::string repoMark(const store::Repo& repo);
 // "job <id> pipeline <pipeline id> <pipeline creation time>": the mark of an artifact folder.
 std::string jobMark(std::int64_t job_id, std::int64_t pipeline_id, base::Time pipeline_created);

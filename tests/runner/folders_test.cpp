@@ -51,6 +51,12 @@ TEST(CIFolders, ARepositoryWithAReusedIdRestoresNoOldCache) {
                                  "main", "private");
   ASSERT_TRUE(fresh) << fresh.error().Text();
   ASSERT_EQ(fresh->ID, old_id) << "the store reuses the id";
+  // Created within the same second as the old one, as a quick machine does: the creation time
+  // alone tells them apart no more.
+  const base::Time old_created = site.repo().CreatedAt;
+  ASSERT_TRUE(site.st().Exec(Ctx(), "UPDATE repos SET created_at = ? WHERE id = ?",
+                             {base::FormatRFC3339(old_created), fresh->ID}));
+  fresh->CreatedAt = old_created;
   wendrix::testing::Git({"clone", "-q", "--bare", gitrepo::Dir(site.storage(), "ann", "site"),
                          gitrepo::Dir(site.storage(), "bob", "app")});
 
