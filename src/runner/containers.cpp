@@ -23,9 +23,11 @@ constexpr std::string_view kInspectFormat = "{{.Id}}\n{{range .RepoDigests}}{{.}
 Error refused(std::string_view ref) { return Errorf("image reference %q refused", ref); }
 
 // Runs the command with both output streams written into the sink as they come; the context's
-// end kills the client.
-Result<base::Output> runInto(const base::Context& ctx, const base::Command& cmd, logSink& sink) {
+// end kills the client. started runs once the client runs, before its output is read.
+Result<base::Output> runInto(const base::Context& ctx, const base::Command& cmd, logSink& sink,
+                             const std::function<void()>& started = {}) {
   auto proc = TRY(base::Process::Start(ctx, cmd, {.in = false, .out = true, .err = true}));
+  if (started) started();
   base::CancelFd cancel(ctx);
   int fds[2] = {proc.stdout_fd(), proc.stderr_fd()};
   bool open[2] = {fds[0] >= 0, fds[1] >= 0};
@@ -78,7 +80,8 @@ Runner::Inspected Runner::inspectImage(const base::Context& ctx, const std::stri
   return {f.id, f.digests};
 }
 
-Runner::Resolved Runner::resolveImage(const base::Context& ctx, const std::string& image) const {
+Runner::Resolved Runner::resolveImage(const base::Context& ctx, const std::string& image,
+                                      bool later) const {
   std::string img = base::Trim(image);
   control c = controls();
   std::map<std::string, images::Override> overrides;
@@ -129,6 +132,7 @@ Runner::Resolved Runner::resolveImage(const base::Context& ctx, const std::strin
 
   if (refusedRef(img)) return {"", {}, Fail(refused(img))};
   if (c.pull == "always") (void)execOut(ctx, docker, {"pull", "--quiet", img}, baseDockerEnv());
+  if (later) return {img, {}, {}, img};
   Inspected facts = inspectImage(ctx, img);
   return {img, dockerImageLines(img, facts.id, facts.digests), {}};
 }
@@ -199,7 +203,10 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
 Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std::string& work,
                              const std::map<std::string, std::string>& env, const store::Job& j,
                              int* exit_code) const {
-  Resolved img = resolveImage(ctx, j.Image);
+  // Without services nothing else comes between the image and its container, so the image's
+  // facts for the log are read while the container starts rather than before: each docker
+  // client costs a noticeable start of its own.
+  Resolved img = resolveImage(ctx, j.Image, j.Services.empty());
   for (const auto& l : img.lines) sink.emit(l);
   if (!img.err) {
     sink.closeSection();
@@ -228,7 +235,16 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
     network = started->network;
     cleanup = started->cleanup;
   }
-  sink.closeSection();
+  // The section of the preparation ends with the image's description, also on a failure.
+  auto describe = [&] {
+    if (!img.later.empty()) {
+      Inspected facts = inspectImage(ctx, img.later);
+      for (const auto& l : dockerImageLines(img.later, facts.id, facts.digests)) sink.emit(l);
+      img.later.clear();
+    }
+    sink.closeSection();
+  };
+  if (img.later.empty()) describe();
 
   std::string docker = dockerProgram();
   std::string name = jobContainer(j.ID);
@@ -243,9 +259,15 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
     }
   } leave{docker, name, cleanup};
 
-  if (refusedRef(img.image)) return Fail(refused(img.image));
+  if (refusedRef(img.image)) {
+    describe();
+    return Fail(refused(img.image));
+  }
   DockerEnv denv;
-  TRY(denv.Build(env, "/workspace/.wendrix-job.sh"));
+  if (auto built = denv.Build(env, "/workspace/.wendrix-job.sh"); !built) {
+    describe();
+    return Fail(built.error());
+  }
   base::Command cmd;
   cmd.argv = {docker, "run", "--rm", "--name", name};
   for (auto& l : jobLabels(Install, j.ID)) cmd.argv.push_back(std::move(l));
@@ -264,7 +286,9 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   cmd.argv.push_back(denv.entry());
   cmd.env = denv.env();
 
-  auto out = runInto(ctx, cmd, sink);
+  const bool pending = !img.later.empty();
+  auto out = runInto(ctx, cmd, sink, pending ? std::function<void()>(describe) : nullptr);
+  if (!img.later.empty()) describe();  // The client did not start.
   sink.flush();
   if (!out) return Fail(Errorf("container ended with an error: %w", out.error()));
   // A client that ended by itself with the script's status waited for "--rm" to remove the

@@ -275,9 +275,15 @@ class Runner {
     std::string image;               // Empty when it cannot run.
     std::vector<std::string> lines;  // What the log says of the image, also on failure.
     Status err;
+    // A plain image whose facts (id, digests) are still to be read and described; empty when
+    // lines says all.
+    std::string later;
   };
-  // The image to run for a job's or service's image (a preset alias or a plain image).
-  Resolved resolveImage(const base::Context& ctx, const std::string& image) const;
+  // The image to run for a job's or service's image (a preset alias or a plain image). With
+  // later, a plain image is not inspected yet: the caller reads its facts while its container
+  // starts.
+  Resolved resolveImage(const base::Context& ctx, const std::string& image,
+                        bool later = false) const;
 
   struct Inspected {
     std::string id;

@@ -3,6 +3,8 @@
 // predefined variables, workflow rules and selection, and the stored result.
 #include "server/ci/ci_plan.h"
 
+#include <future>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "ci/vars.h"
@@ -158,12 +160,25 @@ Result<PlannedPipeline> planPipeline(Server& srv, const base::Context& ctx, cons
 
   auto parts = ci::SplitRef(ref);
   PlannedPipeline plan;
-  plan.Title =
-      gitOne(ctx, srv.Git, dir, {"log", "-1", "--format=%s", "--end-of-options", std::string(sha)});
-  auto existing =
-      gitNames(ctx, srv.Git, dir,
-               {"ls-tree", "-r", "--name-only", "-z", "--end-of-options", std::string(sha)});
-  auto changed = changedFiles(ctx, srv.Git, dir, sha, previous, existing);
+  // The reads below do not depend on each other (the file list feeds the changes only for a
+  // first push), so they run side by side: a new pipeline's jobs wait for the slowest alone.
+  const std::string commit(sha);
+  auto title = std::async(std::launch::async, [&] {
+    return gitOne(ctx, srv.Git, dir, {"log", "-1", "--format=%s", "--end-of-options", commit});
+  });
+  auto when = std::async(std::launch::async, [&] {
+    return gitrepo::CommitterTimestamp(ctx, srv.Git, dir, commit).value_or(std::string());
+  });
+  const bool first = gitrepo::allZero(previous);
+  std::future<std::optional<std::vector<std::string>>> diffed;
+  if (!first) {
+    diffed = std::async(std::launch::async,
+                        [&] { return changedFiles(ctx, srv.Git, dir, sha, previous, {}); });
+  }
+  auto existing = gitNames(ctx, srv.Git, dir,
+                           {"ls-tree", "-r", "--name-only", "-z", "--end-of-options", commit});
+  auto changed = first ? changedFiles(ctx, srv.Git, dir, sha, previous, existing) : diffed.get();
+  plan.Title = title.get();
 
   ci::RunInfo run;
   run.SHA = std::string(sha);
@@ -171,8 +186,7 @@ Result<PlannedPipeline> planPipeline(Server& srv, const base::Context& ctx, cons
   run.RefName = parts.name;
   run.RefKind = parts.kind;
   run.Title = plan.Title;
-  run.CommitTime =
-      gitrepo::CommitterTimestamp(ctx, srv.Git, dir, std::string(sha)).value_or(std::string());
+  run.CommitTime = when.get();
   run.DefaultBranch = repo.DefaultBranch;
   run.Source = std::string(source);
   run.ProjectPath = repo.FullPath();

@@ -90,9 +90,10 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
     if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) continue;
     const std::string name = ref.substr(kHeads.size());
     const std::string commit = peeled(srv, id, repo);
-    recordPushContributions(srv, {{ref, previous}}, {{ref, id}}, repo, pusher);
+    // The pipeline first: its jobs can start while the bookkeeping below goes on.
     startPipeline(srv, bg, repo, commit, ref, pusher.Username, store::kSourcePush, previous,
                   std::nullopt);
+    recordPushContributions(srv, {{ref, previous}}, {{ref, id}}, repo, pusher);
     startMergeRequestPipelines(srv, bg, repo, commit, name, pusher.Username, previous);
     recordMRPushes(srv, name, previous, id, repo, pusher);
     for (mergedSource& m : markContainedMRs(srv, name, id, repo, pusher))

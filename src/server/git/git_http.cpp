@@ -156,8 +156,11 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   }
 
   const std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
+  // The advertisement that opens a push only lists the refs: no ref moves before the push's
+  // own request.
+  const bool updates = std::string_view(r.Path()).ends_with("/git-receive-pack");
   // A failed read counts as no refs: every ref the push leaves then counts as changed.
-  RefMap before = gitrepo::Refs(ctx, srv.Git, dir).value_or(RefMap{});
+  RefMap before = updates ? gitrepo::Refs(ctx, srv.Git, dir).value_or(RefMap{}) : RefMap{};
   // No push runs without its protected patterns.
   auto branches = store::ProtectedPatterns(*srv.Store, ctx, repo.ID);
   if (!branches)
@@ -165,6 +168,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto tags = store::ProtectedTagPatterns(*srv.Store, ctx, repo.ID);
   if (!tags) return Fail(opError(500, shownAs(tags.error(), Error::Localised("err.rights"))));
   serve(gitrepo::PushEnv(role.Value(), *branches, *tags, base::Env()));
+  if (!updates) return {};
 
   // git may have moved refs before it failed, so the outcome of the child does not matter
   // here; the refs do. The client is gone or done, so the reads do not use its context.
