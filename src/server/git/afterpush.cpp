@@ -90,10 +90,9 @@ void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
     if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) continue;
     const std::string name = ref.substr(kHeads.size());
     const std::string commit = peeled(srv, id, repo);
-    // The pipeline first: its jobs can start while the bookkeeping below goes on.
+    recordPushContributions(srv, {{ref, previous}}, {{ref, id}}, repo, pusher);
     startPipeline(srv, bg, repo, commit, ref, pusher.Username, store::kSourcePush, previous,
                   std::nullopt);
-    recordPushContributions(srv, {{ref, previous}}, {{ref, id}}, repo, pusher);
     startMergeRequestPipelines(srv, bg, repo, commit, name, pusher.Username, previous);
     recordMRPushes(srv, name, previous, id, repo, pusher);
     for (mergedSource& m : markContainedMRs(srv, name, id, repo, pusher))
