@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -249,10 +250,20 @@ Browser::~Browser() {
 
 Result<std::vector<std::string>> Browser::Load(std::string_view url) {
   Impl& im = *impl_;
-  im.events.clear();
-  TRY(im.call("Page.navigate", {{"url", std::string(url)}}));
-  TRY(im.waitFor("Page.loadEventFired"));
-  return Problems();
+  // Chromium drops the loads in flight when the machine's network changes, as when a docker
+  // test beside this one starts a container and its interface comes or goes. Such a load is
+  // made again, a few times; every other problem is the page's own.
+  for (int attempt = 1;; ++attempt) {
+    im.events.clear();
+    TRY(im.call("Page.navigate", {{"url", std::string(url)}}));
+    TRY(im.waitFor("Page.loadEventFired"));
+    std::vector<std::string> problems = TRY(Problems());
+    const bool network_changed =
+        std::any_of(problems.begin(), problems.end(), [](const std::string& p) {
+          return p.find("net::ERR_NETWORK_CHANGED") != std::string::npos;
+        });
+    if (!network_changed || attempt == 3) return problems;
+  }
 }
 
 Result<std::string> Browser::Eval(std::string_view expression) {
