@@ -62,26 +62,29 @@ YAML
 pids+=($!)
 wait_port "$wport"
 
-# Every container start of the image, as "<nanoseconds> <name>".
+# Every container start of the image, as "<nanoseconds> <name>", read from a pipe as it comes:
+# waiting for a start spawns no process, so the wait itself does not load the machine while the
+# job's container starts (a bare run's start is read only after its client ended).
+mkfifo "$tmp/events"
 docker events --filter type=container --filter event=start --filter "image=$image" \
   --format '{{.TimeNano}} {{.Actor.Attributes.name}}' >"$tmp/events" &
 pids+=($!)
+exec 3<"$tmp/events"
 sleep 0.5
 
-now() { date +%s%N; }
-# wait_start <count>: waits until the event stream holds that many starts; prints the last one's time.
+# Microseconds, without starting a process.
+now() { local t=${EPOCHREALTIME/./}; echo "$t"; }
+# wait_start: waits for the next container start; sets started to its time in microseconds.
 wait_start() {
-  for _ in $(seq 3000); do
-    if [ "$(wc -l <"$tmp/events")" -ge "$1" ]; then
-      sed -n "${1}p" "$tmp/events" | cut -d' ' -f1
-      return
-    fi
-    sleep 0.01
-  done
-  echo "ci_latency: no container started (log: $tmp/wendrix.log)" >&2
-  exit 1
+  local line
+  if ! read -r -t 30 line <&3; then
+    echo "ci_latency: no container started (log: $tmp/wendrix.log)" >&2
+    exit 1
+  fi
+  line=${line%% *}
+  started=$((line / 1000))
 }
-# wait_success <pipeline count>: waits until that many pipelines succeeded.
+# wait_success <pipeline count>: waits until that many pipelines succeeded; prints the time.
 wait_success() {
   for _ in $(seq 3000); do
     n=$(sqlite3 -readonly "$tmp/state/wendrix.db" "SELECT count(*) FROM pipelines WHERE status = 'success'" 2>/dev/null || echo 0)
@@ -101,32 +104,32 @@ job:
     - "true"
 YAML
 
-starts=0
+# Pushes and bare runs take turns, so both see the machine as it is at that moment; each starts
+# after a pause in which what the one before left running (the pipeline's end) has settled.
 push_start=()
 push_done=()
 push_only=()
+bare_start=()
 for i in $(seq "$runs"); do
   printf 'run %s\n' "$i" >"$tmp/work/run.txt"
   git -C "$tmp/work" add -A
   git -C "$tmp/work" commit -q -m "run $i"
-  t0=$(now)
+  sleep 1
+  t0=${EPOCHREALTIME/./}
   git -C "$tmp/work" push -q origin main
-  tp=$(now)
-  starts=$((starts + 1))
-  t1=$(wait_start "$starts")
+  tp=${EPOCHREALTIME/./}
+  wait_start
+  t1=$started
   t2=$(wait_success "$i")
-  push_start+=($(((t1 - t0) / 1000)))
-  push_only+=($(((tp - t0) / 1000)))
-  push_done+=($(((t2 - t1) / 1000)))
-done
+  push_start+=($((t1 - t0)))
+  push_only+=($((tp - t0)))
+  push_done+=($((t2 - t1)))
 
-bare_start=()
-for _ in $(seq "$runs"); do
-  t0=$(now)
+  sleep 1
+  t0=${EPOCHREALTIME/./}
   docker run --rm "$image" true
-  starts=$((starts + 1))
-  t1=$(wait_start "$starts")
-  bare_start+=($(((t1 - t0) / 1000)))
+  wait_start
+  bare_start+=($((started - t0)))
 done
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
