@@ -1,6 +1,7 @@
 // Event dispatch and delivery.
 #include "webhook/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -107,6 +108,15 @@ std::optional<Outcome> sendOne(const http::Client& client, const base::Context& 
   return Outcome{resp->status, ""};
 }
 
+// Whether the scope has a hook that is switched on. A failed listing counts as one, so the
+// delivery meets the failure where it always has.
+bool anyActive(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
+               std::int64_t scope_id) {
+  auto hooks = store::ListWebhooks(*d.Store, ctx, kind, scope_id);
+  if (!hooks) return true;
+  return std::ranges::any_of(*hooks, [](const store::Webhook& h) { return h.Active; });
+}
+
 }  // namespace
 
 Result<ssrf::URL> urlParse(std::string_view text) {
@@ -147,9 +157,16 @@ void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
   if (ev.Project.empty()) ev.Project = repo->FullPath();
   if (ev.URL.size() < 4 || !ev.URL.starts_with("http"))
     ev.URL = std::string(base::TrimRightView(d.BaseURL, "/")) + ev.URL;
-  if (repo->OwnerKind == store::RepoOwner::kGroup) {
+  const bool group = repo->OwnerKind == store::RepoOwner::kGroup;
+  if (group) {
     if (auto g = store::GroupByID(*d.Store, ctx, repo->OwnerID)) ev.Group = g->Path;
   }
+  // Enrichment reads git (a push: the log and every commit's files), so an event that no hook
+  // and no mail will see stops here: a push to a repository without hooks is not kept waiting.
+  const bool mailed = ev.Type == "pipeline_failure" && d.FailureMail;
+  if (!mailed && !anyActive(d, ctx, store::ScopeKind::kRepo, repo->ID) &&
+      !(group && anyActive(d, ctx, store::ScopeKind::kGroup, repo->OwnerID)))
+    return;
   if (d.Enrich) {
     auto [ectx, cancel] = base::WithTimeout(ctx, kEnrichLimit);
     ev = d.Enrich(ectx, *repo, std::move(ev));
@@ -158,7 +175,7 @@ void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
   auto patterns = store::ProtectedPatterns(*d.Store, ctx, repo->ID);
   bool protected_ref = patterns && access::BranchProtected(*patterns, ev.Branch);
   deliver(d, ctx, store::ScopeKind::kRepo, repo->ID, protected_ref, ev, *repo);
-  if (repo->OwnerKind == store::RepoOwner::kGroup)
+  if (group)
     deliver(d, ctx, store::ScopeKind::kGroup, repo->OwnerID, protected_ref, ev, *repo);
   if (ev.Type == "pipeline_failure" && d.FailureMail) d.FailureMail(*repo, ev);
 }

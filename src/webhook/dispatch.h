@@ -50,7 +50,8 @@ struct Dispatcher {
 };
 
 // Completes the event (project, absolute URL, group), enriches it and delivers it to the
-// repository's hooks, then to its group's; nothing fails back to the caller.
+// repository's hooks, then to its group's; nothing fails back to the caller. An event that no
+// active hook of either scope and no failure mail would receive ends before its enrichment.
 void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev);
 
 // Delivers the event to the active hooks of one scope, in id order, with one row each for those

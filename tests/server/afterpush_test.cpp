@@ -18,6 +18,7 @@
 #include "store/issues.h"
 #include "store/mr_events.h"
 #include "store/patterns.h"
+#include "store/webhooks.h"
 #include "support/gitfixture.h"
 #include "webhook/event.h"
 
@@ -29,10 +30,18 @@ using ::testing::IsEmpty;
 
 const std::string kZeros(40, '0');
 
-// Every event the site dispatches, as enriched, in the order raised.
+// Every event the site dispatches for the repository, as enriched, in the order raised. Only an
+// event that some hook may receive is enriched, so the repository gets an active hook that takes
+// no event type.
 class Events {
  public:
-  explicit Events(Server& srv) {
+  Events(Server& srv, std::int64_t repo_id) {
+    store::Webhook listener;
+    listener.Scope = store::ScopeKind::kRepo;
+    listener.ScopeID = repo_id;
+    listener.Name = "listener";
+    listener.URLTemplate = "https://hooks.example/";
+    EXPECT_TRUE(store::CreateWebhook(*srv.Store, base::Context::Background(), listener));
     webhook::Dispatcher& d = webhookArea(srv).Dispatcher;
     auto inner = d.Enrich;
     d.Enrich = [this, inner](const base::Context& ctx, const store::Repo& repo, webhook::Event ev) {
@@ -68,7 +77,7 @@ std::vector<std::string> Kinds(const std::vector<webhook::Event>& evs) {
 
 class AfterPushEvents : public ::testing::Test {
  protected:
-  AfterPushEvents() : events_(p_.site_.srv) {}
+  AfterPushEvents() : events_(p_.site_.srv, p_.repo_.ID) {}
   PushSite p_;
   Events events_;
 };

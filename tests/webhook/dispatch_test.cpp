@@ -2,6 +2,8 @@
 // with which text, the secrets of each scope, the protected flag, and the callbacks of the web
 // layer. Nothing here reaches the network: every hook fails or is refused before it is dialled
 // (see delivery_netns_test.cpp for real receivers).
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +121,10 @@ TEST_F(DispatchTest, UnreadableGroupSecretsSkipBothScopesWithALogLineEach) {
 }
 
 TEST_F(DispatchTest, CompletesTheEventAndCallsTheWebLayer) {
+  // Hooks that take none of these events: they make the events worth enriching, and no
+  // request goes out.
+  RepoHook({.url = "https://hooks.example/a", .events = {"issue"}});
+  AddHook(store::ScopeKind::kRepo, solo_.ID, {.url = "https://hooks.example/s", .events = {"issue"}});
   int backups = 0;
   std::vector<Event> enriched;
   std::vector<std::string> mails;
@@ -158,6 +164,53 @@ TEST_F(DispatchTest, CompletesTheEventAndCallsTheWebLayer) {
   EXPECT_EQ(enriched[2].URL, "https://git.example.com");
   EXPECT_THAT(mails, ElementsAre("team/app enriched"));
   EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+// Enrichment reads git; an event that nothing will receive skips it. Each case: the hooks there
+// are, the event's type and whether a failure mail is set, and whether the event was enriched.
+TEST_F(DispatchTest, EnrichesOnlyWhatAHookOrTheFailureMailReceives) {
+  struct Case {
+    const char* name;
+    std::function<void()> hooks;
+    std::string type;
+    bool mail;
+    bool enriched;
+  };
+  const Case cases[] = {
+      {"no hooks", [] {}, "push", true, false},
+      {"only a switched-off hook",
+       [&] { RepoHook({.url = "https://hooks.example/a", .active = false}); }, "push", false,
+       false},
+      {"the repository's hook", [&] { RepoHook({.url = "ftp://x/", .events = {"issue"}}); },
+       "push", false, true},
+      {"the owning group's hook", [&] { GroupHook({.url = "ftp://x/"}); }, "push", false, true},
+      {"a failure with the mail", [] {}, "pipeline_failure", true, true},
+      {"a failure without the mail", [] {}, "pipeline_failure", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto kind : {store::ScopeKind::kRepo, store::ScopeKind::kGroup}) {
+      std::int64_t id = kind == store::ScopeKind::kRepo ? repo_.ID : group_.ID;
+      auto hooks = store::ListWebhooks(*st_, ctx(), kind, id);
+      ASSERT_TRUE(hooks);
+      for (const auto& h : *hooks)
+        ASSERT_TRUE(store::DeleteWebhook(*st_, ctx(), kind, id, h.ID));
+    }
+    c.hooks();
+    int enriched = 0, backups = 0;
+    d_.BackupChanged = [&] { ++backups; };
+    d_.Enrich = [&](const base::Context&, const store::Repo&, Event ev) {
+      ++enriched;
+      return ev;
+    };
+    d_.FailureMail = nullptr;
+    if (c.mail) d_.FailureMail = [](const store::Repo&, const Event&) {};
+    Event ev = Push("main");
+    ev.Type = c.type;
+    Dispatch(d_, repo_.ID, ev);
+    EXPECT_EQ(enriched, c.enriched ? 1 : 0);
+    EXPECT_EQ(backups, 1);  // The backup notice goes out for every event.
+  }
 }
 
 TEST_F(DispatchTest, ADeletedRepositoryLeavesNoTrace) {
