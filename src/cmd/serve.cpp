@@ -272,6 +272,13 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // (bench/memory_burst.sh: 41.6 MB a minute after the burst, 37.7 MB with this). Lower than a
   // few MB costs the large pages a mapping each time (256 KB: a tenth of the rate).
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Fixing that threshold also fixes the trim threshold at its 128 KB default: the freed top of an
+  // arena went back to the kernel after every large page, and the next request faulted the same
+  // memory in again (a 4,000-file repository's 880 KB file page: 8.1 ms at the median, 3.9 with
+  // 2 MB; the small repository's pages 3,000 requests a second at 16 connections instead of 1,000).
+  // An arena other than the main one keeps at most this much at its top after a burst, as trimming
+  // reaches only the main arena's top; the trimmer below hands back the rest after a quiet spell.
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   tasks.Start([&ctx] { MemoryTrimmer(ctx); });
 
   web.AfterStorage = [&ssh, ci](const std::string& path) {
