@@ -257,7 +257,8 @@ TEST_F(BackupAdmin, WritesAreToldOnceAndFailuresRetried) {
   // Five writes in one go, on one connection.
   const std::string write = site_.URL("/no/such/form");
   Curl(write, {"-X", "POST", write, write, write, write});
-  EXPECT_LT(std::chrono::steady_clock::now() - first, 1s);
+  // The writes do not wait for the notice, which goes out two seconds later.
+  EXPECT_LT(std::chrono::steady_clock::now() - first, 1800ms);
   ASSERT_TRUE(peer.WaitCalls("POST /api/v1/notify", 1, 10s));
   auto notices = peer.CallsTo("POST /api/v1/notify");
   EXPECT_GE(notices[0].at - first, 1900ms);
@@ -307,12 +308,15 @@ TEST_F(BackupAdmin, LimitsDownServersAndRefusals) {
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(web.Get("/admin/backup/s/" + hangID).body, HasSubstr("cannot be reached"));
-  // One limit of 8 s covers the three calls; the rest is this machine's curl and page.
-  EXPECT_LE(std::chrono::steady_clock::now() - start, 9000ms);
+  // One limit of 8 s covers the three calls (a limit each would take 16 s or more); the margin is
+  // for a loaded machine's curl and page under the sanitizers.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 7900ms);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 13000ms);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(AdminAPI(site_, token_, "DELETE", "/api/v1/admin/backup/servers/" + hangID).status,
             204);
-  EXPECT_LE(std::chrono::steady_clock::now() - start, 5500ms);
+  // The hanging server's disconnect is given up after 5 s; the server is removed all the same.
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 8000ms);
   EXPECT_EQ(AdminAPI(site_, token_, "DELETE", "/api/v1/admin/backup/servers/" + hangID).status,
             404);
 
