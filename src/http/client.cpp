@@ -266,10 +266,11 @@ Result<ClientResponse> Client::Get(const base::Context& ctx, std::string url) co
 }
 
 Result<ClientResponse> Client::Do(const base::Context& ctx, ClientRequest req) const {
+  // Opening the library on the first request is not the request's time.
+  const Curl& cu = *TRY(curlLib());
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + opts_.timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  const Curl& cu = *TRY(curlLib());
   std::unique_ptr<CURL, void (*)(CURL*)> h(cu.easy_init(), cu.easy_cleanup);
   if (!h) return Fail(Error("http: curl_easy_init failed"));
   // Names the request in a failure, unless the URL must stay out of error texts.

@@ -193,7 +193,8 @@ TEST_F(ClientTest, ARedirectJudgeDecidesEveryHop) {
 
 TEST_F(ClientTest, KeepPartialReturnsAnAnswerWhoseBodyStalls) {
   ClientOptions o;
-  o.timeout = 400ms;
+  // Well inside the handler's five seconds, and long enough for the headers on a loaded machine.
+  o.timeout = 1500ms;
   o.keep_partial = true;
   auto r = Client(o).Get(base::Context::Background(), url("/stall"));
   ASSERT_TRUE(r) << r.error().Text();

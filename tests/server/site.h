@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ namespace wendrix::server::testing {
 
 inline base::Context Ctx() { return base::Context::Background(); }
 
-// Extends by the chosen answer and records the tokens it was asked about.
+// Extends by the chosen answer and records the tokens it was asked about. A browser's requests
+// reach it from several threads at once; the tests read what it recorded once they are quiet.
 class FakeProvider : public auth::Provider {
  public:
   Result<int> extend = 3600;
@@ -38,10 +40,14 @@ class FakeProvider : public auth::Provider {
     return Fail(Error("not used"));
   }
   Result<int> Extend(const base::Context&, std::string_view token) override {
+    std::lock_guard lock(mu_);
     extended.emplace_back(token);
     return extend;
   }
   Status Logout(const base::Context&, std::string_view) override { return {}; }
+
+ private:
+  std::mutex mu_;
 };
 
 struct Options {
