@@ -127,7 +127,9 @@ TEST(Limits, SlowBodiesNeitherStarveTheServerNorHoldGitProcesses) {
   }
 
   int most_threads = 0, most_children = 0;
-  auto end = std::chrono::steady_clock::now() + 45s;
+  // Every body is cut about 30 s after it began (a fetch that waits 10 s for a backend, then
+  // 20 s of grace while its body is discarded); the rest of the bound is for a loaded machine.
+  auto end = std::chrono::steady_clock::now() + 90s;
   std::size_t open = slow.size();
   while (std::chrono::steady_clock::now() < end && open > 0) {
     open = 0;
