@@ -230,9 +230,9 @@ TEST_F(Forks, ForkingByFormAndToken) {
   EXPECT_EQ(left.code, 303);
   EXPECT_EQ(CurlHeader(left, "Location"), "/groups/team?tab=members");
   EXPECT_EQ(NoticeOf(left), "Member removed, with the role the group gave them on 1 repository");
-  auto refused = bobs();
-  EXPECT_NE(refused.exit_code, 0);
-  EXPECT_THAT(refused.out, Not(HasSubstr("refs/heads/main")));
+  auto gone = bobs();
+  EXPECT_NE(gone.exit_code, 0);
+  EXPECT_THAT(gone.out, Not(HasSubstr("refs/heads/main")));
   EXPECT_EQ(api("GET", "team/site-copy", bob_).code, 404);
   CurlAnswer lowered =
       PostForm(*site_, ann_, "/groups/team/members", {{"username", "rita"}, {"role", "readonly"}});

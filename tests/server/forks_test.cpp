@@ -312,6 +312,7 @@ TEST_F(Forks, AForkStaysAsPrivateAsItsOrigin) {
 
   // A public fork of an upstream that was public then.
   ASSERT_TRUE(store::UpdateRepo(st(), Ctx(), push_.repo_.ID, "", "public"));
+  push_.repo_.Visibility = "public";
   auto open = opForkRepo(srv(), Ctx(), bob_, push_.repo_, "", "open");
   ASSERT_TRUE(open) << open.error().Text();
   ASSERT_EQ(open->Visibility, "public");

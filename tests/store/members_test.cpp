@@ -245,14 +245,16 @@ TEST_F(MembersTest, RemoveMember) {
 // repository are the member's own and stay.
 TEST_F(MembersTest, RolesTheGroupGaveFollowTheMembership) {
   std::int64_t boss = AddUser("boss"), lead = AddUser("lead"), dev = AddUser("dev"),
-               dan = AddUser("dan"), eve = AddUser("eve");
+               dan = AddUser("dan"), eve = AddUser("eve"), fay = AddUser("fay"),
+               hal = AddUser("hal");
   Group g = MustGroup(boss, "team", "developer");
-  Group other = MustGroup(boss, "other", "developer");
-  for (const char* name : {"lead", "dev", "dan", "eve"}) {
+  Group other = MustGroup(boss, "other", "reporter");
+  for (const char* name : {"lead", "dev", "dan", "eve", "fay"}) {
     ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, name,
                           std::string(name) == "lead" ? "maintainer" : "developer"));
   }
-  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, other.ID, "dev", "developer"));
+  for (const char* name : {"dev", "hal"})
+    ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, other.ID, name, "developer"));
   Repo tool = MustRepo(RepoOwner::kGroup, g.ID, "tool");
   Repo site = MustRepo(RepoOwner::kGroup, g.ID, "site");
   Repo docs = MustRepo(RepoOwner::kGroup, g.ID, "docs");
@@ -275,6 +277,12 @@ TEST_F(MembersTest, RolesTheGroupGaveFollowTheMembership) {
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "dan", "maintainer"));
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "dan", "readonly"));
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "eve", "developer"));
+  // Raised again after a lowering, granted rows come back up, no higher than what the group's
+  // default roles give for the new role.
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "fay", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "fay", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, other.ID, "hal", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, other.ID, "hal", "developer"));
   // Leaving with nothing granted left is no error and counts nothing.
   Exec("DELETE FROM repo_members WHERE user_id = ?", {eve});
   auto none = RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "eve");
@@ -292,11 +300,13 @@ TEST_F(MembersTest, RolesTheGroupGaveFollowTheMembership) {
       {"row set by hand to another role", dev, site.ID, "maintainer"},
       {"row set by hand to the granted role", dev, docs.ID, "developer"},
       {"row on a personal repository", dev, own.ID, "developer"},
-      {"row the other group gave", dev, elsewhere.ID, "developer"},
+      {"row the other group gave", dev, elsewhere.ID, "reporter"},
       {"granted row of a lowered maintainer", lead, tool.ID, "reporter"},
       {"row set by hand for a lowered maintainer", lead, site.ID, "maintainer"},
       {"granted row of a member raised and lowered again", dan, tool.ID, "readonly"},
       {"granted row of a member who left after losing it", eve, tool.ID, ""},
+      {"granted row of a member lowered and raised again", fay, tool.ID, "developer"},
+      {"the same, up to the group's default role", hal, elsewhere.ID, "reporter"},
       {"the group's owner", boss, tool.ID, "maintainer"},
   };
   for (const Case& c : kCases) {
