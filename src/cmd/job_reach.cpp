@@ -4,6 +4,8 @@
 // a base URL with that address.
 #include "base/strings.h"
 #include "cmd/serve.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "runner/docker.h"
 #include "runner/jobenv.h"
 
@@ -17,6 +19,20 @@ std::string_view hostOf(std::string_view listen) {
   std::string_view host = colon == std::string_view::npos ? listen : listen.substr(0, colon);
   if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
   return host;
+}
+
+// What the bridge listener serves: jobs authenticate with their job token, so a browser session
+// is never read there and the sign-in routes are not served. The development sign-in signs in
+// whoever asks, and the bridge is reachable from every container of the machine.
+http::Handler tokensOnly(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const std::string& path = r.Path();
+    if (path == "/login" || path == "/logout" || path.starts_with("/auth/")) {
+      return http::NotFound(w, r);
+    }
+    r.Header().Del("Cookie");
+    next(w, r);
+  };
 }
 
 }  // namespace
@@ -39,7 +55,7 @@ JobReach reachForJobs(base::Logger& log, const config::Config& cfg, int port,
   std::string_view host = hostOf(cfg.Listen);
   if (host != "" && host != "0.0.0.0" && host != "::" && host != *address) {
     std::string addr = *address + ":" + std::to_string(port);
-    auto listener = http::Server::Listen(addr, handler, opts);
+    auto listener = http::Server::Listen(addr, tokensOnly(handler), opts);
     if (!listener) {
       log.Warn("jobs bereiken de server niet: luisteren op de docker-bridge lukt niet",
                {{"addr", addr}, base::ErrAttr(listener.error())});

@@ -86,6 +86,17 @@ TEST(JobAPI, JobsReachTheAPIOfAServerOnLoopback) {
   }
   EXPECT_THAT(site.server->Out(),
               HasSubstr("msg=\"jobs bereiken de server via de docker-bridge\""));
+
+  // The bridge listener is for tokens: a browser session counts for nothing there and the
+  // sign-in is not served, so no container signs in through it.
+  const std::string out = site.server->Out();
+  const std::size_t at = out.find("base=http://");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string bridge = out.substr(at + 5, out.find_first_of(" \n\"", at + 5) - at - 5);
+  const WebSession session = SessionOf(site, ann);
+  EXPECT_EQ(Curl(site.URL("/ann/site"), {"-b", session.cookie}).code, 200);
+  EXPECT_EQ(Curl(bridge + "/ann/site", {"-b", session.cookie}).code, 404) << bridge;
+  EXPECT_EQ(Curl(bridge + "/login").code, 404) << bridge;
 }
 
 }  // namespace
