@@ -85,7 +85,7 @@ struct Staged {
         {"state/secret.key", "new key"},
         {"state/ssh/host", "new host"},
         {"state/avatars/u1", "new avatar"},
-        {"data/repos/new.git/HEAD", "new"},
+        {"data/repos/ann/new.git/HEAD", "new"},
         {"data/artifacts/9/out", "new artifact"},
     }));
     auto n = t.Stage(archive);
@@ -104,9 +104,15 @@ struct Staged {
             {"instance_id", "inst\n"}};
   }
   static std::map<std::string, std::string> wantData() {
-    return {{"repos", "<dir>"},     {"repos/new.git", "<dir>"}, {"repos/new.git/HEAD", "new"},
-            {"artifacts", "<dir>"}, {"artifacts/9", "<dir>"},   {"artifacts/9/out", "new artifact"},
-            {"other", "<dir>"},     {"other/kept", "not ours"}};
+    return {{"repos", "<dir>"},
+            {"repos/ann", "<dir>"},
+            {"repos/ann/new.git", "<dir>"},
+            {"repos/ann/new.git/HEAD", "new"},
+            {"artifacts", "<dir>"},
+            {"artifacts/9", "<dir>"},
+            {"artifacts/9/out", "new artifact"},
+            {"other", "<dir>"},
+            {"other/kept", "not ours"}};
   }
 };
 
