@@ -32,6 +32,36 @@ TEST(ApplyPending, WithoutReadyMarkerNothingHappens) {
   EXPECT_TRUE(base::Exists(dir.Sub(".restore/state/wendrix.db")));
 }
 
+TEST(RemoveUnfinishedStaging, WhatAnUploadLeftGoesButAReadyRestoreStays) {
+  testing::TempDir dir;
+  const std::string state = dir.Sub("state"), data = dir.Sub("data");
+  // An upload cut off midway: both staging folders, no marker.
+  dir.Write("state/.restore/state/wendrix.db", "half");
+  dir.Write("data/.restore/data/repos/o/r.git/HEAD", "half");
+  dir.Write("data/repos/o/r.git/HEAD", "live");
+  auto removed = RemoveUnfinishedStaging(state, data);
+  ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(base::Exists(dir.Sub("state/.restore")));
+  EXPECT_FALSE(base::Exists(dir.Sub("data/.restore")));
+  EXPECT_EQ(*base::ReadFile(dir.Sub("data/repos/o/r.git/HEAD")), "live");
+  EXPECT_FALSE(*RemoveUnfinishedStaging(state, data)) << "nothing left the second time";
+
+  // A staging marked ready is the next apply's.
+  dir.Write("state/.restore/READY", "{}");
+  dir.Write("data/.restore/data/repos/o/r.git/HEAD", "staged");
+  EXPECT_FALSE(*RemoveUnfinishedStaging(state, data));
+  EXPECT_TRUE(base::Exists(dir.Sub("state/.restore/READY")));
+  EXPECT_TRUE(base::Exists(dir.Sub("data/.restore/data/repos/o/r.git/HEAD")));
+
+  // Without a data disk only the state directory is looked at.
+  ASSERT_TRUE(base::RemoveAll(dir.Sub("state/.restore")));
+  dir.Write("state/.restore/state/secret.key", "half");
+  EXPECT_TRUE(*RemoveUnfinishedStaging(state, ""));
+  EXPECT_FALSE(base::Exists(dir.Sub("state/.restore")));
+  EXPECT_TRUE(base::Exists(dir.Sub("data/.restore")));
+}
+
 TEST(ApplyPending, UnreadableMarkerStopsTheStartAndTouchesNothing) {
   testing::TempDir dir;
   dir.Write("wendrix.db", "live");

@@ -1,13 +1,15 @@
 // The backup protocol against the real wendrix serve, with the backup server double as its
 // client: connect, info, the manifest and the files of a fixture, the failure limit of keys,
 // the compatibility answer, and restores: refused archives that leave nothing behind (among
-// them repositories made to run programs), and one that freezes every write (HTTP and SSH),
-// restarts the same process and brings the copy back.
+// them repositories made to run programs), an upload cut off by a kill whose staging the next
+// start removes, and one that freezes every write (HTTP and SSH), restarts the same process
+// and brings the copy back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -339,6 +341,31 @@ TEST(BackupRestore, HostileRepositoriesAreRefusedAndRunNothing) {
       200);
   EXPECT_EQ(Curl(site.URL("/rix/garden/-/commit/" + third), {"-b", web.cookie}).code, 200);
   EXPECT_FALSE(base::Exists(marker)) << *base::ReadFile(marker);
+}
+
+TEST(BackupRestore, AnUploadCutOffByAKillLeavesNothingAfterTheNextStart) {
+  GitSite site;
+  store::User rix = site.User("rix");
+  site.Repo(rix, "garden", "private");
+  const std::string key = AddConnection(site, "nightly");
+  site.Start();
+  BackupServerDouble peer(site.URL(""), key);
+  const std::string archive = testing::MakeTarGz({{"state/wendrix.db", std::string(1 << 20, 'd')},
+                                                  {"state/secret.key", std::string(32, 'k')}});
+  auto upload = peer.BeginRestore(archive, 1000);
+  ASSERT_TRUE(upload) << upload.error().Text();
+  // Staging has begun in both places when the process dies.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return base::Exists(site.state() + "/.restore") && base::Exists(site.storage() + "/.restore");
+  }));
+  site.server->Signal(SIGKILL);
+  ASSERT_TRUE(site.server->WaitExit(std::chrono::seconds(20)));
+  upload->reset();
+
+  site.Start();
+  ExpectNoStaging(site, "after the start");
+  EXPECT_TRUE(site.server->WaitLog("onvoltooide restore opgeruimd"));
+  EXPECT_NE(Send("POST", site.URL("/logout")).status, 503) << "writes work";
 }
 
 TEST(BackupRestore, FreezesWritesRestartsAndBringsTheCopyBack) {
