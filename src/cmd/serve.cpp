@@ -159,6 +159,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
 
   std::string self = TRY(reexec::OwnPath());
   std::string storage = resolveStorage(log, cfg);
+  // A restore upload cut off when the last process was killed leaves its staging behind.
+  if (auto unfinished = backup::RemoveUnfinishedStaging(cfg.StatePath, storage); !unfinished)
+    log.Warn("onvoltooide restore opruimen", {base::ErrAttr(unfinished.error())});
+  else if (*unfinished)
+    log.Info("onvoltooide restore opgeruimd");
 
   bool dev = cfg.Auth.Mode == "dev";
   std::shared_ptr<auth::Provider> provider;

@@ -13,6 +13,7 @@
 #include "ci/vars.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/history.h"
+#include "gitrepo/run.h"
 #include "runner/runner.h"
 #include "runner/workspace.h"
 #include "store/merge_requests.h"
@@ -181,8 +182,8 @@ Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::
       info.ProjectPath = project;
       info.ProjectURL = project_url;
       if (auto sha =
-              execOut(ctx, gitProgram(),
-                      {"-C", bare, "rev-parse", "--verify", "refs/heads/" + mr->TargetBranch}))
+              gitrepo::run(ctx, gitProgram(), std::nullopt,
+                           {"-C", bare, "rev-parse", "--verify", "refs/heads/" + mr->TargetBranch}))
         info.TargetSHA = base::Trim(*sha);
       run.MR = info;
     }

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/history.h"
+#include "gitrepo/run.h"
 #include "runner/folders.h"
 #include "runner/joblog.h"
 #include "runner/runner.h"
@@ -190,7 +191,11 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
   // file, not the index's).
   std::future<void> seturl;
   auto clone = [&](const base::Context& c, const std::string& dir) -> Status {
-    TRY(execOut(c, git, {"clone", "--no-hardlinks", "--no-checkout", "--", bare, dir}));
+    // The repository is reached by its path: its git service gets the pinned settings itself.
+    TRY(execOut(
+        c, git,
+        {"clone", "--no-hardlinks", "--no-checkout",
+         "--upload-pack=" + gitrepo::PinnedService(git, "upload-pack", bare), "--", bare, dir}));
     if (const std::string& base = JobBaseURL.empty() ? BaseURL : JobBaseURL; !base.empty()) {
       std::string url = std::string(base::TrimRightView(base, "/")) + "/" + repo->OwnerPath + "/" +
                         repo->Name + ".git";
