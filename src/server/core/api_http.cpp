@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -139,7 +140,34 @@ access::Role jobRole(const http::Request& r, std::int64_t repo_id) {
   return access::Role();
 }
 
+namespace {
+
+// The value as the readers see it: an object's members whose names are equal in any letter
+// case are one member, the last of them in the body, so a member is found by its name in any
+// case and a later spelling replaces an earlier one.
+json foldMembers(const ojson& value) {
+  if (!value.is_object()) return json(value);
+  json out = json::object();
+  std::unordered_map<std::string, std::string> spelled;  // Lower-cased name: name kept.
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto [at, fresh] = spelled.try_emplace(base::ToLower(it.key()), it.key());
+    if (!fresh) {
+      out.erase(at->second);
+      at->second = it.key();
+    }
+    out[it.key()] = json(it.value());
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<json> readJSON(http::Request& r) {
+  auto value = TRY(readJSONValue(r));
+  return value ? std::move(*value) : json();
+}
+
+Result<std::optional<json>> readJSONValue(http::Request& r) {
   // The 1 MiB are read here; the request's own limit must not refuse a longer body first.
   r.SetBodyLimit(http::kNoLimit);
   std::string body;
@@ -149,16 +177,16 @@ Result<json> readJSON(http::Request& r) {
     if (n == 0) break;
     body.append(buf, n);
   }
-  if (base::TrimView(body).empty()) return json();
+  if (base::TrimView(body).empty()) return std::optional<json>();
   std::istringstream in(body);
-  json value;
+  ojson value;
   try {
     // The stream form reads one value and leaves what follows it unread.
     in >> value;
-  } catch (const json::exception& e) {
+  } catch (const ojson::exception& e) {
     return Fail(Error(e.what()));
   }
-  return value;
+  return std::optional<json>(foldMembers(value));
 }
 
 Error errJSON() { return localised(400, "err.json"); }
