@@ -16,14 +16,12 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "server/core/api.h"
+#include "server/core/api_door.h"
 #include "server/core/credentials.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
-#include "store/job_tokens.h"
-#include "store/repos.h"
 #include "store/token_prefixes.h"
-#include "store/tokens.h"
 
 namespace wendrix::server {
 
@@ -73,19 +71,17 @@ void runAs(Server& srv, http::ResponseWriter& w, http::Request& r, const apiRout
 }
 
 // The gate for a job token: a GET of its own repository while its job runs, as a reader.
-void serveJobAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const std::string& token,
+void serveJobAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const apiCaller& job,
                  const apiRoute& row) {
   const Error refused = localised(401, "err.jobToken");
   if (r.Method() != "GET" || row.Path.find("{owner}/{repo}") == std::string_view::npos)
     return writeAPIErr(srv, w, r, refused);
-  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), r.PathValue("repo"));
+  auto repo = pathRepo(srv, r);
   if (!repo) return writeAPIErr(srv, w, r, refused);
   // One lookup checks that the job runs and belongs to that repository.
-  if (!store::RunningJobByToken(*srv.Store, r.Context(), token, repo->ID))
-    return writeAPIErr(srv, w, r, refused);
-  apiActor actor{{}, access::Scopes({"read_api", "read_repository"}), "job", repo->ID};
-  if (!actor.Scopes.Allows(row.Class))
-    return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
+  if (!repoRole(srv, r, job, *repo, "")) return writeAPIErr(srv, w, r, refused);
+  apiActor actor{{}, job.Scopes, "job", repo->ID};
+  if (!mayUse(job, row.Class)) return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
   runAs(srv, w, r, row, principal{}, std::move(actor));
 }
 
@@ -260,27 +256,28 @@ void writePage(http::ResponseWriter& w, const json& items, std::size_t total, Pa
 void serveAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const apiRoute& row) {
   w.Header().Set("Cache-Control", "no-store");
   if (row.Auth == apiAuth::kPublic) return row.Handler(srv, w, r);
-  const std::string token = tokenFrom(r);
-  if (token.size() >= 4 && token.starts_with(store::kJobTokenPrefix)) {
-    // On a token_or_job row the handler authenticates the job itself.
-    if (row.Auth == apiAuth::kTokenOrJob) return row.Handler(srv, w, r);
-    return serveJobAPI(srv, w, r, token, row);
+  // On a token_or_job row the handler authenticates a job token itself. A job token comes
+  // before any caller an in-process call of the SSH "api" command carries.
+  if (row.Auth == apiAuth::kTokenOrJob && !actorOf(r) &&
+      tokenFrom(r).starts_with(store::kJobTokenPrefix))
+    return row.Handler(srv, w, r);
+  auto caller = callerOf(srv, r);
+  if (!caller) return writeAPIErr(srv, w, r, opError(401, caller.error().Cause));
+  switch (caller->Kind) {
+    case callerKind::kJob:
+      return serveJobAPI(srv, w, r, *caller, row);
+    case callerKind::kNobody:
+      if (row.Auth == apiAuth::kPublicOrToken) return row.Handler(srv, w, r);
+      return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
+    case callerKind::kForeign:
+      return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
+    case callerKind::kPersonal:
+    case callerKind::kSSH:
+      break;
   }
-  apiActor actor;
-  if (const apiActor* given = actorOf(r)) {
-    actor = *given;  // An in-process call of the SSH "api" command.
-  } else if (token.empty()) {
-    if (row.Auth == apiAuth::kPublicOrToken) return row.Handler(srv, w, r);
-    return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
-  } else if (!token.starts_with(store::kPersonalTokenPrefix)) {
-    return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
-  } else {
-    auto auth = store::AuthenticateToken(*srv.Store, r.Context(), token);
-    if (!auth) return writeAPIErr(srv, w, r, opError(401, auth.error()));
-    actor = apiActor{std::move(auth->User), access::StoredScopes(auth->Token.Scopes), "token", 0};
-  }
-  if (!actor.Scopes.Allows(row.Class))
-    return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
+  if (!mayUse(*caller, row.Class)) return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
+  apiActor actor{caller->User, caller->Scopes, caller->Kind == callerKind::kSSH ? "ssh" : "token",
+                 0};
   // From here on the caller, never a browser session, is who the request is for; its
   // language too.
   principal who{actor.User, {}, true};
