@@ -12,6 +12,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/api.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -26,17 +27,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// A decimal number greater than 0, else none.
-std::optional<std::int64_t> positive(std::string_view text) {
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
-  return id;
-}
-
 // The path's webhook id; 404 "err.notFound" for anything but a number greater than 0.
 Result<std::int64_t> hookID(const http::Request& r) {
-  auto id = positive(r.PathValue("id"));
+  auto id = idOf(r.PathValue("id"));
   if (!id) return Fail(notFound());
   return *id;
 }
@@ -124,7 +117,7 @@ void webhookCopy(Server& srv, http::ResponseWriter& w, http::Request& r, std::st
   t.Type = target.substr(0, colon);
   t.Target = colon == std::string::npos ? "" : target.substr(colon + 1);
   t.Name = r.PostFormValue("name");
-  const std::int64_t id = positive(r.PostFormValue("id")).value_or(0);
+  const std::int64_t id = idOf(r.PostFormValue("id")).value_or(0);
   auto done =
       opCopyWebhook(srv, r.Context(), group ? store::ScopeKind::kGroup : store::ScopeKind::kRepo,
                     scope->ID, id, who(r).User, t);
