@@ -1,5 +1,7 @@
 // The API's one door: what each kind of caller may do with a repository or group by its
-// visibility and their role.
+// visibility and their role, and that every API family answers a stranger asking about a
+// private repository or group exactly as it answers for one that does not exist, and reads the
+// token from the same sources.
 #include "server/core/api_door.h"
 
 #include <gmock/gmock.h>
@@ -219,6 +221,62 @@ TEST_F(Door, GroupsAndTheScopesOfEachCaller) {
     auto caller = callerOf(site.srv, req);
     ASSERT_TRUE(caller) << c.name;
     EXPECT_EQ(mayUse(*caller, c.cls), c.want) << c.name;
+  }
+}
+
+// Every API family answers a signed-in stranger asking about ann's private repository or group
+// exactly as for one that does not exist (404, the same body), and lets ann in with her token
+// in "PRIVATE-TOKEN" as with a bearer value.
+TEST_F(Door, EveryFamilyHidesPrivateScopesFromStrangers) {
+  const std::string annT = token(ann), strangerT = token(stranger);
+  struct Route {
+    std::string family;
+    std::string path;  // "{scope}" is "ann/priv" or "crew", or the missing one.
+    bool group;
+    bool ownerReads;  // The owner gets 200 here (no git is set up for this test).
+  };
+  const Route kRoutes[] = {
+      {"project", "/api/v1/projects/{scope}", false, true},
+      {"merge requests", "/api/v1/projects/{scope}/merge_requests", false, true},
+      {"pipelines", "/api/v1/projects/{scope}/pipelines", false, true},
+      {"releases", "/api/v1/projects/{scope}/releases", false, true},
+      {"inherited secrets", "/api/v1/projects/{scope}/secrets/inherited", false, true},
+      {"members", "/api/v1/projects/{scope}/members", false, true},
+      {"issues", "/api/v1/repos/{scope}/issues", false, true},
+      {"labels", "/api/v1/repos/{scope}/labels", false, true},
+      {"webhook secrets", "/api/v1/repos/{scope}/webhook-secrets", false, true},
+      {"secrets", "/api/v1/repos/{scope}/secrets", false, true},
+      {"job log", "/api/v1/repos/{scope}/jobs/5/log", false, true},
+      {"commit diff", "/api/v1/repos/{scope}/commits/c0ffee1/diff", false, false},
+      {"merge request diff", "/api/v1/repos/{scope}/merge-requests/1/diff", false, false},
+      {"group", "/api/v1/groups/{scope}", true, true},
+      {"group members", "/api/v1/groups/{scope}/members", true, true},
+      {"group webhook secrets", "/api/v1/groups/{scope}/webhook-secrets", true, true},
+      {"group secrets", "/api/v1/groups/{scope}/secrets", true, true},
+  };
+  auto at = [](const Route& rt, const std::string& scope) {
+    std::string p = rt.path;
+    p.replace(p.find("{scope}"), 7, scope);
+    return p;
+  };
+  for (const Route& rt : kRoutes) {
+    const std::string hidden = at(rt, rt.group ? "crew" : "ann/priv");
+    const std::string missing = at(rt, rt.group ? "nocrew" : "ann/nothere");
+    auto asStranger = site.Do("GET", hidden, {{"Authorization", "Bearer " + strangerT}});
+    auto forMissing = site.Do("GET", missing, {{"Authorization", "Bearer " + strangerT}});
+    EXPECT_EQ(asStranger->Code(), 404) << rt.family << ": " << asStranger->Body();
+    EXPECT_EQ(asStranger->Body(), forMissing->Body()) << rt.family;
+    EXPECT_EQ(asStranger->SentHeaders().Get("Content-Type"),
+              forMissing->SentHeaders().Get("Content-Type"))
+        << rt.family;
+    auto viaHeader = site.Do("GET", hidden, {{"PRIVATE-TOKEN", strangerT}});
+    EXPECT_EQ(viaHeader->Code(), 404) << rt.family << " with PRIVATE-TOKEN";
+    if (rt.ownerReads) {
+      EXPECT_EQ(site.Do("GET", hidden, {{"PRIVATE-TOKEN", annT}})->Code(), 200)
+          << rt.family << ": the owner's PRIVATE-TOKEN";
+      EXPECT_EQ(site.Do("GET", hidden, {{"Authorization", "Bearer " + annT}})->Code(), 200)
+          << rt.family << ": the owner's bearer value";
+    }
   }
 }
 
