@@ -65,10 +65,8 @@ Result<CopyTarget> copyTargetOf(const json& body) {
   if (body.is_null()) return t;
   if (!body.is_object()) return Fail(errJSON());
   auto text = [&](const char* key, std::string& into) -> Status {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return {};
-    if (!it->is_string()) return Fail(errJSON());
-    into = it->get<std::string>();
+    auto v = TRY(bodyString(body, key));
+    if (v) into = std::move(*v);
     return {};
   };
   TRY(text("target_type", t.Type));
@@ -76,7 +74,7 @@ Result<CopyTarget> copyTargetOf(const json& body) {
   TRY(text("name", t.Name));
   // A null list is no list: only a list that is there, even an empty one, replaces the
   // source's events.
-  if (auto it = body.find("events"); it != body.end() && !it->is_null()) {
+  if (const json* it = bodyMember(body, "events")) {
     if (!it->is_array()) return Fail(errJSON());
     std::vector<std::string> events;
     for (const json& e : *it) {
