@@ -541,7 +541,6 @@ TEST_F(Runners, GlobalScope) {
   EXPECT_EQ(warning,
             "A global runner receives jobs (code and that job's secrets) from every repository, "
             "public and private. Only register machines you fully trust.");
-  EXPECT_EQ(warning.size(), 142u);
 
   // The admin form's rename: an empty name changes nothing and is still saved.
   auto g = registered(store::RunnerOwner::kGlobal, 0, "everyone");
