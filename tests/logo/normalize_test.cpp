@@ -53,7 +53,7 @@ std::string PNG(const Image& img) {
   return *out;
 }
 
-std::string JPEG(const Image& img, bool gray = false) {
+std::string JPEG(const Image& img, bool gray = false, bool progressive = false) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -67,6 +67,7 @@ std::string JPEG(const Image& img, bool gray = false) {
   c.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 95, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   std::vector<unsigned char> row(static_cast<std::size_t>(img.width) * 3);
   while (c.next_scanline < c.image_height) {
@@ -136,6 +137,14 @@ std::string GIF(int w, int h, const std::vector<std::uint8_t>& indices,
   return out;
 }
 
+// Normalize and Decode with a context that never ends.
+Result<Normalized> Normalize(std::string_view data) {
+  return logo::Normalize(base::Context::Background(), data);
+}
+Result<Image> Decode(std::string_view data) {
+  return logo::Decode(base::Context::Background(), data);
+}
+
 std::string keyOf(const Result<Normalized>& r) {
   if (r) return "ok:" + r->mime;
   const auto* loc = r.error().AsLocalised();
@@ -145,7 +154,7 @@ std::string keyOf(const Result<Normalized>& r) {
 Image decodeOK(const std::string& png) {
   auto img = Decode(png);
   EXPECT_TRUE(img.has_value()) << (img ? "" : img.error().Text());
-  return img ? *img : Image{};
+  return img ? std::move(*img) : Image{};
 }
 
 const std::uint8_t* px(const Image& img, int x, int y) {
@@ -304,6 +313,60 @@ TEST(Normalize, PolyglotsAreRefusedOrNeutralised) {
   // WebP and BMP are not decoded.
   EXPECT_EQ(keyOf(Normalize(std::string("RIFF\x10\0\0\0WEBPVP8 ", 16))), "err.logoType");
   EXPECT_EQ(keyOf(Normalize("BM\x3a\0\0\0\0\0\0\0")), "err.logoType");
+}
+
+TEST(Decode, TakesItsTurnAtTheGateForTheDecodedSizeFirst) {
+  constexpr std::int64_t kBudget = 64 << 20;
+  Gate gate(8, kBudget, std::chrono::milliseconds(0));
+  UseGate use(gate);
+  // What a decode holds besides its pixels, from a picture of one pixel. The slot is given
+  // back once the picture is decoded; its bytes stay counted while it lives.
+  std::int64_t base = 0;
+  {
+    Image one = decodeOK(PNG(Solid(1, 1, 0, 0, 0)));
+    base = gate.Held() - 4;
+    EXPECT_GT(base, 0);
+    EXPECT_EQ(gate.Running(), 0u);
+  }
+  EXPECT_EQ(gate.Held(), 0);
+
+  // Every format holds four bytes a pixel while the picture lives; a JPEG with several scans
+  // also the coefficients libjpeg keeps for the whole picture (here 1.5 planes of two bytes a
+  // pixel: full luma and quarter chroma).
+  std::vector<std::uint8_t> idx(100 * 50, 1);
+  struct Case {
+    const char* name;
+    std::string data;
+    std::int64_t held;
+  };
+  const Case kCases[] = {
+      {"png", PNG(Solid(1000, 1000, 0, 0, 0)), 1000 * 1000 * 4},
+      {"jpeg", JPEG(Gradient(256, 256)), 256 * 256 * 4},
+      {"progressive jpeg", JPEG(Gradient(256, 256), false, true), 256 * 256 * (4 + 3)},
+      {"gif", GIF(100, 50, idx, {0, 0xffffff}), 100 * 50 * 4},
+  };
+  for (const auto& c : kCases) {
+    auto img = Decode(c.data);
+    ASSERT_TRUE(img) << c.name << ": " << img.error().Text();
+    EXPECT_EQ(gate.Held() - base, c.held) << c.name;
+  }
+  EXPECT_EQ(gate.Held(), 0);
+
+  // With less of the budget left than the decoded size, the picture is not decoded at all:
+  // the gate says busy and nothing more is held. So with every slot taken.
+  const std::string big = kCases[0].data;
+  auto others = gate.Enter(base::Context::Background(), kBudget - base - 1000 * 1000 * 4 + 1);
+  ASSERT_TRUE(others);
+  for (auto got : {Decode(big).error(), Normalize(big).error()}) {
+    EXPECT_TRUE(got.Is(ErrBusy)) << got.Text();
+  }
+  EXPECT_EQ(gate.Held(), others->bytes());
+  *others = Gate::Pass();
+  std::vector<Gate::Pass> running;
+  for (int i = 0; i < 8; ++i) running.push_back(*gate.Enter(base::Context::Background(), 0));
+  EXPECT_TRUE(Decode(big).error().Is(ErrBusy));
+  running.pop_back();
+  EXPECT_EQ(keyOf(Normalize(big)), "ok:image/png");
 }
 
 TEST(SVG, Vetting) {

@@ -299,6 +299,30 @@ TEST_F(Pages, LogoUploadAndServing) {
   EXPECT_EQ(site.Get(&ann, "/ann/plan/-/logo")->Code(), 404);
 }
 
+TEST_F(Pages, LogoUploadWithoutATurnAtTheDecodeGate) {
+  store::Repo r = repo("Plan");
+  logo::Image img{4, 4, std::vector<std::uint8_t>(64, 200)};
+  auto png = logo::EncodePNG(img);
+  ASSERT_TRUE(png);
+  // A gate of the test's own that does not wait, its one slot taken by another decode.
+  logo::Gate gate(1, 64 << 20, std::chrono::milliseconds(0));
+  logo::UseGate use(gate);
+  auto other = gate.Enter(Ctx(), 0);
+  ASSERT_TRUE(other);
+  for (const char* target : {"/ann/plan/-/logo", "/groups/garden-club/logo"}) {
+    auto w = upload(&ann, target, *png);
+    EXPECT_EQ(w->Code(), 503) << target;
+    EXPECT_EQ(w->Body(), "Service Unavailable\n") << target;
+    EXPECT_EQ(w->SentHeaders().Get("Retry-After"), "10") << target;
+  }
+  EXPECT_EQ(store::RepoByID(site.st(), Ctx(), r.ID)->LogoMIME, "");
+  EXPECT_FALSE(base::Exists(site.srv().StateDir + "/logos/repo-" + std::to_string(r.ID)));
+  // Once the slot is free the same upload is stored.
+  *other = logo::Gate::Pass();
+  EXPECT_EQ(flashOf(*upload(&ann, "/ann/plan/-/logo", *png), "wendrix_notice"), "Logo saved");
+  EXPECT_EQ(store::RepoByID(site.st(), Ctx(), r.ID)->LogoMIME, "image/png");
+}
+
 TEST_F(Pages, LogoOfReleaseOnlyRepositories) {
   store::Repo r = repo("Plan");
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><circle r=\"3\"/></svg>";
