@@ -70,10 +70,12 @@ TEST(Gate, TurnsGoInTheOrderAsked) {
     std::lock_guard lock(mu);
     order.push_back(pass ? name : "busy");
   };
-  // The large one does not fit yet; the small one would, but it came later.
-  std::thread large(take, "large", 50);
+  // The large one does not fit yet; the small one would, but it came later. Once the first
+  // pass ends the large one goes in, and the small one, which does not fit beside it, only
+  // after the large one's pass ended.
+  std::thread large(take, "large", 80);
   ASSERT_TRUE(testing::WaitFor([&] { return gate.Waiting() == 1; }));
-  std::thread small(take, "small", 5);
+  std::thread small(take, "small", 30);
   ASSERT_TRUE(testing::WaitFor([&] { return gate.Waiting() == 2; }));
   first.reset();
   large.join();

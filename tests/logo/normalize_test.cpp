@@ -384,9 +384,21 @@ TEST(SVG, Vetting) {
        "ok:image/svg+xml"},
       {"leading blanks, upper-case tag", "  \n<SVG" + ns + "><rect/></SVG>", "ok:image/svg+xml"},
       {"xml declaration and doctype", R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">
+<!DOCTYPE svg>
 <svg)" + ns + "><circle r=\"3\"/></svg>",
        "ok:image/svg+xml"},
+      {"doctype naming an outside DTD", R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">
+<svg)" + ns + "><circle r=\"3\"/></svg>",
+       "err.logoSVG"},
+      {"doctype naming a system DTD",
+       "<!DOCTYPE svg SYSTEM \"http://127.0.0.1/x.dtd\"><svg" + ns + "/>", "err.logoSVG"},
+      {"internal entity",
+       "<!DOCTYPE svg [<!ENTITY ns \"http://www.w3.org/2000/svg\">]><svg" + ns +
+           "><text>&ns;</text></svg>",
+       "err.logoSVG"},
+      {"unused parameter entity", "<!DOCTYPE svg [<!ENTITY % p \"x\">]><svg" + ns + "/>",
+       "err.logoSVG"},
       {"drawing program bookkeeping",
        "<svg" + ns +
            R"( xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape" inkscape:version="1.2"><metadata><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/></metadata><g inkscape:label="Layer 1"/></svg>)",
@@ -437,42 +449,83 @@ TEST(SVG, Vetting) {
   EXPECT_EQ(Normalize(ok)->bytes, ok);
 }
 
-std::string ico(int count, std::vector<std::pair<std::uint32_t, std::uint32_t>> entries,
-                std::size_t total) {
-  std::string d("\0\0\1\0", 4);
-  d += static_cast<char>(count & 0xff);
-  d += static_cast<char>(count >> 8);
-  for (auto [size, offset] : entries) {
-    std::string e(16, '\0');
-    for (int i = 0; i < 4; ++i) {
-      e[8 + i] = static_cast<char>(size >> (8 * i));
-      e[12 + i] = static_cast<char>(offset >> (8 * i));
-    }
-    d += e;
-  }
-  d.resize(std::max(total, d.size()), 'p');
-  return d;
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
-TEST(ICO, DirectoryChecks) {
+// The start of an icon's image: a PNG's signature and header chunk, or a bitmap's header (40
+// bytes, or the old one of 12 bytes with 16-bit sides); the pixels are never looked at.
+std::string pngHead(std::uint32_t w, std::uint32_t h) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +
+         std::string("\x08\x06\0\0\0", 5) + be32(0);
+}
+std::string bitmapHead(std::uint32_t w, std::uint32_t h) {
+  return le32(40) + le32(w) + le32(h) + std::string(28, '\0');
+}
+std::string coreHead(std::uint16_t w, std::uint16_t h) {
+  return le32(12) + le32(static_cast<std::uint32_t>(h) << 16 | w) + std::string(4, '\0');
+}
+
+// An icon file holding the images one after the other behind its directory.
+std::string ico(const std::vector<std::string>& images) {
+  std::string d("\0\0\1\0", 4);
+  d += static_cast<char>(images.size() & 0xff);
+  d += static_cast<char>(images.size() >> 8);
+  std::size_t offset = 6 + 16 * images.size();
+  std::string data;
+  for (const std::string& img : images) {
+    d += std::string(8, '\0') + le32(static_cast<std::uint32_t>(img.size())) +
+         le32(static_cast<std::uint32_t>(offset + data.size()));
+    data += img;
+  }
+  return d + data;
+}
+
+// The file with entry i's size and offset replaced.
+std::string withEntry(std::string file, int i, std::uint32_t size, std::uint32_t offset) {
+  file.replace(6 + 16 * i + 8, 8, le32(size) + le32(offset));
+  return file;
+}
+
+TEST(ICO, DirectoryAndImageChecks) {
+  const std::string one = ico({pngHead(16, 16)});
+  std::string many(6 + 16 * 65 + 10, '\0');
+  many.replace(0, 6, std::string("\0\0\1\0\x41\0", 6));
   struct Case {
     const char* name;
     std::string data;
     const char* want;
   };
   const Case kCases[] = {
-      {"well-formed", ico(1, {{10, 22}}, 32), "ok:image/x-icon"},
-      {"two images", ico(2, {{4, 38}, {6, 42}}, 48), "ok:image/x-icon"},
-      {"count 0", ico(0, {}, 40), "err.logoType"},
-      {"count 65", ico(65, {}, 6 + 16 * 65 + 10), "err.logoType"},
-      {"directory cut short", ico(2, {{4, 38}}, 30), "err.logoType"},
-      {"size 0", ico(1, {{0, 22}}, 32), "err.logoType"},
-      {"points into the directory", ico(1, {{4, 10}}, 32), "err.logoType"},
-      {"runs past the end", ico(1, {{20, 22}}, 32), "err.logoType"},
+      {"a PNG", one, "ok:image/x-icon"},
+      {"a bitmap and a PNG of the largest size", ico({bitmapHead(32, 64), pngHead(256, 256)}),
+       "ok:image/x-icon"},
+      {"an old bitmap header", ico({coreHead(16, 32)}), "ok:image/x-icon"},
+      {"count 0", std::string("\0\0\1\0\0\0", 6) + pngHead(16, 16), "err.logoType"},
+      {"count 65", many, "err.logoType"},
+      {"directory cut short", ico({pngHead(16, 16), pngHead(16, 16)}).substr(0, 30),
+       "err.logoType"},
+      {"size 0", withEntry(one, 0, 0, 22), "err.logoType"},
+      {"points into the directory", withEntry(one, 0, 33, 10), "err.logoType"},
+      {"runs past the end", withEntry(one, 0, static_cast<std::uint32_t>(one.size() - 22 + 1), 22),
+       "err.logoType"},
+      // The image's own header decides what a reader of the icon allocates.
+      {"a PNG claiming a million pixels a side", ico({pngHead(1000000, 1000000)}), "err.logoType"},
+      {"a PNG one pixel too wide", ico({pngHead(257, 16)}), "err.logoType"},
+      {"a bitmap claiming a million pixels a side", ico({bitmapHead(1000000, 2000000)}),
+       "err.logoType"},
+      {"a bitmap of negative height", ico({bitmapHead(16, 0xffffffe0)}), "err.logoType"},
+      {"a bitmap of no width", ico({bitmapHead(0, 32)}), "err.logoType"},
+      {"a PNG header cut short", ico({pngHead(16, 16).substr(0, 20)}), "err.logoType"},
+      {"neither PNG nor bitmap", ico({std::string(40, 'p')}), "err.logoType"},
   };
   for (const auto& c : kCases) EXPECT_EQ(keyOf(Normalize(c.data)), c.want) << c.name;
-  std::string good = ico(1, {{10, 22}}, 32);
-  EXPECT_EQ(Normalize(good)->bytes, good);
+  EXPECT_EQ(Normalize(one)->bytes, one);
 }
 
 TEST(Fit, Examples) {
