@@ -22,7 +22,9 @@ namespace wendrix::logo {
 // No room at the gate within the wait, or the caller's context ended first. Carries status 503.
 extern const Error ErrBusy;
 
-// The shared gate's budget of decoded bytes: two of the largest pictures Decode accepts.
+// The shared gate's budget of decoded bytes: two pictures of the most pixels Decode accepts
+// (24 million, four bytes each, with the decode's own share). A progressive JPEG that would
+// need more than the whole budget with its coefficients is refused as too large.
 inline constexpr std::int64_t kDecodeBudget = 192 << 20;
 // How long a decode waits for its turn at the shared gate.
 inline constexpr std::chrono::seconds kDecodeWait{30};

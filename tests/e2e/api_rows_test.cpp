@@ -399,6 +399,36 @@ TEST_F(APIRows, GroupAndProjectRows) {
         "{\"stale_manual_days\":7,\"description\":\"site\"}"},
        200,
        "~\"description\":\"site\""},
+      // Descriptions hold at most 2,000 characters, on every way in.
+      {"a project description of 2,001 characters",
+       {"PUT", "/api/v1/projects/team/web", annToken,
+        "{\"description\":\"" + std::string(2001, 'd') + "\"}"},
+       400,
+       msg("the description is too long")},
+      {"a new project with a long description",
+       {"POST", "/api/v1/projects", annToken,
+        "{\"name\":\"long\",\"description\":\"" + std::string(2001, 'd') + "\"}"},
+       400,
+       msg("the description is too long")},
+      {"a new group with a long description",
+       {"POST", "/api/v1/groups", annToken,
+        "{\"name\":\"long\",\"description\":\"" + std::string(2001, 'd') + "\"}"},
+       400,
+       msg("the description is too long")},
+      {"a group description of 2,001 characters",
+       {"PUT", "/api/v1/groups/team", annToken,
+        "{\"description\":\"" + std::string(2001, 'd') + "\"}"},
+       400,
+       msg("the description is too long")},
+      {"a group name of 201 characters",
+       {"POST", "/api/v1/groups", annToken, "{\"name\":\"" + std::string(201, 'n') + "\"}"},
+       400,
+       msg("the group name is too long")},
+      {"a group description of 2,000 characters",
+       {"PUT", "/api/v1/groups/team", annToken,
+        "{\"description\":\"" + std::string(2000, 'd') + "\"}"},
+       200,
+       "~\"description\":\"ddd"},
       {"a star",
        {"POST", "/api/v1/projects/team/web/star", cyToken, ""},
        200,
@@ -426,6 +456,10 @@ TEST_F(APIRows, GroupAndProjectRows) {
   });
   EXPECT_THAT(call({"GET", "/api/v1/projects/team/web", annToken, ""}).body,
               HasSubstr("\"stale_manual_days\":7"));
+  EXPECT_THAT(call({"GET", "/api/v1/projects/team/web", annToken, ""}).body,
+              HasSubstr("\"description\":\"site\""));
+  EXPECT_EQ(call({"GET", "/api/v1/projects/ann/long", annToken, ""}).code, 404);
+  EXPECT_EQ(call({"GET", "/api/v1/groups/long", annToken, ""}).code, 404);
   EXPECT_EQ(site.Rev(*store::RepoByPath(*site.db, Ctx(), "team", "web"), "master").size(), 40u);
 
   // A stranger sees the public group's public projects only; a member sees both.
@@ -742,6 +776,14 @@ TEST_F(APIRows, RepositoryContentRows) {
        {"POST", R + "/tags", cyToken, "{\"name\":\"v2\"}"},
        400,
        msg("tag v2 already exists")},
+      {"a tag of a name git keeps for its own refs",
+       {"POST", R + "/tags", cyToken, "{\"name\":\"FETCH_HEAD\"}"},
+       400,
+       msg("tag \\\"FETCH_HEAD\\\" cannot be used")},
+      {"a branch named HEAD",
+       {"POST", R + "/branches", cyToken, "{\"name\":\"HEAD\",\"from\":\"main\"}"},
+       400,
+       msg("Branch name HEAD is not allowed")},
       {"the tags", {"GET", R + "/tags", "", ""}, 200, "[\"v1.0\",\"v2\"]\n"},
       {"an archive in an unknown format",
        {"GET", R + "/tags/v2/archive?format=tar", "", ""},

@@ -53,7 +53,8 @@ std::string PNG(const Image& img) {
   return *out;
 }
 
-std::string JPEG(const Image& img, bool gray = false, bool progressive = false) {
+std::string JPEG(const Image& img, bool gray = false, bool progressive = false,
+                 bool full_colour = false) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -68,6 +69,7 @@ std::string JPEG(const Image& img, bool gray = false, bool progressive = false) 
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 95, TRUE);
   if (progressive) jpeg_simple_progression(&c);
+  if (full_colour) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
   jpeg_start_compress(&c, TRUE);
   std::vector<unsigned char> row(static_cast<std::size_t>(img.width) * 3);
   while (c.next_scanline < c.image_height) {
@@ -262,6 +264,7 @@ std::string setPNGSize(std::string png, std::uint32_t w, std::uint32_t h) {
 
 std::string setJPEGSize(std::string jpeg, std::uint16_t w, std::uint16_t h) {
   std::size_t sof = jpeg.find("\xff\xc0");
+  if (sof == std::string::npos) sof = jpeg.find("\xff\xc2");  // Progressive.
   if (sof == std::string::npos) throw std::runtime_error("no SOF0");
   jpeg[sof + 5] = static_cast<char>(h >> 8);
   jpeg[sof + 6] = static_cast<char>(h);
@@ -283,6 +286,10 @@ TEST(Normalize, HugeDimensionsAreRefusedBeforeDecoding) {
       {"png 20000x1", setPNGSize(PNG(Solid(2, 2, 0, 0, 0)), 20000, 1)},
       {"jpeg 65000x65000", setJPEGSize(JPEG(Solid(16, 16, 9, 9, 9)), 65000, 65000)},
       {"gif screen 65535x65535", gif},
+      // Under the pixel cap, but its coefficients and pixels together exceed what the decode
+      // gate ever lets one picture hold.
+      {"progressive jpeg 4800x4800 in full colour",
+       setJPEGSize(JPEG(Solid(16, 16, 9, 9, 9), false, true, true), 4800, 4800)},
   };
   // The pixel data behind these headers is far too short: a decoder that ran before the size
   // check would fail on it (or on its allocation) and answer another error.

@@ -165,6 +165,30 @@ TEST_F(Pages, CreateFormFailures) {
        "",
        "invalid form, reload the page"},
       {"visitor", "/new/group", nullptr, {{"name", "x"}}, {}, 302, "/login", ""},
+      {"repository description over 2,000 characters, modal",
+       "/new/repo",
+       &ann,
+       {{"name", "long"}, {"description", std::string(2001, 'd')}},
+       {{"X-Wendrix", "modal"}},
+       400,
+       "",
+       "{\"error\":\"the description is too long\",\"ok\":false,\"url\":\"\"}\n"},
+      {"group description over 2,000 characters",
+       "/new/group",
+       &ann,
+       {{"name", "long"}, {"description", std::string(2001, 'd')}},
+       {},
+       303,
+       "/new",
+       ""},
+      {"group name over 200 characters, modal",
+       "/new/group",
+       &ann,
+       {{"name", std::string(201, 'n')}},
+       {{"X-Wendrix", "modal"}},
+       400,
+       "",
+       "\"error\":\"the group name is too long\""},
   };
   for (const Case& c : cases) {
     auto w = site.Post(c.as, c.target, c.form, c.headers);
@@ -176,6 +200,8 @@ TEST_F(Pages, CreateFormFailures) {
   EXPECT_EQ(flashOf(*plain, "wendrix_error"), "path taken-b is already a group");
   // Nothing was made by the refused requests.
   EXPECT_FALSE(store::RepoByPath(site.st(), Ctx(), "garden-club", "x"));
+  EXPECT_FALSE(store::RepoByPath(site.st(), Ctx(), "ann", "long"));
+  EXPECT_FALSE(store::GroupByPath(site.st(), Ctx(), "long"));
 }
 
 TEST_F(Pages, ModalTextsAreEscapedForHTML) {
