@@ -100,7 +100,7 @@ Result<std::string> Entra::FetchPhoto(const base::Context& ctx, std::string_view
   if (resp->status >= 400) {
     return Fail(Errorf("auth: Graph-foto: %s", detail::StatusLine(resp->status)));
   }
-  if (auto img = logo::Decode(resp->body); !img) {
+  if (auto img = logo::Decode(ctx, resp->body); !img) {
     return Fail(Errorf("auth: Graph-foto ongeldig: %w", img.error()));
   }
   return std::move(resp->body);

@@ -17,10 +17,14 @@ char32_t DecodeRune(std::string_view s, std::size_t* len) {
   std::size_t n;
   char32_t r;
   char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07, min = 0x10000;
-  else return kBadRune;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, r = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, r = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, r = c & 0x07, min = 0x10000;
+  else
+    return kBadRune;
   if (s.size() < n) return kBadRune;
   for (std::size_t i = 1; i < n; ++i) {
     if ((b(i) & 0xC0) != 0x80) return kBadRune;
@@ -154,8 +158,20 @@ bool IsPrintable(char32_t r) {
   if (r == 0xFEFF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // Private use.
-  if ((r & 0xFFFE) == 0xFFFE) return false;       // Noncharacters.
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // Noncharacters.
   return true;
+}
+
+bool IsBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+bool HasBidiControl(std::string_view s) {
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    if (IsBidiControl(DecodeRune(s.substr(i), &len))) return true;
+  }
+  return false;
 }
 
 std::string_view CutBytes(std::string_view s, std::size_t n) {

@@ -29,6 +29,12 @@ bool IsUnicodeSpace(char32_t r);
 std::string_view TrimUnicodeSpace(std::string_view s);
 // Whether a code point is printable text (not a control or formatting character).
 bool IsPrintable(char32_t r);
+// Whether a code point changes the direction in which the text around it is shown (the marks,
+// embeddings, overrides and isolates of the bidirectional algorithm): "x\u202Etxt.exe" shows
+// as "xexe.txt".
+bool IsBidiControl(char32_t r);
+// Whether s holds such a code point.
+bool HasBidiControl(std::string_view s);
 
 // The longest start of s of at most n bytes that does not end inside a character.
 std::string_view CutBytes(std::string_view s, std::size_t n);

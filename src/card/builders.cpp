@@ -48,7 +48,7 @@ bool avatarType(std::string_view mime) {
 }
 
 std::string avatarPNG(std::string_view logo) {
-  auto img = logo::Decode(logo);
+  auto img = logo::Decode(base::Context::Background(), logo);
   if (!img) return {};
   auto png = logo::EncodePNG(*img);
   return png ? *png : std::string();

@@ -27,7 +27,7 @@ inline constexpr std::int64_t kReadLimit = 80000;
 // read.
 bool avatarType(std::string_view mime);
 // A stored logo's bytes as the PNG the layout embeds (decoded by content, re-encoded), or empty
-// when they do not decode.
+// when they do not decode or find no turn at the picture decode gate in time.
 std::string avatarPNG(std::string_view logo);
 
 // What the repository card shows.

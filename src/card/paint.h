@@ -20,6 +20,7 @@ struct Color {
 // kCanvasWidth by kCanvasHeight pixels, rows top to bottom, all transparent at first.
 struct Canvas {
   std::vector<std::uint8_t> pix = std::vector<std::uint8_t>(kCanvasWidth * kCanvasHeight * 4);
+  bool busy = false;  // A picture found no turn at the decode gate and was left out.
 
   std::uint8_t* at(std::int64_t x, std::int64_t y) {
     return pix.data() + (static_cast<std::size_t>(y) * kCanvasWidth + x) * 4;

@@ -249,9 +249,13 @@ void drawDataImage(Canvas& c, std::string_view href, std::int64_t x, std::int64_
   if (data.size() % 4 != 0) return;
   auto bytes = base::Base64Decode(data);
   if (!bytes) return;
-  // Decode refuses a picture whose header announces too many pixels before it allocates them.
-  auto img = logo::Decode(*bytes);
-  if (!img) return;
+  // Decode refuses a picture whose header announces too many pixels before it allocates them,
+  // and waits its turn at the decode gate.
+  auto img = logo::Decode(base::Context::Background(), *bytes);
+  if (!img) {
+    if (img.error().Is(logo::ErrBusy)) c.busy = true;
+    return;
+  }
   width = std::min(width, kMaxImageSide);
   height = std::min(height, kMaxImageSide);
   x = std::clamp(x, -kFar, kFar);
@@ -274,6 +278,9 @@ void drawDataImage(Canvas& c, std::string_view href, std::int64_t x, std::int64_
 Result<std::string> Raster(std::string_view svg) {
   Canvas canvas;
   paint(canvas, svg);
+  // A picture left out for want of a turn would stay out of the cached card; it is drawn again
+  // later instead.
+  if (canvas.busy) return Fail(logo::ErrBusy);
   logo::Image img;
   img.width = kCanvasWidth;
   img.height = kCanvasHeight;

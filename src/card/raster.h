@@ -18,7 +18,8 @@ inline constexpr int kCanvasHeight = 630;
 
 // The PNG of the document. Trouble in the document never fails: what was painted before a
 // malformed part stays, an unusable picture or font leaves its place unpainted, unknown
-// elements and attributes are passed over. Only a failure to encode the PNG is an error.
+// elements and attributes are passed over. Only a failure to encode the PNG is an error, and
+// logo::ErrBusy when a picture found no turn at the decode gate in time.
 Result<std::string> Raster(std::string_view svg);
 
 }  // namespace wendrix::card

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/strings.h"
@@ -158,65 +159,61 @@ struct Range {
   std::int64_t length = 0;
 };
 
-bool parseInt(std::string_view s, std::int64_t& out) {
+// A position or length of a range: one or more digits. A number beyond 64 bits is the largest
+// one, which lies past the end of anything served: a last position is then clamped to the end,
+// a first position is past it, a suffix covers everything.
+bool parsePos(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && out >= 0;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const int d = c - '0';
+    out = out > (std::numeric_limits<std::int64_t>::max() - d) / 10
+              ? std::numeric_limits<std::int64_t>::max()
+              : out * 10 + d;
+  }
+  return true;
 }
 
-enum class RangeErr { kNone, kInvalid, kNoOverlap };
+// What a Range header asks for (RFC 9110, section 14): kIgnore when the field is to be ignored
+// and the whole representation sent (a unit other than bytes, or a ranges-specifier that is
+// not valid, such as a last position before the first); kNoOverlap when it is valid and none
+// of its ranges is satisfiable; otherwise the satisfiable ranges in out.
+enum class RangeAsk { kIgnore, kNoOverlap, kRanges };
 
-RangeErr parseRanges(std::string_view s, std::int64_t size, std::vector<Range>& out) {
-  if (s.empty()) return RangeErr::kNone;
-  if (s.substr(0, 6) != "bytes=") return RangeErr::kInvalid;
-  bool no_overlap = false;
-  std::string_view list = s.substr(6);
+RangeAsk parseRanges(std::string_view s, std::int64_t size, std::vector<Range>& out) {
+  const std::size_t eq = s.find('=');
+  if (eq == std::string_view::npos) return RangeAsk::kIgnore;
+  if (base::ToLower(base::TrimView(s.substr(0, eq))) != "bytes") return RangeAsk::kIgnore;
+  bool any = false;
+  std::string_view list = s.substr(eq + 1);
   while (true) {
-    std::size_t comma = list.find(',');
-    std::string_view ra = base::TrimView(list.substr(0, comma));
+    const std::size_t comma = list.find(',');
+    const std::string_view ra = base::TrimView(list.substr(0, comma));
     if (!ra.empty()) {
-      std::size_t dash = ra.find('-');
-      if (dash == std::string_view::npos) return RangeErr::kInvalid;
-      std::string_view a = base::TrimView(ra.substr(0, dash));
-      std::string_view b = base::TrimView(ra.substr(dash + 1));
-      Range r;
+      any = true;
+      const std::size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangeAsk::kIgnore;
+      const std::string_view a = base::TrimView(ra.substr(0, dash));
+      const std::string_view b = base::TrimView(ra.substr(dash + 1));
       if (a.empty()) {
-        // A suffix: the last b bytes.
-        std::int64_t n;
-        if (b.empty() || !parseInt(b, n)) return RangeErr::kInvalid;
-        if (n == 0) {
-          no_overlap = true;
-        } else {
-          n = std::min(n, size);
-          r.start = size - n;
-          r.length = n;
-          if (r.length > 0)
-            out.push_back(r);
-          else
-            no_overlap = true;
-        }
+        // A suffix: the last n bytes; none of them when n is 0.
+        std::int64_t n = 0;
+        if (!parsePos(b, n)) return RangeAsk::kIgnore;
+        n = std::min(n, size);
+        if (n > 0) out.push_back({size - n, n});
       } else {
-        std::int64_t first;
-        if (!parseInt(a, first)) return RangeErr::kInvalid;
-        std::int64_t last = size - 1;
-        if (!b.empty()) {
-          if (!parseInt(b, last) || last < first) return RangeErr::kInvalid;
-        }
-        if (first >= size) {
-          no_overlap = true;
-        } else {
-          last = std::min(last, size - 1);
-          r.start = first;
-          r.length = last - first + 1;
-          out.push_back(r);
-        }
+        std::int64_t first = 0, last = std::numeric_limits<std::int64_t>::max();
+        if (!parsePos(a, first)) return RangeAsk::kIgnore;
+        if (!b.empty() && (!parsePos(b, last) || last < first)) return RangeAsk::kIgnore;
+        if (first < size) out.push_back({first, std::min(last, size - 1) - first + 1});
       }
     }
     if (comma == std::string_view::npos) break;
     list = list.substr(comma + 1);
   }
-  if (no_overlap && out.empty()) return RangeErr::kNoOverlap;
-  return RangeErr::kNone;
+  if (!any) return RangeAsk::kIgnore;
+  return out.empty() ? RangeAsk::kNoOverlap : RangeAsk::kRanges;
 }
 
 std::string quoteETag(std::string_view etag) {
@@ -289,18 +286,14 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view content_type,
   std::int64_t length = size;
   int code = 200;
   std::vector<Range> ranges;
-  switch (parseRanges(range, size, ranges)) {
-    case RangeErr::kInvalid:
-      WriteError(w, "invalid range", 416);
-      return;
-    case RangeErr::kNoOverlap:
-      h.Set("Content-Range", "bytes */" + std::to_string(size));
-      WriteError(w, "invalid range: failed to overlap", 416);
-      return;
-    case RangeErr::kNone:
-      break;
+  const RangeAsk ask = range.empty() ? RangeAsk::kIgnore : parseRanges(range, size, ranges);
+  if (ask == RangeAsk::kNoOverlap) {
+    h.Set("Content-Range", "bytes */" + std::to_string(size));
+    WriteError(w, "invalid range: failed to overlap", 416);
+    return;
   }
-  if (ranges.size() == 1) {
+  // Several ranges are answered with the whole representation.
+  if (ask == RangeAsk::kRanges && ranges.size() == 1) {
     start = ranges[0].start;
     length = ranges[0].length;
     code = 206;

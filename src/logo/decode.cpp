@@ -1,5 +1,6 @@
 // Decoding PNG, JPEG and GIF into straight RGBA, and encoding PNG. Every decoder reads the
-// picture's dimensions first and refuses a picture too large before it allocates pixels.
+// picture's dimensions first, refuses a picture too large, and takes its turn at the decode
+// gate for the bytes the decode will hold before it allocates pixels.
 
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE declared first.
@@ -28,13 +29,23 @@ Status checkSize(std::int64_t w, std::int64_t h) {
   return {};
 }
 
+// Besides its pixels a decode holds a little more while it lives: the decoder's rows and
+// tables, and in Normalize the picture fitted into the box (at most 512 x 512) and the PNG
+// encoder's buffer for it.
+constexpr std::int64_t kWorkBytes = 4 << 20;
+
+// The bytes a decode of a w x h picture holds, with extra bytes of the decoder's own.
+std::int64_t decodedBytes(std::int64_t w, std::int64_t h, std::int64_t extra = 0) {
+  return w * h * 4 + extra + kWorkBytes;
+}
+
 bool hasPrefix(std::string_view data, std::string_view prefix) {
   return data.substr(0, prefix.size()) == prefix;
 }
 
 // --- PNG, through libpng's simplified interface (it keeps its own error recovery).
 
-Result<Image> decodePNG(std::string_view data) {
+Result<Image> decodePNG(const base::Context& ctx, std::string_view data) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
@@ -47,7 +58,13 @@ Result<Image> decodePNG(std::string_view data) {
     return Fail(s.error());
   }
   png.format = PNG_FORMAT_RGBA;
+  auto pass = SharedGate().Enter(ctx, decodedBytes(png.width, png.height));
+  if (!pass) {
+    png_image_free(&png);
+    return Fail(pass.error());
+  }
   Image img;
+  img.hold = std::move(*pass);
   img.width = static_cast<int>(png.width);
   img.height = static_cast<int>(png.height);
   img.pix.resize(PNG_IMAGE_SIZE(png));
@@ -78,14 +95,48 @@ void jpegEmit(j_common_ptr cinfo, int level) {
 
 void jpegSilent(j_common_ptr) {}
 
-enum class JpegStep { kFailed, kTooLarge, kEmpty, kDone };
+enum class JpegStep { kFailed, kTooLarge, kEmpty, kRefused, kDone };
 
-// Reads the header and, when the size is acceptable, the pixels into out (RGBA) or, for CMYK
-// files, into cmyk. Nothing with a destructor lives in this frame or in the library frames
-// between it and the error handler, so the jump back skips no clean-up; the buffers belong to
-// the caller.
-JpegStep jpegRun(const std::string_view* data, std::vector<std::uint8_t>* out,
-                 std::vector<std::uint8_t>* cmyk, int* width, int* height) {
+// The turn at the gate of one JPEG decode, taken once the header is read. It lives in the
+// caller's frame, so the jump back from the library's error handler skips no clean-up of it.
+struct JpegTurn {
+  const base::Context* ctx;
+  Gate::Pass pass;
+  Error refusal{""};
+
+  bool take(std::int64_t bytes) {
+    auto got = SharedGate().Enter(*ctx, bytes);
+    if (!got) {
+      refusal = got.error();
+      return false;
+    }
+    pass = std::move(*got);
+    return true;
+  }
+};
+
+// The coefficients libjpeg keeps for the whole picture when it has several scans (every
+// progressive file): 64 two-byte values per 8 x 8 block of each component, the blocks rounded
+// up to whole units of the component's sampling.
+std::int64_t jpegCoefficientBytes(const jpeg_decompress_struct& cinfo) {
+  if (!jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&cinfo))) return 0;
+  std::int64_t bytes = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    const std::int64_t hs = std::max(1, comp.h_samp_factor), vs = std::max(1, comp.v_samp_factor);
+    const std::int64_t wide = (comp.width_in_blocks + hs - 1) / hs * hs;
+    const std::int64_t high = (comp.height_in_blocks + vs - 1) / vs * vs;
+    bytes += wide * high * 64 * static_cast<std::int64_t>(sizeof(JCOEF));
+  }
+  return bytes;
+}
+
+// Reads the header and, when the size is acceptable and the gate gives a turn, the pixels into
+// out (RGBA, or CMYK for CMYK files). Nothing with a destructor lives in this frame or in the
+// library frames between it and the error handler, so the jump back skips no clean-up; the
+// buffer and the turn belong to the caller.
+JpegStep jpegRun(const std::string_view* data, JpegTurn* turn, std::vector<std::uint8_t>* out,
+                 bool* cmyk, int* width, int* height) {
   jpeg_decompress_struct cinfo;
   JpegErr err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -109,15 +160,22 @@ JpegStep jpegRun(const std::string_view* data, std::vector<std::uint8_t>* out,
     jpeg_destroy_decompress(&cinfo);
     return JpegStep::kTooLarge;
   }
-  bool is_cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  cinfo.out_color_space = is_cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  const std::int64_t coefficients = jpegCoefficientBytes(cinfo);
+  if (!turn->take(decodedBytes(w, h, coefficients))) {
+    jpeg_destroy_decompress(&cinfo);
+    return JpegStep::kRefused;
+  }
+  // The library's whole-picture buffers stay within what the turn counted for them; a file
+  // that would need more fails instead of growing past it.
+  cinfo.mem->max_memory_to_use = static_cast<long>(coefficients + kWorkBytes);
+  *cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = *cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
   *width = static_cast<int>(cinfo.output_width);
   *height = static_cast<int>(cinfo.output_height);
-  std::vector<std::uint8_t>* dst = is_cmyk ? cmyk : out;
-  dst->resize(static_cast<std::size_t>(w * h * 4));
+  out->resize(static_cast<std::size_t>(w * h * 4));
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = dst->data() + static_cast<std::size_t>(cinfo.output_scanline) * w * 4;
+    JSAMPROW row = out->data() + static_cast<std::size_t>(cinfo.output_scanline) * w * 4;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
@@ -125,30 +183,35 @@ JpegStep jpegRun(const std::string_view* data, std::vector<std::uint8_t>* out,
   return JpegStep::kDone;
 }
 
-Result<Image> decodeJPEG(std::string_view data) {
+Result<Image> decodeJPEG(const base::Context& ctx, std::string_view data) {
   Image img;
-  std::vector<std::uint8_t> cmyk;
+  JpegTurn turn{&ctx, {}};
+  bool cmyk = false;
   int w = 0, h = 0;
-  switch (jpegRun(&data, &img.pix, &cmyk, &w, &h)) {
+  switch (jpegRun(&data, &turn, &img.pix, &cmyk, &w, &h)) {
     case JpegStep::kFailed:
     case JpegStep::kEmpty:
       return Fail(logoType());
     case JpegStep::kTooLarge:
       return Fail(logoBig());
+    case JpegStep::kRefused:
+      return Fail(turn.refusal);
     case JpegStep::kDone:
       break;
   }
   img.width = w;
   img.height = h;
-  if (!cmyk.empty()) {
-    // Adobe writes CMYK JPEGs inverted: each stored channel is 255 minus the ink.
-    img.pix.resize(cmyk.size());
-    for (std::size_t i = 0; i < cmyk.size(); i += 4) {
-      unsigned k = cmyk[i + 3];
-      img.pix[i] = static_cast<std::uint8_t>((cmyk[i] * k + 127) / 255);
-      img.pix[i + 1] = static_cast<std::uint8_t>((cmyk[i + 1] * k + 127) / 255);
-      img.pix[i + 2] = static_cast<std::uint8_t>((cmyk[i + 2] * k + 127) / 255);
-      img.pix[i + 3] = 255;
+  img.hold = std::move(turn.pass);
+  if (cmyk) {
+    // Adobe writes CMYK JPEGs inverted: each stored channel is 255 minus the ink. Four bytes
+    // become four bytes, in place.
+    for (std::size_t i = 0; i < img.pix.size(); i += 4) {
+      std::uint8_t* p = &img.pix[i];
+      unsigned k = p[3];
+      p[0] = static_cast<std::uint8_t>((p[0] * k + 127) / 255);
+      p[1] = static_cast<std::uint8_t>((p[1] * k + 127) / 255);
+      p[2] = static_cast<std::uint8_t>((p[2] * k + 127) / 255);
+      p[3] = 255;
     }
   }
   return img;
@@ -177,12 +240,14 @@ struct GifCloser {
   }
 };
 
-Result<Image> decodeGIF(std::string_view data) {
+Result<Image> decodeGIF(const base::Context& ctx, std::string_view data) {
   GifSource src{data};
   int err = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, gifRead, &err));
   if (!gif) return Fail(logoType());
   TRY(checkSize(gif->SWidth, gif->SHeight));
+  // The frame lies inside the logical screen (checked below), so the screen bounds it.
+  Gate::Pass pass = TRY(SharedGate().Enter(ctx, decodedBytes(gif->SWidth, gif->SHeight)));
   int transparent = -1;
   for (;;) {
     GifRecordType type;
@@ -214,42 +279,38 @@ Result<Image> decodeGIF(std::string_view data) {
     }
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     if (map == nullptr) return Fail(logoType());
-    std::vector<GifPixelType> idx(static_cast<std::size_t>(d.Width) * d.Height);
-    if (d.Interlace) {
-      static constexpr int kOffset[] = {0, 4, 2, 1};
-      static constexpr int kStep[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; ++pass) {
-        for (int y = kOffset[pass]; y < d.Height; y += kStep[pass]) {
-          if (DGifGetLine(gif.get(), idx.data() + static_cast<std::size_t>(y) * d.Width, d.Width) ==
-              GIF_ERROR) {
-            return Fail(logoType());
-          }
-        }
-      }
-    } else {
-      for (int y = 0; y < d.Height; ++y) {
-        if (DGifGetLine(gif.get(), idx.data() + static_cast<std::size_t>(y) * d.Width, d.Width) ==
-            GIF_ERROR) {
-          return Fail(logoType());
-        }
-      }
-    }
     Image img;
     img.width = d.Width;
     img.height = d.Height;
-    img.pix.resize(idx.size() * 4);
-    for (std::size_t i = 0; i < idx.size(); ++i) {
-      int c = idx[i];
-      if (c >= map->ColorCount) return Fail(logoType());
-      std::uint8_t* p = &img.pix[i * 4];
-      if (c == transparent) {
-        p[0] = p[1] = p[2] = p[3] = 0;
-      } else {
-        p[0] = map->Colors[c].Red;
-        p[1] = map->Colors[c].Green;
-        p[2] = map->Colors[c].Blue;
-        p[3] = 255;
+    img.pix.resize(static_cast<std::size_t>(d.Width) * d.Height * 4);
+    img.hold = std::move(pass);
+    // Each line is read into one line of palette indices and turned into colours at its place.
+    std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
+    auto readLine = [&](int y) -> Status {
+      if (DGifGetLine(gif.get(), line.data(), d.Width) == GIF_ERROR) return Fail(logoType());
+      std::uint8_t* p = &img.pix[static_cast<std::size_t>(y) * d.Width * 4];
+      for (int x = 0; x < d.Width; ++x, p += 4) {
+        int c = line[static_cast<std::size_t>(x)];
+        if (c >= map->ColorCount) return Fail(logoType());
+        if (c == transparent) {
+          p[0] = p[1] = p[2] = p[3] = 0;
+        } else {
+          p[0] = map->Colors[c].Red;
+          p[1] = map->Colors[c].Green;
+          p[2] = map->Colors[c].Blue;
+          p[3] = 255;
+        }
       }
+      return {};
+    };
+    if (d.Interlace) {
+      static constexpr int kOffset[] = {0, 4, 2, 1};
+      static constexpr int kStep[] = {8, 8, 4, 2};
+      for (int round = 0; round < 4; ++round) {
+        for (int y = kOffset[round]; y < d.Height; y += kStep[round]) TRY(readLine(y));
+      }
+    } else {
+      for (int y = 0; y < d.Height; ++y) TRY(readLine(y));
     }
     return img;
   }
@@ -257,11 +318,18 @@ Result<Image> decodeGIF(std::string_view data) {
 
 }  // namespace
 
-Result<Image> Decode(std::string_view data) {
-  if (hasPrefix(data, "\x89PNG\r\n\x1a\n")) return decodePNG(data);
-  if (hasPrefix(data, "\xff\xd8\xff")) return decodeJPEG(data);
-  if (hasPrefix(data, "GIF87a") || hasPrefix(data, "GIF89a")) return decodeGIF(data);
-  return Fail(logoType());
+Result<Image> Decode(const base::Context& ctx, std::string_view data) {
+  Result<Image> img = Fail(logoType());
+  if (hasPrefix(data, "\x89PNG\r\n\x1a\n")) {
+    img = decodePNG(ctx, data);
+  } else if (hasPrefix(data, "\xff\xd8\xff")) {
+    img = decodeJPEG(ctx, data);
+  } else if (hasPrefix(data, "GIF87a") || hasPrefix(data, "GIF89a")) {
+    img = decodeGIF(ctx, data);
+  }
+  // The picture keeps its bytes counted; the slot goes to the next decode.
+  if (img) img->hold.FinishDecode();
+  return img;
 }
 
 Result<std::string> EncodePNG(const Image& img) {

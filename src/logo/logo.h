@@ -1,7 +1,8 @@
 // Uploaded pictures: Normalize turns an upload into what the program stores and serves (an
 // SVG or icon file kept as uploaded after a safety check, any other picture decoded, shrunk to
 // fit 512 by 512 and re-encoded as PNG). Decoding (PNG, JPEG, GIF) checks the pixel
-// dimensions before it allocates anything. Uses base, libpng, libjpeg, giflib and expat.
+// dimensions before it allocates anything and takes its turn at the decode gate (gate.h) for
+// the decoded size. Uses base, libpng, libjpeg, giflib and expat.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "logo/gate.h"
 
 namespace wendrix::logo {
 
@@ -35,19 +38,22 @@ struct Normalized {
 };
 
 // The upload as it is to be stored, or a localisable error: "err.logoBig", "err.logoType",
-// "err.logoSVG" or "err.logoStore".
-Result<Normalized> Normalize(std::string_view data);
+// "err.logoSVG" or "err.logoStore"; ErrBusy when the decode found no turn at the gate.
+Result<Normalized> Normalize(const base::Context& ctx, std::string_view data);
 
 // A decoded picture: straight (non-premultiplied) 8-bit RGBA, rows top to bottom.
 struct Image {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> pix;  // width * height * 4 bytes.
+  // A decoded picture holds its bytes at the gate until it ends.
+  Gate::Pass hold{};
 };
 
-// Decodes a PNG, a JPEG or the first frame of a GIF. A picture too large in pixels fails with
-// "err.logoBig"; anything else that does not decode with "err.logoType".
-Result<Image> Decode(std::string_view data);
+// Decodes a PNG, a JPEG or the first frame of a GIF at the shared gate (SharedGate). A picture
+// too large in pixels fails with "err.logoBig"; anything else that does not decode with
+// "err.logoType"; no turn at the gate in time with ErrBusy.
+Result<Image> Decode(const base::Context& ctx, std::string_view data);
 // PNG with the encoder's default settings; a failure is "err.logoStore".
 Result<std::string> EncodePNG(const Image& img);
 

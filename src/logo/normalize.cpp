@@ -2,7 +2,7 @@
 
 namespace wendrix::logo {
 
-Result<Normalized> Normalize(std::string_view data) {
+Result<Normalized> Normalize(const base::Context& ctx, std::string_view data) {
   if (data.empty() || data.size() > kMaxBytes) return Fail(Error::Localised("err.logoBig"));
   if (looksSVG(data)) {
     if (data.size() > kMaxSVGBytes) return Fail(Error::Localised("err.logoBig"));
@@ -13,10 +13,12 @@ Result<Normalized> Normalize(std::string_view data) {
     TRY(vetICO(data));
     return Normalized{std::string(data), "image/x-icon"};
   }
-  Image img = TRY(Decode(data));
+  // The decoded picture holds its turn at the gate until the PNG is written; the turn counted
+  // the fitted copy and the encoder's buffer.
+  Image img = TRY(Decode(ctx, data));
   auto [w, h] = fit(img.width, img.height);
-  if (w != img.width || h != img.height) img = scale(img, w, h);
-  return Normalized{TRY(EncodePNG(img)), "image/png"};
+  if (w == img.width && h == img.height) return Normalized{TRY(EncodePNG(img)), "image/png"};
+  return Normalized{TRY(EncodePNG(scale(img, w, h))), "image/png"};
 }
 
 }  // namespace wendrix::logo

@@ -1,7 +1,8 @@
 // The SVG check: a forbidden-word scan over the text, then a strict XML parse (expat) that
 // admits only known drawing elements and attributes and no reference to anything outside the
 // file: links point at fragments ("#id"), images are inline raster data, style sheets import
-// nothing, and no processing instruction or external entity is declared.
+// nothing, no processing instruction appears, the document type names no outside DTD and no
+// entity is declared.
 
 #include <expat.h>
 
@@ -238,11 +239,16 @@ void onText(void* ud, const XML_Char* s, int len) {
 }
 // <?xml-stylesheet?> and its kind load other files.
 void onPI(void* ud, const XML_Char*, const XML_Char*) { static_cast<Vet*>(ud)->refuse(); }
-// Entities that name another file (or unparsed data) are refused; internal ones are kept
-// small by expat's own amplification limit.
+// A document type that names an outside DTD makes a validating reader fetch it.
+void onDoctype(void* ud, const XML_Char*, const XML_Char* system_id, const XML_Char* public_id,
+               int) {
+  if (system_id != nullptr || public_id != nullptr) static_cast<Vet*>(ud)->refuse();
+}
+// Entities, internal or naming another file, are how other readers of the file are made to
+// fetch, expand or inject text: a drawing needs none.
 void onEntity(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-              const XML_Char* system_id, const XML_Char*, const XML_Char* notation) {
-  if (system_id != nullptr || notation != nullptr) static_cast<Vet*>(ud)->refuse();
+              const XML_Char*, const XML_Char*, const XML_Char*) {
+  static_cast<Vet*>(ud)->refuse();
 }
 
 struct ParserFree {
@@ -274,6 +280,7 @@ Status vetSVG(std::string_view data) {
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
   XML_SetProcessingInstructionHandler(parser.get(), onPI);
+  XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
   XML_SetEntityDeclHandler(parser.get(), onEntity);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   XML_Status st = XML_Parse(parser.get(), data.data(), static_cast<int>(data.size()), XML_TRUE);

@@ -29,10 +29,12 @@ Result<std::string> Slug(SlugKind kind, std::string_view display_name);
 Result<std::string> Slug(std::string_view kind, std::string_view display_name);
 
 // A branch name the system creates or renames to (without "refs/heads/"): "err.branchName".
+// Names git gives refs of its own (HEAD, FETCH_HEAD, ORIG_HEAD and the like) are refused.
 Status ValidBranch(std::string_view name);
 // A tag name the system creates (without "refs/tags/"): "err.tag" for an empty name, one over
-// 80 bytes, starting with "-" or holding "..", "err.tagChar" for characters other than ASCII
-// letters, digits, "-", "." and "_".
+// 80 bytes, starting with "-", holding ".." or one of git's own ref names (HEAD, FETCH_HEAD,
+// ORIG_HEAD and the like), "err.tagChar" for characters other than ASCII letters, digits,
+// "-", "." and "_".
 Status ValidTag(std::string_view name);
 
 }  // namespace wendrix::names

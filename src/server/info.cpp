@@ -1,6 +1,7 @@
 // The info page, the pipeline reference as JSON and the handlers of the two OpenAPI documents.
 #include "server/info.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "names/names.h"
 #include "store/core.h"
 #include "store/repos_internal.h"
@@ -89,10 +90,11 @@ Result<Group> CreateGroup(Store& st, const base::Context& ctx, std::int64_t crea
   std::string n = base::Trim(name);
   std::string p = base::ToLower(base::Trim(path));
   if (n.empty()) return Fail(Error::Localised("err.groupNeedsName"));
+  if (base::RuneCount(n) > kGroupNameMax) return Fail(Error::Localised("err.groupNameLong"));
   std::string role(default_role.empty() ? access::kDeveloper : default_role);
   TRY(access::ParseRole(role));
   TRY(names::ValidGroupPath(p));
-  std::string desc = base::Trim(description);
+  std::string desc = TRY(detail::cleanDescription(description));
   // The path test, the group and its owner's membership stand or fall together: a group
   // never exists without its maintainer, and no user name can slip in between.
   return st.TxValue<Group>(ctx, [&](Conn& c) -> Result<Group> {
@@ -201,11 +203,12 @@ Status DeleteGroup(Store& st, const base::Context& ctx, std::int64_t id) {
 Status UpdateGroup(Store& st, const base::Context& ctx, std::int64_t group_id,
                    std::string_view description, std::string_view visibility,
                    std::string_view default_role) {
+  std::string desc = TRY(detail::cleanDescription(description));
   TRY(detail::checkVisibility(visibility));
   TRY(access::ParseRole(default_role));
   TRY(st.Exec(ctx,
               "UPDATE groups SET description = ?, visibility = ?, default_role = ? WHERE id = ?",
-              {base::Trim(description), visibility, default_role, group_id}));
+              {desc, visibility, default_role, group_id}));
   return {};
 }
 

@@ -61,10 +61,14 @@ void SortGroupsByPush(std::vector<Group>& groups, const GroupPushMap& times);
 extern const std::string_view kGroupColumns;
 Group scanGroup(const Row& row);
 
+// The longest display name of a group, in characters after trimming.
+inline constexpr std::size_t kGroupNameMax = 200;
+
 // A private group owned by the creator, who becomes its maintainer member in the same
 // transaction. The path is trimmed and lower-cased; an empty default role means
-// "developer". "err.groupNeedsName", "err.groupPath", "err.pathUser", "err.pathGroup" or the
-// role's error.
+// "developer". "err.groupNeedsName", "err.groupNameLong", "err.groupPath", "err.pathUser",
+// "err.pathGroup", the role's error, or "err.issueBody" for a description longer than
+// kDescriptionMax (repos.h) characters.
 Result<Group> CreateGroup(Store& st, const base::Context& ctx, std::int64_t creator,
                           std::string_view name, std::string_view path,
                           std::string_view description, std::string_view default_role);
@@ -84,7 +88,8 @@ Status TransferGroupOwner(Store& st, const base::Context& ctx, std::int64_t grou
 // the caller's.
 Status DeleteGroup(Store& st, const base::Context& ctx, std::int64_t id);
 
-// "err.visibility" unless exactly "public" or "private"; the role's error.
+// "err.visibility" unless exactly "public" or "private"; the role's error; "err.issueBody" for
+// a description longer than kDescriptionMax (repos.h) characters.
 Status UpdateGroup(Store& st, const base::Context& ctx, std::int64_t group_id,
                    std::string_view description, std::string_view visibility,
                    std::string_view default_role);

@@ -1,6 +1,7 @@
 // Release rows with their assets.
 #include "store/releases.h"
 
+#include "base/utf8.h"
 #include "names/names.h"
 #include "store/core.h"
 
@@ -45,6 +46,9 @@ Result<std::int64_t> CreateRelease(Store& st, const base::Context& ctx, std::int
                                    std::int64_t author_id, std::int64_t job_id,
                                    const std::vector<ReleaseAsset>& assets, std::int64_t replaces) {
   TRY(names::ValidTag(tag));
+  if (base::RuneCount(name) > kReleaseNameMax || body.size() > kReleaseBodyMax) {
+    return Fail(Error::Localised("err.releaseLong"));
+  }
   return st.TxValue<std::int64_t>(ctx, [&](Conn& c) -> Result<std::int64_t> {
     auto res = c.Exec(
         ctx,

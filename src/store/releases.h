@@ -37,12 +37,17 @@ struct Release {
   std::vector<ReleaseAsset> Assets;  // By name.
 };
 
+// The longest name of a release in characters, and its longest notes in bytes.
+inline constexpr std::size_t kReleaseNameMax = 200;
+inline constexpr std::size_t kReleaseBodyMax = 65536;
+
 // The release with its assets, in one transaction. An author or job id of 0 is stored as none.
-// "err.tag" or "err.tagChar" for a tag that is not valid (nothing written), "err.tagExists"
-// when the repository has a release for the tag; a repeated asset name fails with the
-// database's error and writes nothing. The new row's id is above every stored release id and
-// above `replaces`: a release that replaces another (removed just before) gets an id of its own,
-// where the database would hand out the removed row's id again.
+// "err.tag" or "err.tagChar" for a tag that is not valid and "err.releaseLong" for a name or
+// notes over their limits (nothing written), "err.tagExists" when the repository has a
+// release for the tag; a repeated asset name fails with the database's error and writes
+// nothing. The new row's id is above every stored release id and above `replaces`: a release
+// that replaces another (removed just before) gets an id of its own, where the database would
+// hand out the removed row's id again.
 Result<std::int64_t> CreateRelease(Store& st, const base::Context& ctx, std::int64_t repo_id,
                                    std::string_view tag, std::string_view commit_sha,
                                    std::string_view name, std::string_view body,

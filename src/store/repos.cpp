@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "names/names.h"
 #include "store/core.h"
 #include "store/groups.h"
@@ -109,8 +110,8 @@ Result<Repo> CreateRepo(Store& st, const base::Context& ctx, RepoOwner owner_kin
                         std::int64_t owner_id, std::string_view name, std::string_view description,
                         std::string_view default_branch, std::string_view visibility) {
   TRY(names::ValidRepoName(name));
+  std::string desc = TRY(detail::cleanDescription(description));
   TRY(detail::checkVisibility(visibility));
-  std::string desc = base::Trim(description);
   std::string branch = default_branch.empty() ? "master" : std::string(default_branch);
   // One transaction: a repository never exists without its protected default branch or, in a
   // group, without its members' rows.
@@ -249,9 +250,10 @@ Result<std::vector<std::int64_t>> ListReleaseOnlyRepoIDs(Store& st, const base::
 
 Status UpdateRepo(Store& st, const base::Context& ctx, std::int64_t id,
                   std::string_view description, std::string_view visibility) {
+  std::string desc = TRY(detail::cleanDescription(description));
   TRY(detail::checkVisibility(visibility));
   TRY(st.Exec(ctx, "UPDATE repos SET description = ?, visibility = ? WHERE id = ?",
-              {base::Trim(description), visibility, id}));
+              {desc, visibility, id}));
   return {};
 }
 
@@ -367,6 +369,12 @@ Result<bool> SlugTaken(Store& st, const base::Context& ctx, std::string_view kin
 }
 
 namespace detail {
+
+Result<std::string> cleanDescription(std::string_view description) {
+  std::string desc = base::Trim(description);
+  if (base::RuneCount(desc) > kDescriptionMax) return Fail(Error::Localised("err.issueBody"));
+  return desc;
+}
 
 Status checkVisibility(std::string_view visibility) {
   if (visibility != "public" && visibility != "private") {

@@ -53,10 +53,14 @@ void SortReposByPush(std::vector<Repo>& repos);
 extern const std::string_view kRepoColumns;
 Repo scanRepo(const Row& row);
 
+// The longest description of a repository or a group, in characters after trimming; a longer
+// one is refused with "err.issueBody" ("the description is too long").
+inline constexpr std::size_t kDescriptionMax = 2000;
+
 // One transaction: the row, its default branch ("master" when empty) as a protected pattern
 // and, in a group, the members' default roles. Only the database side: the caller makes the
-// bare repository and calls DeleteRepo when that fails. "err.repoName", "err.visibility",
-// "err.userGroupClash", "err.repoExists".
+// bare repository and calls DeleteRepo when that fails. "err.repoName", "err.issueBody",
+// "err.visibility", "err.userGroupClash", "err.repoExists".
 Result<Repo> CreateRepo(Store& st, const base::Context& ctx, RepoOwner owner_kind,
                         std::int64_t owner_id, std::string_view name, std::string_view description,
                         std::string_view default_branch, std::string_view visibility);
@@ -84,6 +88,7 @@ Result<std::vector<Repo>> ListMaintainedRepos(Store& st, const base::Context& ct
 // Private repositories with public releases on which the viewer has no role.
 Result<std::vector<std::int64_t>> ListReleaseOnlyRepoIDs(Store& st, const base::Context& ctx,
                                                          std::int64_t viewer_id);
+// The description trimmed; "err.issueBody", "err.visibility".
 Status UpdateRepo(Store& st, const base::Context& ctx, std::int64_t id,
                   std::string_view description, std::string_view visibility);
 // Trimmed; "err.branchMissing" when empty. Does not protect the branch.

@@ -36,5 +36,8 @@ Result<access::Role> effectiveRole(Conn& c, const base::Context& ctx, std::int64
 
 // "err.visibility" unless the text is exactly "public" or "private".
 Status checkVisibility(std::string_view visibility);
+// A repository's or group's description trimmed, or "err.issueBody" when it is longer than
+// kDescriptionMax characters.
+Result<std::string> cleanDescription(std::string_view description);
 
 }  // namespace wendrix::store::detail

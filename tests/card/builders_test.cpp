@@ -39,7 +39,7 @@ TEST(Avatar, LogosBecomePNG) {
       35);
   std::string png = avatarPNG(gif);
   ASSERT_TRUE(png.starts_with("\x89PNG"));
-  auto img = logo::Decode(png);
+  auto img = logo::Decode(base::Context::Background(), png);
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, 1);
   EXPECT_EQ(img->pix, (std::vector<std::uint8_t>{255, 0, 0, 255}));

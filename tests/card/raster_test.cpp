@@ -35,7 +35,7 @@ Picture draw(std::string_view svg) {
   auto png = Raster(svg);
   EXPECT_TRUE(png) << (png ? "" : png.error().Text());
   if (!png) return {};
-  auto img = logo::Decode(*png);
+  auto img = logo::Decode(base::Context::Background(), *png);
   EXPECT_TRUE(img);
   if (!img) return {};
   EXPECT_EQ(img->width, kCanvasWidth);
@@ -293,6 +293,23 @@ TEST(Raster, PictureSizeIsCheckedBeforeDecoding) {
   Picture p = draw(doc("<image href=\"data:image/png;base64," + base::Base64Encode(png) +
                        "\" x=\"0\" y=\"0\" width=\"100\" height=\"100\"/>"));
   EXPECT_EQ(p.at(50, 50), kClear);
+}
+
+TEST(Raster, APictureWithoutATurnAtTheDecodeGateFailsTheCard) {
+  // Drawn without its picture, the card would be cached so; it is refused instead.
+  logo::Gate gate(1, 64 << 20, std::chrono::milliseconds(0));
+  logo::UseGate use(gate);
+  auto other = gate.Enter(base::Context::Background(), 0);
+  ASSERT_TRUE(other);
+  const std::string image = "<image href=\"data:image/png;base64," +
+                            base::Base64Encode(avatarPNG()) +
+                            "\" x=\"0\" y=\"0\" width=\"100\" height=\"100\"/>";
+  auto busy = Raster(doc(image));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(logo::ErrBusy));
+  EXPECT_TRUE(Raster(doc("<rect width=\"5\" height=\"5\" fill=\"#fff\"/>")));
+  *other = logo::Gate::Pass();
+  EXPECT_TRUE(Raster(doc(image)));
 }
 
 TEST(Raster, HugeNumbersStayOnTheCanvas) {

@@ -3,8 +3,10 @@
 // scope class, not found, refusals as JSON) and the paging headers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "gitsite.h"
 #include "store/groups.h"
@@ -248,6 +250,30 @@ TEST_F(APIRows, AccountRows) {
   }
 }
 
+// An RGBA PNG of w by h pixels, all zero: a small file that decodes to w x h x 4 bytes.
+std::string zeroPNG(std::uint32_t w, std::uint32_t h) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc));
+  };
+  const std::string raw((static_cast<std::size_t>(w) * 4 + 1) * h, '\0');  // Filter byte, pixels.
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                      reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9),
+            Z_OK);
+  packed.resize(size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5)) +
+         chunk("IDAT", packed) + chunk("IEND", "");
+}
+
 TEST_F(APIRows, GroupAndProjectRows) {
   const store::User cy = site.User("cy");
   const std::string cyToken = site.Token(cy);
@@ -373,6 +399,36 @@ TEST_F(APIRows, GroupAndProjectRows) {
         "{\"stale_manual_days\":7,\"description\":\"site\"}"},
        200,
        "~\"description\":\"site\""},
+      // Descriptions hold at most 2,000 characters, on every way in.
+      {"a project description of 2,001 characters",
+       {"PUT", "/api/v1/projects/team/web", annToken,
+        "{\"description\":\"" + std::string(2001, 'd') + "\"}"},
+       400,
+       msg("the description is too long")},
+      {"a new project with a long description",
+       {"POST", "/api/v1/projects", annToken,
+        "{\"name\":\"long\",\"description\":\"" + std::string(2001, 'd') + "\"}"},
+       400,
+       msg("the description is too long")},
+      {"a new group with a long description",
+       {"POST", "/api/v1/groups", annToken,
+        "{\"name\":\"long\",\"description\":\"" + std::string(2001, 'd') + "\"}"},
+       400,
+       msg("the description is too long")},
+      {"a group description of 2,001 characters",
+       {"PUT", "/api/v1/groups/team", annToken,
+        "{\"description\":\"" + std::string(2001, 'd') + "\"}"},
+       400,
+       msg("the description is too long")},
+      {"a group name of 201 characters",
+       {"POST", "/api/v1/groups", annToken, "{\"name\":\"" + std::string(201, 'n') + "\"}"},
+       400,
+       msg("the group name is too long")},
+      {"a group description of 2,000 characters",
+       {"PUT", "/api/v1/groups/team", annToken,
+        "{\"description\":\"" + std::string(2000, 'd') + "\"}"},
+       200,
+       "~\"description\":\"ddd"},
       {"a star",
        {"POST", "/api/v1/projects/team/web/star", cyToken, ""},
        200,
@@ -400,6 +456,10 @@ TEST_F(APIRows, GroupAndProjectRows) {
   });
   EXPECT_THAT(call({"GET", "/api/v1/projects/team/web", annToken, ""}).body,
               HasSubstr("\"stale_manual_days\":7"));
+  EXPECT_THAT(call({"GET", "/api/v1/projects/team/web", annToken, ""}).body,
+              HasSubstr("\"description\":\"site\""));
+  EXPECT_EQ(call({"GET", "/api/v1/projects/ann/long", annToken, ""}).code, 404);
+  EXPECT_EQ(call({"GET", "/api/v1/groups/long", annToken, ""}).code, 404);
   EXPECT_EQ(site.Rev(*store::RepoByPath(*site.db, Ctx(), "team", "web"), "master").size(), 40u);
 
   // A stranger sees the public group's public projects only; a member sees both.
@@ -417,6 +477,38 @@ TEST_F(APIRows, GroupAndProjectRows) {
   EXPECT_EQ(json::parse(mine.body).size(), 2u) << mine.body;
   // The pushed project (the README commit) comes first.
   EXPECT_EQ(json::parse(mine.body)[0]["path"], "team/web");
+
+  // Logos of pictures that are small files and large when decoded (a 90 KB PNG of 4800 x 4800
+  // pixels takes 88 MB decoded), uploaded all at once: every upload is stored or told to come
+  // back later, and the server goes on answering.
+  const std::string picture = site.dir.Write("large.png", zeroPNG(4800, 4800));
+  constexpr int kUploads = 24;
+  std::vector<CurlAnswer> answers(kUploads);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&, i] {
+      answers[i] = Curl(site.URL("/api/v1/groups/team/logo"),
+                        {"--max-time", "300", "-H", "PRIVATE-TOKEN: " + annToken, "-F",
+                         "logo=@" + picture + ";type=image/png"});
+    });
+  }
+  for (auto& t : uploads) t.join();
+  int stored = 0;
+  for (const CurlAnswer& a : answers) {
+    if (a.code == 200) {
+      ++stored;
+      EXPECT_EQ(a.body, "{\"logo\":true}\n");
+    } else {
+      EXPECT_EQ(a.code, 503) << a.body;
+      EXPECT_EQ(a.body, msg("Service Unavailable"));
+      EXPECT_EQ(CurlHeader(a, "Retry-After"), "10");
+    }
+  }
+  EXPECT_GE(stored, 1);
+  CurlAnswer logo = call({"GET", "/api/v1/groups/team/logo", annToken, ""});
+  EXPECT_EQ(logo.code, 200);
+  EXPECT_EQ(CurlHeader(logo, "Content-Type"), "image/png");
+  EXPECT_EQ(call({"GET", "/healthz", "", ""}).code, 200) << site.server->Out();
 
   // Transfer of the group's ownership.
   run({
@@ -684,6 +776,14 @@ TEST_F(APIRows, RepositoryContentRows) {
        {"POST", R + "/tags", cyToken, "{\"name\":\"v2\"}"},
        400,
        msg("tag v2 already exists")},
+      {"a tag of a name git keeps for its own refs",
+       {"POST", R + "/tags", cyToken, "{\"name\":\"FETCH_HEAD\"}"},
+       400,
+       msg("tag \\\"FETCH_HEAD\\\" cannot be used")},
+      {"a branch named HEAD",
+       {"POST", R + "/branches", cyToken, "{\"name\":\"HEAD\",\"from\":\"main\"}"},
+       400,
+       msg("Branch name HEAD is not allowed")},
       {"the tags", {"GET", R + "/tags", "", ""}, 200, "[\"v1.0\",\"v2\"]\n"},
       {"an archive in an unknown format",
        {"GET", R + "/tags/v2/archive?format=tar", "", ""},

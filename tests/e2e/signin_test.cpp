@@ -364,7 +364,7 @@ TEST_F(EntraSignIn, SignInWithPhotoAndOut) {
   Reply pic = bob.Get(site_->url("/users/ann/avatar"));
   ASSERT_EQ(pic.code, 200);
   EXPECT_EQ(pic.headers["content-type"], "image/png");
-  auto img = logo::Decode(pic.body);
+  auto img = logo::Decode(base::Context::Background(), pic.body);
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, 512);
   EXPECT_EQ(bob.Get(site_->url("/users/bob/avatar")).code, 404);
@@ -452,7 +452,7 @@ TEST_F(AccountServerSignIn, InHeadlessChromium) {
   ASSERT_TRUE(shot) << shot.error().Text();
   EXPECT_GT(shot->size(), 100u);
   EXPECT_TRUE(shot->starts_with("\x89PNG\r\n\x1a\n"));
-  auto decoded = logo::Decode(*shot);
+  auto decoded = logo::Decode(base::Context::Background(), *shot);
   ASSERT_TRUE(decoded);
   EXPECT_GT(decoded->width, 0);
   // Kept beside the test for a person to look at.

@@ -59,11 +59,26 @@ TEST(ServeContent, Ranges) {
       {"bytes=0-1,5-6", 200, "0123456789abcdefghij", ""},  // Several ranges: the whole thing.
       {"bytes=20-", 416, "invalid range: failed to overlap\n", "bytes */20"},
       {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */20"},
-      {"bytes=5-2", 416, "invalid range\n", ""},
-      {"bytes=x-", 416, "invalid range\n", ""},
-      {"lines=1-2", 416, "invalid range\n", ""},
-      {"bytes=1", 416, "invalid range\n", ""},
-      {"bytes=--1", 416, "invalid range\n", ""},
+      {"bytes=20-30,40-", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"bytes=99999999999999999999-", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      // The unit is compared without regard to case.
+      {"Bytes=1-2", 206, "12", "bytes 1-2/20"},
+      // A last position or a suffix beyond 64 bits is clamped to the end.
+      {"bytes=5-99999999999999999999", 206, "56789abcdefghij", "bytes 5-19/20"},
+      {"bytes=5-9223372036854775808", 206, "56789abcdefghij", "bytes 5-19/20"},
+      {"bytes=-99999999999999999999", 206, "0123456789abcdefghij", "bytes 0-19/20"},
+      // A unit other than bytes, and a ranges-specifier that is not valid, are ignored: the
+      // whole representation.
+      {"items=0-1", 200, "0123456789abcdefghij", ""},
+      {"lines=1-2", 200, "0123456789abcdefghij", ""},
+      {"bytes=5-1", 200, "0123456789abcdefghij", ""},
+      {"bytes=0-1,5-2", 200, "0123456789abcdefghij", ""},
+      {"bytes=x-", 200, "0123456789abcdefghij", ""},
+      {"bytes=1", 200, "0123456789abcdefghij", ""},
+      {"bytes=--1", 200, "0123456789abcdefghij", ""},
+      {"bytes=+1-2", 200, "0123456789abcdefghij", ""},
+      {"bytes=", 200, "0123456789abcdefghij", ""},
+      {"bytes", 200, "0123456789abcdefghij", ""},
   };
   for (const auto& c : kCases) {
     Answer a = get({{"Range", c.range}});

@@ -53,7 +53,8 @@ std::string PNG(const Image& img) {
   return *out;
 }
 
-std::string JPEG(const Image& img, bool gray = false) {
+std::string JPEG(const Image& img, bool gray = false, bool progressive = false,
+                 bool full_colour = false) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -67,6 +68,8 @@ std::string JPEG(const Image& img, bool gray = false) {
   c.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 95, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
+  if (full_colour) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
   jpeg_start_compress(&c, TRUE);
   std::vector<unsigned char> row(static_cast<std::size_t>(img.width) * 3);
   while (c.next_scanline < c.image_height) {
@@ -136,6 +139,14 @@ std::string GIF(int w, int h, const std::vector<std::uint8_t>& indices,
   return out;
 }
 
+// Normalize and Decode with a context that never ends.
+Result<Normalized> Normalize(std::string_view data) {
+  return logo::Normalize(base::Context::Background(), data);
+}
+Result<Image> Decode(std::string_view data) {
+  return logo::Decode(base::Context::Background(), data);
+}
+
 std::string keyOf(const Result<Normalized>& r) {
   if (r) return "ok:" + r->mime;
   const auto* loc = r.error().AsLocalised();
@@ -145,7 +156,7 @@ std::string keyOf(const Result<Normalized>& r) {
 Image decodeOK(const std::string& png) {
   auto img = Decode(png);
   EXPECT_TRUE(img.has_value()) << (img ? "" : img.error().Text());
-  return img ? *img : Image{};
+  return img ? std::move(*img) : Image{};
 }
 
 const std::uint8_t* px(const Image& img, int x, int y) {
@@ -253,6 +264,7 @@ std::string setPNGSize(std::string png, std::uint32_t w, std::uint32_t h) {
 
 std::string setJPEGSize(std::string jpeg, std::uint16_t w, std::uint16_t h) {
   std::size_t sof = jpeg.find("\xff\xc0");
+  if (sof == std::string::npos) sof = jpeg.find("\xff\xc2");  // Progressive.
   if (sof == std::string::npos) throw std::runtime_error("no SOF0");
   jpeg[sof + 5] = static_cast<char>(h >> 8);
   jpeg[sof + 6] = static_cast<char>(h);
@@ -274,6 +286,10 @@ TEST(Normalize, HugeDimensionsAreRefusedBeforeDecoding) {
       {"png 20000x1", setPNGSize(PNG(Solid(2, 2, 0, 0, 0)), 20000, 1)},
       {"jpeg 65000x65000", setJPEGSize(JPEG(Solid(16, 16, 9, 9, 9)), 65000, 65000)},
       {"gif screen 65535x65535", gif},
+      // Under the pixel cap, but its coefficients and pixels together exceed what the decode
+      // gate ever lets one picture hold.
+      {"progressive jpeg 4800x4800 in full colour",
+       setJPEGSize(JPEG(Solid(16, 16, 9, 9, 9), false, true, true), 4800, 4800)},
   };
   // The pixel data behind these headers is far too short: a decoder that ran before the size
   // check would fail on it (or on its allocation) and answer another error.
@@ -306,6 +322,60 @@ TEST(Normalize, PolyglotsAreRefusedOrNeutralised) {
   EXPECT_EQ(keyOf(Normalize("BM\x3a\0\0\0\0\0\0\0")), "err.logoType");
 }
 
+TEST(Decode, TakesItsTurnAtTheGateForTheDecodedSizeFirst) {
+  constexpr std::int64_t kBudget = 64 << 20;
+  Gate gate(8, kBudget, std::chrono::milliseconds(0));
+  UseGate use(gate);
+  // What a decode holds besides its pixels, from a picture of one pixel. The slot is given
+  // back once the picture is decoded; its bytes stay counted while it lives.
+  std::int64_t base = 0;
+  {
+    Image one = decodeOK(PNG(Solid(1, 1, 0, 0, 0)));
+    base = gate.Held() - 4;
+    EXPECT_GT(base, 0);
+    EXPECT_EQ(gate.Running(), 0u);
+  }
+  EXPECT_EQ(gate.Held(), 0);
+
+  // Every format holds four bytes a pixel while the picture lives; a JPEG with several scans
+  // also the coefficients libjpeg keeps for the whole picture (here 1.5 planes of two bytes a
+  // pixel: full luma and quarter chroma).
+  std::vector<std::uint8_t> idx(100 * 50, 1);
+  struct Case {
+    const char* name;
+    std::string data;
+    std::int64_t held;
+  };
+  const Case kCases[] = {
+      {"png", PNG(Solid(1000, 1000, 0, 0, 0)), 1000 * 1000 * 4},
+      {"jpeg", JPEG(Gradient(256, 256)), 256 * 256 * 4},
+      {"progressive jpeg", JPEG(Gradient(256, 256), false, true), 256 * 256 * (4 + 3)},
+      {"gif", GIF(100, 50, idx, {0, 0xffffff}), 100 * 50 * 4},
+  };
+  for (const auto& c : kCases) {
+    auto img = Decode(c.data);
+    ASSERT_TRUE(img) << c.name << ": " << img.error().Text();
+    EXPECT_EQ(gate.Held() - base, c.held) << c.name;
+  }
+  EXPECT_EQ(gate.Held(), 0);
+
+  // With less of the budget left than the decoded size, the picture is not decoded at all:
+  // the gate says busy and nothing more is held. So with every slot taken.
+  const std::string big = kCases[0].data;
+  auto others = gate.Enter(base::Context::Background(), kBudget - base - 1000 * 1000 * 4 + 1);
+  ASSERT_TRUE(others);
+  for (auto got : {Decode(big).error(), Normalize(big).error()}) {
+    EXPECT_TRUE(got.Is(ErrBusy)) << got.Text();
+  }
+  EXPECT_EQ(gate.Held(), others->bytes());
+  *others = Gate::Pass();
+  std::vector<Gate::Pass> running;
+  for (int i = 0; i < 8; ++i) running.push_back(*gate.Enter(base::Context::Background(), 0));
+  EXPECT_TRUE(Decode(big).error().Is(ErrBusy));
+  running.pop_back();
+  EXPECT_EQ(keyOf(Normalize(big)), "ok:image/png");
+}
+
 TEST(SVG, Vetting) {
   const std::string ns =
       R"( xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink")";
@@ -321,9 +391,21 @@ TEST(SVG, Vetting) {
        "ok:image/svg+xml"},
       {"leading blanks, upper-case tag", "  \n<SVG" + ns + "><rect/></SVG>", "ok:image/svg+xml"},
       {"xml declaration and doctype", R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">
+<!DOCTYPE svg>
 <svg)" + ns + "><circle r=\"3\"/></svg>",
        "ok:image/svg+xml"},
+      {"doctype naming an outside DTD", R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">
+<svg)" + ns + "><circle r=\"3\"/></svg>",
+       "err.logoSVG"},
+      {"doctype naming a system DTD",
+       "<!DOCTYPE svg SYSTEM \"http://127.0.0.1/x.dtd\"><svg" + ns + "/>", "err.logoSVG"},
+      {"internal entity",
+       "<!DOCTYPE svg [<!ENTITY ns \"http://www.w3.org/2000/svg\">]><svg" + ns +
+           "><text>&ns;</text></svg>",
+       "err.logoSVG"},
+      {"unused parameter entity", "<!DOCTYPE svg [<!ENTITY % p \"x\">]><svg" + ns + "/>",
+       "err.logoSVG"},
       {"drawing program bookkeeping",
        "<svg" + ns +
            R"( xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape" inkscape:version="1.2"><metadata><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/></metadata><g inkscape:label="Layer 1"/></svg>)",
@@ -374,42 +456,83 @@ TEST(SVG, Vetting) {
   EXPECT_EQ(Normalize(ok)->bytes, ok);
 }
 
-std::string ico(int count, std::vector<std::pair<std::uint32_t, std::uint32_t>> entries,
-                std::size_t total) {
-  std::string d("\0\0\1\0", 4);
-  d += static_cast<char>(count & 0xff);
-  d += static_cast<char>(count >> 8);
-  for (auto [size, offset] : entries) {
-    std::string e(16, '\0');
-    for (int i = 0; i < 4; ++i) {
-      e[8 + i] = static_cast<char>(size >> (8 * i));
-      e[12 + i] = static_cast<char>(offset >> (8 * i));
-    }
-    d += e;
-  }
-  d.resize(std::max(total, d.size()), 'p');
-  return d;
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
-TEST(ICO, DirectoryChecks) {
+// The start of an icon's image: a PNG's signature and header chunk, or a bitmap's header (40
+// bytes, or the old one of 12 bytes with 16-bit sides); the pixels are never looked at.
+std::string pngHead(std::uint32_t w, std::uint32_t h) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +
+         std::string("\x08\x06\0\0\0", 5) + be32(0);
+}
+std::string bitmapHead(std::uint32_t w, std::uint32_t h) {
+  return le32(40) + le32(w) + le32(h) + std::string(28, '\0');
+}
+std::string coreHead(std::uint16_t w, std::uint16_t h) {
+  return le32(12) + le32(static_cast<std::uint32_t>(h) << 16 | w) + std::string(4, '\0');
+}
+
+// An icon file holding the images one after the other behind its directory.
+std::string ico(const std::vector<std::string>& images) {
+  std::string d("\0\0\1\0", 4);
+  d += static_cast<char>(images.size() & 0xff);
+  d += static_cast<char>(images.size() >> 8);
+  std::size_t offset = 6 + 16 * images.size();
+  std::string data;
+  for (const std::string& img : images) {
+    d += std::string(8, '\0') + le32(static_cast<std::uint32_t>(img.size())) +
+         le32(static_cast<std::uint32_t>(offset + data.size()));
+    data += img;
+  }
+  return d + data;
+}
+
+// The file with entry i's size and offset replaced.
+std::string withEntry(std::string file, int i, std::uint32_t size, std::uint32_t offset) {
+  file.replace(6 + 16 * i + 8, 8, le32(size) + le32(offset));
+  return file;
+}
+
+TEST(ICO, DirectoryAndImageChecks) {
+  const std::string one = ico({pngHead(16, 16)});
+  std::string many(6 + 16 * 65 + 10, '\0');
+  many.replace(0, 6, std::string("\0\0\1\0\x41\0", 6));
   struct Case {
     const char* name;
     std::string data;
     const char* want;
   };
   const Case kCases[] = {
-      {"well-formed", ico(1, {{10, 22}}, 32), "ok:image/x-icon"},
-      {"two images", ico(2, {{4, 38}, {6, 42}}, 48), "ok:image/x-icon"},
-      {"count 0", ico(0, {}, 40), "err.logoType"},
-      {"count 65", ico(65, {}, 6 + 16 * 65 + 10), "err.logoType"},
-      {"directory cut short", ico(2, {{4, 38}}, 30), "err.logoType"},
-      {"size 0", ico(1, {{0, 22}}, 32), "err.logoType"},
-      {"points into the directory", ico(1, {{4, 10}}, 32), "err.logoType"},
-      {"runs past the end", ico(1, {{20, 22}}, 32), "err.logoType"},
+      {"a PNG", one, "ok:image/x-icon"},
+      {"a bitmap and a PNG of the largest size", ico({bitmapHead(32, 64), pngHead(256, 256)}),
+       "ok:image/x-icon"},
+      {"an old bitmap header", ico({coreHead(16, 32)}), "ok:image/x-icon"},
+      {"count 0", std::string("\0\0\1\0\0\0", 6) + pngHead(16, 16), "err.logoType"},
+      {"count 65", many, "err.logoType"},
+      {"directory cut short", ico({pngHead(16, 16), pngHead(16, 16)}).substr(0, 30),
+       "err.logoType"},
+      {"size 0", withEntry(one, 0, 0, 22), "err.logoType"},
+      {"points into the directory", withEntry(one, 0, 33, 10), "err.logoType"},
+      {"runs past the end", withEntry(one, 0, static_cast<std::uint32_t>(one.size() - 22 + 1), 22),
+       "err.logoType"},
+      // The image's own header decides what a reader of the icon allocates.
+      {"a PNG claiming a million pixels a side", ico({pngHead(1000000, 1000000)}), "err.logoType"},
+      {"a PNG one pixel too wide", ico({pngHead(257, 16)}), "err.logoType"},
+      {"a bitmap claiming a million pixels a side", ico({bitmapHead(1000000, 2000000)}),
+       "err.logoType"},
+      {"a bitmap of negative height", ico({bitmapHead(16, 0xffffffe0)}), "err.logoType"},
+      {"a bitmap of no width", ico({bitmapHead(0, 32)}), "err.logoType"},
+      {"a PNG header cut short", ico({pngHead(16, 16).substr(0, 20)}), "err.logoType"},
+      {"neither PNG nor bitmap", ico({std::string(40, 'p')}), "err.logoType"},
   };
   for (const auto& c : kCases) EXPECT_EQ(keyOf(Normalize(c.data)), c.want) << c.name;
-  std::string good = ico(1, {{10, 22}}, 32);
-  EXPECT_EQ(Normalize(good)->bytes, good);
+  EXPECT_EQ(Normalize(one)->bytes, one);
 }
 
 TEST(Fit, Examples) {

@@ -133,15 +133,43 @@ TEST(ValidBranch, Cases) {
       {"fé", "err.branchName"},
       {"a b", "err.branchName"},
       {"a~1", "err.branchName"},
+      // Names git gives refs of its own: only whole names, in upper case.
+      {"HEAD", "err.branchName"},
+      {"FETCH_HEAD", "err.branchName"},
+      {"ORIG_HEAD", "err.branchName"},
+      {"AUTO_MERGE", "err.branchName"},
+      {"head", ""},
+      {"feature/HEAD", ""},
+      {"HEADS", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(ValidBranch(c.in), c.in), c.want) << c.in;
 }
 
 TEST(ValidTag, Cases) {
   const Case cases[] = {
-      {"release-1.0.0_rc", ""}, {std::string(80, 't'), ""}, {"", "err.tag"},
-      {"-x", "err.tag"},        {"a..b", "err.tag"},        {std::string(81, 't'), "err.tag"},
-      {"x/y", "err.tagChar"},   {"a b", "err.tagChar"},     {"v1\n", "err.tagChar"},
+      {"release-1.0.0_rc", ""},
+      {std::string(80, 't'), ""},
+      {"", "err.tag"},
+      {"-x", "err.tag"},
+      {"a..b", "err.tag"},
+      {std::string(81, 't'), "err.tag"},
+      {"x/y", "err.tagChar"},
+      {"a b", "err.tagChar"},
+      {"v1\n", "err.tagChar"},
+      // Names git gives refs of its own, and "@", its short name for HEAD.
+      {"HEAD", "err.tag"},
+      {"FETCH_HEAD", "err.tag"},
+      {"ORIG_HEAD", "err.tag"},
+      {"MERGE_HEAD", "err.tag"},
+      {"CHERRY_PICK_HEAD", "err.tag"},
+      {"REVERT_HEAD", "err.tag"},
+      {"BISECT_HEAD", "err.tag"},
+      {"REBASE_HEAD", "err.tag"},
+      {"AUTO_MERGE", "err.tag"},
+      {"@", "err.tag"},
+      {"Head", ""},
+      {"HEAD-1", ""},
+      {"v1_HEAD", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(ValidTag(c.in), c.in), c.want) << c.in;
 }

@@ -165,6 +165,30 @@ TEST_F(Pages, CreateFormFailures) {
        "",
        "invalid form, reload the page"},
       {"visitor", "/new/group", nullptr, {{"name", "x"}}, {}, 302, "/login", ""},
+      {"repository description over 2,000 characters, modal",
+       "/new/repo",
+       &ann,
+       {{"name", "long"}, {"description", std::string(2001, 'd')}},
+       {{"X-Wendrix", "modal"}},
+       400,
+       "",
+       "{\"error\":\"the description is too long\",\"ok\":false,\"url\":\"\"}\n"},
+      {"group description over 2,000 characters",
+       "/new/group",
+       &ann,
+       {{"name", "long"}, {"description", std::string(2001, 'd')}},
+       {},
+       303,
+       "/new",
+       ""},
+      {"group name over 200 characters, modal",
+       "/new/group",
+       &ann,
+       {{"name", std::string(201, 'n')}},
+       {{"X-Wendrix", "modal"}},
+       400,
+       "",
+       "\"error\":\"the group name is too long\""},
   };
   for (const Case& c : cases) {
     auto w = site.Post(c.as, c.target, c.form, c.headers);
@@ -176,6 +200,8 @@ TEST_F(Pages, CreateFormFailures) {
   EXPECT_EQ(flashOf(*plain, "wendrix_error"), "path taken-b is already a group");
   // Nothing was made by the refused requests.
   EXPECT_FALSE(store::RepoByPath(site.st(), Ctx(), "garden-club", "x"));
+  EXPECT_FALSE(store::RepoByPath(site.st(), Ctx(), "ann", "long"));
+  EXPECT_FALSE(store::GroupByPath(site.st(), Ctx(), "long"));
 }
 
 TEST_F(Pages, ModalTextsAreEscapedForHTML) {
@@ -297,6 +323,30 @@ TEST_F(Pages, LogoUploadAndServing) {
   // A row without a logo type answers 404 although the file is still there.
   ASSERT_TRUE(store::SetLogoMIME(site.st(), Ctx(), "repo", r.ID, ""));
   EXPECT_EQ(site.Get(&ann, "/ann/plan/-/logo")->Code(), 404);
+}
+
+TEST_F(Pages, LogoUploadWithoutATurnAtTheDecodeGate) {
+  store::Repo r = repo("Plan");
+  logo::Image img{4, 4, std::vector<std::uint8_t>(64, 200)};
+  auto png = logo::EncodePNG(img);
+  ASSERT_TRUE(png);
+  // A gate of the test's own that does not wait, its one slot taken by another decode.
+  logo::Gate gate(1, 64 << 20, std::chrono::milliseconds(0));
+  logo::UseGate use(gate);
+  auto other = gate.Enter(Ctx(), 0);
+  ASSERT_TRUE(other);
+  for (const char* target : {"/ann/plan/-/logo", "/groups/garden-club/logo"}) {
+    auto w = upload(&ann, target, *png);
+    EXPECT_EQ(w->Code(), 503) << target;
+    EXPECT_EQ(w->Body(), "Service Unavailable\n") << target;
+    EXPECT_EQ(w->SentHeaders().Get("Retry-After"), "10") << target;
+  }
+  EXPECT_EQ(store::RepoByID(site.st(), Ctx(), r.ID)->LogoMIME, "");
+  EXPECT_FALSE(base::Exists(site.srv().StateDir + "/logos/repo-" + std::to_string(r.ID)));
+  // Once the slot is free the same upload is stored.
+  *other = logo::Gate::Pass();
+  EXPECT_EQ(flashOf(*upload(&ann, "/ann/plan/-/logo", *png), "wendrix_notice"), "Logo saved");
+  EXPECT_EQ(store::RepoByID(site.st(), Ctx(), r.ID)->LogoMIME, "image/png");
 }
 
 TEST_F(Pages, LogoOfReleaseOnlyRepositories) {

@@ -213,6 +213,10 @@ TEST_F(GroupPage, SettingsAndDeletion) {
   EXPECT_EQ(after->Description, "New words");
   EXPECT_EQ(after->Visibility, "private");
   EXPECT_EQ(after->DefaultRole.Value(), "reporter");
+  auto long_text = site.Post(&owner, "/groups/closed/settings",
+                             {{"description", std::string(2001, 'd')}, {"visibility", "public"}});
+  EXPECT_EQ(flashText(*long_text, "wendrix_error"), "the description is too long");
+  EXPECT_EQ(store::GroupByPath(site.st(), Ctx(), "closed")->Description, "New words");
   EXPECT_EQ(site.Post(&dev, "/groups/closed/settings", {{"description", "x"}})->Code(), 403);
   auto visitor = site.Post(nullptr, "/groups/closed/settings", {{"description", "x"}});
   EXPECT_EQ(visitor->Code(), 302);

@@ -309,7 +309,7 @@ TEST_F(AvatarTest, EntraPhotoIsStoredAndServed) {
   ASSERT_EQ(pic->Code(), 200);
   EXPECT_EQ(pic->SentHeaders().Get("Content-Type"), "image/png");
   EXPECT_EQ(pic->SentHeaders().Get("Cache-Control"), "private, max-age=60");
-  auto img = logo::Decode(pic->Body());
+  auto img = logo::Decode(base::Context::Background(), pic->Body());
   ASSERT_TRUE(img);
   EXPECT_EQ(img->width, 512);  // Fitted into the box.
   EXPECT_EQ(img->height, 256);

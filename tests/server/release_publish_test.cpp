@@ -176,6 +176,24 @@ TEST_F(Publish, RefusalsChangeNothing) {
        {{"tag", "v1.lock"}, {"commit", commit_}},
        400,
        "v1.lock"},
+      {"a name git keeps for its own refs",
+       jobs_path_,
+       j.token,
+       {{"tag", "HEAD"}, {"commit", commit_}},
+       400,
+       "cannot be used"},
+      {"long name",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}, {"name", std::string(201, 'n')}},
+       400,
+       "the release text is too long"},
+      {"long notes",
+       users_path_,
+       ann,
+       {{"tag", "v1"}, {"commit", commit_}, {"body", std::string(65537, 'b')}},
+       400,
+       "the release text is too long"},
       {"existing tag",
        jobs_path_,
        j.token,
@@ -248,6 +266,18 @@ TEST_F(Publish, RefusalsChangeNothing) {
        {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/b", "a\x01")}}},
        400,
        "asset name"},
+      {"asset name of blanks",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/b", "   ")}}},
+       400,
+       "asset name"},
+      {"asset name turned round",
+       jobs_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}, {"assets", {asset("dist/b", "b\u202etxt.exe")}}},
+       400,
+       "asset name"},
       {"two assets, one name",
        jobs_path_,
        j.token,
@@ -274,7 +304,7 @@ TEST_F(Publish, RefusalsChangeNothing) {
     EXPECT_EQ(res->Code(), c.status) << c.name << ": " << res->Body();
     EXPECT_THAT(res->Body(), HasSubstr(c.text)) << c.name;
   }
-  for (const char* tag : {"v1", "rel-1", "-v", "v1.lock"}) {
+  for (const char* tag : {"v1", "rel-1", "-v", "v1.lock", "HEAD"}) {
     EXPECT_FALSE(rs_.HasTag(repo_, tag)) << tag;
     EXPECT_FALSE(rs_.HasRelease(repo_, tag)) << tag;
   }
@@ -291,6 +321,15 @@ TEST_F(Publish, AMaintainersPersonalTokenPublishesWithoutAssets) {
   EXPECT_EQ(rel->Body, "notes");
   EXPECT_TRUE(rel->Assets.empty());
   EXPECT_TRUE(rs_.HasTag(repo_, "v2"));
+
+  // A name of 200 characters (400 bytes) and notes of 64 KiB are the most a release may have.
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += "\xc3\xa9";
+  res =
+      Post(users_path_, Personal("ann"),
+           {{"tag", "v3"}, {"commit", commit_}, {"name", name}, {"body", std::string(65536, 'b')}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  EXPECT_EQ(store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "v3")->Name, name);
 
   // The SSH caller reaches the jobs' path too, as itself.
   auto ann = store::UserByUsername(rs_.st(), Ctx(), "ann");
@@ -412,6 +451,17 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
        {{"commit", commit_}, {"body", std::string(65537, 'b')}},
        400,
        "the release text is too long"},
+      {"asset name of blanks",
+       j.token,
+       {{"commit", commit_}, {"assets", {{{"job", "build"}, {"path", "dist/b"}, {"name", " "}}}}},
+       400,
+       "asset name"},
+      {"asset name turned round",
+       j.token,
+       {{"commit", commit_},
+        {"assets", {{{"job", "build"}, {"path", "dist/b"}, {"name", "b\u202etxt.exe"}}}}},
+       400,
+       "asset name"},
       {"33 assets",
        j.token,
        {{"commit", commit_}, {"assets", std::vector(33, asset)}},
@@ -631,6 +681,21 @@ TEST(ReleaseAssetRules, NamesPathsAndContainment) {
       {"..", "x", ""},
       {"tab\tname", "x", ""},
       {"caf\xc3\xa9", "x", "caf\xc3\xa9"},
+      // Nothing to see, and names shown as other names.
+      {"   ", "x", ""},
+      {"\xc2\xa0\xe3\x80\x80", "x", ""},  // No-break and ideographic spaces.
+      {"", "dist/ ", ""},
+      {"report\xe2\x80\xaetxt.exe", "x", ""},  // U+202E: shows as "reportexe.txt".
+      {"a\xe2\x81\xa6"
+       "b",
+       "x", ""},  // U+2066, an isolate.
+      {"a\xe2\x80\x8f"
+       "b",
+       "x", ""},  // U+200F, a mark.
+      {"a\xd8\x9c"
+       "b",
+       "x", ""},  // U+061C, the Arabic letter mark.
+      {" padded.txt", "x", " padded.txt"},
   };
   for (const NameCase& c : kNames) {
     auto got = releaseAssetName(c.name, c.path);

@@ -10,7 +10,6 @@
 
 #include "authored_repo.h"
 #include "base/files.h"
-#include "authored_repo.h"
 #include "release_site.h"
 #include "server/core/api.h"
 #include "server/releases/release_access.h"
@@ -262,6 +261,16 @@ TEST(ReleaseAsset, Download) {
   EXPECT_EQ(part->Code(), 206);
   EXPECT_EQ(part->Body(), "of");
   EXPECT_EQ(part->SentHeaders().Get("Content-Range"), "bytes 5-6/11");
+  // A range the server does not understand is ignored; a last byte past the end is clamped.
+  for (const char* ignored : {"items=0-1", "bytes=5-1"}) {
+    auto whole = s.Get("", base + "data", {{"Range", ignored}});
+    EXPECT_EQ(whole->Code(), 200) << ignored;
+    EXPECT_EQ(whole->Body(), "data of v1\n") << ignored;
+  }
+  auto clamped = s.Get("", base + "data", {{"Range", "bytes=5-18446744073709551616"}});
+  EXPECT_EQ(clamped->Code(), 206);
+  EXPECT_EQ(clamped->Body(), "of v1\n");
+  EXPECT_EQ(clamped->SentHeaders().Get("Content-Range"), "bytes 5-10/11");
   // Not modified since its own time.
   auto same =
       s.Get("", base + "data", {{"If-Modified-Since", part->SentHeaders().Get("Last-Modified")}});

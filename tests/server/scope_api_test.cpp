@@ -362,6 +362,22 @@ TEST_F(ScopeAPI, LogosUploadedAndServed) {
   EXPECT_EQ(w->SentHeaders().Get("Cache-Control"), "private, max-age=60");
   EXPECT_THAT(w->Body(), HasSubstr("<svg"));
   EXPECT_EQ(call("POST", "/api/v1/projects/team/app/logo", devKey, "")->Code(), 403);
+
+  // A raster picture that finds no turn at the decode gate: 503, come back later; the stored
+  // logo stays.
+  logo::Image img{4, 4, std::vector<std::uint8_t>(64, 200)};
+  auto png = logo::EncodePNG(img);
+  ASSERT_TRUE(png);
+  logo::Gate gate(1, 64 << 20, std::chrono::milliseconds(0));
+  logo::UseGate use(gate);
+  auto other = gate.Enter(base::Context::Background(), 0);
+  ASSERT_TRUE(other);
+  w = upload("/api/v1/groups/team/logo", *png);
+  EXPECT_EQ(w->Code(), 503);
+  EXPECT_EQ(w->Body(), "{\"message\":\"Service Unavailable\"}\n");
+  EXPECT_EQ(w->SentHeaders().Get("Retry-After"), "10");
+  EXPECT_EQ(call("GET", "/api/v1/groups/team/logo", devKey)->SentHeaders().Get("Content-Type"),
+            "image/svg+xml");
 }
 
 TEST_F(ScopeAPI, ProtectedPatternsAddedListedAndRemoved) {

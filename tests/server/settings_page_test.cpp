@@ -186,6 +186,12 @@ TEST_F(SettingsPage, UpdateRepoStepByStep) {
   // A reporter is refused and nothing changes.
   EXPECT_EQ(site.Post(&rita, "/team/app/-/settings", {{"description", "rita"}})->Code(), 403);
   EXPECT_EQ(reload(app).Description, "kept");
+  // A description over 2,000 characters is refused with the description error.
+  w = site.Post(&maya, "/team/app/-/settings",
+                {{"description", std::string(2001, 'd')}, {"visibility", "public"}});
+  EXPECT_EQ(flashText(*w, "wendrix_error"), "the description is too long");
+  EXPECT_EQ(reload(app).Description, "kept");
+  EXPECT_EQ(reload(app).Visibility, "private");
 }
 
 TEST_F(SettingsPage, MemberFormsOfBothScopes) {

@@ -116,22 +116,29 @@ TEST_F(CIFiles, Releases) {
   EXPECT_EQ(byTag->Assets.size(), 2u);
   EXPECT_TRUE(ReleaseByTag(s(), Ctx(), 2, "v1.0").error().Is(ErrNotFound));
 
-  // Refusals write nothing.
+  // Refusals write nothing. Names count characters (200 two-byte letters pass), notes bytes.
+  std::string name200;
+  for (int i = 0; i < 200; ++i) name200 += "\xc3\xa9";
   struct Refusal {
     std::string name;
     std::int64_t repo;
     std::string tag;
     std::vector<ReleaseAsset> assets;
     std::string key;
+    std::string release_name = "n", body;
   };
   const Refusal kRefusals[] = {
       {"tag exists", 1, "v1.0", {}, "err.tagExists"},
       {"bad tag", 1, "-x", {}, "err.tag"},
       {"bad tag character", 1, "v 1", {}, "err.tagChar"},
+      {"a name git keeps for itself", 1, "HEAD", {}, "err.tag"},
       {"repeated asset", 1, "v3.0", {{"a", "/d/1", 1}, {"a", "/d/2", 1}}, "plain: "},
+      {"long name", 1, "v3.0", {}, "err.releaseLong", name200 + "x"},
+      {"long notes", 1, "v3.0", {}, "err.releaseLong", "n", std::string(65537, 'b')},
   };
   for (const auto& r : kRefusals) {
-    auto got = CreateRelease(s(), Ctx(), r.repo, r.tag, "c", "n", "", 0, 0, r.assets);
+    auto got =
+        CreateRelease(s(), Ctx(), r.repo, r.tag, "c", r.release_name, r.body, 0, 0, r.assets);
     ASSERT_FALSE(got) << r.name;
     EXPECT_EQ(key(got.error()).substr(0, r.key.size()), r.key) << r.name;
     EXPECT_EQ(count("releases"), 2) << r.name;
@@ -139,6 +146,8 @@ TEST_F(CIFiles, Releases) {
   }
   EXPECT_TRUE(CreateRelease(s(), Ctx(), 2, "v1.0", "c", "n", "", 0, 0, {}))
       << "the same tag in another repository";
+  EXPECT_TRUE(CreateRelease(s(), Ctx(), 2, "v2.0", "c", name200, std::string(65536, 'b'), 0, 0, {}))
+      << "a name and notes at their limits";
 
   EXPECT_TRUE(DeleteReleaseAsset(s(), Ctx(), *v1, "c.zip").error().Is(ErrNotFound));
   EXPECT_EQ(count("release_assets"), 2);

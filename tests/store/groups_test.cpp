@@ -81,6 +81,31 @@ TEST_F(GroupsTest, RefusalsWriteNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 1);
 }
 
+// Limits in characters, not bytes: two-byte letters fill a name or description to its limit.
+TEST_F(GroupsTest, NamesAndDescriptionsHaveTheirLimits) {
+  std::int64_t ann = AddUser("ann");
+  const std::string e = "\xc3\xa9";  // é
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string desc = times(e, 2000), name = times(e, 200);
+  auto g = CreateGroup(s(), Ctx(), ann, " " + name + " ", "big", "  " + desc + "\n", "");
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_EQ(g->Name, name);
+  EXPECT_EQ(g->Description, desc);
+  EXPECT_EQ(KeyOf(CreateGroup(s(), Ctx(), ann, name + "x", "other", "", "")), "err.groupNameLong");
+  EXPECT_EQ(KeyOf(CreateGroup(s(), Ctx(), ann, "Other", "other", desc + "x", "")), "err.issueBody");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM groups"), 1);
+
+  EXPECT_EQ(KeyOf(UpdateGroup(s(), Ctx(), g->ID, desc + "x", "public", "developer")),
+            "err.issueBody");
+  EXPECT_EQ(GroupByID(s(), Ctx(), g->ID)->Visibility, "private");
+  ASSERT_TRUE(UpdateGroup(s(), Ctx(), g->ID, " short ", "public", "developer"));
+  EXPECT_EQ(GroupByID(s(), Ctx(), g->ID)->Description, "short");
+}
+
 TEST_F(GroupsTest, CreationIsOneTransactionWithTheOwnersMembership) {
   // A creator without a user row fails on the membership; the group goes with it.
   auto g = CreateGroup(s(), Ctx(), 4242, "Ghost", "ghost", "", "");

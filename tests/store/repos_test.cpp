@@ -77,13 +77,36 @@ TEST_F(ReposTest, RefusalsWriteNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().AsLocalised()->args[0].Text(), "team");
   // Missing owners: a user id without a user, a group id without a group.
-  EXPECT_TRUE(CreateRepo(s(), Ctx(), RepoOwner::kUser, 999, "x", "", "", "private").error().Is(ErrNotFound));
-  EXPECT_TRUE(CreateRepo(s(), Ctx(), RepoOwner::kGroup, 999, "x", "", "", "private").error().Is(ErrNotFound));
+  EXPECT_TRUE(CreateRepo(s(), Ctx(), RepoOwner::kUser, 999, "x", "", "", "private")
+                  .error()
+                  .Is(ErrNotFound));
+  EXPECT_TRUE(CreateRepo(s(), Ctx(), RepoOwner::kGroup, 999, "x", "", "", "private")
+                  .error()
+                  .Is(ErrNotFound));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM repos"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM protected_branches"), 1);
 
   // The group itself may have repositories.
   EXPECT_TRUE(CreateRepo(s(), Ctx(), RepoOwner::kGroup, g.ID, "x", "", "", "private"));
+}
+
+// The limit counts characters after trimming: 2,000 two-byte letters pass, one more does not,
+// and a refused description changes nothing.
+TEST_F(ReposTest, DescriptionsHaveALimitInCharacters) {
+  std::int64_t ann = AddUser("ann");
+  std::string desc;
+  for (int i = 0; i < 2000; ++i) desc += "\xc3\xa9";  // é
+  auto r =
+      CreateRepo(s(), Ctx(), RepoOwner::kUser, ann, "garden", "  " + desc + " \n", "", "public");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Description, desc);
+  EXPECT_EQ(KeyOf(CreateRepo(s(), Ctx(), RepoOwner::kUser, ann, "more", desc + "x", "", "public")),
+            "err.issueBody");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM repos"), 1);
+  EXPECT_EQ(KeyOf(UpdateRepo(s(), Ctx(), r->ID, desc + "x", "private")), "err.issueBody");
+  EXPECT_EQ(RepoByID(s(), Ctx(), r->ID)->Visibility, "public");
+  ASSERT_TRUE(UpdateRepo(s(), Ctx(), r->ID, "short", "private"));
+  EXPECT_EQ(RepoByID(s(), Ctx(), r->ID)->Description, "short");
 }
 
 TEST_F(ReposTest, LookupsByPathAndID) {

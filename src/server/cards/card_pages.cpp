@@ -10,6 +10,7 @@
 #include "http/form.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "logo/gate.h"
 #include "server/cards/cards_area.h"
 #include "server/cards/social.h"
 #include "server/core/api.h"
@@ -108,6 +109,7 @@ void cardPNG(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!hit) {
     if (!takeTurn()) return busy(w);
     auto drawn = card::Raster(svg);
+    if (!drawn && drawn.error().Is(logo::ErrBusy)) return busy(w);
     if (!drawn) {
       if (s.Log) s.Log->Error("card", {base::ErrAttr(drawn.error())});
       return http::WriteError(w, "card", 500);

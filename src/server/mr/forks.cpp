@@ -7,6 +7,7 @@
 #include "access/roles.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "diskusage/diskusage.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/merge.h"
@@ -32,6 +33,7 @@
 #include "store/groups.h"
 #include "store/members.h"
 #include "store/patterns.h"
+#include "store/repos.h"
 #include "store/store.h"
 
 namespace wendrix::server {
@@ -86,7 +88,9 @@ Result<store::Repo> opForkRepo(Server& srv, const base::Context& ctx, const stor
   TRY(forkDiskCheck(size.error ? std::nullopt : std::optional<std::uint64_t>(size.total),
                     space ? std::optional<std::uint64_t>(space->free) : std::nullopt));
 
-  auto repo = store::CreateRepo(*srv.Store, ctx, owner_kind, owner_id, *slug, upstream.Description,
+  // A description stored before descriptions had a limit is copied as far as the limit goes.
+  auto repo = store::CreateRepo(*srv.Store, ctx, owner_kind, owner_id, *slug,
+                                base::CutRunes(upstream.Description, store::kDescriptionMax),
                                 upstream.DefaultBranch, upstream.Visibility);
   if (!repo) return Fail(opError(400, repo.error()));
   const std::string dst = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);

@@ -52,7 +52,7 @@ Status storeUserAvatar(Server& srv, const base::Context& ctx, std::string_view d
                        std::string_view source, const store::User& user) {
   // A picture the user chose stays until the user changes it.
   if (user.AvatarSource == "upload" && source != "upload") return {};
-  logo::Normalized pic = TRY(logo::Normalize(data));
+  logo::Normalized pic = TRY(logo::Normalize(ctx, data));
   std::string path = TRY(userAvatarPath(srv, user.ID));
   TRY(base::MakeDirs(base::DirName(path), 0755));
   // Written beside and renamed over, so a reader sees the whole old or the whole new picture.

@@ -28,8 +28,6 @@ namespace wendrix::server {
 
 namespace {
 
-constexpr std::size_t kNameMax = 200;
-constexpr std::size_t kBodyMax = 65536;
 constexpr std::size_t kAssetsMax = 32;
 
 Error refusal(int status, std::string key, base::Args args = {}) {
@@ -147,8 +145,7 @@ Result<existingRelease> opPublishExistingTag(Server& srv, const base::Context& c
   if (req.Replace) return Fail(refusal(400, "err.releaseReplace"));
   if (req.Tag && *req.Tag != tag) return Fail(refusal(400, "err.releaseTag"));
   if (auto ok = names::ValidTag(tag); !ok) return Fail(opError(400, ok.error()));
-  if (req.Name.size() > kNameMax || req.Body.size() > kBodyMax)
-    return Fail(refusal(400, "err.releaseLong"));
+  if (!releaseTextFits(req.Name, req.Body)) return Fail(refusal(400, "err.releaseLong"));
   if (req.Assets.size() > kAssetsMax) return Fail(refusal(400, "err.releaseMany"));
   struct named {
     releaseAssetRequest Req;

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "gitrepo/tags.h"
@@ -143,6 +144,10 @@ bool validArtifactKey(std::string_view path) {
   return controlFree(path);
 }
 
+bool releaseTextFits(std::string_view name, std::string_view body) {
+  return base::RuneCount(name) <= store::kReleaseNameMax && body.size() <= store::kReleaseBodyMax;
+}
+
 Result<std::string> releaseAssetName(std::string_view name_in, std::string_view path) {
   std::string name(name_in);
   if (name.empty()) {
@@ -150,9 +155,12 @@ Result<std::string> releaseAssetName(std::string_view name_in, std::string_view 
     while (!p.empty() && p.back() == '/') p.pop_back();
     name = p.empty() ? "." : p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
   }
+  // A name of blanks shows as nothing; one with a direction control shows as another name
+  // ("x\u202Etxt.exe" as "xexe.txt").
   const bool bad = name.empty() || name == "." || name == ".." || name.size() > 255 ||
                    name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
-                   !controlFree(name);
+                   !controlFree(name) || base::TrimUnicodeSpace(name).empty() ||
+                   base::HasBidiControl(name);
   if (bad) return Fail(fail(400, "err.assetName"));
   return name;
 }
@@ -353,6 +361,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
   if (!gitrepo::run(ctx, srv.Git, std::nullopt, {"check-ref-format", "refs/tags/" + req.Tag})) {
     return Fail(fail(400, "err.tag", {req.Tag}));
   }
+  if (!releaseTextFits(req.Name, req.Body)) return Fail(fail(400, "err.releaseLong"));
   if (req.Commit.size() < 7 || req.Commit.size() > 64 || !hexText(req.Commit))
     return Fail(fail(400, "err.commitAbsent"));
   const std::string dir = repoDir(srv, repo);

@@ -66,12 +66,15 @@ Status doReplace(Server& srv, const base::Context& ctx, std::string_view new_com
 // of an in-process call; never a browser session): 201 {"commit", "id", "tag"}.
 void createRelease(Server& srv, http::ResponseWriter& w, http::Request& r);
 
+// Whether a release's name and notes are within the limits every way of publishing keeps
+// (store::kReleaseNameMax characters, store::kReleaseBodyMax bytes).
+bool releaseTextFits(std::string_view name, std::string_view body);
 // Whether an artifact path may be looked up: 1 to 512 bytes, relative, without backslash, NUL,
 // control characters or ".." elements.
 bool validArtifactKey(std::string_view path);
 // The asset's name: the given one, or the last element of the path (backslashes read as "/");
-// "err.assetName" unless it is 1 to 255 bytes, not "." or "..", without "/", "\", NUL or
-// control characters.
+// "err.assetName" unless it is 1 to 255 bytes, not "." or "..", not only white space, without
+// "/", "\", NUL, control characters or bidirectional controls.
 Result<std::string> releaseAssetName(std::string_view name, std::string_view path);
 // Whether path lies inside root (the root itself included), compared lexically after both are
 // made absolute; links are not resolved.

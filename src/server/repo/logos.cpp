@@ -43,11 +43,17 @@ std::optional<http::MultipartForm> readUpload(http::ResponseWriter& w, http::Req
 
 void finishUpload(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view back,
                   const Status& stored) {
+  if (!stored && stored.error().Is(logo::ErrBusy)) return answerLogoBusy(w);
   if (!stored) return srv.redirect(w, r, back, "", trErr(r, stored.error()));
   srv.redirect(w, r, back, tr(r, "flash.logo"), "");
 }
 
 }  // namespace
+
+void answerLogoBusy(http::ResponseWriter& w) {
+  w.Header().Set("Retry-After", "10");
+  http::WriteError(w, "Service Unavailable", 503);
+}
 
 Result<std::string> logoPath(const Server& srv, std::string_view kind, std::int64_t id) {
   if (srv.StateDir.empty()) return Fail(Error::Localised("err.logoStore"));
@@ -62,7 +68,7 @@ Status storeLogo(Server& srv, const base::Context& ctx, const http::MultipartFor
   if (file->size > kMaxLogoBytes) return Fail(Error::Localised("err.logoBig"));
   auto data = file->ReadAll(kMaxLogoBytes + 1);
   if (!data) return Fail(Error::Localised("err.logoRead"));
-  logo::Normalized pic = TRY(logo::Normalize(*data));
+  logo::Normalized pic = TRY(logo::Normalize(ctx, *data));
   std::string path = TRY(logoPath(srv, kind, id));
   if (!base::MakeDirs(base::DirName(path), 0755) || !base::WriteFileAtomic(path, pic.bytes, 0644)) {
     return Fail(Error::Localised("err.logoStore"));

@@ -32,10 +32,13 @@ void uploadGroupLogo(Server& srv, http::ResponseWriter& w, http::Request& r);
 // directory.
 Result<std::string> logoPath(const Server& srv, std::string_view kind, std::int64_t id);
 // Stores the form's file "logo" for the owner and records its type: a localisable error
-// ("err.logoRead", "err.logoBig", "err.logoType", "err.logoSVG", "err.logoStore") or the
-// store's error when the row update fails.
+// ("err.logoRead", "err.logoBig", "err.logoType", "err.logoSVG", "err.logoStore"),
+// logo::ErrBusy when the picture found no turn at the decode gate in time, or the store's
+// error when the row update fails.
 Status storeLogo(Server& srv, const base::Context& ctx, const http::MultipartForm& form,
                  std::string_view kind, std::int64_t id);
+// The answer to an upload that found no turn at the decode gate: 503, come back later.
+void answerLogoBusy(http::ResponseWriter& w);
 // Sends the stored logo, or 404 when there is none.
 void serveLogo(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view kind,
                std::int64_t id, std::string_view mime);

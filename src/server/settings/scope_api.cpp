@@ -17,6 +17,7 @@
 #include "http/multipart.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "logo/gate.h"
 #include "server/admin/admin_ops.h"
 #include "server/core/api.h"
 #include "server/core/api_fields.h"
@@ -264,6 +265,10 @@ void apiLogo(Server& srv, http::ResponseWriter& w, http::Request& r, std::string
                        opError(400, Error::Localised(big ? "err.logoBig" : "err.badForm")));
   }
   auto stored = storeLogo(srv, r.Context(), *form, kind, id);
+  if (!stored && stored.error().Is(logo::ErrBusy)) {
+    w.Header().Set("Retry-After", "10");
+    return writeAPIErr(srv, w, r, opError(503, Error("Service Unavailable")));
+  }
   if (!stored) return writeAPIErr(srv, w, r, opError(400, stored.error()));
   writeJSON(w, 200, json{{"logo", true}});
 }
