@@ -120,8 +120,8 @@ std::vector<std::string> Cleanup(const base::Context& ctx, const std::string& pr
   return done;
 }
 
-nlohmann::json DockerStatusJSON(const DockerStatus& d) {
-  nlohmann::json o{{"reachable", d.Reachable}};
+nlohmann::ordered_json DockerStatusJSON(const DockerStatus& d) {
+  nlohmann::ordered_json o{{"reachable", d.Reachable}};
   if (!d.Error.empty()) o["error"] = d.Error;
   return o;
 }

@@ -36,7 +36,7 @@ struct DockerStatus {
   std::string Error;  // Why not, when not.
 };
 // {"reachable"} and "error" when not empty.
-nlohmann::json DockerStatusJSON(const DockerStatus& d);
+nlohmann::ordered_json DockerStatusJSON(const DockerStatus& d);
 
 // Whether the daemon answers "docker info" within 3 seconds; a blank program is "docker".
 DockerStatus PingDocker(const base::Context& ctx, const std::string& docker);

@@ -72,11 +72,11 @@ Settings Recommend(const Hardware& hw) {
   return s;
 }
 
-nlohmann::json HardwareJSON(const Hardware& hw) {
-  return nlohmann::json{{"CPUs", hw.CPUs},
-                        {"MemoryMB", hw.MemoryMB},
-                        {"DiskFree", hw.DiskFree},
-                        {"DiskSize", hw.DiskSize}};
+nlohmann::ordered_json HardwareJSON(const Hardware& hw) {
+  return nlohmann::ordered_json{{"CPUs", hw.CPUs},
+                                {"MemoryMB", hw.MemoryMB},
+                                {"DiskFree", hw.DiskFree},
+                                {"DiskSize", hw.DiskSize}};
 }
 
 }  // namespace wendrix::runnercfg

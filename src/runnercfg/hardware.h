@@ -27,6 +27,6 @@ Hardware Detect(const std::string& work_dir);
 Settings Recommend(const Hardware& hw);
 
 // {"CPUs", "DiskFree", "DiskSize", "MemoryMB"}.
-nlohmann::json HardwareJSON(const Hardware& hw);
+nlohmann::ordered_json HardwareJSON(const Hardware& hw);
 
 }  // namespace wendrix::runnercfg

@@ -16,12 +16,15 @@ namespace wendrix::runnercfg {
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 constexpr std::int64_t kBodyLimit = 1 << 20;
 
-// The one writer of the panel's JSON: no caching, "<", ">" and "&" escaped, a line feed.
-void writeJSON(http::ResponseWriter& w, int status, const json& v) {
-  std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+// The one writer of the panel's JSON: no caching, "<", ">" and "&" escaped, a line feed. Maps
+// are json (keys ascending), records ordered_json (keys in field order).
+template <class Json>
+void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
+  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 1);
   for (char c : text) {
@@ -42,8 +45,8 @@ void writeJSON(http::ResponseWriter& w, int status, const json& v) {
   (void)w.Write(out);
 }
 
-// The settings in the file's JSON form.
-json settingsJSON(const Settings& s) { return json::parse(EncodeSettings(s)); }
+// The settings in the file's JSON form, keys in the file's order.
+ojson settingsJSON(const Settings& s) { return ojson::parse(EncodeSettings(s)); }
 
 // A whole number of the form; empty gives the default, anything else unreadable -1.
 std::int64_t formInt(http::Request& r, const char* key, std::int64_t empty) {
@@ -89,15 +92,15 @@ std::string englishText(const Error& err) {
 
 }  // namespace
 
-nlohmann::json RunnerStatusJSON(const RunnerStatus& s) {
-  return json{{"kind", s.Kind},
-              {"name", s.Name},
-              {"version", s.Version},
-              {"server_url", s.ServerURL},
-              {"online", s.Online},
-              {"last_contact", FormatInstant(s.LastContact)},
-              {"server_paused", s.ServerPause},
-              {"docker", DockerStatusJSON(s.Docker)}};
+nlohmann::ordered_json RunnerStatusJSON(const RunnerStatus& s) {
+  return ojson{{"kind", s.Kind},
+               {"name", s.Name},
+               {"version", s.Version},
+               {"server_url", s.ServerURL},
+               {"online", s.Online},
+               {"last_contact", FormatInstant(s.LastContact)},
+               {"server_paused", s.ServerPause},
+               {"docker", DockerStatusJSON(s.Docker)}};
 }
 
 std::string EncodeFailure(const Error& err) {
@@ -271,26 +274,29 @@ void Handler::Page(http::ResponseWriter& w, http::Request& r) const {
 void Handler::APIStatus(http::ResponseWriter& w, http::Request& r) const {
   if (Auth && !Auth(w, r, false)) return;
   Hardware hw = Detect(WorkDir);
-  json out{{"status", RunnerStatusJSON(StatusOf ? StatusOf() : RunnerStatus{})},
-           {"paused", Current().Paused},
-           {"active_jobs", Jobs ? Jobs->Active().size() : 0},
-           {"safe_to_upgrade", Jobs ? Jobs->SafeToUpgrade() : false},
-           {"hardware", HardwareJSON(hw)},
-           {"recommended", settingsJSON(Recommend(hw))}};
+  // The answer is a map (keys ascending) of records (keys in field order).
+  ojson out = ojson::object();
+  out["active_jobs"] = Jobs ? Jobs->Active().size() : 0;
+  out["hardware"] = HardwareJSON(hw);
+  out["paused"] = Current().Paused;
+  out["recommended"] = settingsJSON(Recommend(hw));
+  out["safe_to_upgrade"] = Jobs ? Jobs->SafeToUpgrade() : false;
+  out["status"] = RunnerStatusJSON(StatusOf ? StatusOf() : RunnerStatus{});
   writeJSON(w, 200, out);
 }
 
 void Handler::APIJobs(http::ResponseWriter& w, http::Request& r) const {
   if (Auth && !Auth(w, r, false)) return;
-  json active = json::array(), recent = json::array();
+  ojson active = ojson::array(), recent = ojson::array();
   if (Jobs) {
     for (const auto& j : Jobs->Active()) active.push_back(JobInfoJSON(j));
     for (const auto& j : Jobs->Recent()) recent.push_back(JobInfoJSON(j));
   }
+  // Keys ascending (a map); the jobs are records.
   writeJSON(w, 200,
-            json{{"active", active},
-                 {"recent", recent},
-                 {"safe_to_upgrade", Jobs ? Jobs->SafeToUpgrade() : false}});
+            ojson{{"active", active},
+                  {"recent", recent},
+                  {"safe_to_upgrade", Jobs ? Jobs->SafeToUpgrade() : false}});
 }
 
 void Handler::APISettings(http::ResponseWriter& w, http::Request& r) const {

@@ -41,7 +41,7 @@ struct RunnerStatus {
   bool ServerPause = false;
   DockerStatus Docker;
 };
-nlohmann::json RunnerStatusJSON(const RunnerStatus& s);
+nlohmann::ordered_json RunnerStatusJSON(const RunnerStatus& s);
 
 // The model of the panel's template.
 struct PanelView {

@@ -28,15 +28,15 @@ std::string FormatInstant(Instant t) {
   return text;
 }
 
-nlohmann::json JobInfoJSON(const JobInfo& j) {
-  nlohmann::json o{{"id", j.ID},
-                   {"name", j.Name},
-                   {"project", j.Project},
-                   {"pipeline", j.Pipeline},
-                   {"image", j.Image},
-                   {"status", j.Status},
-                   {"started_at", FormatInstant(j.Started)},
-                   {"finished_at", FormatInstant(j.Finished)}};
+nlohmann::ordered_json JobInfoJSON(const JobInfo& j) {
+  nlohmann::ordered_json o{{"id", j.ID},
+                           {"name", j.Name},
+                           {"project", j.Project},
+                           {"pipeline", j.Pipeline},
+                           {"image", j.Image},
+                           {"status", j.Status},
+                           {"started_at", FormatInstant(j.Started)},
+                           {"finished_at", FormatInstant(j.Finished)}};
   if (!j.URL.empty()) o["url"] = j.URL;
   return o;
 }

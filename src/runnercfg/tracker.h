@@ -34,7 +34,7 @@ struct JobInfo {
 // {"id", "name", "project", "pipeline", "image", "status", "started_at", "finished_at", "url"}
 // with "url" left out when empty; times in RFC 3339 with up to nine fraction digits, the zero
 // instant as "0001-01-01T00:00:00Z".
-nlohmann::json JobInfoJSON(const JobInfo& j);
+nlohmann::ordered_json JobInfoJSON(const JobInfo& j);
 std::string FormatInstant(Instant t);
 
 class Tracker {

@@ -36,15 +36,15 @@
 #include "server/mr/forks.h"
 #include "server/mr/mr_api.h"
 #include "server/people/api_account.h"
-#include "server/releases/release_delete.h"
-#include "server/settings/scope_api.h"
-#include "server/settings/secrets_api.h"
-#include "server/webhooks/hook_api.h"
 #include "server/releases/release_api.h"
+#include "server/releases/release_delete.h"
 #include "server/releases/release_existing.h"
 #include "server/releases/release_publish.h"
 #include "server/runners/admin_runner.h"
 #include "server/runners/runners_api.h"
+#include "server/settings/scope_api.h"
+#include "server/settings/secrets_api.h"
+#include "server/webhooks/hook_api.h"
 
 namespace wendrix::server {
 
@@ -381,8 +381,8 @@ constexpr apiRoute kRoutes[] = {
      "Get merge request", apiMR},
     {"PUT", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}", api_write, token,
      "Update merge request", apiMR},
-    {"GET", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/notes", api_read,
-     pub_or_token, "List notes", apiMRNotes},
+    {"GET", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/notes", api_read, pub_or_token,
+     "List notes", apiMRNotes},
     {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/notes", api_write, token,
      "Create note", apiMRNotes},
     {"POST", "/api/v1/projects/{owner}/{repo}/merge_requests/{number}/reviews", api_write, token,
@@ -416,8 +416,8 @@ constexpr apiRoute kRoutes[] = {
      "List jobs", apiJobs},
     {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}", api_read, pub_or_token,
      "Get job", apiJob},
-    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/log", api_read,
-     pub_or_token, "Job log", apiJobLog},
+    {"GET", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/log", api_read, pub_or_token,
+     "Job log", apiJobLog},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/play", api_write, token,
      "Play manual job", apiPlayJob},
     {"POST", "/api/v1/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}/retry", api_write, token,
@@ -457,8 +457,10 @@ constexpr apiRoute kRoutes[] = {
      "Audited.",
      createRelease},
     {"POST", "/api/v1/repos/{owner}/{repo}/releases/{tag}/assets", api_write, token_or_job,
-     "Publish the release of a tag that exists, from a running job of that tag's push pipeline "
-     "started by a maintainer; the tag is left as it is. Audited.",
+     "Publish a new release for a git tag that already exists. Job token only: the running job "
+     "must belong to this repository and to a push pipeline of refs/tags/{tag}. Maintainer or "
+     "instance admin. Create-only, so an existing release is 409. Does not create, move, or "
+     "delete the tag. Assets come from successful jobs of that same pipeline.",
      publishExistingTag},
     // Instance storage.
     {"GET", "/api/v1/admin/storage", admin, token, "Read instance storage", apiAdminStorage},

@@ -1,7 +1,6 @@
 // The info page, the pipeline reference as JSON and the handlers of the two OpenAPI documents.
 #include "server/info.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -27,40 +26,6 @@ void writeJSONDoc(http::ResponseWriter& w, std::string_view body) {
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   (void)w.Write(body);
-}
-
-// A JSON document as a value tree, so the page writes it into its JSON data blocks as JSON
-// (a text would be written as one JSON string).
-tmpl::Value jsonValue(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean:
-      return tmpl::Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return tmpl::Value(static_cast<long long>(j.get<std::int64_t>()));
-    case nlohmann::json::value_t::number_unsigned:
-      return tmpl::Value(static_cast<unsigned long long>(j.get<std::uint64_t>()));
-    case nlohmann::json::value_t::number_float:
-      return tmpl::Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return tmpl::Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      tmpl::List out;
-      for (const auto& item : j) out.push_back(jsonValue(item));
-      return tmpl::Value(std::move(out));
-    }
-    case nlohmann::json::value_t::object: {
-      tmpl::Map out;
-      for (const auto& [key, item] : j.items()) out[key] = jsonValue(item);
-      return tmpl::Value(std::move(out));
-    }
-    default:
-      return tmpl::Value();
-  }
-}
-
-tmpl::Value parsedJSON(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return j.is_discarded() ? tmpl::Value() : jsonValue(j);
 }
 
 tmpl::Value textList(const std::vector<std::string>& texts) {
@@ -121,8 +86,9 @@ void infoPage(Server& srv, http::ResponseWriter& w, http::Request& r) {
   v.Page = "info";
   v.Set("Info", true);
   v.Set("Spec", specValue(doc->Doc));
-  v.Set("SpecJSON", parsedJSON(doc->JSON));
-  v.Set("APIJSON", parsedJSON(apiIndex()));
+  // Both documents go into the page as they were encoded, so their records keep their order.
+  v.Set("SpecJSON", tmpl::Value::Json(doc->JSON));
+  v.Set("APIJSON", tmpl::Value::Json(apiIndex()));
   v.Set("HookDoc", std::string(webhook::Example()));
   v.Set("IssueDoc", std::string(webhook::IssueExample()));
   attachUpdate(srv, v, r);

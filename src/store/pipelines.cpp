@@ -201,6 +201,7 @@ Pipeline scanPipeline(const Row& row) {
   p.CommitSHA = row.Text(2);
   p.Ref = row.Text(3);
   p.Status = ParsePipelineStatus(row.Text(4));
+  if (p.Status == PipelineStatus::kUnknown) p.OtherStatus = row.Text(4);
   p.CreatedAt = row.Time(5);
   p.FinishedAt = row.Time(6);
   p.Source = row.Text(7);

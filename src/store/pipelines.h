@@ -42,6 +42,9 @@ struct Pipeline {
   std::string CommitSHA;
   std::string Ref;  // Full ref name; a merge-request pipeline carries its source branch.
   PipelineStatus Status = PipelineStatus::kUnknown;
+  // The stored status text when it is none of the known ones (Status kUnknown), so pages and the
+  // API can show it as it stands; empty otherwise.
+  std::string OtherStatus;
   std::string Source;  // "push", "web", "api" or "merge_request_event".
   std::string Actor;
   std::string CommitTitle;
@@ -51,6 +54,12 @@ struct Pipeline {
   std::int64_t MRID = 0;    // The merge request of a merge-request pipeline; 0 for others.
   std::string TargetSHA;    // The target branch's commit a merge-request pipeline ran against.
 };
+
+// The status as stored: the known status's text, or the unknown text as it stands.
+inline std::string_view StoredStatus(const Pipeline& p) {
+  return p.Status == PipelineStatus::kUnknown ? std::string_view(p.OtherStatus)
+                                              : PipelineStatusText(p.Status);
+}
 
 // The columns scanPipeline reads, in its order (table alias "p").
 extern const std::string_view kPipelineColumns;

@@ -198,6 +198,7 @@ Result<Value> CallBuiltin(int id, std::span<const Value> args) {
           return Value(0);
         case Kind::kText:
         case Kind::kHtml:
+        case Kind::kJson:
           return Value(args[0].Text().size());
         case Kind::kList:
           return Value(args[0].AsList().size());

@@ -178,6 +178,28 @@ void jsonStringBody(std::string_view s, std::string& out) {
   }
 }
 
+// A JSON document of our own encoder, written as it stands except for the characters that could
+// end the <script> element or a line of script ('<', '>', '&', U+2028, U+2029). In valid JSON
+// they appear only inside strings, where their \u escapes mean the same.
+void jsonTextSafe(std::string_view s, std::string& out) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
 void writeJson(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Kind::kNull:
@@ -205,6 +227,9 @@ void writeJson(const Value& v, std::string& out) {
       out += '"';
       jsonStringBody(v.Text(), out);
       out += '"';
+      return;
+    case Kind::kJson:
+      jsonTextSafe(v.Text(), out);
       return;
     case Kind::kTime:
       out += '"';
@@ -245,7 +270,7 @@ void Emit(const Value& v, Esc esc, std::string& out) {
   // Texts are escaped in place; other kinds are printed first.
   std::string printed;
   std::string_view s;
-  if (v.kind() == Kind::kText || v.kind() == Kind::kHtml) {
+  if (v.kind() == Kind::kText || v.kind() == Kind::kHtml || v.kind() == Kind::kJson) {
     s = v.Text();
   } else if (esc != Esc::kJson) {
     printed = v.String();

@@ -41,6 +41,12 @@ Value Value::Html(std::string html) {
   return v;
 }
 
+Value Value::Json(std::string json) {
+  Value v(std::move(json));
+  v.kind_ = Kind::kJson;
+  return v;
+}
+
 bool Value::AsBool() const { return kind_ == Kind::kBool && i_ != 0; }
 
 std::int64_t Value::AsInt() const { return kind_ == Kind::kInt ? i_ : 0; }
@@ -52,7 +58,7 @@ double Value::AsFloat() const {
 }
 
 std::string_view Value::Text() const {
-  if (kind_ == Kind::kText || kind_ == Kind::kHtml)
+  if (kind_ == Kind::kText || kind_ == Kind::kHtml || kind_ == Kind::kJson)
     return *static_cast<const std::string*>(p_.get());
   return kEmptyText;
 }
@@ -90,6 +96,7 @@ bool Value::Truthy() const {
       return AsFloat() != 0;
     case Kind::kText:
     case Kind::kHtml:
+    case Kind::kJson:
       return !Text().empty();
     case Kind::kList:
       return !AsList().empty();
@@ -119,6 +126,7 @@ void Value::AppendTo(std::string& out) const {
       return;
     case Kind::kText:
     case Kind::kHtml:
+    case Kind::kJson:
       out += Text();
       return;
     case Kind::kList: {
@@ -171,6 +179,8 @@ std::string_view Value::KindName(Kind k) {
       return "text";
     case Kind::kHtml:
       return "html";
+    case Kind::kJson:
+      return "json";
     case Kind::kList:
       return "list";
     case Kind::kMap:
@@ -196,6 +206,7 @@ bool operator==(const Value& a, const Value& b) {
       return a.AsFloat() == b.AsFloat();
     case Kind::kText:
     case Kind::kHtml:
+    case Kind::kJson:
       return a.Text() == b.Text();
     case Kind::kList:
       return a.AsList() == b.AsList();

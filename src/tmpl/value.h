@@ -1,6 +1,7 @@
 // The data that templates read: a tree of values (null, bool, integer, float, text, trusted HTML,
-// list, map with text keys, time). Texts, lists and maps live in shared immutable storage, so a
-// Value is cheap to copy and executing a template never copies a large value.
+// JSON text of our own encoder, list, map with text keys, time). Texts, lists and maps live in
+// shared immutable storage, so a Value is cheap to copy and executing a template never copies a
+// large value.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ class Value;
 using List = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;
 
-enum class Kind { kNull, kBool, kInt, kFloat, kText, kHtml, kList, kMap, kTime };
+enum class Kind { kNull, kBool, kInt, kFloat, kText, kHtml, kJson, kList, kMap, kTime };
 
 class Value {
  public:
@@ -48,6 +49,9 @@ class Value {
   // Markup that is written into HTML text unescaped. Only code that produced or sanitised the
   // HTML itself creates one (see TrustedHtml below).
   static Value Html(std::string html);
+  // A JSON document this program encoded itself, written as it stands into a JSON context (so
+  // the members of a record keep their order) and as text anywhere else.
+  static Value Json(std::string json);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind() == Kind::kNull; }

@@ -154,6 +154,18 @@ TEST_F(BackupAdmin, KeyShownOnceAndTheBackupServersOwnView) {
     EXPECT_EQ(made[0].instance + "\n", *base::ReadFile(site_.state() + "/instance_id"));
   }
   for (const auto& c : peer.Calls()) EXPECT_TRUE(c.signed_ok) << c.method << " " << c.path;
+  // The API's server object: its own keys ascending, the backup server's records inside in
+  // their field order.
+  const std::string server = AdminAPI(site_, token_, "GET",
+                                      "/api/v1/admin/backup/servers/" +
+                                          page.substr(std::string("/admin/backup/s/").size()))
+                                 .body;
+  EXPECT_THAT(server, ::testing::StartsWith(R"({"archives":[{"name":"a/b","created_at":)"));
+  EXPECT_THAT(server, HasSubstr(R"(,"config":{"fields":[{"key":)"));
+  EXPECT_THAT(server, HasSubstr(R"(,"remote":{"version":)"));
+  EXPECT_LT(server.find(R"("compat":)"), server.find(R"("config":)"));
+  EXPECT_LT(server.find(R"("protocol":{"backup":)"), server.find(R"("remote":{)"));
+  EXPECT_LT(server.find(R"("remote":{)"), server.find(R"("remote_error":)"));
 
   // The compatibility banner once the backup server needs a newer protocol.
   peer.SetPeer(1, 9, "v9");

@@ -39,6 +39,8 @@ TEST(IssuePagesE2E, FilingInTheBrowser) {
   site.Member(repo, "rita", "reporter");
   site.Member(repo, "mark", "maintainer");
   ASSERT_TRUE(store::UpsertLabel(*site.db, Ctx(), repo.ID, "bug", "#d73a4a"));
+  ASSERT_TRUE(store::UpsertLabel(*site.db, Ctx(), repo.ID, "night", "#111111"));
+  ASSERT_TRUE(store::UpsertLabel(*site.db, Ctx(), repo.ID, "sun", "#ffee00"));
   testing::RepoBuilder work(site.dir.Sub("work"));
   work.Write(".wendrix/issue_templates/Default.md",
              "## Steps\n\n- [ ] reproduce it\n- [ ] fix it\n- [ ] ship it\n");
@@ -110,11 +112,24 @@ TEST(IssuePagesE2E, FilingInTheBrowser) {
   ASSERT_TRUE(stored);
   EXPECT_THAT(stored->Description, HasSubstr("- [x] reproduce it"));
 
-  eval("document.querySelector('.issuecomment textarea[name=body]').value = '/label ~bug'; true");
+  eval(
+      "document.querySelector('.issuecomment textarea[name=body]').value = "
+      "'/label ~bug ~night ~sun'; true");
   clean(b.Click(".issuecomment button[type=submit]"), "quick action");
   EXPECT_EQ(eval("document.querySelector('.flash-notice').textContent"), "\"Issue updated.\"");
   EXPECT_EQ(eval("document.querySelector('.issuefacts .lab').textContent"), "\"bug\"");
   shoot("issue");
+  // Every label chip's text contrasts with its colour by at least 4.5 to 1: light text on the
+  // dark label, dark text on the light one.
+  EXPECT_EQ(eval(R"(Array.from(document.querySelectorAll('.issuefacts .lab')).map(function (e) {
+    var rgb = function (c) { return c.match(/\d+/g).slice(0, 3).map(function (v) {
+      v = v / 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); }); };
+    var lum = function (c) { var x = rgb(c); return 0.2126 * x[0] + 0.7152 * x[1] + 0.0722 * x[2]; };
+    var s = getComputedStyle(e), a = lum(s.color), b = lum(s.backgroundColor);
+    var ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    return e.textContent + (ratio >= 4.5 ? ' ok ' : ' poor ') + s.color;
+  }).join(', '))"),
+            "\"bug ok rgb(0, 0, 0), night ok rgb(255, 255, 255), sun ok rgb(0, 0, 0)\"");
   clean(b.Click(".issueactions input[value=close] + button"), "closed");
   EXPECT_EQ(eval("document.querySelector('.flash-notice').textContent"), "\"Issue closed.\"");
   // A second close, as a stale page would send it.

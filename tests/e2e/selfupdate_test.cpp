@@ -177,7 +177,16 @@ TEST(SelfUpdate, RequestHoldForceAndTheUpdatersEnd) {
     return json::parse(s.body, nullptr, false).value("waiting_pipelines", 0) == 1;
   }));
   EXPECT_EQ(FirstJob(u.site, after->ID), store::JobStatus::kQueued);
-  json status = json::parse(u.Call("GET", kToken).body);
+  std::string raw = u.Call("GET", kToken).body;
+  json status = json::parse(raw);
+  ASSERT_TRUE(raw.ends_with("}\n"));
+  raw.pop_back();
+  // The answer's keys are sorted; its "update" is the status record, in field order.
+  EXPECT_THAT(raw, ::testing::MatchesRegex(
+                       R"(\{"force":false,"log":"[^"]*","max_wait_seconds":600,"result":"waiting",)"
+                       R"("running":0,"sha":"v2\.0","started_at":"[^"]+","status":"waiting",)"
+                       R"("update":\{"time":"[^"]+","sha":"v2\.0","result":"waiting"\},)"
+                       R"("waiting_pipelines":1\})"));
   EXPECT_EQ(status["status"], "waiting");
   EXPECT_EQ(status["sha"], "v2.0");
   EXPECT_EQ(status["force"], false);
@@ -220,7 +229,14 @@ TEST(SelfUpdate, RequestHoldForceAndTheUpdatersEnd) {
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, "start failed\n\n");
   EXPECT_FALSE(base::Exists(u.state("update-force")));
-  json after_fail = json::parse(u.Call("GET", kToken).body);
+  std::string raw_fail = u.Call("GET", kToken).body;
+  ASSERT_TRUE(raw_fail.ends_with("}\n"));
+  raw_fail.pop_back();
+  EXPECT_THAT(raw_fail, ::testing::StartsWith(R"({"error":"start","force":false,)"));
+  EXPECT_THAT(raw_fail,
+              ::testing::MatchesRegex(R"(.*"update":\{"time":"[^"]+","sha":"v4","result":"failed",)"
+                                      R"("error":"start"\},"waiting_pipelines":0\})"));
+  json after_fail = json::parse(raw_fail);
   EXPECT_EQ(after_fail["result"], "failed");
   EXPECT_EQ(after_fail["error"], "start");
   EXPECT_EQ(after_fail["sha"], "v4");

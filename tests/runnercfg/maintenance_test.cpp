@@ -251,7 +251,8 @@ TEST(PingDocker, TellsWhyNot) {
   DockerStatus st = PingDocker(base::Context::Background(), docker.path());
   EXPECT_FALSE(st.Reachable);
   EXPECT_EQ(st.Error, "daemon gone");
-  EXPECT_EQ(DockerStatusJSON(st).dump(), R"({"error":"daemon gone","reachable":false})");
+  // A record: its keys in field order.
+  EXPECT_EQ(DockerStatusJSON(st).dump(), R"({"reachable":false,"error":"daemon gone"})");
   DockerStatus missing = PingDocker(base::Context::Background(), docker.dir_.Sub("none"));
   EXPECT_FALSE(missing.Reachable);
   EXPECT_FALSE(missing.Error.empty());

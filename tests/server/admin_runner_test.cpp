@@ -164,6 +164,16 @@ TEST_F(AdminRunner, TheJSONRows) {
   EXPECT_EQ(st["hardware"]["MemoryMB"], hw.MemoryMB);
   EXPECT_EQ(st["status"]["kind"], "builtin");
   EXPECT_EQ(st["status"]["name"], "Wendrix runner");
+  // A map of records: the answer's keys ascending, the records' keys in field order.
+  const std::string raw = w->Body();
+  EXPECT_TRUE(raw.starts_with(R"({"active_jobs":0,"hardware":{"CPUs":)" + std::to_string(hw.CPUs) +
+                              R"(,"MemoryMB":)" + std::to_string(hw.MemoryMB) + R"(,"DiskFree":)"))
+      << raw;
+  EXPECT_THAT(raw, ::testing::HasSubstr(R"(,"paused":false,"recommended":{"name":)")) << raw;
+  EXPECT_THAT(raw, ::testing::HasSubstr(R"(,"safe_to_upgrade":true,"status":{"kind":"builtin",)"
+                                        R"("name":"Wendrix runner","version":)"))
+      << raw;
+  EXPECT_THAT(raw, ::testing::HasSubstr(R"("server_paused":false,"docker":{"reachable":)")) << raw;
   w = api("GET", "/api/v1/admin/runner/jobs");
   EXPECT_EQ(w->Body(), "{\"active\":[],\"recent\":[],\"safe_to_upgrade\":true}\n");
 

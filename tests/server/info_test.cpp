@@ -34,6 +34,23 @@ TEST(Info, PageAndDocuments) {
   // The data blocks hold JSON documents, not JSON strings.
   EXPECT_THAT(body, HasSubstr("<script type=\"application/json\" id=\"wendrix-ci-spec\">{"));
   EXPECT_THAT(body, HasSubstr("<script type=\"application/json\" id=\"wendrix-api\">{"));
+  // Both blocks are the documents as the API serves them, byte for byte: the index's route
+  // entries keep their record order (method, path, summary, auth), the reference its own.
+  EXPECT_THAT(body, HasSubstr(">" + apiIndex() + "</script>"));
+  EXPECT_THAT(body, HasSubstr(R"("routes":[{"method":"GET","path":"/api/v1/openapi.json",)"
+                              R"("summary":"OpenAPI document","auth":"public"},)"));
+  EXPECT_THAT(body, HasSubstr(">" + site.Do("GET", "/api/v1/ci/spec")->Body().substr(0, 200)));
+  // The summary of publishing for an existing tag, word for word in the index and the document.
+  const std::string existingTag =
+      "Publish a new release for a git tag that already exists. Job token only: the running job "
+      "must belong to this repository and to a push pipeline of refs/tags/{tag}. Maintainer or "
+      "instance admin. Create-only, so an existing release is 409. Does not create, move, or "
+      "delete the tag. Assets come from successful jobs of that same pipeline.";
+  EXPECT_THAT(apiIndex(),
+              HasSubstr(R"("path":"/api/v1/repos/{owner}/{repo}/releases/{tag}/assets",)"
+                        R"("summary":")" +
+                        existingTag + "\""));
+  EXPECT_THAT(site.Do("GET", "/api/v1/openapi.json")->Body(), HasSubstr(existingTag));
 
   struct Case {
     std::string name, target, heading;

@@ -339,7 +339,11 @@ TEST_F(IssuePages, TextsFiltersAndForms) {
   EXPECT_THAT(filtered->Body(), HasSubstr("aria-label=\"2 comments\""));
   EXPECT_THAT(filtered->Body(), Not(HasSubstr("alert(1)")));
   EXPECT_THAT(As("", "GET", "/ann/garden/-/issues")->Body(), Not(HasSubstr("/-/issues/labels")));
-  EXPECT_THAT(As("mark", "GET", "/ann/garden/-/issues")->Body(), HasSubstr("/-/issues/labels"));
+  const std::string board = As("mark", "GET", "/ann/garden/-/issues")->Body();
+  EXPECT_THAT(board, HasSubstr("/-/issues/labels"));
+  // The new-label form names its fields for what they are.
+  EXPECT_THAT(board, HasSubstr("<label>Label name <input type=\"text\" name=\"name\""));
+  EXPECT_THAT(board, HasSubstr("<label>Color <input type=\"color\" name=\"color\""));
 
   auto label = As("mark", "POST", "/ann/garden/-/issues/labels", "name=feature&color=%2300ff00");
   EXPECT_EQ(label->Code(), 303);

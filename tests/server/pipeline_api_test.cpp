@@ -159,6 +159,35 @@ TEST_F(PipelineAPI, CancelReasonsJobsAndLogs) {
   EXPECT_EQ(masked->Body(), "token is [MASKED]\n");
 }
 
+// Pipeline and job objects are maps: their keys come out in ascending byte order, checked here on
+// the bytes the server sends. A stored status the code does not know is shown as it stands.
+TEST_F(PipelineAPI, ObjectsAreMapsAndUnknownStatusesStand) {
+  const auto p = pipe(kA, "refs/heads/main");
+  exec(
+      "UPDATE pipelines SET created_at = '2026-03-04T05:06:07Z', status = 'on_hold_by_ops' "
+      "WHERE id = ?",
+      {p});
+  const std::int64_t job = jobs(p)[0].ID;
+  const std::string id = std::to_string(p), jid = std::to_string(job);
+  const std::string pipeline =
+      R"({"actor":"ann","cancel_reason":null,"created_at":"2026-03-04T05:06:07Z",)"
+      R"("display_status":"on_hold_by_ops","finished_at":null,"id":)" +
+      id + R"(,"ref":"refs/heads/main","sha":")" + kA +
+      R"(","source":"push","started_at":null,"status":"on_hold_by_ops","waiting_for":null,)"
+      R"("web_url":"http://127.0.0.1:3000/ann/site/-/pipelines/)" +
+      id + R"("})";
+  EXPECT_EQ(get("/pipelines/" + id)->Body(), pipeline + "\n");
+  EXPECT_EQ(get("/pipelines")->Body(), "[" + pipeline + "]\n");
+  const std::string jobObject =
+      R"({"allow_failure":false,"cancel_reason":null,"display_status":"queued",)"
+      R"("do_not_interrupt":false,"failure_reason":null,"finished_at":null,"id":)" +
+      jid +
+      R"(,"name":"unit","runner":null,"stage":"test","started_at":null,)"
+      R"("status":"queued","when":"on_success"})";
+  EXPECT_EQ(get("/pipelines/" + id + "/jobs/" + jid)->Body(), jobObject + "\n");
+  EXPECT_EQ(get("/pipelines/" + id + "/jobs")->Body(), "[" + jobObject + "]\n");
+}
+
 TEST_F(PipelineAPI, Artifacts) {
   const auto p = pipe(kA, "refs/heads/main");
   const std::int64_t job = jobs(p)[0].ID;

@@ -325,6 +325,22 @@ TEST(PipelineList, JSONOfTheRoute) {
   EXPECT_EQ(empty->Body(), "{\"active\":false,\"rows\":[]}\n");
 }
 
+// A stored status this version does not know (a newer one wrote it, or an operator) is shown as
+// it stands, not as "pending".
+TEST(PipelineList, UnknownStoredStatusShownAsItStands) {
+  Pages t;
+  const auto held = t.Pipe({pageJob("build", "build")}, "held");
+  t.Set(t.Jobs(held)[0].ID, "success");
+  ASSERT_TRUE(
+      t.site.Store().Exec(Ctx(), "UPDATE pipelines SET status = 'on_hold' WHERE id = ?", {held}));
+  const std::string doc = t.Get("/ann/site/-/pipelines", &t.rita, /*json=*/true)->Body();
+  EXPECT_TRUE(doc.starts_with("{\"active\":false,\"rows\":[{\"id\":" + std::to_string(held) +
+                              ",\"status\":\"on_hold\","))
+      << doc;
+  EXPECT_THAT(t.Get("/ann/site/-/pipelines/" + std::to_string(held), &t.rita)->Body(),
+              HasSubstr("status on_hold"));
+}
+
 TEST(PipelineDetail, NotFoundUnlessOfTheRepository) {
   Pages t;
   const auto mine = t.Pipe({pageJob("build", "build")});

@@ -323,6 +323,10 @@ TEST_F(Publish, AJobReplacesItsOwnReleaseFromAnUnprotectedBranch) {
   auto job = store::ReleaseJobID(rs_.st(), Ctx(), now->ID);
   ASSERT_TRUE(job);
   EXPECT_NE(*job, *old_job);
+  // The replacing release is a new release: a new id, also where the replaced row had the
+  // highest id (the database would hand that id out again), and the answer says so.
+  EXPECT_GT(now->ID, old->ID);
+  EXPECT_EQ(nlohmann::json::parse(res->Body())["id"], now->ID);
   EXPECT_EQ(base::ReadFile(rs_.AssetPath(repo_, "v3", "a")).value_or(""), "two");
   EXPECT_THAT(rs_.logged, HasSubstr("release audit"));
   EXPECT_THAT(rs_.logged, HasSubstr("action=replace"));

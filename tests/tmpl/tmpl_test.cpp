@@ -100,6 +100,17 @@ TEST(Contexts, TrustedHtmlPassesOnlyInHtmlText) {
             "<a href=\"/x?q=%3Cem%3Ehi%3C%2Fem%3E\">l</a>");
 }
 
+// A JSON document of our own goes into a JSON block as it stands, members in their order, with
+// only what could end the element escaped; anywhere else it is text like any other.
+TEST(Contexts, JsonTextKeepsItsOrderAndItsElement) {
+  // U+2028 ends a line of script, so it is escaped too.
+  Value data = Map{{"J", Value::Json("{\"z\":1,\"a\":\"</script>&\xe2\x80\xa8\"}")}};
+  EXPECT_EQ(run("<script type=\"application/json\">{{.J}}</script><p>{{.J}}</p>", data),
+            "<script type=\"application/json\">{\"z\":1,\"a\":\"\\u003c/script\\u003e\\u0026"
+            "\\u2028\"}</script><p>{&#34;z&#34;:1,&#34;a&#34;:&#34;&lt;/script&gt;&amp;\xe2\x80\xa8"
+            "&#34;}</p>");
+}
+
 TEST(Parse, ErrorsNameFileAndLine) {
   struct Case {
     std::string_view name, text, want;

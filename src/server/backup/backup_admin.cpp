@@ -1,6 +1,7 @@
 #include "server/backup/backup_admin.h"
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -71,7 +72,23 @@ json connJSON(const backup::Conn& c) {
   return j;
 }
 
-json toJSON(const nlohmann::ordered_json& o) { return json::parse(o.dump()); }
+// The server object: the connection object's keys and the view's, all in ascending order (a
+// map), while the backup server's records inside keep their field order.
+nlohmann::ordered_json serverJSON(const BackupServerView& v) {
+  using ojson = nlohmann::ordered_json;
+  std::map<std::string, ojson> keys;
+  const json conn = connJSON(v.Conn);
+  for (const auto& [key, value] : conn.items()) keys[key] = ojson::parse(value.dump());
+  ojson archives = ojson::array();
+  for (const backup::Archive& a : v.Archives) archives.push_back(backup::ToJSON(a));
+  keys["archives"] = std::move(archives);
+  if (v.Remote) keys["remote"] = backup::ToJSON(*v.Remote);
+  if (v.Config) keys["config"] = backup::ToJSON(*v.Config);
+  keys["remote_error"] = v.RemoteErr;
+  ojson out = ojson::object();
+  for (auto& [key, value] : keys) out[key] = std::move(value);
+  return out;
+}
 
 tmpl::Value connValue(const backup::Conn& c) {
   std::string_view compat = c.Compat();
@@ -493,15 +510,7 @@ void apiAdminBackupAdd(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiAdminBackupServer(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto c = apiConn(srv, w, r);
   if (!c) return;
-  BackupServerView v = backupServerView(srv, r.Context(), *c);
-  json out = connJSON(v.Conn);
-  json archives = json::array();
-  for (const backup::Archive& a : v.Archives) archives.push_back(toJSON(backup::ToJSON(a)));
-  out["archives"] = std::move(archives);
-  if (v.Remote) out["remote"] = toJSON(backup::ToJSON(*v.Remote));
-  if (v.Config) out["config"] = toJSON(backup::ToJSON(*v.Config));
-  out["remote_error"] = v.RemoteErr;
-  writeJSON(w, 200, out);
+  writeJSON(w, 200, serverJSON(backupServerView(srv, r.Context(), *c)));
 }
 
 void apiAdminBackupRename(Server& srv, http::ResponseWriter& w, http::Request& r) {

@@ -18,6 +18,7 @@ namespace wendrix::server {
 namespace {
 
 using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxBody = 4096;
@@ -132,18 +133,21 @@ void selfUpdateStatus(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!status) return plain(w, 503, "unavailable");
   auto log = update::ReadLogTail(srv.StateDir, kLogLines);
   if (!log) return plain(w, 503, "unavailable");
-  json out{
-      {"force", updateForced(srv)},
-      {"log", *log},
-      {"max_wait_seconds", updateMaxWaitSeconds(srv)},
-      {"result", status->Result},
-      {"running", running},
-      {"sha", status->SHA},
-      {"started_at", status->Time},
-      {"status", status->Result},
-      {"update", status->Result.empty() ? json(nullptr) : json::parse(update::StatusJSON(*status))},
-      {"waiting_pipelines", countHeld(srv, r.Context())}};
+  // The answer's own keys are a map (ascending); "update" is the status record, whose keys keep
+  // their field order, so the object is assembled in order rather than sorted as a whole.
+  ojson out = ojson::object();
   if (!status->Error.empty()) out["error"] = status->Error;
+  out["force"] = updateForced(srv);
+  out["log"] = *log;
+  out["max_wait_seconds"] = updateMaxWaitSeconds(srv);
+  out["result"] = status->Result;
+  out["running"] = running;
+  out["sha"] = status->SHA;
+  out["started_at"] = status->Time;
+  out["status"] = status->Result;
+  out["update"] =
+      status->Result.empty() ? ojson(nullptr) : ojson::parse(update::StatusJSON(*status));
+  out["waiting_pipelines"] = countHeld(srv, r.Context());
   writeJSON(w, 200, out);
 }
 

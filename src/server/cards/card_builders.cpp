@@ -63,8 +63,7 @@ card::Changes sumChanges(const std::vector<gitrepo::Change>& changes) {
 // be read).
 std::string pipelineDisplay(Server& s, const base::Context& ctx, const store::Pipeline& p) {
   auto jobs = store::JobsByPipeline(*s.Store, ctx, p.ID);
-  return displayStatus(store::PipelineStatusText(p.Status),
-                       jobs ? *jobs : std::vector<store::Job>{});
+  return displayStatus(store::StoredStatus(p), jobs ? *jobs : std::vector<store::Job>{});
 }
 
 std::optional<card::ReleaseFacts> newestRelease(Server& s, const base::Context& ctx,

@@ -32,7 +32,6 @@ namespace wendrix::server {
 namespace {
 
 using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
 
 std::string pipelineURL(Server& srv, const store::Repo& repo, std::int64_t id) {
   return absURL(srv.Cfg.BaseURL,
@@ -166,16 +165,16 @@ Result<store::PipelineFilter> pipelineFilter(Server& srv, http::Request& r,
   return f;
 }
 
-ordered_json pipeJSONJobs(Server& srv, const base::Context& ctx, const store::Repo& repo,
-                          const store::Pipeline& p) {
-  ordered_json o = pipeJSON(srv, repo, p);
+json pipeJSONJobs(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                  const store::Pipeline& p) {
+  json o = pipeJSON(srv, repo, p);
   const std::string status = o["status"].get<std::string>();
   o["display_status"] = status;
   o["cancel_reason"] = nullptr;
   o["waiting_for"] = nullptr;
   if (status == "waiting_for_job") {
     if (auto blocker = protectedBlocker(srv, ctx, p)) {
-      ordered_json wf;
+      json wf;
       wf["job_id"] = blocker->ID;
       wf["job_name"] = blocker->Name;
       wf["pipeline_id"] = blocker->PipelineID;
@@ -211,8 +210,8 @@ std::string pageURL(Server& srv, std::string_view path, const store::Repo& repo)
          repo.Name + tail;
 }
 
-ordered_json pipeJSON(Server& srv, const store::Repo& repo, const store::Pipeline& p) {
-  ordered_json o;
+json pipeJSON(Server& srv, const store::Repo& repo, const store::Pipeline& p) {
+  json o;
   o["id"] = p.ID;
   o["sha"] = p.CommitSHA;
   o["ref"] = p.Ref;
@@ -226,8 +225,8 @@ ordered_json pipeJSON(Server& srv, const store::Repo& repo, const store::Pipelin
   return o;
 }
 
-ordered_json jobJSON(Server& srv, const base::Context& ctx, const store::Job& j) {
-  ordered_json o;
+json jobJSON(Server& srv, const base::Context& ctx, const store::Job& j) {
+  json o;
   o["id"] = j.ID;
   o["name"] = j.Name;
   o["stage"] = j.Stage;
@@ -239,18 +238,18 @@ ordered_json jobJSON(Server& srv, const base::Context& ctx, const store::Job& j)
   o["started_at"] = rfcTime(j.StartedAt);
   o["finished_at"] = rfcTime(j.FinishedAt);
   const std::string_view cancel = j.CancelReason();
-  o["cancel_reason"] = cancel.empty() ? ordered_json() : ordered_json(std::string(cancel));
+  o["cancel_reason"] = cancel.empty() ? json() : json(std::string(cancel));
   const store::JobReason failure = j.FailureReason();
   o["failure_reason"] = failure == store::JobReason::kNone
-                            ? ordered_json()
-                            : ordered_json(std::string(store::JobReasonText(failure)));
+                            ? json()
+                            : json(std::string(store::JobReasonText(failure)));
   const store::JobRun run = store::JobRunOf(*srv.Store, ctx, j.ID);
   if (run.RunnerName.empty()) {
     o["runner"] = nullptr;
   } else {
-    o["runner"] = ordered_json{{"id", run.RunnerID},
-                               {"name", run.RunnerName},
-                               {"kind", run.RunnerID < 1 ? "builtin" : "remote"}};
+    o["runner"] = json{{"id", run.RunnerID},
+                       {"name", run.RunnerName},
+                       {"kind", run.RunnerID < 1 ? "builtin" : "remote"}};
   }
   return o;
 }
@@ -263,13 +262,13 @@ void apiPipelines(Server& srv, http::ResponseWriter& w, http::Request& r) {
     if (!filter) return writeAPIErr(srv, w, r, filter.error());
     auto found = store::FindPipelines(*srv.Store, r.Context(), g.Repo.ID, *filter);
     if (!found) return writeAPIErr(srv, w, r, opError(400, found.error()));
-    std::vector<ordered_json> all;
+    std::vector<json> all;
     all.reserve(found->size());
     for (const store::Pipeline& p : *found)
       all.push_back(pipeJSONJobs(srv, r.Context(), g.Repo, p));
     const Page page = pageQuery(r);
-    ordered_json items = ordered_json::array();
-    for (const ordered_json& o : pageOf(all, page)) items.push_back(o);
+    json items = json::array();
+    for (const json& o : pageOf(all, page)) items.push_back(o);
     return writePage(w, items, all.size(), page);
   }
   auto body = readBody(r);
@@ -280,7 +279,7 @@ void apiPipelines(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!id) return writeAPIErr(srv, w, r, id.error());
   if (auto p = store::PipelineByID(*srv.Store, r.Context(), g.Repo.ID, *id))
     return writeJSON(w, 201, pipeJSON(srv, g.Repo, *p));
-  ordered_json o;
+  json o;
   o["id"] = *id;
   o["web_url"] = pipelineURL(srv, g.Repo, *id);
   writeJSON(w, 201, o);
@@ -305,7 +304,7 @@ void apiJobs(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!p) return writeAPIErr(srv, w, r, notFound(p.error()));
   auto jobs = store::JobsByPipeline(*srv.Store, r.Context(), p->ID);
   if (!jobs) return writeAPIErr(srv, w, r, opError(400, jobs.error()));
-  ordered_json out = ordered_json::array();
+  json out = json::array();
   for (const store::Job& j : *jobs) out.push_back(jobJSON(srv, r.Context(), j));
   writeJSON(w, 200, out);
 }
@@ -333,9 +332,9 @@ void apiArtifacts(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!f.OK) return;
   auto list = store::ListArtifacts(*srv.Store, r.Context(), f.Job.ID);
   if (!list) return writeAPIErr(srv, w, r, opError(400, list.error()));
-  ordered_json out = ordered_json::array();
+  json out = json::array();
   for (const store::Artifact& a : *list) {
-    ordered_json o;
+    json o;
     o["path"] = a.Path;
     o["size"] = a.Size;
     out.push_back(std::move(o));
@@ -394,7 +393,7 @@ void apiCancelPipeline(Server& srv, http::ResponseWriter& w, http::Request& r) {
     return writeAPIErr(srv, w, r, done.error());
   if (auto p = store::PipelineByID(*srv.Store, r.Context(), g.Repo.ID, *id))
     return writeJSON(w, 200, pipeJSON(srv, g.Repo, *p));
-  ordered_json o;
+  json o;
   o["id"] = *id;
   o["status"] = "canceled";
   o["web_url"] = pipelineURL(srv, g.Repo, *id);

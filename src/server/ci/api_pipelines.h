@@ -24,14 +24,15 @@ class Server;
 // the path (given a leading "/" when it lacks one); a plain path without a base URL.
 std::string pageURL(Server& srv, std::string_view path, const store::Repo& repo);
 
-// The pipeline object (10 keys, in their fixed order) and the job object (13 keys).
-nlohmann::ordered_json pipeJSON(Server& srv, const store::Repo& repo, const store::Pipeline& p);
-nlohmann::ordered_json jobJSON(Server& srv, const base::Context& ctx, const store::Job& j);
+// The pipeline object (10 keys) and the job object (13 keys), built as maps: their keys come
+// out in ascending byte order like every object of the pipeline API.
+nlohmann::json pipeJSON(Server& srv, const store::Repo& repo, const store::Pipeline& p);
+nlohmann::json jobJSON(Server& srv, const base::Context& ctx, const store::Job& j);
 
 // The pipeline object with "display_status" ("obsolete" for one cancelled only by newer
 // pipelines), "cancel_reason" and "waiting_for" (13 keys).
-nlohmann::ordered_json pipeJSONJobs(Server& srv, const base::Context& ctx, const store::Repo& repo,
-                                    const store::Pipeline& p);
+nlohmann::json pipeJSONJobs(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                            const store::Pipeline& p);
 // The list's filter from the query: "sha" (7 to 40 hexadecimal digits, 400 "err.badSHA"),
 // "ref" (a full ref, else the branch or tag of that name), "mr" (a merge request number: its
 // pipelines and those of its source branch; 400 "err.pipeFilter" beside "ref").

@@ -46,7 +46,7 @@ tmpl::Value pipelineValue(const store::Pipeline& p) {
       {"ID", p.ID},
       {"CommitSHA", p.CommitSHA},
       {"Ref", p.Ref},
-      {"Status", std::string(store::PipelineStatusText(p.Status))},
+      {"Status", std::string(store::StoredStatus(p))},
       {"Source", p.Source},
       {"Actor", p.Actor},
       {"CommitTitle", p.CommitTitle},

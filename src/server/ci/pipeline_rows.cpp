@@ -45,7 +45,7 @@ std::string pipeStatusFor(Server& srv, const store::Pipeline& p) {
     if (auto start = UpdateGate(srv); start && p.CreatedAt >= *start) return "waiting_for_update";
     if (protectedBlocker(srv, base::Context::Background(), p)) return "waiting_for_job";
   }
-  return std::string(store::PipelineStatusText(p.Status));
+  return std::string(store::StoredStatus(p));
 }
 
 std::string displayStatus(std::string_view status, const std::vector<store::Job>& jobs) {

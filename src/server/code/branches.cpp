@@ -79,7 +79,7 @@ void attachPipeline(Server& s, const base::Context& ctx, const store::Repo& repo
   const std::vector<store::Job> jobs =
       store::JobsByPipeline(*s.Store, ctx, pipe->ID).value_or(std::vector<store::Job>{});
   row.PipeID = pipe->ID;
-  row.PipeStatus = displayStatus(store::PipelineStatusText(pipe->Status), jobs);
+  row.PipeStatus = displayStatus(store::StoredStatus(*pipe), jobs);
   row.PipeLabel = i18n::T(lang, "pipe." + row.PipeStatus, base::Args{});
 }
 

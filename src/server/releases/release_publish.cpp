@@ -413,7 +413,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
   for (const srcAsset& a : assets)
     stored.push_back({a.Name, base::JoinPath(folder, a.Name), a.Size});
   auto id = store::CreateRelease(*srv.Store, ctx, repo.ID, req.Tag, req.Commit, name, req.Body,
-                                 user.ID, job.ID, stored);
+                                 user.ID, job.ID, stored, replaced ? replaced->ID : 0);
   if (!id) {
     drop_staging();
     return Fail(opError(400, id.error()));
