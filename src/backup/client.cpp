@@ -266,7 +266,7 @@ Result<Client::Answer> Client::Call(const base::Context& ctx, const Conn& c,
   req.url = c.ServerURL + std::string(path);
   if (body) {
     req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    req.headers.Set("Content-Type", "application/nlohmann::json");
+    req.headers.Set("Content-Type", "application/json");
   }
   Sign(req, c.SignSecret, instance, req.body, Now ? Now() : base::Now());
   SetOwnHeaders(req.headers);
@@ -354,16 +354,26 @@ void Notifier::loop(std::stop_token stop) {
 }
 
 void Notifier::notice(const std::stop_token& stop, const Conn& c) const {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (stop.stop_requested()) return;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-    std::stop_callback onStop(stop, cancel);
-    if (client_.Notify(ctx, c)) return;
-    auto wait = Backoff ? Backoff(attempt) : std::chrono::milliseconds(2000 << attempt);
-    std::unique_lock lock(mu);
-    (void)cv.wait_for(lock, stop, wait, [] { return false; });
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      std::stop_callback onStop(stop, cancel);
+      if (client_.Notify(ctx, c)) return;
+    }
+    // The last failure ends the notice at once: a pause after it would only hold up the
+    // batch, and with it every later notice.
+    if (attempt + 1 == kAttempts) return;
+    const std::chrono::milliseconds pause(2000 << attempt);
+    if (Sleep) {
+      Sleep(stop, pause);
+    } else {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      (void)cv.wait_for(lock, stop, pause, [] { return false; });
+    }
   }
 }
 

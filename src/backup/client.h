@@ -144,8 +144,10 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   std::chrono::milliseconds Delay{0};  // 0 or less: 2 s.
-  // The pause after the n-th failed attempt of a notice (counted from 0); tests shorten it.
-  std::function<std::chrono::milliseconds(int)> Backoff;
+  // Waits the pause between two attempts of a notice (2, 4 and 8 s after the first three
+  // failures; none after the fourth and last), ending early once stop is asked for; absent: a
+  // real wait. Tests record the pauses instead of waiting them.
+  std::function<void(std::stop_token stop, std::chrono::milliseconds pause)> Sleep;
 
   // Never blocks; safe from any task.
   void Changed();

@@ -1,120 +1,288 @@
 #include "backup/gitconfig.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "base/exec.h"
 #include "base/strings.h"
 
 namespace wendrix::backup {
 
 namespace {
 
-bool isKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Whether the value on this line goes on on the next one: a backslash right before the line's
-// end that is not inside a comment.
-bool continues(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\\') {
-      if (i + 1 == line.size()) return true;
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if ((c == ';' || c == '#') && !quoted) {
-      return false;
-    }
-  }
-  return false;
-}
-
-struct Section {
-  std::string name;  // Lower case.
-  bool sub = false;  // Has a subsection ("[includeIf \"gitdir:x\"]", "[core.x]").
+// Settings without a subsection that a bare repository of this server may hold: what "git init"
+// writes on any system (format, file modes, case and Unicode handling of the file system, a
+// shared repository), the object format of a SHA-256 repository, and the tuning of packing,
+// garbage collection and the transports (the server itself writes http.receivepack,
+// http.uploadpack and receive.denyCurrentBranch). None names a program or a file. Left out on
+// purpose, among others: gc.recentObjectsHook and uploadpack.packObjectsHook (programs),
+// receive.procReceiveRefs (a hook), receive.fsck.skipList (a file), every other http.* key (the
+// client's proxy, cookies and certificates).
+constexpr std::string_view kAllowed[] = {
+    "core.repositoryformatversion",
+    "core.filemode",
+    "core.bare",
+    "core.logallrefupdates",
+    "core.ignorecase",
+    "core.precomposeunicode",
+    "core.symlinks",
+    "core.sharedrepository",
+    "core.compression",
+    "core.loosecompression",
+    "core.bigfilethreshold",
+    "core.commitgraph",
+    "core.multipackindex",
+    "extensions.objectformat",
+    "extensions.compatobjectformat",
+    "gc.aggressivedepth",
+    "gc.aggressivewindow",
+    "gc.auto",
+    "gc.autodetach",
+    "gc.autopacklimit",
+    "gc.bigpackthreshold",
+    "gc.cruftpacks",
+    "gc.logexpiry",
+    "gc.maxcruftsize",
+    "gc.packrefs",
+    "gc.pruneexpire",
+    "gc.reflogexpire",
+    "gc.reflogexpireunreachable",
+    "gc.rerereresolved",
+    "gc.rerereunresolved",
+    "gc.worktreepruneexpire",
+    "gc.writecommitgraph",
+    "pack.allowpackreuse",
+    "pack.compression",
+    "pack.deltacachelimit",
+    "pack.deltacachesize",
+    "pack.depth",
+    "pack.indexversion",
+    "pack.island",
+    "pack.islandcore",
+    "pack.packsizelimit",
+    "pack.preferbitmaptips",
+    "pack.readreverseindex",
+    "pack.threads",
+    "pack.usebitmapboundarytraversal",
+    "pack.usebitmaps",
+    "pack.usesparse",
+    "pack.window",
+    "pack.windowmemory",
+    "pack.writebitmaphashcache",
+    "pack.writebitmaplookuptable",
+    "pack.writebitmaps",
+    "pack.writereverseindex",
+    "receive.advertiseatomic",
+    "receive.advertisepushoptions",
+    "receive.autogc",
+    "receive.certnonceslop",
+    "receive.denycurrentbranch",
+    "receive.denydeletecurrent",
+    "receive.denydeletes",
+    "receive.denynonfastforwards",
+    "receive.fsckobjects",
+    "receive.hiderefs",
+    "receive.keepalive",
+    "receive.maxinputsize",
+    "receive.shallowupdate",
+    "receive.unpacklimit",
+    "receive.updateserverinfo",
+    "transfer.fsckobjects",
+    "transfer.hiderefs",
+    "transfer.unpacklimit",
+    "uploadpack.allowanysha1inwant",
+    "uploadpack.allowfilter",
+    "uploadpack.allowreachablesha1inwant",
+    "uploadpack.allowrefinwant",
+    "uploadpack.allowtipsha1inwant",
+    "uploadpack.hiderefs",
+    "uploadpack.keepalive",
+    "http.getanyfile",
+    "http.receivepack",
+    "http.uploadpack",
 };
 
-bool dropped(const Section& s, std::string_view key) {
-  std::string k = base::ToLower(key);
-  if (s.name == "core" && !s.sub) return k == "hookspath" || k == "fsmonitor";
-  if (s.name == "include" && !s.sub) return k == "path";
-  if (s.name == "includeif") return k == "path";
-  return false;
+// A git configuration is small; a larger one is not what git or this system wrote.
+constexpr std::size_t kMaxListing = 4 << 20;
+
+struct Setting {
+  std::string section;     // Lower case.
+  std::string subsection;  // As written; meaningful only when sub is set.
+  bool sub = false;
+  std::string name;                  // Lower case.
+  std::optional<std::string> value;  // None: the name alone, which git reads as true.
+};
+
+// "section.name" or "section.subsection.name"; the subsection may hold dots.
+Setting splitKey(std::string_view key) {
+  Setting s;
+  std::size_t first = key.find('.');
+  std::size_t last = key.rfind('.');
+  s.section = std::string(key.substr(0, first));
+  s.name = std::string(key.substr(last + 1));
+  if (first != last) {
+    s.sub = true;
+    s.subsection = std::string(key.substr(first + 1, last - first - 1));
+  }
+  return s;
 }
 
-// The key at the start of text (after blanks), "" when the text holds no variable.
-std::string_view keyOf(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
-  std::size_t start = i;
-  while (i < text.size() && isKeyChar(text[i])) ++i;
-  if (i == start) return "";
-  std::size_t end = i;
-  while (i < text.size() && isBlank(text[i])) ++i;
-  if (i < text.size() && text[i] != '=' && text[i] != '\n' && text[i] != '\r' && text[i] != ';' &&
-      text[i] != '#')
-    return "";
-  return text.substr(start, end - start);
+// The text with CR LF and a lone CR made line feeds and a leading UTF-8 byte-order mark gone:
+// what one version of git may read as blank another must not read as a line of its own.
+std::string normalised(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// A value in double quotes, with git's escapes for what would end the line or the quotes.
+std::string gitQuoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A value as it stands when git reads it back unchanged that way (no blank, comment sign,
+// quote or escape in it), else quoted.
+std::string valueText(std::string_view v) {
+  bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._-/:@+=,*^~%!?").find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(v) : gitQuoted(v);
+}
+
+std::string render(const std::vector<Setting>& settings) {
+  std::string out;
+  const Setting* open = nullptr;
+  for (const Setting& s : settings) {
+    if (!open || open->section != s.section || open->sub != s.sub ||
+        open->subsection != s.subsection) {
+      out += "[" + s.section;
+      if (s.sub) out += " " + gitQuoted(s.subsection);
+      out += "]\n";
+      open = &s;
+    }
+    out += "\t" + s.name;
+    if (s.value) out += " = " + valueText(*s.value);
+    out += "\n";
+  }
+  return out;
+}
+
+// git's reading of the text: one "key\nvalue" (or "key" alone) per NUL-ended entry.
+Result<std::vector<Setting>> readWithGit(std::string_view git, const std::string& text) {
+  base::Command cmd;
+  cmd.argv = {git.empty() ? std::string("git") : std::string(git),
+              "config",
+              "--file",
+              "-",
+              "--no-includes",
+              "--list",
+              "--null"};
+  // Nothing of the machine's or the user's own configuration, nor a repository around the
+  // working folder, takes part.
+  base::Env env;
+  const char* path = std::getenv("PATH");
+  env.Set("PATH", path && *path ? path : "/usr/bin:/bin");
+  env.Set("LC_ALL", "C");
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  env.Set("GIT_CONFIG_GLOBAL", "/dev/null");
+  env.Set("HOME", "/nonexistent");
+  cmd.env = std::move(env);
+  cmd.dir = "/";
+  cmd.input = text;
+  cmd.timeout = std::chrono::seconds(30);
+  cmd.output_limit = kMaxListing;
+  auto out = TRY(base::Run(base::Context::Background(), cmd));
+  if (out.limited) return Fail(Error("git-instellingen te groot"));
+  if (!out.ok()) {
+    std::string why = base::Trim(out.err);
+    return Fail(Errorf("git-instellingen onleesbaar: %s", why.empty() ? base::ExitText(out) : why));
+  }
+  std::vector<Setting> settings;
+  std::string_view rest = out.out;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::size_t nl = entry.find('\n');
+    Setting s = splitKey(entry.substr(0, nl));
+    if (nl != std::string_view::npos) s.value = std::string(entry.substr(nl + 1));
+    settings.push_back(std::move(s));
+  }
+  return settings;
 }
 
 }  // namespace
 
-std::string FilterGitConfig(std::string_view text) {
-  std::string out;
-  Section section;
-  bool skipping = false;  // Inside the continued value of a dropped variable.
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl + 1);
-    text.remove_prefix(line.size());
-    if (skipping) {
-      skipping = continues(line);
-      continue;
-    }
-    std::size_t i = 0;
-    while (i < line.size() && isBlank(line[i])) ++i;
-    if (i < line.size() && line[i] == '[') {
-      // A section header; a variable may follow it on the same line.
-      std::size_t j = i + 1;
-      std::size_t name_start = j;
-      while (j < line.size() && (isKeyChar(line[j]))) ++j;
-      section.name = base::ToLower(line.substr(name_start, j - name_start));
-      section.sub = j < line.size() && line[j] != ']';
-      bool quoted = false;
-      for (; j < line.size(); ++j) {
-        if (line[j] == '\\' && quoted) {
-          ++j;
-        } else if (line[j] == '"') {
-          quoted = !quoted;
-        } else if (line[j] == ']' && !quoted) {
-          break;
-        }
-      }
-      if (j >= line.size()) {
-        out.append(line);
-        continue;
-      }
-      std::string_view rest = line.substr(j + 1);
-      std::string_view key = keyOf(rest);
-      if (!key.empty() && dropped(section, key)) {
-        out.append(line.substr(0, j + 1));
-        out += '\n';
-        skipping = continues(rest);
-        continue;
-      }
-      out.append(line);
-      continue;
-    }
-    std::string_view key = keyOf(line);
-    if (!key.empty() && dropped(section, key)) {
-      skipping = continues(line);
-      continue;
-    }
-    out.append(line);
+bool AllowedGitSetting(std::string_view key) {
+  Setting s = splitKey(key);
+  if (s.sub) {
+    // Reflog expiry per ref pattern, and the severity of one fsck message of a push.
+    if (s.section == "gc") return s.name == "reflogexpire" || s.name == "reflogexpireunreachable";
+    if (s.section == "receive" && s.subsection == "fsck") return s.name != "skiplist";
+    return false;
   }
-  return out;
+  return std::find(std::begin(kAllowed), std::end(kAllowed), key) != std::end(kAllowed);
+}
+
+Result<std::string> CheckGitConfig(std::string_view git, std::string_view text) {
+  std::vector<Setting> settings = TRY(readWithGit(git, normalised(text)));
+  for (const Setting& s : settings) {
+    std::string key = s.section + "." + (s.sub ? s.subsection + "." : "") + s.name;
+    if (!AllowedGitSetting(key))
+      return Fail(Errorf("git-instelling %q wordt niet teruggezet", key));
+  }
+  return render(settings);
+}
+
+bool AlternatesInside(std::string_view text) {
+  for (std::string_view line : base::Split(text, "\n")) {
+    if (line.empty() || line.starts_with('#')) continue;
+    // git reads a line that begins with a quote as a quoted path, and an absolute one as it
+    // stands; neither is a folder of the repository.
+    if (line.starts_with('"') || line.starts_with('/')) return false;
+    // Relative to <repository>/objects: one level below the repository.
+    int depth = 1;
+    for (std::string_view part : base::Split(line, "/")) {
+      if (part.empty() || part == ".") continue;
+      depth += part == ".." ? -1 : 1;
+      if (depth < 0) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace wendrix::backup

@@ -226,4 +226,19 @@ Result<bool> ApplyPending(const std::string& state_dir) {
   return true;
 }
 
+Result<bool> RemoveUnfinishedStaging(const std::string& state_dir, const std::string& data_dir) {
+  const std::string stage = base::JoinPath(state_dir, kRestoreDir);
+  if (base::Exists(base::JoinPath(stage, kReadyMarker))) return false;
+  bool removed = false;
+  for (const std::string& dir :
+       {stage, data_dir.empty() ? std::string() : base::JoinPath(data_dir, kRestoreDir)}) {
+    if (dir.empty()) continue;
+    auto info = TRY(base::Lstat(dir));
+    if (!info.exists) continue;
+    TRY(base::RemoveAll(dir));
+    removed = true;
+  }
+  return removed;
+}
+
 }  // namespace wendrix::backup

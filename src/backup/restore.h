@@ -22,6 +22,12 @@ inline constexpr const char* kReadyMarker = "READY";
 // records every item swapped, and the next call finishes the work without undoing any of it.
 Result<bool> ApplyPending(const std::string& state_dir);
 
+// Removes what a restore upload that never finished (its process was killed while it staged)
+// left: the ".restore" folders of the state directory and of the data disk. A staging that is
+// marked ready stays for ApplyPending. Reports whether anything was removed. Only for start-up,
+// after ApplyPending and before anything serves.
+Result<bool> RemoveUnfinishedStaging(const std::string& state_dir, const std::string& data_dir);
+
 namespace testhooks {
 // Called after every step of ApplyPending that changes the disk (a rename, a journal line, the
 // removal of the marker) with the step's name; a test ends the process there to show that the

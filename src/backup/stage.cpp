@@ -32,7 +32,8 @@ constexpr std::size_t kBlock = 1 << 16;
 constexpr std::int64_t kReserveFloor = 256LL << 20;
 // How much may be written between two looks at the free space.
 constexpr std::int64_t kSpaceCheckEvery = 1 << 20;
-// A repository's config is small; a larger one is not what this system wrote.
+// A repository's config or alternates file is small; a larger one is not what git or this
+// system wrote.
 constexpr std::size_t kMaxGitConfig = 1 << 20;
 // What a new file costs at least: a block of the disk.
 constexpr std::int64_t kFileCost = 4096;
@@ -179,17 +180,36 @@ class Room {
   bool checked_ = false;
 };
 
-bool isRepoHook(const std::vector<std::string>& parts) {
-  if (parts.size() < 4 || parts[1] != "repos") return false;
-  for (std::size_t i = 2; i + 1 < parts.size(); ++i)
-    if (parts[i].ends_with(".git") && parts[i + 1] == "hooks") return true;
-  return false;
-}
+// What an entry of "data/" is to a repository.
+enum class RepoPart {
+  kNone,        // Not below "data/repos".
+  kPlain,       // A file of a repository, staged as it is.
+  kLeftOut,     // Never restored: hooks (program code) and info/attributes (which names filter
+                // and diff drivers).
+  kConfig,      // Read by git as settings: checked and written afresh.
+  kAlternates,  // Names further object folders: they must lie inside the repository.
+  kRefused,     // Outside a repository folder, or a ".git" or "commondir" entry, through which
+                // git would take another folder as the repository, its settings included.
+};
 
-bool isRepoConfig(const std::vector<std::string>& parts) {
-  return parts.size() >= 4 && parts[0] == "data" && parts[1] == "repos" &&
-         (parts.back() == "config" || parts.back() == "config.worktree") &&
-         parts[parts.size() - 2].ends_with(".git");
+// Repositories lie at data/repos/<owner>/<name>.git; git looks for one upwards from a folder
+// that is none, so nothing else may lie in between.
+RepoPart repoPart(const std::vector<std::string>& parts) {
+  if (parts.size() < 2 || parts[0] != "data" || parts[1] != "repos") return RepoPart::kNone;
+  if (parts.size() < 5 || parts[3].size() <= 4 || !parts[3].ends_with(".git"))
+    return RepoPart::kRefused;
+  for (std::size_t i = 2; i < parts.size(); ++i)
+    if (parts[i] == ".git") return RepoPart::kRefused;
+  const std::vector<std::string> rest(parts.begin() + 4, parts.end());
+  if (rest == std::vector<std::string>{"commondir"}) return RepoPart::kRefused;
+  if (rest[0] == "hooks") return RepoPart::kLeftOut;
+  if (rest == std::vector<std::string>{"info", "attributes"}) return RepoPart::kLeftOut;
+  if (rest == std::vector<std::string>{"config"} ||
+      rest == std::vector<std::string>{"config.worktree"})
+    return RepoPart::kConfig;
+  if (rest == std::vector<std::string>{"objects", "info", "alternates"})
+    return RepoPart::kAlternates;
+  return RepoPart::kPlain;
 }
 
 mode_t stagedMode(mode_t archived) {
@@ -267,6 +287,7 @@ class Stager {
     if (!CleanLogical(logical)) return Fail(Errorf("ongeldig pad in archief: %q", name));
     std::vector<std::string> parts = base::Split(logical, "/");
     std::string target;
+    RepoPart part = RepoPart::kNone;
     Room* room = &state_room_;
     if (parts[0] == "state") {
       target = base::JoinPath(state_root_, logical);
@@ -274,9 +295,11 @@ class Stager {
       if (data_root_.empty())
         return Fail(
             Error("het archief bevat repositories, maar deze Wendrix heeft nog geen datadisk"));
+      part = repoPart(parts);
+      if (part == RepoPart::kRefused) return Fail(Errorf("ongeldig pad in archief: %q", name));
       // A restore brings no program code into place: the start writes every repository's
       // hook itself.
-      if (isRepoHook(parts)) return {};
+      if (part == RepoPart::kLeftOut) return {};
       target = base::JoinPath(data_root_, logical);
       room = &data_room_;
     }
@@ -287,15 +310,22 @@ class Stager {
     Fd fd(raw);
     if (::fchmod(fd.get(), stagedMode(archive_entry_perm(e))) != 0)
       return Fail(base::SysError("chmod", target, errno));
-    if (isRepoConfig(parts)) {
+    if (part == RepoPart::kConfig) {
       std::string text = TRY(readAll(a, src, logical));
-      TRY(writeAll(fd.get(), FilterGitConfig(text), target, *room));
+      auto checked = CheckGitConfig(t_.Git, text);
+      if (!checked) return Fail(Errorf("%s: %w", logical, checked.error()));
+      TRY(writeAll(fd.get(), *checked, target, *room));
       // git knows a repository by its objects and refs folders, which a copy of files alone
       // loses while they hold none (a new repository, or one whose refs are all packed).
       if (parts.back() == "config") {
         TRY(makeParents(base::JoinPath(base::DirName(target), "objects")));
         TRY(makeParents(base::JoinPath(base::DirName(target), "refs")));
       }
+    } else if (part == RepoPart::kAlternates) {
+      std::string text = TRY(readAll(a, src, logical));
+      if (!AlternatesInside(text))
+        return Fail(Errorf("%s: objecten buiten de repository", logical));
+      TRY(writeAll(fd.get(), text, target, *room));
     } else {
       TRY(copy(a, src, fd.get(), target, *room));
     }

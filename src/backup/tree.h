@@ -82,6 +82,8 @@ struct Tree {
   std::string ConnID;  // Names this connection's snapshot; "" for a restore.
   // How much room staging leaves on a disk; -1: the larger of 256 MiB and 1 % of the disk.
   std::int64_t MinFree = -1;
+  // The git program that reads a restored repository's configuration; "" for "git".
+  std::string Git;
 
   // A fresh snapshot of the database for this connection, and every whitelisted file. The
   // manifests of one connection are built one at a time.
@@ -97,6 +99,11 @@ struct Tree {
   // Unpacks the gzip-compressed tar archive into the staging folders (".restore" in the state
   // directory and on the data disk) and marks it ready for the next start; the number of files
   // staged. Any failure removes both staging folders. The caller bounds the stream.
+  // Repositories are taken only as <owner>/<name>.git folders below "data/repos" and bring no
+  // program code or outside folders into place: their hooks and info/attributes are left out,
+  // and a configuration with a setting outside CheckGitConfig's list, object alternates
+  // outside the repository, or a ".git" or "commondir" entry (which would make git read another
+  // folder as the repository) fail the staging.
   Result<std::int64_t> Stage(http::Reader& archive) const;
 
   // Deletes this connection's snapshot; failures are ignored.

@@ -16,11 +16,20 @@ state_path: /var/lib/wendrix
 
 # storage_path blijft leeg: de installatiebeheerder kiest de dataschijf bij de eerste
 # aanmelding. Er is geen standaardpad.
+storage_path: ""
+
+# De map van de leescache voor git-resultaten; leeg: geen leescache. Wat de beheerder in de
+# webinterface instelt, gaat voor. cache_max_mb is de grootte in MiB; 0: de standaardgrootte
+# van de cache.
+cache_path: ""
+cache_max_mb: 0
 
 # Alleen deze adressen mogen de doorgestuurde-adresheaders X-Forwarded-For en X-Real-IP
 # zetten. Zet hier het adres van de ingress zoals deze machine het ziet.
 trusted_proxies:
   - 10.0.0.2
+# behind_proxy doet niets meer en true wordt geweigerd; gebruik trusted_proxies.
+# behind_proxy: false
 
 auth:
   mode: oauth
@@ -40,10 +49,18 @@ auth:
   # client_secret: ""
   # client_secret_file: /etc/wendrix/client_secret
   # issuer blijft leeg, tenzij je een andere cloud of een testissuer nodig hebt.
+  # issuer: ""
+  # Of de ontwikkelmodus: elke bezoeker is zonder wachtwoord aangemeld als deze gebruiker
+  # (dev_auth_id is zijn id bij de aanbieder). Alleen met listen op een loopback-adres.
+  # mode: dev
+  # dev_user: rix
+  # dev_auth_id: 1
 
 git:
   binary: git
   default_branch: master
+  # Het programma dat de pre-receive-hook van elke repository draait; leeg: dit programma.
+  # hook_binary: /usr/local/bin/wendrix
   # Kale repository's krijgen periodiek onderhoud (git maintenance of een automatische
   # garbage collection), standaard elke 24 uur; "off" zet het uit. Er wordt nooit meteen
   # gesnoeid, en er loopt één repository tegelijk, onder git's eigen vergrendeling.
@@ -68,8 +85,14 @@ ci:
   enabled: true
   docker_binary: docker
   concurrency: 1
+  # Het docker-netwerk van jobs zonder services. Staat base_url op een loopback-adres (zoals
+  # bij ontwikkelen op deze machine), dan bereiken jobs de server via het adres van de
+  # docker-bridge (bijvoorbeeld http://172.17.0.1:8080, als CI_API_URL en voor git) en
+  # luistert Wendrix daar ook.
   network: bridge
   timeout_seconds: 1800
+  # Zo lang wacht een aangevraagde zelfupdate op lopende pijplijnen, in minuten; 0: 30.
+  update_max_wait_minutes: 30
   # Jobs mogen image-aliassen gebruiken. Ingebouwd zijn wendrix/base, wendrix/node,
   # wendrix/python, wendrix/go, wendrix/rust, wendrix/java en wendrix/dotnet. Een eigen alias
   # wijst naar een Dockerfile of naar een kant-en-klaar image:
@@ -80,6 +103,12 @@ ci:
   #     dockerfile: /etc/wendrix/images/build/Dockerfile
   #   wendrix/node:
   #     from: node:22-bookworm
+
+# Waar de webhookpresets heen sturen: de bot-API van de chatdienst en de openbare
+# meldingsdienst. Zet hier een eigen server van dezelfde dienst neer als je die hebt.
+webhooks:
+  telegram_api: https://api.telegram.org
+  ntfy_url: https://ntfy.sh
 )";
   return text;
 }

@@ -42,6 +42,7 @@
 #include "server/releases/release_publish.h"
 #include "server/webhooks/webhooks_area.h"
 #include "sshd/sshd.h"
+#include "state/state.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
@@ -128,6 +129,24 @@ runner::Event mailEvent(const webhook::Event& ev) {
 // does not return unless starting the fresh copy failed.
 Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks) {
   TRY(base::MakeDirs(cfg.StatePath, 0750));
+  // Before anything else: a second serve of the same state folder stops here, before it could
+  // take the running server's jobs and containers for a dead one's leftovers.
+  state::DirLock lock = TRY(state::DirLock::Take(cfg.StatePath));
+  for (const config::UnknownKey& k : cfg.Unknown)
+    log.Warn("onbekende sleutel in de configuratie genegeerd", {{"key", k.Key}, {"line", k.Line}});
+
+  // The listening port too is taken before any recovery, so a start that cannot serve changes
+  // nothing. Connections wait in the backlog until serving begins; the handler is filled in
+  // once the web server exists.
+  auto handler = std::make_shared<http::Handler>();
+  http::Handler forward = [handler](http::ResponseWriter& w, http::Request& r) {
+    (*handler)(w, r);
+  };
+  http::ServerOptions opts;
+  opts.header_timeout = kHeaderTimeout;
+  opts.log = &log;
+  std::unique_ptr<http::Server> httpd = TRY(http::Server::Listen(cfg.Listen, forward, opts));
+  JobReach jobs = reachForJobs(log, cfg, httpd->Port(), forward, opts);
 
   // A restore staged before the last restart replaces the database, so it goes first.
   auto applied = backup::ApplyPending(cfg.StatePath);
@@ -141,6 +160,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
 
   std::string self = TRY(reexec::OwnPath());
   std::string storage = resolveStorage(log, cfg);
+  // A restore upload cut off when the last process was killed leaves its staging behind.
+  if (auto unfinished = backup::RemoveUnfinishedStaging(cfg.StatePath, storage); !unfinished)
+    log.Warn("onvoltooide restore opruimen", {base::ErrAttr(unfinished.error())});
+  else if (*unfinished)
+    log.Info("onvoltooide restore opgeruimd");
 
   bool dev = cfg.Auth.Mode == "dev";
   std::shared_ptr<auth::Provider> provider;
@@ -232,6 +256,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ci->GitBin = cfg.Git.Binary;
     ci->Docker = cfg.CI.Docker;
     ci->BaseURL = cfg.BaseURL;
+    ci->JobBaseURL = jobs.base_url;
     ci->Network = cfg.CI.Network;
     ci->Install = install;
     ci->LeftoversGone = leftoversGone;
@@ -316,15 +341,13 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     });
   }
 
-  http::ServerOptions opts;
-  opts.header_timeout = kHeaderTimeout;
-  opts.log = &log;
-  std::unique_ptr<http::Server> httpd = TRY(http::Server::Listen(cfg.Listen, web.Handler(), opts));
+  *handler = web.Handler();
+  if (jobs.listener) jobs.listener->Start();
 
   // The watcher drains once the context ends, while the site keeps answering: first the
   // protected CI jobs, then running requests for at most the drain time. Joining it is the
   // done signal.
-  std::jthread watcher([&ctx, &httpd, &log, ci] {
+  std::jthread watcher([&ctx, &httpd, &jobs, &log, ci] {
     while (ctx.Sleep(24h)) {
     }
     if (ci) {
@@ -332,6 +355,9 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
         log.Info("wacht op doNotInterrupt-jobs voor afsluiten", {{"count", n}});
       });
     }
+    // Both listeners drain at once, within the one drain time.
+    std::jthread bridge;
+    if (jobs.listener) bridge = std::jthread([&jobs] { jobs.listener->Shutdown(kDrainTime); });
     httpd->Shutdown(kDrainTime);
   });
 
@@ -365,9 +391,16 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   TRY(closer.Close());
   if (!restart) return {};
 
+  // The fresh copy takes the lock over on the same descriptor, so no other process can take
+  // the state folder between the two.
   std::string program = TRY(reexec::OwnPath());
   std::vector<std::string> args = TRY(reexec::OwnArgs());
-  return reexec::Exec(program, args, reexec::Environment());
+  std::vector<std::string> env;
+  const std::string name = std::string(state::kLockFdEnv) + "=";
+  for (std::string& e : reexec::Environment())
+    if (!e.starts_with(name)) env.push_back(std::move(e));
+  env.push_back(lock.HandOver());
+  return reexec::Exec(program, args, env, {lock.fd()});
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "config/config.h"
+#include "http/server.h"
 
 namespace wendrix::server {
 class Server;
@@ -31,5 +33,17 @@ int Serve(const std::vector<std::string>& args, const ServeHooks& hooks);
 // then chooses one in the web interface); nothing here stops the start. The usable candidate
 // comes back trimmed, as written.
 std::string resolveStorage(base::Logger& log, const config::Config& cfg);
+
+// Where the built-in runner's jobs reach this server. With CI on and a base URL whose host is a
+// loopback address, a container on a bridge network would reach only itself there: the server
+// also listens (with handler) on its address on docker's bridge at port, unless listen takes
+// every address already, and jobs get base_url with that address. Empty base_url and no
+// listener otherwise, or when the bridge cannot be found or bound (logged as a warning).
+struct JobReach {
+  std::string base_url;
+  std::unique_ptr<http::Server> listener;
+};
+JobReach reachForJobs(base::Logger& log, const config::Config& cfg, int port,
+                      const http::Handler& handler, const http::ServerOptions& opts);
 
 }  // namespace wendrix::cmd

@@ -101,6 +101,13 @@ struct CIConfig {
   std::optional<std::map<std::string, images::Override>> ImageOverrides() const;
 };
 
+// A key of the file that the parser does not read, as a dotted path ("ssh.enabeld"), with the
+// line it stands on (from 1).
+struct UnknownKey {
+  std::string Key;
+  int Line = 0;
+};
+
 struct Config {
   std::string BaseURL;
   std::string Listen;
@@ -116,6 +123,8 @@ struct Config {
   RunnerConfig Runner;
   CIConfig CI;
   WebhookConfig Webhooks;
+  // Keys of the file that were ignored, in the order of the file; serve warns about each.
+  std::vector<UnknownKey> Unknown;
 
   // Checks the whole configuration in a fixed order and returns the first failure; on success
   // keeps the parsed trusted-proxy set.
@@ -140,6 +149,10 @@ Result<Config> Load(const std::string& path);
 
 // Parses the YAML text alone (no defaults, no environment), as Load's second step does.
 Result<Config> Parse(std::string_view yaml);
+
+// Every key the parser reads, as dotted paths in the parser's order, sections included
+// ("ssh", "ssh.enabled"); the alias of a preset stands as "*" ("ci.presets.*.image").
+std::vector<std::string> KnownKeys();
 
 // The individual steps of Load, in its order.
 void applyDefaults(Config& c);

@@ -1,9 +1,13 @@
-// Reading the YAML text into a Config. Absent and null values leave a field empty; unknown
-// keys are ignored; a key given twice in one mapping and a value of the wrong kind are errors
-// with the line they stand on.
+// Reading the YAML text into a Config. Absent and null values leave a field empty; a key given
+// twice in one mapping and a value of the wrong kind are errors with the line they stand on.
+// Keys the parser does not know are ignored (stored files may carry keys of older versions)
+// and listed with their line, so that serve can warn about a typing error. Every key the
+// parser reads stands in one table per section; KnownKeys walks the same tables.
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
+#include <functional>
+#include <initializer_list>
 #include <set>
 
 #include "base/format.h"
@@ -102,142 +106,218 @@ Status readTextList(const YAML::Node& n, std::string_view key, std::vector<std::
   return {};
 }
 
-// Calls visit(key, value) for every entry of a mapping, refusing a key given twice; the first
-// error ends the walk. A null node is an empty mapping.
-template <class Visit>
-Status eachEntry(const YAML::Node& n, std::string_view key, Visit visit) {
-  if (n.IsNull()) return {};
-  if (!n.IsMap()) return fail(n, key, base::Sprintf("expected a mapping, found %s", kindName(n)));
-  std::map<std::string, int> seen;
-  for (const auto& entry : n) {
-    // Copies: the iterator's entry is a temporary proxy.
-    YAML::Node k = entry.first;
-    YAML::Node v = entry.second;
-    if (!k.IsScalar()) continue;  // Not a key this record knows.
-    auto [at, fresh] = seen.emplace(k.Scalar(), lineOf(k));
-    if (!fresh) {
-      return Fail(Error(base::Sprintf("line %d: mapping key %q already defined at line %d",
-                                      lineOf(k), k.Scalar(), at->second)));
+std::string sub(std::string_view section, std::string_view key) {
+  return section.empty() ? std::string(key) : std::string(section) + "." + std::string(key);
+}
+
+// One key of a section: how its value is read (the node and the key's dotted path), and
+// whether it is a section of its own, whose keys the listing walks too.
+struct Field {
+  std::string_view key;
+  std::function<Status(const YAML::Node&, const std::string&)> read;
+  bool section = false;
+};
+
+Field text(std::string_view key, std::string* dst) {
+  return {key,
+          [dst](const YAML::Node& v, const std::string& path) { return readText(v, path, dst); }};
+}
+Field integer(std::string_view key, std::int64_t* dst) {
+  return {key,
+          [dst](const YAML::Node& v, const std::string& path) { return readInt(v, path, dst); }};
+}
+Field boolean(std::string_view key, bool* dst) {
+  return {key,
+          [dst](const YAML::Node& v, const std::string& path) { return readBool(v, path, dst); }};
+}
+Field textList(std::string_view key, std::vector<std::string>* dst) {
+  return {key, [dst](const YAML::Node& v, const std::string& path) {
+            return readTextList(v, path, dst);
+          }};
+}
+template <class Read>
+Field section(std::string_view key, Read read) {
+  return {key, std::move(read), true};
+}
+
+// One pass over a document: its values go into a Config and its unknown keys into a list.
+// A listing pass reads no document and collects every key of the tables instead.
+class Reader {
+ public:
+  Reader(std::vector<UnknownKey>* unknown, std::vector<std::string>* known)
+      : unknown_(unknown), known_(known) {}
+
+  Status config(const YAML::Node& root, Config& c) {
+    if (!root.IsNull() && !root.IsMap()) {
+      return Fail(Error(base::Sprintf("line %d: expected a mapping at the top, found %s",
+                                      lineOf(root), kindName(root))));
     }
-    TRY(visit(k.Scalar(), v));
+    return fields(
+        root, "",
+        {
+            text("base_url", &c.BaseURL),
+            text("listen", &c.Listen),
+            text("state_path", &c.StatePath),
+            text("storage_path", &c.StoragePath),
+            text("cache_path", &c.CachePath),
+            integer("cache_max_mb", &c.CacheMaxMB),
+            textList("trusted_proxies", &c.TrustedProxies),
+            boolean("behind_proxy", &c.BehindProxy),
+            section("auth", [&](const YAML::Node& v,
+                                const std::string& path) { return auth(v, path, c.Auth); }),
+            section("git", [&](const YAML::Node& v,
+                               const std::string& path) { return git(v, path, c.Git); }),
+            section("ssh", [&](const YAML::Node& v,
+                               const std::string& path) { return ssh(v, path, c.SSH); }),
+            section("runner", [&](const YAML::Node& v,
+                                  const std::string& path) { return runner(v, path, c.Runner); }),
+            section("ci", [&](const YAML::Node& v,
+                              const std::string& path) { return ci(v, path, c.CI); }),
+            section("webhooks",
+                    [&](const YAML::Node& v, const std::string& path) {
+                      return webhooks(v, path, c.Webhooks);
+                    }),
+        });
   }
-  return {};
-}
 
-std::string sub(std::string_view section, const std::string& key) {
-  return std::string(section) + "." + key;
-}
+ private:
+  Status auth(const YAML::Node& n, const std::string& path, AuthConfig& a) {
+    return fields(n, path,
+                  {
+                      text("mode", &a.Mode),
+                      text("base_url", &a.BaseURL),
+                      text("client_id", &a.ClientID),
+                      text("client_secret", &a.ClientSecret),
+                      text("client_secret_file", &a.ClientSecretFile),
+                      text("redirect_path", &a.RedirectPath),
+                      text("user_agent", &a.UserAgent),
+                      text("dev_user", &a.DevUser),
+                      integer("dev_auth_id", &a.DevAuthID),
+                      text("tenant_id", &a.TenantID),
+                      text("issuer", &a.Issuer),
+                  });
+  }
 
-Status readAuth(const YAML::Node& n, AuthConfig& a) {
-  return eachEntry(n, "auth", [&](const std::string& k, const YAML::Node& v) -> Status {
-    std::string path = sub("auth", k);
-    if (k == "mode") return readText(v, path, &a.Mode);
-    if (k == "base_url") return readText(v, path, &a.BaseURL);
-    if (k == "client_id") return readText(v, path, &a.ClientID);
-    if (k == "client_secret") return readText(v, path, &a.ClientSecret);
-    if (k == "client_secret_file") return readText(v, path, &a.ClientSecretFile);
-    if (k == "redirect_path") return readText(v, path, &a.RedirectPath);
-    if (k == "user_agent") return readText(v, path, &a.UserAgent);
-    if (k == "dev_user") return readText(v, path, &a.DevUser);
-    if (k == "dev_auth_id") return readInt(v, path, &a.DevAuthID);
-    if (k == "tenant_id") return readText(v, path, &a.TenantID);
-    if (k == "issuer") return readText(v, path, &a.Issuer);
-    return {};
-  });
-}
+  Status git(const YAML::Node& n, const std::string& path, GitConfig& g) {
+    return fields(n, path,
+                  {
+                      text("binary", &g.Binary),
+                      text("default_branch", &g.DefaultBranch),
+                      text("hook_binary", &g.HookBinary),
+                      text("maintenance_interval", &g.MaintenanceInterval),
+                      text("commit_email_domain", &g.CommitEmailDomain),
+                      text("noreply_email", &g.NoreplyEmail),
+                  });
+  }
 
-Status readGit(const YAML::Node& n, GitConfig& g) {
-  return eachEntry(n, "git", [&](const std::string& k, const YAML::Node& v) -> Status {
-    std::string path = sub("git", k);
-    if (k == "binary") return readText(v, path, &g.Binary);
-    if (k == "default_branch") return readText(v, path, &g.DefaultBranch);
-    if (k == "hook_binary") return readText(v, path, &g.HookBinary);
-    if (k == "maintenance_interval") return readText(v, path, &g.MaintenanceInterval);
-    if (k == "commit_email_domain") return readText(v, path, &g.CommitEmailDomain);
-    if (k == "noreply_email") return readText(v, path, &g.NoreplyEmail);
-    return {};
-  });
-}
+  Status ssh(const YAML::Node& n, const std::string& path, SSHConfig& s) {
+    return fields(n, path,
+                  {
+                      boolean("enabled", &s.Enabled),
+                      text("listen", &s.Listen),
+                      text("public_host", &s.PublicHost),
+                      integer("public_port", &s.PublicPort),
+                  });
+  }
 
-Status readSSH(const YAML::Node& n, SSHConfig& s) {
-  return eachEntry(n, "ssh", [&](const std::string& k, const YAML::Node& v) -> Status {
-    std::string path = sub("ssh", k);
-    if (k == "enabled") return readBool(v, path, &s.Enabled);
-    if (k == "listen") return readText(v, path, &s.Listen);
-    if (k == "public_host") return readText(v, path, &s.PublicHost);
-    if (k == "public_port") return readInt(v, path, &s.PublicPort);
-    return {};
-  });
-}
+  Status runner(const YAML::Node& n, const std::string& path, RunnerConfig& r) {
+    return fields(n, path, {text("name", &r.Name)});
+  }
 
-Status readRunner(const YAML::Node& n, RunnerConfig& r) {
-  return eachEntry(n, "runner", [&](const std::string& k, const YAML::Node& v) -> Status {
-    if (k == "name") return readText(v, "runner.name", &r.Name);
-    return {};
-  });
-}
+  Status ci(const YAML::Node& n, const std::string& path, CIConfig& c) {
+    return fields(n, path,
+                  {
+                      boolean("enabled", &c.Enabled),
+                      text("docker_binary", &c.Docker),
+                      integer("concurrency", &c.Concurrency),
+                      text("network", &c.Network),
+                      integer("timeout_seconds", &c.TimeoutSec),
+                      integer("update_max_wait_minutes", &c.UpdateMaxWaitMin),
+                      section("presets",
+                              [&](const YAML::Node& v, const std::string& sub_path) {
+                                return presets(v, sub_path, c.Presets);
+                              }),
+                  });
+  }
 
-Status readPresets(const YAML::Node& n, std::map<std::string, PresetConfig>& presets) {
-  return eachEntry(n, "ci.presets", [&](const std::string& alias, const YAML::Node& v) -> Status {
-    PresetConfig p;
-    std::string base = sub("ci.presets", alias);
-    TRY(eachEntry(v, base, [&](const std::string& k, const YAML::Node& f) -> Status {
-      if (k == "image") return readText(f, sub(base, k), &p.Image);
-      if (k == "dockerfile") return readText(f, sub(base, k), &p.Dockerfile);
-      if (k == "from") return readText(f, sub(base, k), &p.From);
+  // Every key of the mapping is an alias of one's own; the listing names it "*".
+  Status presets(const YAML::Node& n, const std::string& path,
+                 std::map<std::string, PresetConfig>& out) {
+    auto one = [&](const std::string& alias, const YAML::Node& v) -> Status {
+      PresetConfig p;
+      TRY(fields(v, sub(path, alias),
+                 {
+                     text("image", &p.Image),
+                     text("dockerfile", &p.Dockerfile),
+                     text("from", &p.From),
+                 }));
+      out[alias] = p;
       return {};
-    }));
-    presets[alias] = p;
-    return {};
-  });
-}
-
-Status readCI(const YAML::Node& n, CIConfig& c) {
-  return eachEntry(n, "ci", [&](const std::string& k, const YAML::Node& v) -> Status {
-    std::string path = sub("ci", k);
-    if (k == "enabled") return readBool(v, path, &c.Enabled);
-    if (k == "docker_binary") return readText(v, path, &c.Docker);
-    if (k == "concurrency") return readInt(v, path, &c.Concurrency);
-    if (k == "network") return readText(v, path, &c.Network);
-    if (k == "timeout_seconds") return readInt(v, path, &c.TimeoutSec);
-    if (k == "update_max_wait_minutes") return readInt(v, path, &c.UpdateMaxWaitMin);
-    if (k == "presets") return readPresets(v, c.Presets);
-    return {};
-  });
-}
-
-Status readWebhooks(const YAML::Node& n, WebhookConfig& w) {
-  return eachEntry(n, "webhooks", [&](const std::string& k, const YAML::Node& v) -> Status {
-    std::string path = sub("webhooks", k);
-    if (k == "telegram_api") return readText(v, path, &w.TelegramAPI);
-    if (k == "ntfy_url") return readText(v, path, &w.NtfyURL);
-    return {};
-  });
-}
-
-Status readConfig(const YAML::Node& root, Config& c) {
-  if (!root.IsNull() && !root.IsMap()) {
-    return Fail(Error(base::Sprintf("line %d: expected a mapping at the top, found %s",
-                                    lineOf(root), kindName(root))));
+    };
+    if (known_) {
+      known_->push_back(sub(path, "*"));
+      return one("*", YAML::Node());
+    }
+    return eachEntry(n, path,
+                     [&](const YAML::Node& k, const YAML::Node& v) { return one(k.Scalar(), v); });
   }
-  return eachEntry(root, "", [&](const std::string& k, const YAML::Node& v) -> Status {
-    if (k == "base_url") return readText(v, k, &c.BaseURL);
-    if (k == "listen") return readText(v, k, &c.Listen);
-    if (k == "state_path") return readText(v, k, &c.StatePath);
-    if (k == "storage_path") return readText(v, k, &c.StoragePath);
-    if (k == "cache_path") return readText(v, k, &c.CachePath);
-    if (k == "cache_max_mb") return readInt(v, k, &c.CacheMaxMB);
-    if (k == "trusted_proxies") return readTextList(v, k, &c.TrustedProxies);
-    if (k == "behind_proxy") return readBool(v, k, &c.BehindProxy);
-    if (k == "auth") return readAuth(v, c.Auth);
-    if (k == "git") return readGit(v, c.Git);
-    if (k == "ssh") return readSSH(v, c.SSH);
-    if (k == "runner") return readRunner(v, c.Runner);
-    if (k == "ci") return readCI(v, c.CI);
-    if (k == "webhooks") return readWebhooks(v, c.Webhooks);
+
+  Status webhooks(const YAML::Node& n, const std::string& path, WebhookConfig& w) {
+    return fields(n, path,
+                  {
+                      text("telegram_api", &w.TelegramAPI),
+                      text("ntfy_url", &w.NtfyURL),
+                  });
+  }
+
+  // Reads the mapping's entries through the section's table; a key the table lacks is listed
+  // as unknown. A listing pass lists the table (and the tables of its sections) instead.
+  Status fields(const YAML::Node& n, std::string_view path, std::initializer_list<Field> table) {
+    if (known_) {
+      for (const Field& f : table) {
+        known_->push_back(sub(path, f.key));
+        if (f.section) TRY(f.read(YAML::Node(), sub(path, f.key)));
+      }
+      return {};
+    }
+    return eachEntry(n, path, [&](const YAML::Node& k, const YAML::Node& v) -> Status {
+      for (const Field& f : table)
+        if (f.key == k.Scalar()) return f.read(v, sub(path, f.key));
+      unknown_->push_back({sub(path, k.Scalar()), lineOf(k)});
+      return {};
+    });
+  }
+
+  // Calls visit(key, value) for every entry of a mapping, refusing a key given twice; the
+  // first error ends the walk. A null node is an empty mapping. A key that is not text
+  // (a list or mapping as key) is one no table knows.
+  template <class Visit>
+  Status eachEntry(const YAML::Node& n, std::string_view path, Visit visit) {
+    if (n.IsNull()) return {};
+    if (!n.IsMap())
+      return fail(n, path, base::Sprintf("expected a mapping, found %s", kindName(n)));
+    std::map<std::string, int> seen;
+    for (const auto& entry : n) {
+      // Copies: the iterator's entry is a temporary proxy.
+      YAML::Node k = entry.first;
+      YAML::Node v = entry.second;
+      if (!k.IsScalar()) {
+        unknown_->push_back({sub(path, YAML::Dump(k)), lineOf(k)});
+        continue;
+      }
+      auto [at, fresh] = seen.emplace(k.Scalar(), lineOf(k));
+      if (!fresh) {
+        return Fail(Error(base::Sprintf("line %d: mapping key %q already defined at line %d",
+                                        lineOf(k), k.Scalar(), at->second)));
+      }
+      TRY(visit(k, v));
+    }
     return {};
-  });
-}
+  }
+
+  std::vector<UnknownKey>* unknown_;
+  std::vector<std::string>* known_;  // Set only for a listing pass.
+};
 
 }  // namespace
 
@@ -245,7 +325,8 @@ Result<Config> Parse(std::string_view yaml) {
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
     Config c;
-    if (auto st = readConfig(root, c); !st) return Fail(Wrap("config", st.error()));
+    Reader reader(&c.Unknown, nullptr);
+    if (auto st = reader.config(root, c); !st) return Fail(Wrap("config", st.error()));
     return c;
   } catch (const YAML::Exception& e) {
     std::string text = e.msg;
@@ -255,6 +336,14 @@ Result<Config> Parse(std::string_view yaml) {
   } catch (const std::exception& e) {
     return Fail(Wrap("config", Error(e.what())));
   }
+}
+
+std::vector<std::string> KnownKeys() {
+  std::vector<std::string> keys;
+  Config scratch;
+  Reader reader(nullptr, &keys);
+  (void)reader.config(YAML::Node(), scratch);
+  return keys;
 }
 
 }  // namespace wendrix::config

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/run.h"
 #include "gitrepo/tags.h"
 
 namespace wendrix::gitrepo {
@@ -43,8 +44,7 @@ namespace internal {
 Status stream(const base::Context& ctx, const ByteSink& sink, std::string_view git,
               std::vector<std::string> args) {
   base::Command cmd;
-  cmd.argv.emplace_back(git.empty() ? std::string_view("git") : git);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = GitArgv(git, args);
   cmd.env = base::Env::FromProcess().Set("LC_ALL", "C");
   auto proc = TRY(base::Process::Start(ctx, cmd, {.in = false, .out = true, .err = true}));
   base::CancelFd cancel(ctx);

@@ -201,7 +201,11 @@ Status CommitChanges(const base::Context& ctx, std::string_view git, const std::
   const std::string& clone = work->clone;
   const base::Env& env = work->env;
 
-  TRY(gitStep(ctx, git, env, {"clone", "--", bare, clone}));
+  // The repository is reached by its path: its git services get the pinned settings
+  // themselves.
+  TRY(gitStep(
+      ctx, git, env,
+      {"clone", "--upload-pack=" + PinnedService(git, "upload-pack", bare), "--", bare, clone}));
   RunOptions quiet;
   quiet.env = env;
   if (!runWith(ctx, git, {"-C", clone, "rev-parse", "--verify", "--quiet", "HEAD"}, quiet)) {
@@ -233,7 +237,9 @@ Status CommitChanges(const base::Context& ctx, std::string_view git, const std::
   TRY(gitStep(ctx, git, env, std::move(commit), true));
 
   base::Env push_env = PushEnv(req.role, req.protected_branches, {}, env);
-  return gitStep(ctx, git, push_env, {"-C", clone, "push", "origin", "HEAD:" + req.branch});
+  return gitStep(ctx, git, push_env,
+                 {"-C", clone, "push", "--receive-pack=" + PinnedService(git, "receive-pack", bare),
+                  "origin", "HEAD:" + req.branch});
 }
 
 }  // namespace wendrix::gitrepo

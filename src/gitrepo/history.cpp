@@ -66,8 +66,7 @@ std::vector<GraphRef> parseGraphRefs(std::string_view out) {
 Result<base::Output> runStatus(const base::Context& ctx, std::string_view git,
                                std::vector<std::string> args, bool combine_output) {
   base::Command cmd;
-  cmd.argv.emplace_back(git.empty() ? std::string_view("git") : git);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = GitArgv(git, args);
   cmd.env = base::Env::FromProcess().Set("LC_ALL", "C");
   cmd.stderr_to_stdout = combine_output;
   return base::Run(ctx, cmd);

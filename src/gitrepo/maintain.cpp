@@ -7,6 +7,7 @@
 
 #include "base/exec.h"
 #include "base/strings.h"
+#include "gitrepo/run.h"
 
 namespace wendrix::gitrepo {
 
@@ -32,14 +33,12 @@ NiceOutput runNice(const base::Context& ctx, std::string_view git,
                    const std::vector<std::string>& args) {
   base::Command cmd;
   if (std::string nice = lookPath("nice"); !nice.empty()) cmd.argv = {nice, "-n", "19"};
-  cmd.argv.emplace_back(git.empty() ? std::string_view("git") : git);
   // Without these, "gc --auto" and maintenance go to the background and report success at
   // once, out of reach of the time limit and the cancellation.
-  for (const char* setting : {"gc.autoDetach=false", "maintenance.autoDetach=false"}) {
-    cmd.argv.emplace_back("-c");
-    cmd.argv.emplace_back(setting);
-  }
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  std::vector<std::string> all = {"-c", "gc.autoDetach=false", "-c",
+                                  "maintenance.autoDetach=false"};
+  all.insert(all.end(), args.begin(), args.end());
+  for (std::string& arg : GitArgv(git, all)) cmd.argv.push_back(std::move(arg));
   base::Env env = base::Env::FromProcess();
   env.Set("LC_ALL", "C");
   cmd.env = std::move(env);

@@ -38,7 +38,10 @@ Status Fork(std::string_view git, const std::string& src, const std::string& dst
             const std::string& hook_program) {
   TRY(base::MakeDirs(base::DirName(dst), 0755));
   auto ctx = base::Context::Background();
-  TRY(run(ctx, git, std::nullopt, {"clone", "--bare", "--quiet", "--", src, dst}));
+  // Repositories reached by their paths: their git services get the pinned settings themselves.
+  TRY(run(ctx, git, std::nullopt,
+          {"clone", "--bare", "--quiet", "--upload-pack=" + PinnedService(git, "upload-pack", src),
+           "--", src, dst}));
   // The fork stands on its own: nothing may fetch from or push to its source by name.
   (void)run(ctx, git, std::nullopt, {"-C", dst, "remote", "remove", "origin"});
   TRY(internal::applySettings(git, dst));
@@ -48,7 +51,10 @@ Status Fork(std::string_view git, const std::string& src, const std::string& dst
 Status PushBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                   const std::string& remote, const std::string& branch, const base::Env& env) {
   std::string ref = "refs/heads/" + branch;
-  auto out = runIn(ctx, git, env, {"-C", dir, "push", "--end-of-options", remote, ref + ":" + ref});
+  auto out =
+      runIn(ctx, git, env,
+            {"-C", dir, "push", "--receive-pack=" + PinnedService(git, "receive-pack", remote),
+             "--end-of-options", remote, ref + ":" + ref});
   if (out) return {};
   std::string text = out.error().Text();
   // git's two wordings of a refused update that is not a fast-forward.
@@ -61,7 +67,8 @@ Status FetchBranch(const base::Context& ctx, std::string_view git, const std::st
                    const std::string& dir, const std::string& src_branch,
                    const std::string& dst_branch) {
   TRY(run(ctx, git, std::nullopt,
-          {"-C", dir, "fetch", "--quiet", "--no-tags", "--end-of-options", src,
+          {"-C", dir, "fetch", "--quiet", "--no-tags",
+           "--upload-pack=" + PinnedService(git, "upload-pack", src), "--end-of-options", src,
            "+refs/heads/" + src_branch + ":refs/heads/" + dst_branch}));
   return {};
 }
@@ -75,7 +82,8 @@ Status Merge(const base::Context& ctx, std::string_view git, const std::string& 
   const std::string& clone = work->clone;
   const base::Env& env = work->env;
 
-  TRY(step(ctx, git, env, {"clone", "--", dir, clone}));
+  TRY(step(ctx, git, env,
+           {"clone", "--upload-pack=" + PinnedService(git, "upload-pack", dir), "--", dir, clone}));
   // "--" makes the name a branch, never a file; git makes it from origin's.
   if (auto out = runIn(ctx, git, env, {"-C", clone, "checkout", req.target, "--"}); !out)
     return Fail(classifyGit(Errorf("doelbranch %s: %w", req.target, out.error())));
@@ -94,7 +102,8 @@ Status Merge(const base::Context& ctx, std::string_view git, const std::string& 
 
   base::Env push_env = PushEnv(req.role, req.protected_branches, {}, env);
   return step(ctx, git, push_env,
-              {"-C", clone, "push", "--end-of-options", "origin", "refs/heads/" + req.target});
+              {"-C", clone, "push", "--receive-pack=" + PinnedService(git, "receive-pack", dir),
+               "--end-of-options", "origin", "refs/heads/" + req.target});
 }
 
 }  // namespace wendrix::gitrepo

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/files.h"
 #include "base/slots.h"
 #include "base/strings.h"
 
@@ -19,14 +20,81 @@ base::Slots& gitSlots() {
   return slots;
 }
 
+// The shell's reading of one word: inside single quotes, each quote written as '\''.
+std::string shellWord(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
+
+constexpr std::string_view kNoMonitor = "core.fsmonitor=false";
+
+// The hook folder pinned for dir: its own "hooks" for a bare repository of the storage, as an
+// absolute path (git takes a relative one from wherever the hook runs); "" for anything else.
+std::string hookFolder(std::string_view dir) {
+  std::string abs = base::AbsPath(base::TrimRightView(dir, "/"));
+  if (!abs.ends_with(".git")) return "";
+  return base::JoinPath(abs, "hooks");
+}
+
 }  // namespace
+
+std::vector<std::string> PinnedOptions(std::string_view dir) {
+  std::vector<std::string> out;
+  if (std::string hooks = hookFolder(dir); !hooks.empty()) {
+    out.emplace_back("-c");
+    out.push_back("core.hooksPath=" + hooks);
+  }
+  out.emplace_back("-c");
+  out.emplace_back(kNoMonitor);
+  return out;
+}
+
+void PinEnv(base::Env& env, std::string_view dir) {
+  // Settings of an inherited GIT_CONFIG_PARAMETERS would come after these and win.
+  env.Unset("GIT_CONFIG_PARAMETERS");
+  std::vector<std::pair<std::string, std::string>> pins;
+  if (std::string hooks = hookFolder(dir); !hooks.empty())
+    pins.emplace_back("core.hooksPath", hooks);
+  pins.emplace_back("core.fsmonitor", "false");
+  env.Set("GIT_CONFIG_COUNT", std::to_string(pins.size()));
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    env.Set("GIT_CONFIG_KEY_" + std::to_string(i), pins[i].first);
+    env.Set("GIT_CONFIG_VALUE_" + std::to_string(i), pins[i].second);
+  }
+}
+
+std::string PinnedService(std::string_view git, std::string_view service, std::string_view dir) {
+  std::string cmd = shellWord(git.empty() ? std::string_view("git") : git);
+  for (const std::string& opt : PinnedOptions(dir)) cmd += " " + shellWord(opt);
+  return cmd + " " + shellWord(service);
+}
+
+std::vector<std::string> GitArgv(std::string_view git, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 5);
+  argv.emplace_back(git.empty() ? std::string_view("git") : git);
+  // git's own leading options as the server writes them: "-c key=value" and "-C dir"; a later
+  // "-C" that is relative continues from the one before.
+  std::size_t i = 0;
+  std::string dir;
+  while (i + 1 < args.size() && (args[i] == "-c" || args[i] == "-C")) {
+    if (args[i] == "-C")
+      dir = dir.empty() || base::IsAbsPath(args[i + 1]) ? args[i + 1]
+                                                        : base::JoinPath(dir, args[i + 1]);
+    i += 2;
+  }
+  argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
+  if (dir.empty()) {
+    argv.emplace_back("-c");
+    argv.emplace_back(kNoMonitor);
+  } else {
+    for (std::string& opt : PinnedOptions(dir)) argv.push_back(std::move(opt));
+  }
+  argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return argv;
+}
 
 Result<RunOutput> runWith(const base::Context& ctx, std::string_view git,
                           const std::vector<std::string>& args, const RunOptions& opts) {
   base::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.emplace_back(git.empty() ? std::string_view("git") : git);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = GitArgv(git, args);
   base::Env env = opts.env ? *opts.env : base::Env::FromProcess();
   env.Set("LC_ALL", "C");
   cmd.env = std::move(env);

@@ -14,6 +14,26 @@
 
 namespace wendrix::gitrepo {
 
+// Settings that every git run in a repository carries ahead of the repository's own
+// configuration, so that a configuration changed on disk (or brought by a restore) cannot make
+// the server's git run programs of its choosing: hooks come only from the repository's own
+// "hooks" folder, where the server writes the pre-receive hook, and no file-system monitor runs.
+// The hook folder is pinned for the bare repositories of the storage (a folder ending in
+// ".git"); any other folder (a scratch clone's work tree) keeps git's own hook folder.
+// As "-c" options, before git's command:
+std::vector<std::string> PinnedOptions(std::string_view dir);
+// As git's environment variables of command-line settings, for a git that is not started with
+// arguments of ours (http-backend, and the receive-pack or upload-pack it starts):
+void PinEnv(base::Env& env, std::string_view dir);
+// The service command for "--receive-pack" or "--upload-pack" when git reaches a repository of
+// the storage by its path: git starts the service there without the settings of its own command
+// line, so the command carries them itself. service: "receive-pack" or "upload-pack".
+std::string PinnedService(std::string_view git, std::string_view service, std::string_view dir);
+// The whole argument list of one git run: the program ("git" when empty), the pinned options of
+// the repository that a leading "-C" names (only core.fsmonitor=false without one), put after
+// git's leading options so that they win, then the rest of args.
+std::vector<std::string> GitArgv(std::string_view git, const std::vector<std::string>& args);
+
 struct RunOptions {
   // The child's whole environment; absent: the server's own without inherited WENDRIX_
   // variables. LC_ALL=C is always set on top, so git's messages and dates can be parsed.

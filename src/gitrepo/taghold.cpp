@@ -17,6 +17,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "gitrepo/run.h"
 #include "names/names.h"
 
 namespace wendrix::gitrepo {
@@ -63,8 +64,9 @@ base::Env gitExecEnv() {
 base::Command gitCommand(std::string_view git, const std::string& dir,
                          std::initializer_list<std::string> args) {
   base::Command cmd;
-  cmd.argv = {git.empty() ? std::string("git") : std::string(git), "-C", dir};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  std::vector<std::string> all = {"-C", dir};
+  all.insert(all.end(), args.begin(), args.end());
+  cmd.argv = GitArgv(git, all);
   cmd.env = gitExecEnv();
   return cmd;
 }

@@ -39,6 +39,11 @@ void closeOnExecAbove2() {
   ::closedir(dir);
 }
 
+void setCloseOnExec(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, on ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
+}
+
 std::vector<char*> cArray(const std::vector<std::string>& list) {
   std::vector<char*> out;
   out.reserve(list.size() + 1);
@@ -78,7 +83,7 @@ std::vector<std::string> Environment() {
 }
 
 Status Exec(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env) {
+            const std::vector<std::string>& env, const std::vector<int>& keep) {
   std::vector<std::string> argList = args.empty() ? std::vector<std::string>{program} : args;
   std::vector<char*> argv = cArray(argList);
   std::vector<char*> envp = cArray(env);
@@ -89,8 +94,10 @@ Status Exec(const std::string& program, const std::vector<std::string>& args,
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, &old);
   closeOnExecAbove2();
+  for (int fd : keep) setCloseOnExec(fd, false);
   ::execve(program.c_str(), argv.data(), envp.data());
   int err = errno;
+  for (int fd : keep) setCloseOnExec(fd, true);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return Fail(base::SysError("exec", program, err));
 }

@@ -23,11 +23,11 @@ std::vector<std::string> Environment();
 
 // Replaces the running program with a fresh copy of program, with exactly the argument list
 // (the program's own name first; when it is empty, the program path alone) and environment.
-// Standard input, output and error carry over; every other descriptor is closed on the way,
-// so listening ports are free for the new copy. Signals are unblocked for the new copy. Does
-// not return when the start succeeds; otherwise the start's error comes back and the process
-// is as it was.
+// Standard input, output and error carry over, and the descriptors in keep (a held lock that
+// the new copy takes over); every other descriptor is closed on the way, so listening ports
+// are free for the new copy. Signals are unblocked for the new copy. Does not return when the
+// start succeeds; otherwise the start's error comes back and the process is as it was.
 Status Exec(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env);
+            const std::vector<std::string>& env, const std::vector<int>& keep = {});
 
 }  // namespace wendrix::reexec

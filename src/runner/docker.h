@@ -86,6 +86,12 @@ Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
 bool RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
                             const std::string& install);
 
+// This machine's IPv4 address on the engine's default bridge ("bridge"): the gateway of its
+// subnet, else the address of its device on this machine. Job containers on any bridge network
+// of the engine reach the host there. An error when the engine does not answer or its bridge
+// is not on this machine.
+Result<std::string> BridgeAddress(const base::Context& ctx, const std::string& docker);
+
 // Whether the program runs: a path to an executable file, or a name found on PATH.
 bool programFound(std::string_view program);
 

@@ -13,6 +13,7 @@
 #include "ci/vars.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/history.h"
+#include "gitrepo/run.h"
 #include "runner/runner.h"
 #include "runner/workspace.h"
 #include "store/merge_requests.h"
@@ -63,7 +64,12 @@ bool tokenSafeURL(std::string_view url) {
   if (sep == std::string_view::npos) return false;
   std::string scheme = base::ToLower(url.substr(0, sep));
   if (scheme == "https") return true;
-  if (scheme != "http") return false;
+  return scheme == "http" && loopbackURL(url);
+}
+
+bool loopbackURL(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
@@ -79,9 +85,20 @@ bool tokenSafeURL(std::string_view url) {
   return ip && ip->IsLoopback();
 }
 
-void JobGitAuth(EnvMap& env, std::string_view project_url, std::string_view token) {
+std::string BridgedBaseURL(std::string_view base_url, std::string_view address, int port) {
+  std::size_t sep = base_url.find("://");
+  std::string_view path;
+  if (sep != std::string_view::npos) {
+    std::string_view rest = base_url.substr(sep + 3);
+    std::size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) path = base::TrimRightView(rest.substr(slash), "/");
+  }
+  return "http://" + std::string(address) + ":" + std::to_string(port) + std::string(path);
+}
+
+void JobGitAuth(EnvMap& env, std::string_view project_url, std::string_view token, Reach reach) {
   if (project_url.find("://") == std::string_view::npos || token.empty()) return;
-  if (!tokenSafeURL(project_url)) return;
+  if (reach == Reach::kJudgeURL && !tokenSafeURL(project_url)) return;
   int n = configCount(env);
   std::string header = "Authorization: Bearer " + std::string(token);
   addConfig(env, n, "http." + std::string(project_url) + ".extraHeader", header);
@@ -99,7 +116,7 @@ Result<bool> Runner::refIsProtected(const base::Context& ctx, std::int64_t repo_
 
 Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::string& token,
                                            const store::Repo& repo, const store::Pipeline& p,
-                                           const store::Job& j,
+                                           const store::Job& j, JobSite site,
                                            std::optional<Result<std::string>> commit_time) const {
   ci::RefParts parts = ci::SplitRef(p.Ref);
   // Without a decision on the ref's protection no protected secret may go out: the job fails.
@@ -138,7 +155,8 @@ Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::
   }
 
   std::string project = repo.OwnerPath + "/" + repo.Name;
-  std::string base_url = std::string(base::TrimRightView(BaseURL, "/"));
+  const bool bridged = site == JobSite::kBuiltIn && !JobBaseURL.empty();
+  std::string base_url = std::string(base::TrimRightView(bridged ? JobBaseURL : BaseURL, "/"));
   std::string project_url = base_url + "/" + project;
   std::string bare = gitrepo::Dir(base::AbsPath(storage()), repo.OwnerPath, repo.Name);
   ci::RunInfo run;
@@ -164,8 +182,8 @@ Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::
       info.ProjectPath = project;
       info.ProjectURL = project_url;
       if (auto sha =
-              execOut(ctx, gitProgram(),
-                      {"-C", bare, "rev-parse", "--verify", "refs/heads/" + mr->TargetBranch}))
+              gitrepo::run(ctx, gitProgram(), std::nullopt,
+                           {"-C", bare, "rev-parse", "--verify", "refs/heads/" + mr->TargetBranch}))
         info.TargetSHA = base::Trim(*sha);
       run.MR = info;
     }
@@ -198,7 +216,7 @@ Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::
   }
 
   markWorkspaceSafe(env);
-  JobGitAuth(env, project_url, token);
+  JobGitAuth(env, project_url, token, bridged ? Reach::kThisMachine : Reach::kJudgeURL);
   out.mask.push_back(token);
   return out;
 }

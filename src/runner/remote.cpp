@@ -206,7 +206,7 @@ Result<RemotePayload> Remote::payload(const base::Context& ctx, const store::Rep
                                       const store::Pipeline& p, const store::Job& j,
                                       const store::Runner& r) {
   auto token = TRY(store::CreateJobToken(*runner_.Store, ctx, j.ID));
-  auto env = TRY(runner_.environment(ctx, token, repo, p, j));
+  auto env = TRY(runner_.environment(ctx, token, repo, p, j, Runner::JobSite::kSeparate));
   {
     // A new run: its own mask list, and no artifacts yet.
     auto fresh = std::make_shared<handed>();

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/history.h"
+#include "gitrepo/run.h"
 #include "runner/folders.h"
 #include "runner/joblog.h"
 #include "runner/runner.h"
@@ -190,10 +191,14 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
   // file, not the index's).
   std::future<void> seturl;
   auto clone = [&](const base::Context& c, const std::string& dir) -> Status {
-    TRY(execOut(c, git, {"clone", "--no-hardlinks", "--no-checkout", "--", bare, dir}));
-    if (!BaseURL.empty()) {
-      std::string url = std::string(base::TrimRightView(BaseURL, "/")) + "/" + repo->OwnerPath +
-                        "/" + repo->Name + ".git";
+    // The repository is reached by its path: its git service gets the pinned settings itself.
+    TRY(execOut(
+        c, git,
+        {"clone", "--no-hardlinks", "--no-checkout",
+         "--upload-pack=" + gitrepo::PinnedService(git, "upload-pack", bare), "--", bare, dir}));
+    if (const std::string& base = JobBaseURL.empty() ? BaseURL : JobBaseURL; !base.empty()) {
+      std::string url = std::string(base::TrimRightView(base, "/")) + "/" + repo->OwnerPath + "/" +
+                        repo->Name + ".git";
       std::vector<std::string> args{"-C", dir, "remote", "set-url", "origin", url};
       seturl = std::async(std::launch::async,
                           [c, git, args = std::move(args)] { (void)execOut(c, git, args); });
@@ -218,7 +223,7 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
 
   auto token = store::CreateJobToken(*Store, ctx, j.ID);
   if (!token) return fail(token.error());
-  auto env = environment(ctx, *token, *repo, p, j, commit_time.get());
+  auto env = environment(ctx, *token, *repo, p, j, JobSite::kBuiltIn, commit_time.get());
   if (!env) return fail(env.error());
   result.Mask = env->mask;
   sink.setSecrets(env->mask);

@@ -151,6 +151,10 @@ class Runner {
   std::string Docker;   // The docker client; empty: "docker".
   std::string Storage;  // The data folder; guarded by mu.
   std::string BaseURL;  // The public base URL.
+  // The base URL the built-in runner's jobs are given instead: the server's address on the
+  // docker bridge when BaseURL names a loopback host, which inside a container is the
+  // container itself. Empty: BaseURL.
+  std::string JobBaseURL;
   std::string Network;  // The network of jobs without services; empty: "bridge".
   // This installation in the labels of its jobs' containers and networks (the state folder).
   std::string Install;
@@ -263,10 +267,14 @@ class Runner {
     std::map<std::string, std::string> vars;
     std::vector<std::string> mask;
   };
+  // Where a job runs: in a container of this server's engine, which reaches the server at
+  // JobBaseURL when one is set, or on a separate runner's machine (BaseURL).
+  enum class JobSite { kBuiltIn, kSeparate };
   // commit_time is the commit's committer time when it was read already (runOne reads it
   // while the work folder is prepared); read here otherwise.
   Result<JobEnv> environment(const base::Context& ctx, const std::string& token,
                              const store::Repo& repo, const store::Pipeline& p, const store::Job& j,
+                             JobSite site,
                              std::optional<Result<std::string>> commit_time = std::nullopt) const;
   Status materialize(const base::Context& ctx, const std::string& dir, const store::Pipeline& p,
                      const store::Job& j) const;

@@ -1,6 +1,8 @@
 // One exec command of a session, run on the session's worker with plain blocking streams: the
 // refusals, git upload-pack and receive-pack with the push environment and the after-push
 // processing, and the "api" command.
+#include "gitrepo/run.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,8 +118,11 @@ int runGit(Server& srv, const store::User& user, const std::vector<std::string>&
     record->AddTo(env);
   }
 
-  auto pid =
-      StartChild({git, push ? "receive-pack" : "upload-pack", dir}, env, io.in, io.out, io.err);
+  // The repository's own settings cannot name another hook folder or a monitor program.
+  std::vector<std::string> argv = {git};
+  for (std::string& opt : gitrepo::PinnedOptions(dir)) argv.push_back(std::move(opt));
+  argv.insert(argv.end(), {push ? "receive-pack" : "upload-pack", dir});
+  auto pid = StartChild(argv, env, io.in, io.out, io.err);
   if (!pid) {
     if (srv.Log) srv.Log->Error("ssh git", {base::ErrAttr(pid.error())});
     return 1;

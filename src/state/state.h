@@ -1,7 +1,8 @@
-// The state directory's memory of the chosen storage path ("storage_path"), the probe that
-// decides whether a folder may hold the repositories, the sizes shown on the setup and cache
-// pages (disk space, folder size, human-readable byte counts) and whether a disk is
-// solid-state or rotating. Keeps no state of its own. Uses base and diskusage.
+// The state directory's memory of the chosen storage path ("storage_path"), the lock that lets
+// one serve process at a time use the directory, the probe that decides whether a folder may
+// hold the repositories, the sizes shown on the setup and cache pages (disk space, folder size,
+// human-readable byte counts) and whether a disk is solid-state or rotating. Keeps no state of
+// its own. Uses base and diskusage.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,33 @@ Result<std::string> Read(const std::string& state_dir);
 // the path and a line feed (mode 0640), so a reader sees the old or the new file, never a mix.
 // The caller passes the cleaned path that Inspect returned.
 Status Write(const std::string& state_dir, std::string_view path);
+
+// The file in the state directory that a running serve holds locked, and the environment
+// variable through which a restart in place hands the held lock to the fresh copy.
+inline constexpr std::string_view kLockFile = "serve.lock";
+inline constexpr std::string_view kLockFdEnv = "WENDRIX_STATE_LOCK_FD";
+
+// The exclusive lock of a state directory (flock on kLockFile), held for the life of the
+// process; its descriptor is close-on-exec, so no child keeps it after the process ended.
+class DirLock {
+ public:
+  // Takes the lock without waiting, or takes over the one a restart in place handed over
+  // (kLockFdEnv, removed from the environment). When another process holds it, the error
+  // names the directory (and the holder's process id) and nothing in the directory changed.
+  static Result<DirLock> Take(const std::string& state_dir);
+  DirLock(DirLock&& other) noexcept;
+  DirLock& operator=(DirLock&& other) noexcept;
+  ~DirLock();
+
+  int fd() const { return fd_; }
+  // The "NAME=descriptor" entry that hands the lock to the fresh copy of a restart in place;
+  // the descriptor must then stay open across the exec.
+  std::string HandOver() const;
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The probe's outcome. The cleaned path is set once the candidate passed the text checks, the
 // sizes once the volume was measured; both stay set beside a later error (the setup page shows

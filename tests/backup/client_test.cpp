@@ -74,6 +74,8 @@ TEST(Client, SignedCallsAndTheirAnswers) {
   peer->Script("POST /api/v1/notify", {200, ""});
   EXPECT_TRUE(client.Notify(ctx, c.conn)) << "but a notice needs no answer";
   EXPECT_EQ(peer->CallsTo("POST /api/v1/notify").at(0).JSON().size(), 1u);
+  EXPECT_EQ(peer->CallsTo("POST /api/v1/notify").at(0).content_type, "application/json");
+  EXPECT_EQ(peer->CallsTo("GET /api/v1/status").at(0).content_type, "") << "a GET names none";
 
   // The peer's versions are kept from any answer that carries them, an error too.
   peer->SetPeer(3, 2, "b-3 <x>");
@@ -120,6 +122,33 @@ TEST(Notifier, OneNoticePerBurstAndOneMoreBatchAtMost) {
   ASSERT_TRUE(peer->WaitCalls("POST /api/v1/notify", 3, 5s));
   EXPECT_FALSE(peer->WaitCalls("POST /api/v1/notify", 4, 1s));
   for (const auto& call : peer->Calls()) EXPECT_TRUE(call.signed_ok);
+}
+
+TEST(Notifier, FourTriesTwoFourAndEightSecondsApartThenDone) {
+  std::unique_ptr<BackupPeerServer> peer;
+  Connected c([&](const std::string& key) {
+    peer = std::make_unique<BackupPeerServer>(key);
+    return peer->URL();
+  });
+  Notifier n(c.client());
+  n.Delay = 1ms;
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> pauses;
+  n.Sleep = [&](std::stop_token, std::chrono::milliseconds pause) {
+    std::lock_guard lock(mu);
+    pauses.push_back(pause);
+  };
+  peer->Script("POST /api/v1/notify", {500, ""});
+  n.Changed();
+  ASSERT_TRUE(peer->WaitCalls("POST /api/v1/notify", 4, 10s));
+  // Only the next batch sends a fifth notice, and batches never overlap: once it came, the
+  // first batch's notice had ended.
+  peer->Script("POST /api/v1/notify", {200, ""});
+  n.Changed();
+  ASSERT_TRUE(peer->WaitCalls("POST /api/v1/notify", 5, 10s));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(pauses, ::testing::ElementsAre(2000ms, 4000ms, 8000ms))
+      << "no pause after the fourth and last failure";
 }
 
 }  // namespace

@@ -32,6 +32,36 @@ TEST(ApplyPending, WithoutReadyMarkerNothingHappens) {
   EXPECT_TRUE(base::Exists(dir.Sub(".restore/state/wendrix.db")));
 }
 
+TEST(RemoveUnfinishedStaging, WhatAnUploadLeftGoesButAReadyRestoreStays) {
+  testing::TempDir dir;
+  const std::string state = dir.Sub("state"), data = dir.Sub("data");
+  // An upload cut off midway: both staging folders, no marker.
+  dir.Write("state/.restore/state/wendrix.db", "half");
+  dir.Write("data/.restore/data/repos/o/r.git/HEAD", "half");
+  dir.Write("data/repos/o/r.git/HEAD", "live");
+  auto removed = RemoveUnfinishedStaging(state, data);
+  ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(base::Exists(dir.Sub("state/.restore")));
+  EXPECT_FALSE(base::Exists(dir.Sub("data/.restore")));
+  EXPECT_EQ(*base::ReadFile(dir.Sub("data/repos/o/r.git/HEAD")), "live");
+  EXPECT_FALSE(*RemoveUnfinishedStaging(state, data)) << "nothing left the second time";
+
+  // A staging marked ready is the next apply's.
+  dir.Write("state/.restore/READY", "{}");
+  dir.Write("data/.restore/data/repos/o/r.git/HEAD", "staged");
+  EXPECT_FALSE(*RemoveUnfinishedStaging(state, data));
+  EXPECT_TRUE(base::Exists(dir.Sub("state/.restore/READY")));
+  EXPECT_TRUE(base::Exists(dir.Sub("data/.restore/data/repos/o/r.git/HEAD")));
+
+  // Without a data disk only the state directory is looked at.
+  ASSERT_TRUE(base::RemoveAll(dir.Sub("state/.restore")));
+  dir.Write("state/.restore/state/secret.key", "half");
+  EXPECT_TRUE(*RemoveUnfinishedStaging(state, ""));
+  EXPECT_FALSE(base::Exists(dir.Sub("state/.restore")));
+  EXPECT_TRUE(base::Exists(dir.Sub("data/.restore")));
+}
+
 TEST(ApplyPending, UnreadableMarkerStopsTheStartAndTouchesNothing) {
   testing::TempDir dir;
   dir.Write("wendrix.db", "live");
@@ -85,7 +115,7 @@ struct Staged {
         {"state/secret.key", "new key"},
         {"state/ssh/host", "new host"},
         {"state/avatars/u1", "new avatar"},
-        {"data/repos/new.git/HEAD", "new"},
+        {"data/repos/ann/new.git/HEAD", "new"},
         {"data/artifacts/9/out", "new artifact"},
     }));
     auto n = t.Stage(archive);
@@ -104,9 +134,15 @@ struct Staged {
             {"instance_id", "inst\n"}};
   }
   static std::map<std::string, std::string> wantData() {
-    return {{"repos", "<dir>"},     {"repos/new.git", "<dir>"}, {"repos/new.git/HEAD", "new"},
-            {"artifacts", "<dir>"}, {"artifacts/9", "<dir>"},   {"artifacts/9/out", "new artifact"},
-            {"other", "<dir>"},     {"other/kept", "not ours"}};
+    return {{"repos", "<dir>"},
+            {"repos/ann", "<dir>"},
+            {"repos/ann/new.git", "<dir>"},
+            {"repos/ann/new.git/HEAD", "new"},
+            {"artifacts", "<dir>"},
+            {"artifacts/9", "<dir>"},
+            {"artifacts/9/out", "new artifact"},
+            {"other", "<dir>"},
+            {"other/kept", "not ours"}};
   }
 };
 

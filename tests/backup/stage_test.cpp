@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/gitconfig.h"
 #include "backup/tree.h"
 #include "base/files.h"
 #include "http/reader.h"
@@ -126,8 +125,9 @@ mode_t modeOf(const std::string& path) {
 
 TEST(Stage, WritesTheFilesItCheckedAndMarksThemReady) {
   Roots r;
+  // Written afresh from git's reading of it: the comment and the layout go.
   const std::string config =
-      "[core]\n\trepositoryformatversion = 0\n\thooksPath = /tmp/evil\n\tbare = true\n";
+      "# by hand\r\n[core]\r\n\trepositoryformatversion = 0\r\n  bare = true ; yes\r\n";
   auto staged = stage(
       r.tree(), MakeTarGz({
                     {"state/", "", Kind::kDir},
@@ -138,10 +138,12 @@ TEST(Stage, WritesTheFilesItCheckedAndMarksThemReady) {
                     {"data/repos/a/b.git/HEAD", "ref", Kind::kFile, 0600},
                     {"data/repos/a/b.git/config", config},
                     {"data/repos/a/b.git/hooks/pre-receive", "#!/bin/sh\nevil", Kind::kFile, 0755},
+                    {"data/repos/a/b.git/info/attributes", "* filter=x\n"},
+                    {"data/repos/a/b.git/objects/info/alternates", "../forks/objects\n"},
                     {"data/releases/1/asset", "bin"},
                 }));
   ASSERT_TRUE(staged.has_value()) << staged.error().Text();
-  EXPECT_EQ(*staged, 7) << "hooks are neither written nor counted";
+  EXPECT_EQ(*staged, 8) << "hooks and attributes are neither written nor counted";
   const std::string st = r.dir.Sub("state/.restore/state/");
   const std::string dt = r.dir.Sub("data/.restore/data/");
   EXPECT_EQ(*base::ReadFile(st + "wendrix.db"), "restored db");
@@ -157,6 +159,8 @@ TEST(Stage, WritesTheFilesItCheckedAndMarksThemReady) {
   EXPECT_EQ(*base::ReadFile(dt + "repos/a/b.git/config"),
             "[core]\n\trepositoryformatversion = 0\n\tbare = true\n");
   EXPECT_FALSE(base::Exists(dt + "repos/a/b.git/hooks"));
+  EXPECT_FALSE(base::Exists(dt + "repos/a/b.git/info/attributes"));
+  EXPECT_EQ(*base::ReadFile(dt + "repos/a/b.git/objects/info/alternates"), "../forks/objects\n");
   EXPECT_TRUE(base::IsDir(dt + "repos/a/b.git/objects")) << "git needs them, empty or not";
   EXPECT_TRUE(base::IsDir(dt + "repos/a/b.git/refs"));
   EXPECT_EQ(*base::ReadFile(dt + "releases/1/asset"), "bin");
@@ -166,7 +170,7 @@ TEST(Stage, WritesTheFilesItCheckedAndMarksThemReady) {
   EXPECT_NE(ready_text.back(), '\n');
   auto ready = nlohmann::json::parse(ready_text);
   EXPECT_EQ(ready["data_dir"], r.data);
-  EXPECT_EQ(ready["files"], 7);
+  EXPECT_EQ(ready["files"], 8);
   EXPECT_TRUE(ready["at"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(modeOf(r.dir.Sub("state/.restore/READY")), 0600u);
   EXPECT_EQ(*base::ReadFile(r.dir.Sub("state/wendrix.db")), "live db") << "live data untouched";
@@ -190,31 +194,6 @@ TEST(Stage, SeveralGzipMembersAreOneStream) {
   auto staged = stage(r.tree(), empty_member + tar_gz);
   ASSERT_TRUE(staged.has_value()) << staged.error().Text();
   EXPECT_EQ(*staged, 2);
-}
-
-TEST(FilterGitConfig, Cases) {
-  struct Case {
-    std::string name, in, want;
-  };
-  const Case kCases[] = {
-      {"hooksPath and fsmonitor go", "[core]\n\thooksPath = /x\n\tfsmonitor = /y\n\tbare = true\n",
-       "[core]\n\tbare = true\n"},
-      {"any case", "[Core]\n\tHOOKSPATH=/x\n", "[Core]\n"},
-      {"a continued value goes whole", "[core]\n\thooksPath = /a\\\n/b\n\tbare = true\n",
-       "[core]\n\tbare = true\n"},
-      {"a variable on the header line", "[core] hooksPath = /x\n\tbare = true\n",
-       "[core]\n\tbare = true\n"},
-      {"other sections keep the names", "[foo]\n\thooksPath = x\n[core \"sub\"]\n\tfsmonitor = y\n",
-       "[foo]\n\thooksPath = x\n[core \"sub\"]\n\tfsmonitor = y\n"},
-      {"includes go", "[include]\n\tpath = evil\n[includeIf \"gitdir:/\"]\n\tpath = evil\n[user]\n",
-       "[include]\n[includeIf \"gitdir:/\"]\n[user]\n"},
-      {"comments and other keys stay", "# hooksPath = x\n[core]\n; fsmonitor\n\thooksPathX = 1\n",
-       "# hooksPath = x\n[core]\n; fsmonitor\n\thooksPathX = 1\n"},
-      {"a backslash in a comment does not continue", "[core]\n\thooksPath = x ; \\\n\tbare = 1\n",
-       "[core]\n\tbare = 1\n"},
-      {"no final line feed", "[core]\n\tfsmonitor", "[core]\n"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(FilterGitConfig(c.in), c.want) << c.name;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/envguard.h"
 #include "support/testutil.h"
@@ -232,6 +233,53 @@ TEST_F(ConfigTest, ValuesDefaultsAndNulls) {
   auto every = cfg->Git.MaintenanceEvery();
   ASSERT_TRUE(every.has_value());
   EXPECT_EQ(every->every, std::chrono::hours(24));
+}
+
+// Typing errors are ignored as the keys of older versions are, but each is listed with its
+// line, so that serve can warn about it; keys the parser reads are never listed.
+TEST(Parse, ListsUnknownKeysWithTheirLines) {
+  auto c = Parse(
+      "base_url: https://git.example.org\n"    // 1
+      "lsiten: 0.0.0.0:9000\n"                 // 2
+      "ssh: {enabeld: true, listen: ':22'}\n"  // 3
+      "ci:\n"                                  // 4
+      "  enabled: true\n"                      // 5
+      "  presets:\n"                           // 6
+      "    team/x:\n"                          // 7
+      "      imgae: alpine\n"                  // 8
+      "      from: debian\n"                   // 9
+      "old_top: {any: thing}\n"                // 10
+      "webhooks:\n"                            // 11
+      "  ntfy: https://ntfy.example\n");       // 12
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  std::vector<std::string> listed;
+  for (const UnknownKey& k : c->Unknown) listed.push_back(k.Key + "@" + std::to_string(k.Line));
+  EXPECT_THAT(listed,
+              ::testing::ElementsAre("lsiten@2", "ssh.enabeld@3", "ci.presets.team/x.imgae@8",
+                                     "old_top@10", "webhooks.ntfy@12"));
+  EXPECT_FALSE(c->SSH.Enabled) << "the misspelt key is not read";
+  EXPECT_EQ(c->SSH.Listen, ":22");
+  EXPECT_EQ(c->CI.Presets["team/x"].From, "debian");
+  EXPECT_EQ(c->Listen, "");
+}
+
+TEST(KnownKeys, NamesEveryKeyWithItsSection) {
+  std::vector<std::string> keys = KnownKeys();
+  for (const char* k :
+       {"base_url", "behind_proxy", "auth", "auth.dev_auth_id", "git.hook_binary", "ssh.enabled",
+        "ci.update_max_wait_minutes", "ci.presets", "ci.presets.*.dockerfile", "webhooks.ntfy_url"})
+    EXPECT_THAT(keys, ::testing::Contains(k));
+  // The listing and the reading are one table: a document holding every listed key (null
+  // values; a preset alias for "*") reads without a key left unknown.
+  std::string doc;
+  for (const std::string& k : keys) {
+    std::vector<std::string> parts = base::Split(k, ".");
+    std::string leaf = parts.back() == "*" ? "team/x" : parts.back();
+    doc += std::string(2 * (parts.size() - 1), ' ') + leaf + ":\n";
+  }
+  auto c = Parse(doc);
+  ASSERT_TRUE(c.has_value()) << c.error().Text() << "\n" << doc;
+  EXPECT_THAT(c->Unknown, ::testing::IsEmpty()) << doc;
 }
 
 TEST_F(ConfigTest, TrimmingAndSlashes) {

@@ -266,15 +266,14 @@ TEST_F(BackupAdmin, WritesAreToldOnceAndFailuresRetried) {
   peer.Clear();
 
   const auto first = std::chrono::steady_clock::now();
-  // Five writes in one go, on one connection.
+  // Five writes in one go, on one connection; the notice goes out two seconds later.
   const std::string write = site_.URL("/no/such/form");
   Curl(write, {"-X", "POST", write, write, write, write});
-  // The writes do not wait for the notice, which goes out two seconds later.
-  EXPECT_LT(std::chrono::steady_clock::now() - first, 1800ms);
   ASSERT_TRUE(peer.WaitCalls("POST /api/v1/notify", 1, 10s));
   auto notices = peer.CallsTo("POST /api/v1/notify");
   EXPECT_GE(notices[0].at - first, 1900ms);
   EXPECT_TRUE(notices[0].signed_ok);
+  EXPECT_EQ(notices[0].content_type, "application/json");
   EXPECT_TRUE(notices[0].JSON().contains("at"));
   EXPECT_FALSE(peer.WaitCalls("POST /api/v1/notify", 2, 3s)) << "five writes, one notice";
 
@@ -285,17 +284,28 @@ TEST_F(BackupAdmin, WritesAreToldOnceAndFailuresRetried) {
   (void)client.Connect(peer.URL(), "srv");
   EXPECT_FALSE(peer.WaitCalls("POST /api/v1/notify", 1, 3s));
 
-  // A backup server that fails every notice hears it four times, 2, 4 and 8 s apart.
+  // A backup server that fails every notice hears it four times, at least 2, 4 and 8 s apart
+  // (the exact pauses are the notifier's unit test's).
+  peer.Clear();
   peer.Script("POST /api/v1/notify", {500, ""});
-  Curl(site_.URL("/no/such/form"), {"-X", "POST"});
-  ASSERT_TRUE(peer.WaitCalls("POST /api/v1/notify", 4, 25s));
+  Curl(write, {"-X", "POST"});
+  ASSERT_TRUE(peer.WaitCalls("POST /api/v1/notify", 4, 60s));
   auto tries = peer.CallsTo("POST /api/v1/notify");
   const std::chrono::milliseconds gaps[] = {2000ms, 4000ms, 8000ms};
   for (int i = 0; i < 3; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(tries[i + 1].at - tries[i].at);
     EXPECT_GE(gap, gaps[i] - 100ms) << i;
-    EXPECT_LE(gap, gaps[i] + 1000ms) << i;
   }
+
+  // The writes do not wait for the notice: one is answered while a notice hangs unanswered.
+  peer.Clear();
+  peer.Script("POST /api/v1/notify", {200, ""});
+  peer.Hang(true);
+  Curl(write, {"-X", "POST"});
+  ASSERT_TRUE(peer.WaitCalls("POST /api/v1/notify", 1, 10s));
+  EXPECT_NE(Curl(write, {"-X", "POST"}).code, 0) << "answered while the notice hangs";
+  peer.Hang(false);
+  ASSERT_TRUE(peer.WaitCalls("POST /api/v1/notify", 2, 20s)) << "and it is told once more";
 }
 
 TEST_F(BackupAdmin, LimitsDownServersAndRefusals) {

@@ -173,11 +173,15 @@ TEST(GitSSH, GitDiesWithTheServer) {
   GitSite site;
   store::User ann = site.User("ann");
   // The row alone: with no bare repository the start touches nothing of it.
-  ASSERT_TRUE(store::CreateRepo(*site.db, Ctx(), store::RepoOwner::kUser, ann.ID, "site", "", "main", "private"));
+  ASSERT_TRUE(store::CreateRepo(*site.db, Ctx(), store::RepoOwner::kUser, ann.ID, "site", "",
+                                "main", "private"));
   const std::string pidFile = site.dir.Sub("git.pid");
-  const std::string git = site.dir.Write(
-      "git", "#!/bin/sh\n[ \"$1\" = upload-pack ] || exec git \"$@\"\necho $$ > '" + pidFile +
-                 ".tmp' && mv '" + pidFile + ".tmp' '" + pidFile + "'\nexec sleep 300\n");
+  const std::string git = site.dir.Write("git",
+                                         // upload-pack comes after the settings the listener pins.
+                                         "#!/bin/sh\ncase \" $* \" in *\" upload-pack \"*) ;; *) "
+                                         "exec git \"$@\" ;; esac\necho $$ > '" +
+                                             pidFile + ".tmp' && mv '" + pidFile + ".tmp' '" +
+                                             pidFile + "'\nexec sleep 300\n");
   ASSERT_EQ(::chmod(git.c_str(), 0755), 0);
   site.EnableSSH("git:\n  binary: " + git + "\n");
   const std::string key = site.SSHKey(ann);

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "gitsite.h"
 #include "http/client.h"
@@ -240,6 +242,41 @@ TEST(SelfUpdate, RequestHoldForceAndTheUpdatersEnd) {
   EXPECT_EQ(after_fail["result"], "failed");
   EXPECT_EQ(after_fail["error"], "start");
   EXPECT_EQ(after_fail["sha"], "v4");
+}
+
+TEST(SelfUpdate, OfConcurrentRequestsExactlyOneIsAccepted) {
+  UpdateSite u;
+  u.Start(kToken);
+  constexpr int kRequests = 10;
+  std::vector<http::ClientResponse> answers(kRequests);
+  {
+    std::latch ready(kRequests);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kRequests; ++i) {
+      callers.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        // Each from an address of its own: the limiter lets every one through.
+        answers[i] = u.Call("POST", kToken, R"({"ref":"v)" + std::to_string(i) + R"("})",
+                            "198.51.100." + std::to_string(i + 1));
+      });
+    }
+  }
+  std::vector<int> winners;
+  for (int i = 0; i < kRequests; ++i) {
+    if (answers[i].status == 202) {
+      winners.push_back(i);
+      EXPECT_EQ(answers[i].body,
+                "{\"ref\":\"v" + std::to_string(i) + "\",\"status\":\"accepted\"}\n");
+    } else {
+      EXPECT_EQ(answers[i].status, 409) << i << ": " << answers[i].body;
+    }
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  const std::string ref = "v" + std::to_string(winners[0]);
+  EXPECT_EQ(*base::ReadFile(u.state("update-request")), ref + "\n");
+  EXPECT_THAT(*base::ReadFile(u.state("update-status.json")),
+              HasSubstr("\"sha\":\"" + ref + "\",\"result\":\"waiting\"}"));
+  EXPECT_EQ(u.systemctl.args(), "start --no-block wendrix-update.service\n") << "one start";
 }
 
 }  // namespace

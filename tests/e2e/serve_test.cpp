@@ -75,7 +75,9 @@ std::string startTime(pid_t pid) {
 }
 
 TEST(Serve, AnswersThenDrainsOnTerminate) {
-  ServeSite site("storage_path: /nonexistent/wendrix-data\n");
+  // Lines 7 to 9 of the file; the two typing errors are ignored, each with a warning.
+  ServeSite site(
+      "storage_path: /nonexistent/wendrix-data\nlsiten: 0.0.0.0:1\nssh: {enabeld: true}\n");
   auto srv = site.Start();
   ASSERT_TRUE(srv);
   ASSERT_TRUE(srv->WaitLog("msg=\"Wendrix luistert\"")) << srv->Out() << srv->Err();
@@ -86,6 +88,10 @@ TEST(Serve, AnswersThenDrainsOnTerminate) {
                                     "path=/nonexistent/wendrix-data err=\"path does not exist\""))
       << "a storage path that fails the probe is logged and the server runs without one";
   EXPECT_THAT(srv->Out(), HasSubstr("level=WARN msg=\"auth.mode dev staat aan; doe dit niet op "));
+  for (const char* typo : {"key=lsiten line=8", "key=ssh.enabeld line=9"})
+    EXPECT_THAT(srv->Out(), HasSubstr("level=WARN msg=\"onbekende sleutel in de configuratie "
+                                      "genegeerd\" " +
+                                      std::string(typo) + "\n"));
 
   Answer health = curl(site.url("/healthz"));
   EXPECT_EQ(health.code, 200);
@@ -153,6 +159,42 @@ TEST(Serve, RefusalsAtStartEndWithOneLineAndStatusOne) {
   }
 }
 
+// The configuration's own port or another one: a second serve of a running server's state
+// folder stops before it touches anything there (here a staged restore that the first one
+// would apply only at its next start), and the first one serves on.
+TEST(Serve, ASecondStartOnTheSameStateStopsBeforeAnything) {
+  ServeSite site;
+  auto first = site.Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->WaitLog("msg=\"Wendrix luistert\"")) << first->Out() << first->Err();
+  site.dir.Write("state/.restore/READY", "");
+
+  std::string text = base::ReadFile(site.config).value_or("");
+  const std::string listen = "listen: 127.0.0.1:" + std::to_string(site.port);
+  ASSERT_NE(text.find(listen), std::string::npos);
+  text.replace(text.find(listen), listen.size(),
+               "listen: 127.0.0.1:" + std::to_string(testing::FreePort()));
+  const std::string other_port = site.dir.Write("other.yml", text);
+  for (const std::string& config : {site.config, other_port}) {
+    auto second = Running::Start({testing::WendrixBinary(), "serve", "--config", config},
+                                 base::Env::FromProcess());
+    ASSERT_TRUE(second);
+    auto exit = second->WaitExit(std::chrono::seconds(30));
+    ASSERT_TRUE(exit) << config << ": still running";
+    EXPECT_EQ(exit->exit_code, 1) << config;
+    EXPECT_EQ(second->Err(), "de state-map " + site.state() +
+                                 " is in gebruik door een andere wendrix serve (proces " +
+                                 std::to_string(first->pid()) +
+                                 "); deze start is gestopt zonder iets te veranderen\n")
+        << config;
+    EXPECT_EQ(second->Out(), "") << config;
+    EXPECT_TRUE(base::Exists(site.state() + "/.restore/READY")) << config;
+    EXPECT_EQ(curl(site.url("/healthz")).body, "ok\n") << config;
+  }
+  first->Signal(SIGTERM);
+  ASSERT_TRUE(first->WaitExit(kDrain + std::chrono::seconds(5)));
+}
+
 TEST(Serve, RestartRequestRunsAFreshCopyInTheSameProcess) {
   ServeSite site;
   std::string trigger = site.dir.Sub("restart-now");
@@ -172,6 +214,13 @@ TEST(Serve, RestartRequestRunsAFreshCopyInTheSameProcess) {
   auto exe = base::Stat("/proc/" + std::to_string(pid) + "/exe");
   EXPECT_TRUE(exe && exe->exists);
   EXPECT_EQ(curl(site.url("/healthz")).body, "ok\n") << "the fresh copy answers";
+  // The fresh copy holds the state folder's lock that it took over.
+  auto second = site.Start();
+  ASSERT_TRUE(second);
+  auto refused = second->WaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_code, 1);
+  EXPECT_THAT(second->Err(), HasSubstr("(proces " + std::to_string(pid) + ")"));
 
   srv->Signal(SIGTERM);
   auto exit = srv->WaitExit(kDrain + std::chrono::seconds(5));

@@ -100,7 +100,8 @@ TEST(Maintain, CollectsInTheForegroundUnderNice) {
   EXPECT_FALSE(base::Exists(bare + "/gc.pid"));
 
   std::string prefix =
-      "-n 19 " + git + " -c gc.autoDetach=false -c maintenance.autoDetach=false -C " + bare;
+      "-n 19 " + git + " -c gc.autoDetach=false -c maintenance.autoDetach=false -C " + bare +
+      " -c core.hooksPath=" + bare + "/hooks -c core.fsmonitor=false";
   EXPECT_EQ(*base::ReadFile(log), prefix + " gc --auto\n" + prefix +
                                       " maintenance run --task=loose-objects\n" + prefix +
                                       " maintenance run --task=incremental-repack\n");

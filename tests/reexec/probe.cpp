@@ -1,8 +1,8 @@
-// First run: blocks SIGTERM, opens a listening socket and a file without close-on-exec,
-// writes "<pid> <port>" to <dir>/first and restarts itself with the same arguments and
-// environment. Second run (the first file exists): writes to <dir>/second its pid, its
-// arguments, the variable WXTEST_MARK, the descriptors above 2 it holds, whether the port
-// could be bound again and whether SIGTERM is still blocked.
+// First run: blocks SIGTERM, opens a listening socket and a file without close-on-exec and a
+// file with close-on-exec that it asks to keep, writes "<pid> <port>" to <dir>/first and
+// restarts itself with the same arguments and environment. Second run (the first file exists):
+// writes to <dir>/second its pid, its arguments, the variable WXTEST_MARK, the descriptors above 2
+// it holds, whether the port could be bound again and whether SIGTERM is still blocked.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,12 +69,13 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
     int sock = listenOn(0);
     int file = ::open((dir + "/held").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (sock < 0 || file < 0) return 3;
+    int kept = ::open((dir + "/kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (sock < 0 || file < 0 || kept < 0) return 3;
     std::ofstream(dir + "/first") << ::getpid() << " " << portOf(sock) << "\n";
     auto self = wendrix::reexec::OwnPath();
     auto args = wendrix::reexec::OwnArgs();
     if (!self || !args) return 4;
-    auto st = wendrix::reexec::Exec(*self, *args, wendrix::reexec::Environment());
+    auto st = wendrix::reexec::Exec(*self, *args, wendrix::reexec::Environment(), {kept});
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 5;
   }

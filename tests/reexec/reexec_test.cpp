@@ -1,5 +1,6 @@
 #include "reexec/reexec.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,6 +43,7 @@ TEST(Exec, RestartsInPlaceWithSameArgsAndEnvAndFreesDescriptors) {
   EXPECT_EQ(second["rebind"], "yes") << "the listening socket was closed, the port is free";
   EXPECT_THAT(second["fds"], ::testing::Not(HasSubstr("socket:")));
   EXPECT_THAT(second["fds"], ::testing::Not(HasSubstr("/held")));
+  EXPECT_THAT(second["fds"], HasSubstr("/kept")) << "a descriptor asked for crosses over";
   EXPECT_EQ(second["sigterm_blocked"], "0");
 }
 
@@ -50,7 +52,12 @@ TEST(Exec, FailedStartReturnsTheErrorAndKeepsTheProcess) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &before), 0);
-  auto st = Exec("/nonexistent/wendrix", {}, Environment());
+  testing::TempDir dir;
+  int kept = ::open(dir.Sub("kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(kept, 0);
+  auto st = Exec("/nonexistent/wendrix", {}, Environment(), {kept});
+  EXPECT_EQ(::fcntl(kept, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "close-on-exec again";
+  ::close(kept);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Text(), HasSubstr("/nonexistent/wendrix"));
   EXPECT_TRUE(st.error().Is(base::ErrNotExist));

@@ -240,6 +240,31 @@ TEST(GitSettings, SafeWorkspaceAndTheJobToken) {
   }
 }
 
+// The bridge's address is this machine's own: the header goes with it although the URL is
+// plain http to another address.
+TEST(JobGitAuth, OverThisMachinesBridge) {
+  EnvMap env;
+  JobGitAuth(env, "http://172.17.0.1:8080/ann/site", "wxj_t", Reach::kThisMachine);
+  EXPECT_EQ(env["GIT_CONFIG_KEY_1"], "http.http://172.17.0.1:8080/ann/site.git.extraHeader");
+  EXPECT_EQ(env["GIT_CONFIG_COUNT"], "2");
+}
+
+TEST(BridgedBaseURL, KeepsThePathAndUsesTheListenersPort) {
+  struct Case {
+    std::string_view base, want;
+  };
+  const Case kCases[] = {
+      {"http://127.0.0.1:8080", "http://172.17.0.1:9000"},
+      {"https://localhost/git/", "http://172.17.0.1:9000/git"},
+      {"http://[::1]:8080/a/b", "http://172.17.0.1:9000/a/b"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(BridgedBaseURL(c.base, "172.17.0.1", 9000), c.want);
+  for (std::string_view loop : {"http://127.0.0.1:8080", "http://LOCALHOST", "http://[::1]/x"})
+    EXPECT_TRUE(loopbackURL(loop)) << loop;
+  for (std::string_view not_loop : {"https://git.test", "http://172.17.0.1:8080", "127.0.0.1"})
+    EXPECT_FALSE(loopbackURL(not_loop)) << not_loop;
+}
+
 TEST(TokenSafeURL, Cases) {
   for (std::string_view ok : {"https://git.test/a", "HTTPS://x", "http://127.0.0.1/a",
                               "http://localhost:8080/a", "http://[::1]:80/a", "http://u@127.1.2.3"})

@@ -292,6 +292,8 @@ std::string standInGit(testing::TempDir& dir, const std::string& refs,
   std::string path =
       dir.Write("git", "#!/bin/sh\nfor a; do [ \"$a\" = for-each-ref ] && exec cat '" + refs +
                            "'; done\n"
+                           // The settings the listener pins come first.
+                           "while [ \"$1\" = -c ]; do shift 2; done\n"
                            "case \"$1\" in\n"
                            "receive-pack) env | grep '^WENDRIX_' | "
                            "sed 's/^WENDRIX_PUSH_RECORD=.*/WENDRIX_PUSH_RECORD=(named)/' | "

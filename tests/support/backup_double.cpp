@@ -439,6 +439,7 @@ void BackupPeerServer::serve(http::ResponseWriter& w, http::Request& r) {
   call.method = r.Method();
   call.at = std::chrono::steady_clock::now();
   call.instance = r.Header().Get("X-Wendrix-Instance");
+  call.content_type = r.Header().Get("Content-Type");
   auto body = r.Body().ReadAll();
   call.body = body ? *body : "";
   // The signature covers the decoded path as the caller sent it, base path included.
@@ -478,6 +479,12 @@ void BackupPeerServer::serve(http::ResponseWriter& w, http::Request& r) {
     if (stopping_) return;
   }
   if (!call.signed_ok) answer = Answer{401, R"({"error":"bad signature"})"};
+  // Bodies are JSON and say so, as a backup server that refuses other types demands; a
+  // request without a body names no type.
+  std::string media =
+      base::ToLower(base::Trim(call.content_type.substr(0, call.content_type.find(';'))));
+  if (call.body.empty() ? !call.content_type.empty() : media != "application/json")
+    answer = Answer{415, R"({"error":"unsupported content type"})"};
   if (protocol > 0) {
     w.Header().Set("X-Backup-Protocol", std::to_string(protocol));
     w.Header().Set("X-Backup-Min-Protocol", std::to_string(min_protocol));

@@ -108,8 +108,9 @@ class BackupServerDouble {
 // signature is checked against the key it was given (HMAC-SHA256 under the secret derived with
 // "wendrix-backup-sign1", over the method, the decoded path with the base path, the timestamp
 // within 5 minutes and the body's SHA-256); a request that fails the check is answered 401 and
-// recorded as such. Tests script the answers per "METHOD path" and read back every call. It
-// listens on 127.0.0.1 only.
+// recorded as such. A body must come as "application/json", and a request without one must
+// name no type; anything else is answered 415. Tests script the answers per "METHOD path" and read
+// back every call. It listens on 127.0.0.1 only.
 class BackupPeerServer {
  public:
   struct Call {
@@ -117,6 +118,7 @@ class BackupPeerServer {
     std::string raw_path;  // As sent, below the base path.
     std::string path;      // Decoded, below the base path.
     std::string body;
+    std::string content_type;  // The Content-Type header as sent.
     bool signed_ok = false;
     std::string instance;
     std::chrono::steady_clock::time_point at;

@@ -50,6 +50,7 @@ backup::Tree backupTree(Server& srv, std::string_view conn_id) {
   tree.StateDir = srv.StateDir;
   tree.DataDir = srv.StoragePath();
   tree.ConnID = std::string(conn_id);
+  tree.Git = srv.Git;
   if (store::Store* db = srv.Store) {
     // The copy goes on when the request that asked for it is gone: the next manifest needs it.
     tree.Snapshot = [db](const std::string& path) {

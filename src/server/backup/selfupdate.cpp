@@ -89,6 +89,7 @@ void selfUpdate(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto asked = updateRef(*body);
   if (!asked || !update::ValidRef(asked->ref)) return plain(w, 400, "bad request");
 
+  std::lock_guard deciding(area.Deciding);
   const update::Status current = update::ReadStatus(srv.StateDir).value_or(update::Status{});
   const bool pending = UpdateGate(srv).has_value() ||
                        update::FreshRunning(current, std::chrono::minutes(30), base::Now());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "backup/limiter.h"
@@ -20,6 +21,10 @@ class Server;
 
 struct UpdateArea {
   backup::updateLimiter Limiter;
+  // Held by a POST from reading the status until its answer is decided (the files written and
+  // the updater started), so that of requests at the same moment exactly one is accepted and
+  // the others find its update pending.
+  std::mutex Deciding;
   // Starts the updater for the ref; absent: "systemctl start --no-block
   // wendrix-update.service" (the updater reads the ref from its file).
   std::function<Status(const base::Context& ctx, std::string_view ref)> Starter;

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/push_record.h"
+#include "gitrepo/run.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/answer.h"
@@ -106,7 +107,11 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const std::string info = pathInfo(r, owner, seg);
   // Packs have no size limit of ours; they stream through.
   r.SetBodyLimit(http::kNoLimit);
-  auto serve = [&](const base::Env& extra) {
+  const std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
+  auto serve = [&](base::Env extra) {
+    // The repository's own settings cannot name another hook folder or a monitor program, for
+    // http-backend and the service it starts.
+    gitrepo::PinEnv(extra, dir);
     auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra);
     if (served || !srv.Log) return;
     if (served.error().Is(ErrNoBackend)) {
@@ -155,7 +160,6 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
     return {};
   }
 
-  const std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
   // The advertisement that opens a push only lists the refs: no ref moves before the push's
   // own request.
   const bool updates = std::string_view(r.Path()).ends_with("/git-receive-pack");

@@ -1,0 +1,88 @@
+// A second wendrix serve started on the state folder of a running one, while a job of the
+// first runs on the machine's docker engine: the second stops at once with a message naming
+// the folder, before the start-up's recovery could take the running job for a dead server's
+// leftover; the job runs on and succeeds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "docker_jobs.h"
+#include "gitsite.h"
+#include "store/jobs.h"
+#include "store/pipelines.h"
+#include "support/dockerengine.h"
+
+namespace wendrix::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The job waits for the file "go" in its workspace, which the test writes.
+constexpr const char* kPipelineFile = R"YAML(
+default:
+  image: wendrix-test/busybox:1
+long:
+  script:
+    - echo started
+    - while [ ! -f go ]; do sleep 0.2; done
+    - echo finished
+)YAML";
+
+TEST(ServeLock, ASecondServeLeavesTheRunningServersJobAlone) {
+  auto image = testing::EnsureBusyboxImage();
+  ASSERT_TRUE(image) << image.error().Text();
+  GitSite site;
+  auto ann = site.User("ann");
+  auto repo = site.Repo(ann, "site", "private");
+  ReserveJobIDs(*site.db, repo.ID, 5'000'000'000);
+  site.AddConfig("ci:\n  enabled: true\n");
+  site.Start();
+
+  testing::RepoBuilder work(site.dir.Sub("work"));
+  work.Write("wend-ci-cd.yml", kPipelineFile);
+  work.Commit("a job that waits", 1'700'000'000);
+  auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  auto pipelines = store::ListPipelines(*site.db, Ctx(), repo.ID);
+  ASSERT_TRUE(pipelines && pipelines->size() == 2u) << site.server->Out();
+  const store::Pipeline pipeline =
+      pipelines->front().Ref == "refs/heads/main" ? pipelines->front() : pipelines->back();
+  auto job = [&] {
+    auto jobs = store::JobsByPipeline(*site.db, Ctx(), pipeline.ID);
+    return jobs && jobs->size() == 1u ? jobs->front() : store::Job{};
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return base::Contains(job().Log, "started\n"); },
+                               std::chrono::minutes(3)))
+      << job().Log << site.server->Out();
+  const std::string container = "wendrix-job-" + std::to_string(job().ID);
+
+  // The same configuration again, as a second "scripts/dev run" would start it.
+  auto second = testing::Running::Start(
+      {testing::WendrixBinary(), "serve", "--config", site.config}, base::Env::FromProcess());
+  ASSERT_TRUE(second);
+  auto exit = second->WaitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(exit) << "the second serve runs on";
+  EXPECT_EQ(exit->exit_code, 1);
+  EXPECT_THAT(second->Err(), HasSubstr("de state-map " + site.state() + " is in gebruik"));
+  EXPECT_EQ(second->Out(), "") << "no recovery, no log";
+  EXPECT_EQ(job().Status, store::JobStatus::kRunning);
+  auto running = testing::Docker({"ps", "-q", "--filter", "name=^" + container + "$"});
+  ASSERT_TRUE(running) << running.error().Text();
+  EXPECT_NE(base::Trim(*running), "") << "the job's container is still there";
+
+  // Released, the job ends as it would have.
+  const std::string folder = site.storage() + "/work/" + std::to_string(pipeline.ID);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("long")) {
+      ASSERT_TRUE(base::WriteFileAtomic(entry.path().string() + "/go", "", 0644));
+    }
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return job().Status == store::JobStatus::kSuccess; },
+                               std::chrono::minutes(2)))
+      << job().Log << site.server->Out();
+  EXPECT_THAT(job().Log, HasSubstr("finished\n"));
+}
+
+}  // namespace
+}  // namespace wendrix::e2e
