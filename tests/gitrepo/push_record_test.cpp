@@ -18,7 +18,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-const std::string kZero(40, '0');
+const std::string kRecordZero(40, '0');
 
 // The record's file, as the hook finds it in its environment.
 std::string recordFile(const PushRecord& r) {
@@ -44,8 +44,8 @@ TEST(PushRecord, WhatTheHookWritesComesBackAndTheFolderGoesWithTheRecord) {
     EXPECT_THAT(*none, IsEmpty()) << "no file: the hook accepted nothing";
 
     const std::vector<access::RefUpdate> updates = {
-        {kZero, std::string(40, 'a'), "refs/heads/topic"},
-        {std::string(40, 'b'), kZero, "refs/tags/v1"},
+        {kRecordZero, std::string(40, 'a'), "refs/heads/topic"},
+        {std::string(40, 'b'), kRecordZero, "refs/tags/v1"},
     };
     ASSERT_TRUE(WriteRecord(file, updates));
     auto back = record->Updates();
@@ -68,7 +68,7 @@ TEST(PushRecord, ASymbolicLinkInPlaceOfTheFileIsNotFollowed) {
   const std::string target = dir.Write("target", "kept\n");
   const std::string link = dir.Sub("link");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(WriteRecord(link, {{kZero, std::string(40, 'a'), "refs/heads/x"}}));
+  EXPECT_FALSE(WriteRecord(link, {{kRecordZero, std::string(40, 'a'), "refs/heads/x"}}));
   EXPECT_EQ(base::ReadFile(target).value_or(""), "kept\n");
 }
 
@@ -92,11 +92,11 @@ TEST(PushRecord, OnlyTheUpdatesGitAppliedCount) {
   };
   const Case kCases[] = {
       {{one, two, "refs/heads/main"}, true, "the ref holds the new id"},
-      {{kZero, one, "refs/heads/kept"}, true, "a created ref that holds the new id"},
+      {{kRecordZero, one, "refs/heads/kept"}, true, "a created ref that holds the new id"},
       {{one, std::string(40, 'c'), "refs/heads/moved"}, false, "another push moved it first"},
-      {{kZero, two, "refs/heads/never"}, false, "a ref git did not create"},
-      {{one, kZero, "refs/heads/gone"}, true, "a deletion: the ref is gone"},
-      {{one, kZero, "refs/tags/v1"}, false, "a deletion git refused: the tag is still there"},
+      {{kRecordZero, two, "refs/heads/never"}, false, "a ref git did not create"},
+      {{one, kRecordZero, "refs/heads/gone"}, true, "a deletion: the ref is gone"},
+      {{one, kRecordZero, "refs/tags/v1"}, false, "a deletion git refused: the tag is still there"},
   };
   auto record = PushRecord::Make();
   ASSERT_TRUE(record) << record.error().Text();
