@@ -44,11 +44,15 @@ class Sched : public ::testing::Test {
     };
   }
 
-  // A test that failed half-way lets its held jobs go, so it ends instead of waiting forever.
+  // A test that failed half-way lets its held jobs go, so it ends instead of waiting forever;
+  // the tasks of jobs and events end before the lists they write to go.
   void TearDown() override {
-    std::lock_guard lock(mu_);
-    tornDown_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      tornDown_ = true;
+      cv_.notify_all();
+    }
+    site_.runner().JoinJobs();
   }
 
   RunOutcome run(const base::Context& ctx, const store::Job& j) {
