@@ -27,11 +27,15 @@ function(wendrix_module name)
   target_link_libraries(wx_${name} PUBLIC ${deps} ${M_LIBS})
 endfunction()
 
-# wendrix_tests(name [DEPS module...] [LIBS target...])
+# wendrix_tests(name [DEPS module...] [LIBS target...] [SUITES suite...])
 # One test program <name>_tests from every *_test.cpp in the calling folder, linked with the
-# module wx_<name> (when it exists), the shared test support and GoogleTest.
+# module wx_<name> (when it exists), the shared test support and GoogleTest. ctest runs each test
+# in a process of its own, except the suites named in SUITES: each of those is one ctest test
+# "<suite>.*" that runs the whole suite in one process, so what its SetUpTestSuite makes (a
+# served site, a repository) is made once. Name a suite there only when its tests are independent
+# of each other and of their order (they pass with --gtest_shuffle).
 function(wendrix_tests name)
-  cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;LIBS;SUITES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name}_tests ${srcs})
   wendrix_unity(${name}_tests)
@@ -45,6 +49,17 @@ function(wendrix_tests name)
   target_link_libraries(${name}_tests PRIVATE ${deps} ${T_LIBS} wx_testsupport GTest::gmock
                         wx_testmain)
   add_dependencies(${name}_tests wendrix)
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  set(filter "")
+  foreach(suite ${T_SUITES})
+    list(APPEND filter "${suite}.*")
+    add_test(NAME ${suite}.* COMMAND ${name}_tests --gtest_filter=${suite}.*)
+    set_tests_properties(${suite}.* PROPERTIES TIMEOUT 900
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endforeach()
+  if(filter)
+    list(JOIN filter ":" filter)
+    set(filter TEST_FILTER "-${filter}")
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
                        PROPERTIES TIMEOUT 900 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

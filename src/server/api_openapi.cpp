@@ -209,8 +209,8 @@ std::vector<apiBind> apiBinds() {
 }
 
 json apiSchemas() {
-  // Built into the program, so it is always there and always parses; the tests hold it to
-  // its 46 schemas.
+  // Built into the program, so it is always there and always parses; the tests hold the
+  // document to using each of its schemas.
   const auto text = embedded::Open(kSchemaFile);
   if (!text) return json::object();
   json schemas = json::parse(*text, nullptr, /*allow_exceptions=*/false);

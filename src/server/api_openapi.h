@@ -42,9 +42,9 @@ std::string openAPIPath(std::string_view path);
 void decorateAPI(nlohmann::json& paths, nlohmann::json& schemas);
 // The operation filed under the path and the lower-cased method, or null.
 nlohmann::json* apiOp(nlohmann::json& paths, std::string_view path, std::string_view method);
-// A fresh copy of the 62 bindings.
+// A fresh copy of the bindings.
 std::vector<apiBind> apiBinds();
-// A fresh table of the 46 component schemas by name.
+// A fresh table of the component schemas by name.
 nlohmann::json apiSchemas();
 
 }  // namespace wendrix::server

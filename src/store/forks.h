@@ -1,6 +1,7 @@
 // Fork links (forks.cpp): which repository a fork was copied from, and which fork branch feeds
-// a merge request opened upstream from a fork. Deleting a repository clears both links to it
-// (repos.cpp). Fetching and mirroring are the callers' work. Uses store and base.
+// a merge request opened upstream from a fork. Deleting a repository hands its forks to its
+// own upstream (none when it is no fork) and clears the fork source of the merge requests it
+// fed (repos.cpp). Fetching and mirroring are the callers' work. Uses store and base.
 #pragma once
 
 #include <cstdint>

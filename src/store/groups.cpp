@@ -220,9 +220,10 @@ Status grantDefaultRoles(Conn& c, const base::Context& ctx, std::int64_t group_i
   for (const Row& m : members) {
     std::string role =
         m.Text(1) == access::kMaintainer ? std::string(access::kMaintainer) : g.DefaultRole.Value();
+    // Marked as the group's, so that leaving the group or a lower group role takes it back.
     TRY(c.Exec(ctx,
-               "INSERT INTO repo_members (repo_id, user_id, role) VALUES (?, ?, ?) "
-               "ON CONFLICT (repo_id, user_id) DO UPDATE SET role = excluded.role",
+               "INSERT INTO repo_members (repo_id, user_id, role, granted) VALUES (?, ?, ?, 1) "
+               "ON CONFLICT (repo_id, user_id) DO UPDATE SET role = excluded.role, granted = 1",
                {repo_id, m.Int(0), role}));
   }
   return {};

@@ -256,25 +256,35 @@ std::optional<Job> ProtectedBlocker(Store& st, const base::Context& ctx, std::in
   return scanJob(*row);
 }
 
-Result<std::vector<Job>> RunningProtectedJobs(Store& st, const base::Context& ctx,
-                                              std::int64_t repo_id, std::int64_t runner_id) {
-  std::string sql = "SELECT " + std::string(kJobColumns) + " FROM " + std::string(kJobFrom) +
-                    " WHERE j.status = 'running' AND j.do_not_interrupt = 1";
-  Args args;
-  if (repo_id > 0) {
-    sql += " AND j.repo_id = ?";
-    args.push_back(repo_id);
-  }
-  if (runner_id > 0) {
-    sql += " AND EXISTS (SELECT 1 FROM job_runs r WHERE r.job_id = j.id AND r.runner_id = ?)";
-    args.push_back(runner_id);
-  }
+namespace {
+
+Result<std::vector<Job>> protectedJobs(Store& st, const base::Context& ctx, std::string_view where,
+                                       const Args& args) {
+  const std::string sql = "SELECT " + std::string(kJobColumns) + " FROM " + std::string(kJobFrom) +
+                          " WHERE j.status = 'running' AND j.do_not_interrupt = 1" +
+                          std::string(where) + " ORDER BY j.id";
   std::vector<Job> out;
-  TRY(st.Each(ctx, sql + " ORDER BY j.id", args, [&](const Row& r) -> Status {
+  TRY(st.Each(ctx, sql, args, [&](const Row& r) -> Status {
     out.push_back(scanJob(r));
     return {};
   }));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Job>> RunningProtectedJobs(Store& st, const base::Context& ctx,
+                                              std::int64_t repo_id) {
+  if (repo_id > 0) return protectedJobs(st, ctx, " AND j.repo_id = ?", {repo_id});
+  return protectedJobs(st, ctx, "", {});
+}
+
+Result<std::vector<Job>> RunnerProtectedJobs(Store& st, const base::Context& ctx,
+                                             std::int64_t runner_id) {
+  if (runner_id < 1) return std::vector<Job>{};
+  return protectedJobs(
+      st, ctx, " AND EXISTS (SELECT 1 FROM job_runs r WHERE r.job_id = j.id AND r.runner_id = ?)",
+      {runner_id});
 }
 
 namespace detail {

@@ -258,9 +258,12 @@ Result<bool> ResourceBusy(Store& st, const base::Context& ctx, std::int64_t repo
 // with the lowest id; none on any failure.
 std::optional<Job> ProtectedBlocker(Store& st, const base::Context& ctx, std::int64_t repo_id,
                                     std::string_view ref, std::int64_t pipeline_id);
-// The running protected jobs by id, of one repository when repo_id is above 0 and of one
-// separate runner when runner_id is above 0.
+// The running protected jobs by id, of one repository when repo_id is above 0, else of all.
 Result<std::vector<Job>> RunningProtectedJobs(Store& st, const base::Context& ctx,
-                                              std::int64_t repo_id, std::int64_t runner_id);
+                                              std::int64_t repo_id);
+// The running protected jobs by id that one separate runner holds; none for an id below 1,
+// which names no runner (the built-in runner's runs carry 0).
+Result<std::vector<Job>> RunnerProtectedJobs(Store& st, const base::Context& ctx,
+                                             std::int64_t runner_id);
 
 }  // namespace wendrix::store

@@ -25,6 +25,58 @@ Result<access::Role> roleOfRow(Conn& c, const base::Context& ctx, std::string_vi
   return access::Role(row->Text(0));
 }
 
+// The owner of a group, and the user who owns a personal repository, stay its maintainers:
+// "err.ownerRole" for a group, "err.repoOwnerRole" for a repository. A missing group is
+// ErrNotFound; a repository that is missing, or whose owner cannot be found, passes (the
+// insert that follows fails on the reference, or there is no owner to keep).
+Status keepOwnerMaintainer(Conn& c, const base::Context& ctx, ScopeKind scope_kind,
+                           std::int64_t scope_id, const std::string& name) {
+  if (scope_kind == ScopeKind::kGroup) {
+    Group g = TRY(detail::groupByID(c, ctx, scope_id));
+    auto owner = c.QueryRow(ctx, "SELECT username FROM users WHERE id = ?", {g.OwnerID});
+    if (owner && owner->Text(0) == name) return Fail(Error::Localised("err.ownerRole"));
+    return {};
+  }
+  auto owner = c.QueryRow(ctx,
+                          "SELECT u.username FROM repos r JOIN users u ON u.id = r.owner_id "
+                          "WHERE r.id = ? AND r.owner_kind = 'user'",
+                          {scope_id});
+  if (owner && owner->Text(0) == name) return Fail(Error::Localised("err.repoOwnerRole"));
+  if (!owner && !owner.error().Is(ErrNotFound)) return Fail(owner.error());
+  return {};
+}
+
+// The rows the group's default roles gave a member on its repositories follow a change of the
+// member's group role: a lower role brings each row above it down to it; a higher one brings
+// rows back up, though no higher than the new role nor than what the default roles give for
+// it, so that a role lowered by mistake is whole again once raised. Rows set by hand stay as
+// they are.
+Status followGroupRole(Conn& c, const base::Context& ctx, std::int64_t group_id,
+                       std::int64_t user_id, const access::Role& before,
+                       const access::Role& after) {
+  if (before.Rank() == 0 || before.Rank() == after.Rank()) return {};
+  const bool lower = after.Rank() < before.Rank();
+  access::Role target = after;
+  if (!lower) {
+    Group g = TRY(detail::groupByID(c, ctx, group_id));
+    const access::Role given =
+        after.Value() == access::kMaintainer ? after : access::Role(g.DefaultRole.Value());
+    if (given.Rank() < target.Rank()) target = given;
+  }
+  auto rows = TRY(c.Query(ctx,
+                          "SELECT repo_id, role FROM repo_members WHERE user_id = ? AND "
+                          "granted = 1 AND repo_id IN (SELECT id FROM repos WHERE "
+                          "owner_kind = 'group' AND owner_id = ?)",
+                          {user_id, group_id}));
+  for (const Row& r : rows) {
+    const int held = access::Role(r.Text(1)).Rank();
+    if (lower ? held <= target.Rank() : held >= target.Rank()) continue;
+    TRY(c.Exec(ctx, "UPDATE repo_members SET role = ? WHERE repo_id = ? AND user_id = ?",
+               {target.Value(), r.Int(0), user_id}));
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -75,68 +127,78 @@ Result<access::Role> GroupRole(Store& st, const base::Context& ctx, std::int64_t
   return detail::groupRole(*lease, ctx, group_id, user_id);
 }
 
-Status SetMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
-                 std::int64_t scope_id, std::string_view username, std::string_view role) {
+Status SetMember(Store& st, const base::Context& ctx, ScopeKind scope_kind, std::int64_t scope_id,
+                 std::string_view username, std::string_view role) {
   TRY(access::ParseRole(role));
   std::string name = base::ToLower(base::Trim(username));
   TRY(names::ValidUsername(name));
-  auto lease = TRY(st.Acquire(ctx));
-  Conn& c = *lease;
-  if (scope_kind == ScopeKind::kGroup && role != access::kMaintainer) {
-    // The owner of a group stays its maintainer.
-    Group g = TRY(detail::groupByID(c, ctx, scope_id));
-    auto owner = c.QueryRow(ctx, "SELECT username FROM users WHERE id = ?", {g.OwnerID});
-    if (owner && owner->Text(0) == name) return Fail(Error::Localised("err.ownerRole"));
-  }
-  auto user = c.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
-  if (!user) {
-    if (!user.error().Is(ErrNotFound)) return Fail(user.error());
-    // Nobody has signed in with the name yet: the grant waits for their first sign-in.
+  return st.Tx(ctx, [&](Conn& c) -> Status {
+    if (role != access::kMaintainer) TRY(keepOwnerMaintainer(c, ctx, scope_kind, scope_id, name));
+    auto user = c.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
+    if (!user) {
+      if (!user.error().Is(ErrNotFound)) return Fail(user.error());
+      // Nobody has signed in with the name yet: the grant waits for their first sign-in.
+      TRY(c.Exec(ctx,
+                 "INSERT INTO pending_members (scope_kind, scope_id, username, role) "
+                 "VALUES (?, ?, ?, ?) ON CONFLICT (scope_kind, scope_id, username) "
+                 "DO UPDATE SET role = excluded.role",
+                 {ScopeKindText(scope_kind), scope_id, name, role}));
+      return {};
+    }
+    const std::int64_t user_id = user->Int(0);
+    if (scope_kind == ScopeKind::kRepo) {
+      // A row set by hand is the member's own, whatever the group's default roles once wrote.
+      TRY(c.Exec(ctx,
+                 "INSERT INTO repo_members (repo_id, user_id, role, granted) VALUES (?, ?, ?, 0) "
+                 "ON CONFLICT (repo_id, user_id) DO UPDATE SET role = excluded.role, granted = 0",
+                 {scope_id, user_id, role}));
+      return {};
+    }
+    const access::Role before =
+        TRY(roleOfRow(c, ctx, "SELECT role FROM group_members WHERE group_id = ? AND user_id = ?",
+                      scope_id, user_id));
     TRY(c.Exec(ctx,
-               "INSERT INTO pending_members (scope_kind, scope_id, username, role) "
-               "VALUES (?, ?, ?, ?) ON CONFLICT (scope_kind, scope_id, username) "
-               "DO UPDATE SET role = excluded.role",
-               {ScopeKindText(scope_kind), scope_id, name, role}));
-    return {};
-  }
-  std::string_view sql =
-      scope_kind == ScopeKind::kRepo
-          ? "INSERT INTO repo_members (repo_id, user_id, role) VALUES (?, ?, ?) "
-            "ON CONFLICT (repo_id, user_id) DO UPDATE SET role = excluded.role"
-          : "INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?) "
-            "ON CONFLICT (group_id, user_id) DO UPDATE SET role = excluded.role";
-  TRY(c.Exec(ctx, sql, {scope_id, user->Int(0), role}));
-  return {};
+               "INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?) "
+               "ON CONFLICT (group_id, user_id) DO UPDATE SET role = excluded.role",
+               {scope_id, user_id, role}));
+    return followGroupRole(c, ctx, scope_id, user_id, before, access::Role(role));
+  });
 }
 
-Status RemoveMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
-                    std::int64_t scope_id, std::string_view username) {
+Result<std::int64_t> RemoveMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
+                                  std::int64_t scope_id, std::string_view username) {
   std::string name = base::ToLower(base::Trim(username));
-  auto lease = TRY(st.Acquire(ctx));
-  Conn& c = *lease;
-  TRY(c.Exec(ctx,
-             "DELETE FROM pending_members WHERE scope_kind = ? AND scope_id = ? AND username = ?",
-             {ScopeKindText(scope_kind), scope_id, name}));
-  auto user = c.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
-  if (!user) {
-    if (user.error().Is(ErrNotFound)) return {};
-    return Fail(user.error());
-  }
-  std::int64_t user_id = user->Int(0);
-  if (scope_kind == ScopeKind::kGroup) {
-    Group g = TRY(detail::groupByID(c, ctx, scope_id));
-    if (g.OwnerID == user_id) return Fail(Error::Localised("err.ownerRole"));
+  return st.TxValue<std::int64_t>(ctx, [&](Conn& c) -> Result<std::int64_t> {
+    TRY(c.Exec(ctx,
+               "DELETE FROM pending_members WHERE scope_kind = ? AND scope_id = ? AND username = ?",
+               {ScopeKindText(scope_kind), scope_id, name}));
+    auto user = c.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
+    if (!user) {
+      if (user.error().Is(ErrNotFound)) return 0;
+      return Fail(user.error());
+    }
+    std::int64_t user_id = user->Int(0);
+    TRY(keepOwnerMaintainer(c, ctx, scope_kind, scope_id, name));
+    if (scope_kind != ScopeKind::kGroup) {
+      TRY(c.Exec(ctx, "DELETE FROM repo_members WHERE repo_id = ? AND user_id = ?",
+                 {scope_id, user_id}));
+      return 0;
+    }
     TRY(c.Exec(ctx, "DELETE FROM group_members WHERE group_id = ? AND user_id = ?",
                {scope_id, user_id}));
-    return {};
-  }
-  TRY(c.Exec(ctx, "DELETE FROM repo_members WHERE repo_id = ? AND user_id = ?",
-             {scope_id, user_id}));
-  return {};
+    // The roles the group gave on its repositories go with the membership; rows set by hand
+    // stay.
+    auto gone = TRY(c.Exec(ctx,
+                           "DELETE FROM repo_members WHERE user_id = ? AND granted = 1 AND "
+                           "repo_id IN (SELECT id FROM repos WHERE owner_kind = 'group' AND "
+                           "owner_id = ?)",
+                           {user_id, scope_id}));
+    return gone.rows_affected;
+  });
 }
 
-Result<std::vector<Member>> ListMembers(Store& st, const base::Context& ctx,
-                                        ScopeKind scope_kind, std::int64_t scope_id) {
+Result<std::vector<Member>> ListMembers(Store& st, const base::Context& ctx, ScopeKind scope_kind,
+                                        std::int64_t scope_id) {
   std::string_view sql =
       scope_kind == ScopeKind::kGroup
           ? "SELECT u.id, u.username, u.avatar_url, m.role FROM group_members m "

@@ -34,13 +34,21 @@ Result<access::Role> EffectiveRole(Store& st, const base::Context& ctx, std::int
                                    std::int64_t repo_id);
 Result<access::Role> GroupRole(Store& st, const base::Context& ctx, std::int64_t group_id,
                                std::int64_t user_id);
-// A name nobody has signed in with gets a pending row. The group owner keeps "maintainer" ("err.ownerRole").
-Status SetMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
-                 std::int64_t scope_id, std::string_view username, std::string_view role);
-Status RemoveMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
-                    std::int64_t scope_id, std::string_view username);
+// A name nobody has signed in with gets a pending row. The group's owner keeps "maintainer"
+// in the group ("err.ownerRole"), and the owner of a personal repository on it
+// ("err.repoOwnerRole"). A repository row set here is the member's own: the group's default
+// roles no longer count it as theirs. Lowering a group role lowers the member's rows that
+// the group's default roles gave on its repositories to no more than the new role; raising it
+// again brings them back up to the lower of the new role and what the default roles give.
+Status SetMember(Store& st, const base::Context& ctx, ScopeKind scope_kind, std::int64_t scope_id,
+                 std::string_view username, std::string_view role);
+// Takes the member's row and pending grant away; the owners stay as SetMember keeps them.
+// Leaving a group also takes the member's repository rows that the group's default roles
+// gave on its repositories, and answers how many went; rows set by hand stay.
+Result<std::int64_t> RemoveMember(Store& st, const base::Context& ctx, ScopeKind scope_kind,
+                                  std::int64_t scope_id, std::string_view username);
 // Members by user name, then pending entries by user name.
-Result<std::vector<Member>> ListMembers(Store& st, const base::Context& ctx,
-                                        ScopeKind scope_kind, std::int64_t scope_id);
+Result<std::vector<Member>> ListMembers(Store& st, const base::Context& ctx, ScopeKind scope_kind,
+                                        std::int64_t scope_id);
 
 }  // namespace wendrix::store

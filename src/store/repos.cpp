@@ -293,9 +293,12 @@ Status DeleteRepo(Store& st, const base::Context& ctx, std::int64_t id) {
     // reach (they hold the id without a reference) are removed or cleared here, so that a later
     // repository with this id inherits nothing: no issue, no job run, no fork link.
     static constexpr std::string_view kStatements[] = {
-        // Forks stay, as ordinary repositories; merge requests they fed keep their mirror
-        // branch, which lies in their own repository.
-        "UPDATE repos SET fork_of = 0 WHERE fork_of = ?1",
+        // Forks stay. A fork of a fork becomes a fork of the repository this one was copied
+        // from, so that a private origin still keeps it private; the others become ordinary
+        // repositories. Merge requests they fed keep their mirror branch, which lies in their
+        // own repository.
+        "UPDATE repos SET fork_of = (SELECT fork_of FROM repos WHERE id = ?1) "
+        "WHERE fork_of = ?1",
         "UPDATE merge_requests SET source_repo_id = 0, source_repo_branch = '' "
         "WHERE source_repo_id = ?1",
         "DELETE FROM pending_members WHERE scope_kind = 'repo' AND scope_id = ?1",

@@ -513,8 +513,28 @@ constexpr FollowUp kFollowUps[] = {
     {"users", "avatar_source", "TEXT NOT NULL DEFAULT ''", {}},
     {"users", "avatar_mime", "TEXT NOT NULL DEFAULT ''", {}},
     {"jobs", "log_bytes", "INTEGER NOT NULL DEFAULT -1", {}},
+    {"repo_members", "granted", "INTEGER NOT NULL DEFAULT 0", {}},
 };
-static_assert(std::size(kFollowUps) == 63);
+static_assert(std::size(kFollowUps) == 64);
+
+// Statements that run once, in the start that adds their column, to fill it for the rows
+// already there. A later start must not run them again: by then the column says what the
+// operations wrote.
+struct Backfill {
+  std::string_view column;  // "table.column"
+  std::string_view sql;
+};
+
+constexpr Backfill kBackfills[] = {
+    // Rows from before the mark count as the group's when they hold what its default roles
+    // give the member now: "maintainer" for a group maintainer, the default role otherwise.
+    {"repo_members.granted",
+     "UPDATE repo_members SET granted = 1 WHERE EXISTS (SELECT 1 FROM repos r "
+     "JOIN groups g ON g.id = r.owner_id "
+     "JOIN group_members gm ON gm.group_id = g.id AND gm.user_id = repo_members.user_id "
+     "WHERE r.id = repo_members.repo_id AND r.owner_kind = 'group' AND repo_members.role = "
+     "CASE WHEN gm.role = 'maintainer' THEN 'maintainer' ELSE g.default_role END)"},
+};
 
 // Groups made before groups had an owner are owned by their creator.
 constexpr std::string_view kOwnerBackfill =
@@ -551,6 +571,9 @@ Status setupSchema(Conn& conn) {
     if (!st && !base::Contains(base::ToLower(st.error().Text()), "duplicate column")) {
       return st;
     }
+  }
+  for (const Backfill& b : kBackfills) {
+    if (!have.contains(b.column)) TRY(conn.ExecScript(b.sql));
   }
   return conn.ExecScript(kOwnerBackfill);
 }

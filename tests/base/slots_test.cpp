@@ -48,9 +48,8 @@ TEST(Slots, WaitEndsWithTheContext) {
     EXPECT_TRUE(wendrix::testing::WaitFor([&] { return wendrix::testing::ThreadBlocked(tid); }));
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(slots.Acquire(ctx, 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A wait of an hour: only the context can end it while the test runs.
+  EXPECT_FALSE(slots.Acquire(ctx, std::chrono::hours(1)));
   stopper.join();
 }
 

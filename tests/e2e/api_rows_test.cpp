@@ -441,6 +441,32 @@ TEST_F(APIRows, GroupAndProjectRows) {
        ""},
       {"gone", {"GET", "/api/v1/projects/team/open", annToken, ""}, 404, msg("not found")},
   });
+
+  // The owner of a personal project stays its maintainer, whoever else maintains it.
+  run({
+      {"a project of ann's own",
+       {"POST", "/api/v1/projects", annToken, "{\"name\":\"mine\"}"},
+       201,
+       "~\"path\":\"ann/mine\""},
+      {"bob maintains it",
+       {"POST", "/api/v1/projects/ann/mine/members", annToken,
+        "{\"username\":\"bob\",\"role\":\"maintainer\"}"},
+       200,
+       "~\"bob\""},
+      {"bob cannot lower ann",
+       {"POST", "/api/v1/projects/ann/mine/members", bobToken,
+        "{\"username\":\"ann\",\"role\":\"readonly\"}"},
+       400,
+       msg("The owner stays a maintainer of their own repository.")},
+      {"nor remove her",
+       {"DELETE", "/api/v1/projects/ann/mine/members/ann", bobToken, ""},
+       400,
+       msg("The owner stays a maintainer of their own repository.")},
+  });
+  CurlAnswer listed = call({"GET", "/api/v1/projects/ann/mine/members", bobToken, ""});
+  EXPECT_EQ(listed.code, 200);
+  EXPECT_THAT(listed.body, Not(HasSubstr("\"ann\"")));
+  EXPECT_EQ(call({"PUT", "/api/v1/projects/ann/mine", annToken, "{}"}).code, 200);
 }
 
 TEST_F(APIRows, PipelineRows) {

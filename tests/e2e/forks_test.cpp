@@ -212,6 +212,35 @@ TEST_F(Forks, ForkingByFormAndToken) {
   EXPECT_EQ(put.code, 400) << put.body;
   EXPECT_EQ(message(put), "a fork of a private repository cannot be made public");
   EXPECT_EQ(repo("bob", "site").Visibility, "private");
+  // Nor does a fork of that fork once the fork in between is gone.
+  ASSERT_EQ(api("POST", "bob/site/fork", bob_, R"({"name":"second"})").code, 201);
+  ASSERT_EQ(api("DELETE", "bob/site", bob_, R"({"confirm":"site"})").code, 204);
+  CurlAnswer second = api("PUT", "bob/second", bob_, R"({"visibility":"public"})");
+  EXPECT_EQ(second.code, 400) << second.body;
+  EXPECT_EQ(message(second), "a fork of a private repository cannot be made public");
+  EXPECT_NE(site_->Git({"ls-remote", site_->URL(repo("bob", "second"))}).exit_code, 0);
+
+  // The group's fork gave its members their roles on it. bob leaves the group and his role
+  // there goes with him; rita, lowered to readonly in the group, no longer pushes to it.
+  const store::Repo copy = repo("team", "site-copy");
+  auto bobs = [&] { return site_->Git({"ls-remote", site_->URL(copy, "bob", tokens_[bob_.ID])}); };
+  ASSERT_EQ(bobs().exit_code, 0) << bobs().err;
+  EXPECT_EQ(push(copy, rita_, {"main:refs/heads/rita-before"}).exit_code, 0);
+  CurlAnswer left = PostForm(*site_, ann_, "/groups/team/members/remove", {{"username", "bob"}});
+  EXPECT_EQ(left.code, 303);
+  EXPECT_EQ(CurlHeader(left, "Location"), "/groups/team?tab=members");
+  EXPECT_EQ(NoticeOf(left), "Member removed, with the role the group gave them on 1 repository");
+  auto gone = bobs();
+  EXPECT_NE(gone.exit_code, 0);
+  EXPECT_THAT(gone.out, Not(HasSubstr("refs/heads/main")));
+  EXPECT_EQ(api("GET", "team/site-copy", bob_).code, 404);
+  CurlAnswer lowered =
+      PostForm(*site_, ann_, "/groups/team/members", {{"username", "rita"}, {"role", "readonly"}});
+  EXPECT_EQ(NoticeOf(lowered), "Member saved");
+  auto readonly = push(copy, rita_, {"main:refs/heads/rita-after"});
+  EXPECT_NE(readonly.exit_code, 0);
+  EXPECT_EQ(site_->Rev(copy, "refs/heads/rita-after"), "");
+  EXPECT_EQ(site_->Git({"ls-remote", site_->URL(copy, "rita", tokens_[rita_.ID])}).exit_code, 0);
 }
 
 TEST_F(Forks, ListsShowOnlyForksTheViewerReads) {
@@ -284,7 +313,65 @@ TEST_F(Forks, APublicUpstreamIsForkedByAnyone) {
   EXPECT_EQ(proposed.code, 403) << proposed.body;
   EXPECT_EQ(message(proposed),
             "you need the role that may open merge requests in the upstream repository");
-  EXPECT_EQ(site_->Rev(open, "refs/heads/forks/" + std::to_string(fork.ID) + "/feat"), "");
+  const std::string mirror = "refs/heads/forks/" + std::to_string(fork.ID) + "/feat";
+  EXPECT_EQ(site_->Rev(open, mirror), "");
+
+  // The upstream turns private after the fork went public: the fork no longer syncs from it
+  // while it is public, so nothing new of the upstream reaches its anonymous readers.
+  site_->Member(open, "sam", "readonly");
+  ASSERT_EQ(api("PUT", "ann/open", ann_, R"({"visibility":"private"})").code, 200);
+  const std::string hidden =
+      commitOn("main", "hidden.txt", "private\n", site_->Rev(open, "refs/heads/main"));
+  ASSERT_EQ(push(open, ann_, {hidden + ":refs/heads/main"}).exit_code, 0);
+  CurlAnswer synced = api("POST", "sam/open/sync-upstream", sam_, R"({"branch":"main"})");
+  EXPECT_EQ(synced.code, 409) << synced.body;
+  EXPECT_EQ(message(synced),
+            "the upstream repository is private now; make this fork private before you sync it");
+  EXPECT_THAT(site_->Git({"ls-remote", site_->URL(fork), "refs/heads/main"}).out,
+              Not(HasSubstr(hidden)));
+  ASSERT_EQ(api("PUT", "ann/open", ann_, R"({"visibility":"public"})").code, 200);
+
+  // sam's fork turns private with work of its own; vera develops the upstream but only reads
+  // the fork, carl develops both.
+  site_->Member(open, "vera", "developer");
+  site_->Member(open, "carl", "developer");
+  ASSERT_EQ(api("PUT", "sam/open", sam_, R"({"visibility":"private"})").code, 200);
+  ASSERT_EQ(api("POST", "sam/open/members", sam_, R"({"username":"vera","role":"readonly"})").code,
+            200);
+  ASSERT_EQ(api("POST", "sam/open/members", sam_, R"({"username":"carl","role":"developer"})").code,
+            200);
+  const std::string secret =
+      commitOn("feat", "secret.txt", "not for everyone\n", site_->Rev(fork, "refs/heads/feat"));
+  ASSERT_EQ(push(fork, sam_, {secret + ":refs/heads/feat"}).exit_code, 0);
+  CurlAnswer leak = api("POST", "sam/open/upstream-merge-requests", vera_,
+                        R"({"source_branch":"feat","title":"From a fork I read"})");
+  EXPECT_EQ(leak.code, 403) << leak.body;
+  EXPECT_EQ(message(leak), "no access");
+  EXPECT_THAT(site_->Git({"ls-remote", site_->URL(open)}).out, Not(HasSubstr("refs/heads/forks/")));
+  const std::string raw =
+      site_->URL("/ann/open/-/raw/secret.txt?rev=forks/" + std::to_string(fork.ID) + "/feat");
+  EXPECT_EQ(Curl(raw).code, 404);
+
+  // carl may publish it; sam, who owns the fork and has no role upstream, closes the request
+  // (vera may not), and his next push stays in the fork.
+  CurlAnswer opened = api("POST", "sam/open/upstream-merge-requests", carl_,
+                          R"({"source_branch":"feat","title":"From the fork"})");
+  ASSERT_EQ(opened.code, 201) << opened.body;
+  EXPECT_EQ(site_->Rev(open, mirror), secret);
+  EXPECT_EQ(Curl(raw).body, "not for everyone\n");
+  const std::string close = "/ann/open/-/merge-requests/" +
+                            std::to_string(body(opened)["iid"].get<std::int64_t>()) + "/close";
+  EXPECT_EQ(PostForm(*site_, vera_, close, {}).code, 403);
+  EXPECT_THAT(page(sam_, close.substr(0, close.size() - 6)).body, HasSubstr(close));
+  CurlAnswer closed = PostForm(*site_, sam_, close, {});
+  EXPECT_EQ(closed.code, 303) << closed.body;
+  EXPECT_EQ(NoticeOf(closed), "Closed");
+  const std::string more = commitOn("feat", "secret.txt", "still not\n", secret);
+  ASSERT_EQ(push(fork, sam_, {more + ":refs/heads/feat"}).exit_code, 0);
+  auto anonymous_refs = site_->Git({"ls-remote", site_->URL(open)});
+  EXPECT_THAT(anonymous_refs.out, HasSubstr(secret + "\t" + mirror));
+  EXPECT_THAT(anonymous_refs.out, Not(HasSubstr(more)));
+  EXPECT_EQ(Curl(raw).body, "not for everyone\n");
 }
 
 TEST_F(Forks, SyncFromUpstream) {

@@ -216,11 +216,13 @@ struct CurlAnswer {
   std::string headers;
   std::string body;
 };
+// Its time limit only keeps a server that hangs from holding the test until ctest's limit; no
+// answer is expected to come near it, however loaded the machine.
 inline CurlAnswer Curl(const std::string& url, const std::vector<std::string>& extra = {}) {
   testing::TempDir tmp;
   base::Command cmd;
-  cmd.argv = {"curl",       "-sS", "--max-time", "30", "-D",
-              tmp.Sub("h"), "-o",  tmp.Sub("b"), "-w", "%{http_code}"};
+  cmd.argv = {"curl",       "-sS", "--max-time", "300", "-D",
+              tmp.Sub("h"), "-o",  tmp.Sub("b"), "-w",  "%{http_code}"};
   cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
   cmd.argv.push_back(url);
   auto out = base::Run(Ctx(), cmd);

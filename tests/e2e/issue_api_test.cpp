@@ -105,7 +105,7 @@ TEST(IssueAPIE2E, CallersAndRoutes) {
   };
   const std::vector<Caller> callers = {
       {"anonymous", "", {}},
-      {"PRIVATE-TOKEN only", "", {"-H", "PRIVATE-TOKEN: " + site.Token(mark)}},
+      {"PRIVATE-TOKEN only", "mark", {"-H", "PRIVATE-TOKEN: " + site.Token(mark)}},
       {"job token", "", Bearer("wxj_" + std::string(64, 'a'))},
       {"unknown token", "", Bearer("wx_" + std::string(64, '0'))},
       {"expired token", "", Bearer(expired->Token)},
@@ -148,7 +148,7 @@ TEST(IssueAPIE2E, CallersAndRoutes) {
   const std::map<std::string, std::vector<std::string>> kWant = {
       // public, private
       {"anonymous", {anon, "404 401T 404 401T 401T 401T 404 401T 404 401T"}},
-      {"PRIVATE-TOKEN only", {anon, "404 401T 404 401T 401T 401T 404 401T 404 401T"}},
+      {"PRIVATE-TOKEN only", {maintainer, maintainer}},
       {"job token", {bad, bad}},
       {"unknown token", {bad, bad}},
       {"expired token", {bad, bad}},

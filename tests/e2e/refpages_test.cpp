@@ -179,6 +179,9 @@ TEST_F(RefPages, CommitPage) {
 TEST_F(RefPages, BranchAndTagOperations) {
   const std::string branches = base() + "/-/branches";
   const std::string tags = base() + "/-/tags";
+  // The renames work on a branch of their own; the suite's other tests read feature/login.
+  ASSERT_EQ(site_->Git({"branch", "-f", "feature/logout", "feature/login"}, work_).exit_code, 0);
+  push({"feature/logout"});
   struct Case {
     const char* name;
     const store::User* who;
@@ -243,16 +246,16 @@ TEST_F(RefPages, BranchAndTagOperations) {
       {"rename to a protected name needs push rights",
        &dev_,
        branches + "/rename",
-       {{"name", "feature/login"}, {"new_name", "release/9"}, {"confirm", "feature/login"}},
+       {{"name", "feature/logout"}, {"new_name", "release/9"}, {"confirm", "feature/logout"}},
        403,
        "",
        ""},
       {"rename twice encoded",
        &dev_,
        branches + "/rename",
-       {{"name", "feature%252Flogin"},
-        {"new_name", "feature/signin"},
-        {"confirm", " feature/login "}},
+       {{"name", "feature%252Flogout"},
+        {"new_name", "feature/signout"},
+        {"confirm", " feature/logout "}},
        303,
        "Branch renamed",
        ""},
@@ -312,8 +315,8 @@ TEST_F(RefPages, BranchAndTagOperations) {
   }
   EXPECT_EQ(site_->Rev(repo_, "refs/heads/topic"), "");
   EXPECT_NE(site_->Rev(repo_, "refs/heads/release/2"), "");
-  EXPECT_NE(site_->Rev(repo_, "refs/heads/feature/signin"), "");
-  EXPECT_EQ(site_->Rev(repo_, "refs/heads/feature/login"), "");
+  EXPECT_NE(site_->Rev(repo_, "refs/heads/feature/signout"), "");
+  EXPECT_EQ(site_->Rev(repo_, "refs/heads/feature/logout"), "");
   EXPECT_EQ(site_->Rev(repo_, "refs/tags/t1"), "");
   auto type = site_->Git({"-C", site_->Bare(repo_), "cat-file", "-p", "refs/tags/t2"});
   EXPECT_THAT(type.out, HasSubstr("tagger dev <dev@"));
@@ -345,17 +348,18 @@ TEST_F(RefPages, BranchesAndTagsPages) {
   EXPECT_LT(page.body.find("data-name=\"main\""), page.body.find("data-name=\"release/1\""));
   EXPECT_THAT(page.body, HasSubstr("/ann/web/-/branches/archive?name=release%2F1&amp;format=zip"));
   EXPECT_THAT(page.body, Not(HasSubstr("dlg-create")));
-  ASSERT_EQ(post(ann_, base() + "/-/tags", {{"name", "v1"}}).code, 303);
-  ASSERT_EQ(post(ann_, base() + "/-/tags", {{"name", "t2"}, {"message", "m"}}).code, 303);
+  // Tags of its own: the operations' test makes v1 and t2.
+  ASSERT_EQ(post(ann_, base() + "/-/tags", {{"name", "v3"}}).code, 303);
+  ASSERT_EQ(post(ann_, base() + "/-/tags", {{"name", "t3"}, {"message", "m"}}).code, 303);
   auto [cookie, csrf] = session(ann_);
   CurlAnswer mine = get(base() + "/-/branches?state=bogus", {"-b", cookie});
   EXPECT_THAT(mine.body, HasSubstr("id=\"dlg-create\""));
   EXPECT_THAT(mine.body, HasSubstr("href=\"?state=overview\" class=\"on\""));
 
-  CurlAnswer t = get(base() + "/-/tags?q=V1", {"-b", cookie});
+  CurlAnswer t = get(base() + "/-/tags?q=V3", {"-b", cookie});
   ASSERT_EQ(t.code, 200);
-  EXPECT_THAT(t.body, HasSubstr("data-name=\"v1\""));
-  EXPECT_THAT(t.body, Not(HasSubstr("data-name=\"t2\"")));
+  EXPECT_THAT(t.body, HasSubstr("data-name=\"v3\""));
+  EXPECT_THAT(t.body, Not(HasSubstr("data-name=\"t3\"")));
 }
 
 TEST_F(RefPages, Archives) {

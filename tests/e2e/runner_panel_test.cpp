@@ -300,16 +300,15 @@ TEST_F(RunnerPanel, ADaemonThatIsDownOrHangs) {
   EXPECT_EQ(st["docker"]["error"], down);
   EXPECT_THAT(page(admin_).body, HasSubstr(R"(<span class="rui-state rui-badge bad">offline)"));
 
-  // A client that never answers is given up after 3 seconds, whatever it left running.
+  // A client that never answers is given up after 3 seconds, whatever it left running: after
+  // its minute it would answer, so the check's time limit is what ends it.
   docker_.DaemonHangs();
   auto started = std::chrono::steady_clock::now();
   st = apiJSON("GET", "/status")["status"];
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
   EXPECT_EQ(st["online"], false);
   EXPECT_EQ(st["docker"]["reachable"], false);
-  EXPECT_THAT(st["docker"].value("error", ""), Not(::testing::IsEmpty()));
+  EXPECT_EQ(st["docker"].value("error", ""), "context deadline exceeded");
   EXPECT_THAT(page(admin_).body, HasSubstr(R"(<span class="rui-state rui-badge bad">offline)"));
 }
 

@@ -1,6 +1,7 @@
 // The separate-runner protocol against the real wendrix serve with curl: registration, the
 // Bearer token however it is written, the long poll that ends with 204 after its window and
-// hands out a job offered while it waits.
+// hands out a job offered while it waits; the revocation forms, which name the jobs of a runner
+// only to those who manage it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,6 +74,45 @@ TEST(RunnerProtocol, RegisterAuthenticateAndLongPoll) {
   auto pay = json::parse(got.body);
   EXPECT_EQ(pay["job"]["Name"], "unit");
   EXPECT_EQ(pay["sha"], std::string(40, 'a'));
+
+  // The runner now holds a doNotInterrupt job of ann's private repository. A revocation form
+  // whose id names no runner of its own owner tells nobody about it: not a user without any
+  // role, not an administrator posting an id that is no runner's.
+  ASSERT_TRUE(
+      site.db->Exec(Ctx(),
+                    "UPDATE jobs SET do_not_interrupt = 1, name = 'secret-deploy-to-prod-db'"
+                    " WHERE pipeline_id = ?",
+                    {*p}));
+  auto bob = site.User("bob");
+  auto carol = site.User("carol");
+  ASSERT_TRUE(site.db->Exec(Ctx(), "UPDATE users SET instance_admin = 1 WHERE id = ?", {carol.ID}));
+  auto runner = store::RunnerByToken(*site.db, Ctx(), token);
+  ASSERT_TRUE(runner);
+  struct Revoke {
+    std::string form;
+    const store::User* as;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Revoke kRevokes[] = {
+      {"/settings/runners/delete", &bob, {{"id", "abc"}}},
+      {"/settings/runners/delete", &bob, {{"id", "0"}}},
+      {"/settings/runners/delete", &bob, {}},
+      {"/settings/runners/delete", &bob, {{"id", std::to_string(runner->ID)}}},
+      {"/admin/runners/delete", &carol, {{"id", "abc"}}},
+      {"/admin/runners/delete", &carol, {{"id", "0"}}},
+      {"/admin/runners/delete", &carol, {}},
+  };
+  for (const Revoke& c : kRevokes) {
+    const std::string where = c.form + " " + (c.fields.empty() ? "" : c.fields[0].second);
+    auto a = PostForm(site, *c.as, c.form, c.fields);
+    EXPECT_EQ(a.code, 303) << where << ": " << a.body;
+    EXPECT_EQ(ErrorOf(a), "That runner does not exist.") << where;
+    EXPECT_THAT(a.headers, ::testing::Not(::testing::HasSubstr("secret-deploy"))) << where;
+  }
+  // The administrator who manages the runner still hears which job holds it.
+  auto held = PostForm(site, carol, "/admin/runners/delete", {{"id", std::to_string(runner->ID)}});
+  EXPECT_THAT(ErrorOf(held), ::testing::HasSubstr("\"secret-deploy-to-prod-db\""));
+  EXPECT_FALSE(store::RunnerByID(*site.db, Ctx(), runner->ID)->Revoked);
 }
 
 }  // namespace

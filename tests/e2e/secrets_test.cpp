@@ -428,13 +428,14 @@ TEST_F(Secrets, TokenAPI) {
        "",
        200,
        "~\"name\":\"KEY\""},
-      {"Bearer wins over PRIVATE-TOKEN",
+      // The API's token sources in their one order: PRIVATE-TOKEN, then a bearer value.
+      {"PRIVATE-TOKEN wins over Bearer",
        "GET",
        repo,
        {bearer(devAPI), priv(annAPI)},
        "",
-       403,
-       onlyAdmin},
+       200,
+       "~\"secrets\""},
       {"the scheme in any case, blanks around",
        "GET",
        repo,
@@ -481,13 +482,14 @@ TEST_F(Secrets, TokenAPI) {
        404,
        "404 page not found\n"},
       {"a developer", "GET", "/api/v1/repos/team/app/secrets", {priv(devAPI)}, "", 403, onlyAdmin},
+      // A private repository stays unknown to those who may not read it.
       {"no role on a private repository",
        "GET",
        "/api/v1/repos/team/app/secrets",
        {priv(annAPI)},
        "",
-       403,
-       onlyAdmin},
+       404,
+       "404 page not found\n"},
       {"a group developer", "GET", group, {priv(gdevAPI)}, "", 403, onlyAdmin},
       {"a maintainer through the group",
        "GET",
@@ -668,6 +670,39 @@ TEST_F(Secrets, TokenAPI) {
             json::parse(R"([{"name":"A_GROUP","group":"team","protected":false,"overridden":false},
                             {"name":"B_GROUP","group":"team","protected":true,"overridden":false},
                             {"name":"SHARED","group":"team","protected":false,"overridden":true}])"));
+
+  // Every API family answers ann, who has no role on the private team/app nor in the private
+  // group team, exactly as it answers for a repository or group that does not exist, whichever
+  // of the API's token sources carries her token.
+  ASSERT_TRUE(
+      site.db->Exec(Ctx(), "UPDATE groups SET visibility = 'private' WHERE id = ?", {team.ID}));
+  const std::string kFamilies[] = {
+      "/api/v1/repos/{r}/secrets",
+      "/api/v1/repos/{r}/webhook-secrets",
+      "/api/v1/repos/{r}/issues",
+      "/api/v1/repos/{r}/jobs/1/log",
+      "/api/v1/repos/{r}/commits/abcdef1/diff",
+      "/api/v1/projects/{r}",
+      "/api/v1/projects/{r}/releases",
+      "/api/v1/projects/{r}/merge_requests",
+      "/api/v1/groups/{g}/secrets",
+      "/api/v1/groups/{g}/webhook-secrets",
+      "/api/v1/groups/{g}",
+  };
+  auto at = [](std::string path, const std::string& r, const std::string& g) {
+    if (auto i = path.find("{r}"); i != std::string::npos) path.replace(i, 3, r);
+    if (auto i = path.find("{g}"); i != std::string::npos) path.replace(i, 3, g);
+    return path;
+  };
+  for (const std::string& family : kFamilies) {
+    for (const std::string& header : {bearer(annAPI), priv(annAPI)}) {
+      CurlAnswer hidden = Curl(site.URL(at(family, "team/app", "team")), {"-H", header});
+      CurlAnswer missing = Curl(site.URL(at(family, "team/nothere", "nothere")), {"-H", header});
+      EXPECT_EQ(hidden.code, 404) << family << " " << header << ": " << hidden.body;
+      EXPECT_EQ(hidden.body, missing.body) << family;
+      EXPECT_EQ(CurlHeader(hidden, "Content-Type"), CurlHeader(missing, "Content-Type")) << family;
+    }
+  }
 }
 
 TEST_F(Secrets, InheritedRoute) {

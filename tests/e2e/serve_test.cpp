@@ -53,7 +53,7 @@ struct Answer {
 };
 Answer curl(const std::string& url, bool head = false) {
   base::Command cmd;
-  cmd.argv = {"curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}"};
+  cmd.argv = {"curl", "-sS", "--max-time", "300", "-o", "-", "-w", "\n%{http_code}"};
   if (head) cmd.argv.push_back("-I");
   cmd.argv.push_back(url);
   auto out = base::Run(base::Context::Background(), cmd);

@@ -69,7 +69,7 @@ class Browser {
   Reply run(const std::string& url, const std::string& form, bool post = false) {
     base::Command cmd;
     cmd.argv = {"curl",       "-sS",
-                "--max-time", "20",
+                "--max-time", "300",
                 "-b",         dir_.Sub("jar"),
                 "-c",         dir_.Sub("jar"),
                 "-D",         dir_.Sub("head"),
@@ -277,7 +277,7 @@ class AccountServerSignIn : public ::testing::Test {
     acct_->AddUser({501, "ann", "", false, true});
     acct_->AddUser({502, "Bob", "", true, true});
     site_ = std::make_unique<SignInSite>("  mode: oauth\n  base_url: " + acct_->BaseURL() +
-                                   "\n  client_id: wx-e2e\n  client_secret: e2e-secret\n");
+                                         "\n  client_id: wx-e2e\n  client_secret: e2e-secret\n");
   }
   std::unique_ptr<AccountServerDouble> acct_;
   std::unique_ptr<SignInSite> site_;

@@ -394,7 +394,8 @@ TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefused) {
 }
 
 // A body that trickles in is cut once it falls below the minimum rate after its grace; time
-// the handler spends before reading does not count against the client.
+// the handler spends before reading does not count against the client, so the cut comes no
+// sooner than the handler's pause and the grace together.
 TEST_F(ServerTest, SlowBodiesAreCutAtTheMinimumRate) {
   ASSERT_TRUE(router_.Handle("POST /late", [](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(1500ms);  // Longer than the grace.
@@ -409,14 +410,15 @@ TEST_F(ServerTest, SlowBodiesAreCutAtTheMinimumRate) {
   RawConn slow(server_->Port());
   auto begin = std::chrono::steady_clock::now();
   slow.Send("POST /late HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
+  // One byte every 100 ms, 10 bytes a second, until the server cuts the connection; a minute
+  // of it (600 bytes, well short of the body) means the body was let in.
   bool cut = false;
-  for (int i = 0; i < 100 && !cut; ++i) {  // One byte every 100 ms: 10 bytes a second.
+  while (!cut && std::chrono::steady_clock::now() - begin < 60s) {
     cut = !slow.Send("x") || slow.WaitClosed(100ms);
   }
-  EXPECT_TRUE(cut || slow.WaitClosed(5s)) << "a body of 10 bytes a second was let in";
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  EXPECT_LT(secs, 8.0);
-  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 0; }, 5s));
+  EXPECT_TRUE(cut) << "a body of 10 bytes a second was let in";
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 2500ms) << "the handler's pause counted";
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 0; }));
 
   // The whole body at once, read only after the handler's pause: served.
   RawConn fast(server_->Port());
@@ -639,7 +641,10 @@ TEST_F(ServerTest, AFinishedConnectionsThreadServesTheNextOne) {
     }
     (void)w.Write("t");
   }));
-  Start();
+  // Idle threads would wait an hour for a next connection: only the stop ends them.
+  ServerOptions opts;
+  opts.idle_thread_time = std::chrono::hours(1);
+  Start(opts);
   for (int i = 0; i < 20; ++i) {
     RawConn c(server_->Port());
     ASSERT_TRUE(c.connected());
@@ -657,11 +662,9 @@ TEST_F(ServerTest, AFinishedConnectionsThreadServesTheNextOne) {
   EXPECT_EQ(b.ReadResponse().body, "t");
   EXPECT_EQ(threads.size(), 2u);
 
-  const auto start = std::chrono::steady_clock::now();
   server_.reset();
-  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return tasks() <= before; }, 5s))
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return tasks() <= before; }, 60s))
       << tasks() << " threads, " << before << " before the server";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waiting threads end at the stop";
 }
 
 // A burst leaves no idle threads behind: each connection thread ends once it has waited the
@@ -715,10 +718,8 @@ TEST_F(ServerTest, StopAfterTheDrainTimeCancelsWhatStillRuns) {
   RawConn c(server_->Port());
   c.Send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(started.Wait());
-  auto begin = std::chrono::steady_clock::now();
   server_->Shutdown(300ms);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  EXPECT_LT(secs, 5.0);
+  // Each wait of the handler would last 30 s; what ended them is the stop and the cancel.
   EXPECT_TRUE(saw_stopping);
   EXPECT_TRUE(saw_cancel);
   EXPECT_TRUE(c.WaitClosed(5s));

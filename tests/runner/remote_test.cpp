@@ -133,6 +133,33 @@ TEST(RunnerTiers, OrderOfAGroupRepository) {
   EXPECT_FALSE(remote.mayRun(Ctx(), false, c.runner, site.repo())) << "a reporter";
 }
 
+// A member's machine serves the group's repositories on the roles the group gave them there:
+// lowered to a reader in the group, or gone from it, it serves none.
+TEST(RunnerTiers, AMemberLoweredOrGoneLendsNoMore) {
+  testing::Site site(/*group=*/true);
+  store::Store& st = site.st();
+  std::int64_t group = site.repo().OwnerID;
+  std::int64_t bob = addUser(st, 2, "bob");
+  ASSERT_TRUE(store::SetMember(st, Ctx(), store::ScopeKind::kGroup, group, "bob", "developer"));
+  auto later =
+      store::CreateRepo(st, Ctx(), store::RepoOwner::kGroup, group, "later", "", "main", "private");
+  ASSERT_TRUE(later) << later.error().Text();
+  auto b = addRunner(st, store::RunnerOwner::kUser, bob, "bob box");
+  ASSERT_TRUE(store::SetRunnerOptIn(st, Ctx(), group, bob, true));
+  using N = std::vector<std::vector<std::string>>;
+  Remote remote(site.runner());
+  EXPECT_EQ(names(*Tiers(Ctx(), st, false, *later)), (N{{"bob box"}, {"builtin"}}));
+  EXPECT_TRUE(remote.mayRun(Ctx(), false, b.runner, *later));
+
+  ASSERT_TRUE(store::SetMember(st, Ctx(), store::ScopeKind::kGroup, group, "bob", "readonly"));
+  EXPECT_EQ(names(*Tiers(Ctx(), st, false, *later)), (N{{"builtin"}}));
+  EXPECT_FALSE(remote.mayRun(Ctx(), false, b.runner, *later));
+  ASSERT_TRUE(store::SetMember(st, Ctx(), store::ScopeKind::kGroup, group, "bob", "developer"));
+  ASSERT_TRUE(store::RemoveMember(st, Ctx(), store::ScopeKind::kGroup, group, "bob"));
+  EXPECT_EQ(names(*Tiers(Ctx(), st, false, *later)), (N{{"builtin"}}));
+  EXPECT_FALSE(remote.mayRun(Ctx(), false, b.runner, *later));
+}
+
 TEST(RunnerTiers, OrderOfAUserRepository) {
   testing::Site site;
   store::Store& st = site.st();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -174,19 +175,20 @@ TEST(TrimFolder, RemovesTheOldestUntilTheRestFits) {
 }
 
 // A docker client that records its calls (one line each) and fails "image rm" of a reference
-// named in the file "fail", sleeping when the file "slow" exists.
+// named in the file "fail"; when the file "slow" exists it sleeps a minute and then records
+// "finished".
 class FakeClient {
  public:
   FakeClient() {
-    path_ =
-        dir_.Write("docker", "#!/bin/sh\nd='" + dir_.path() +
-                                 "'\n"
-                                 "echo \"$*\" >> \"$d/calls\"\n"
-                                 "if [ -f \"$d/slow\" ]; then exec sleep 60; fi\n"
-                                 "if [ \"$1 $2\" = 'image rm' ] && grep -qx \"$4\" \"$d/fail\" "
-                                 "2>/dev/null; then echo nope >&2; exit 1; fi\n"
-                                 "if [ \"$1\" = info ]; then echo 'daemon gone' >&2; exit 1; fi\n"
-                                 "exit 0\n");
+    path_ = dir_.Write(
+        "docker", "#!/bin/sh\nd='" + dir_.path() +
+                      "'\n"
+                      "echo \"$*\" >> \"$d/calls\"\n"
+                      "if [ -f \"$d/slow\" ]; then sleep 60; echo finished >> \"$d/calls\"; fi\n"
+                      "if [ \"$1 $2\" = 'image rm' ] && grep -qx \"$4\" \"$d/fail\" "
+                      "2>/dev/null; then echo nope >&2; exit 1; fi\n"
+                      "if [ \"$1\" = info ]; then echo 'daemon gone' >&2; exit 1; fi\n"
+                      "exit 0\n");
     ::chmod(path_.c_str(), 0755);
   }
   std::vector<std::string> calls() const {
@@ -240,10 +242,9 @@ TEST(Cleanup, ADeadlineStopsTheDockerCommands) {
   docker.dir_.Write("slow", "");
   Settings s = Defaults();
   s.PruneCacheGB = 0;
-  auto started = std::chrono::steady_clock::now();
   auto done = Cleanup(base::Context::Background(), docker.path(), nullptr, "", s, 300ms);
   EXPECT_THAT(done, IsEmpty()) << "the prune ran out of time";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "not the 60 s of the sleep";
+  EXPECT_THAT(docker.calls(), ElementsAre("image prune -f")) << "ended before its minute was over";
 }
 
 TEST(PingDocker, TellsWhyNot) {
@@ -259,26 +260,30 @@ TEST(PingDocker, TellsWhyNot) {
   EXPECT_EQ(DockerStatusJSON({true, ""}).dump(), R"({"reachable":true})");
 }
 
-// A client that never answers (its child keeps the output open) is given up after 3 seconds.
+// A client that never answers (its child keeps the output open) is given up after 3 seconds;
+// after its minute it would answer, so the check's own time limit is what ends it.
 TEST(PingDocker, GivesUpOnAClientThatHangs) {
   testing::FakeDocker docker;
   docker.DaemonHangs();
   auto started = std::chrono::steady_clock::now();
   DockerStatus st = PingDocker(base::Context::Background(), docker.path());
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 15s) << "not the minute the child sleeps";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
   EXPECT_FALSE(st.Reachable);
-  EXPECT_FALSE(st.Error.empty());
+  EXPECT_EQ(st.Error, "context deadline exceeded");
   EXPECT_THAT(docker.CallsOf("info"),
               ElementsAre(std::vector<std::string>{"info", "--format", "{{.ServerVersion}}"}));
 
-  // A context that ends first ends the check with it.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
-  started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(PingDocker(ctx, docker.path()).Reachable);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
-  cancel();
+  // A context that ends first ends the check with it: cancelled once the client runs, so the
+  // check ends as cancelled, not at its own limit.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&docker, cancel = cancel] {
+    EXPECT_TRUE(testing::WaitFor([&] { return docker.CallsOf("info").size() == 2; }));
+    cancel();
+  });
+  st = PingDocker(ctx, docker.path());
+  canceller.join();
+  EXPECT_FALSE(st.Reachable);
+  EXPECT_EQ(st.Error, "context canceled");
 }
 
 // The real client against a daemon that is not there: its own error text.

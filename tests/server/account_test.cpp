@@ -277,6 +277,8 @@ TEST_F(AccountPage, ExportListsTheAccountWithoutSecretsItMayNotShow) {
 
   auto w = site_.Do("GET", "/settings/export", {{"Cookie", cookie(ann_)}});
   ASSERT_EQ(w->Code(), 200);
+  // Secret values in it: no browser or proxy may keep a copy.
+  EXPECT_EQ(w->SentHeaders().Get("Cache-Control"), "no-store");
   const std::string& body = w->Body();
   EXPECT_TRUE(body.ends_with("}\n"));
   EXPECT_THAT(body, HasSubstr("v\\u003c\\u0026\\u003e1"));

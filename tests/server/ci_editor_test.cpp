@@ -22,9 +22,18 @@ TEST(CIEditorHelpers, ValidInclude) {
 }
 
 TEST(CIEditorHelpers, StarterText) {
-  EXPECT_EQ(kCIStarter.size(), 151u);
-  EXPECT_TRUE(kCIStarter.starts_with("# wend-ci-cd.yml\n"));
-  EXPECT_TRUE(kCIStarter.ends_with("#     - echo hello\n"));
+  EXPECT_EQ(kCIStarter,
+            "# wend-ci-cd.yml\n"
+            "# Uncomment the job to run it.\n"
+            "#\n"
+            "# stages:\n"
+            "#   - test\n"
+            "#\n"
+            "# unit:\n"
+            "#   stage: test\n"
+            "#   image: alpine:3.20\n"
+            "#   script:\n"
+            "#     - echo hello\n");
   // Every line is a comment, so uncommenting is all a person needs to do.
   std::size_t start = 0;
   while (start < kCIStarter.size()) {

@@ -10,8 +10,10 @@
 #include "base/strings.h"
 #include "gitrepo/run.h"
 #include "push_site.h"
+#include "server/admin/admin_ops.h"
 #include "server/core/errors.h"
 #include "server/mr/fork_mr.h"
+#include "server/mr/mr_ops.h"
 #include "server/repo/fork_info.h"
 #include "store/forks.h"
 #include "store/groups.h"
@@ -246,6 +248,86 @@ TEST_F(Forks, MergeRequestsToTheUpstreamFollowTheFork) {
             "404 err.upstreamBranch");
   EXPECT_EQ(keyOf(opCreateForkMR(srv(), Ctx(), bob_, push_.repo_, "feat", "", "t", "", false)),
             "400 err.notFork");
+}
+
+// A request from a fork's branch copies it into the upstream, where everyone who reads the
+// upstream sees it: only the fork's developers may open one, and the fork's maintainers may
+// close it, which stops the copying.
+TEST_F(Forks, OnlyTheForksDevelopersPublishItsBranches) {
+  ASSERT_TRUE(store::UpdateRepo(st(), Ctx(), push_.repo_.ID, "", "public"));
+  push_.repo_.Visibility = "public";
+  auto fork = opForkRepo(srv(), Ctx(), bob_, push_.repo_, "", "");
+  ASSERT_TRUE(fork) << fork.error().Text();
+  ASSERT_TRUE(opUpdateRepo(srv(), Ctx(), "", "private", bob_, *fork));
+  fork->Visibility = "private";
+  // vera and dora develop the upstream; on the fork vera only reads, dora develops.
+  store::User vera = user("vera"), dora = user("dora");
+  for (const char* name : {"vera", "dora"}) {
+    ASSERT_TRUE(
+        store::SetMember(st(), Ctx(), store::ScopeKind::kRepo, push_.repo_.ID, name, "developer"));
+  }
+  ASSERT_TRUE(store::SetMember(st(), Ctx(), store::ScopeKind::kRepo, fork->ID, "vera", "readonly"));
+  ASSERT_TRUE(
+      store::SetMember(st(), Ctx(), store::ScopeKind::kRepo, fork->ID, "dora", "developer"));
+  const std::string mirror = "forks/" + std::to_string(fork->ID) + "/feat";
+
+  EXPECT_EQ(keyOf(opCreateForkMR(srv(), Ctx(), vera, *fork, "feat", "", "t", "", false)),
+            "403 err.forbidden");
+  EXPECT_EQ(git(push_.bare_, {"for-each-ref", "refs/heads/forks/"}), "");
+  auto made = opCreateForkMR(srv(), Ctx(), dora, *fork, "feat", "", "From dora", "", false);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_NE(git(push_.bare_, {"rev-parse", "--verify", "-q", mirror}), "");
+
+  // bob owns the fork and only develops the upstream; vera neither maintains the fork nor
+  // wrote the request. Closing stops the mirror; reopening stays the upstream's to decide.
+  const std::int64_t number = made->MR.Number;
+  EXPECT_EQ(keyOf(opCloseMR(srv(), Ctx(), vera, push_.repo_, number, false)), "403 err.forbidden");
+  ASSERT_TRUE(opCloseMR(srv(), Ctx(), bob_, push_.repo_, number, false));
+  EXPECT_EQ(store::MergeRequestByNumber(st(), Ctx(), push_.repo_.ID, number)->Status,
+            store::MRStatus::kClosed);
+  EXPECT_EQ(keyOf(opCloseMR(srv(), Ctx(), bob_, push_.repo_, number, true)), "403 err.forbidden");
+  const std::string before = git(push_.bare_, {"rev-parse", mirror});
+  auto& w = push_.work_;
+  w.Checkout("feat");
+  w.Write("f.txt", "private work\n");
+  w.Commit("private work", 1'700'300'000);
+  pushTo(*fork, dora, "feat:feat");
+  w.Checkout("main");
+  EXPECT_EQ(git(push_.bare_, {"rev-parse", mirror}), before);
+}
+
+// A fork stays as private as the repository its content came from: when a fork in between
+// is deleted, and when its upstream turns private after the fork went public.
+TEST_F(Forks, AForkStaysAsPrivateAsItsOrigin) {
+  auto middle = opForkRepo(srv(), Ctx(), bob_, push_.repo_, "", "middle");
+  ASSERT_TRUE(middle) << middle.error().Text();
+  auto last = opForkRepo(srv(), Ctx(), bob_, *middle, "", "last");
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(last->Visibility, "private");
+  ASSERT_TRUE(store::DeleteRepo(st(), Ctx(), middle->ID));
+  EXPECT_EQ(keyOf(opUpdateRepo(srv(), Ctx(), "", "public", bob_, *last)), "400 err.forkPrivate");
+  // The sync now comes from the origin.
+  auto synced = opSyncUpstream(srv(), Ctx(), bob_, *last, "main");
+  ASSERT_TRUE(synced) << synced.error().Text();
+
+  // A public fork of an upstream that was public then.
+  ASSERT_TRUE(store::UpdateRepo(st(), Ctx(), push_.repo_.ID, "", "public"));
+  push_.repo_.Visibility = "public";
+  auto open = opForkRepo(srv(), Ctx(), bob_, push_.repo_, "", "open");
+  ASSERT_TRUE(open) << open.error().Text();
+  ASSERT_EQ(open->Visibility, "public");
+  ASSERT_TRUE(store::UpdateRepo(st(), Ctx(), push_.repo_.ID, "", "private"));
+  push_.Commit({{"a.txt", "private now\n"}});
+  push_.Send("main");
+  const std::string kept = git(repoDir(srv(), *open), {"rev-parse", "main"});
+  EXPECT_EQ(keyOf(opSyncUpstream(srv(), Ctx(), bob_, *open, "main")), "409 err.syncPrivate");
+  EXPECT_EQ(git(repoDir(srv(), *open), {"rev-parse", "main"}), kept);
+  // Private, it follows its upstream again.
+  ASSERT_TRUE(opUpdateRepo(srv(), Ctx(), "", "private", bob_, *open));
+  open->Visibility = "private";
+  auto later = opSyncUpstream(srv(), Ctx(), bob_, *open, "main");
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_EQ(later->After, git(push_.bare_, {"rev-parse", "main"}));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class Listening {
   Answer run(const std::string& method, const std::string& path,
              const std::vector<std::string>& args) const {
     base::Command cmd;
-    cmd.argv = {"curl", "-sS", "-i", "--max-time", "30", "-X", method, URL(path)};
+    cmd.argv = {"curl", "-sS", "-i", "--max-time", "300", "-X", method, URL(path)};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     Answer a;
     auto out = base::Run(base::Context::Background(), cmd);

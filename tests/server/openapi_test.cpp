@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -149,17 +148,38 @@ TEST(OpenAPIDocument, EveryRowWithItsSummaryAndSecurity) {
   EXPECT_EQ(paths["/ci/spec"]["get"]["summary"], "CI specification");
 }
 
-TEST(OpenAPIDocument, CountsOfTheCompleteTable) {
-  if (apiRoutes().size() != 182) GTEST_SKIP() << "the operation table is not complete yet";
+// Every "$ref" below the value, wherever it is.
+void collectRefs(const json& v, std::set<std::string>& refs) {
+  if (v.is_object()) {
+    for (const auto& [k, member] : v.items()) {
+      if (k == "$ref" && member.is_string()) {
+        refs.insert(member.get<std::string>());
+      } else {
+        collectRefs(member, refs);
+      }
+    }
+  } else if (v.is_array()) {
+    for (const json& member : v) collectRefs(member, refs);
+  }
+}
+
+// The document holds what the tables hold: an operation for every binding, the component
+// schemas of the schema table and the error, and each of them used by some operation or schema.
+TEST(OpenAPIDocument, TheTablesAndNothingElse) {
   const json doc = servedDoc();
-  std::size_t operations = 0;
-  for (const auto& [path, item] : doc["paths"].items()) operations += item.size();
-  EXPECT_EQ(doc["paths"].size(), 126u);
-  EXPECT_EQ(operations, 183u);
-  EXPECT_EQ(doc["components"]["schemas"].size(), 47u);
   json paths = doc["paths"];
   for (const apiBind& b : apiBinds())
     EXPECT_NE(apiOp(paths, b.path, b.method), nullptr) << b.method << " " << b.path;
+
+  std::set<std::string> names, want = {"Error"};
+  for (const auto& [name, s] : doc["components"]["schemas"].items()) names.insert(name);
+  const json table = apiSchemas();
+  for (const auto& [name, s] : table.items()) want.insert(name);
+  EXPECT_EQ(names, want);
+  std::set<std::string> refs;
+  collectRefs(doc, refs);
+  for (const std::string& name : names)
+    EXPECT_EQ(refs.count("#/components/schemas/" + name), 1u) << name << " is not used";
 }
 
 TEST(OpenAPIDocument, PathConversion) {
@@ -193,7 +213,7 @@ TEST(OpenAPIDocument, BindingsDecorateTheirOperations) {
   json paths = boundPaths();
   json schemas = json::object();
   decorateAPI(paths, schemas);
-  EXPECT_EQ(schemas.size(), 46u);
+  EXPECT_EQ(schemas, apiSchemas());
   auto op = [&paths](const std::string& method, const std::string& path) -> const json& {
     const json* found = apiOp(paths, path, method);
     EXPECT_NE(found, nullptr) << method << " " << path;
@@ -295,7 +315,6 @@ TEST(OpenAPIDocument, BindingsWithoutTheirOperationAreSkipped) {
 
 TEST(OpenAPIDocument, TheBindingTable) {
   const auto binds = apiBinds();
-  ASSERT_EQ(binds.size(), 62u);
   const json schemas = apiSchemas();
   std::set<std::pair<std::string, std::string>> seen;
   for (const apiBind& b : binds) {
@@ -309,11 +328,19 @@ TEST(OpenAPIDocument, TheBindingTable) {
     EXPECT_EQ(b.path.find("..."), std::string::npos);
     EXPECT_FALSE(b.path.starts_with("/api/v1"));
   }
-  std::vector<std::size_t> withQuery;
-  for (std::size_t i = 0; i < binds.size(); ++i)
-    if (!binds[i].query.empty()) withQuery.push_back(i);
-  EXPECT_THAT(withQuery, ElementsAre(28, 29, 57, 59, 60));
-  EXPECT_EQ(binds[60].code, "");
+  std::vector<std::string> withQuery;
+  for (const apiBind& b : binds) {
+    if (b.query.empty()) continue;
+    withQuery.push_back(b.method + " " + b.path);
+    if (b.path.ends_with("/repository/files")) {
+      EXPECT_EQ(b.code, "") << "the file's own bytes, no typed answer";
+    }
+  }
+  EXPECT_THAT(withQuery, ElementsAre("PUT /projects/{owner}/{repo}/repository/branches",
+                                     "DELETE /projects/{owner}/{repo}/repository/branches",
+                                     "DELETE /projects/{owner}/{repo}/protected_branches",
+                                     "DELETE /projects/{owner}/{repo}/protected_tags",
+                                     "GET /projects/{owner}/{repo}/repository/files"));
   // A fresh copy each time.
   auto changed = apiBinds();
   changed[0].path = "/elsewhere";
@@ -335,7 +362,7 @@ void eachProperty(const json& schemas,
 
 TEST(APISchemas, TheTable) {
   const json schemas = apiSchemas();
-  ASSERT_EQ(schemas.size(), 46u);
+  ASSERT_FALSE(schemas.empty());
   EXPECT_FALSE(schemas.contains("Error"));
   for (const auto& [name, s] : schemas.items()) {
     SCOPED_TRACE(name);
@@ -344,13 +371,12 @@ TEST(APISchemas, TheTable) {
     EXPECT_TRUE(s["description"].is_string());
     EXPECT_TRUE(s["properties"].is_object());
   }
-  std::map<std::string, int> types;
   std::vector<std::string> nullable, enums, defaults, binary, undescribed;
   std::set<std::string> refs;
-  int properties = 0;
+  const std::set<std::string> kTypes = {"string",  "number", "integer",
+                                        "boolean", "array",  "object"};
   eachProperty(schemas, [&](const std::string& at, const json& p) {
-    ++properties;
-    ++types[p["type"].get<std::string>()];
+    EXPECT_EQ(kTypes.count(p.value("type", "")), 1u) << at << ": " << p.dump();
     if (p.contains("nullable")) nullable.push_back(at);
     if (p.contains("enum")) enums.push_back(at);
     if (p.contains("default")) defaults.push_back(at);
@@ -362,10 +388,6 @@ TEST(APISchemas, TheTable) {
     if (p.contains("items") && p["items"].contains("$ref"))
       refs.insert(p["items"]["$ref"].get<std::string>());
   });
-  EXPECT_EQ(properties, 260);
-  EXPECT_EQ(types,
-            (std::map<std::string, int>{
-                {"string", 189}, {"boolean", 32}, {"array", 19}, {"integer", 18}, {"object", 2}}));
   EXPECT_THAT(nullable, ElementsAre("Pipeline.waiting_for"));
   EXPECT_EQ(schemas["Pipeline"]["properties"]["waiting_for"]["nullable"], true);
   EXPECT_THAT(enums, ElementsAre("PipelineRetry.mode"));

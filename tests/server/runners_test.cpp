@@ -400,6 +400,53 @@ TEST_F(Runners, RevokingThroughFormsAndTheAPI) {
   EXPECT_EQ(call("GET", path, tok->Token)->Code(), 404);
 }
 
+// A revocation form tells of running jobs only for a runner of the form's own owner: an id
+// that does not read as one, 0, none at all or another owner's runner is "That runner does not
+// exist.", on the account, group and admin forms alike, whoever posts it.
+TEST_F(Runners, RevokeFormsNameNoJobOfAnotherRunner) {
+  auto box = registered(store::RunnerOwner::kUser, ann_.ID, "box");
+  (void)registered(store::RunnerOwner::kGlobal, 0, "everyone");
+  ASSERT_TRUE(store::SetUserRunnerPref(site_.Store(), Ctx(), ann_.ID, "own_first"));
+  auto j = offeredJob("secret-deploy-to-prod-db", {}, true);
+  ASSERT_TRUE(store::SetJobOffer(site_.Store(), Ctx(), j.ID, 1, std::chrono::system_clock::now()));
+  ASSERT_EQ(claim(box.token), j.ID);
+
+  auto carol = site_.SignIn("carol", base::Now() + std::chrono::hours(24));
+  ASSERT_TRUE(site_.Store().Exec(Ctx(), "UPDATE users SET instance_admin = 1 WHERE username = ?",
+                                 {std::string("carol")}));
+  auto crew = store::CreateGroup(site_.Store(), Ctx(), bob_.ID, "Crew", "crew", "", "developer");
+  ASSERT_TRUE(crew) << crew.error().Text();
+  struct Form {
+    std::string path;
+    const store::Session* as;
+  };
+  const Form kForms[] = {{"/settings/runners/delete", &bobS_},
+                         {"/groups/crew/runners/delete", &bobS_},
+                         {"/admin/runners/delete", &carol}};
+  const std::string kIDs[] = {"&id=abc",
+                              "&id=0",
+                              "",
+                              "&id=-1",
+                              "&id=+" + std::to_string(box.runner.ID),
+                              "&id=" + std::to_string(box.runner.ID)};
+  for (const Form& f : kForms) {
+    for (const std::string& id : kIDs) {
+      auto w = site_.Do("POST", f.path, {{"Cookie", "wendrix_session=" + f.as->ID}},
+                        "csrf=" + f.as->CSRF + id);
+      ASSERT_EQ(w->Code(), 303) << f.path << id;
+      const std::string shown = http::QueryUnescape(SetCookieOf(*w, "wendrix_error")).value_or("");
+      EXPECT_THAT(shown, HasSubstr("That runner does not exist.")) << f.path << id;
+      EXPECT_THAT(shown, Not(HasSubstr("secret-deploy"))) << f.path << id;
+    }
+  }
+  EXPECT_FALSE(store::RunnerByID(site_.Store(), Ctx(), box.runner.ID)->Revoked);
+  // Its owner still hears which job holds it.
+  auto w = site_.Do("POST", "/settings/runners/delete", {{"Cookie", "wendrix_session=" + annS_.ID}},
+                    "csrf=" + annS_.CSRF + "&id=" + std::to_string(box.runner.ID));
+  EXPECT_THAT(http::QueryUnescape(SetCookieOf(*w, "wendrix_error")).value_or(""),
+              HasSubstr("\"secret-deploy-to-prod-db\""));
+}
+
 TEST_F(Runners, TheManagementAPI) {
   auto tok = store::IssueToken(site_.Store(), Ctx(), ann_.ID, store::TokenRequest{"t", "api", {}});
   ASSERT_TRUE(tok);
@@ -494,7 +541,6 @@ TEST_F(Runners, GlobalScope) {
   EXPECT_EQ(warning,
             "A global runner receives jobs (code and that job's secrets) from every repository, "
             "public and private. Only register machines you fully trust.");
-  EXPECT_EQ(warning.size(), 142u);
 
   // The admin form's rename: an empty name changes nothing and is still saved.
   auto g = registered(store::RunnerOwner::kGlobal, 0, "everyone");

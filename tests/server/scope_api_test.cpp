@@ -26,6 +26,7 @@ using testing::Ctx;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr auto kRepo = store::ScopeKind::kRepo;
 constexpr auto kGroup = store::ScopeKind::kGroup;
@@ -161,6 +162,20 @@ TEST_F(ScopeAPI, MembersOfBothSides) {
     EXPECT_EQ(w->Body(), "") << name;
   }
   EXPECT_EQ(call("GET", "/api/v1/groups/team/members", devKey)->Code(), 200);
+}
+
+// A maintainer of ann's repository who is not ann can neither lower nor remove her there.
+TEST_F(ScopeAPI, TheOwnerOfAPersonalRepositoryStaysItsMaintainer) {
+  ASSERT_TRUE(store::SetMember(site.st(), Ctx(), kRepo, open.ID, "dev", "maintainer"));
+  const std::string stays = "The owner stays a maintainer of their own repository.";
+  run({
+      {"lowered", "POST", "/api/v1/projects/ann/open/members", &devKey,
+       R"({"username":"ann","role":"readonly"})", 400, stays},
+      {"removed", "DELETE", "/api/v1/projects/ann/open/members/ann", &devKey, "", 400, stays},
+  });
+  auto w = call("GET", "/api/v1/projects/ann/open/members", devKey);
+  ASSERT_EQ(w->Code(), 200) << w->Body();
+  EXPECT_THAT(w->Body(), Not(HasSubstr("\"ann\"")));
 }
 
 TEST_F(ScopeAPI, ProjectSecretsNeverShowAValue) {

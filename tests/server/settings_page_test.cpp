@@ -226,6 +226,45 @@ TEST_F(SettingsPage, MemberFormsOfBothScopes) {
   for (const store::Member& m : *members) EXPECT_NE(m.Username, "eve");
 }
 
+// A member who leaves the group leaves its repositories with the roles the group gave, and
+// the members tab says how many went; the owner of a personal repository stays its maintainer.
+TEST_F(SettingsPage, MemberRemovalTakesTheGroupsRolesAndKeepsTheOwner) {
+  store::Session gil = site.As("gil");
+  ASSERT_TRUE(
+      store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, team.ID, "gil", "developer"));
+  for (const char* name : {"kit", "box"}) {
+    ASSERT_TRUE(store::CreateRepo(site.st(), Ctx(), store::RepoOwner::kGroup, team.ID, name, "",
+                                  "main", "private"));
+  }
+  auto kit = store::RepoByPath(site.st(), Ctx(), "team", "kit");
+  ASSERT_TRUE(kit);
+  EXPECT_EQ(store::EffectiveRole(site.st(), Ctx(), gil.UserID, kit->ID)->Value(), "developer");
+  auto gone = site.Post(&maya, "/groups/team/members/remove", {{"username", "gil"}});
+  EXPECT_EQ(gone->SentHeaders().Get("Location"), "/groups/team?tab=members");
+  EXPECT_EQ(flashText(*gone, "wendrix_notice"),
+            "Member removed, with the roles the group gave them on 2 repositories");
+  EXPECT_EQ(store::EffectiveRole(site.st(), Ctx(), gil.UserID, kit->ID)->Value(), "");
+
+  // maya maintains ann's repository without owning it.
+  ASSERT_TRUE(
+      store::SetMember(site.st(), Ctx(), store::ScopeKind::kRepo, notes.ID, "maya", "maintainer"));
+  const std::string stays = "The owner stays a maintainer of their own repository.";
+  auto lowered =
+      site.Post(&maya, "/ann/notes/-/members", {{"username", "ann"}, {"role", "readonly"}});
+  EXPECT_EQ(lowered->SentHeaders().Get("Location"), "/ann/notes/-/settings?tab=members");
+  EXPECT_EQ(flashText(*lowered, "wendrix_error"), stays);
+  auto removed = site.Post(&maya, "/ann/notes/-/members/remove", {{"username", "ann"}});
+  EXPECT_EQ(flashText(*removed, "wendrix_error"), stays);
+  auto members = store::ListMembers(site.st(), Ctx(), store::ScopeKind::kRepo, notes.ID);
+  ASSERT_TRUE(members);
+  for (const store::Member& m : *members) EXPECT_NE(m.Username, "ann");
+  // The tab marks the owner and offers no way to remove them.
+  const std::string page = site.Get(&maya, "/ann/notes/-/settings?tab=members")->Body();
+  EXPECT_THAT(page, HasSubstr("<span class=\"pill\">Owner</span>"));
+  EXPECT_THAT(page, Not(HasSubstr("name=\"username\" value=\"ann\"")));
+  EXPECT_THAT(page, HasSubstr("name=\"username\" value=\"maya\""));
+}
+
 TEST_F(SettingsPage, ProtectedBranchesAndDeletion) {
   auto on = site.Post(&maya, "/team/app/-/protected", {{"pattern", "release/*"}});
   EXPECT_EQ(on->SentHeaders().Get("Location"), "/team/app/-/settings?tab=branches");

@@ -102,7 +102,8 @@ TEST_F(TokenAPI, TextEndpointsTakeBearerTokensByTheirRules) {
   };
   const Case kCases[] = {
       {"no token", log, "", 401, "token is missing"},
-      {"PRIVATE-TOKEN is not read", log, "", 401, "token is missing", private_token},
+      {"PRIVATE-TOKEN is read as everywhere in the API", log, "", 200, "say [MASKED]",
+       private_token},
       {"a running job of the repository", log, running, 200, "say [MASKED] and seven-b"},
       {"another job's token reads this job",
        "/api/v1/repos/ann/shut/jobs/" + std::to_string(done_job) + "/log", running, 200, "x"},
@@ -110,7 +111,8 @@ TEST_F(TokenAPI, TextEndpointsTakeBearerTokensByTheirRules) {
       {"a job of another repository", log, elsewhere, 401, "token is invalid"},
       {"an unknown token", log, "nonsense", 401, "token is invalid"},
       {"a reader", log, Token("reader"), 200, "[MASKED]"},
-      {"a stranger on a private repository", diff, Token("stranger"), 403, "no access"},
+      // A private repository stays unknown to those who may not read it.
+      {"a stranger on a private repository", diff, Token("stranger"), 404, "404 page not found"},
       {"a runners-only token", diff, Token("ann", "runners"), 403, "required scope"},
       {"a stranger on a public repository", "/api/v1/repos/ann/open/commits/abcdef1/diff",
        Token("stranger"), 404, "404 page not found"},

@@ -229,11 +229,12 @@ TEST_F(WebhookAPI, TokenAPIRefusesInTheOrderOfItsChecksAndStoresNothing) {
 }
 
 TEST_F(WebhookAPI, TokenAPICreatesAndReplacesAsTheFormSaves) {
-  // The bearer token wins over PRIVATE-TOKEN; gus maintains the repository through the group.
+  // The API's token sources in their one order: a blank PRIVATE-TOKEN falls through to the
+  // bearer value. gus maintains the repository through the group.
   const std::string gusKey = token(gus, "api");
   auto w = site.site->Do("POST", "/api/v1/repos/team/app/webhooks",
                          {{"Authorization", "bEaReR  " + gusKey + " "},
-                          {"PRIVATE-TOKEN", "wx_wrong"},
+                          {"PRIVATE-TOKEN", "  "},
                           {"Content-Type", "application/json"}},
                          R"({"name":" Deploy ","preset":"custom","branch_filter":" main ",
                              "events":["push","issue_opened"],"url":"https://example.com/d",

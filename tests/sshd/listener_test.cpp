@@ -565,9 +565,11 @@ TEST(Lifecycle, TheContextClosesTheListenerAndCutsWhatOutlastsTheDrain) {
   site.Repo(ann, "tools", "private", false);
   std::string key = site.Key(ann);
   const std::string pidFile = site.dir.Sub("pid");
-  std::string git =
-      site.dir.Write("slow-git", "#!/bin/sh\necho $$ > '" + pidFile + "'.tmp && mv '" + pidFile +
-                                     "'.tmp '" + pidFile + "'\nexec sleep 120\n");
+  const std::string finished = site.dir.Sub("finished");
+  // A git that takes two minutes and then says so.
+  std::string git = site.dir.Write("slow-git", "#!/bin/sh\necho $$ > '" + pidFile +
+                                                   "'.tmp && mv '" + pidFile + "'.tmp '" + pidFile +
+                                                   "'\nsleep 120\ntouch '" + finished + "'\n");
   ASSERT_EQ(::chmod(git.c_str(), 0755), 0);
   site.srv.GitBin = git;
   site.srv.Bounds.drain = std::chrono::milliseconds(300);
@@ -583,11 +585,10 @@ TEST(Lifecycle, TheContextClosesTheListenerAndCutsWhatOutlastsTheDrain) {
   pid_t gitPid = std::stoi(base::ReadFile(pidFile).value_or("0"));
   ASSERT_GT(gitPid, 0);
 
-  auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(site.Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_FALSE(testing::PortAnswers(site.port));
   EXPECT_EQ(::kill(gitPid, 0), -1) << "git was ended with its connection";
+  EXPECT_FALSE(base::Exists(finished)) << "the stop waited for git to finish";
   EXPECT_NE(client->Wait().exit_code, 0);
 }
 

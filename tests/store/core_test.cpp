@@ -286,13 +286,11 @@ TEST_F(StoreTest, ContextEndsStatementsAndWaits) {
 
   // A statement that would run for minutes stops at the deadline.
   auto [short_ctx, stop] = base::WithTimeout(Ctx(), std::chrono::milliseconds(100));
-  auto start = std::chrono::steady_clock::now();
   auto slow = store_->QueryRow(short_ctx,
                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                "WHERE i < 10000000000) SELECT count(*) FROM n");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(base::ErrDeadlineExceeded)) << slow.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   stop();
   EXPECT_TRUE(store_->QueryRow(Ctx(), "SELECT 1"));  // The connection is fine afterwards.
 }

@@ -55,9 +55,20 @@ TEST_F(ForksTest, LinksBetweenForksAndTheirUpstream) {
   EXPECT_THAT(*ForkIDs(s(), Ctx(), up1_), ElementsAre(fork_, second));
   EXPECT_THAT(*ForkIDs(s(), Ctx(), up2_), IsEmpty());
 
+  // A fork in the middle goes: its forks become forks of its own upstream, which still
+  // decides how visible they may be.
+  std::int64_t middle = MustRepo(RepoOwner::kUser, ann_, "middle").ID;
+  std::int64_t grandchild = MustRepo(RepoOwner::kUser, ann_, "grandchild").ID;
+  ASSERT_TRUE(SetForkOf(s(), Ctx(), middle, up1_));
+  ASSERT_TRUE(SetForkOf(s(), Ctx(), grandchild, middle));
+  ASSERT_TRUE(DeleteRepo(s(), Ctx(), middle));
+  EXPECT_EQ(*ForkOf(s(), Ctx(), grandchild), up1_);
+  EXPECT_THAT(*ForkIDs(s(), Ctx(), up1_), ElementsAre(fork_, second, grandchild));
+
   // The upstream goes; its forks stay as ordinary repositories.
   ASSERT_TRUE(DeleteRepo(s(), Ctx(), up1_));
   EXPECT_EQ(*ForkOf(s(), Ctx(), fork_), 0);
+  EXPECT_EQ(*ForkOf(s(), Ctx(), grandchild), 0);
   EXPECT_THAT(*ForkIDs(s(), Ctx(), up1_), IsEmpty());
 }
 

@@ -457,11 +457,15 @@ TEST_F(JobStates, Queries) {
     for (const Job& j : *jobs) out.push_back(j.ID);
     return out;
   };
-  EXPECT_THAT(ids(RunningProtectedJobs(s(), Ctx(), 0, 0)), ElementsAre(olderDeploy));
-  EXPECT_THAT(ids(RunningProtectedJobs(s(), Ctx(), 2, 0)), IsEmpty());
-  EXPECT_THAT(ids(RunningProtectedJobs(s(), Ctx(), 1, 3)), IsEmpty());
+  EXPECT_THAT(ids(RunningProtectedJobs(s(), Ctx(), 0)), ElementsAre(olderDeploy));
+  EXPECT_THAT(ids(RunningProtectedJobs(s(), Ctx(), 1)), ElementsAre(olderDeploy));
+  EXPECT_THAT(ids(RunningProtectedJobs(s(), Ctx(), 2)), IsEmpty());
+  EXPECT_THAT(ids(RunnerProtectedJobs(s(), Ctx(), 3)), IsEmpty());
   exec("INSERT INTO job_runs (job_id, runner_id, runner_name) VALUES (?, 3, 'box')", {olderDeploy});
-  EXPECT_THAT(ids(RunningProtectedJobs(s(), Ctx(), 1, 3)), ElementsAre(olderDeploy));
+  EXPECT_THAT(ids(RunnerProtectedJobs(s(), Ctx(), 3)), ElementsAre(olderDeploy));
+  // No id stands for every runner: a revocation form without a readable id learns of no job.
+  for (std::int64_t none : {0, -1, 4})
+    EXPECT_THAT(ids(RunnerProtectedJobs(s(), Ctx(), none)), IsEmpty()) << none;
 
   auto active = ActivePipelines(s(), Ctx());
   ASSERT_TRUE(active);

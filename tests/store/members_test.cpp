@@ -26,7 +26,9 @@ TEST_F(MembersTest, EffectiveRoleMatrix) {
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "late", "developer"));
 
   // Rows that try to lower an owner and a group maintainer, and that move members either way.
-  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, personal.ID, "owner", "readonly"));
+  // The owner's own row can no longer be set; one from before still changes nothing.
+  Exec("INSERT INTO repo_members (repo_id, user_id, role) VALUES (?, ?, 'readonly')",
+       {personal.ID, owner});
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, personal.ID, "guest", "reporter"));
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, grp.ID, "lead", "readonly"));
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, grp.ID, "dev", "readonly"));
@@ -151,7 +153,8 @@ TEST_F(MembersTest, SetMemberNormalisesAndKeepsPendingGrants) {
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "  BoB ", "developer"));
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, " Zed ", "reporter"));
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "amy", "readonly"));
-  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "zed", "maintainer"));  // Changes the row.
+  ASSERT_TRUE(
+      SetMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "zed", "maintainer"));  // Changes the row.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 2);
 
   auto members = ListMembers(s(), Ctx(), ScopeKind::kRepo, r.ID);
@@ -188,14 +191,29 @@ TEST_F(MembersTest, SetMemberRefusals) {
       {"lowering the owner", " ANN ", "developer", "err.ownerRole"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(KeyOf(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, c.user, c.role)), c.key) << c.name;
+    EXPECT_EQ(KeyOf(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, c.user, c.role)), c.key)
+        << c.name;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 0);
   ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "ann", "maintainer"));
+  // The owner of a personal repository stays its maintainer the same way; a group's
+  // repository has no such owner.
+  Repo garden = MustRepo(RepoOwner::kUser, ann, "garden");
+  for (const char* role : {"readonly", "reporter", "developer"}) {
+    EXPECT_EQ(KeyOf(SetMember(s(), Ctx(), ScopeKind::kRepo, garden.ID, " Ann ", role)),
+              "err.repoOwnerRole")
+        << role;
+  }
+  EXPECT_EQ(KeyOf(RemoveMember(s(), Ctx(), ScopeKind::kRepo, garden.ID, "ann")),
+            "err.repoOwnerRole");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM repo_members WHERE repo_id = ?", {garden.ID}), 0);
+  Repo tool = MustRepo(RepoOwner::kGroup, g.ID, "tool");
+  EXPECT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, tool.ID, "ann", "readonly"));
   // A scope that does not exist fails on the reference.
   EXPECT_FALSE(SetMember(s(), Ctx(), ScopeKind::kRepo, 999, "bob", "developer"));
-  EXPECT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, 999, "bob", "developer").error().Is(ErrNotFound));
+  EXPECT_TRUE(
+      SetMember(s(), Ctx(), ScopeKind::kGroup, 999, "bob", "developer").error().Is(ErrNotFound));
 }
 
 TEST_F(MembersTest, RemoveMember) {
@@ -208,7 +226,8 @@ TEST_F(MembersTest, RemoveMember) {
 
   EXPECT_EQ(KeyOf(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "Ann")), "err.ownerRole");
   ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, " NEWBIE "));  // Only pending.
-  ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "stranger"));  // Unknown: no change.
+  ASSERT_TRUE(
+      RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "stranger"));  // Unknown: no change.
   ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kRepo, r.ID, "bob"));
   EXPECT_EQ(EffectiveRole(s(), Ctx(), bob, r.ID)->Value(), "developer");  // From the group.
   ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "bob"));
@@ -219,6 +238,100 @@ TEST_F(MembersTest, RemoveMember) {
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].Username, "ann");
   EXPECT_THAT(*ListMembers(s(), Ctx(), ScopeKind::kRepo, 999), IsEmpty());
+}
+
+// The rows a group's default roles write on its new repositories are the group's: they go
+// when the member leaves and come down with the member's group role. Rows set by hand on a
+// repository are the member's own and stay.
+TEST_F(MembersTest, RolesTheGroupGaveFollowTheMembership) {
+  std::int64_t boss = AddUser("boss"), lead = AddUser("lead"), dev = AddUser("dev"),
+               dan = AddUser("dan"), eve = AddUser("eve"), fay = AddUser("fay"),
+               hal = AddUser("hal");
+  Group g = MustGroup(boss, "team", "developer");
+  Group other = MustGroup(boss, "other", "reporter");
+  for (const char* name : {"lead", "dev", "dan", "eve", "fay"}) {
+    ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, name,
+                          std::string(name) == "lead" ? "maintainer" : "developer"));
+  }
+  for (const char* name : {"dev", "hal"})
+    ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, other.ID, name, "developer"));
+  Repo tool = MustRepo(RepoOwner::kGroup, g.ID, "tool");
+  Repo site = MustRepo(RepoOwner::kGroup, g.ID, "site");
+  Repo docs = MustRepo(RepoOwner::kGroup, g.ID, "docs");
+  Repo elsewhere = MustRepo(RepoOwner::kGroup, other.ID, "elsewhere");
+  Repo own = MustRepo(RepoOwner::kUser, boss, "own");
+  // Set by hand: dev to another role on site, to the same role on docs; dev on boss's own.
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, site.ID, "dev", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, docs.ID, "dev", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, own.ID, "dev", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, site.ID, "lead", "maintainer"));
+
+  // Leaving: the one granted row goes and is counted; the rows set by hand and the other
+  // group's stay.
+  auto gone = RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "dev");
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(*gone, 1);
+  // Lowering a group maintainer to reporter brings the granted rows down with it; raising a
+  // member, or lowering one whose granted rows are below the new role, changes no row.
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "lead", "reporter"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "dan", "maintainer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "dan", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "eve", "developer"));
+  // Raised again after a lowering, granted rows come back up, no higher than what the group's
+  // default roles give for the new role.
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "fay", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "fay", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, other.ID, "hal", "readonly"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, other.ID, "hal", "developer"));
+  // Leaving with nothing granted left is no error and counts nothing.
+  Exec("DELETE FROM repo_members WHERE user_id = ?", {eve});
+  auto none = RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "eve");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+
+  struct Case {
+    const char* name;
+    std::int64_t user;
+    std::int64_t repo;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"granted row of a member who left", dev, tool.ID, ""},
+      {"row set by hand to another role", dev, site.ID, "maintainer"},
+      {"row set by hand to the granted role", dev, docs.ID, "developer"},
+      {"row on a personal repository", dev, own.ID, "developer"},
+      {"row the other group gave", dev, elsewhere.ID, "reporter"},
+      {"granted row of a lowered maintainer", lead, tool.ID, "reporter"},
+      {"row set by hand for a lowered maintainer", lead, site.ID, "maintainer"},
+      {"granted row of a member raised and lowered again", dan, tool.ID, "readonly"},
+      {"granted row of a member who left after losing it", eve, tool.ID, ""},
+      {"granted row of a member lowered and raised again", fay, tool.ID, "developer"},
+      {"the same, up to the group's default role", hal, elsewhere.ID, "reporter"},
+      {"the group's owner", boss, tool.ID, "maintainer"},
+  };
+  for (const Case& c : kCases) {
+    auto role = EffectiveRole(s(), Ctx(), c.user, c.repo);
+    ASSERT_TRUE(role) << c.name << ": " << role.error().Text();
+    EXPECT_EQ(role->Value(), c.want) << c.name;
+  }
+  // A lowered row is still the group's: leaving later takes it.
+  auto later = RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "lead");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, 2);
+  EXPECT_EQ(EffectiveRole(s(), Ctx(), lead, site.ID)->Value(), "maintainer");
+}
+
+// A claimed pending grant is a row set by hand.
+TEST_F(MembersTest, ClaimedGrantsAreTheMembersOwn) {
+  std::int64_t boss = AddUser("boss");
+  Group g = MustGroup(boss, "team", "developer");
+  Repo tool = MustRepo(RepoOwner::kGroup, g.ID, "tool");
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "newbie", "developer"));
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, tool.ID, "newbie", "developer"));
+  auto newbie = UpsertUser(s(), Ctx(), 4242, "newbie", "", false);
+  ASSERT_TRUE(newbie) << newbie.error().Text();
+  ASSERT_TRUE(RemoveMember(s(), Ctx(), ScopeKind::kGroup, g.ID, "newbie"));
+  EXPECT_EQ(EffectiveRole(s(), Ctx(), newbie->ID, tool.ID)->Value(), "developer");
 }
 
 }  // namespace

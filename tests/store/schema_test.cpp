@@ -307,6 +307,68 @@ TEST(Schema, FixUpAndBackfillRunAtEveryOpen) {
             "a:7 b:0 c:3");
 }
 
+// Repository rows from before the group's rows were marked count as the group's when they
+// hold what its default roles give the member now; the marking runs in the one start that
+// adds the mark, so a row set by hand later is never taken for the group's.
+TEST(Schema, GroupRowsFromBeforeTheMarkAreMarkedOnce) {
+  TempDir dir;
+  const std::string path = dir.Sub("wendrix.db");
+  const auto ctx = testing::Ctx();
+  {
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(
+        store->Exec(ctx,
+                    "INSERT INTO users (id, auth_id, username, created_at, updated_at) "
+                    "VALUES (1, 1, 'boss', '', ''), (2, 2, 'lead', '', ''), "
+                    "(3, 3, 'dev', '', ''), (4, 4, 'hand', '', ''), (5, 5, 'gone', '', '')"));
+    ASSERT_TRUE(
+        store->Exec(ctx,
+                    "INSERT INTO groups (id, name, path, default_role, created_by, "
+                    "created_at, owner_id) VALUES (1, 'Team', 'team', 'reporter', 1, '', 1)"));
+    ASSERT_TRUE(store->Exec(ctx,
+                            "INSERT INTO group_members (group_id, user_id, role) VALUES "
+                            "(1, 1, 'maintainer'), (1, 2, 'maintainer'), (1, 3, 'developer'), "
+                            "(1, 4, 'developer')"));
+    ASSERT_TRUE(store->Exec(ctx,
+                            "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, "
+                            "created_at) VALUES (1, 'group', 1, 'tool', 'main', ''), "
+                            "(2, 'user', 3, 'own', 'main', '')"));
+    ASSERT_TRUE(store->Exec(ctx,
+                            "INSERT INTO repo_members (repo_id, user_id, role) VALUES "
+                            "(1, 1, 'maintainer'), (1, 2, 'maintainer'), (1, 3, 'reporter'), "
+                            "(1, 4, 'developer'), (1, 5, 'reporter'), (2, 4, 'reporter')"));
+  }
+  {
+    // As a file from before the mark has it.
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("ALTER TABLE repo_members DROP COLUMN granted");
+  }
+  auto marks = [&] {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    return One(db,
+               "SELECT group_concat(repo_id || '/' || user_id || ':' || granted, ' ') FROM "
+               "(SELECT * FROM repo_members ORDER BY repo_id, user_id)");
+  };
+  {
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store);
+  }
+  EXPECT_EQ(SchemaText(path), ExpectedSchema());
+  // The maintainers' rows and the developer's reporter row are the group's; the developer set
+  // to developer, a user no longer in the group and a personal repository's row are not.
+  EXPECT_EQ(marks(), "1/1:1 1/2:1 1/3:1 1/4:0 1/5:0 2/4:0");
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("UPDATE repo_members SET role = 'reporter' WHERE user_id = 4 AND repo_id = 1");
+  }
+  {
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store);
+  }
+  EXPECT_EQ(marks(), "1/1:1 1/2:1 1/3:1 1/4:0 1/5:0 2/4:0");
+}
+
 // Makes a file unwritable even for root (who ignores permission bits) with the immutable
 // attribute; undone when the guard ends so the temporary folder can be removed.
 class Unwritable {

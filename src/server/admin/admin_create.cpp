@@ -254,7 +254,7 @@ Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view conf
   TRY(repoMaintainer(srv, ctx, actor, repo));
   if (confirm != repo.Name) return Fail(opError(400, Error::Localised("err.confirmDelete")));
   if (force != Force::kYes) {
-    auto running = store::RunningProtectedJobs(*srv.Store, ctx, repo.ID, 0);
+    auto running = store::RunningProtectedJobs(*srv.Store, ctx, repo.ID);
     if (running && !running->empty()) {
       std::vector<std::string> quoted;
       for (const store::Job& job : *running) quoted.push_back(base::Quote(job.Name));

@@ -69,8 +69,11 @@ Status opDeleteGroup(Server& srv, const base::Context& ctx, std::string_view con
 
 Status opSetMember(Server& srv, const base::Context& ctx, store::ScopeKind kind, std::int64_t id,
                    std::string_view username, const store::User& actor, std::string_view role);
-Status opRemoveMember(Server& srv, const base::Context& ctx, store::ScopeKind kind, std::int64_t id,
-                      std::string_view username, const store::User& actor);
+// How many repository roles the group had given went with a group member (0 for a
+// repository's member).
+Result<std::int64_t> opRemoveMember(Server& srv, const base::Context& ctx, store::ScopeKind kind,
+                                    std::int64_t id, std::string_view username,
+                                    const store::User& actor);
 Status opPutSecret(Server& srv, const base::Context& ctx, store::ScopeKind kind, std::int64_t id,
                    std::string_view name, bool is_protected, const store::User& actor,
                    std::string_view value);

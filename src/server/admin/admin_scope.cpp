@@ -46,10 +46,13 @@ Status opSetMember(Server& srv, const base::Context& ctx, store::ScopeKind kind,
   return as400(store::SetMember(*srv.Store, ctx, kind, id, username, parsed->Value()));
 }
 
-Status opRemoveMember(Server& srv, const base::Context& ctx, store::ScopeKind kind, std::int64_t id,
-                      std::string_view username, const store::User& actor) {
+Result<std::int64_t> opRemoveMember(Server& srv, const base::Context& ctx, store::ScopeKind kind,
+                                    std::int64_t id, std::string_view username,
+                                    const store::User& actor) {
   TRY(manageScope(srv, ctx, kind, id, actor));
-  return as400(store::RemoveMember(*srv.Store, ctx, kind, id, username));
+  auto gone = store::RemoveMember(*srv.Store, ctx, kind, id, username);
+  if (!gone) return Fail(opError(400, gone.error()));
+  return gone;
 }
 
 Status opPutSecret(Server& srv, const base::Context& ctx, store::ScopeKind kind, std::int64_t id,

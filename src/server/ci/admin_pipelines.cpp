@@ -14,6 +14,7 @@
 #include "server/ci/stale_manual.h"
 #include "server/core/answer.h"
 #include "server/core/api.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -52,9 +53,8 @@ Result<std::string> settingsJSON(Server& srv, const base::Context& ctx) {
 // The PUT body's day count; none for a body that is not an object with an integer under
 // "stale_manual_days".
 std::optional<std::int64_t> bodyDays(const nlohmann::json& body) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find("stale_manual_days");
-  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  const nlohmann::json* it = bodyMember(body, "stale_manual_days");
+  if (!it || !it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned() &&
       it->get<std::uint64_t>() >
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))

@@ -52,8 +52,8 @@ FoundJob apiFindJobFull(Server& srv, http::ResponseWriter& w, http::Request& r,
   FoundJob f;
   RepoGuard g = apiRepo(srv, w, r, need);
   if (!g.OK) return f;
-  const auto pid = pathID(r.PathValue("id"));
-  const auto jid = pathID(r.PathValue("job"));
+  const auto pid = idOf(r.PathValue("id"));
+  const auto jid = idOf(r.PathValue("job"));
   if (!pid || !jid) {
     writeAPIErr(srv, w, r, notFound());
     return f;
@@ -86,7 +86,7 @@ void apiJobAction(Server& srv, http::ResponseWriter& w, http::Request& r, std::s
 
 // {id} of the path; answers 404 itself when it is no decimal number.
 std::optional<std::int64_t> pipelineParam(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto id = pathID(r.PathValue("id"));
+  auto id = idOf(r.PathValue("id"));
   if (!id) writeAPIErr(srv, w, r, notFound());
   return id;
 }
@@ -154,8 +154,8 @@ Result<store::PipelineFilter> pipelineFilter(Server& srv, http::Request& r,
   }
   const std::string mr = base::Trim(q.Get("mr"));
   if (!mr.empty()) {
-    auto number = pathID(mr);
-    if (!number || *number < 1) return Fail(opError(400, Error::Localised("err.notFound")));
+    auto number = idOf(mr);
+    if (!number) return Fail(opError(400, Error::Localised("err.notFound")));
     auto found = store::MergeRequestByNumber(*srv.Store, r.Context(), repo.ID, *number);
     if (!found) return Fail(notFound(found.error()));
     if (!ref.empty()) return Fail(opError(400, Error::Localised("err.pipeFilter")));

@@ -10,6 +10,7 @@
 #include "server/ci/ci_ops.h"
 #include "server/cifile/ci_editor.h"
 #include "server/core/api.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/repo/api_guard.h"
@@ -18,10 +19,10 @@ namespace wendrix::server {
 
 namespace {
 
-// The body's text member; "" when absent or null; a value of another type is no text.
-std::string textOf(const nlohmann::json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return "";
-  return body[key].get<std::string>();
+// The body's text member; "" when absent or null; a value of another type is "err.json".
+Result<std::string> textOf(const nlohmann::json& body, std::string_view key) {
+  auto v = TRY(bodyString(body, key));
+  return v.value_or("");
 }
 
 }  // namespace
@@ -53,22 +54,17 @@ void apiCIFile(Server& srv, http::ResponseWriter& w, http::Request& r) {
     (void)w.Write(text);
     return;
   }
-  auto body = readJSON(r);
-  if (!body || !(body->is_object() || body->is_null())) return writeAPIErr(srv, w, r, errJSON());
-  std::string base, branch, message, content;
-  bool open_mr = false;
-  try {
-    base = textOf(*body, "base");
-    branch = textOf(*body, "branch");
-    message = textOf(*body, "message");
-    content = textOf(*body, "content");
-    if (body->is_object() && body->contains("open_mr") && !(*body)["open_mr"].is_null())
-      open_mr = (*body)["open_mr"].get<bool>();
-  } catch (const nlohmann::json::exception&) {
+  auto body = readBody(r);
+  if (!body) return writeAPIErr(srv, w, r, body.error());
+  auto base = textOf(*body, "base");
+  auto branch = textOf(*body, "branch");
+  auto message = textOf(*body, "message");
+  auto content = textOf(*body, "content");
+  auto open_mr = bodyBool(*body, "open_mr");
+  if (!base || !branch || !message || !content || !open_mr)
     return writeAPIErr(srv, w, r, errJSON());
-  }
-  auto saved =
-      opSaveCI(srv, r.Context(), apiUser(r), g.Repo, base, branch, message, content, open_mr);
+  auto saved = opSaveCI(srv, r.Context(), apiUser(r), g.Repo, *base, *branch, *message, *content,
+                        open_mr->value_or(false));
   if (!saved) return writeAPIErr(srv, w, r, saved.error());
   writeJSON(w, 200, nlohmann::json{{"id", saved->Commit}, {"merge_request", saved->MR}});
 }
@@ -76,16 +72,12 @@ void apiCIFile(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiLintCI(Server& srv, http::ResponseWriter& w, http::Request& r) {
   RepoGuard g = apiRepo(srv, w, r, "readonly");
   if (!g.OK) return;
-  auto body = readJSON(r);
-  if (!body || !(body->is_object() || body->is_null())) return writeAPIErr(srv, w, r, errJSON());
-  std::string text, ref;
-  try {
-    text = textOf(*body, "body");
-    ref = textOf(*body, "ref");
-  } catch (const nlohmann::json::exception&) {
-    return writeAPIErr(srv, w, r, errJSON());
-  }
-  auto answer = opLintCI(srv, r, text, ref, g.Repo);
+  auto body = readBody(r);
+  if (!body) return writeAPIErr(srv, w, r, body.error());
+  auto text = textOf(*body, "body");
+  auto ref = textOf(*body, "ref");
+  if (!text || !ref) return writeAPIErr(srv, w, r, errJSON());
+  auto answer = opLintCI(srv, r, *text, *ref, g.Repo);
   if (!answer) return writeAPIErr(srv, w, r, answer.error());
   writeJSON(w, 200, *answer);
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,7 +85,11 @@ access::Role jobRole(const http::Request& r, std::int64_t repo_id);
 // The request body's first JSON value, from at most 1 MiB of it; anything after that value
 // is not read. A missing or blank body gives null (the caller keeps its defaults); malformed
 // JSON, or a value cut off by the limit, is an error, which callers answer with errJSON().
+// Members of an object whose names are equal in any letter case are kept as one, the last of
+// them (bodyMember of api_fields.h finds a member by its name in any case).
 Result<nlohmann::json> readJSON(http::Request& r);
+// As readJSON, but a missing or blank body gives none, so a route can tell it from "null".
+Result<std::optional<nlohmann::json>> readJSONValue(http::Request& r);
 // 400 "err.json" ("invalid json").
 Error errJSON();
 

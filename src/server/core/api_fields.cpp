@@ -1,9 +1,10 @@
-// Reading the fields of an API request body.
+// The reader of ids and of API request bodies.
 #include "server/core/api_fields.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "server/core/api.h"
 
 namespace wendrix::server {
@@ -12,19 +13,33 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* field(const json& body, std::string_view key) {
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(std::string(key));
-  if (it == body.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+const json* field(const json& body, std::string_view key) { return bodyMember(body, key); }
 
 }  // namespace
 
-Result<json> readBody(http::Request& r) {
-  auto body = readJSON(r);
-  if (!body || !(body->is_null() || body->is_object())) return Fail(errJSON());
-  return std::move(*body);
+Result<json> readBody(http::Request& r, emptyBody empty) {
+  auto body = readJSONValue(r);
+  if (!body) return Fail(errJSON());
+  if (!*body) {
+    if (empty == emptyBody::kRefused) return Fail(errJSON());
+    return json();
+  }
+  // null is a value whose members are all absent.
+  if ((*body)->is_object() || (*body)->is_null()) return std::move(**body);
+  return Fail(errJSON());
+}
+
+const json* bodyMember(const json& body, std::string_view key) {
+  if (!body.is_object()) return nullptr;
+  // readJSON keeps one member per name in any letter case.
+  const json* found = nullptr;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (base::EqualFold(it.key(), key)) {
+      found = &*it;
+      break;
+    }
+  }
+  return found && !found->is_null() ? found : nullptr;
 }
 
 Result<std::optional<std::string>> bodyString(const json& body, std::string_view key) {
@@ -59,6 +74,15 @@ Result<std::optional<std::vector<std::string>>> bodyStrings(const json& body,
     out.push_back(item.get<std::string>());
   }
   return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+std::optional<std::int64_t> idOf(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1) return std::nullopt;
+  return v;
 }
 
 std::optional<std::int64_t> pathID(std::string_view text) {

@@ -1,7 +1,9 @@
-// Reading the fields of an API request body (api_fields.cpp). A body is a JSON object, or
-// nothing at all, which counts as an object with every key absent; a key given as null is
-// absent too. Any other shape, or a key of the wrong JSON type, is 400 "err.json" (errJSON).
-// Uses the API gateway (api.h).
+// The one reader of what API callers send (api_fields.cpp): ids in paths, forms and queries,
+// and JSON bodies with their members. A body is the first JSON value of at most 1 MiB of the
+// request (readJSON of api.h); it must be an object, or nothing at all where the route allows
+// that (an object with every member absent). A member is found by its name, else by a name
+// equal in any letter case; a member given as null is absent. Any other shape, or a member of
+// the wrong JSON type, is 400 "err.json" (errJSON). Uses the API gateway (api.h).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,15 @@
 
 namespace wendrix::server {
 
-// The body read with readJSON and checked to be an object (null for an empty body).
-Result<nlohmann::json> readBody(http::Request& r);
+// Whether a route takes a request without a body (or with only blanks) as an empty object.
+enum class emptyBody { kAbsent, kRefused };
+// The body read with readJSON and checked to be an object or null (an object with every member
+// absent); null for an empty body where the route takes one.
+Result<nlohmann::json> readBody(http::Request& r, emptyBody empty = emptyBody::kAbsent);
+
+// The member of the body named key (exactly, else in any letter case); null when absent or
+// given as null, and when the body is no object.
+const nlohmann::json* bodyMember(const nlohmann::json& body, std::string_view key);
 
 // One key of the body; absent (or null) gives none, a value of another type errJSON.
 Result<std::optional<std::string>> bodyString(const nlohmann::json& body, std::string_view key);
@@ -27,7 +36,13 @@ Result<std::optional<std::int64_t>> bodyInt(const nlohmann::json& body, std::str
 Result<std::optional<std::vector<std::string>>> bodyStrings(const nlohmann::json& body,
                                                             std::string_view key);
 
-// A path value that is a signed 64-bit decimal number, or none.
+// An id as the site writes them: decimal digits only (no sign, no blank), a value from 1 up to
+// the largest 64-bit integer. Anything else, 0 included, is none, which every caller answers
+// as an id that names nothing.
+std::optional<std::int64_t> idOf(std::string_view text);
+
+// A path, form or query value that is a signed 64-bit decimal number, or none: for numbers
+// that are no ids (counts, offsets, limits).
 std::optional<std::int64_t> pathID(std::string_view text);
 
 // The public address of a path of this site, built from base_url, never from the request: the

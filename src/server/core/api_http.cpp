@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -15,14 +16,12 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "server/core/api.h"
+#include "server/core/api_door.h"
 #include "server/core/credentials.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
-#include "store/job_tokens.h"
-#include "store/repos.h"
 #include "store/token_prefixes.h"
-#include "store/tokens.h"
 
 namespace wendrix::server {
 
@@ -72,19 +71,17 @@ void runAs(Server& srv, http::ResponseWriter& w, http::Request& r, const apiRout
 }
 
 // The gate for a job token: a GET of its own repository while its job runs, as a reader.
-void serveJobAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const std::string& token,
+void serveJobAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const apiCaller& job,
                  const apiRoute& row) {
   const Error refused = localised(401, "err.jobToken");
   if (r.Method() != "GET" || row.Path.find("{owner}/{repo}") == std::string_view::npos)
     return writeAPIErr(srv, w, r, refused);
-  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), r.PathValue("repo"));
+  auto repo = pathRepo(srv, r);
   if (!repo) return writeAPIErr(srv, w, r, refused);
   // One lookup checks that the job runs and belongs to that repository.
-  if (!store::RunningJobByToken(*srv.Store, r.Context(), token, repo->ID))
-    return writeAPIErr(srv, w, r, refused);
-  apiActor actor{{}, access::Scopes({"read_api", "read_repository"}), "job", repo->ID};
-  if (!actor.Scopes.Allows(row.Class))
-    return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
+  if (!repoRole(srv, r, job, *repo, "")) return writeAPIErr(srv, w, r, refused);
+  apiActor actor{{}, job.Scopes, "job", repo->ID};
+  if (!mayUse(job, row.Class)) return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
   runAs(srv, w, r, row, principal{}, std::move(actor));
 }
 
@@ -139,7 +136,34 @@ access::Role jobRole(const http::Request& r, std::int64_t repo_id) {
   return access::Role();
 }
 
+namespace {
+
+// The value as the readers see it: an object's members whose names are equal in any letter
+// case are one member, the last of them in the body, so a member is found by its name in any
+// case and a later spelling replaces an earlier one.
+json foldMembers(const ojson& value) {
+  if (!value.is_object()) return json(value);
+  json out = json::object();
+  std::unordered_map<std::string, std::string> spelled;  // Lower-cased name: name kept.
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto [at, fresh] = spelled.try_emplace(base::ToLower(it.key()), it.key());
+    if (!fresh) {
+      out.erase(at->second);
+      at->second = it.key();
+    }
+    out[it.key()] = json(it.value());
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<json> readJSON(http::Request& r) {
+  auto value = TRY(readJSONValue(r));
+  return value ? std::move(*value) : json();
+}
+
+Result<std::optional<json>> readJSONValue(http::Request& r) {
   // The 1 MiB are read here; the request's own limit must not refuse a longer body first.
   r.SetBodyLimit(http::kNoLimit);
   std::string body;
@@ -149,16 +173,16 @@ Result<json> readJSON(http::Request& r) {
     if (n == 0) break;
     body.append(buf, n);
   }
-  if (base::TrimView(body).empty()) return json();
+  if (base::TrimView(body).empty()) return std::optional<json>();
   std::istringstream in(body);
-  json value;
+  ojson value;
   try {
     // The stream form reads one value and leaves what follows it unread.
     in >> value;
-  } catch (const json::exception& e) {
+  } catch (const ojson::exception& e) {
     return Fail(Error(e.what()));
   }
-  return value;
+  return std::optional<json>(foldMembers(value));
 }
 
 Error errJSON() { return localised(400, "err.json"); }
@@ -232,27 +256,28 @@ void writePage(http::ResponseWriter& w, const json& items, std::size_t total, Pa
 void serveAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const apiRoute& row) {
   w.Header().Set("Cache-Control", "no-store");
   if (row.Auth == apiAuth::kPublic) return row.Handler(srv, w, r);
-  const std::string token = tokenFrom(r);
-  if (token.size() >= 4 && token.starts_with(store::kJobTokenPrefix)) {
-    // On a token_or_job row the handler authenticates the job itself.
-    if (row.Auth == apiAuth::kTokenOrJob) return row.Handler(srv, w, r);
-    return serveJobAPI(srv, w, r, token, row);
+  // On a token_or_job row the handler authenticates a job token itself. A job token comes
+  // before any caller an in-process call of the SSH "api" command carries.
+  if (row.Auth == apiAuth::kTokenOrJob && !actorOf(r) &&
+      tokenFrom(r).starts_with(store::kJobTokenPrefix))
+    return row.Handler(srv, w, r);
+  auto caller = callerOf(srv, r);
+  if (!caller) return writeAPIErr(srv, w, r, opError(401, caller.error().Cause));
+  switch (caller->Kind) {
+    case callerKind::kJob:
+      return serveJobAPI(srv, w, r, *caller, row);
+    case callerKind::kNobody:
+      if (row.Auth == apiAuth::kPublicOrToken) return row.Handler(srv, w, r);
+      return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
+    case callerKind::kForeign:
+      return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
+    case callerKind::kPersonal:
+    case callerKind::kSSH:
+      break;
   }
-  apiActor actor;
-  if (const apiActor* given = actorOf(r)) {
-    actor = *given;  // An in-process call of the SSH "api" command.
-  } else if (token.empty()) {
-    if (row.Auth == apiAuth::kPublicOrToken) return row.Handler(srv, w, r);
-    return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
-  } else if (!token.starts_with(store::kPersonalTokenPrefix)) {
-    return writeAPIErr(srv, w, r, localised(401, "err.apiAuth"));
-  } else {
-    auto auth = store::AuthenticateToken(*srv.Store, r.Context(), token);
-    if (!auth) return writeAPIErr(srv, w, r, opError(401, auth.error()));
-    actor = apiActor{std::move(auth->User), access::StoredScopes(auth->Token.Scopes), "token", 0};
-  }
-  if (!actor.Scopes.Allows(row.Class))
-    return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
+  if (!mayUse(*caller, row.Class)) return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
+  apiActor actor{caller->User, caller->Scopes, caller->Kind == callerKind::kSSH ? "ssh" : "token",
+                 0};
   // From here on the caller, never a browser session, is who the request is for; its
   // language too.
   principal who{actor.User, {}, true};

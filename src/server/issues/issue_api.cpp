@@ -17,6 +17,7 @@
 #include "issueops/helpers.h"
 #include "server/core/answer.h"
 #include "server/core/api.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/issues/issue_auth.h"
@@ -101,14 +102,9 @@ json withNotes(Server& srv, http::Request& r, const store::Issue& is, const stor
 // {number} of a single-issue route, the issue and the confidential rule: 404 for a number
 // that is not a positive decimal, an unknown issue and one hidden from the caller.
 Result<store::Issue> visibleIssue(Server& srv, http::Request& r, const issueCaller& c) {
-  const std::string value = r.PathValue("number");
-  std::string_view text = value;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::int64_t number = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number < 1)
-    return Fail(notFound());
-  auto is = TRY(found(store::IssueByNumber(*srv.Store, r.Context(), c.Repo.ID, number)));
+  auto number = idOf(r.PathValue("number"));
+  if (!number) return Fail(notFound());
+  auto is = TRY(found(store::IssueByNumber(*srv.Store, r.Context(), c.Repo.ID, *number)));
   if (!issueops::issueVisible(is, c.Role, c.User.ID)) return Fail(notFound());
   return is;
 }

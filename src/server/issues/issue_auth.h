@@ -1,8 +1,9 @@
-// The issue API's own door (issue_auth.cpp): the caller of a request on a repository's issues,
-// labels and milestones, from an "Authorization: Bearer" personal access token alone (no
-// PRIVATE-TOKEN header, basic password, session or job token), with the scope class of a read
-// or a write, and the caller's role there. A private repository stays invisible to those who
-// may not read it. Uses the core, store and access.
+// The issue API's use of the API door (issue_auth.cpp): the caller of a request on a
+// repository's issues, labels and milestones, a personal access token from any of the API's
+// token sources (no session, job token or other kind of token), with the scope class of a read
+// or a write, and the caller's role there, worded with the issue API's own texts. A private
+// repository stays invisible to those who may not read it. Uses the core's door, store and
+// access.
 #pragma once
 
 #include <string_view>

@@ -5,47 +5,22 @@
 #include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string_view>
 
 #include "base/strings.h"
 #include "http/request.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 
 namespace wendrix::server {
 
 namespace {
 
-// Members keep the order they came in, so a later one replaces an earlier one of the same name
-// in another letter case.
-using ojson = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 Error badJSON() { return opError(400, Error::Localised("err.json")); }
 
-Result<ojson> readValue(http::Request& r) {
-  // The limit is this reader's; the request's own must not refuse a longer body first.
-  r.SetBodyLimit(http::kNoLimit);
-  std::string body;
-  char buf[16384];
-  while (body.size() < kIssueBodyLimit) {
-    auto n = r.Body().Read(buf, std::min(sizeof buf, kIssueBodyLimit - body.size()));
-    if (!n) return Fail(badJSON());
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  std::istringstream in(body);
-  ojson value;
-  try {
-    // One value is read; what follows it stays unread. An empty body, or a value the limit
-    // cut off, does not parse.
-    in >> value;
-  } catch (const ojson::exception&) {
-    return Fail(badJSON());
-  }
-  return value;
-}
-
-using setter = std::function<Status(const ojson&)>;
+using setter = std::function<Status(const json&)>;
 
 struct member {
   std::string_view name;
@@ -54,7 +29,7 @@ struct member {
 
 // Null clears a member that may be absent.
 setter optText(std::optional<std::string>& to) {
-  return [&to](const ojson& v) -> Status {
+  return [&to](const json& v) -> Status {
     if (v.is_null()) {
       to.reset();
     } else if (v.is_string()) {
@@ -67,7 +42,7 @@ setter optText(std::optional<std::string>& to) {
 }
 
 setter optFlag(std::optional<bool>& to) {
-  return [&to](const ojson& v) -> Status {
+  return [&to](const json& v) -> Status {
     if (v.is_null()) {
       to.reset();
     } else if (v.is_boolean()) {
@@ -81,14 +56,14 @@ setter optFlag(std::optional<bool>& to) {
 
 // A null entry of the list reads as an empty name, which the resolvers skip.
 setter optNames(std::optional<std::vector<std::string>>& to) {
-  return [&to](const ojson& v) -> Status {
+  return [&to](const json& v) -> Status {
     if (v.is_null()) {
       to.reset();
       return {};
     }
     if (!v.is_array()) return Fail(badJSON());
     std::vector<std::string> names;
-    for (const ojson& e : v) {
+    for (const json& e : v) {
       if (e.is_null()) {
         names.emplace_back();
       } else if (e.is_string()) {
@@ -104,7 +79,7 @@ setter optNames(std::optional<std::vector<std::string>>& to) {
 
 // A member that is always present: null leaves it as it was.
 setter text(std::string& to) {
-  return [&to](const ojson& v) -> Status {
+  return [&to](const json& v) -> Status {
     if (v.is_string()) {
       to = v.get<std::string>();
     } else if (!v.is_null()) {
@@ -114,17 +89,13 @@ setter text(std::string& to) {
   };
 }
 
+// The API's one body reader: an empty body and anything but an object (or null) are refused;
+// each member is found by its name in any letter case, a later spelling replacing an earlier.
 Status decode(http::Request& r, std::initializer_list<member> members) {
-  ojson v = TRY(readValue(r));
-  if (v.is_null()) return {};
-  if (!v.is_object()) return Fail(badJSON());
-  for (const auto& [key, value] : v.items()) {
-    for (const member& m : members) {
-      if (base::EqualFold(key, m.name)) {
-        TRY(m.set(value));
-        break;
-      }
-    }
+  auto body = readBody(r, emptyBody::kRefused);
+  if (!body) return Fail(badJSON());
+  for (const member& m : members) {
+    if (const json* v = bodyMember(*body, m.name)) TRY(m.set(*v));
   }
   return {};
 }

@@ -1,8 +1,8 @@
-// The request bodies of the issue API (issue_body.cpp) and their reader: the first JSON value
-// of at most 1 MiB of the body, decoded into the target with member names matched in any
-// letter case and null counted as absent; a later member of the same name replaces an
-// earlier one, unknown members are ignored. Any failure, an empty body included, is 400
-// "err.json". Uses http.
+// The request bodies of the issue API (issue_body.cpp), read with the API's one body reader
+// (api_fields.h): the first JSON value of at most 1 MiB of the body, decoded into the target
+// with member names matched in any letter case and null counted as absent; a later member of
+// the same name replaces an earlier one, unknown members are ignored. Any failure, an empty
+// body included, is 400 "err.json". Uses the core's reader.
 #pragma once
 
 #include <optional>

@@ -48,6 +48,10 @@ Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const s
   if (!canReadRepo(srv, ctx, actor.ID, fork)) return Fail(notFound());
   const std::int64_t upstream_id = store::ForkOf(*srv.Store, ctx, fork.ID).value_or(0);
   if (upstream_id == 0) return Fail(forkError(400, "err.notFork"));
+  // The request copies the fork's branch into the upstream, where its readers see it: only who
+  // may push that branch in the fork may publish it.
+  auto fork_role = store::EffectiveRole(*srv.Store, ctx, actor.ID, fork.ID);
+  if (!fork_role || !fork_role->CanWriteCode()) return Fail(forbidden());
   auto upstream = store::RepoByID(*srv.Store, ctx, upstream_id);
   if (!upstream || !canReadRepo(srv, ctx, actor.ID, *upstream)) {
     return Fail(forkError(403, "err.upstreamNoAccess"));

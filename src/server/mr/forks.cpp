@@ -129,6 +129,11 @@ Result<SyncResult> opSyncUpstream(Server& srv, const base::Context& ctx, const s
   if (!upstream || !canReadRepo(srv, ctx, actor.ID, *upstream)) {
     return Fail(syncError(403, "err.upstreamNoAccess"));
   }
+  // An upstream made private after this fork went public: its branches must not reach the
+  // fork's readers. The fork syncs again once it is private too.
+  if (fork.Visibility == "public" && upstream->Visibility != "public") {
+    return Fail(syncError(409, "err.syncPrivate"));
+  }
   SyncResult out;
   out.Branch = base::Trim(branch_in);
   if (out.Branch.empty()) out.Branch = fork.DefaultBranch;

@@ -28,16 +28,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// A decimal 64-bit integer, leading zeros allowed ("007" is 7).
-std::optional<std::int64_t> decimalNumber(std::string_view text) {
-  std::int64_t n = 0;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 std::string mrPath(std::int64_t number) { return "/-/merge-requests/" + std::to_string(number); }
 
 // The guard and the {number} of the path; none when either has answered.
@@ -50,7 +40,7 @@ std::optional<Found> mrRoute(Server& srv, http::ResponseWriter& w, http::Request
   Found f;
   f.g = apiRepo(srv, w, r, need);
   if (!f.g.OK) return std::nullopt;
-  auto number = decimalNumber(r.PathValue("number"));
+  auto number = idOf(r.PathValue("number"));
   if (!number) {
     writeAPIErr(srv, w, r, notFound());
     return std::nullopt;

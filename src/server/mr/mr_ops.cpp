@@ -18,6 +18,8 @@
 #include "server/webhooks/hook_events.h"
 #include "server/webhooks/webhooks_area.h"
 #include "store/approvals.h"
+#include "store/forks.h"
+#include "store/members.h"
 #include "store/mr_events.h"
 #include "store/reviews.h"
 
@@ -176,12 +178,23 @@ Status opDismissReview(Server& s, const base::Context& ctx, const store::User& u
   return {};
 }
 
+bool maintainsSourceFork(Server& s, const base::Context& ctx, std::int64_t user_id,
+                         std::int64_t mr_id) {
+  if (user_id == 0) return false;
+  auto source = store::MRForkSource(*s.Store, ctx, mr_id);
+  if (!source || source->RepoID == 0) return false;
+  auto role = store::EffectiveRole(*s.Store, ctx, user_id, source->RepoID);
+  return role && role->Rank() >= 4;
+}
+
 Status opCloseMR(Server& s, const base::Context& ctx, const store::User& user,
                  const store::Repo& repo, std::int64_t number, bool reopen) {
   const store::MergeRequest mr = TRY(byNumber(s, ctx, repo, number));
   if (mr.AuthorID != user.ID) {
     access::Role role = TRY(repoRole(s, ctx, user, repo));
-    if (role.Rank() < 4) return Fail(forbidden());
+    // The request publishes the fork's branch here: its maintainers may stop that.
+    const bool fork_side = !reopen && maintainsSourceFork(s, ctx, user.ID, mr.ID);
+    if (role.Rank() < 4 && !fork_side) return Fail(forbidden());
   }
   const auto from = reopen ? store::MRStatus::kClosed : store::MRStatus::kOpen;
   const auto to = reopen ? store::MRStatus::kOpen : store::MRStatus::kClosed;

@@ -64,8 +64,13 @@ Status opReview(Server& s, const base::Context& ctx, const store::User& user,
 // A maintainer sets the reviewer's review to "dismissed", in any state of the merge request.
 Status opDismissReview(Server& s, const base::Context& ctx, const store::User& user,
                        const store::Repo& repo, std::int64_t number, std::int64_t reviewer);
+// Whether the user maintains the fork whose branch the merge request takes (by effective
+// role on the fork); false for a merge request that is not from a fork.
+bool maintainsSourceFork(Server& s, const base::Context& ctx, std::int64_t user_id,
+                         std::int64_t mr_id);
 // Closes an open merge request, or reopens a closed one (404 otherwise), by its author or a
-// maintainer (else 403), with its "closed" or "reopened" event.
+// maintainer (else 403), with its "closed" or "reopened" event. The maintainers of the fork a
+// request takes from may close it too, which stops its mirror.
 Status opCloseMR(Server& s, const base::Context& ctx, const store::User& user,
                  const store::Repo& repo, std::int64_t number, bool reopen);
 

@@ -267,7 +267,7 @@ void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   bool can_close = false, can_reopen = false;
   if (g.user.ID != 0) {
     const bool may_act = g.user.ID == mr.AuthorID || rank >= 4;
-    can_close = open && may_act;
+    can_close = open && (may_act || maintainsSourceFork(srv, ctx, g.user.ID, mr.ID));
     can_reopen = mr.Status == store::MRStatus::kClosed && may_act;
   }
   v.Set("CanClose", can_close);

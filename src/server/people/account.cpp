@@ -231,6 +231,8 @@ void exportAccount(Server& srv, http::ResponseWriter& w, http::Request& r) {
   std::string doc = opExport(srv, r.Context(), *user, base::Now());
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Content-Disposition", "attachment; filename=\"wendrix-export.json\"");
+  // The file carries the values of CI secrets, as the API's export and the reveals do.
+  w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   (void)w.Write(doc);
 }

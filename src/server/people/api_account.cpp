@@ -193,7 +193,7 @@ void apiCreateToken(Server& srv, http::ResponseWriter& w, http::Request& r) {
 
 void apiDeleteToken(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto run = [&]() -> Result<json> {
-    auto id = pathID(r.PathValue("id"));
+    auto id = idOf(r.PathValue("id"));
     if (!id) return Fail(notFound());
     TRY(opRevokeToken(srv, r.Context(), *id, apiUser(r)));
     return json();
@@ -222,7 +222,7 @@ void apiAddKey(Server& srv, http::ResponseWriter& w, http::Request& r) {
 
 void apiDeleteKey(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto run = [&]() -> Result<json> {
-    auto id = pathID(r.PathValue("id"));
+    auto id = idOf(r.PathValue("id"));
     if (!id) return Fail(notFound());
     TRY(opRemoveSSH(srv, r.Context(), *id, apiUser(r)));
     return json();

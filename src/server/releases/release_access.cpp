@@ -8,6 +8,7 @@
 #include "http/response.h"
 #include "server/core/answer.h"
 #include "server/core/api.h"
+#include "server/core/api_door.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/core/view.h"
@@ -71,19 +72,17 @@ releaseGuard guardReleases(Server& srv, http::ResponseWriter& w, http::Request& 
 
 releaseAPIGuard apiRepoReleases(Server& srv, http::ResponseWriter& w, http::Request& r) {
   releaseAPIGuard g;
-  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), r.PathValue("repo"));
+  auto repo = pathRepo(srv, r);
+  // Releases the caller may not see answer as releases that do not exist.
   if (!repo) {
     writeAPIErr(srv, w, r, notFound());
     return g;
   }
-  auto role = store::EffectiveRole(*srv.Store, r.Context(), apiUser(r).ID, repo->ID);
+  auto role = repoRole(srv, r, placedCaller(r), *repo, "", sight::kReleases);
   if (!role) {
-    writeAPIErr(srv, w, r, rightsUnread(role.error()));
-    return g;
-  }
-  // Releases the caller may not see answer as releases that do not exist.
-  if (!canSeeReleases(*role, *repo)) {
-    writeAPIErr(srv, w, r, notFound());
+    writeAPIErr(srv, w, r,
+                role.error().Why == doorReason::kRoleUnread ? rightsUnread(role.error().Cause)
+                                                            : notFound());
     return g;
   }
   g.Role = std::move(*role);

@@ -42,10 +42,11 @@ struct releaseGuard {
 // "err.forbidden" (signed in) or 404 (anyone else).
 releaseGuard guardReleases(Server& srv, http::ResponseWriter& w, http::Request& r);
 
-// The door of the release API: the repository of {owner}/{repo} and the role of the API
-// caller (apiUser; none counts as id 0, which has no role). A repository that does not exist
-// and releases the caller may not see both answer JSON 404 "err.notFound"; a role that cannot
-// be read is logged and answered JSON 500 "err.rights".
+// The release API at the API door (api_door.h): the repository of {owner}/{repo} and the role
+// of the caller the gateway placed (a job token of a running job of the repository reads as
+// "readonly"; nobody has no role). A repository that does not exist and releases the caller
+// may not see both answer JSON 404 "err.notFound"; a role that cannot be read is logged and
+// answered JSON 500 "err.rights".
 struct releaseAPIGuard {
   access::Role Role;
   store::Repo Repo;

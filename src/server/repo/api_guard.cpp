@@ -4,60 +4,53 @@
 
 #include "http/request.h"
 #include "server/core/api.h"
+#include "server/core/api_door.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
-#include "store/groups.h"
-#include "store/members.h"
 
 namespace wendrix::server {
 
+namespace {
+
+// The gateway's words for the door's refusals: 404 "err.notFound" for what is missing or
+// hidden, 403 "err.forbidden" for a role too low, 500 "err.rights" when the role cannot be
+// read (its cause is in the log).
+Error guardError(const doorRefusal& no) {
+  switch (no.Why) {
+    case doorReason::kRole:
+      return forbidden();
+    case doorReason::kRoleUnread:
+      return opError(500, shownAs(no.Cause, Error::Localised("err.rights")));
+    default:
+      return notFound();
+  }
+}
+
+}  // namespace
+
 RepoGuard apiRepo(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view need) {
-  const base::Context& ctx = r.Context();
-  auto repo = store::RepoByPath(*srv.Store, ctx, r.PathValue("owner"), r.PathValue("repo"));
+  auto repo = pathRepo(srv, r);
   if (!repo) {
-    writeAPIErr(srv, w, r, notFound());
+    writeAPIErr(srv, w, r, guardError(repo.error()));
     return {};
   }
-  auto role = store::EffectiveRole(*srv.Store, ctx, apiUser(r).ID, repo->ID);
+  auto role = repoRole(srv, r, placedCaller(r), *repo, need);
   if (!role) {
-    writeAPIErr(srv, w, r, opError(500, role.error()));
+    writeAPIErr(srv, w, r, guardError(role.error()));
     return {};
   }
-  access::Role have = *role;
-  if (have.Rank() == 0) {
-    if (access::Role job = jobRole(r, repo->ID); job.Rank() > 0) have = job;
-  }
-  if (have.Rank() == 0 && repo->Visibility != "public") {
-    writeAPIErr(srv, w, r, notFound());
-    return {};
-  }
-  const access::Role needed(need);
-  if (needed.Rank() > 1 && have.Rank() < needed.Rank()) {
-    writeAPIErr(srv, w, r, forbidden());
-    return {};
-  }
-  return {have, true, std::move(*repo)};
+  return {std::move(*role), true, std::move(*repo)};
 }
 
 GroupGuard apiGroup(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view need) {
-  const base::Context& ctx = r.Context();
-  auto group = store::GroupByPath(*srv.Store, ctx, r.PathValue("path"));
+  auto group = pathGroup(srv, r);
   if (!group) {
-    writeAPIErr(srv, w, r, notFound());
+    writeAPIErr(srv, w, r, guardError(group.error()));
     return {};
   }
-  auto role = store::GroupRole(*srv.Store, ctx, group->ID, apiUser(r).ID);
+  auto role = groupRole(srv, r, placedCaller(r), *group, need);
   if (!role) {
-    writeAPIErr(srv, w, r, opError(500, role.error()));
-    return {};
-  }
-  if (role->Rank() == 0 && group->Visibility != "public") {
-    writeAPIErr(srv, w, r, notFound());
-    return {};
-  }
-  if (need.empty() || need == access::kReadonly) return {true, std::move(*group)};
-  if (role->Rank() < access::Role(need).Rank()) {
-    writeAPIErr(srv, w, r, forbidden());
+    writeAPIErr(srv, w, r, guardError(role.error()));
     return {};
   }
   return {true, std::move(*group)};

@@ -19,6 +19,7 @@
 #include "server/ci/ci_area.h"
 #include "server/core/api.h"
 #include "server/core/api_fields.h"
+#include "server/core/credentials.h"
 #include "server/core/server.h"
 #include "store/job_runs.h"
 
@@ -113,11 +114,7 @@ runner::Remote* remoteOf(Server& srv) {
 RunnersArea& runnersArea(Server& srv) { return srv.area<RunnersArea>(); }
 
 std::optional<store::Runner> runnerAuth(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  const std::string header = r.Header().Get("Authorization");
-  std::string token;
-  if (header.size() > 6 && base::ToLower(header.substr(0, 7)) == "bearer ")
-    token = base::Trim(header.substr(7));
-  auto runner = store::RunnerByToken(*srv.Store, r.Context(), token);
+  auto runner = store::RunnerByToken(*srv.Store, r.Context(), bearerToken(r));
   if (!runner) {
     fail(w, 401, "invalid runner token");
     return std::nullopt;
@@ -133,7 +130,7 @@ std::optional<store::Runner> runnerAuth(Server& srv, http::ResponseWriter& w, ht
 
 std::optional<store::Job> runnerJob(Server& srv, http::ResponseWriter& w, http::Request& r,
                                     const store::Runner& runner) {
-  const std::int64_t id = pathID(r.PathValue("id")).value_or(0);
+  const std::int64_t id = idOf(r.PathValue("id")).value_or(0);
   auto job = store::JobForRunner(*srv.Store, r.Context(), runner.ID, id);
   if (!job) {
     fail(w, 404, "job not found");

@@ -37,8 +37,8 @@ constexpr std::string_view kAdminBack = "/admin/runner#global";
 std::string groupPath(const store::Group& g) { return "/groups/" + g.Path; }
 std::string groupBack(const store::Group& g) { return groupPath(g) + "?tab=settings#runners"; }
 
-// The form's "id": a signed decimal number, else 0, which no runner has.
-std::int64_t formID(http::Request& r) { return pathID(r.FormValue("id")).value_or(0); }
+// The form's "id"; anything that is no id is 0, which no runner has.
+std::int64_t formID(http::Request& r) { return idOf(r.FormValue("id")).value_or(0); }
 
 // The end of a form whose store call failed or succeeded.
 void done(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view back,
@@ -132,11 +132,16 @@ std::string takeRunnerOnce(Server& srv, http::ResponseWriter& w, const http::Req
 
 Status revokeRunner(Server& srv, const base::Context& ctx, RunnerOwner kind, std::int64_t owner_id,
                     std::int64_t runner_id, bool force) {
-  auto guarded = TRY(store::RunningProtectedJobs(*srv.Store, ctx, 0, runner_id));
+  // The runner must be the owner's before anything about its jobs is told: a refusal names
+  // jobs, and only those who manage the runner may learn them.
+  auto runner = TRY(store::RunnerByID(*srv.Store, ctx, runner_id));
+  if (runner.Revoked || runner.OwnerKind != kind || runner.OwnerID != owner_id)
+    return Fail(store::ErrNotFound);
+  auto guarded = TRY(store::RunnerProtectedJobs(*srv.Store, ctx, runner.ID));
   if (!guarded.empty() && !force) {
     return Fail(opError(409, Error::Localised("err.dniRunnerRevoke", {jobNames(guarded)})));
   }
-  return store::RevokeRunner(*srv.Store, ctx, kind, owner_id, runner_id);
+  return store::RevokeRunner(*srv.Store, ctx, kind, owner_id, runner.ID);
 }
 
 std::string revokeErr(const http::Request& r, const Error& err) {

@@ -69,7 +69,7 @@ struct scoped {
 std::optional<scoped> scopedRunner(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto sc = runnerScope(srv, w, r);
   if (!sc) return std::nullopt;
-  auto id = pathID(r.PathValue("id"));
+  auto id = idOf(r.PathValue("id"));
   std::optional<store::Runner> found_runner;
   if (id) {
     auto rn = store::RunnerByID(*srv.Store, r.Context(), *id);

@@ -19,6 +19,7 @@
 #include "http/response.h"
 #include "server/admin/admin_ops.h"
 #include "server/core/api.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/repo/api_guard.h"
@@ -51,34 +52,14 @@ constexpr std::int64_t kLogoBodyCap = kMaxLogoBytes + 64 * 1024;
 // allows reading, so a HEAD must never take the changing road.
 bool isGet(const http::Request& r) { return r.Method() == "GET" || r.Method() == "HEAD"; }
 
-// A member of a body object, exact name first, then in any letter case; null is absent.
-const json* apiMember(const json& body, std::string_view key) {
-  if (!body.is_object()) return nullptr;
-  const json* found = nullptr;
-  if (auto it = body.find(key); it != body.end()) {
-    found = &*it;
-  } else {
-    for (const auto& [name, value] : body.items()) {
-      if (base::EqualFold(name, key)) {
-        found = &value;
-        break;
-      }
-    }
-  }
-  return found && !found->is_null() ? found : nullptr;
-}
-
 // The request's JSON object; an empty body is an empty object, anything else "err.json".
 Result<json> bodyObject(http::Request& r) {
-  auto body = readJSON(r);
-  if (!body) return Fail(errJSON());
-  if (body->is_null()) return json::object();
-  if (!body->is_object()) return Fail(errJSON());
-  return std::move(*body);
+  auto body = TRY(readBody(r));
+  return body.is_null() ? json::object() : std::move(body);
 }
 
 Status bodyText(const json& body, std::string_view key, std::string& into) {
-  const json* v = apiMember(body, key);
+  const json* v = bodyMember(body, key);
   if (!v) return {};
   if (!v->is_string()) return Fail(errJSON());
   into = v->get<std::string>();
@@ -86,7 +67,7 @@ Status bodyText(const json& body, std::string_view key, std::string& into) {
 }
 
 Status bodyFlag(const json& body, std::string_view key, std::optional<bool>& into) {
-  const json* v = apiMember(body, key);
+  const json* v = bodyMember(body, key);
   if (!v) return {};
   if (!v->is_boolean()) return Fail(errJSON());
   into = v->get<bool>();
@@ -210,13 +191,9 @@ void apiHooks(Server& srv, http::ResponseWriter& w, http::Request& r, store::Sco
 
 void apiDeleteHook(Server& srv, http::ResponseWriter& w, http::Request& r, store::ScopeKind kind,
                    std::int64_t id) {
-  const std::string text = r.PathValue("id");
-  std::int64_t hook = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hook);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return writeAPIErr(srv, w, r, notFound());
-  }
-  auto done = opDeleteWebhook(srv, r.Context(), kind, id, hook, apiUser(r));
+  auto hook = idOf(r.PathValue("id"));
+  if (!hook) return writeAPIErr(srv, w, r, notFound());
+  auto done = opDeleteWebhook(srv, r.Context(), kind, id, *hook, apiUser(r));
   if (!done) return writeAPIErr(srv, w, r, done.error());
   writeJSON(w, 204, json());
 }
@@ -236,7 +213,7 @@ Result<ApprovalAsk> approvalBody(http::Request& r) {
   std::optional<bool> required, developers;
   TRY(bodyFlag(body, "maintainer_required", required));
   TRY(bodyFlag(body, "developers_approve", developers));
-  if (const json* count = apiMember(body, "required_count")) {
+  if (const json* count = bodyMember(body, "required_count")) {
     if (!count->is_number_integer()) return Fail(errJSON());
     if (count->is_number_unsigned() &&
         count->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {

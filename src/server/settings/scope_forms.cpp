@@ -59,7 +59,14 @@ void memberRemove(Server& srv, http::ResponseWriter& w, http::Request& r, std::s
   auto done = opRemoveMember(srv, r.Context(), scopeOf(kind), scope->ID, r.FormValue("username"),
                              who(r).User);
   if (!done) return srv.redirect(w, r, scope->Back, "", trErr(r, done.error()));
-  srv.redirect(w, r, scope->Back, tr(r, "flash.memberRemoved"), "");
+  // A group member's repository roles that the group gave go too; the notice counts them.
+  const std::int64_t roles = *done;
+  const std::string notice =
+      roles == 0
+          ? tr(r, "flash.memberRemoved")
+          : tr(r, roles == 1 ? "flash.memberRemovedRoles.one" : "flash.memberRemovedRoles.many",
+               roles);
+  srv.redirect(w, r, scope->Back, notice, "");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "http/response.h"
 #include "server/admin/admin_ops.h"
 #include "server/core/api.h"
+#include "server/core/api_door.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/repo/api_guard.h"
@@ -44,30 +46,20 @@ struct APIScope {
   std::int64_t ID = 0;
 };
 
-void plain(http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
-  http::WriteError(w, tr(r, key), status);
-}
-
-// A lookup of the path's repository or group that failed: not found, or a store failure,
-// which is logged; the caller learns nothing more in either case.
-void scopeMissing(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err) {
-  if (!err.Is(store::ErrNotFound) && srv.Log)
-    srv.Log->Error("request", {base::ErrAttr(err), {"path", r.Path()}});
-  http::NotFound(w, r);
-}
-
+// The scope of the path for a maintainer: a caller who may not see it learns nothing more than
+// of a scope that does not exist (404), one who sees it without managing it gets 403.
 std::optional<APIScope> secretAPIRepo(Server& srv, http::ResponseWriter& w, http::Request& r,
                                       access::ScopeClass need) {
   auto user = webhookAPIUser(srv, w, r, need);
   if (!user) return std::nullopt;
-  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), r.PathValue("repo"));
+  auto repo = pathRepo(srv, r);
   if (!repo) {
-    scopeMissing(srv, w, r, repo.error());
+    answerScopeRefusal(w, r, repo.error());
     return std::nullopt;
   }
-  auto role = store::EffectiveRole(*srv.Store, r.Context(), user->ID, repo->ID);
-  if (!role || role->Rank() < access::Role(access::kMaintainer).Rank()) {
-    plain(w, r, 403, "err.onlyAdmin");
+  apiCaller caller{callerKind::kPersonal, std::move(*user)};
+  if (auto role = repoRole(srv, r, caller, *repo, access::kMaintainer); !role) {
+    answerScopeRefusal(w, r, role.error());
     return std::nullopt;
   }
   return APIScope{store::ScopeKind::kRepo, repo->ID};
@@ -77,14 +69,14 @@ std::optional<APIScope> secretAPIGroup(Server& srv, http::ResponseWriter& w, htt
                                        access::ScopeClass need) {
   auto user = webhookAPIUser(srv, w, r, need);
   if (!user) return std::nullopt;
-  auto group = store::GroupByPath(*srv.Store, r.Context(), r.PathValue("path"));
+  auto group = pathGroup(srv, r);
   if (!group) {
-    scopeMissing(srv, w, r, group.error());
+    answerScopeRefusal(w, r, group.error());
     return std::nullopt;
   }
-  auto role = store::GroupRole(*srv.Store, r.Context(), group->ID, user->ID);
-  if (!role || role->Rank() < access::Role(access::kMaintainer).Rank()) {
-    plain(w, r, 403, "err.onlyAdmin");
+  apiCaller caller{callerKind::kPersonal, std::move(*user)};
+  if (auto role = groupRole(srv, r, caller, *group, access::kMaintainer); !role) {
+    answerScopeRefusal(w, r, role.error());
     return std::nullopt;
   }
   return APIScope{store::ScopeKind::kGroup, group->ID};
@@ -126,23 +118,8 @@ struct secretBody {
   std::optional<bool> Expand;
 };
 
-const json* member(const json& body, std::string_view key) {
-  const json* found = nullptr;
-  if (auto it = body.find(key); it != body.end()) {
-    found = &*it;
-  } else {
-    for (const auto& [name, value] : body.items()) {
-      if (base::EqualFold(name, key)) {
-        found = &value;
-        break;
-      }
-    }
-  }
-  return found && !found->is_null() ? found : nullptr;
-}
-
 Status readText(const json& body, std::string_view key, std::string& into) {
-  const json* v = member(body, key);
+  const json* v = bodyMember(body, key);
   if (!v) return {};
   if (!v->is_string()) return Fail(errJSON());
   into = v->get<std::string>();
@@ -150,7 +127,7 @@ Status readText(const json& body, std::string_view key, std::string& into) {
 }
 
 Status readFlag(const json& body, std::string_view key, std::optional<bool>& into) {
-  const json* v = member(body, key);
+  const json* v = bodyMember(body, key);
   if (!v) return {};
   if (!v->is_boolean()) return Fail(errJSON());
   into = v->get<bool>();
@@ -158,16 +135,15 @@ Status readFlag(const json& body, std::string_view key, std::optional<bool>& int
 }
 
 Result<secretBody> readSecretBody(http::Request& r) {
-  auto body = readJSON(r);
-  // An empty body reads as null; it is refused like every other shape but an object.
-  if (!body || !body->is_object()) return Fail(errJSON());
+  // An empty body is refused like every other shape but an object.
+  auto body = TRY(readBody(r, emptyBody::kRefused));
   secretBody out;
   std::optional<bool> isProtected, invisible;
-  TRY(readText(*body, "name", out.Name));
-  TRY(readText(*body, "value", out.Value));
-  TRY(readFlag(*body, "protected", isProtected));
-  TRY(readFlag(*body, "invisible", invisible));
-  TRY(readFlag(*body, "expand", out.Expand));
+  TRY(readText(body, "name", out.Name));
+  TRY(readText(body, "value", out.Value));
+  TRY(readFlag(body, "protected", isProtected));
+  TRY(readFlag(body, "invisible", invisible));
+  TRY(readFlag(body, "expand", out.Expand));
   out.Protected = isProtected.value_or(false);
   out.Invisible = invisible.value_or(false);
   return out;

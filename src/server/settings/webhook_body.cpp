@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "server/core/api.h"
+#include "server/core/api_fields.h"
 
 namespace wendrix::server {
 
@@ -13,23 +14,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* hookMember(const json& body, std::string_view key) {
-  const json* found = nullptr;
-  if (auto it = body.find(key); it != body.end()) {
-    found = &*it;
-  } else {
-    for (const auto& [name, value] : body.items()) {
-      if (base::EqualFold(name, key)) {
-        found = &value;
-        break;
-      }
-    }
-  }
-  return found && !found->is_null() ? found : nullptr;
-}
-
 Status hookText(const json& body, std::string_view key, std::string& into) {
-  const json* v = hookMember(body, key);
+  const json* v = bodyMember(body, key);
   if (!v) return {};
   if (!v->is_string()) return Fail(errJSON());
   into = v->get<std::string>();
@@ -46,7 +32,7 @@ Result<WebhookBody> webhookBody(const json& body) {
   TRY(hookText(body, "name", out.Name));
   TRY(hookText(body, "preset", d.Preset));
   TRY(hookText(body, "branch_filter", d.Filter));
-  if (const json* events = hookMember(body, "events")) {
+  if (const json* events = bodyMember(body, "events")) {
     if (!events->is_array()) return Fail(errJSON());
     for (const json& e : *events) {
       if (!e.is_string()) return Fail(errJSON());

@@ -36,8 +36,12 @@ tmpl::Value sortedPatterns(Result<std::vector<std::string>> patterns) {
 tmpl::Value repoMembers(Server& srv, const base::Context& ctx, const store::Repo& repo) {
   auto members = store::ListMembers(*srv.Store, ctx, store::ScopeKind::kRepo, repo.ID)
                      .value_or(std::vector<store::Member>{});
+  std::int64_t owner_id = 0;
   if (repo.OwnerKind == store::RepoOwner::kUser) {
     if (auto owner = store::UserByID(*srv.Store, ctx, repo.OwnerID)) {
+      // A row the owner got before rows for owners were refused is shown once, as owner.
+      std::erase_if(members, [&](const store::Member& m) { return m.UserID == owner->ID; });
+      owner_id = owner->ID;
       store::Member m;
       m.UserID = owner->ID;
       m.Username = owner->Username;
@@ -46,8 +50,8 @@ tmpl::Value repoMembers(Server& srv, const base::Context& ctx, const store::Repo
       members.insert(members.begin(), std::move(m));
     }
   }
-  // The owner pill is the group page's; here every member that is not pending can be removed.
-  return memberList(members, 0);
+  // The owner stays a maintainer: marked as owner, without a remove form.
+  return memberList(members, owner_id);
 }
 
 // The tab links of a maintainer's page, in their order, each with its label's key.

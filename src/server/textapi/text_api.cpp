@@ -1,23 +1,20 @@
 // Plain-text reads for CI jobs and scripts.
 #include "server/textapi/text_api.h"
 
-#include <charconv>
 #include <string>
 
 #include "ci/vars.h"
 #include "gitrepo/diff.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "server/core/credentials.h"
+#include "server/core/api_door.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/webhooks/enrich.h"
 #include "store/job_tokens.h"
-#include "store/members.h"
 #include "store/merge_requests.h"
 #include "store/store.h"
-#include "store/token_prefixes.h"
-#include "store/tokens.h"
 
 namespace wendrix::server {
 
@@ -42,13 +39,6 @@ void writeDiff(http::ResponseWriter& w, const gitrepo::DiffText& diff) {
   writePlain(w, diff.cut ? diff.text + std::string(gitrepo::kCutMarker) + "\n" : diff.text);
 }
 
-std::optional<std::int64_t> positive(std::string_view text) {
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return std::nullopt;
-  return n;
-}
-
 bool hexOf(std::string_view s, std::size_t min, std::size_t max) {
   if (s.size() < min || s.size() > max) return false;
   for (char c : s) {
@@ -66,13 +56,13 @@ bool plainRevision(std::string_view name) {
 }
 
 // The repository of the path, or nothing after a 404.
-std::optional<store::Repo> pathRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), r.PathValue("repo"));
+std::optional<store::Repo> repoOfPath(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  auto repo = pathRepo(srv, r);
   if (!repo) {
     http::NotFound(w, r);
     return std::nullopt;
   }
-  return *repo;
+  return std::move(*repo);
 }
 
 // The bare directory when git can be used; empty otherwise.
@@ -84,46 +74,49 @@ std::string gitDir(Server& srv, const store::Repo& repo) {
 
 bool authorizeRepoRead(Server& srv, http::ResponseWriter& w, http::Request& r,
                        const store::Repo& repo, access::ScopeClass cls) {
-  const std::string token = bearerToken(r);
-  if (token.empty()) {
-    refuse(w, r, 401, "err.tokenAbsent");
-    return false;
-  }
-  const base::Context& ctx = r.Context();
-  if (token.size() >= 4 && token.starts_with(store::kJobTokenPrefix)) {
-    if (store::RunningJobByToken(*srv.Store, ctx, token, repo.ID)) return true;
+  auto caller = callerOf(srv, r);
+  if (!caller) {
     refuse(w, r, 401, "err.tokenBad");
     return false;
   }
-  if (token.size() < 3 || !token.starts_with(store::kPersonalTokenPrefix)) {
-    refuse(w, r, 401, "err.tokenBad");
-    return false;
+  switch (caller->Kind) {
+    case callerKind::kNobody:
+    case callerKind::kSSH:  // The in-process SSH command sends no token here.
+      refuse(w, r, 401, "err.tokenAbsent");
+      return false;
+    case callerKind::kForeign:
+      refuse(w, r, 401, "err.tokenBad");
+      return false;
+    case callerKind::kPersonal:
+      if (!mayUse(*caller, cls)) {
+        refuse(w, r, 403, "err.apiScope");
+        return false;
+      }
+      break;
+    case callerKind::kJob:  // A running job reads its own repository, whatever the class.
+      break;
   }
-  auto auth = store::AuthenticateToken(*srv.Store, ctx, token);
-  if (!auth) {
-    refuse(w, r, 401, "err.tokenBad");
-    return false;
+  auto role = repoRole(srv, r, *caller, repo, "");
+  if (role) return true;
+  switch (role.error().Why) {
+    case doorReason::kJobToken:
+      refuse(w, r, 401, "err.tokenBad");
+      break;
+    case doorReason::kRoleUnread:
+      refuse(w, r, 500, "err.rights");
+      break;
+    default:
+      // Nobody learns that a private repository they may not read exists.
+      http::NotFound(w, r);
   }
-  if (!access::StoredScopes(auth->Token.Scopes).Allows(cls)) {
-    refuse(w, r, 403, "err.apiScope");
-    return false;
-  }
-  auto role = store::EffectiveRole(*srv.Store, ctx, auth->User.ID, repo.ID);
-  if (!role) {
-    if (srv.Log) srv.Log->Error("request", {base::ErrAttr(role.error()), {"path", r.Path()}});
-    refuse(w, r, 500, "err.rights");
-    return false;
-  }
-  if (role->Rank() > 0 || repo.Visibility == "public") return true;
-  refuse(w, r, 403, "err.forbidden");
   return false;
 }
 
 void jobLogAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto repo = pathRepo(srv, w, r);
+  auto repo = repoOfPath(srv, w, r);
   if (!repo) return;
   if (!authorizeRepoRead(srv, w, r, *repo, access::ScopeClass::kAPIRead)) return;
-  auto id = positive(r.PathValue("id"));
+  auto id = idOf(r.PathValue("id"));
   if (!id) return http::NotFound(w, r);
   auto job = store::JobByID(*srv.Store, r.Context(), repo->ID, *id);
   if (!job) return http::NotFound(w, r);
@@ -132,7 +125,7 @@ void jobLogAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
 }
 
 void commitDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto repo = pathRepo(srv, w, r);
+  auto repo = repoOfPath(srv, w, r);
   if (!repo) return;
   if (!authorizeRepoRead(srv, w, r, *repo, access::ScopeClass::kRepoRead)) return;
   const std::string sha = r.PathValue("sha");
@@ -144,10 +137,10 @@ void commitDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
 }
 
 void mrDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto repo = pathRepo(srv, w, r);
+  auto repo = repoOfPath(srv, w, r);
   if (!repo) return;
   if (!authorizeRepoRead(srv, w, r, *repo, access::ScopeClass::kAPIRead)) return;
-  auto number = positive(r.PathValue("number"));
+  auto number = idOf(r.PathValue("number"));
   const std::string dir = gitDir(srv, *repo);
   if (!number || dir.empty()) return http::NotFound(w, r);
   auto mr = store::MergeRequestByNumber(*srv.Store, r.Context(), repo->ID, *number);

@@ -1,10 +1,11 @@
 // Plain-text reads for CI jobs and scripts (text_api.cpp), registered on the web router outside
 // the API gateway: a job's whole log, its secret values masked as they are at read time; a
-// commit's diff; a merge request's three-dot diff. Each authenticates a Bearer value itself
+// commit's diff; a merge request's three-dot diff. Each passes the API door
 // (authorizeRepoRead): a job token while its job runs in this repository, or a personal
 // token with the endpoint's scope class and a role (any role; none on a public repository).
-// Refusals are plain text, and every "not found" is the same "404 page not found". Uses the
-// core, the webhooks area (maskSecrets), store and gitrepo.
+// Refusals are plain text, and every "not found" is the same "404 page not found", a private
+// repository the caller may not read included. Uses the core, the webhooks area
+// (maskSecrets), store and gitrepo.
 #pragma once
 
 #include "access/scopes.h"
@@ -15,8 +16,8 @@ namespace wendrix::server {
 
 class Server;
 
-// Whether the request's Bearer value may read the repository at the class; when not, the
-// refusal has been answered.
+// Whether the request's caller may read the repository at the class; when not, the refusal
+// has been answered.
 bool authorizeRepoRead(Server& srv, http::ResponseWriter& w, http::Request& r,
                        const store::Repo& repo, access::ScopeClass cls);
 

@@ -12,6 +12,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/api.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -26,17 +27,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// A decimal number greater than 0, else none.
-std::optional<std::int64_t> positive(std::string_view text) {
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
-  return id;
-}
-
 // The path's webhook id; 404 "err.notFound" for anything but a number greater than 0.
 Result<std::int64_t> hookID(const http::Request& r) {
-  auto id = positive(r.PathValue("id"));
+  auto id = idOf(r.PathValue("id"));
   if (!id) return Fail(notFound());
   return *id;
 }
@@ -72,10 +65,8 @@ Result<CopyTarget> copyTargetOf(const json& body) {
   if (body.is_null()) return t;
   if (!body.is_object()) return Fail(errJSON());
   auto text = [&](const char* key, std::string& into) -> Status {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return {};
-    if (!it->is_string()) return Fail(errJSON());
-    into = it->get<std::string>();
+    auto v = TRY(bodyString(body, key));
+    if (v) into = std::move(*v);
     return {};
   };
   TRY(text("target_type", t.Type));
@@ -83,7 +74,7 @@ Result<CopyTarget> copyTargetOf(const json& body) {
   TRY(text("name", t.Name));
   // A null list is no list: only a list that is there, even an empty one, replaces the
   // source's events.
-  if (auto it = body.find("events"); it != body.end() && !it->is_null()) {
+  if (const json* it = bodyMember(body, "events")) {
     if (!it->is_array()) return Fail(errJSON());
     std::vector<std::string> events;
     for (const json& e : *it) {
@@ -124,7 +115,7 @@ void webhookCopy(Server& srv, http::ResponseWriter& w, http::Request& r, std::st
   t.Type = target.substr(0, colon);
   t.Target = colon == std::string::npos ? "" : target.substr(colon + 1);
   t.Name = r.PostFormValue("name");
-  const std::int64_t id = positive(r.PostFormValue("id")).value_or(0);
+  const std::int64_t id = idOf(r.PostFormValue("id")).value_or(0);
   auto done =
       opCopyWebhook(srv, r.Context(), group ? store::ScopeKind::kGroup : store::ScopeKind::kRepo,
                     scope->ID, id, who(r).User, t);

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -34,13 +35,8 @@ constexpr std::string_view kFormEvents[] = {"push",
                                             "issue_comment",
                                             "merge_request_comment"};
 
-// A positive decimal id, else 0.
-std::int64_t idOf(std::string_view text) {
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id < 1) return 0;
-  return id;
-}
+// A form's id, else 0, which names no webhook.
+std::int64_t formID(std::string_view text) { return idOf(text).value_or(0); }
 
 store::ScopeKind scopeKind(std::string_view kind) {
   return kind == store::kKindGroup ? store::ScopeKind::kGroup : store::ScopeKind::kRepo;
@@ -80,7 +76,7 @@ void webhookPost(Server& srv, http::ResponseWriter& w, http::Request& r, std::st
   in.ContentType = r.FormValue("content_type");
   in.Headers = r.FormValue("headers");
   in.Body = r.FormValue("body");
-  auto saved = saveWebhookRecord(srv, r.Context(), sk, scope->ID, idOf(r.FormValue("id")),
+  auto saved = saveWebhookRecord(srv, r.Context(), sk, scope->ID, formID(r.FormValue("id")),
                                  base::Trim(r.FormValue("name")), def);
   if (!saved) return srv.redirect(w, r, back, "", trErr(r, saved.error()));
   srv.redirect(w, r, back, tr(r, "flash.webhookSaved"), "");
@@ -92,7 +88,7 @@ void webhookDelete(Server& srv, http::ResponseWriter& w, http::Request& r, std::
   const store::ScopeKind sk = scopeKind(kind);
   const std::string back = hookBack(*scope, sk, false);
   auto done =
-      opDeleteWebhook(srv, r.Context(), sk, scope->ID, idOf(r.FormValue("id")), who(r).User);
+      opDeleteWebhook(srv, r.Context(), sk, scope->ID, formID(r.FormValue("id")), who(r).User);
   if (!done) {
     if (srv.Log) srv.Log->Error("request", {base::ErrAttr(done.error()), {"path", r.Path()}});
     return srv.redirect(w, r, back, "", trErr(r, done.error()));
@@ -162,7 +158,7 @@ void fillHookEdit(Server& srv, http::Request& r, View& v, std::string_view tab,
   draft.Method = "POST";
   draft.Extra = extraEvents();
   const std::string_view formTab = kind == store::ScopeKind::kGroup ? "settings" : "webhooks";
-  const std::int64_t id = tab == formTab ? idOf(base::Trim(r.Query().Get("hook"))) : 0;
+  const std::int64_t id = tab == formTab ? formID(base::Trim(r.Query().Get("hook"))) : 0;
   if (id > 0) {
     if (auto hook = store::WebhookByID(*srv.Store, r.Context(), kind, scope_id, id)) {
       draft = draftFrom(*hook);

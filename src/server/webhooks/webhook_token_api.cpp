@@ -1,7 +1,6 @@
 // The webhook token API.
 #include "server/webhooks/webhook_token_api.h"
 
-#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +14,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/api.h"
+#include "server/core/api_door.h"
+#include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/settings/save_webhook_record.h"
@@ -36,40 +37,22 @@ using ojson = nlohmann::ordered_json;
 constexpr auto kRead = access::ScopeClass::kAPIRead;
 constexpr auto kWrite = access::ScopeClass::kAPIWrite;
 
-// A lookup of the path's repository or group that failed: not found, or a store failure,
-// which is logged; the caller learns nothing more in either case.
-void scopeMissing(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err) {
-  if (!err.Is(store::ErrNotFound) && srv.Log)
-    srv.Log->Error("request", {base::ErrAttr(err), {"path", r.Path()}});
-  http::NotFound(w, r);
-}
-
-// The maintainer check after the scope was found. A caller without a role on a private scope
-// gets the same 404 as for a missing one, so the API tells nobody which private paths exist.
-bool maintainer(http::ResponseWriter& w, http::Request& r, const Result<access::Role>& role,
-                bool is_public) {
-  if (role && role->Rank() == 0 && !is_public) {
-    http::NotFound(w, r);
-    return false;
-  }
-  if (!role || role->Rank() < access::Role(access::kMaintainer).Rank()) {
-    http::WriteError(w, tr(r, "err.onlyAdmin"), 403);
-    return false;
-  }
-  return true;
-}
-
+// The scope of the path for a maintainer. A caller without a role on a private scope gets the
+// same 404 as for a missing one, so the API tells nobody which private paths exist.
 std::optional<store::Repo> webhookAPIRepo(Server& srv, http::ResponseWriter& w, http::Request& r,
                                           access::ScopeClass need) {
   auto user = webhookAPIUser(srv, w, r, need);
   if (!user) return std::nullopt;
-  auto repo = store::RepoByPath(*srv.Store, r.Context(), r.PathValue("owner"), r.PathValue("repo"));
+  auto repo = pathRepo(srv, r);
   if (!repo) {
-    scopeMissing(srv, w, r, repo.error());
+    answerScopeRefusal(w, r, repo.error());
     return std::nullopt;
   }
-  auto role = store::EffectiveRole(*srv.Store, r.Context(), user->ID, repo->ID);
-  if (!maintainer(w, r, role, repo->Visibility == "public")) return std::nullopt;
+  apiCaller caller{callerKind::kPersonal, std::move(*user)};
+  if (auto role = repoRole(srv, r, caller, *repo, access::kMaintainer); !role) {
+    answerScopeRefusal(w, r, role.error());
+    return std::nullopt;
+  }
   return std::move(*repo);
 }
 
@@ -77,13 +60,16 @@ std::optional<store::Group> webhookAPIGroup(Server& srv, http::ResponseWriter& w
                                             access::ScopeClass need) {
   auto user = webhookAPIUser(srv, w, r, need);
   if (!user) return std::nullopt;
-  auto group = store::GroupByPath(*srv.Store, r.Context(), r.PathValue("path"));
+  auto group = pathGroup(srv, r);
   if (!group) {
-    scopeMissing(srv, w, r, group.error());
+    answerScopeRefusal(w, r, group.error());
     return std::nullopt;
   }
-  auto role = store::GroupRole(*srv.Store, r.Context(), group->ID, user->ID);
-  if (!maintainer(w, r, role, group->Visibility == "public")) return std::nullopt;
+  apiCaller caller{callerKind::kPersonal, std::move(*user)};
+  if (auto role = groupRole(srv, r, caller, *group, access::kMaintainer); !role) {
+    answerScopeRefusal(w, r, role.error());
+    return std::nullopt;
+  }
   return std::move(*group);
 }
 
@@ -95,21 +81,12 @@ void writeSecretChoices(http::ResponseWriter& w, const std::vector<SecretChoice>
   writeSecretJSON(w, 200, ojson{{"secrets", std::move(list)}}, ClearValue::kNo);
 }
 
-// The path's webhook id: a decimal number greater than 0.
-std::optional<std::int64_t> pathID(http::Request& r) {
-  const std::string text = r.PathValue("id");
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
-  return id;
-}
-
 // Create (id 0) or replace (the path's id) a webhook of the scope, answered {"id"}.
 void writeWebhookSave(Server& srv, http::ResponseWriter& w, http::Request& r, store::ScopeKind kind,
                       std::int64_t scope_id, bool replace) {
   std::int64_t id = 0;
   if (replace) {
-    auto parsed = pathID(r);
+    auto parsed = idOf(r.PathValue("id"));
     if (!parsed) return http::WriteError(w, tr(r, "err.notFound"), 404);
     id = *parsed;
   }
