@@ -1,8 +1,9 @@
-// The webhook receiver of bench/push_hooks.sh. Every request's body is kept as the file
-// <folder>/<n> (n counts from 1), then the line "<n> <path> <arrival>" is added to <folder>/log,
-// the arrival in seconds since 1970 with nanoseconds as date +%s.%N writes it; the answer is
-// "ok". Prints the bound port, then serves until SIGINT or SIGTERM.
-//   hook_receiver <address> <folder>
+// The webhook receiver of bench/push_hooks.sh and bench/push_hanging_hooks.sh. Every request's
+// body is kept as the file <folder>/<n> (n counts from 1), then the line "<n> <path> <arrival>"
+// is added to <folder>/log, the arrival in seconds since 1970 with nanoseconds as date +%s.%N
+// writes it; the answer is "ok", or with "hang" none at all: the request is held until its
+// client goes away. Prints the bound port, then serves until SIGINT or SIGTERM.
+//   hook_receiver <address> <folder> [hang]
 #include <signal.h>
 
 #include <chrono>
@@ -18,8 +19,9 @@
 using namespace wendrix;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: hook_receiver <address> <folder>\n", stderr);
+  const bool hang = argc == 4 && std::string(argv[3]) == "hang";
+  if (argc != 3 && !hang) {
+    std::fputs("usage: hook_receiver <address> <folder> [hang]\n", stderr);
     return 2;
   }
   const std::string folder = argv[2];
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     char line[128];
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     const int n = ++count;
     std::snprintf(line, sizeof line, " %lld.%09lld\n", static_cast<long long>(ns / 1000000000),
                   static_cast<long long>(ns % 1000000000));
@@ -49,6 +51,14 @@ int main(int argc, char** argv) {
       kept = false;
     }
     if (!kept) std::fprintf(stderr, "hook_receiver: cannot record request %d\n", n);
+    if (hang) {
+      lock.unlock();
+      const base::Context& client = r.Context();
+      const base::Context stopping = r.Stopping();
+      while (!client.Done() && stopping.Sleep(std::chrono::milliseconds(50))) {
+      }
+      return;
+    }
     (void)w.Write("ok");
   };
   auto srv = http::Server::Listen(argv[1], handle);

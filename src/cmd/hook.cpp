@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "gitrepo/bare.h"
+#include "gitrepo/push_record.h"
 
 namespace wendrix::cmd {
 
@@ -24,19 +25,28 @@ std::vector<std::string> patternsFromEnv(const char* name) {
 }  // namespace
 
 // The pre-receive hook: judges the push from its environment and standard input alone; it reads
-// no configuration and talks to nothing.
+// no configuration and talks to nothing. The updates of a push it accepts go to the record the
+// server named for that push, so the server learns this push's own updates; a push whose
+// updates cannot be recorded is refused, as its events, pipelines and contributions would be
+// lost.
 int Hook(const std::vector<std::string>& args) {
   if (args.size() != 1 || args[0] != "pre-receive") {
     std::fputs("gebruik: wendrix hook pre-receive\n", stderr);
     return 2;
   }
-  const char* role = std::getenv("WENDRIX_ROLE");
-  auto st = gitrepo::EvaluatePush(role ? role : "", patternsFromEnv("WENDRIX_PROTECTED"),
-                                  patternsFromEnv("WENDRIX_PROTECTED_TAGS"), std::cin);
-  if (!st) {
-    std::string text = st.error().Text() + "\n";
+  auto refuse = [](const Error& err) {
+    std::string text = err.Text() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
+  };
+  const char* role = std::getenv("WENDRIX_ROLE");
+  auto accepted = gitrepo::EvaluatePush(role ? role : "", patternsFromEnv("WENDRIX_PROTECTED"),
+                                        patternsFromEnv("WENDRIX_PROTECTED_TAGS"), std::cin);
+  if (!accepted) return refuse(accepted.error());
+  const std::string record(gitrepo::kPushRecordVar);
+  if (const char* file = std::getenv(record.c_str()); file && *file) {
+    if (auto st = gitrepo::WriteRecord(file, *accepted); !st)
+      return refuse(Wrap("push vastleggen", st.error()));
   }
   return 0;
 }

@@ -44,6 +44,7 @@
 #include "sshd/sshd.h"
 #include "state/state.h"
 #include "store/jobs.h"
+#include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/store.h"
 
@@ -213,9 +214,9 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   const std::string install = base::AbsPath(cfg.StatePath);
   const bool leftoversGone =
       cfg.CI.Enabled && runner::RemoveLeftoversAtStart(ctx, log, cfg.CI.Docker, install);
-  std::int64_t abandoned = TRY(store::FailAbandonedJobs(*db, ctx));
-  if (abandoned > 0)
-    log.Info("lopende jobs na herstart als mislukt gemarkeerd", {{"count", abandoned}});
+  const store::Abandoned abandoned = TRY(store::FailAbandonedJobs(*db, ctx));
+  if (abandoned.Jobs > 0)
+    log.Info("lopende jobs na herstart als mislukt gemarkeerd", {{"count", abandoned.Jobs}});
 
   // The SSH listener exists before the storage path is adopted, so adoption reaches it; it
   // outlives the tasks that run it.
@@ -359,6 +360,21 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     if (jobs.listener) bridge = std::jthread([&jobs] { jobs.listener->Shutdown(kDrainTime); });
     httpd->Shutdown(kDrainTime);
   });
+
+  // The pipelines that the sweep of abandoned jobs ended raise their events as a job's end
+  // would, once each, now that the webhooks and the failure mail can take them; on a task of
+  // their own, so slow receivers do not hold the start.
+  if (!abandoned.Ended.empty()) {
+    tasks.Start([&web, &db, ended = abandoned.Ended, base_url = cfg.BaseURL] {
+      const base::Context bg = base::Context::Background();
+      for (const store::Abandoned::Rolled& r : ended) {
+        auto p = store::PipelineByID(*db, bg, r.RepoID, r.ID);
+        if (!p) continue;
+        if (auto ev = runner::PipelineEvent(*db, base_url, *p, r.Status))
+          server::Dispatch(web, r.RepoID, pipelineEvent(*ev));
+      }
+    });
+  }
 
   log.Info("Wendrix luistert", {{"addr", cfg.Listen}, {"base", cfg.BaseURL}});
   if (auto served = httpd->Serve(); !served) {

@@ -126,11 +126,14 @@ Result<std::vector<access::RefUpdate>> ReadUpdates(std::istream& in) {
   return updates;
 }
 
-Status EvaluatePush(std::string_view role, const std::vector<std::string>& branch_patterns,
-                    const std::vector<std::string>& tag_patterns, std::istream& in) {
+Result<std::vector<access::RefUpdate>> EvaluatePush(std::string_view role,
+                                                    const std::vector<std::string>& branch_patterns,
+                                                    const std::vector<std::string>& tag_patterns,
+                                                    std::istream& in) {
   if (role.empty()) return Fail(Error("push geweigerd: geen Wendrix-rol"));
   auto updates = TRY(ReadUpdates(in));
-  return access::AuthorizeUpdates(access::Role(role), branch_patterns, tag_patterns, updates);
+  TRY(access::AuthorizeUpdates(access::Role(role), branch_patterns, tag_patterns, updates));
+  return updates;
 }
 
 }  // namespace wendrix::gitrepo

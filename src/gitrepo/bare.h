@@ -59,8 +59,10 @@ Result<std::vector<access::RefUpdate>> ReadUpdates(std::istream& in);
 
 // The hook's whole decision for one push: no role refuses at once ("push geweigerd: geen
 // Wendrix-rol", the input left unread); otherwise the updates read from in are judged by
-// access::AuthorizeUpdates. Success means the push is accepted.
-Status EvaluatePush(std::string_view role, const std::vector<std::string>& branch_patterns,
-                    const std::vector<std::string>& tag_patterns, std::istream& in);
+// access::AuthorizeUpdates. Success means the push is accepted, and gives its updates.
+Result<std::vector<access::RefUpdate>> EvaluatePush(std::string_view role,
+                                                    const std::vector<std::string>& branch_patterns,
+                                                    const std::vector<std::string>& tag_patterns,
+                                                    std::istream& in);
 
 }  // namespace wendrix::gitrepo

@@ -219,12 +219,12 @@ void Runner::complete(store::JobStatus status, const std::string& log, store::Jo
   announce(p, rolled->Status);
 }
 
-void Runner::announce(const store::Pipeline& p, store::PipelineStatus status) {
+std::optional<Event> PipelineEvent(store::Store& st, std::string_view base_url,
+                                   const store::Pipeline& p, store::PipelineStatus status) {
   using PS = store::PipelineStatus;
-  if (status != PS::kSuccess && status != PS::kFailed) return;
-  if (!OnEvent) return;
-  auto repo = store::RepoByID(*Store, base::Context::Background(), p.RepoID);
-  if (!repo) return;
+  if (status != PS::kSuccess && status != PS::kFailed) return std::nullopt;
+  auto repo = store::RepoByID(st, base::Context::Background(), p.RepoID);
+  if (!repo) return std::nullopt;
   bool ok = status == PS::kSuccess;
   Event ev;
   ev.Type = ok ? "pipeline_success" : "pipeline_failure";
@@ -233,10 +233,25 @@ void Runner::announce(const store::Pipeline& p, store::PipelineStatus status) {
   ev.Commit = p.CommitSHA;
   ev.Summary =
       base::Sprintf("pipeline #%d voor %s is %s", p.ID, ev.Project, ok ? "geslaagd" : "mislukt");
-  ev.URL = std::string(base::TrimRightView(BaseURL, "/")) + "/" + ev.Project + "/-/pipelines/" +
+  ev.URL = std::string(base::TrimRightView(base_url, "/")) + "/" + ev.Project + "/-/pipelines/" +
            std::to_string(p.ID);
   ev.PipelineID = std::to_string(p.ID);
-  OnEvent(p.RepoID, ev);
+  return ev;
+}
+
+void Runner::announce(const store::Pipeline& p, store::PipelineStatus status) {
+  if (!OnEvent) return;
+  auto ev = PipelineEvent(*Store, BaseURL, p, status);
+  if (!ev) return;
+  // Receivers may take their time limit to answer, so the event travels on a task of its own:
+  // it holds neither the job's slot, nor the scheduling loop, nor a separate runner's request.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(taskMu_);
+  tasks_.push_back(task{std::thread([this, repo_id = p.RepoID, ev = std::move(*ev), done] {
+                          OnEvent(repo_id, ev);
+                          done->store(true);
+                        }),
+                        done});
 }
 
 }  // namespace wendrix::runner

@@ -90,6 +90,12 @@ struct Event {
   std::string PipelineID;  // Decimal.
 };
 
+// The event of a pipeline whose status turned to status: "pipeline_success" or
+// "pipeline_failure" with the pipeline's facts and its page under base_url; none for any other
+// status or when the repository cannot be read.
+std::optional<Event> PipelineEvent(store::Store& st, std::string_view base_url,
+                                   const store::Pipeline& p, store::PipelineStatus status);
+
 // Whether a failed job is retried: with a retry maximum above 0 not yet reached, for a known
 // reason that the job's retry reasons name (none: any reason; "always"; the reason itself;
 // "stuck_or_timeout_failure" for a time-out).
@@ -158,7 +164,8 @@ class Runner {
   std::shared_ptr<JobRows> Rows;
   std::chrono::seconds Timeout{0};  // The server's default job time limit; 0: none.
   base::Logger* Log = nullptr;      // May be absent.
-  // Receives "pipeline_success" and "pipeline_failure" on the task that ended the job.
+  // Receives "pipeline_success" and "pipeline_failure" on a task of its own (joined with the
+  // jobs' tasks), so its deliveries hold no slot and no pass of the loop.
   std::function<void(std::int64_t repo_id, const Event&)> OnEvent;
   std::shared_ptr<runnercfg::Tracker> Jobs;  // May be absent.
   // What runs a started job; absent: runOne.
@@ -196,7 +203,8 @@ class Runner {
   // The first steps of Loop: the slots, and the limit unless Configure set one.
   void makeSlots(int concurrency);
   void Tick(const base::Context& ctx);
-  // Waits for the tasks of the jobs started so far; at shutdown, once the loop has ended.
+  // Waits for the tasks of the jobs started so far and of the events they raised; at
+  // shutdown, once the loop has ended.
   void JoinJobs();
   int Active() const;  // Occupied slots.
   bool Paused() const;
@@ -322,7 +330,8 @@ class Runner {
   void execute(const base::Context& ctx, const store::Pipeline& p, const store::Job& j);
   store::JobReason cancelReason(std::int64_t repo_id, std::int64_t job_id);
   void trackStart(const store::Job& j);
-  // Hands "pipeline_success" or "pipeline_failure" to OnEvent; other statuses raise nothing.
+  // Hands "pipeline_success" or "pipeline_failure" to OnEvent on a task of its own; other
+  // statuses raise nothing.
   void announce(const store::Pipeline& p, store::PipelineStatus status);
   void logError(std::string_view msg, const Error& err);
 
@@ -341,7 +350,8 @@ class Runner {
   std::mutex notedMu_;
   std::set<std::int64_t> protectedNoted_;  // Guarded by notedMu_.
 
-  // The jobs' own tasks; finished ones are joined on the next start.
+  // The jobs' own tasks and the pipeline events' (announce); finished ones are joined on the
+  // next pass.
   struct task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -57,13 +57,18 @@ GateInput GateInputOf(const std::vector<store::Job>& jobs) {
 Runner::~Runner() { JoinJobs(); }
 
 void Runner::JoinJobs() {
-  std::list<task> left;
-  {
-    std::lock_guard lock(taskMu_);
-    left.swap(tasks_);
+  // A job that ends while it is joined may start its pipeline's event task; that one is
+  // joined too.
+  for (;;) {
+    std::list<task> left;
+    {
+      std::lock_guard lock(taskMu_);
+      left.swap(tasks_);
+    }
+    if (left.empty()) return;
+    for (auto& t : left)
+      if (t.thread.joinable()) t.thread.join();
   }
-  for (auto& t : left)
-    if (t.thread.joinable()) t.thread.join();
 }
 
 void Runner::logError(std::string_view msg, const Error& err) {

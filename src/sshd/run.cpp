@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
-#include "gitrepo/read.h"
+#include "gitrepo/push_record.h"
 #include "sshd/internal.h"
 #include "store/members.h"
 #include "store/patterns.h"
@@ -27,6 +28,8 @@ namespace wendrix::sshd {
 namespace {
 
 constexpr std::size_t kMaxAPIBody = 1 << 20;  // What the "api" command reads of its input.
+// A push whose own updates could not be followed is not taken (the cause is logged).
+constexpr std::string_view kNoRecord = "push kan niet worden vastgelegd";
 
 // Writes all of data; false once the reader is gone.
 bool writeAll(int fd, std::string_view data) {
@@ -97,15 +100,22 @@ int runGit(Server& srv, const store::User& user, const std::vector<std::string>&
   const std::string git = srv.GitBin.empty() ? "git" : srv.GitBin;
   const std::string dir = gitrepo::Dir(srv.Storage(), repo->OwnerPath, repo->Name);
   base::Env env = base::Env::FromProcess();
-  RefMap before;
+  std::optional<gitrepo::PushRecord> record;
   if (push) {
-    // A failed read counts as no refs: every ref the push leaves then counts as changed.
-    before = gitrepo::Refs(ctx, git, dir).value_or(RefMap{});
     auto branches = store::ProtectedPatterns(*srv.Store, ctx, repo->ID);
     auto tags = store::ProtectedTagPatterns(*srv.Store, ctx, repo->ID);
     // No push runs without its protected patterns.
     if (!branches || !tags) return refuse(io, kNoRights);
     env = gitrepo::PushEnv(role->Value(), *branches, *tags, std::move(env));
+    // Nor without the record where its hook leaves the updates it accepted: what other pushes
+    // move meanwhile is theirs to report.
+    auto made = gitrepo::PushRecord::Make();
+    if (!made) {
+      if (srv.Log) srv.Log->Error("ssh git", {base::ErrAttr(made.error())});
+      return refuse(io, kNoRecord);
+    }
+    record = std::move(*made);
+    record->AddTo(env);
   }
 
   // The repository's own settings cannot name another hook folder or a monitor program.
@@ -125,14 +135,15 @@ int runGit(Server& srv, const store::User& user, const std::vector<std::string>&
   int status = child.Wait();
   if (!push) return status;
 
-  // git may have moved refs before it failed, so its status does not decide; the refs do.
-  auto after = gitrepo::Refs(ctx, git, dir);
-  if (!after) {
+  // git may have applied some updates before it failed, so its status does not decide; the
+  // refs do.
+  auto landed = record->Landed(ctx, git, dir);
+  if (!landed) {
     if (srv.Log)
-      srv.Log->Error("post-receive", {base::ErrAttr(after.error()), {"repo", repo->FullPath()}});
+      srv.Log->Error("post-receive", {base::ErrAttr(landed.error()), {"repo", repo->FullPath()}});
     return status;
   }
-  if (*after != before && srv.OnPush) srv.OnPush(*repo, user, before, *after);
+  if (!landed->empty() && srv.OnPush) srv.OnPush(*repo, user, landed->before, landed->after);
   return status;
 }
 

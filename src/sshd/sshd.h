@@ -1,9 +1,9 @@
 // The SSH listener: people who registered a public key fetch and push with the git program's
 // own SSH transport ("git-upload-pack", "git-receive-pack") and run one JSON API request as
 // themselves ("api METHOD path"). No shell, no port forwarding, no password sign-in. A push
-// carries the pusher's role and the protected patterns to the pre-receive hook, as over HTTP,
-// and ends in the after-push processing when it moved refs. The serve command fills the fields,
-// hands over the storage path and runs Run on a task of its own.
+// carries the pusher's role, the protected patterns and the record of its own updates to the
+// pre-receive hook, as over HTTP, and ends in the after-push processing when it moved refs. The
+// serve command fills the fields, hands over the storage path and runs Run on a task of its own.
 // Uses base, store, gitrepo, access, sshkey, libssh and OpenSSL.
 #pragma once
 
@@ -30,7 +30,9 @@ namespace wendrix::sshd {
 using RefMap = std::unordered_map<std::string, std::string>;
 
 // Called after a push that moved refs, on the session's task, before the client learns the
-// exit status: the repository, the pusher and the refs before and after.
+// exit status: the repository, the pusher and the ids before and after of the refs this push
+// changed (its own updates as its hook accepted them and git applied them; a created ref has
+// no entry before, a deleted one none after).
 using PushFunc = std::function<void(const store::Repo& repo, const store::User& pusher,
                                     const RefMap& before, const RefMap& after)>;
 

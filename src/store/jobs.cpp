@@ -197,11 +197,11 @@ Status AppendJobLog(Store& st, const base::Context& ctx, std::int64_t job_id,
   });
 }
 
-Result<std::int64_t> FailAbandonedJobs(Store& st, const base::Context& ctx) {
-  auto running =
-      TRY(st.Query(ctx, "SELECT id, pipeline_id FROM jobs WHERE status = 'running' ORDER BY id"));
-  std::int64_t count = 0;
-  std::vector<std::int64_t> pipelines;
+Result<Abandoned> FailAbandonedJobs(Store& st, const base::Context& ctx) {
+  auto running = TRY(st.Query(
+      ctx, "SELECT id, pipeline_id, repo_id FROM jobs WHERE status = 'running' ORDER BY id"));
+  Abandoned out;
+  std::vector<std::pair<std::int64_t, std::int64_t>> pipelines;  // Id and repository.
   for (const Row& row : running) {
     // Guarded by the status: a job that ended meanwhile keeps its own outcome.
     bool changed = TRY(st.TxValue<bool>(ctx, [&](Conn& c) {
@@ -211,12 +211,15 @@ Result<std::int64_t> FailAbandonedJobs(Store& st, const base::Context& ctx) {
           "status = 'running'", {});
     }));
     if (!changed) continue;
-    ++count;
-    if (std::find(pipelines.begin(), pipelines.end(), row.Int(1)) == pipelines.end())
-      pipelines.push_back(row.Int(1));
+    ++out.Jobs;
+    std::pair<std::int64_t, std::int64_t> p{row.Int(1), row.Int(2)};
+    if (std::find(pipelines.begin(), pipelines.end(), p) == pipelines.end()) pipelines.push_back(p);
   }
-  for (std::int64_t id : pipelines) TRY(RefreshPipelineStatus(st, ctx, id));
-  return count;
+  for (const auto& [id, repo_id] : pipelines) {
+    Rollup r = TRY(RefreshPipelineStatus(st, ctx, id));
+    if (r.Changed) out.Ended.push_back({id, repo_id, r.Status});
+  }
+  return out;
 }
 
 Result<Interrupted> CancelInterruptible(Store& st, const base::Context& ctx, std::int64_t repo_id,

@@ -24,6 +24,7 @@ namespace wendrix::store {
 
 class Row;
 class Store;
+enum class PipelineStatus;  // pipelines.h
 
 // The states of a job. "created" and "pending" are never written; CancelJob accepts them as
 // unfinished. kUnknown stands for an empty or unrecognised stored text.
@@ -215,11 +216,23 @@ Result<bool> SkipJob(Store& st, const base::Context& ctx, std::int64_t job_id,
 Status AppendJobLog(Store& st, const base::Context& ctx, std::int64_t job_id,
                     std::string_view text);
 
+// What the start's sweep of abandoned jobs changed.
+struct Abandoned {
+  std::int64_t Jobs = 0;  // The jobs it failed.
+  // A pipeline whose status its roll-up changed, and the status written.
+  struct Rolled {
+    std::int64_t ID = 0;
+    std::int64_t RepoID = 0;
+    PipelineStatus Status{};
+  };
+  std::vector<Rolled> Ended;  // In the order their jobs were met.
+};
 // At start, before any runner: a job still "running" belongs to a process that is gone. Each
 // becomes "failed" with the reason "runner_system_failure", a closing line in its log and its
-// finish time (only while it is still running); then each of their pipelines is rolled up.
-// Returns the number of jobs changed; the first failure ends it.
-Result<std::int64_t> FailAbandonedJobs(Store& st, const base::Context& ctx);
+// finish time (only while it is still running); then each of their pipelines is rolled up, and
+// those whose status that changed are reported, so their events are raised once. The first
+// failure ends it.
+Result<Abandoned> FailAbandonedJobs(Store& st, const base::Context& ctx);
 
 // What CancelInterruptible leaves to its caller.
 struct Interrupted {

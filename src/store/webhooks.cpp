@@ -45,16 +45,9 @@ Definition definitionOf(const Webhook& h) {
 }  // namespace
 
 Result<std::int64_t> CreateWebhook(Store& st, const base::Context& ctx, const Webhook& hook) {
-  Definition d = definitionOf(hook);
-  auto ins = TRY(st.Exec(
-      ctx,
-      "INSERT INTO webhooks (scope_kind, scope_id, name, preset, url_template, "
-      "headers_json, body_template, events_json, branch_filter, active, "
-      "method, fields_json, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)",
-      {ScopeKindText(hook.Scope), hook.ScopeID, hook.Name, d.preset, hook.URLTemplate, d.headers,
-       hook.BodyTemplate, d.events, hook.BranchFilter, d.method, hook.Fields, now()}));
-  return ins.last_insert_id;
+  Webhook active = hook;
+  active.Active = true;
+  return CreateWebhookWithSecrets(st, ctx, active, {});
 }
 
 Result<std::int64_t> CreateWebhookWithSecrets(Store& st, const base::Context& ctx,
@@ -62,6 +55,13 @@ Result<std::int64_t> CreateWebhookWithSecrets(Store& st, const base::Context& ct
                                               const std::vector<SecretSource>& secrets) {
   Definition d = definitionOf(hook);
   return st.TxValue<std::int64_t>(ctx, [&](Conn& c) -> Result<std::int64_t> {
+    // Counted inside the write transaction, so two creations at once cannot pass the bound
+    // together.
+    auto held =
+        TRY(c.QueryRow(ctx, "SELECT COUNT(*) FROM webhooks WHERE scope_kind = ? AND scope_id = ?",
+                       {ScopeKindText(hook.Scope), hook.ScopeID}));
+    if (held.Int(0) >= static_cast<std::int64_t>(kWebhooksPerScope))
+      return Fail(Error::Localised("err.whLimit", {static_cast<std::int64_t>(kWebhooksPerScope)}));
     for (const SecretSource& s : secrets) {
       TRY(detail::copySecret(c, ctx, s.Kind, s.ID, s.Name, hook.Scope, hook.ScopeID));
     }

@@ -23,6 +23,9 @@ class Store;
 // The newest deliveries each webhook keeps; adding one drops the older rows.
 inline constexpr std::size_t kDeliveriesKept = 8;
 inline constexpr std::size_t kDeliveryErrorMax = 500;  // Characters; longer texts are cut.
+// The most webhooks one repository or one group holds: every event is offered to each of them,
+// on the task of whoever raised it.
+inline constexpr std::size_t kWebhooksPerScope = 20;
 
 struct Webhook {
   std::int64_t ID = 0;
@@ -49,7 +52,7 @@ struct Delivery {
 };
 
 // A new active webhook in hook.Scope / hook.ScopeID (hook.ID and hook.Active are not used);
-// its id.
+// its id. "err.whLimit" (with the bound) when the scope holds kWebhooksPerScope already.
 Result<std::int64_t> CreateWebhook(Store& st, const base::Context& ctx, const Webhook& hook);
 // A secret a webhook copy takes along: the scope that holds it and its name.
 struct SecretSource {
@@ -59,8 +62,9 @@ struct SecretSource {
 };
 // A copy of a webhook into hook.Scope / hook.ScopeID (hook.ID is not used; hook.Active is
 // kept), after the sealed value of each secret is copied from its scope into that scope
-// under the same name, as CopySecret does. One transaction: when a secret cannot be copied
-// ("err.secretExists", ErrNotFound) or the row cannot be stored, nothing is left behind.
+// under the same name, as CopySecret does. One transaction: when the scope is full
+// ("err.whLimit"), a secret cannot be copied ("err.secretExists", ErrNotFound) or the row
+// cannot be stored, nothing is left behind.
 Result<std::int64_t> CreateWebhookWithSecrets(Store& st, const base::Context& ctx,
                                               const Webhook& hook,
                                               const std::vector<SecretSource>& secrets);

@@ -2,8 +2,13 @@
 #include "webhook/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "access/patterns.h"
 #include "base/crypto.h"
@@ -20,6 +25,10 @@ namespace {
 
 // Git reads of the enrichment end within this, whatever the raiser's context allows.
 constexpr auto kEnrichLimit = std::chrono::seconds(60);
+
+// Deliveries of one event that run at once: with as many hooks or fewer, an event costs its
+// raiser about one delivery's time limit at worst.
+constexpr std::size_t kParallelDeliveries = 8;
 
 // Headers that the client frames the request with; a template never sets them.
 bool framingHeader(std::string_view canonical) {
@@ -125,27 +134,78 @@ Result<ssrf::URL> urlParse(std::string_view text) {
   return u;
 }
 
-void deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
-             std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo) {
+namespace {
+
+// One scope's side of an event: its hooks, the secret values they may name and the client that
+// carries their requests.
+struct scopeBatch {
+  std::vector<store::Webhook> hooks;
+  Secrets secrets;
+  std::vector<std::string> mask;  // The secret values, masked in failure texts.
+  http::Client client;
+};
+
+// The scope's hooks with what their deliveries need; none when the hooks or the secrets cannot
+// be read (the latter is logged).
+std::optional<scopeBatch> prepare(const Dispatcher& d, const base::Context& ctx,
+                                  store::ScopeKind kind, std::int64_t scope_id, bool protected_ref,
+                                  const store::Repo& repo) {
   auto hooks = store::ListWebhooks(*d.Store, ctx, kind, scope_id);
-  if (!hooks) return;
+  if (!hooks) return std::nullopt;
   auto secrets = d.HookSecrets ? d.HookSecrets(ctx, kind, scope_id, protected_ref, repo)
                                : Result<Secrets>(Secrets{});
   if (!secrets) {
     if (d.Log) d.Log->Error("geheimen voor webhook", {base::ErrAttr(secrets.error())});
-    return;
+    return std::nullopt;
   }
   std::vector<std::string> mask;
   for (const auto& [name, value] : *secrets) mask.push_back(value);
-  http::Client client = d.NewClient ? d.NewClient() : ssrf::NewClient();
-  for (const store::Webhook& hook : *hooks) {
-    if (!hook.Active) continue;
-    // Events a hook does not take leave no trace; every other outcome is a row.
-    auto o = sendOne(client, ctx, hook, *secrets, ev);
-    if (!o) continue;
-    // An expanded secret may stand in any failure text (a URL, a header name).
-    (void)store::AddDelivery(*d.Store, ctx, hook.ID, ev.Type, o->status, ci::Mask(o->error, mask));
+  std::erase_if(*hooks, [](const store::Webhook& h) { return !h.Active; });
+  return scopeBatch{std::move(*hooks), std::move(*secrets), std::move(mask),
+                    d.NewClient ? d.NewClient() : ssrf::NewClient()};
+}
+
+// Offers the event to every hook of the batches, at most kParallelDeliveries at once, and
+// returns once each has its outcome: a receiver that does not answer holds its own delivery,
+// not the ones after it.
+void sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<scopeBatch>& batches,
+             const Event& ev) {
+  std::vector<std::pair<const scopeBatch*, const store::Webhook*>> work;
+  for (const scopeBatch& b : batches)
+    for (const store::Webhook& h : b.hooks) work.emplace_back(&b, &h);
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next++; i < work.size(); i = next++) {
+      const auto& [batch, hook] = work[i];
+      // Events a hook does not take leave no trace; every other outcome is a row.
+      auto o = sendOne(batch->client, ctx, *hook, batch->secrets, ev);
+      if (!o) continue;
+      // An expanded secret may stand in any failure text (a URL, a header name).
+      (void)store::AddDelivery(*d.Store, ctx, hook->ID, ev.Type, o->status,
+                               ci::Mask(o->error, batch->mask));
+    }
+  };
+  const std::size_t helpers = std::min(work.size(), kParallelDeliveries) - (work.empty() ? 0 : 1);
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;  // Fewer at once; the ones running take the rest.
+    }
   }
+  drain();  // The raiser's own task is one of them.
+}
+
+}  // namespace
+
+void deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
+             std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo) {
+  std::vector<scopeBatch> batches;
+  if (auto b = prepare(d, ctx, kind, scope_id, protected_ref, repo))
+    batches.push_back(std::move(*b));
+  sendAll(d, ctx, batches, ev);
 }
 
 void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
@@ -174,9 +234,16 @@ void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
   }
   auto patterns = store::ProtectedPatterns(*d.Store, ctx, repo->ID);
   bool protected_ref = patterns && access::BranchProtected(*patterns, ev.Branch);
-  deliver(d, ctx, store::ScopeKind::kRepo, repo->ID, protected_ref, ev, *repo);
-  if (group)
-    deliver(d, ctx, store::ScopeKind::kGroup, repo->OwnerID, protected_ref, ev, *repo);
+  // The hooks of both scopes are delivered together, so the group's wait for no slow
+  // receiver of the repository's.
+  std::vector<scopeBatch> batches;
+  if (auto b = prepare(d, ctx, store::ScopeKind::kRepo, repo->ID, protected_ref, *repo))
+    batches.push_back(std::move(*b));
+  if (group) {
+    if (auto b = prepare(d, ctx, store::ScopeKind::kGroup, repo->OwnerID, protected_ref, *repo))
+      batches.push_back(std::move(*b));
+  }
+  sendAll(d, ctx, batches, ev);
   if (ev.Type == "pipeline_failure" && d.FailureMail) d.FailureMail(*repo, ev);
 }
 

@@ -1,8 +1,10 @@
 // Dispatch: the one road of every event to the webhook receivers. It completes the event from its
 // repository, has it enriched, decides whether protected secrets may be used, and delivers it to
-// the hooks of the repository and then of its owning group; a failed pipeline then goes to the
-// failure mail. Delivery is synchronous on the caller's task, without queue, retry or
-// signature; every hook that takes the event or fails on it gets one delivery-log row. What
+// the hooks of the repository and of its owning group; a failed pipeline then goes to the
+// failure mail. Delivery ends before Dispatch returns to its caller, without queue, retry or
+// signature; the hooks of one event are served side by side (at most 8 requests at once), so
+// a receiver that does not answer holds the caller for about one delivery's time limit, not
+// one per hook. Every hook that takes the event or fails on it gets one delivery-log row. What
 // belongs to the web layer (the backup notice, enrichment, the secrets of a scope, the failure
 // mail) comes in as callbacks. Uses webhook's templates, ssrf, http, store, access and ci.
 #pragma once
@@ -50,12 +52,13 @@ struct Dispatcher {
 };
 
 // Completes the event (project, absolute URL, group), enriches it and delivers it to the
-// repository's hooks, then to its group's; nothing fails back to the caller. An event that no
-// active hook of either scope and no failure mail would receive ends before its enrichment.
+// hooks of the repository and of its group together; nothing fails back to the caller. An
+// event that no active hook of either scope and no failure mail would receive ends before its
+// enrichment. A failed pipeline goes to the failure mail once its deliveries ended.
 void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev);
 
-// Delivers the event to the active hooks of one scope, in id order, with one row each for those
-// that took it or failed on it.
+// Delivers the event to the active hooks of one scope, side by side, with one row each for
+// those that took it or failed on it; returns once every delivery ended.
 void deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
              std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo);
 

@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAreArray;
 using json = nlohmann::json;
 
 constexpr std::string_view kHosts =
@@ -142,14 +142,14 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
     return at("/to?code=" + std::to_string(code) + "&url=" + escaped(target));
   };
 
-  // The group's secrets under the repository's; GROK_TOKEN and HOST (a name of loopback) are
-  // the repository's; PROT only reaches hooks on the protected branch "main".
+  // The group's secrets under the repository's; GROK_TOKEN is the repository's, HOST (a name
+  // of loopback) the group's; PROT only reaches hooks on the protected branch "main".
   secret(store::ScopeKind::kGroup, team.ID, "SHARED", "from-the-group");
   secret(store::ScopeKind::kGroup, team.ID, "GROUP_ONLY", "group-value");
   secret(store::ScopeKind::kGroup, team.ID, "PROT", "protected-value", true);
+  secret(store::ScopeKind::kGroup, team.ID, "HOST", "secret.test");
   secret(store::ScopeKind::kRepo, app.ID, "SHARED", "from-the-repository");
   secret(store::ScopeKind::kRepo, app.ID, "GROK_TOKEN", "grok-token-value");
-  secret(store::ScopeKind::kRepo, app.ID, "HOST", "secret.test");
 
   const std::int64_t doc = repoHook({.url = at("/doc"), .headers = {{"X-Order", "1"}}});
   const std::int64_t failing = repoHook({.url = at("/status/500"), .headers = {{"X-Order", "2"}}});
@@ -171,7 +171,8 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
                                                    {"X-Custom", "kept?"},
                                                    {"User-Agent", "hooks-agent"}}});
   const std::int64_t slow = repoHook({.url = at("/slow"), .events = {"pipeline_failure"}});
-  // Refusals: every form of a blocked address, in the URL or behind a redirect.
+  // Refusals: every form of a blocked address, in the URL or behind a redirect; the group's
+  // hooks, as a scope holds at most 20.
   struct Refusal {
     std::string url, want;
   };
@@ -199,7 +200,7 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
       {at("/chain/3"), "too many redirects"},
   };
   std::vector<std::int64_t> refused;
-  for (const Refusal& f : refusals) refused.push_back(repoHook({.url = f.url}));
+  for (const Refusal& f : refusals) refused.push_back(groupHook({.url = f.url}));
   const std::int64_t group =
       groupHook({.url = at("/group"), .headers = {{"X-Order", "7"}}, .body = "{{secret.SHARED}}"});
 
@@ -225,8 +226,12 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
                                          "build:\n  image: busybox\n  script: [make]\n", "ci");
   auto pushed = site.Git({"push", "-q", "origin", "main"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
-  // The group's hook comes last: once it has its row, the event went everywhere.
-  ASSERT_TRUE(waitRows(group, 1)) << site.server->Out();
+  // The hooks are served side by side: the event went everywhere once each hook that takes it
+  // has its row.
+  std::vector<std::int64_t> takers = {doc,  failing, failureOnly, values, guarded,
+                                      grok, flip,    moved,       slow,   group};
+  takers.insert(takers.end(), refused.begin(), refused.end());
+  for (std::int64_t h : takers) ASSERT_TRUE(waitRows(h, 1)) << h << site.server->Out();
 
   // The name now answers loopback, where the decoy listens on the receiver's port.
   {
@@ -242,7 +247,10 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
                  "lint:\n  image: busybox\n  script: [lint]\n  allow_failure: true\n", "lint");
   pushed = site.Git({"push", "-q", "origin", "feature"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
-  ASSERT_TRUE(waitRows(group, 2)) << site.server->Out();
+  for (std::int64_t h : takers) {
+    if (h == failureOnly || h == slow) continue;
+    ASSERT_TRUE(waitRows(h, 2)) << h << site.server->Out();
+  }
 
   const std::string failure = "pipeline_failure|", success = "pipeline_success|";
   EXPECT_THAT(rows(doc), ElementsAre(failure + "200|", success + "200|"));
@@ -269,16 +277,17 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
   }
   EXPECT_THAT(rows(group), ElementsAre(failure + "200|", success + "200|"));
 
-  // In id order, the group's hook last, for each event; nothing retried.
+  // Once per event each, in no fixed order; nothing retried.
   std::vector<std::string> order;
   std::map<std::string, std::vector<testing::Seen>> byPath;
   for (const testing::Seen& s : hooks.Requests()) {
     if (s.headers.Has("X-Order")) order.push_back(s.headers.Get("X-Order") + " " + s.target);
     byPath[s.target].push_back(s);
   }
-  EXPECT_THAT(order, ElementsAreArray({"1 /doc", "2 /status/500", "3 /failure", "4 /values",
-                                       "5 /protected", "6 /grok", "7 /group", "1 /doc",
-                                       "2 /status/500", "4 /values", "6 /grok", "7 /group"}));
+  EXPECT_THAT(order,
+              UnorderedElementsAreArray({"1 /doc", "2 /status/500", "3 /failure", "4 /values",
+                                         "5 /protected", "6 /grok", "7 /group", "1 /doc",
+                                         "2 /status/500", "4 /values", "6 /grok", "7 /group"}));
 
   // The payload document of a hook without a body template.
   ASSERT_EQ(byPath["/doc"].size(), 2u);

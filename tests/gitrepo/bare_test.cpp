@@ -201,7 +201,11 @@ TEST(EvaluatePush, JudgesTheWholePush) {
     EXPECT_EQ(st.error().Text(), "onverwachte hookregel \"x y\"");
   }
   std::istringstream in(line);
-  EXPECT_TRUE(EvaluatePush("maintainer", {"main"}, {}, in));
+  auto accepted = EvaluatePush("maintainer", {"main"}, {}, in);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  ASSERT_EQ(accepted->size(), 1u) << "the accepted updates come back for the push's record";
+  EXPECT_EQ((*accepted)[0].ref, "refs/heads/main");
+  EXPECT_EQ((*accepted)[0].new_id, std::string(40, 'a'));
 }
 
 }  // namespace

@@ -44,11 +44,15 @@ class Sched : public ::testing::Test {
     };
   }
 
-  // A test that failed half-way lets its held jobs go, so it ends instead of waiting forever.
+  // A test that failed half-way lets its held jobs go, so it ends instead of waiting forever;
+  // the tasks of jobs and events end before the lists they write to go.
   void TearDown() override {
-    std::lock_guard lock(mu_);
-    tornDown_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      tornDown_ = true;
+      cv_.notify_all();
+    }
+    site_.runner().JoinJobs();
   }
 
   RunOutcome run(const base::Context& ctx, const store::Job& j) {
@@ -143,7 +147,9 @@ class Sched : public ::testing::Test {
     return cond();
   }
 
+  // The events raised so far; their tasks are joined first, so each one has arrived.
   std::vector<Event> events() {
+    site_.runner().JoinJobs();
     std::lock_guard lock(mu_);
     return events_;
   }
@@ -207,6 +213,36 @@ TEST_F(Sched, GateAcrossStagesAndNeeds) {
   EXPECT_EQ(evs[0].Summary, "pipeline #" + std::to_string(id) + " voor ann/site is mislukt");
   EXPECT_EQ(evs[0].URL, "https://git.test/ann/site/-/pipelines/" + std::to_string(id));
   EXPECT_EQ(evs[0].PipelineID, std::to_string(id));
+}
+
+TEST_F(Sched, APipelineEventHoldsNoSlotWhileItIsDelivered) {
+  auto& r = site_.runner();
+  // Receivers that take their time: the event's delivery lasts until the test lets it go.
+  std::atomic<int> delivering{0};
+  r.OnEvent = [this, &delivering](std::int64_t, const Event& ev) {
+    ++delivering;
+    std::unique_lock lock(mu_);
+    while (!released_.count("delivery") && !tornDown_) cv_.wait_for(lock, 10ms);
+    events_.push_back(ev);
+  };
+  const std::int64_t first = open({job("first", "test")}, "c1");
+  r.makeSlots(1);
+  ASSERT_TRUE(until([&] { return delivering.load() == 1; }));
+  EXPECT_EQ(status(first), PipelineStatus::kSuccess);
+
+  // The one slot is free: the next job starts and ends while that delivery goes on.
+  const std::int64_t second = open({job("second", "test")}, "c2");
+  EXPECT_TRUE(until([&] { return jobs(second)["second"].Status == JobStatus::kSuccess; }))
+      << "the job waited for the event of the pipeline before it";
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(events_.empty()) << "the first delivery is still under way";
+  }
+  release("delivery");
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 2u);
+  std::set<std::string> ids{evs[0].PipelineID, evs[1].PipelineID};
+  EXPECT_EQ(ids, (std::set<std::string>{std::to_string(first), std::to_string(second)}));
 }
 
 TEST_F(Sched, AManualJobBlocksUntilPlayed) {

@@ -328,9 +328,9 @@ TEST_F(GitRoutes, BackendEnvironment) {
   EXPECT_EQ(env["QUERY_STRING"], "service=git-upload-pack&x=%41");
   EXPECT_EQ(env["CONTENT_TYPE"], "text/odd");
   EXPECT_EQ(env["REMOTE_ADDR"], "192.0.2.10:5555");
-  for (const char* absent :
-       {"CONTENT_LENGTH", "HTTP_CONTENT_ENCODING", "HTTP_GIT_PROTOCOL", "GIT_PROTOCOL",
-        "REMOTE_USER", "HTTP_AUTHORIZATION", "WENDRIX_ROLE", "WENDRIX_PROTECTED", "WENDRIX_STRAY"})
+  for (const char* absent : {"CONTENT_LENGTH", "HTTP_CONTENT_ENCODING", "HTTP_GIT_PROTOCOL",
+                             "GIT_PROTOCOL", "REMOTE_USER", "HTTP_AUTHORIZATION", "WENDRIX_ROLE",
+                             "WENDRIX_PROTECTED", "WENDRIX_STRAY", "WENDRIX_PUSH_RECORD"})
     EXPECT_EQ(env.count(absent), 0u) << absent;
 
   struct Case {
@@ -362,6 +362,10 @@ TEST_F(GitRoutes, BackendEnvironment) {
     EXPECT_EQ(penv["WENDRIX_PROTECTED"], "main\nrelease/*");
     EXPECT_EQ(penv["WENDRIX_PROTECTED_TAGS"], "v*");
     EXPECT_EQ(penv.count("WENDRIX_STRAY"), 0u);
+    // Where the hook records the updates it accepts: a folder of this push alone.
+    EXPECT_THAT(penv["WENDRIX_PUSH_RECORD"],
+                ::testing::MatchesRegex(".*/wendrix-push-[^/]+/updates"))
+        << c.name;
     EXPECT_EQ(base::ReadFile(dir_.Sub("stdin")).value_or(""), "pack-data") << c.name;
   }
 
@@ -479,7 +483,7 @@ TEST_F(GitRoutes, FailureBeforeTheAnswerIsNeverAnEmptySuccess) {
   EXPECT_THAT(logged_, HasSubstr("msg=\"git http\" err=\"git http-backend: "));
 }
 
-TEST_F(GitRoutes, AfterPushRunsWhenRefsMovedWhateverGitsStatus) {
+TEST_F(GitRoutes, AfterPushRunsWhenThePushsUpdatesLandedWhateverGitsStatus) {
   store::User ann = user("ann");
   store::Repo r = repo(ann, "tools", "private");
   const std::string tok = token(ann);
@@ -501,8 +505,10 @@ TEST_F(GitRoutes, AfterPushRunsWhenRefsMovedWhateverGitsStatus) {
             200);
   EXPECT_TRUE(base::IsZero(pushedAt())) << "no ref moved";
 
-  install("printf '" + std::string(40, 'b') + " refs/heads/main\\n' > '" + refs +
-          "'; printf 'Status: 200\\n\\nhalf'; exit 1");
+  // The hook accepted the update of main from a to b, and git applied it before it failed.
+  install("printf '" + std::string(40, 'a') + " " + std::string(40, 'b') +
+          " refs/heads/main\\n' > \"$WENDRIX_PUSH_RECORD\"; printf '" + std::string(40, 'b') +
+          " refs/heads/main\\n' > '" + refs + "'; printf 'Status: 200\\n\\nhalf'; exit 1");
   logged_.clear();
   auto w = post("/ann/tools.git/git-receive-pack", {{"Authorization", basic("a", tok)}});
   EXPECT_EQ(w->Code(), 200);

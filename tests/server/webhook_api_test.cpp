@@ -287,6 +287,51 @@ TEST_F(WebhookAPI, TokenAPICreatesAndReplacesAsTheFormSaves) {
   EXPECT_EQ(hooks(kGroup, team.ID)[0].Name, "Ping");
 }
 
+TEST_F(WebhookAPI, EveryRoadRefusesAWebhookOverTheScopesBound) {
+  std::int64_t kept = 0;
+  for (std::size_t i = 0; i < store::kWebhooksPerScope; ++i) {
+    kept = saved(kRepo, app.ID, "r", {"generic", "", {"push"}, {.URL = "https://example.com/r"}});
+    saved(kGroup, team.ID, "g", {"generic", "", {"push"}, {.URL = "https://example.com/g"}});
+  }
+  const std::string full = "a repository or group holds at most 20 webhooks";
+  const std::string copy = "/api/v1/projects/team/app/webhooks/" + std::to_string(kept) + "/copy";
+  struct Case {
+    std::string name, path, body;
+  };
+  const Case kAPI[] = {
+      {"the repository's token API", "/api/v1/repos/team/app/webhooks", kGeneric},
+      {"the group's token API", "/api/v1/groups/team/hooks", kGeneric},
+      {"the repository's API", "/api/v1/projects/team/app/webhooks", kGeneric},
+      {"the group's API", "/api/v1/groups/team/webhooks", kGeneric},
+      {"a copy into the repository", copy, R"({"target_type":"repo","target":"team/app"})"},
+      {"a copy into the group", copy, R"({"target_type":"group","target":"team"})"},
+  };
+  for (const Case& c : kAPI) {
+    auto w = call("POST", c.path, olgaKey, c.body);
+    EXPECT_EQ(w->Code(), 400) << c.name << ": " << w->Body();
+    EXPECT_THAT(w->Body(), HasSubstr(full)) << c.name;
+  }
+  const testing::Fields form = {{"name", "Ping"},
+                                {"preset", "generic"},
+                                {"url", "https://example.com/f"},
+                                {"event_push", "1"}};
+  for (const char* path : {"/team/app/-/webhooks", "/groups/team/webhooks"}) {
+    auto w = site.Post(&olgaSession, path, form);
+    EXPECT_EQ(w->Code(), 303) << path;
+    EXPECT_EQ(flashOf(*w, "wendrix_error"), full) << path;
+  }
+  EXPECT_EQ(hooks(kRepo, app.ID).size(), store::kWebhooksPerScope);
+  EXPECT_EQ(hooks(kGroup, team.ID).size(), store::kWebhooksPerScope);
+
+  // At the bound a webhook is still changed in place.
+  testing::Fields update = form;
+  update[0].second = "Renamed";
+  update.emplace_back("id", std::to_string(kept));
+  auto w = site.Post(&olgaSession, "/team/app/-/webhooks", update);
+  EXPECT_EQ(flashOf(*w, "wendrix_notice"), "Webhook saved");
+  EXPECT_EQ(hook(kRepo, app.ID, kept).Name, "Renamed");
+}
+
 TEST_F(WebhookAPI, SecretChoicesListTheGroupFirstAndNeverNull) {
   auto w = call("GET", "/api/v1/repos/team/app/webhook-secrets", olgaRead);
   ASSERT_EQ(w->Code(), 200) << w->Body();

@@ -295,7 +295,9 @@ std::string standInGit(testing::TempDir& dir, const std::string& refs,
                            // The settings the listener pins come first.
                            "while [ \"$1\" = -c ]; do shift 2; done\n"
                            "case \"$1\" in\n"
-                           "receive-pack) env | grep '^WENDRIX_' | sort >&2; cat >/dev/null; " +
+                           "receive-pack) env | grep '^WENDRIX_' | "
+                           "sed 's/^WENDRIX_PUSH_RECORD=.*/WENDRIX_PUSH_RECORD=(named)/' | "
+                           "sort >&2; cat >/dev/null; " +
                            push_lines +
                            " ;;\n"
                            "upload-pack) echo \"upload $2\" ;;\n"
@@ -329,10 +331,17 @@ TEST(GitCommand, PushEnvironmentStatusAndAfterPush) {
     int want_exit;
     bool moves;
   };
+  // What the hook records when it accepts the push of main from a to b.
+  const std::string record =
+      "printf '" + a + " " + b + " refs/heads/main\\n' > \"$WENDRIX_PUSH_RECORD\"; ";
   const Case kCases[] = {
-      {"accepted, nothing moved", "exit 0", 0, false},
+      {"refused by the hook", "exit 1", 1, false},
+      {"accepted, then refused by git", record + "exit 0", 0, false},
       {"failed after moving a ref",
-       "printf '" + b + " refs/heads/main\\n' > '" + refs + "'; exit 1", 1, true},
+       record + "printf '" + b + " refs/heads/main\\n' > '" + refs + "'; exit 1", 1, true},
+      {"another push moved the ref",
+       record + "printf '" + std::string(40, 'c') + " refs/heads/main\\n' > '" + refs + "'; exit 1",
+       1, false},
       {"git's own status", "exit 3", 3, false},
       {"ended by a signal", "kill -9 $$", 255, false},
   };
@@ -344,7 +353,8 @@ TEST(GitCommand, PushEnvironmentStatusAndAfterPush) {
                         {"-o", "SetEnv=WENDRIX_ROLE=maintainer"});
     EXPECT_EQ(out.exit_code, c.want_exit) << c.name << ": " << out.err;
     EXPECT_EQ(out.err,
-              "WENDRIX_PROTECTED=main\nWENDRIX_PROTECTED_TAGS=v*\nWENDRIX_ROLE=developer\n")
+              "WENDRIX_PROTECTED=main\nWENDRIX_PROTECTED_TAGS=v*\n"
+              "WENDRIX_PUSH_RECORD=(named)\nWENDRIX_ROLE=developer\n")
         << c.name;
     if (c.moves) {
       ASSERT_EQ(pushes.size(), 1u) << c.name;

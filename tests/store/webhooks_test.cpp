@@ -211,5 +211,36 @@ TEST_F(WebhooksTest, ACopyStoresItsSecretsAndItsRowTogetherOrNothing) {
             1);
 }
 
+TEST_F(WebhooksTest, AScopeHoldsAtMostTwentyWebhooksAndACopyOverTheBoundLeavesNothing) {
+  for (std::size_t i = 0; i < kWebhooksPerScope; ++i) MustCreate(ScopeKind::kRepo, 1);
+  Webhook extra;
+  extra.Scope = ScopeKind::kRepo;
+  extra.ScopeID = 1;
+  extra.Name = "one too many";
+  extra.Events = {"push"};
+  auto refused = CreateWebhook(s(), Ctx(), extra);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().AsLocalised(), nullptr);
+  EXPECT_EQ(refused.error().AsLocalised()->key, "err.whLimit");
+  EXPECT_EQ(refused.error().AsLocalised()->args, base::Args{20});
+  EXPECT_EQ(ListWebhooks(s(), Ctx(), ScopeKind::kRepo, 1)->size(), kWebhooksPerScope);
+
+  // A copy into the full scope copies none of its secrets either.
+  ASSERT_TRUE(
+      CreateSecret(s(), Ctx(), ScopeKind::kRepo, 2, "A", "a-value", false, SecretKind::kVisible));
+  auto copied = CreateWebhookWithSecrets(s(), Ctx(), extra, {{ScopeKind::kRepo, 2, "A"}});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().AsLocalised()->key, "err.whLimit");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM secrets WHERE scope_kind = 'repo' AND scope_id = 1"), 0);
+
+  // The bound is per scope: the group of the same id and another repository still take one;
+  // a removal makes room again.
+  EXPECT_NE(MustCreate(ScopeKind::kGroup, 1), 0);
+  EXPECT_NE(MustCreate(ScopeKind::kRepo, 2), 0);
+  auto first = ListWebhooks(s(), Ctx(), ScopeKind::kRepo, 1)->front();
+  ASSERT_TRUE(DeleteWebhook(s(), Ctx(), ScopeKind::kRepo, 1, first.ID));
+  EXPECT_TRUE(CreateWebhook(s(), Ctx(), extra));
+}
+
 }  // namespace
 }  // namespace wendrix::store

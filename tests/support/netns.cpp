@@ -102,8 +102,17 @@ void Receiver::serve(http::ResponseWriter& w, http::Request& r) {
     for (int i = 0; i < 80; ++i)  // 5 MiB.
       if (!w.Write(chunk)) return;
   } else if (p == "/slow") {
-    // Thirteen seconds unless the server stops first.
-    if (r.Stopping().Sleep(13s)) ++slow_done;
+    // Thirteen seconds unless the client goes away or the server stops first.
+    int now = ++slow_now;
+    for (int most = slow_most.load(); now > most && !slow_most.compare_exchange_weak(most, now);) {
+    }
+    const base::Context& client = r.Context();
+    const base::Context stopping = r.Stopping();
+    const auto end = std::chrono::steady_clock::now() + 13s;
+    while (!stopping.Done() && std::chrono::steady_clock::now() < end && client.Sleep(50ms)) {
+    }
+    if (!client.Done() && !stopping.Done()) ++slow_done;
+    --slow_now;
     (void)w.Write("late");
   } else if (p == "/to") {
     http::Redirect(w, r, r.Query().Get("url"), std::stoi(r.Query().Get("code")));

@@ -38,9 +38,9 @@ struct Seen {
 };
 
 // An HTTP receiver on one address ("203.0.113.7:0"). It answers by path: "/status/<code>" with
-// that status, "/big" with 5 MiB, "/slow" after 13 seconds (unless it stops first), "/to" with a
-// redirect to the query's "url" with its "code", "/chain/<n>" with n more redirects, anything
-// else 200 "ok".
+// that status, "/big" with 5 MiB, "/slow" after 13 seconds (unless the client goes away or the
+// receiver stops first), "/to" with a redirect to the query's "url" with its "code", "/chain/<n>"
+// with n more redirects, anything else 200 "ok".
 class Receiver {
  public:
   explicit Receiver(const std::string& addr);
@@ -50,6 +50,8 @@ class Receiver {
   std::vector<Seen> Requests();
   std::size_t Hits();
   std::atomic<int> slow_done{0};  // Slow answers that ran their full time.
+  std::atomic<int> slow_now{0};   // Slow requests being held at this moment.
+  std::atomic<int> slow_most{0};  // The most slow requests held at once.
 
  private:
   void serve(http::ResponseWriter& w, http::Request& r);

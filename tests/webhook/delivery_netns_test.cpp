@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::HookSpec;
 using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
 using wendrix::testing::Receiver;
 using wendrix::testing::Seen;
 
@@ -85,7 +86,7 @@ class DeliveryNetns : public testing::HookFixture {
   std::unique_ptr<Receiver> hooks_, other_, v6_, decoy_, decoy6_;
 };
 
-TEST_F(DeliveryNetns, RealReceiversGetTheDocumentOnceEachInOrder) {
+TEST_F(DeliveryNetns, RealReceiversGetTheDocumentOnceEach) {
   if (!InPrivateNetwork()) return;
   Start();
   std::int64_t ok = RepoHook({.url = hooks("/a"), .headers = {{"X-Order", "1"}}});
@@ -115,21 +116,28 @@ TEST_F(DeliveryNetns, RealReceiversGetTheDocumentOnceEachInOrder) {
   auto seen = hooks_->Requests();
   std::vector<std::string> order;
   for (const auto& s : seen) order.push_back(s.headers.Get("X-Order") + " " + s.target);
-  // No second attempt at the 500; the group's hook comes last.
-  EXPECT_THAT(order, ElementsAre("1 /a", "2 /status/500", "3 /big", "4 /odd", "6 /g"));
+  // No second attempt at the 500; the hooks are served side by side, in no fixed order.
+  EXPECT_THAT(order, UnorderedElementsAre("1 /a", "2 /status/500", "3 /big", "4 /odd", "6 /g"));
   ASSERT_EQ(v6_->Hits(), 1u);
 
-  const Seen& first = seen[0];
+  // Each request by its hook's mark.
+  auto byOrder = [&](const std::string& mark) {
+    for (const Seen& s : seen)
+      if (s.headers.Get("X-Order") == mark) return s;
+    ADD_FAILURE() << "no request of hook " << mark;
+    return Seen{};
+  };
+  const Seen first = byOrder("1");
   EXPECT_EQ(first.method, "POST");
   EXPECT_EQ(first.headers.Get("Content-Type"), "application/json");
-  auto doc = nlohmann::ordered_json::parse(first.body);
+  auto doc = nlohmann::ordered_json::parse(first.body, nullptr, false);
   EXPECT_EQ(doc["object_kind"], "push");
   EXPECT_EQ(doc["project"], "team/app");
   EXPECT_EQ(doc["group"], "team");
   EXPECT_EQ(doc["url"], "https://git.example.com");
   EXPECT_EQ(doc["commits"], nlohmann::ordered_json::array());
 
-  const Seen& custom = seen[3];
+  const Seen custom = byOrder("4");
   EXPECT_EQ(custom.method, "PUT");
   EXPECT_EQ(custom.body, "main");
   EXPECT_EQ(custom.host, "hooks.test:" + std::to_string(hooks_->Port()));
@@ -256,6 +264,30 @@ TEST_F(DeliveryNetns, ASlowReceiverIsCutAtTheTimeLimitAndTheNextHookStillGetsIts
   EXPECT_EQ(Row(slow), "0|http: request timed out");
   EXPECT_EQ(Row(next), "200|");
   EXPECT_EQ(hooks_->slow_done, 0) << "the receiver finished before the row was written";
+}
+
+TEST_F(DeliveryNetns, HooksThatDoNotAnswerAreWaitedForSideBySideAtMostEightAtOnce) {
+  if (!InPrivateNetwork()) return;
+  Start();
+  // The production limit is 10 s; the same client with 3 s keeps the test shorter.
+  static constexpr auto kLimit = 3s;
+  d_.NewClient = [] {
+    ssrf::testing::Policy p;
+    p.timeout = kLimit;
+    return ssrf::testing::NewClient(p);
+  };
+  // Ten receivers that hold every request past the limit, six of the repository's and four of
+  // its group's.
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(RepoHook({.url = hooks("/slow")}));
+  for (int i = 0; i < 4; ++i) ids.push_back(GroupHook({.url = hooks("/slow")}));
+  const auto start = std::chrono::steady_clock::now();
+  Dispatch(d_, repo_.ID, Push("main"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(hooks_->Hits(), 10u);
+  EXPECT_GE(hooks_->slow_most, 8) << "eight deliveries, of both scopes, were held at once";
+  EXPECT_GE(took, 2 * kLimit) << "ten were never under way at once: two rounds of the limit";
+  for (std::int64_t id : ids) EXPECT_EQ(Row(id), "0|http: request timed out") << id;
 }
 
 TEST_F(DeliveryNetns, EveryMatrixRequestHasATransactionOfItsOwn) {

@@ -1,6 +1,7 @@
 // The processing after a change of a repository's refs. The transports call AfterPush
-// themselves after comparing the refs around a push; the website's and the API's ref changes
-// reach it through postReceive (core/push.h) and Server::AfterRefs.
+// themselves with the push's own updates (the ones its hook accepted and git applied), so two
+// pushes at once each report their own; the website's and the API's ref changes reach it
+// through postReceive (core/push.h) and Server::AfterRefs.
 #include "server/git/afterpush.h"
 
 #include <chrono>

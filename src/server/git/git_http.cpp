@@ -1,8 +1,8 @@
 // The git routes: who the caller is (a personal access token as Basic password or bearer
 // token, a runner token, a job token, or nobody), what the caller may do on the repository,
-// and the hand-over to git's http-backend. A push carries the pusher's role and the protected
-// patterns to the pre-receive hook, and the refs read before and after it decide whether the
-// after-push processing runs.
+// and the hand-over to git's http-backend. A push carries the pusher's role, the protected
+// patterns and the record of its own updates to the pre-receive hook; the updates of that
+// record that git applied go to the after-push processing.
 #include "server/git/git_http.h"
 
 #include <string>
@@ -13,7 +13,7 @@
 #include "base/slots.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
-#include "gitrepo/read.h"
+#include "gitrepo/push_record.h"
 #include "gitrepo/run.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -163,25 +163,35 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // The advertisement that opens a push only lists the refs: no ref moves before the push's
   // own request.
   const bool updates = std::string_view(r.Path()).ends_with("/git-receive-pack");
-  // A failed read counts as no refs: every ref the push leaves then counts as changed.
-  RefMap before = updates ? gitrepo::Refs(ctx, srv.Git, dir).value_or(RefMap{}) : RefMap{};
   // No push runs without its protected patterns.
   auto branches = store::ProtectedPatterns(*srv.Store, ctx, repo.ID);
   if (!branches)
     return Fail(opError(500, shownAs(branches.error(), Error::Localised("err.rights"))));
   auto tags = store::ProtectedTagPatterns(*srv.Store, ctx, repo.ID);
   if (!tags) return Fail(opError(500, shownAs(tags.error(), Error::Localised("err.rights"))));
-  serve(gitrepo::PushEnv(role.Value(), *branches, *tags, base::Env()));
-  if (!updates) return {};
-
-  // git may have moved refs before it failed, so the outcome of the child does not matter
-  // here; the refs do. The client is gone or done, so the reads do not use its context.
-  auto after = gitrepo::Refs(base::Context::Background(), srv.Git, dir);
-  if (!after) {
-    if (srv.Log) srv.Log->Error("post-receive", {base::ErrAttr(after.error()), {"path", r.Path()}});
+  base::Env env = gitrepo::PushEnv(role.Value(), *branches, *tags, base::Env());
+  if (!updates) {
+    serve(env);
     return {};
   }
-  if (*after != before) AfterPush(srv, repo, caller.user, before, *after);
+  // Nor without the record where its hook leaves the updates it accepted: what other pushes
+  // move meanwhile is theirs to report.
+  auto record = gitrepo::PushRecord::Make();
+  // Answered as the bridge answers a backend that cannot start; the cause goes to the log.
+  if (!record) return Fail(opError(500, shownAs(record.error(), Error("Internal Server Error"))));
+  record->AddTo(env);
+  serve(env);
+
+  // git may have applied some updates before it failed, so the outcome of the child does not
+  // matter here; the refs do. The client is gone or done, so the read does not use its
+  // context.
+  auto landed = record->Landed(base::Context::Background(), srv.Git, dir);
+  if (!landed) {
+    if (srv.Log)
+      srv.Log->Error("post-receive", {base::ErrAttr(landed.error()), {"path", r.Path()}});
+    return {};
+  }
+  if (!landed->empty()) AfterPush(srv, repo, caller.user, landed->before, landed->after);
   return {};
 }
 

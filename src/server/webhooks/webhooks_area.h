@@ -21,9 +21,9 @@ struct WebhookArea {
 
 WebhookArea& webhookArea(Server& srv);
 
-// The event of the repository to its webhooks, on the caller's task (webhook::Dispatch):
-// repository hooks first, then the group's, then a failed pipeline to the failure mail.
-// Nothing fails back to the caller.
+// The event of the repository to its webhooks before it returns to the caller
+// (webhook::Dispatch): the repository's and the group's hooks side by side, then a failed
+// pipeline to the failure mail. Nothing fails back to the caller.
 void Dispatch(Server& srv, std::int64_t repo_id, webhook::Event ev);
 
 }  // namespace wendrix::server

@@ -1,0 +1,96 @@
+#include "gitrepo/push_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <utility>
+
+#include "base/files.h"
+#include "gitrepo/bare.h"
+#include "gitrepo/read.h"
+#include "gitrepo/run.h"
+
+namespace wendrix::gitrepo {
+
+namespace {
+
+std::string tempParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
+Status WriteRecord(const std::string& path, const std::vector<access::RefUpdate>& updates) {
+  std::string text;
+  for (const access::RefUpdate& u : updates) text += u.old_id + " " + u.new_id + " " + u.ref + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(base::SysError("open", path, errno));
+  std::string_view left = text;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(base::SysError("write", path, err));
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(base::SysError("close", path, errno));
+  return {};
+}
+
+Result<PushRecord> PushRecord::Make() {
+  return PushRecord(TRY(base::MakeTempDir(tempParent(), "wendrix-push-")));
+}
+
+PushRecord::PushRecord(PushRecord&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
+
+PushRecord& PushRecord::operator=(PushRecord&& other) noexcept {
+  if (this != &other) {
+    if (!dir_.empty()) (void)base::RemoveAll(dir_);
+    dir_ = std::exchange(other.dir_, "");
+  }
+  return *this;
+}
+
+PushRecord::~PushRecord() {
+  if (!dir_.empty()) (void)base::RemoveAll(dir_);
+}
+
+std::string PushRecord::file() const { return base::JoinPath(dir_, "updates"); }
+
+void PushRecord::AddTo(base::Env& env) const { env.Set(std::string(kPushRecordVar), file()); }
+
+Result<std::vector<access::RefUpdate>> PushRecord::Updates() const {
+  auto text = base::ReadFile(file());
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return std::vector<access::RefUpdate>{};
+    return Fail(text.error());
+  }
+  std::istringstream in(*text);
+  return ReadUpdates(in);
+}
+
+Result<RefChanges> PushRecord::Landed(const base::Context& ctx, std::string_view git,
+                                      const std::string& dir) const {
+  std::vector<access::RefUpdate> updates = TRY(Updates());
+  RefChanges out;
+  if (updates.empty()) return out;
+  const auto refs = TRY(Refs(ctx, git, dir));
+  for (access::RefUpdate& u : updates) {
+    auto it = refs.find(u.ref);
+    const std::string now = it == refs.end() ? "" : it->second;
+    const bool applied = allZero(u.new_id) ? allZero(now) : now == u.new_id;
+    if (!applied) continue;
+    if (!allZero(u.old_id)) out.before[u.ref] = std::move(u.old_id);
+    if (!allZero(u.new_id)) out.after[u.ref] = std::move(u.new_id);
+  }
+  return out;
+}
+
+}  // namespace wendrix::gitrepo
