@@ -47,8 +47,10 @@ std::vector<std::string> PinnedOptions(std::string_view dir) {
 }
 
 void PinEnv(base::Env& env, std::string_view dir) {
-  // Settings of an inherited GIT_CONFIG_PARAMETERS would come after these and win.
-  env.Unset("GIT_CONFIG_PARAMETERS");
+  // Settings of an inherited GIT_CONFIG_PARAMETERS would come after these and win. Emptied
+  // rather than removed, so that it also empties an inherited one where the environment is laid
+  // over the server's own (git reads an empty value as no settings).
+  env.Set("GIT_CONFIG_PARAMETERS", "");
   std::vector<std::pair<std::string, std::string>> pins;
   if (std::string hooks = hookFolder(dir); !hooks.empty())
     pins.emplace_back("core.hooksPath", hooks);
