@@ -20,9 +20,6 @@ base::Slots& gitSlots() {
   return slots;
 }
 
-// The shell's reading of one word: inside single quotes, each quote written as '\''.
-std::string shellWord(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
-
 constexpr std::string_view kNoMonitor = "core.fsmonitor=false";
 
 // The hook folder pinned for dir: its own "hooks" for a bare repository of the storage, as an
@@ -63,9 +60,9 @@ void PinEnv(base::Env& env, std::string_view dir) {
 }
 
 std::string PinnedService(std::string_view git, std::string_view service, std::string_view dir) {
-  std::string cmd = shellWord(git.empty() ? std::string_view("git") : git);
-  for (const std::string& opt : PinnedOptions(dir)) cmd += " " + shellWord(opt);
-  return cmd + " " + shellWord(service);
+  std::string cmd = base::ShellQuote(git.empty() ? std::string_view("git") : git);
+  for (const std::string& opt : PinnedOptions(dir)) cmd += " " + base::ShellQuote(opt);
+  return cmd + " " + base::ShellQuote(service);
 }
 
 std::vector<std::string> GitArgv(std::string_view git, const std::vector<std::string>& args) {
