@@ -138,4 +138,6 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
+std::string ShellQuote(std::string_view s) { return "'" + ReplaceAll(s, "'", "'\\''") + "'"; }
+
 }  // namespace wendrix::base

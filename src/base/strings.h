@@ -25,5 +25,8 @@ bool Contains(std::string_view s, std::string_view part);
 std::string HexEncode(std::string_view bytes);  // Lower case.
 // For HTML text and quoted attribute values: & < > " ' become &amp; &lt; &gt; &#34; &#39;.
 std::string HTMLEscape(std::string_view s);
+// One word of a POSIX shell: the text in single quotes, each quote inside written as '\''
+// (close, escaped quote, reopen); the shell takes every other character literally.
+std::string ShellQuote(std::string_view s);
 
 }  // namespace wendrix::base

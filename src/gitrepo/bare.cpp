@@ -11,14 +11,6 @@
 
 namespace wendrix::gitrepo {
 
-namespace {
-
-// The path in single quotes, each quote inside written as '\'' (close, escaped quote, reopen):
-// the shell takes every other character inside single quotes literally.
-std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
-
-}  // namespace
-
 std::string OwnerDir(std::string_view storage, std::string_view owner) {
   return base::JoinPath(base::JoinPath(storage, "repos"), owner);
 }
@@ -53,7 +45,7 @@ Status applySettings(std::string_view git, const std::string& dir) {
 }  // namespace internal
 
 std::string HookScript(std::string_view hook_program) {
-  return "#!/bin/sh\nset -eu\nexec " + shellQuote(hook_program) + " hook pre-receive\n";
+  return "#!/bin/sh\nset -eu\nexec " + base::ShellQuote(hook_program) + " hook pre-receive\n";
 }
 
 std::size_t RemoveQuarantines(const std::string& storage) {

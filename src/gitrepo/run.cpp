@@ -20,9 +20,6 @@ base::Slots& gitSlots() {
   return slots;
 }
 
-// The shell's reading of one word: inside single quotes, each quote written as '\''.
-std::string shellWord(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
-
 constexpr std::string_view kNoMonitor = "core.fsmonitor=false";
 
 // The hook folder pinned for dir: its own "hooks" for a bare repository of the storage, as an
@@ -47,8 +44,10 @@ std::vector<std::string> PinnedOptions(std::string_view dir) {
 }
 
 void PinEnv(base::Env& env, std::string_view dir) {
-  // Settings of an inherited GIT_CONFIG_PARAMETERS would come after these and win.
-  env.Unset("GIT_CONFIG_PARAMETERS");
+  // Settings of an inherited GIT_CONFIG_PARAMETERS would come after these and win. Emptied
+  // rather than removed, so that it also empties an inherited one where the environment is laid
+  // over the server's own (git reads an empty value as no settings).
+  env.Set("GIT_CONFIG_PARAMETERS", "");
   std::vector<std::pair<std::string, std::string>> pins;
   if (std::string hooks = hookFolder(dir); !hooks.empty())
     pins.emplace_back("core.hooksPath", hooks);
@@ -61,9 +60,9 @@ void PinEnv(base::Env& env, std::string_view dir) {
 }
 
 std::string PinnedService(std::string_view git, std::string_view service, std::string_view dir) {
-  std::string cmd = shellWord(git.empty() ? std::string_view("git") : git);
-  for (const std::string& opt : PinnedOptions(dir)) cmd += " " + shellWord(opt);
-  return cmd + " " + shellWord(service);
+  std::string cmd = base::ShellQuote(git.empty() ? std::string_view("git") : git);
+  for (const std::string& opt : PinnedOptions(dir)) cmd += " " + base::ShellQuote(opt);
+  return cmd + " " + base::ShellQuote(service);
 }
 
 std::vector<std::string> GitArgv(std::string_view git, const std::vector<std::string>& args) {

@@ -82,8 +82,6 @@ bool shellName(std::string_view name) {
   return true;
 }
 
-std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
-
 }  // namespace
 
 Status DockerEnv::Build(const std::map<std::string, std::string>& vars, std::string_view script) {
@@ -101,7 +99,7 @@ Status DockerEnv::Build(const std::map<std::string, std::string>& vars, std::str
     }
     if (script.empty() || !shellName(name))
       return Fail(Errorf("variable %q cannot reach a container", name));
-    shell += "export " + name + "=" + shellQuote(value) + "\n";
+    shell += "export " + name + "=" + base::ShellQuote(value) + "\n";
   }
   if (file.empty() && shell.empty()) return {};
   if (dir_.empty()) dir_ = TRY(base::MakeTempDir(tempParent(), "wendrix-env-"));
@@ -112,7 +110,7 @@ Status DockerEnv::Build(const std::map<std::string, std::string>& vars, std::str
     args_.push_back(path);
   }
   if (!shell.empty()) {
-    shell += "exec sh " + shellQuote(script) + "\n";
+    shell += "exec sh " + base::ShellQuote(script) + "\n";
     std::string path = base::JoinPath(dir_, "env.sh");
     TRY(base::WriteFileAtomic(path, shell, 0600));
     args_.push_back("-v");

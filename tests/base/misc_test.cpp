@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/exec.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -91,6 +92,18 @@ TEST(Strings, HTMLEscapeReplacesTheFiveMarkupCharactersOnly) {
   EXPECT_EQ(HTMLEscape(R"(<a href="x" title='y'>&amp;</a>)"),
             "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
   EXPECT_EQ(HTMLEscape("h\xC3\xA9 /=;\n"), "h\xC3\xA9 /=;\n");
+}
+
+// The shell reads each quoted text back as one word holding exactly that text.
+TEST(Strings, ShellQuoteIsOneWordTheShellReadsBackUnchanged) {
+  for (std::string_view word :
+       {"", "plain", "it's data", "''", "a\\b \"c\" $HOME `x` *", "two\nlines"}) {
+    Command c;
+    c.argv = {"/bin/sh", "-c", "printf '%s|' " + ShellQuote(word)};
+    auto out = Run(Context::Background(), c);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->out, std::string(word) + "|") << word;
+  }
 }
 
 TEST(Random, FillsEveryByteAskedForAndNeverRepeats) {

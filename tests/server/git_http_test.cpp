@@ -380,6 +380,25 @@ TEST_F(GitRoutes, BackendEnvironment) {
   ::unsetenv("WENDRIX_STRAY");
 }
 
+// The git that http-backend starts reads the repository's own hook folder and no file-system
+// monitor from its command-line settings, even where the server's own environment carries
+// command-line settings that name others (which git would let win).
+TEST_F(GitRoutes, TheBackendsGitKeepsThePinnedSettings) {
+  store::User ann = user("ann");
+  repo(ann, "tools", "private");
+  const std::string tok = token(ann);
+  useBackend(
+      "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+      "git config --get core.hooksPath\n"
+      "git config --get core.fsmonitor\n");
+  ::setenv("GIT_CONFIG_PARAMETERS", "'core.hookspath'='/elsewhere' 'core.fsmonitor'='/monitor'", 1);
+  auto w = get("/ann/tools.git/info/refs?service=git-upload-pack",
+               {{"Authorization", basic("ann", tok)}});
+  ::unsetenv("GIT_CONFIG_PARAMETERS");
+  ASSERT_EQ(w->Code(), 200) << w->Body();
+  EXPECT_EQ(w->Body(), gitrepo::Dir(dir_.Sub("storage"), "ann", "tools") + "/hooks\nfalse\n");
+}
+
 TEST_F(GitRoutes, ChunkedBodyStreamsWithoutLength) {
   store::User ann = user("ann");
   repo(ann, "open", "public");

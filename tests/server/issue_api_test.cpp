@@ -73,7 +73,7 @@ class IssueAPI : public ::testing::Test {
   }
 
   IssueAnswer Call(const std::string& method, const std::string& path, const std::string& token,
-              const std::string& body = "") {
+                   const std::string& body = "") {
     http::Headers h;
     if (!token.empty()) h.Set("Authorization", "Bearer " + token);
     h.Set("Content-Type", "application/json");
@@ -149,8 +149,9 @@ TEST_F(IssueAPI, TheBodyReader) {
 TEST_F(IssueAPI, TheIssueObject) {
   Label("bug");
   ASSERT_TRUE(store::UpsertMilestone(st(), Ctx(), repo_.ID, "v1", "2027-01-05"));
-  IssueAnswer made = Call("POST", "/issues", ann_token_,
-                     R"({"title": "Crash", "description": "it <b>breaks</b>", "labels": ["bug"],
+  IssueAnswer made =
+      Call("POST", "/issues", ann_token_,
+           R"({"title": "Crash", "description": "it <b>breaks</b>", "labels": ["bug"],
                          "assignees": ["@Rita"], "milestone": "v1", "due_date": "2027-02-01"})");
   ASSERT_EQ(made.status, 201) << made.body;
   std::vector<std::string> keys;
@@ -287,7 +288,8 @@ TEST_F(IssueAPI, UpdatesRaiseOneEventNamedByWhatChanged) {
   };
   EXPECT_EQ(raised(), 0u);
   // The readonly author changes title and state.
-  IssueAnswer a = Call("PUT", "/issues/1", olly_token_, R"({"title": "Renamed", "state": "closed"})");
+  IssueAnswer a =
+      Call("PUT", "/issues/1", olly_token_, R"({"title": "Renamed", "state": "closed"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.value["title"], "Renamed");
   EXPECT_EQ(a.value["status"], "closed");
@@ -382,7 +384,8 @@ TEST_F(IssueAPI, LabelsAndMilestones) {
   ASSERT_EQ(list.value["labels"].size(), 2u);
   EXPECT_EQ(list.value["labels"][0]["name"], "api");
 
-  IssueAnswer m = Call("POST", "/milestones", ann_token_, R"({"title": "v1", "due_on": "2027-01-05"})");
+  IssueAnswer m =
+      Call("POST", "/milestones", ann_token_, R"({"title": "v1", "due_on": "2027-01-05"})");
   ASSERT_EQ(m.status, 201) << m.body;
   EXPECT_EQ(
       m.value,
@@ -393,6 +396,15 @@ TEST_F(IssueAPI, LabelsAndMilestones) {
   EXPECT_EQ(Call("POST", "/milestones", olly_token_, R"({"title": "v2"})").body,
             "only a maintainer\n");
   EXPECT_EQ(Call("GET", "/milestones", olly_token_).value["milestones"].size(), 1u);
+}
+
+// A repository the store cannot look up is a failure, not a repository that does not exist.
+TEST_F(IssueAPI, AFailedRepositoryLookupIsAnInternalError) {
+  ASSERT_EQ(Call("GET", "/issues", ann_token_).status, 200);
+  ASSERT_TRUE(st().Exec(Ctx(), "ALTER TABLE repos RENAME COLUMN visibility TO shown"));
+  EXPECT_EQ(Call("GET", "/issues", ann_token_).status, 500);
+  EXPECT_EQ(Call("POST", "/issues", ann_token_, R"({"title":"t"})").status, 500);
+  EXPECT_EQ(Call("GET", "/labels", "").status, 500);
 }
 
 TEST(IssueAPIStore, WithoutStoreEveryRouteAnswers503) {

@@ -19,7 +19,8 @@ Error issueError(int status, std::string_view key) {
 Result<issueCaller> issueAuth(Server& srv, http::Request& r, issueAccess mode) {
   if (!srv.Store) return Fail(issueError(503, "err.noStorage"));
   auto repo = pathRepo(srv, r);
-  if (!repo) return Fail(notFound());
+  // A lookup the store failed is no missing repository.
+  if (!repo) return Fail(lookupFailed(repo.error().Cause));
   const bool write = mode == issueAccess::kWrite;
   auto caller = callerOf(srv, r);
   if (!caller) {
