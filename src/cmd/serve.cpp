@@ -237,6 +237,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ssh->GitBin = cfg.Git.Binary;
     ssh->HostKey = base::JoinPath(base::JoinPath(cfg.StatePath, "ssh"), "host_ed25519");
     ssh->Log = &log;
+    ssh->Bounds.groups = cfg.ClientGroups();
     ssh->Frozen = [&web] { return web.RestoreActive(); };
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
                          const sshd::RefMap& before, const sshd::RefMap& after) {
