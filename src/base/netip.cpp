@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace wendrix::base {
@@ -111,6 +112,19 @@ std::optional<IPNet> ParseCIDR(std::string_view s) {
   net.v4 = net.addr.Is4();
   net.bits = net.v4 ? bits128 - 96 : bits128;
   return net;
+}
+
+IPNet ClientGrouping::NetworkOf(const IP& ip) const {
+  IPNet net;
+  net.v4 = ip.Is4();
+  net.bits = net.v4 ? std::clamp(v4_bits, 0, 32) : std::clamp(v6_bits, 0, 128);
+  net.addr = maskTo(ip, net.v4 ? net.bits + 96 : net.bits);
+  return net;
+}
+
+std::string ClientGrouping::Key(std::string_view host) const {
+  auto ip = ParseIP(host);
+  return ip ? NetworkOf(*ip).String() : std::string(host);
 }
 
 IPNet SingleAddress(const IP& ip) {

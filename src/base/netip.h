@@ -40,6 +40,20 @@ std::optional<IPNet> ParseCIDR(std::string_view s);
 // The network of exactly one address (/32 for IPv4, /128 for IPv6).
 IPNet SingleAddress(const IP& ip);
 
+// How clients are grouped for their fair shares of a bounded pool: by the network of the given
+// prefix length around their address, so that the many addresses of one network (one machine
+// or one provider's customer) count as one client.
+struct ClientGrouping {
+  int v4_bits = 24;  // Prefix length for IPv4 addresses (IPv4-mapped ones included), 0-32.
+  int v6_bits = 64;  // Prefix length for IPv6 addresses, 0-128.
+
+  // The client's network ("192.0.2.0/24", "2001:db8::/64"): the key of its share. A length
+  // outside its family's range counts as the nearest valid one.
+  IPNet NetworkOf(const IP& ip) const;
+  // The key of a host text: the network's text for an IP literal, the text itself otherwise.
+  std::string Key(std::string_view host) const;
+};
+
 // "host:port", "[v6]:port" or ":port" into host and port (brackets removed); the port may be
 // empty. Fails for a text without port, with several colons outside brackets, or with stray
 // brackets.

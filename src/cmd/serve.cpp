@@ -32,6 +32,7 @@
 #include "server/admin/admin_cache.h"
 #include "server/admin/maintain.h"
 #include "server/api_table.h"
+#include "server/backup/backup_area.h"
 #include "server/ci/ci_area.h"
 #include "server/ci/ci_plan.h"
 #include "server/ci/failure_mail.h"
@@ -210,10 +211,19 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   server::InitReadCache(web, storage);
 
   // The containers and networks of jobs that a killed process left running go before those
-  // jobs are failed.
+  // jobs are failed. Their names carry the installation's id, so that installations sharing a
+  // docker engine never take or remove each other's.
   const std::string install = base::AbsPath(cfg.StatePath);
+  std::string installID;
+  if (cfg.CI.Enabled) {
+    backup::Manager* ids = server::backupManager(web);
+    if (ids == nullptr) return Fail(Error("ci: geen installatie-id zonder state_path"));
+    auto id = ids->InstanceID();
+    if (!id) return Fail(Wrap("ci: installatie-id", id.error()));
+    installID = *id;
+  }
   const bool leftoversGone =
-      cfg.CI.Enabled && runner::RemoveLeftoversAtStart(ctx, log, cfg.CI.Docker, install);
+      cfg.CI.Enabled && runner::RemoveLeftoversAtStart(ctx, log, cfg.CI.Docker, install, installID);
   const store::Abandoned abandoned = TRY(store::FailAbandonedJobs(*db, ctx));
   if (abandoned.Jobs > 0)
     log.Info("lopende jobs na herstart als mislukt gemarkeerd", {{"count", abandoned.Jobs}});
@@ -228,6 +238,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ssh->GitBin = cfg.Git.Binary;
     ssh->HostKey = base::JoinPath(base::JoinPath(cfg.StatePath, "ssh"), "host_ed25519");
     ssh->Log = &log;
+    ssh->Bounds.groups = cfg.ClientGroups();
     ssh->Frozen = [&web] { return web.RestoreActive(); };
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
                          const sshd::RefMap& before, const sshd::RefMap& after) {
@@ -259,6 +270,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ci->JobBaseURL = jobs.base_url;
     ci->Network = cfg.CI.Network;
     ci->Install = install;
+    ci->InstallID = installID;
     ci->LeftoversGone = leftoversGone;
     ci->Name = cfg.Runner.Name;
     ci->Timeout = std::chrono::seconds(cfg.CI.TimeoutSec);

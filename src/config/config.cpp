@@ -55,6 +55,8 @@ void applyDefaults(Config& c) {
   defaultTo(c.Webhooks.TelegramAPI, kDefaultTelegramAPI);
   c.Webhooks.NtfyURL = cutTrailingSlashes(base::TrimView(c.Webhooks.NtfyURL));
   defaultTo(c.Webhooks.NtfyURL, kDefaultNtfyURL);
+  if (c.FairShare.IPv4Prefix == 0) c.FairShare.IPv4Prefix = 24;
+  if (c.FairShare.IPv6Prefix == 0) c.FairShare.IPv6Prefix = 64;
 }
 
 void applyEnv(Config& c) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/netip.h"
 #include "images/images.h"
 #include "realip/realip.h"
 
@@ -108,6 +109,14 @@ struct UnknownKey {
   int Line = 0;
 };
 
+// How clients are grouped for their fair shares of the SSH listener's handshake places and of
+// the git backends (keys fair_share.ipv4_prefix and fair_share.ipv6_prefix): by the network of
+// that prefix length around their address. 0 (absent) gives the default.
+struct FairShareConfig {
+  std::int64_t IPv4Prefix = 0;  // 1-32; default 24.
+  std::int64_t IPv6Prefix = 0;  // 1-128; default 64.
+};
+
 struct Config {
   std::string BaseURL;
   std::string Listen;
@@ -123,6 +132,7 @@ struct Config {
   RunnerConfig Runner;
   CIConfig CI;
   WebhookConfig Webhooks;
+  FairShareConfig FairShare;
   // Keys of the file that were ignored, in the order of the file; serve warns about each.
   std::vector<UnknownKey> Unknown;
 
@@ -137,6 +147,8 @@ struct Config {
   // SSH clone URL of "owner/name"; empty when SSH is off.
   std::string CloneSSH(std::string_view repo_path) const;
   std::string RedirectURI() const;
+  // The grouping of clients for fair shares that FairShare describes.
+  base::ClientGrouping ClientGroups() const;
   std::string EntraIssuer() const;
 
  private:

@@ -177,6 +177,10 @@ class Reader {
                     [&](const YAML::Node& v, const std::string& path) {
                       return webhooks(v, path, c.Webhooks);
                     }),
+            section("fair_share",
+                    [&](const YAML::Node& v, const std::string& path) {
+                      return fairShare(v, path, c.FairShare);
+                    }),
         });
   }
 
@@ -267,6 +271,14 @@ class Reader {
                   {
                       text("telegram_api", &w.TelegramAPI),
                       text("ntfy_url", &w.NtfyURL),
+                  });
+  }
+
+  Status fairShare(const YAML::Node& n, const std::string& path, FairShareConfig& f) {
+    return fields(n, path,
+                  {
+                      integer("ipv4_prefix", &f.IPv4Prefix),
+                      integer("ipv6_prefix", &f.IPv6Prefix),
                   });
   }
 

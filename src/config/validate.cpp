@@ -139,6 +139,11 @@ Status Config::Validate() {
     return Fail(Error("webhooks.telegram_api moet een absolute http(s)-URL zijn"));
   if (!Webhooks.NtfyURL.empty() && !parseHTTPURL(Webhooks.NtfyURL))
     return Fail(Error("webhooks.ntfy_url moet een absolute http(s)-URL zijn"));
+  // 0 is the default's stand-in (applyDefaults fills it in).
+  if (FairShare.IPv4Prefix < 0 || FairShare.IPv4Prefix > 32)
+    return Fail(Error("fair_share.ipv4_prefix moet tussen 1 en 32 liggen"));
+  if (FairShare.IPv6Prefix < 0 || FairShare.IPv6Prefix > 128)
+    return Fail(Error("fair_share.ipv6_prefix moet tussen 1 en 128 liggen"));
   proxies_ = std::move(proxies);
   return {};
 }
@@ -171,6 +176,13 @@ std::string Config::CloneSSH(std::string_view repo_path) const {
 }
 
 std::string Config::RedirectURI() const { return BaseURL + Auth.RedirectPath; }
+
+base::ClientGrouping Config::ClientGroups() const {
+  base::ClientGrouping g;
+  if (FairShare.IPv4Prefix > 0) g.v4_bits = static_cast<int>(FairShare.IPv4Prefix);
+  if (FairShare.IPv6Prefix > 0) g.v6_bits = static_cast<int>(FairShare.IPv6Prefix);
+  return g;
+}
 
 std::string Config::EntraIssuer() const {
   if (!Auth.Issuer.empty()) return Auth.Issuer;

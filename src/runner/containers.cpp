@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/exec.h"
 #include "base/format.h"
@@ -22,10 +23,25 @@ constexpr std::string_view kInspectFormat = "{{.Id}}\n{{range .RepoDigests}}{{.}
 
 Error refused(std::string_view ref) { return Errorf("image reference %q refused", ref); }
 
+// The engine's own refusal of a job container (a name in use, a network or an image it cannot
+// find, limits it will not apply): the client exits with 125 and says so on its error stream
+// in a line of its own that begins "docker: ". A script that exits with 125 prints no such
+// line of the client's.
+std::optional<std::string> engineRefusal(const base::Output& out, std::string_view err_tail) {
+  if (out.term_signal != 0 || out.exit_code != 125) return std::nullopt;
+  for (const std::string& line : base::Split(err_tail, "\n"))
+    if (line.starts_with("docker: ")) return base::Trim(line);
+  return std::nullopt;
+}
+
+constexpr std::size_t kErrTail = 4096;  // Of the client's error stream, for its own refusal.
+
 // Runs the command with both output streams written into the sink as they come; the context's
-// end kills the client. started runs once the client runs, before its output is read.
+// end kills the client. started runs once the client runs, before its output is read. err_tail
+// (when given) receives the last bytes of the error stream.
 Result<base::Output> runInto(const base::Context& ctx, const base::Command& cmd, logSink& sink,
-                             const std::function<void()>& started = {}) {
+                             const std::function<void()>& started = {},
+                             std::string* err_tail = nullptr) {
   auto proc = TRY(base::Process::Start(ctx, cmd, {.in = false, .out = true, .err = true}));
   if (started) started();
   base::CancelFd cancel(ctx);
@@ -55,7 +71,12 @@ Result<base::Output> runInto(const base::Context& ctx, const base::Command& cmd,
         open[i] = false;
         continue;
       }
-      sink.Write(std::string_view(buf, static_cast<std::size_t>(r)));
+      std::string_view got(buf, static_cast<std::size_t>(r));
+      sink.Write(got);
+      if (i == 1 && err_tail) {
+        err_tail->append(got);
+        if (err_tail->size() > kErrTail) err_tail->erase(0, err_tail->size() - kErrTail);
+      }
     }
   }
   if (ended) proc.Kill();
@@ -140,7 +161,7 @@ Runner::Resolved Runner::resolveImage(const base::Context& ctx, const std::strin
 Result<Runner::Services> Runner::startServices(const base::Context& ctx, const store::Job& j,
                                                const std::vector<store::Service>& resolved) const {
   std::string docker = dockerProgram();
-  std::string net = serviceNetwork(j.ID);
+  std::string net = serviceNetwork(InstallID, j.ID);
   std::vector<std::string> create{"network", "create"};
   for (auto& l : jobLabels(Install, j.ID)) create.push_back(std::move(l));
   create.push_back(net);
@@ -168,7 +189,7 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
 
   for (std::size_t i = 0; i < resolved.size(); ++i) {
     const store::Service& s = resolved[i];
-    std::string name = serviceContainer(j.ID, static_cast<int>(i));
+    std::string name = serviceContainer(InstallID, j.ID, static_cast<int>(i));
     auto fail = [&](const std::string& text) -> Result<Services> {
       cleanup();
       return Fail(Errorf("runner_system_failure: service %s: %s", s.Name, text));
@@ -247,7 +268,7 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   if (img.later.empty()) describe();
 
   std::string docker = dockerProgram();
-  std::string name = jobContainer(j.ID);
+  std::string name = jobContainer(InstallID, j.ID);
   if (!LeftoversGone.load()) removeContainer(docker, name);
   struct Leave {
     std::string docker, name;
@@ -287,7 +308,8 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   cmd.env = denv.env();
 
   const bool pending = !img.later.empty();
-  auto out = runInto(ctx, cmd, sink, pending ? std::function<void()>(describe) : nullptr);
+  std::string errTail;
+  auto out = runInto(ctx, cmd, sink, pending ? std::function<void()>(describe) : nullptr, &errTail);
   if (!img.later.empty()) describe();  // The client did not start.
   sink.flush();
   if (!out) return Fail(Errorf("container ended with an error: %w", out.error()));
@@ -296,6 +318,8 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   // to the removal on the way out.
   leave.removed = out->term_signal == 0 && out->exit_code >= 0 && out->exit_code < 125;
   if (exit_code && out->term_signal == 0) *exit_code = out->exit_code;
+  if (auto refusal = engineRefusal(*out, errTail))
+    return Fail(Errorf("runner_system_failure: %s", *refusal));
   if (!out->ok())
     return Fail(Errorf("container ended with an error: %w", Error(base::ExitText(*out))));
   return {};

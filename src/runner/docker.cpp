@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -31,16 +32,38 @@ std::string tempParent() {
 
 }  // namespace
 
-std::string jobContainer(std::int64_t job_id) {
-  return base::Sprintf("wendrix-job-%d", static_cast<long long>(job_id));
+namespace {
+
+// "<install>-<job>", or the job alone without an id.
+std::string owned(std::string_view install_id, std::int64_t job_id) {
+  std::string job = std::to_string(job_id);
+  return install_id.empty() ? job : std::string(install_id) + "-" + job;
 }
 
-std::string serviceNetwork(std::int64_t job_id) {
-  return base::Sprintf("wendrix-%d", static_cast<long long>(job_id));
+}  // namespace
+
+std::string jobContainer(std::string_view install_id, std::int64_t job_id) {
+  return "wendrix-job-" + owned(install_id, job_id);
 }
 
-std::string serviceContainer(std::int64_t job_id, int index) {
-  return base::Sprintf("wendrix-svc-%d-%d", static_cast<long long>(job_id), index);
+std::string serviceNetwork(std::string_view install_id, std::int64_t job_id) {
+  return "wendrix-" + owned(install_id, job_id);
+}
+
+std::string serviceContainer(std::string_view install_id, std::int64_t job_id, int index) {
+  return "wendrix-svc-" + owned(install_id, job_id) + "-" + std::to_string(index);
+}
+
+bool installationName(std::string_view name, std::string_view install_id) {
+  if (install_id.empty()) return false;
+  for (std::string_view prefix : {"wendrix-job-", "wendrix-svc-", "wendrix-"}) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.size() > install_id.size() && rest.starts_with(install_id) &&
+        rest[install_id.size()] == '-')
+      return true;
+  }
+  return false;
 }
 
 base::Env baseDockerEnv() {
@@ -128,11 +151,13 @@ std::vector<std::string> jobLabels(std::string_view install, std::int64_t job_id
 }
 
 Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
-                            const std::string& install, const std::set<std::int64_t>& keep) {
-  if (install.empty()) return 0;
+                            const std::string& install, const std::string& install_id,
+                            const std::set<std::int64_t>& keep) {
+  if (install.empty() || install_id.empty()) return 0;
   const std::string filter = "label=" + std::string(kInstallLabel) + "=" + install;
-  const std::string format = "{{.ID}}\t{{.Label \"" + std::string(kJobLabel) + "\"}}";
-  // The ids of the listed objects whose job is not kept.
+  const std::string job = "{{.Label \"" + std::string(kJobLabel) + "\"}}";
+  // The ids of the listed objects of this installation whose job is not kept. A container
+  // listed under several names (links) is this installation's when one of them is.
   auto unowned = [&](const std::vector<std::string>& list) -> Result<std::vector<std::string>> {
     base::Command cmd;
     cmd.argv = {docker};
@@ -146,7 +171,12 @@ Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
     for (const auto& line : base::Split(out.out, "\n")) {
       auto fields = base::Split(line, "\t");
       std::string id = base::Trim(fields[0]);
-      if (id.empty()) continue;
+      if (id.empty() || fields.size() < 3) continue;
+      auto names = base::Split(base::Trim(fields[2]), ",");
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& n) {
+            return installationName(base::Trim(n), install_id);
+          }))
+        continue;
       std::int64_t job = 0;
       std::string label = fields.size() > 1 ? base::Trim(fields[1]) : "";
       auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), job);
@@ -171,21 +201,21 @@ Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
     return {};
   };
   // Containers first: a network with a container attached cannot go.
-  auto containers =
-      TRY(unowned({"ps", "--all", "--no-trunc", "--filter", filter, "--format", format}));
+  auto containers = TRY(unowned({"ps", "--all", "--no-trunc", "--filter", filter, "--format",
+                                 "{{.ID}}\t" + job + "\t{{.Names}}"}));
   TRY(remove({"rm", "-f", "--"}, containers));
-  auto networks =
-      TRY(unowned({"network", "ls", "--no-trunc", "--filter", filter, "--format", format}));
+  auto networks = TRY(unowned({"network", "ls", "--no-trunc", "--filter", filter, "--format",
+                               "{{.ID}}\t" + job + "\t{{.Name}}"}));
   TRY(remove({"network", "rm", "--"}, networks));
   return removed;
 }
 
 bool RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
-                            const std::string& install) {
+                            const std::string& install, const std::string& install_id) {
   std::string program = docker.empty() ? "docker" : docker;
   if (!programFound(program)) return false;
   auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::minutes(1));
-  auto removed = RemoveLeftovers(bounded, program, install, {});
+  auto removed = RemoveLeftovers(bounded, program, install, install_id, {});
   cancel();
   if (!removed) {
     // An engine that does not answer fails every job anyway; the start goes on.

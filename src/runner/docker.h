@@ -18,9 +18,17 @@
 
 namespace wendrix::runner {
 
-std::string jobContainer(std::int64_t job_id);                 // "wendrix-job-%d"
-std::string serviceNetwork(std::int64_t job_id);               // "wendrix-%d"
-std::string serviceContainer(std::int64_t job_id, int index);  // "wendrix-svc-%d-%d"
+// The names of a job's container, service network and service containers carry the
+// installation's id before the job's, so that installations sharing an engine never meet:
+// "wendrix-job-<install>-<job>", "wendrix-<install>-<job>" and
+// "wendrix-svc-<install>-<job>-<index>". Without an id the plain forms ("wendrix-job-<job>",
+// ...) remain.
+std::string jobContainer(std::string_view install_id, std::int64_t job_id);
+std::string serviceNetwork(std::string_view install_id, std::int64_t job_id);
+std::string serviceContainer(std::string_view install_id, std::int64_t job_id, int index);
+// Whether a container or network name is one of the installation's (any of the forms above
+// with its id).
+bool installationName(std::string_view name, std::string_view install_id);
 
 // What a container receives of a job's variables, and the environment of the docker client
 // that starts it. The client's environment is built from PATH, HOME and the client's
@@ -73,18 +81,20 @@ inline constexpr std::string_view kJobLabel = "wendrix.job";
 std::vector<std::string> jobLabels(std::string_view install, std::int64_t job_id);
 
 // At start, before the jobs a previous process left running are failed: every container, then
-// every network, that carries the installation's label and belongs to no job in keep (the
-// jobs running in this process) is removed ("rm -f", "network rm"), whatever killed the
-// process that started it. Returns how many were removed; an empty installation removes
-// nothing.
+// every network, that carries the installation's label and a name with its id, and belongs to
+// no job in keep (the jobs running in this process), is removed ("rm -f", "network rm"),
+// whatever killed the process that started it. Another installation's objects are never
+// touched, also when it labels them with the same state folder. Returns how many were
+// removed; an empty installation or id removes nothing.
 Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
-                            const std::string& install, const std::set<std::int64_t>& keep);
+                            const std::string& install, const std::string& install_id,
+                            const std::set<std::int64_t>& keep);
 
 // serve's start: RemoveLeftovers of the installation, keeping nothing, when the docker program
 // is there; bounded to a minute, its outcome logged (a failure as a warning), its failure never
 // stopping the start. Whether it ran and succeeded.
 bool RemoveLeftoversAtStart(const base::Context& ctx, base::Logger& log, const std::string& docker,
-                            const std::string& install);
+                            const std::string& install, const std::string& install_id);
 
 // This machine's IPv4 address on the engine's default bridge ("bridge"): the gateway of its
 // subnet, else the address of its device on this machine. Job containers on any bridge network

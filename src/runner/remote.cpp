@@ -272,15 +272,22 @@ Status Remote::RemoteInputs(const base::Context& ctx, const std::string& dir,
 }
 
 Status Remote::RemoteArtifacts(const base::Context& ctx, const std::string& dir,
-                               const store::Runner& r, std::int64_t job_id) {
+                               const store::Runner& r, std::int64_t job_id,
+                               const std::function<Status()>& unpack) {
   TRY(runningJob(ctx, r, job_id));
   auto state = stateOf(job_id, true);
+  {
+    std::lock_guard lock(state->mu);
+    TRY(runningJob(ctx, r, job_id));  // Again: a finish may have come in meanwhile.
+    if (state->uploaded) return Fail(ErrArtifactsTaken);
+    // Taken before the body is read: an upload refused half-way (an archive bomb, a broken
+    // stream) is not repeated at will, nor one whose copy failed over the files it stored.
+    state->uploaded = true;
+  }
+  // The body is read without the lock, so a slow upload holds up no finish.
+  if (unpack) TRY(unpack());
   std::lock_guard lock(state->mu);
-  auto j = TRY(runningJob(ctx, r, job_id));  // Again: a finish may have come in meanwhile.
-  if (state->uploaded) return Fail(ErrArtifactsTaken);
-  // Taken before the copy starts: an upload that fails half-way is not repeated over the
-  // files it already stored.
-  state->uploaded = true;
+  auto j = TRY(runningJob(ctx, r, job_id));
   return runner_.collect(ctx, dir, j);
 }
 

@@ -101,10 +101,11 @@ class Remote {
   // Places the earlier jobs' artifacts that the job takes in into dir, an existing folder.
   Status RemoteInputs(const base::Context& ctx, const std::string& dir, const store::Runner& r,
                       std::int64_t job_id);
-  // Takes the job's declared artifacts from dir, where the runner's upload was unpacked; one
-  // upload per run (ErrArtifactsTaken after).
+  // Takes the run's one artifact upload (ErrArtifactsTaken for any later one, also after a
+  // refused one): unpack (when given) places what the runner sent into dir, and the job's
+  // declared artifacts are taken from there. unpack's error is the upload's.
   Status RemoteArtifacts(const base::Context& ctx, const std::string& dir, const store::Runner& r,
-                         std::int64_t job_id);
+                         std::int64_t job_id, const std::function<Status()>& unpack = {});
   // The runner's report: "success", "canceled", anything else failed with the message. A job
   // that is no longer running is left alone.
   Status RemoteFinish(const base::Context& ctx, const store::Runner& r, std::int64_t job_id,

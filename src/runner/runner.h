@@ -158,6 +158,9 @@ class Runner {
   std::string Network;  // The network of jobs without services; empty: "bridge".
   // This installation in the labels of its jobs' containers and networks (the state folder).
   std::string Install;
+  // This installation's id, in the names of its jobs' containers and networks, so that two
+  // installations sharing a docker engine never take each other's names.
+  std::string InstallID;
   std::string Name;  // The built-in runner's name; guarded by mu.
   // Preset overrides of the configuration; absent when none.
   std::optional<std::map<std::string, images::Override>> Presets;

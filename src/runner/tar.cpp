@@ -164,7 +164,7 @@ Status ReadTar(const ByteSource& in, const std::string& folder,
   if (paths)
     for (const auto& p : *paths) allowed.insert(cleanName(p));
 
-  std::int64_t total = 0;
+  std::int64_t declared = 0, unpacked = 0;
   TRY(base::MakeDirs(folder, 0755));
   while (true) {
     archive_entry* e = nullptr;
@@ -182,8 +182,11 @@ Status ReadTar(const ByteSource& in, const std::string& folder,
         base::IsAbsPath(name))
       return Fail(Errorf("unsafe path %q", written));
     if (paths && !allowed.count(name)) continue;
-    total += archive_entry_size(e);
-    if (limit > 0 && total > limit) return Fail(Error("archive too large"));
+    // The sizes the headers declare refuse an archive before its data is read; the bytes
+    // actually unpacked are counted too, since an entry may yield more than its header says
+    // (sparse maps, for one), and nothing is written past the limit.
+    declared += archive_entry_size(e);
+    if (limit > 0 && declared > limit) return Fail(Error("archive too large"));
     // Parents made, a link at the name replaced, nothing written through a link.
     auto placed = placeInside(folder, name, 0644, [&](int fd) -> Status {
       char buf[65536];
@@ -191,6 +194,8 @@ Status ReadTar(const ByteSource& in, const std::string& folder,
         la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
         if (n < 0) return Fail(state.failed ? state.failure : archiveError(a.get(), "tar data"));
         if (n == 0) return {};
+        if (limit > 0 && n > limit - unpacked) return Fail(Error("archive too large"));
+        unpacked += n;
         TRY(writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n))));
       }
     });

@@ -133,6 +133,12 @@ struct ConnState {
   // Sets authenticated or done and wakes the accept loop.
   void MarkAuthenticated();
   void MarkDone();
+  // Ends the connection from the accept loop: its socket is shut down, so libssh's next read
+  // meets the end and the connection's task finishes.
+  void Cut();
+  // Whether the client has sent nothing at all yet, not even the start of its version line
+  // (the kernel's count of bytes received, whether libssh has read them or not).
+  bool Silent();
 };
 
 // Serves one connection whose session the accept loop made: key exchange, public-key

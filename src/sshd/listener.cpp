@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,9 +111,8 @@ Result<std::unique_ptr<ssh_bind_struct, BindFree>> makeBind(KeyPtr key) {
   return bind;
 }
 
-// The client's address as the key of its fair share: the IP without the port, an IPv4
-// address in dotted form also when it came in mapped into IPv6.
-std::string peerKey(const sockaddr_storage& ss) {
+// The client's address; none for a socket of another family.
+std::optional<base::IP> peerIP(const sockaddr_storage& ss) {
   base::IP ip;
   if (ss.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -120,9 +122,9 @@ std::string peerKey(const sockaddr_storage& ss) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     std::memcpy(ip.bytes.data(), &a->sin6_addr, 16);
   } else {
-    return "";
+    return std::nullopt;
   }
-  return ip.String();
+  return ip;
 }
 
 }  // namespace
@@ -137,10 +139,29 @@ void ConnState::MarkDone() {
   if (wake_fd >= 0) ::eventfd_write(wake_fd, 1);
 }
 
+void ConnState::Cut() {
+  std::lock_guard lock(mu);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool ConnState::Silent() {
+  std::lock_guard lock(mu);
+  if (fd < 0) return false;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  // A kernel that cannot tell counts the client as speaking: it is never cut for it.
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return false;
+  return info.tcpi_bytes_received == 0;
+}
+
 struct Server::Impl {
   struct Slot {
     ConnState state;
-    std::string key;  // The client's address.
+    std::string key;          // The client's group.
+    Clock::time_point since;  // When the connection came.
+    bool dropped = false;     // Cut for a client that spoke; its task is ending.
     std::thread thread;
   };
   // An accepted connection waiting for a place; nothing of it was read yet.
@@ -150,7 +171,7 @@ struct Server::Impl {
   };
   int stop_fd = -1;  // Readable once running connections are to be cut.
   std::list<std::unique_ptr<Slot>> conns;
-  // Per client address in arrival order, and the addresses in the order they take turns.
+  // Per client group in arrival order, and the groups in the order they take turns.
   std::map<std::string, std::deque<Waiting>> queue;
   std::deque<std::string> turns;
   std::size_t queued = 0;
@@ -168,11 +189,24 @@ struct Server::Impl {
       }
     }
   }
+  // Connections holding a place: every running one but those cut and ending.
+  int live() const {
+    int n = 0;
+    for (const auto& s : conns) n += s->dropped ? 0 : 1;
+    return n;
+  }
+  // Of those, the ones in the handshake, of one group when a key is given.
   int unauthenticated(const std::string* key = nullptr) const {
     int n = 0;
     for (const auto& s : conns)
-      if (!s->state.authenticated && (!key || s->key == *key)) ++n;
+      if (!s->dropped && !s->state.authenticated && (!key || s->key == *key)) ++n;
     return n;
+  }
+  bool placesTaken(const Limits& b) const {
+    return live() >= std::max(b.max_connections, 0) || unauthenticated() >= b.max_unauthenticated;
+  }
+  bool shareTaken(const std::string& key, const Limits& b) const {
+    return unauthenticated(&key) >= std::max(b.max_unauthenticated_per_group, 1);
   }
 
   void enqueue(int fd, const std::string& key, const Limits& b) {
@@ -181,7 +215,7 @@ struct Server::Impl {
     mine.push_back({fd, Clock::now()});
     ++queued;
     if (queued <= static_cast<std::size_t>(std::max(b.max_queued, 0))) return;
-    // Full: the address with the most waiting loses its newest.
+    // Full: the group with the most waiting loses its newest.
     auto most = queue.begin();
     for (auto it = queue.begin(); it != queue.end(); ++it)
       if (it->second.size() > most->second.size()) most = it;
@@ -219,38 +253,83 @@ struct Server::Impl {
       }
     }
   }
-  // The next waiting connection that may start now, by turns over the addresses; none while
-  // the places are taken or no waiting address is below its share.
-  std::optional<std::pair<int, std::string>> next(const Limits& b) {
-    if (conns.size() >= static_cast<std::size_t>(std::max(b.max_connections, 0)) ||
-        unauthenticated() >= b.max_unauthenticated)
-      return std::nullopt;
-    for (std::size_t i = 0; i < turns.size(); ++i) {
-      std::string key = turns.front();
-      turns.pop_front();
-      turns.push_back(key);
-      if (unauthenticated(&key) >= std::max(b.max_unauthenticated_per_address, 1)) continue;
-      auto& q = queue[key];
-      auto pick = spoken(q);
-      int fd = pick->fd;
-      q.erase(pick);
-      --queued;
-      if (q.empty()) forget(key);
-      return std::make_pair(fd, key);
+  // The waiting connections whose client has spoken (an SSH client sends its version line at
+  // once); one poll over the queue, which max_queued bounds.
+  std::set<int> spoken() const {
+    std::vector<pollfd> fds;
+    for (const auto& [key, q] : queue)
+      for (const auto& w : q) fds.push_back({w.fd, POLLIN, 0});
+    std::set<int> out;
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0)
+      for (const auto& p : fds)
+        if (p.revents & POLLIN) out.insert(p.fd);
+    return out;
+  }
+  // A connection that leaves the queue for a place.
+  struct Leaving {
+    int fd;
+    std::string key;
+    Clock::time_point since;
+  };
+  // The next waiting connection that may start now, by turns over the groups: first one whose
+  // client has spoken, then any; none while the places are taken or no waiting group is below
+  // its share. Within a group the oldest that has spoken goes first, so connections that only
+  // hold a socket open never go ahead of clients that talk.
+  std::optional<Leaving> next(const Limits& b) {
+    if (placesTaken(b)) return std::nullopt;
+    const std::set<int> talking = spoken();
+    for (bool onlyTalking : {true, false}) {
+      for (auto it = turns.begin(); it != turns.end(); ++it) {
+        const std::string key = *it;
+        if (shareTaken(key, b)) continue;
+        auto& q = queue[key];
+        auto pick = std::find_if(q.begin(), q.end(),
+                                 [&](const Waiting& w) { return talking.count(w.fd) > 0; });
+        if (pick == q.end()) {
+          if (onlyTalking) continue;
+          pick = q.begin();
+        }
+        Leaving out{pick->fd, key, pick->since};
+        q.erase(pick);
+        --queued;
+        turns.erase(it);
+        if (q.empty()) {
+          queue.erase(key);
+        } else {
+          turns.push_back(key);
+        }
+        return out;
+      }
     }
     return std::nullopt;
   }
-  // The oldest waiting connection whose client has spoken (an SSH client sends its version
-  // line at once), else the oldest: connections that only hold a socket open never go ahead
-  // of clients of the same address that talk.
-  // One poll over the address's queue, which max_queued bounds.
-  static std::deque<Waiting>::iterator spoken(std::deque<Waiting>& q) {
-    std::vector<pollfd> fds;
-    for (const auto& w : q) fds.push_back({w.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), 0) > 0)
-      for (std::size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents & POLLIN) return q.begin() + static_cast<std::ptrdiff_t>(i);
-    return q.begin();
+  // While a client that has spoken waits for a place, the oldest connection in the handshake
+  // whose client has sent nothing within the bound gives its place up: one of the speaker's
+  // own group when the group's share holds it back, any when the listener's places do. False
+  // when no speaker waits or none may be cut.
+  bool dropSilent(const Limits& b) {
+    const std::set<int> talking = spoken();
+    if (talking.empty()) return false;
+    const auto now = Clock::now();
+    for (const auto& [key, q] : queue) {
+      if (std::none_of(q.begin(), q.end(),
+                       [&](const Waiting& w) { return talking.count(w.fd) > 0; }))
+        continue;
+      const bool share = shareTaken(key, b);
+      if (!share && !placesTaken(b)) continue;
+      Slot* oldest = nullptr;
+      for (auto& s : conns) {
+        if (s->dropped || s->state.authenticated || s->state.done) continue;
+        if (now - s->since < b.version_wait || (share && s->key != key)) continue;
+        if (!s->state.Silent()) continue;
+        if (!oldest || s->since < oldest->since) oldest = s.get();
+      }
+      if (!oldest) continue;
+      oldest->dropped = true;
+      oldest->state.Cut();
+      return true;
+    }
+    return false;
   }
   void dropQueue() {
     for (auto& [key, q] : queue)
@@ -287,7 +366,8 @@ Status Server::Run(const base::Context& ctx) {
   base::CancelFd cancel(ctx);
 
   // Starts the handshake of a connection that left the queue: its deadline runs from now.
-  auto start = [&](int fd, const std::string& who) {
+  auto start = [&](const Impl::Leaving& who) {
+    const int fd = who.fd;
     ssh_session session = ssh_new();
     if (session == nullptr || ssh_bind_accept_fd(bind.get(), session, fd) != SSH_OK) {
       if (Log)
@@ -302,7 +382,8 @@ Status Server::Run(const base::Context& ctx) {
     auto slot = std::make_unique<Impl::Slot>();
     slot->state.fd = fd;
     slot->state.wake_fd = wake.get();
-    slot->key = who;
+    slot->key = who.key;
+    slot->since = who.since;
     Impl::Slot* s = slot.get();
     const auto deadline = Clock::now() + Bounds.auth_deadline;
     try {
@@ -322,13 +403,16 @@ Status Server::Run(const base::Context& ctx) {
   while (!ctx.Done()) {
     impl_->reap();
     impl_->expire(Bounds);
-    while (auto n = impl_->next(Bounds)) start(n->first, n->second);
+    do {
+      while (auto n = impl_->next(Bounds)) start(*n);
+    } while (impl_->dropSilent(Bounds));
 
     pollfd fds[3] = {{listener.get(), static_cast<short>(starved ? 0 : POLLIN), 0},
                      {cancel.fd(), POLLIN, 0},
                      {wake.get(), POLLIN, 0}};
-    // Waiting connections are looked at again at least once a second (their time limit).
-    int rc = ::poll(fds, 3, starved ? kAcceptPauseMs : 1000);
+    // Waiting connections are looked at again at least once a second (their time limit), and
+    // more often while some wait: a client may speak, or a silent one outlive version_wait.
+    int rc = ::poll(fds, 3, starved ? kAcceptPauseMs : impl_->queued > 0 ? 250 : 1000);
     starved = false;
     if (rc <= 0 || fds[1].revents != 0) continue;
     if (fds[2].revents & POLLIN) {
@@ -336,7 +420,7 @@ Status Server::Run(const base::Context& ctx) {
       (void)::eventfd_read(wake.get(), &v);
     }
     if (!(fds[0].revents & POLLIN)) continue;
-    // Everything the backlog holds is taken into the queue, where addresses take turns.
+    // Everything the backlog holds is taken into the queue, where client groups take turns.
     for (int i = 0; i < 64; ++i) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
@@ -355,7 +439,8 @@ Status Server::Run(const base::Context& ctx) {
       }
       // libssh expects a blocking socket, as accept gives it.
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      impl_->enqueue(fd, peerKey(ss), Bounds);
+      auto ip = peerIP(ss);
+      impl_->enqueue(fd, ip ? Bounds.groups.NetworkOf(*ip).String() : "", Bounds);
     }
   }
   impl_->dropQueue();

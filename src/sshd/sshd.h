@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/netip.h"
 
 namespace wendrix::store {
 class Store;
@@ -48,14 +49,22 @@ using APIFunc = std::function<APIAnswer(const base::Context& ctx, const store::U
 
 // Bounds that keep one client, or many, from holding the listener. A connection over a bound
 // is not refused: it waits, accepted but unread, in the listener's queue until a place comes
-// free, and the places of the handshake are shared out by client address.
+// free, and the places of the handshake are shared out by client network (groups). Waiting
+// clients that have spoken go before silent ones, and when places run short a connection whose
+// client has sent nothing, not even its SSH version, within version_wait of connecting gives
+// its place to one that has spoken, oldest first.
 struct Limits {
   int max_connections = 256;     // Connections served at once; more wait in the queue.
   int max_unauthenticated = 64;  // Of those, in the handshake (not yet signed in).
-  // Handshake places one client address may hold at once, so that one client with many idle
-  // connections leaves the others room.
-  int max_unauthenticated_per_address = 16;
-  // Connections waiting in the queue; past it, the address with the most waiting loses its
+  // Handshake places one client network may hold at once, so that one client with many idle
+  // connections, from one address or many of its network, leaves the others room.
+  int max_unauthenticated_per_group = 16;
+  // How client addresses form the networks that share (IPv4 by /24, IPv6 by /64 by default).
+  base::ClientGrouping groups;
+  // A connection whose client has sent nothing this long after it came is dropped when a
+  // client that has spoken waits for its place.
+  std::chrono::milliseconds version_wait = std::chrono::seconds(5);
+  // Connections waiting in the queue; past it, the group with the most waiting loses its
   // newest, so one client filling the queue only pushes out its own.
   int max_queued = 1024;
   // How long a connection may wait in the queue before it is closed.

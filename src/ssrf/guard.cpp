@@ -27,16 +27,24 @@ std::vector<base::IPNet> mustCIDR(std::initializer_list<std::string_view> list) 
   return nets;
 }
 
+// Besides the private, loopback, link-local, shared, multicast and reserved ranges: the IETF
+// protocol assignments (192.0.0.0/24, where gateways and translators answer) and the
+// benchmarking networks (198.18.0.0/15), which are never public.
 const std::vector<base::IPNet>& blockedV4() {
-  static const std::vector<base::IPNet> nets =
-      mustCIDR({"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-                "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4"});
+  static const std::vector<base::IPNet> nets = mustCIDR(
+      {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+       "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15", "224.0.0.0/4", "240.0.0.0/4"});
   return nets;
 }
 
+// Besides loopback, unique-local, link-local, site-local and multicast: the IPv4-compatible
+// (::/96) and IPv4-translated (::ffff:0:0:0/96) forms and the local-use NAT64 prefix
+// (64:ff9b:1::/48), each of which a host or a translator may turn into an IPv4 address of any
+// range, so none of them is judged public.
 const std::vector<base::IPNet>& blockedV6() {
   static const std::vector<base::IPNet> nets =
-      mustCIDR({"::1/128", "fc00::/7", "fe80::/10", "fec0::/10", "ff00::/8"});
+      mustCIDR({"::/96", "::ffff:0:0:0/96", "64:ff9b:1::/48", "::1/128", "fc00::/7", "fe80::/10",
+                "fec0::/10", "ff00::/8"});
   return nets;
 }
 

@@ -20,9 +20,10 @@
 namespace wendrix::ssrf {
 
 // True when the address is blocked: absent, in a private, loopback, link-local, shared,
-// multicast or reserved IPv4 range (also in IPv4-mapped form, or embedded in a 6to4 or a
-// well-known-prefix NAT64 address), the unspecified IPv6 address, or in the IPv6 loopback,
-// unique-local, link-local, site-local or multicast ranges.
+// protocol-assignment, benchmarking, multicast or reserved IPv4 range (also in IPv4-mapped
+// form, or embedded in a 6to4 or a well-known-prefix NAT64 address), the unspecified IPv6
+// address, an IPv4-compatible or IPv4-translated address, or in the local-use NAT64 prefix or
+// the IPv6 loopback, unique-local, link-local, site-local or multicast ranges.
 bool Private(const std::optional<base::IP>& ip);
 
 // A name lookup: the addresses of a host in the resolver's order.

@@ -68,6 +68,32 @@ TEST(ParseCIDR, NetworksAndContains) {
     EXPECT_FALSE(ParseCIDR(bad).has_value()) << bad;
 }
 
+TEST(ClientGrouping, KeysOfNetworks) {
+  struct Case {
+    int v4, v6;
+    const char* host;
+    const char* key;
+  };
+  const Case kCases[] = {
+      {24, 64, "127.0.0.1", "127.0.0.0/24"},
+      {24, 64, "127.0.0.254", "127.0.0.0/24"},
+      {24, 64, "127.0.1.1", "127.0.1.0/24"},
+      {24, 64, "::ffff:198.51.100.7", "198.51.100.0/24"},  // Mapped counts as IPv4.
+      {24, 64, "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {24, 64, "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {32, 128, "127.0.0.1", "127.0.0.1/32"},
+      {32, 128, "2001:db8::1", "2001:db8::1/128"},
+      {16, 48, "203.0.113.9", "203.0.0.0/16"},
+      {16, 48, "2001:db8:abcd:12::1", "2001:db8:abcd::/48"},
+      {40, 200, "10.1.2.3", "10.1.2.3/32"},    // Beyond the family's size: the whole address.
+      {24, 64, "unix-socket", "unix-socket"},  // No address: its own key.
+  };
+  for (const auto& c : kCases) {
+    ClientGrouping g{c.v4, c.v6};
+    EXPECT_EQ(g.Key(c.host), c.key) << c.host << " /" << c.v4 << " /" << c.v6;
+  }
+}
+
 TEST(SplitHostPort, Forms) {
   struct Case {
     const char* in;

@@ -34,7 +34,7 @@ TEST(ExampleConfig, KeysInOrder) {
   YAML::Node root = YAML::Load(exampleText());
   EXPECT_THAT(keysOf(root), ElementsAre("base_url", "listen", "state_path", "storage_path",
                                         "cache_path", "cache_max_mb", "trusted_proxies", "auth",
-                                        "git", "ssh", "runner", "ci", "webhooks"));
+                                        "git", "ssh", "runner", "ci", "webhooks", "fair_share"));
   EXPECT_THAT(keysOf(root["auth"]),
               ElementsAre("mode", "base_url", "client_id", "client_secret", "client_secret_file",
                           "redirect_path", "user_agent"));
@@ -44,6 +44,7 @@ TEST(ExampleConfig, KeysInOrder) {
   EXPECT_THAT(keysOf(root["ci"]), ElementsAre("enabled", "docker_binary", "concurrency", "network",
                                               "timeout_seconds", "update_max_wait_minutes"));
   EXPECT_THAT(keysOf(root["webhooks"]), ElementsAre("telegram_api", "ntfy_url"));
+  EXPECT_THAT(keysOf(root["fair_share"]), ElementsAre("ipv4_prefix", "ipv6_prefix"));
 }
 
 // The keys the text names, as dotted paths: the keys it sets and the ones it shows commented
@@ -136,6 +137,8 @@ TEST(ExampleConfig, ValuesAndComments) {
   EXPECT_EQ(c.Webhooks.TelegramAPI, kDefaultTelegramAPI);
   EXPECT_EQ(c.Webhooks.NtfyURL, kDefaultNtfyURL);
   EXPECT_THAT(c.Unknown, ::testing::IsEmpty());
+  EXPECT_EQ(c.FairShare.IPv4Prefix, 24);
+  EXPECT_EQ(c.FairShare.IPv6Prefix, 64);
   for (const char* comment :
        {"/etc/wendrix/config.yml", "X-Forwarded-For", "X-Real-IP", "WENDRIX_AUTH_CLIENT_SECRET",
         "# mode: entra", "# tenant_id: 00000000-0000-0000-0000-000000000000",

@@ -133,6 +133,14 @@ TEST_F(ConfigTest, ValidationStepsAndMessages) {
        kSite + kOAuth +
            "webhooks:\n  telegram_api: http://bots.internal:8081\n  ntfy_url: https://n.example\n",
        ""},
+      {"fair shares per address",
+       kSite + kOAuth + "fair_share:\n  ipv4_prefix: 32\n  ipv6_prefix: 128\n", ""},
+      {"fair share of IPv4 beyond 32", kSite + kOAuth + "fair_share:\n  ipv4_prefix: 33\n",
+       "fair_share.ipv4_prefix moet tussen 1 en 32 liggen"},
+      {"negative fair share of IPv6", kSite + kOAuth + "fair_share:\n  ipv6_prefix: -64\n",
+       "fair_share.ipv6_prefix moet tussen 1 en 128 liggen"},
+      {"fair share of IPv6 beyond 128", kSite + kOAuth + "fair_share:\n  ipv6_prefix: 129\n",
+       "fair_share.ipv6_prefix moet tussen 1 en 128 liggen"},
   };
   for (const auto& c : cases) {
     auto cfg = load(c.yaml);
@@ -227,6 +235,8 @@ TEST_F(ConfigTest, ValuesDefaultsAndNulls) {
   EXPECT_EQ(cfg->CI.UpdateMaxWaitMin, 0);
   EXPECT_EQ(cfg->Webhooks.TelegramAPI, kDefaultTelegramAPI);
   EXPECT_EQ(cfg->Webhooks.NtfyURL, kDefaultNtfyURL);
+  EXPECT_EQ(cfg->ClientGroups().v4_bits, 24);
+  EXPECT_EQ(cfg->ClientGroups().v6_bits, 64);
   ASSERT_NE(cfg->ProxySet(), nullptr);
   EXPECT_EQ(cfg->ProxySet()->Networks().size(), 1u);
   EXPECT_FALSE(cfg->CI.ImageOverrides().has_value());

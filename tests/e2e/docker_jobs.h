@@ -12,12 +12,8 @@
 
 namespace wendrix::e2e {
 
-// Job ids of this test alone: the engine is shared with other tests, whose containers are named
-// after their job ids too. A finished placeholder job takes a random id of `base` or above; the
-// database numbers later jobs after it.
-inline void ReserveJobIDs(store::Store& db, std::int64_t repo_id, std::int64_t base) {
-  std::random_device rd;
-  std::int64_t id = base + static_cast<std::int64_t>(rd() % 1'000'000) * 1000;
+// A finished placeholder job with exactly the id; the database numbers later jobs after it.
+inline void ReserveJobID(store::Store& db, std::int64_t repo_id, std::int64_t id) {
   store::NewJob placeholder;
   placeholder.Name = "placeholder";
   placeholder.Stage = "x";
@@ -28,6 +24,13 @@ inline void ReserveJobIDs(store::Store& db, std::int64_t repo_id, std::int64_t b
       db.Exec(Ctx(), "UPDATE jobs SET id = ?, status = 'success' WHERE pipeline_id = ?", {id, *p});
   ASSERT_TRUE(moved) << moved.error().Text();
   ASSERT_TRUE(db.Exec(Ctx(), "UPDATE pipelines SET status = 'success' WHERE id = ?", {*p}));
+}
+
+// Job ids of this test alone: the engine is shared with other tests, whose containers are named
+// after their job ids too. A finished placeholder job takes a random id of `base` or above.
+inline void ReserveJobIDs(store::Store& db, std::int64_t repo_id, std::int64_t base) {
+  std::random_device rd;
+  ReserveJobID(db, repo_id, base + static_cast<std::int64_t>(rd() % 1'000'000) * 1000);
 }
 
 }  // namespace wendrix::e2e

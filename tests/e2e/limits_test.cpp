@@ -163,6 +163,51 @@ TEST(Limits, SlowBodiesNeitherStarveTheServerNorHoldGitProcesses) {
       << "git processes left behind";
 }
 
+// Ten addresses of one network (loopback addresses of one /24) drip the bodies of eighty
+// fetches, more than there are git backends: together they hold one client's share, and a
+// clone from another network gets its backends instead of a 503 after waiting for one.
+TEST(Limits, DrippingFetchesOfOneNetworkLeaveOtherNetworksTheirBackends) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "open", "public");
+  site.Start();
+  std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  ASSERT_TRUE(base::WriteFileAtomic(work + "/README", "hello\n", 0644));
+  CommitAll(site, work, "first");
+  ASSERT_EQ(site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
+  const pid_t serve = site.server->pid();
+
+  std::vector<std::unique_ptr<RawConn>> drips;
+  for (int a = 1; a <= 10; ++a) {
+    const std::string from = "127.0.5." + std::to_string(a);
+    for (int i = 0; i < 8; ++i) {
+      auto c = std::make_unique<RawConn>(site.port, "127.0.0.1", false);
+      ASSERT_TRUE(c->BindFrom(from.c_str()) && c->Connect()) << from;
+      // A pkt-line that announces 4092 bytes, so git waits for the rest of it.
+      c->Send(
+          "POST /ann/open.git/git-upload-pack HTTP/1.1\r\nHost: a\r\nContent-Type: "
+          "application/x-git-upload-pack-request\r\nContent-Length: 100000\r\n\r\n1000want ");
+      drips.push_back(std::move(c));
+    }
+  }
+  // The drips hold the backends they got once the server's git processes stop growing.
+  int last = -1;
+  ASSERT_TRUE(wendrix::testing::WaitFor(
+      [&] {
+        int now = descendants(serve);
+        bool steady = now > 0 && now == last;
+        last = now;
+        if (!steady) std::this_thread::sleep_for(500ms);
+        return steady;
+      },
+      30s));
+
+  auto clone = site.Git({"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
+  EXPECT_EQ(clone.exit_code, 0) << clone.err;
+  EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+}
+
 // The pack has arrived and the pre-receive hook runs when serve is killed. The client is told
 // the push failed, so the branch must not move afterwards; a restart removes the objects the
 // killed push left, and the next push works.

@@ -55,7 +55,11 @@ TEST(ServeLock, ASecondServeLeavesTheRunningServersJobAlone) {
   ASSERT_TRUE(testing::WaitFor([&] { return base::Contains(job().Log, "started\n"); },
                                std::chrono::minutes(3)))
       << job().Log << site.server->Out();
-  const std::string container = "wendrix-job-" + std::to_string(job().ID);
+  // The job's container carries the installation's id before the job's.
+  const std::string install =
+      base::Trim(base::ReadFile(site.state() + "/instance_id").value_or(""));
+  ASSERT_FALSE(install.empty());
+  const std::string container = "wendrix-job-" + install + "-" + std::to_string(job().ID);
 
   // The same configuration again, as a second "scripts/dev run" would start it.
   auto second = testing::Running::Start(

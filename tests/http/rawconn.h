@@ -25,6 +25,14 @@ class RawConn {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect_now) Connect();
   }
+  // Sends from the given local address, before Connect: another loopback address than
+  // 127.0.0.1 makes another client.
+  bool BindFrom(const char* ip) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   bool Connect() {
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -95,9 +95,33 @@ TEST(ParseImageInspect, IdAndDigests) {
 }
 
 TEST(Names, OfContainersAndNetworks) {
-  EXPECT_EQ(jobContainer(42), "wendrix-job-42");
-  EXPECT_EQ(serviceNetwork(42), "wendrix-42");
-  EXPECT_EQ(serviceContainer(42, 1), "wendrix-svc-42-1");
+  const std::string id = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  EXPECT_EQ(jobContainer(id, 42), "wendrix-job-" + id + "-42");
+  EXPECT_EQ(serviceNetwork(id, 42), "wendrix-" + id + "-42");
+  EXPECT_EQ(serviceContainer(id, 42, 1), "wendrix-svc-" + id + "-42-1");
+  EXPECT_EQ(jobContainer("", 42), "wendrix-job-42");
+
+  // Only the names with this installation's id are its own.
+  const std::string other = "ffff2d3c4b5a69788796a5b4c3d2e1f0";
+  struct Case {
+    std::string name;
+    bool mine;
+  };
+  const Case kCases[] = {
+      {jobContainer(id, 7), true},
+      {serviceNetwork(id, 7), true},
+      {serviceContainer(id, 7, 0), true},
+      {jobContainer(other, 7), false},
+      {serviceNetwork(other, 7), false},
+      {serviceContainer(other, 7, 0), false},
+      {"wendrix-job-7", false},  // Another installation's, or one from before ids.
+      {"wendrix-7", false},
+      {"wendrix-" + id, false},
+      {"x-wendrix-" + id + "-7", false},
+      {"wendrix-" + id.substr(0, 8) + "-7", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(installationName(c.name, id), c.mine) << c.name;
+  EXPECT_FALSE(installationName("wendrix-job-7", ""));
 }
 
 TEST(RefusedRef, Cases) {

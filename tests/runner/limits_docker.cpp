@@ -1,7 +1,8 @@
 // What a job may do to the machine, on the real engine: its variables reach the container
-// exactly and only it, the default process limit stops a job that forks without end, and the
-// start-up sweep removes the containers and networks of this installation that no running job
-// owns, leaving other installations' and running jobs' alone.
+// exactly and only it, the default process limit stops a job that forks without end, the
+// engine's refusal to run a container is the runner's failure, and the start-up sweep removes
+// the containers and networks of this installation that no running job owns, leaving other
+// installations' and running jobs' alone.
 // The engine is started when it is not running; these tests carry the label "docker".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "fixture.h"
 #include "runner/docker.h"
@@ -42,6 +44,13 @@ class Limits : public ::testing::Test {
   static std::string FreshInstall() {
     std::random_device rd;
     return "/tmp/wendrix-test-install-" + std::to_string(rd());
+  }
+  // An installation's id as the state folder's "instance_id" holds one.
+  static std::string FreshInstallID() {
+    std::random_device rd;
+    std::string id;
+    while (id.size() < 32) id += base::Sprintf("%08x", static_cast<unsigned>(rd()));
+    return id;
   }
 };
 
@@ -107,28 +116,74 @@ TEST_F(Limits, AJobForkingPastTheDefaultLimitIsRefused) {
   EXPECT_THAT(log, Not(HasSubstr("all 5000 started")));
 }
 
-// The sweep sees only its own installation's objects and keeps those of running jobs.
+// The engine's refusal to create or start a job container is the runner's failure, never the
+// script's: a name in use, a network that does not exist. A script that exits with the
+// client's own status 125 stays the script's failure.
+TEST_F(Limits, TheEnginesRefusalIsTheRunnersFailure) {
+  Site site;
+  site.JobIDsFrom(FreshIDs());
+  Runner& r = site.runner();
+  r.Docker = "docker";
+  r.InstallID = FreshInstallID();
+  struct Case {
+    std::string name, script, network;
+    bool occupied;  // A container holds the job container's name already.
+    store::JobReason want;
+  };
+  const Case kCases[] = {
+      {"name in use", "echo never", "", true, store::JobReason::kRunnerSystemFailure},
+      {"no such network", "echo never", "wendrix-test-no-such-network", false,
+       store::JobReason::kRunnerSystemFailure},
+      {"script exits 125", "echo ran; exit 125", "", false, store::JobReason::kScriptFailure},
+  };
+  store::Pipeline p = site.AddPipeline();
+  for (const auto& c : kCases) {
+    store::Job j = site.AddJob(p, {.name = c.name, .script = c.script});
+    const std::string name = jobContainer(r.InstallID, j.ID);
+    if (c.occupied) {
+      auto held =
+          support::Docker({"run", "-d", "--name", name, support::kBusyboxImage, "sleep", "300"});
+      ASSERT_TRUE(held) << held.error().Text();
+    }
+    // As after the start's sweep: nothing is removed by name before the run.
+    r.LeftoversGone = c.occupied;
+    r.Network = c.network;
+    RunOutcome out = r.runOne(Ctx(), p, j);
+    ASSERT_FALSE(out.Err) << c.name;
+    EXPECT_EQ(classifyFailure(out.Err.error()), c.want) << c.name << ": " << runText(out);
+    if (c.want == store::JobReason::kRunnerSystemFailure) {
+      EXPECT_THAT(runText(out), HasSubstr("docker: Error response from daemon")) << c.name;
+    }
+    (void)support::Docker({"rm", "-f", name});
+  }
+}
+
+// The sweep sees only its own installation's objects and keeps those of running jobs. Another
+// installation's are left alone, also when it labels them with the same state folder.
 TEST_F(Limits, TheStartSweepRemovesOnlyUnownedObjectsOfItsInstallation) {
   const std::string mine = FreshInstall(), other = FreshInstall();
+  const std::string mineID = FreshInstallID(), otherID = FreshInstallID();
   const std::int64_t base = FreshIDs();
-  const std::int64_t running = base, gone = base + 1, foreign = base + 2;
-  auto start = [&](const std::string& install, std::int64_t job) {
+  const std::int64_t running = base, gone = base + 1, foreign = base + 2, twin = base + 3;
+  auto start = [&](const std::string& install, const std::string& id, std::int64_t job) {
     std::vector<std::string> net{"network", "create"};
     for (auto& l : jobLabels(install, job)) net.push_back(l);
-    net.push_back("wendrix-" + std::to_string(job));
+    net.push_back(serviceNetwork(id, job));
     auto made = support::Docker(net);
     ASSERT_TRUE(made) << made.error().Text();
-    std::vector<std::string> run{"run", "-d", "--name", "wendrix-job-" + std::to_string(job)};
+    std::vector<std::string> run{"run", "-d", "--name", jobContainer(id, job)};
     for (auto& l : jobLabels(install, job)) run.push_back(l);
-    for (const char* a : {"--network", ""}) run.push_back(a);
-    run.back() = "wendrix-" + std::to_string(job);
+    run.push_back("--network");
+    run.push_back(serviceNetwork(id, job));
     for (const char* a : {support::kBusyboxImage, "sleep", "300"}) run.push_back(a);
     auto started = support::Docker(run);
     ASSERT_TRUE(started) << started.error().Text();
   };
-  start(mine, running);
-  start(mine, gone);
-  start(other, foreign);
+  start(mine, mineID, running);
+  start(mine, mineID, gone);
+  start(other, otherID, foreign);
+  // An installation elsewhere whose state folder has the same path.
+  start(mine, otherID, twin);
   auto names = [](const std::string& install) {
     std::vector<std::string> out;
     std::string filter = "label=wendrix.install=" + install;
@@ -139,20 +194,28 @@ TEST_F(Limits, TheStartSweepRemovesOnlyUnownedObjectsOfItsInstallation) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  ASSERT_EQ(names(mine).size(), 4u);
+  ASSERT_EQ(names(mine).size(), 6u);
 
-  auto removed = RemoveLeftovers(Ctx(), "docker", mine, {running});
+  auto removed = RemoveLeftovers(Ctx(), "docker", mine, mineID, {running});
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(*removed, 2);
-  std::string r = std::to_string(running), f = std::to_string(foreign);
-  EXPECT_THAT(names(mine), ::testing::ElementsAre("wendrix-" + r, "wendrix-job-" + r));
-  EXPECT_THAT(names(other), ::testing::ElementsAre("wendrix-" + f, "wendrix-job-" + f));
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(names(mine), sorted({serviceNetwork(mineID, running), jobContainer(mineID, running),
+                                 serviceNetwork(otherID, twin), jobContainer(otherID, twin)}));
+  EXPECT_EQ(names(other),
+            sorted({serviceNetwork(otherID, foreign), jobContainer(otherID, foreign)}));
 
   // Once nothing runs, everything of the installation goes; an empty one touches nothing.
-  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", "", {}).value_or(-1), 0);
-  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", mine, {}).value_or(-1), 2);
+  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", "", mineID, {}).value_or(-1), 0);
+  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", mine, "", {}).value_or(-1), 0);
+  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", mine, mineID, {}).value_or(-1), 2);
+  EXPECT_EQ(names(mine), sorted({serviceNetwork(otherID, twin), jobContainer(otherID, twin)}));
+  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", mine, otherID, {}).value_or(-1), 2);
   EXPECT_THAT(names(mine), IsEmpty());
-  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", other, {}).value_or(-1), 2);
+  EXPECT_EQ(RemoveLeftovers(Ctx(), "docker", other, otherID, {}).value_or(-1), 2);
   EXPECT_THAT(names(other), IsEmpty());
 }
 

@@ -425,6 +425,33 @@ TEST_F(Handoff, TwoRunnersClaimingAtOnce) {
   EXPECT_NE(got[0]->JobID, got[1]->JobID);
 }
 
+// The run's one upload is taken before its body is read: a refused one (an archive bomb, a
+// broken stream) counts, so it cannot be repeated at will, and nothing is stored.
+TEST_F(Handoff, ARefusedArtifactUploadIsTheRunsOneUpload) {
+  store::Store& st = site_.st();
+  auto job = queued("build", "build", {"app.txt"});
+  offer(site_, job, now_);
+  auto got = remote_.Claim(Ctx(), box_.runner);
+  ASSERT_TRUE(got && *got);
+  std::string work = site_.dir().Sub("upload");
+  int unpacked = 0;
+  auto refused = remote_.RemoteArtifacts(Ctx(), work, box_.runner, job.ID, [&]() -> Status {
+    ++unpacked;
+    writeFile(base::JoinPath(work, "app.txt"), "half\n");
+    return Fail(Error("bad archive: archive too large"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "bad archive: archive too large");
+  auto again = remote_.RemoteArtifacts(Ctx(), work, box_.runner, job.ID, [&]() -> Status {
+    ++unpacked;
+    return {};
+  });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrArtifactsTaken)) << again.error().Text();
+  EXPECT_EQ(unpacked, 1) << "the second upload is refused before its body is read";
+  EXPECT_TRUE(store::ListArtifacts(st, Ctx(), job.ID)->empty());
+}
+
 TEST_F(Handoff, ASecretCutBetweenTwoPostsIsStillMasked) {
   auto job = queued("build");
   offer(site_, job, now_);

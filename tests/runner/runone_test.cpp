@@ -55,6 +55,7 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   r.ctl.pull = "never";
   r.ctl.runArgs = {"--cpus", "1.5", "--memory", "256m"};
   r.Install = "/srv/wendrix/state";
+  r.InstallID = "0123456789abcdef0123456789abcdef";
   setenv("SERVER_ONLY_SECRET", "server-secret-value", 1);
 
   using store::ScopeKind;
@@ -106,7 +107,8 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
 
   std::string work =
       base::JoinPath(site.storage(), "work/" + std::to_string(p.ID) + "/build___a_b_");
-  std::string id = std::to_string(j.ID);
+  // Every name carries the installation's id before the job's.
+  std::string id = r.InstallID + "-" + std::to_string(j.ID);
   auto calls = docker.Calls();
   std::vector<std::string> lines = docker.CallLines();
   ASSERT_EQ(lines.size(), 8u) << base::Join(lines, "\n");
@@ -115,7 +117,8 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   EXPECT_EQ(lines[0], "image inspect " + kFormat + " wendrix-test/busybox:1");
   EXPECT_EQ(lines[1], "image inspect " + kFormat + " wendrix-test/db:2");
   // Everything the job starts carries the installation's and the job's labels.
-  const std::string labels = "--label wendrix.install=/srv/wendrix/state --label wendrix.job=" + id;
+  const std::string labels =
+      "--label wendrix.install=/srv/wendrix/state --label wendrix.job=" + std::to_string(j.ID);
   EXPECT_EQ(lines[2], "network create " + labels + " wendrix-" + id);
   const auto& svc = calls[3].args;
   ASSERT_EQ(svc.size(), 19u) << lines[3];
@@ -186,13 +189,13 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
         ::gethostname(h, sizeof h - 1);
         return std::string(h);
       }() + "...");
-  EXPECT_EQ(log[8], "Pipeline #" + std::to_string(p.ID) + ", job #" + id);
+  EXPECT_EQ(log[8], "Pipeline #" + std::to_string(p.ID) + ", job #" + std::to_string(j.ID));
   EXPECT_THAT(
       between(log, "section_start:script", "section_end:script"),
       ElementsAre("shared=[MASKED]", "gonly=[MASKED]", "exp=[MASKED]", "prot=[MASKED]",
                   "override=$SHARED-plain sha=" + site.commit() + " node=2",
                   "job=build: [a b] stage=build url=https://git.test/team/site/-/pipelines/" +
-                      std::to_string(p.ID) + "/jobs/" + id,
+                      std::to_string(p.ID) + "/jobs/" + std::to_string(j.ID),
                   "envurl=https://build.example.test/team/site", "count=3"));
   EXPECT_TRUE(log.back().starts_with("section_end:after:After script\t")) << log.back();
   std::string stored = site.Log(j.ID);

@@ -227,6 +227,94 @@ TEST(Tar, ListsAndLimits) {
   EXPECT_TRUE(readTar(data, three.path(), std::nullopt, 141));
 }
 
+// A ustar header block of a regular file ('0') or a PAX extended header ('x').
+std::string ustarHeader(const std::string& name, std::size_t size, char type) {
+  std::string h(512, '\0');
+  auto octal = [&](std::size_t at, std::size_t width, std::uint64_t v) {
+    std::string digits;
+    for (; v > 0; v /= 8) digits.insert(digits.begin(), static_cast<char>('0' + v % 8));
+    digits.insert(0, width - 1 - digits.size(), '0');
+    h.replace(at, width - 1, digits);
+  };
+  h.replace(0, name.size(), name);
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 0);
+  h[156] = type;
+  h.replace(257, 8,
+            std::string("ustar\0"
+                        "00",
+                        8));
+  h.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  octal(148, 7, sum);
+  return h;
+}
+
+std::string padded(std::string b) { return b.append((512 - b.size() % 512) % 512, '\0'); }
+
+// One "length key=value" record of a PAX header; the length counts the whole record.
+std::string paxRecord(const std::string& key, const std::string& value) {
+  std::string rest = " " + key + "=" + value + "\n";
+  std::size_t n = rest.size() + 1;
+  while (std::to_string(n).size() + rest.size() != n) ++n;
+  return std::to_string(n) + rest;
+}
+
+// The bytes gzip-compressed, as the archive format wants them.
+std::string gzipOf(const std::string& bytes) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* d, const void* b, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(d)->append(static_cast<const char*>(b), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// A sparse entry (GNU sparse format 1.0 in PAX records) whose header says 10 bytes while its
+// map puts 5 bytes at the given offset: the reader hands out zeros up to there. One block of
+// archive unpacks to as much as the offset says.
+std::string sparseBomb(const std::string& name, std::uint64_t offset) {
+  std::string pax = paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0") +
+                    paxRecord("GNU.sparse.name", name) + paxRecord("GNU.sparse.realsize", "10");
+  std::string data = padded("1\n" + std::to_string(offset) + "\n5\n") + padded("hello");
+  return gzipOf(ustarHeader("PaxHeaders/x", pax.size(), 'x') + padded(pax) +
+                ustarHeader("GNUSparseFile.0/x", data.size(), '0') + data +
+                std::string(1024, '\0'));
+}
+
+// The bytes an entry yields count, not the size its header declares: writing stops at the
+// limit, whatever the archive says.
+TEST(Tar, AnEntryYieldingMoreThanItDeclaresStopsAtTheLimit) {
+  constexpr std::int64_t kLimit = 1 << 20;
+  const std::string bomb = sparseBomb("dist/app", 64 << 20);
+  ASSERT_LE(bomb.size(), 10240u) << "one block of archive";
+  TempDir dst;
+  Status st = readTar(bomb, dst.path(), std::vector<std::string>{"dist/app"}, kLimit);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "archive too large");
+  auto written = base::Lstat(dst.Sub("dist/app"));
+  ASSERT_TRUE(written) << "the entry was begun";
+  EXPECT_LE(written->size, kLimit);
+}
+
 TEST(Tar, NotGzip) {
   TempDir dst;
   EXPECT_FALSE(readTar("plain text, no archive at all", dst.path(), std::nullopt));

@@ -289,11 +289,6 @@ TEST_F(Runners, LogArtifactsAndFinishOfAJob) {
     return call("PUT", base + "/artifacts", global.token, tar,
                 {{"Content-Type", "application/gzip"}});
   };
-  for (const std::string bad : {"../x", "/etc/x"}) {
-    w = put(tarOf({{bad, "no"}}));
-    EXPECT_EQ(w->Code(), 400) << bad;
-    EXPECT_THAT(messageOf(*w), StartsWith("bad archive: unsafe path")) << bad;
-  }
   w = put(tarOf({{"out/app.txt", "built\n"}, {"secret.txt", "not declared"}}));
   ASSERT_EQ(w->Code(), 200) << w->Body();
   auto arts = store::ListArtifacts(site_.Store(), Ctx(), j.ID);
@@ -301,6 +296,22 @@ TEST_F(Runners, LogArtifactsAndFinishOfAJob) {
   ASSERT_EQ(arts->size(), 1u);
   EXPECT_EQ((*arts)[0].Path, "out/app.txt");
   EXPECT_EQ(put(tarOf({{"out/app.txt", "again\n"}}))->Code(), 400) << "once per run";
+
+  // A refused archive is the run's one upload too: it cannot be sent again and again.
+  for (const std::string bad : {"../x", "/etc/x"}) {
+    auto u = offeredJob("unsafe", {"out/app.txt"});
+    ASSERT_EQ(claim(global.token), u.ID);
+    const std::string target = "/api/v1/runner/jobs/" + std::to_string(u.ID) + "/artifacts";
+    w = call("PUT", target, global.token, tarOf({{bad, "no"}}),
+             {{"Content-Type", "application/gzip"}});
+    EXPECT_EQ(w->Code(), 400) << bad;
+    EXPECT_THAT(messageOf(*w), StartsWith("bad archive: unsafe path")) << bad;
+    w = call("PUT", target, global.token, tarOf({{"out/app.txt", "fine\n"}}),
+             {{"Content-Type", "application/gzip"}});
+    EXPECT_EQ(w->Code(), 400) << bad;
+    EXPECT_EQ(messageOf(*w), "artifacts already uploaded for this run") << bad;
+    EXPECT_TRUE(store::ListArtifacts(site_.Store(), Ctx(), u.ID)->empty()) << bad;
+  }
 
   // Another job whose upload lacks its declared file.
   auto k = offeredJob("pack", {"out/pkg.tar"});

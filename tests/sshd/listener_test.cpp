@@ -490,8 +490,20 @@ bool closedNow(int fd) {
   }
 }
 
-// One client (another loopback address) holding hundreds of idle connections: they wait, none
-// is reset, and another client's ssh call goes through at once, long before their deadline.
+// How many of the connections the listener has greeted with its banner: those that hold a
+// handshake place.
+int greeted(const std::vector<int>& fds) {
+  int n = 0;
+  for (int fd : fds) {
+    char c;
+    if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++n;
+  }
+  return n;
+}
+
+// One client (a loopback address of another network) holding hundreds of idle connections:
+// they wait, none is reset, and another client's ssh call goes through at once, long before
+// their deadline.
 TEST(Bounds, ManyIdleConnectionsOfOneAddressLeaveOthersRoom) {
   SSHSite site;
   std::string key = site.Key(site.User("ann"));
@@ -501,15 +513,10 @@ TEST(Bounds, ManyIdleConnectionsOfOneAddressLeaveOthersRoom) {
   site.Start();
 
   std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(rawConnectFrom("127.0.0.2", site.port));
+  for (int i = 0; i < 300; ++i) idle.push_back(rawConnectFrom("127.0.1.2", site.port));
   // The listener has taken them all in: its handshakes answer with their banner.
   ASSERT_TRUE(testing::WaitFor([&] {
-    int greeted = 0;
-    for (int fd : idle) {
-      char c;
-      if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++greeted;
-    }
-    return greeted == site.srv.Bounds.max_unauthenticated_per_address;
+    return greeted(idle) == site.srv.Bounds.max_unauthenticated_per_group;
   })) << "the address holds exactly its share of the handshakes";
 
   auto call = site.Ssh(key, "api get user", "", {"-o", "ConnectTimeout=60"});
@@ -518,6 +525,70 @@ TEST(Bounds, ManyIdleConnectionsOfOneAddressLeaveOthersRoom) {
   int closed = 0;
   for (int fd : idle) closed += closedNow(fd) ? 1 : 0;
   EXPECT_EQ(closed, 0) << "the idle connections wait; none is reset";
+  for (int fd : idle) ::close(fd);
+}
+
+// A network of many addresses (ten loopback addresses of one /24 here, sixteen idle
+// connections each) counts as one client: it holds one share of the handshake places, and a
+// clone from another network goes through instead of waiting for their deadline. ssh gives up
+// when it is not greeted within a minute.
+TEST(Bounds, IdleConnectionsOfOneNetworkLeaveOtherNetworksRoom) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "tools", "public", false);
+  testing::RepoBuilder src(site.dir.Sub("src"));
+  src.Write("README", "hello\n");
+  src.Commit("first", 1'700'000'000);
+  src.Bare(gitrepo::Dir(site.storage(), ann.Username, repo.Name));
+  std::string key = site.Key(ann);
+  site.srv.Bounds.auth_deadline = std::chrono::minutes(10);
+  site.Start();
+
+  std::vector<int> idle;
+  for (int a = 1; a <= 10; ++a) {
+    const std::string from = "127.0.5." + std::to_string(a);
+    for (int i = 0; i < 16; ++i) idle.push_back(rawConnectFrom(from.c_str(), site.port));
+  }
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return greeted(idle) >= site.srv.Bounds.max_unauthenticated_per_group; }));
+
+  base::Command clone;
+  clone.argv = {"git", "clone", "-q", site.URL(repo), site.dir.Sub("clone")};
+  clone.env = testing::GitTestEnv();
+  clone.env->Set("GIT_SSH_COMMAND", base::Join(site.SshArgs(key), " ") + " -o ConnectTimeout=60");
+  clone.timeout = std::chrono::minutes(3);
+  auto out = testing::RunCommand(clone);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+  EXPECT_EQ(greeted(idle), site.srv.Bounds.max_unauthenticated_per_group)
+      << "the network held one share";
+  for (int fd : idle) ::close(fd);
+}
+
+// Behind a TCP forwarder every client has the forwarder's address. One client's silent
+// connections fill that address's share; a client that speaks takes the place of the oldest
+// connection that has not sent its SSH version within five seconds, and no other is cut.
+TEST(Bounds, SilentConnectionsGiveTheirPlaceToAClientThatSpeaks) {
+  SSHSite site;
+  std::string key = site.Key(site.User("ann"));
+  GatewayDouble gateway;
+  site.srv.API = gateway.Func();
+  site.srv.Bounds.auth_deadline = std::chrono::minutes(10);
+  site.Start();
+
+  std::vector<int> idle;
+  for (int i = 0; i < site.srv.Bounds.max_unauthenticated_per_group; ++i)
+    idle.push_back(rawConnectFrom("127.0.7.7", site.port));
+  ASSERT_TRUE(testing::WaitFor([&] { return greeted(idle) == static_cast<int>(idle.size()); }));
+
+  auto call =
+      site.Ssh(key, "api get user", "", {"-o", "BindAddress=127.0.7.7", "-o", "ConnectTimeout=60"});
+  EXPECT_EQ(call.exit_code, 0) << call.err;
+  EXPECT_EQ(call.out, R"({"username":"ann"})");
+  EXPECT_TRUE(closedNow(idle.front())) << "the oldest silent connection made room";
+  int closed = 0;
+  for (std::size_t i = 1; i < idle.size(); ++i) closed += closedNow(idle[i]) ? 1 : 0;
+  EXPECT_EQ(closed, 0) << "no more than the one place was taken";
   for (int fd : idle) ::close(fd);
 }
 

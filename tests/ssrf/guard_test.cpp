@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "base/strings.h"
 #include "ssrf/ssrf.h"
 #include "support/testutil.h"
 
@@ -27,12 +28,20 @@ TEST(Private, TheRangesAndTheirEdges) {
       "239.255.255.255", "240.0.0.1", "255.255.255.255", "::", "::1", "fd00:ec2::254", "fc00::1",
       "fe80::1", "febf::1", "fec0::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1",
       // 6to4 of 127.0.0.1 and NAT64 (well-known prefix) of 10.0.0.1 and 169.254.169.254.
-      "2002:7f00:1::", "64:ff9b::a00:1", "64:ff9b::a9fe:a9fe"};
+      "2002:7f00:1::", "64:ff9b::a00:1", "64:ff9b::a9fe:a9fe",
+      // IETF protocol assignments and the benchmarking networks.
+      "192.0.0.0", "192.0.0.170", "192.0.0.255", "198.18.0.0", "198.19.255.255",
+      // IPv4-compatible and IPv4-translated forms, whatever the address they carry.
+      "::127.0.0.1", "::10.0.0.1", "::203.0.113.7", "::ffff:0:7f00:1", "::ffff:0:cb00:7107",
+      // The local-use NAT64 prefix: a translator of the network's own reaches its private
+      // addresses through it.
+      "64:ff9b:1::a00:1", "64:ff9b:1::7f00:1", "64:ff9b:1:ffff:ffff:ffff:ffff:ffff"};
   for (const char* a : blocked) EXPECT_TRUE(Private(ip(a))) << a;
-  const char* open[] = {"100.128.0.1",      "100.63.255.255",   "172.32.0.1",  "172.15.255.255",
-                        "192.169.0.1",      "203.0.113.7",      "1.1.1.1",     "223.255.255.255",
-                        "2002:cb00:7107::", "64:ff9b:1::a00:1", "2001:db8::1", "::ffff:203.0.113.7",
-                        "fe00::1",          "2606:4700::1111"};
+  const char* open[] = {
+      "100.128.0.1",        "100.63.255.255", "172.32.0.1",       "172.15.255.255",   "192.169.0.1",
+      "203.0.113.7",        "1.1.1.1",        "223.255.255.255",  "191.255.255.255",  "192.0.1.0",
+      "198.17.255.255",     "198.20.0.0",     "2002:cb00:7107::", "64:ff9b:2::a00:1", "2001:db8::1",
+      "::ffff:203.0.113.7", "fe00::1",        "2606:4700::1111"};
   for (const char* a : open) EXPECT_FALSE(Private(ip(a))) << a;
   EXPECT_TRUE(Private(std::nullopt));
 }
@@ -219,6 +228,31 @@ TEST(CheckRedirect, SameHostKeepsEverythingAnotherHostOnlyTheContentTypeAndAgent
   EXPECT_THAT(names(down.headers), ::testing::ElementsAre("Content-Type", "User-Agent"));
   auto down307 = request("POST", "http://hooks.test/b");
   EXPECT_EQ(KeyOf(checkRedirect(down307, 307, via).error()), "err.whRedirectHost");
+}
+
+// The forms that carry an IPv4 address, and the unrouted networks, are refused on every road:
+// as the hook's own URL, as a redirect's target, and as what a name resolves to.
+TEST(Guard, EmbeddedFormsAndUnroutedNetworksOnEveryRoad) {
+  const char* kHosts[] = {"::7f00:1", "::ffff:0:7f00:1", "64:ff9b:1::7f00:1", "198.18.0.1",
+                          "192.0.0.8"};
+  auto ctx = base::Context::Background();
+  for (const char* host : kHosts) {
+    std::string literal = base::Contains(host, ":") ? "[" + std::string(host) + "]" : host;
+    auto u = ParseURL("http://" + literal + ":8080/x");
+    ASSERT_TRUE(u) << host;
+    EXPECT_EQ(KeyOf(ValidateURL(&*u).error()), "err.whBlockedIP") << host;
+
+    auto hop = request("POST", "http://" + literal + "/x");
+    Status s = checkRedirect(hop, 302, {"https://hooks.test/a"});
+    ASSERT_FALSE(s) << host;
+    EXPECT_EQ(KeyOf(s.error()), "err.whBlockedIP") << host;
+
+    FakeDNS dns;
+    dns.answers = {{"inside.test", {host}}};
+    auto pinned = Pin(ctx, "inside.test", dns.lookup());
+    ASSERT_FALSE(pinned) << host;
+    EXPECT_EQ(KeyOf(pinned.error()), "err.whBlockedHost") << host;
+  }
 }
 
 TEST(CheckRedirect, CountsAndTargets) {

@@ -37,8 +37,8 @@ constexpr std::chrono::seconds kSlotWait{10};
 
 // Backends that may run at once, per service. Fetches mostly wait on the network and
 // on their client, so several per core; a push's index-pack already uses every core. One
-// client address holds at most its fair share of either, so a client that drips requests
-// cannot take every backend from the others.
+// client network holds at most its fair share of either, so a client that drips requests,
+// from one address or from many of its network, cannot take every backend from the others.
 base::Slots& backendSlots(bool receive) {
   static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   static const std::size_t uploads = std::clamp<std::size_t>(4 * cores, 8, 64);
@@ -48,10 +48,10 @@ base::Slots& backendSlots(bool receive) {
   return receive ? push : upload;
 }
 
-// The client's address without its port: the key of its share of the backends.
-std::string clientKey(const http::Request& r) {
+// The client's network: the key of its share of the backends.
+std::string clientKey(const http::Request& r, const base::ClientGrouping& groups) {
   auto split = base::SplitHostPort(r.RemoteAddr());
-  return split ? split->host : r.RemoteAddr();
+  return groups.Key(split ? split->host : r.RemoteAddr());
 }
 
 // git's exec path ("git --exec-path"), asked once per git program; empty when git cannot say.
@@ -208,11 +208,11 @@ std::string gzipContentEncoding(std::string_view value) {
 
 Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_view git,
                       const std::string& project_root, const std::string& path_info,
-                      const base::Env& extra) {
+                      const base::Env& extra, const base::ClientGrouping& groups) {
   const base::Context& ctx = r.Context();
   bool receive =
       path_info.ends_with("/git-receive-pack") || r.Query().Get("service") == "git-receive-pack";
-  auto slot = backendSlots(receive).Acquire(ctx, kSlotWait, clientKey(r));
+  auto slot = backendSlots(receive).Acquire(ctx, kSlotWait, clientKey(r, groups));
   if (!slot) {
     w.Header().Set("Retry-After", "10");
     http::WriteError(w, "Service Unavailable", 503);

@@ -112,7 +112,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
     // The repository's own settings cannot name another hook folder or a monitor program, for
     // http-backend and the service it starts.
     gitrepo::PinEnv(extra, dir);
-    auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra);
+    auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra, srv.Cfg.ClientGroups());
     if (served || !srv.Log) return;
     if (served.error().Is(ErrNoBackend)) {
       // A flood of refusals writes one line a minute, with the count of those it held back.

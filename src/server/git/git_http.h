@@ -15,6 +15,7 @@
 #include "access/scopes.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/netip.h"
 #include "http/fwd.h"
 #include "store/users.h"
 
@@ -44,8 +45,9 @@ void askAuth(http::ResponseWriter& w);
 // killed when the request's context ends, and ends with the server. Git's status and headers
 // are relayed, then its output as it comes. A failure before anything was written answers 500
 // (the child could not start) or 502 (the child ended before its header block did), and 503
-// when no backend of the service (fetch or push) comes free within 10 seconds; every failure
-// is also returned, for the log. Once the header block was relayed the answer stands.
+// when no backend of the service (fetch or push) comes free within 10 seconds (each client
+// network, as groups forms it, holds at most its share of them); every failure is also
+// returned, for the log. Once the header block was relayed the answer stands.
 // git-http-backend is started from git's exec path when git names one, else through "git".
 // ServeSmartHTTP's refusal when every backend of the service is busy (or the client's share of
 // them is): it has answered 503 with Retry-After.
@@ -53,7 +55,7 @@ extern const Error ErrNoBackend;
 
 Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_view git,
                       const std::string& project_root, const std::string& path_info,
-                      const base::Env& extra);
+                      const base::Env& extra, const base::ClientGrouping& groups = {});
 
 // The value of a Content-Encoding header as git's backend is told of it: the first entry,
 // trimmed and lower-cased, when it is "gzip" or "x-gzip"; else empty.

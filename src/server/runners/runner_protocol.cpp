@@ -260,11 +260,16 @@ void runnerArtifacts(Server& srv, http::ResponseWriter& w, http::Request& r) {
     if (got) read += static_cast<std::int64_t>(*got);
     return got;
   };
-  if (auto unpacked = runner::ReadTar(in, dir->path(), job->ArtifactPaths, kArtifactContent);
-      !unpacked) {
-    return fail(w, 400, "bad archive: " + unpacked.error().Text());
-  }
-  if (auto taken = remoteOf(srv)->RemoteArtifacts(r.Context(), dir->path(), *runner, job->ID);
+  // The archive is unpacked only once the run's one upload is taken, so a refused archive
+  // counts as that upload too.
+  auto unpack = [&]() -> Status {
+    if (auto unpacked = runner::ReadTar(in, dir->path(), job->ArtifactPaths, kArtifactContent);
+        !unpacked)
+      return Fail(Error("bad archive: " + unpacked.error().Text()));
+    return {};
+  };
+  if (auto taken =
+          remoteOf(srv)->RemoteArtifacts(r.Context(), dir->path(), *runner, job->ID, unpack);
       !taken) {
     return fail(w, 400, taken.error().Text());
   }
