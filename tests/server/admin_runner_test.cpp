@@ -136,6 +136,42 @@ TEST_F(AdminRunner, PresetsAndTheirFailures) {
   EXPECT_EQ(stored().Presets.size(), 1u);
 }
 
+// A refused settings or preset form comes back with what was typed, once.
+TEST_F(AdminRunner, RefusedFormsComeBackFilledIn) {
+  struct Case {
+    std::string name, path, body;
+    std::vector<std::string> shown;
+  };
+  const Case kCases[] = {
+      {"settings",
+       "/admin/runner/settings",
+       "name=Night+runner&concurrency=99&max_images=7&labels=gpu%2C+arm",
+       {"value=\"Night runner\"", "value=\"99\"", "value=\"7\"", "value=\"gpu, arm\""}},
+      {"preset",
+       "/admin/runner/presets",
+       "name=Team%2FTools&image=node%3A22&from=debian&note=typed+note&dockerfile=FROM+x%0ARUN+y",
+       {"value=\"Team/Tools\"", "value=\"node:22\"", "value=\"typed note\"",
+        "FROM x\nRUN y</textarea>"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto w = form(c.path, c.body);
+    ASSERT_EQ(w->Code(), 303);
+    const std::string to = w->SentHeaders().Get("Location");
+    ASSERT_THAT(to, HasSubstr("?err="));
+    ASSERT_THAT(SetCookieOf(*w, "wendrix_draft"), HasSubstr("Path=/admin/runner;"));
+    const http::Headers h{{"Cookie", "wendrix_session=" + adminS_.ID + "; " + CookiesFrom(*w)}};
+    auto first = site_.Do("GET", to, h);
+    ASSERT_EQ(first->Code(), 200);
+    for (const std::string& s : c.shown) EXPECT_NE(first->Body().find(s), std::string::npos) << s;
+    auto again = site_.Do("GET", to, h);
+    for (const std::string& s : c.shown) EXPECT_EQ(again->Body().find(s), std::string::npos) << s;
+  }
+  // Nothing was saved.
+  EXPECT_NE(stored().Name, "Night runner");
+  EXPECT_TRUE(stored().Presets.empty());
+}
+
 TEST_F(AdminRunner, TheJSONRows) {
   auto w = api("PUT", "/api/v1/admin/runner/settings", R"({"concurrency": 4})");
   ASSERT_EQ(w->Code(), 200) << w->Body();

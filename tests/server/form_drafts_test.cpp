@@ -48,11 +48,13 @@ class FormDrafts : public ::testing::Test {
  protected:
   void SetUp() override {
     repo.Commit("Ann", "ann@example.test", "README.md", "Hello");
-    // A second branch for the merge request forms.
+    // A second branch, behind the default one: a merge request from the default branch into it
+    // stays open.
     auto feature = site().Post(&repo.ann, "/ann/web/-/branches", {{"name", "feature"}});
     ASSERT_EQ(feature->Code(), 303);
+    repo.Commit("Ann", "ann@example.test", "NOTES.md", "More");
     auto mr = store::CreateMergeRequest(st(), Ctx(), repo.repo.ID, repo.ann.UserID, "Change", "",
-                                        "feature", "main");
+                                        repo.repo.DefaultBranch, "feature");
     ASSERT_TRUE(mr) << mr.error().Text();
     store::NewIssue in;
     in.Title = "First issue";
@@ -74,6 +76,14 @@ class FormDrafts : public ::testing::Test {
                                     "kept-value", false, store::SecretKind::kVisible));
     ASSERT_TRUE(store::SetInstanceAdmin(st(), Ctx(), repo.ann.UserID, repo.ann.UserID,
                                         store::AdminChange::kGrant));
+    // A member who could take the group over, and a fork of the repository in the group.
+    bert = site().As("bert");
+    auto member = site().Post(&repo.ann, "/groups/team/members",
+                              {{"username", "bert"}, {"role", "maintainer"}});
+    ASSERT_EQ(member->Code(), 303);
+    auto fork = site().Post(&repo.ann, "/ann/web/-/fork", {{"namespace", "team"}, {"name", "web"}});
+    ASSERT_EQ(fork->Code(), 303);
+    ASSERT_EQ(fork->SentHeaders().Get("Location"), "/team/web");
   }
 
   CreateSite& site() { return repo.site; }
@@ -84,7 +94,7 @@ class FormDrafts : public ::testing::Test {
   void Refuse(const RefusedForm& c) {
     SCOPED_TRACE(c.name);
     auto sent = site().Post(&repo.ann, c.post, c.fields);
-    ASSERT_EQ(sent->Code(), 303);
+    ASSERT_EQ(sent->Code(), 303) << sent->Body();
     ASSERT_THAT(SetCookieOf(*sent, "wendrix_error"), Not(""));
     const std::string draft_cookie = SetCookieOf(*sent, "wendrix_draft");
     ASSERT_THAT(draft_cookie, HasSubstr("HttpOnly"));
@@ -117,12 +127,14 @@ class FormDrafts : public ::testing::Test {
   }
 
   AuthoredRepo repo;
+  store::Session bert;
   std::int64_t hookID = 0;
 };
 
 TEST_F(FormDrafts, RefusedFormsComeBackFilledInOnce) {
   const std::string long_text(20001, 'w');
   const std::string hook = std::to_string(hookID);
+  const std::string main = repo.repo.DefaultBranch;
   const std::vector<RefusedForm> cases = {
       {"new issue with a label that does not exist",
        "/ann/web/-/issues",
@@ -261,7 +273,7 @@ TEST_F(FormDrafts, RefusedFormsComeBackFilledInOnce) {
       {"merge request with a description over the limit",
        "/ann/web/-/merge-requests",
        {{"source", "feature"},
-        {"target", "main"},
+        {"target", main},
         {"title", "MR title 27"},
         {"description", long_text},
         {"squash", "1"},
@@ -277,9 +289,32 @@ TEST_F(FormDrafts, RefusedFormsComeBackFilledInOnce) {
        "/ann/web/-/merge-requests/1/notes",
        {{"body", "Reply words 83"}, {"parent", "999"}},
        {"Reply words 83</textarea>", "name=\"parent\" value=\"999\""}},
+      {"line comment on lines the file does not have",
+       "/ann/web/-/merge-requests/1/notes",
+       {{"path", "README.md"}, {"line_start", "5"}, {"line_end", "9"}, {"body", "Line words 94"}},
+       {"data-tab=\"changes\">", "data-line-form>", "name=\"path\" value=\"README.md\"",
+        "name=\"line_start\" value=\"5\"", "name=\"line_end\" value=\"9\"",
+        "Line words 94</textarea>"}},
+      {"suggestions applied without a title",
+       "/ann/web/-/merge-requests/1/suggestions",
+       {{"title", " "}, {"description", "Suggested words 5"}},
+       {"Suggested words 5</textarea>"}},
+      {"merge request from a fork with a description over the limit",
+       "/team/web/-/upstream-merge-requests",
+       {{"source", main},
+        {"target", main},
+        {"title", "Fork MR 81"},
+        {"description", long_text},
+        {"draft", "1"}},
+       {"value=\"Fork MR 81\"", long_text + "</textarea>", "name=\"draft\" value=\"1\" checked>"}},
+      {"group handed over without the right confirmation",
+       "/groups/team/owner",
+       {{"username", "bert"}, {"confirm", "not the name"}},
+       {"<option value=\"bert\" selected>"},
+       {"not the name"}},
       {"pipeline file saved to a bad branch",
        "/ann/web/-/ci/editor",
-       {{"base", "main"},
+       {{"base", main},
         {"branch", "bad..b"},
         {"message", "CI message 50"},
         {"body", "stages: [build]\n# typed 61\n"}},

@@ -65,19 +65,25 @@ void keepDraft(http::Request& r, std::string form, std::initializer_list<std::st
 
 void forgetDraft(http::Request& r) { r.SetAttr(kDraftWish, DraftWish{}); }
 
-void saveDraft(Server& srv, http::ResponseWriter& w, const http::Request& r,
-               std::string_view target) {
+std::optional<FormDraft> requestDraft(const http::Request& r) {
   const DraftWish* wish = r.Attr(kDraftWish);
-  if (wish == nullptr || !wish->on || srv.Store == nullptr) return;
-  const principal& p = who(r);
-  if (!p.OK) return;
-  std::optional<std::string> page = cookiePath(target);
-  if (!page) return;
+  if (wish == nullptr || !wish->on) return std::nullopt;
   FormDraft draft{wish->form, {}};
   for (const auto& [key, value] : r.PostForm().Entries()) {
     if (wanted(*wish, key)) draft.Fields.Add(key, value);
   }
-  auto id = draftStore(srv).Put(p.User.ID, *page, std::move(draft));
+  return draft;
+}
+
+void saveDraft(Server& srv, http::ResponseWriter& w, const http::Request& r,
+               std::string_view target) {
+  std::optional<FormDraft> draft = requestDraft(r);
+  if (!draft || srv.Store == nullptr) return;
+  const principal& p = who(r);
+  if (!p.OK) return;
+  std::optional<std::string> page = cookiePath(target);
+  if (!page) return;
+  auto id = draftStore(srv).Put(p.User.ID, *page, std::move(*draft));
   if (!id) return;
   auto sealed = secretbox::SealText(srv.Store->key(), *id);
   if (!sealed) {

@@ -46,6 +46,10 @@ struct FormDraft {
 void keepDraft(http::Request& r, std::string form, std::initializer_list<std::string_view> fields);
 void forgetDraft(http::Request& r);
 
+// The draft the request asked for (keepDraft) from its own body, for a form that answers a
+// refusal with its page at once rather than with a redirect; nothing without a wish.
+std::optional<FormDraft> requestDraft(const http::Request& r);
+
 // The redirect's part: keeps the draft the request asked for (keepDraft) for the page of the
 // target (its path, before "?" and "#") and sets its cookie. Nothing without a wish, a signed-in
 // user, a target path that a cookie can be scoped to, or within the size limit.

@@ -11,6 +11,7 @@
 #include "server/ci/ci_area.h"
 #include "server/ci/runner_settings.h"
 #include "server/core/api.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/core/view.h"
@@ -95,6 +96,18 @@ runnercfg::Handler runnerAdmin(Server& srv) {
                     const std::string& title,
                     const std::string& panel) { layout(srv, w, r, title, panel); };
   h.DocsURL = "/help/runners#ingebouwde-runner";
+  // The panel's settings and preset forms hold no secret: every field comes back.
+  h.KeepDraft = [&srv](http::ResponseWriter& w, http::Request& r, std::string_view form,
+                       std::string_view to) {
+    keepDraft(r, "runner-" + std::string(form), {"*"});
+    saveDraft(srv, w, r, to);
+  };
+  h.TakeDraft = [&srv](http::ResponseWriter& w,
+                       http::Request& r) -> std::optional<std::pair<std::string, http::Values>> {
+    auto draft = takeDraft(srv, w, r);
+    if (!draft || !draft->Form.starts_with("runner-")) return std::nullopt;
+    return std::pair{draft->Form.substr(7), std::move(draft->Fields)};
+  };
   return h;
 }
 
