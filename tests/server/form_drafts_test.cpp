@@ -195,6 +195,11 @@ TEST_F(FormDrafts, RefusedFormsComeBackFilledInOnce) {
         "name=\"event_issue_closed\" value=\"1\" checked>"},
        // The stored webhook's own event is not ticked: the form says what was sent.
        {"name=\"event_push\" value=\"1\" checked>"}},
+      {"webhook copy to a scope of no kind",
+       "/ann/web/-/webhooks/copy",
+       {{"id", hook}, {"target", "bogus:x"}, {"name", "Copy name 6"}},
+       {"aria-labelledby=\"hookcopy-title\" open>",
+        "name=\"id\" value=\"" + hook + "\" data-hookcopy-id>", "value=\"Copy name 6\""}},
       {"secret with a bad name",
        "/ann/web/-/secrets",
        {{"name", "9BAD NAME"},
