@@ -111,7 +111,7 @@ tmpl::Value textList(const std::vector<std::string>& items) {
 // The draft of a webhook form as it was posted: every event box ticked with "1" is on.
 HookDraft draftOfForm(const http::Values& f) {
   HookDraft d;
-  d.ID = idOf(f.Get("id"));
+  d.ID = formID(f.Get("id"));
   d.Name = f.Get("name");
   d.Preset = f.Get("preset");
   d.Filter = f.Get("branch_filter");
