@@ -136,7 +136,7 @@ TEST_F(AdminRunner, PresetsAndTheirFailures) {
   EXPECT_EQ(stored().Presets.size(), 1u);
 }
 
-// A refused settings or preset form comes back with what was typed, once.
+// A refused settings, preset or runner rename form comes back with what was typed, once.
 TEST_F(AdminRunner, RefusedFormsComeBackFilledIn) {
   struct Case {
     std::string name, path, body;
@@ -153,12 +153,24 @@ TEST_F(AdminRunner, RefusedFormsComeBackFilledIn) {
        {"value=\"Team/Tools\"", "value=\"node:22\"", "value=\"typed note\"",
         "FROM x\nRUN y</textarea>"}},
   };
-  for (const auto& c : kCases) {
+  // A runner of the installation, renamed on the same page.
+  auto reg =
+      store::CreateRunnerRegToken(site_.Store(), Ctx(), store::RunnerOwner::kGlobal, 0, admin_.ID);
+  ASSERT_TRUE(reg);
+  auto runner = store::RegisterRunner(site_.Store(), Ctx(), *reg, "ci-one", "1.0");
+  ASSERT_TRUE(runner);
+  const Case rename{"runner name over the limit",
+                    "/admin/runners/update",
+                    "id=" + std::to_string(runner->runner.ID) + "&name=" + std::string(81, 'r'),
+                    {"value=\"" + std::string(81, 'r') + "\""}};
+  for (const auto& c : {kCases[0], kCases[1], rename}) {
     SCOPED_TRACE(c.name);
     auto w = form(c.path, c.body);
     ASSERT_EQ(w->Code(), 303);
-    const std::string to = w->SentHeaders().Get("Location");
-    ASSERT_THAT(to, HasSubstr("?err="));
+    std::string to = w->SentHeaders().Get("Location");
+    to = to.substr(0, to.find('#'));
+    // The panel's outcome travels in the address, the other forms' in the one-shot cookie.
+    ASSERT_TRUE(to.find("?err=") != std::string::npos || !SetCookieOf(*w, "wendrix_error").empty());
     ASSERT_THAT(SetCookieOf(*w, "wendrix_draft"), HasSubstr("Path=/admin/runner;"));
     const http::Headers h{{"Cookie", "wendrix_session=" + adminS_.ID + "; " + CookiesFrom(*w)}};
     auto first = site_.Do("GET", to, h);
