@@ -49,8 +49,8 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
 ojson settingsJSON(const Settings& s) { return ojson::parse(EncodeSettings(s)); }
 
 // A whole number of the form; empty gives the default, anything else unreadable -1.
-std::int64_t formInt(http::Request& r, const char* key, std::int64_t empty) {
-  std::string v = base::Trim(r.FormValue(key));
+std::int64_t formInt(const http::Values& f, const char* key, std::int64_t empty) {
+  std::string v = base::Trim(f.Get(key));
   if (v.empty()) return empty;
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -58,8 +58,8 @@ std::int64_t formInt(http::Request& r, const char* key, std::int64_t empty) {
   return n;
 }
 
-double formCPUs(http::Request& r) {
-  std::string v = r.FormValue("cpus");
+double formCPUs(const http::Values& f) {
+  std::string v = f.Get("cpus");
   std::replace(v.begin(), v.end(), ',', '.');
   v = base::Trim(v);
   if (v.empty()) return 0;
@@ -81,6 +81,30 @@ std::vector<std::string> formLabels(const std::string& text) {
     }
   }
   return out;
+}
+
+// The settings form over the stored settings: what it does not hold (the pause, the presets)
+// stays.
+Settings settingsFromForm(const http::Values& f, Settings s) {
+  s.Name = f.Get("name");
+  s.Concurrency = formInt(f, "concurrency", 1);
+  s.MaxImages = formInt(f, "max_images", 20);
+  s.CPUs = formCPUs(f);
+  s.MemoryMB = formInt(f, "memory_mb", 0);
+  s.PidsLimit = formInt(f, "pids_limit", 0);
+  s.MaxDiskGB = formInt(f, "max_disk_gb", 0);
+  s.PruneCacheGB = formInt(f, "prune_cache_gb", 0);
+  s.JobTimeoutMin = formInt(f, "job_timeout_min", 0);
+  s.PullPolicy = f.Get("pull_policy");
+  s.CleanupWork = !f.Get("cleanup_work").empty();
+  s.PruneDangling = !f.Get("prune_dangling").empty();
+  s.Labels = formLabels(f.Get("labels"));
+  return s;
+}
+
+Preset presetFromForm(const http::Values& f) {
+  return Preset{f.Get("name"), f.Get("image"), f.Get("dockerfile"), f.Get("from"),
+                base::Trim(f.Get("note"))};
 }
 
 // The English sentence of a failure: a validation Error's key with its arguments.
@@ -173,19 +197,7 @@ void Handler::Post(http::ResponseWriter& w, http::Request& r, Form form) const {
   Status step;
   switch (form) {
     case Form::kSettings:
-      s.Name = r.FormValue("name");
-      s.Concurrency = formInt(r, "concurrency", 1);
-      s.MaxImages = formInt(r, "max_images", 20);
-      s.CPUs = formCPUs(r);
-      s.MemoryMB = formInt(r, "memory_mb", 0);
-      s.PidsLimit = formInt(r, "pids_limit", 0);
-      s.MaxDiskGB = formInt(r, "max_disk_gb", 0);
-      s.PruneCacheGB = formInt(r, "prune_cache_gb", 0);
-      s.JobTimeoutMin = formInt(r, "job_timeout_min", 0);
-      s.PullPolicy = r.FormValue("pull_policy");
-      s.CleanupWork = !r.FormValue("cleanup_work").empty();
-      s.PruneDangling = !r.FormValue("prune_dangling").empty();
-      s.Labels = formLabels(r.FormValue("labels"));
+      s = settingsFromForm(r.Form(), std::move(s));
       ok = "rui.ok.saved";
       break;
     case Form::kRecommend: {
@@ -201,8 +213,7 @@ void Handler::Post(http::ResponseWriter& w, http::Request& r, Form form) const {
       break;
     }
     case Form::kPreset: {
-      Preset p{r.FormValue("name"), r.FormValue("image"), r.FormValue("dockerfile"),
-               r.FormValue("from"), base::Trim(r.FormValue("note"))};
+      Preset p = presetFromForm(r.Form());
       step = p.Validate();
       if (step) {
         auto same = [&p](const Preset& q) { return q.Name == p.Name; };
@@ -235,6 +246,9 @@ void Handler::Post(http::ResponseWriter& w, http::Request& r, Form form) const {
   const std::string back = Prefix.empty() ? "/" : Prefix;
   const std::string to = step ? back + "?ok=" + http::QueryEscape(ok)
                               : back + "?err=" + http::QueryEscape(EncodeFailure(step.error()));
+  if (!step && KeepDraft && (form == Form::kSettings || form == Form::kPreset)) {
+    KeepDraft(w, r, form == Form::kSettings ? "settings" : "preset", to);
+  }
   http::Redirect(w, r, to, 303);
 }
 
@@ -245,6 +259,13 @@ void Handler::Page(http::ResponseWriter& w, http::Request& r) const {
   v.Prefix = Prefix;
   if (CSRF) std::tie(v.CSRFField, v.CSRF) = CSRF(r);
   v.S = Current();
+  if (auto draft = TakeDraft ? TakeDraft(w, r) : std::nullopt) {
+    if (draft->first == "settings") v.S = settingsFromForm(draft->second, std::move(v.S));
+    if (draft->first == "preset") {
+      v.NewPreset = presetFromForm(draft->second);
+      v.PresetRefused = true;
+    }
+  }
   if (StatusOf) v.Status = StatusOf();
   v.HW = Detect(WorkDir);
   v.Rec = Recommend(v.HW);

@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "http/form.h"
 #include "http/fwd.h"
 #include "i18n/i18n.h"
 #include "images/images.h"
@@ -57,6 +59,8 @@ struct PanelView {
   std::vector<JobInfo> Active, Recent;
   bool Safe = false;
   std::string Notice, Problem;
+  Preset NewPreset;  // The new-preset form as a refused one sent it; empty otherwise.
+  bool PresetRefused = false;
   std::string DocsURL;
   std::string APIBase;
 };
@@ -99,6 +103,15 @@ class Handler {
       Layout;
   std::string DocsURL;
   std::string APIBase;  // Empty: Prefix + "/api".
+  // What was typed into a refused settings or preset form comes back on the page. KeepDraft is
+  // told the form ("settings" or "preset") and the page address before the refusal's redirect;
+  // TakeDraft gives the refused form of this page with its fields, once. Absent: nothing does.
+  std::function<void(http::ResponseWriter&, http::Request&, std::string_view form,
+                     std::string_view to)>
+      KeepDraft;
+  std::function<std::optional<std::pair<std::string, http::Values>>(http::ResponseWriter&,
+                                                                    http::Request&)>
+      TakeDraft;
 
   // Registers the page and its six forms, and with api the JSON routes.
   void Mount(http::Router& router, bool api);

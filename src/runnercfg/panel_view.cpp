@@ -118,14 +118,15 @@ constexpr std::string_view kPanel = R"TPL(
     <td><span class="pill rui-own">{{t "rui.kind.own"}}</span></td>
     <td><form method="post" action="{{$p}}/presets/delete" data-confirm="{{t "rui.presetDelAsk"}}">{{template "rui-csrf" $v}}<input type="hidden" name="name" value="{{.Name}}"><button type="submit" class="button small danger">{{t "rui.delete"}}</button></form></td></tr>{{end}}
   </tbody></table></div>
-  <details class="rui-add"{{if not .S.Presets}} open{{end}}><summary>{{t "rui.presetAdd"}}</summary>
+  {{- $n := .NewPreset}}
+  <details class="rui-add"{{if or (not .S.Presets) .PresetRefused}} open{{end}}><summary>{{t "rui.presetAdd"}}</summary>
   <form method="post" action="{{$p}}/presets" class="rui-form">{{template "rui-csrf" $v}}
-    <label class="rui-lbl tiphost">{{t "rui.f.alias"}} {{tip "rui.tip.alias"}}<input type="text" name="name" required placeholder="team/tools" pattern="[a-z0-9._/-]+"></label><span class="rui-rec muted">{{t "rui.h.alias"}}</span>
-    <label class="rui-lbl tiphost">{{t "rui.f.image"}} {{tip "rui.tip.image"}}<input type="text" name="image" placeholder="node:22-alpine"></label><span class="rui-rec muted">{{t "rui.h.image"}}</span>
-    <label class="rui-lbl tiphost">{{t "rui.f.from"}} {{tip "rui.tip.from"}}<input type="text" name="from" placeholder="debian:bookworm-slim"></label><span class="rui-rec muted">{{t "rui.h.from"}}</span>
-    <label class="rui-lbl tiphost">{{t "rui.f.note"}} {{tip "rui.tip.note"}}<input type="text" name="note" maxlength="120"></label>
+    <label class="rui-lbl tiphost">{{t "rui.f.alias"}} {{tip "rui.tip.alias"}}<input type="text" name="name" required placeholder="team/tools" pattern="[a-z0-9._/-]+" value="{{$n.Name}}"></label><span class="rui-rec muted">{{t "rui.h.alias"}}</span>
+    <label class="rui-lbl tiphost">{{t "rui.f.image"}} {{tip "rui.tip.image"}}<input type="text" name="image" placeholder="node:22-alpine" value="{{$n.Image}}"></label><span class="rui-rec muted">{{t "rui.h.image"}}</span>
+    <label class="rui-lbl tiphost">{{t "rui.f.from"}} {{tip "rui.tip.from"}}<input type="text" name="from" placeholder="debian:bookworm-slim" value="{{$n.From}}"></label><span class="rui-rec muted">{{t "rui.h.from"}}</span>
+    <label class="rui-lbl tiphost">{{t "rui.f.note"}} {{tip "rui.tip.note"}}<input type="text" name="note" maxlength="120" value="{{$n.Note}}"></label>
     <label class="rui-lbl rui-wide tiphost">{{t "rui.f.dockerfile"}} {{tip "rui.tip.dockerfile"}}<textarea name="dockerfile" rows="6" placeholder="FROM debian:bookworm-slim
-RUN apt-get update &amp;&amp; apt-get install -y git make"></textarea></label><span class="rui-rec muted">{{t "rui.h.dockerfile"}}</span>
+RUN apt-get update &amp;&amp; apt-get install -y git make">{{$n.Dockerfile}}</textarea></label><span class="rui-rec muted">{{t "rui.h.dockerfile"}}</span>
     <div class="rui-actions"><button type="submit" class="button">{{t "rui.presetSave"}}</button></div>
   </form></details>
 </section>
@@ -311,6 +312,12 @@ Value viewValue(const PanelView& v) {
       {"Active", tmpl::ListOf(v.Active, jobValue)},
       {"Recent", tmpl::ListOf(v.Recent, jobValue)},
       {"Safe", v.Safe},
+      {"NewPreset", Value(tmpl::Map{{"Name", v.NewPreset.Name},
+                                    {"Image", v.NewPreset.Image},
+                                    {"Dockerfile", v.NewPreset.Dockerfile},
+                                    {"From", v.NewPreset.From},
+                                    {"Note", v.NewPreset.Note}})},
+      {"PresetRefused", v.PresetRefused},
       {"Notice", v.Notice},
       {"Problem", v.Problem},
       {"DocsURL", v.DocsURL},

@@ -151,22 +151,32 @@ TEST_F(MRBoard, OpeningFromTheForm) {
   CurlAnswer reporter = post(rita_, "", {{"source", "feature"}, {"title", "x"}});
   EXPECT_EQ(reporter.code, 403);
   EXPECT_EQ(base::Trim(reporter.body), "no access");
+  // A refusal goes back to the form of the pair, which shows what was typed.
   struct Refusal {
     const char* name;
     std::vector<std::pair<std::string, std::string>> form;
     const char* want;
+    const char* pair;
   };
   const Refusal kRefusals[] = {
       {"an unsafe target is the default branch",
        {{"source", "main"}, {"target", "a..b"}, {"title", "x"}},
-       "choose two different branches"},
-      {"no source", {{"target", "main"}, {"title", "x"}}, "choose two different branches"},
-      {"empty title", {{"source", "feature"}, {"title", ""}}, "a merge request needs a title"},
+       "choose two different branches",
+       "source=main&target=main"},
+      {"no source",
+       {{"target", "main"}, {"title", "x"}},
+       "choose two different branches",
+       "source=&target=main"},
+      {"empty title",
+       {{"source", "feature"}, {"title", ""}},
+       "a merge request needs a title",
+       "source=feature&target=main"},
   };
   for (const auto& c : kRefusals) {
     CurlAnswer a = post(bob_, "", c.form);
     EXPECT_EQ(a.code, 303) << c.name;
-    EXPECT_EQ(CurlHeader(a, "Location"), "/ann/web/-/merge-requests") << c.name;
+    EXPECT_EQ(CurlHeader(a, "Location"), std::string("/ann/web/-/merge-requests/new?") + c.pair)
+        << c.name;
     EXPECT_EQ(ErrorOf(a), c.want) << c.name;
   }
   EXPECT_EQ(open(bob_, {{"source", "feature"}, {"title", "Again"}}), nth(5));

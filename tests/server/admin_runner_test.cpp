@@ -136,6 +136,54 @@ TEST_F(AdminRunner, PresetsAndTheirFailures) {
   EXPECT_EQ(stored().Presets.size(), 1u);
 }
 
+// A refused settings, preset or runner rename form comes back with what was typed, once.
+TEST_F(AdminRunner, RefusedFormsComeBackFilledIn) {
+  struct Case {
+    std::string name, path, body;
+    std::vector<std::string> shown;
+  };
+  const Case kCases[] = {
+      {"settings",
+       "/admin/runner/settings",
+       "name=Night+runner&concurrency=99&max_images=7&labels=gpu%2C+arm",
+       {"value=\"Night runner\"", "value=\"99\"", "value=\"7\"", "value=\"gpu, arm\""}},
+      {"preset",
+       "/admin/runner/presets",
+       "name=Team%2FTools&image=node%3A22&from=debian&note=typed+note&dockerfile=FROM+x%0ARUN+y",
+       {"value=\"Team/Tools\"", "value=\"node:22\"", "value=\"typed note\"",
+        "FROM x\nRUN y</textarea>"}},
+  };
+  // A runner of the installation, renamed on the same page.
+  auto reg =
+      store::CreateRunnerRegToken(site_.Store(), Ctx(), store::RunnerOwner::kGlobal, 0, admin_.ID);
+  ASSERT_TRUE(reg);
+  auto runner = store::RegisterRunner(site_.Store(), Ctx(), *reg, "ci-one", "1.0");
+  ASSERT_TRUE(runner);
+  const Case rename{"runner name over the limit",
+                    "/admin/runners/update",
+                    "id=" + std::to_string(runner->runner.ID) + "&name=" + std::string(81, 'r'),
+                    {"value=\"" + std::string(81, 'r') + "\""}};
+  for (const auto& c : {kCases[0], kCases[1], rename}) {
+    SCOPED_TRACE(c.name);
+    auto w = form(c.path, c.body);
+    ASSERT_EQ(w->Code(), 303);
+    std::string to = w->SentHeaders().Get("Location");
+    to = to.substr(0, to.find('#'));
+    // The panel's outcome travels in the address, the other forms' in the one-shot cookie.
+    ASSERT_TRUE(to.find("?err=") != std::string::npos || !SetCookieOf(*w, "wendrix_error").empty());
+    ASSERT_THAT(SetCookieOf(*w, "wendrix_draft"), HasSubstr("Path=/admin/runner;"));
+    const http::Headers h{{"Cookie", "wendrix_session=" + adminS_.ID + "; " + CookiesFrom(*w)}};
+    auto first = site_.Do("GET", to, h);
+    ASSERT_EQ(first->Code(), 200);
+    for (const std::string& s : c.shown) EXPECT_NE(first->Body().find(s), std::string::npos) << s;
+    auto again = site_.Do("GET", to, h);
+    for (const std::string& s : c.shown) EXPECT_EQ(again->Body().find(s), std::string::npos) << s;
+  }
+  // Nothing was saved.
+  EXPECT_NE(stored().Name, "Night runner");
+  EXPECT_TRUE(stored().Presets.empty());
+}
+
 TEST_F(AdminRunner, TheJSONRows) {
   auto w = api("PUT", "/api/v1/admin/runner/settings", R"({"concurrency": 4})");
   ASSERT_EQ(w->Code(), 200) << w->Body();

@@ -212,12 +212,12 @@ TEST(MergeOptions, TheStoredOptionsFillTheForm) {
   };
   for (const auto& c : kCases) {
     std::string out;
+    const tmpl::Value mr(tmpl::Map{{"RemoveSourceBranch", c.remove},
+                                   {"Squash", c.squash},
+                                   {"SquashMessage", c.message},
+                                   {"Title", "The title"}});
     auto done = site.srv.tmpl->Execute(out, "mergeopts",
-                                       tmpl::Value(tmpl::Map{{"RemoveSourceBranch", c.remove},
-                                                             {"Squash", c.squash},
-                                                             {"SquashMessage", c.message},
-                                                             {"Title", "The title"}}),
-                                       "en");
+                                       tmpl::Value(tmpl::Map{{"MR", mr}, {"Form", "merge"}}), "en");
     ASSERT_TRUE(done) << done.error().Text();
     EXPECT_EQ(out.find("name=\"remove_source_branch\" value=\"1\" checked") != std::string::npos,
               c.remove)

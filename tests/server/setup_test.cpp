@@ -400,6 +400,10 @@ TEST_F(SetupFlow, TheReadCacheForms) {
   auto refused = Post("/setup/cache", {{"cache_path", "cache"}, {"max_mb", "5"}});
   EXPECT_EQ(refused.status, 200);
   EXPECT_THAT(refused.body, HasSubstr("The cache path must be absolute."));
+  // The refused form shows what was typed.
+  EXPECT_THAT(refused.body,
+              HasSubstr("name=\"cache_path\" placeholder=\"/absolute/path\" value=\"cache\""));
+  EXPECT_THAT(refused.body, HasSubstr("name=\"max_mb\" value=\"5\""));
   auto inside = Post("/setup/cache", {{"cache_path", storage + "/c"}, {"max_mb", "5"}});
   EXPECT_THAT(inside.body, HasSubstr("may not be inside the storage or state folder"));
 

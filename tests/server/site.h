@@ -134,7 +134,7 @@ inline std::string CookiesFrom(const http::Recorder& w) {
   std::string out;
   for (const auto& line : w.SentHeaders().Values("Set-Cookie")) {
     std::string pair = line.substr(0, line.find(';'));
-    if (pair.ends_with("=")) continue;  // A cleared cookie.
+    if (pair.find('=') + 1 == pair.size()) continue;  // A cleared cookie.
     if (!out.empty()) out += "; ";
     out += pair;
   }

@@ -5,6 +5,7 @@
 
 #include "http/request.h"
 #include "server/admin/admin_ops.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -16,6 +17,7 @@ void transferGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto access = guardGroup(srv, w, r, "maintainer");
   if (!access || !csrfOK(w, r)) return;
   const std::string back = "/groups/" + access->Group.Path + "?tab=settings";
+  keepDraft(r, "owner", {"username"});
   if (!srv.uiOK(w, r, back,
                 opTransferGroup(srv, r.Context(), r.FormValue("username"), r.FormValue("confirm"),
                                 who(r).User, access->Group)))

@@ -12,6 +12,7 @@
 #include "server/admin/admin_cache.h"
 #include "server/admin/admin_ops.h"
 #include "server/admin/update_panel.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -152,6 +153,8 @@ void renderSetup(Server& srv, http::ResponseWriter& w, http::Request& r, std::st
                  std::string_view submitted) {
   View v = srv.view(w, r, "title.storage");
   v.Page = "setup";
+  // A refused cache form answers with this page at once: its fields as they were sent.
+  if (auto typed = requestDraft(r)) v.Draft = std::move(typed);
   if (!err.empty()) v.Err = std::string(err);
   v.Set("MinFree", state::Format(state::kMinFree));
 
@@ -205,6 +208,7 @@ void setupSave(Server& srv, http::ResponseWriter& w, http::Request& r) {
 
 void setupCacheSave(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!adminOnly(w, r) || !csrfOK(w, r)) return;
+  keepDraft(r, "cache", {"cache_path", "max_mb"});
   auto set = opSetCache(srv, r.FormValue("cache_path"), parseMaxMB(r.FormValue("max_mb")));
   if (!set) {
     if (statusOf(set.error()) >= 500 && srv.Log)

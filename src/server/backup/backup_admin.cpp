@@ -20,6 +20,7 @@
 #include "server/backup/backup_area.h"
 #include "server/core/answer.h"
 #include "server/core/api.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -387,6 +388,7 @@ void adminBackupAdd(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!me || !csrfOK(w, r)) return;
   backup::Manager* mgr = backupManager(srv);
   if (!mgr) return http::NotFound(w, r);
+  keepDraft(r, "backup-add", {"name"});
   auto added = mgr->Add(r.PostFormValue("name"), me->Username);
   if (!added) return srv.redirect(w, r, "/admin/backup", "", backupErrText(r, added.error()));
   audit(srv, "add", me->Username, added->Connection);
@@ -438,6 +440,7 @@ void adminBackupRename(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!me || !csrfOK(w, r)) return;
   auto c = connFromPath(w, r, srv);
   if (!c) return;
+  keepDraft(r, "backup-rename", {"name"});
   auto renamed = backupManager(srv)->Rename(c->ID, r.PostFormValue("name"));
   if (!renamed) return srv.redirect(w, r, serverPage(c->ID), "", backupErrText(r, renamed.error()));
   srv.redirect(w, r, serverPage(c->ID), tr(r, "backup.ok.renamed"), "");

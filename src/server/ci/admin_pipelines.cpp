@@ -15,6 +15,7 @@
 #include "server/core/answer.h"
 #include "server/core/api.h"
 #include "server/core/api_fields.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -77,6 +78,7 @@ void adminPipelines(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void adminPipelinesSave(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto me = adminOnly(w, r);
   if (!me || !csrfOK(w, r)) return;
+  keepDraft(r, "stale", {"stale_manual_days"});
   const auto days = parseDayField(r.FormValue("stale_manual_days"));
   if (!days || !store::SetStaleManualDays(*srv.Store, r.Context(), *days)) {
     srv.redirect(w, r, kPipelinesPage, "", tr(r, "stale.err.days"));

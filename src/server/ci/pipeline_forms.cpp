@@ -11,6 +11,7 @@
 #include "server/ci/pipeline_page.h"
 #include "server/core/api_fields.h"
 #include "server/core/back.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/repo/repo_guard.h"
@@ -64,6 +65,7 @@ void runPipeline(Server& s, http::ResponseWriter& w, http::Request& r) {
   auto g = developerForm(s, w, r);
   if (!g) return;
   const std::string back = pipelinesPage(g->repo);
+  keepDraft(r, "pipeline-run", {"ref"});
   auto id = opRunPipeline(s, r.Context(), g->user, g->repo, r.FormValue("ref"), "web");
   if (!s.uiOK(w, r, back, id ? Status{} : Status(Fail(id.error())))) return;
   s.redirect(w, r, back, tr(r, "flash.pipeline"), "");

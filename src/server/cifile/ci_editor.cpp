@@ -17,6 +17,7 @@
 #include "server/code/repo_pages.h"
 #include "server/core/answer.h"
 #include "server/core/api.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -230,6 +231,8 @@ void ciEditor(Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string dir = gdir(s, g.repo);
   auto [text, missing] = ciFileAt(s, r, dir, ref);
   if (missing) text = std::string(kCIStarter);
+  // A refused save comes back with the text that was typed, linted as it stands.
+  if (const http::Values* d = draftFields(v, "ci-editor")) text = d->Get("body");
   CIEditor e = ciEditorModel(r, text, includeFrom(s, r, dir, ref));
   e.Ref = ref;
   e.Missing = missing;
@@ -253,6 +256,7 @@ void saveCIEditor(Server& s, http::ResponseWriter& w, http::Request& r) {
   Guarded g = guard(s, w, r, access::kDeveloper);
   if (!g.ok) return;
   if (!csrfOK(w, r)) return;
+  keepDraft(r, "ci-editor", {"body", "message", "branch", "open_mr"});
   const std::string branch = base::Trim(r.FormValue("branch"));
   const std::string base = r.FormValue("base");
   const bool open_mr = r.FormValue("open_mr") == "1";

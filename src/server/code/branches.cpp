@@ -23,6 +23,7 @@
 #include "server/ci/pipeline_rows.h"
 #include "server/code/code_area.h"
 #include "server/code/repo_pages.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -273,6 +274,7 @@ void refForm(Server& s, http::ResponseWriter& w, http::Request& r, std::string_v
 }  // namespace
 
 void createBranch(Server& s, http::ResponseWriter& w, http::Request& r) {
+  keepDraft(r, "branch-create", {"name", "from"});
   refForm(s, w, r, "branches", "flash.branchCreated", [&](const Guarded& g) {
     return opCreateBranch(s, r.Context(), g.user, g.repo, formValue(r, "name"),
                           formValue(r, "from"));
@@ -287,6 +289,7 @@ void deleteBranch(Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void renameBranch(Server& s, http::ResponseWriter& w, http::Request& r) {
+  keepDraft(r, "branch-rename", {"name", "new_name"});
   refForm(s, w, r, "branches", "flash.branchRenamed", [&](const Guarded& g) {
     return opRenameBranch(s, r.Context(), g.user, g.repo, formValue(r, "name"),
                           formValue(r, "new_name"), formValue(r, "confirm"));
@@ -294,6 +297,7 @@ void renameBranch(Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void createTag(Server& s, http::ResponseWriter& w, http::Request& r) {
+  keepDraft(r, "tag-create", {"name", "target", "message"});
   refForm(s, w, r, "tags", "flash.tagCreated", [&](const Guarded& g) {
     return opCreateTag(s, r.Context(), g.user, g.repo, formValue(r, "name"), formValue(r, "target"),
                        formValue(r, "message"));
@@ -410,6 +414,7 @@ void addProtectedTag(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!g.ok) return;
   if (!csrfOK(w, r)) return;
   const std::string back = repoPage(g.repo, "settings?tab=tags");
+  keepDraft(r, "protect-tag", {"pattern"});
   auto added = store::AddProtectedTag(*s.Store, r.Context(), g.repo.ID, formValue(r, "pattern"));
   if (!added) return s.redirect(w, r, back, "", trErr(r, added.error()));
   s.redirect(w, r, back, tr(r, "flash.tagOn"), "");

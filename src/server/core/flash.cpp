@@ -5,6 +5,7 @@
 #include "http/form.h"
 #include "http/request.h"
 #include "server/core/cookies.h"
+#include "server/core/drafts.h"
 #include "server/core/server.h"
 
 namespace wendrix::server {
@@ -51,6 +52,8 @@ Server::Flash Server::takeFlash(http::ResponseWriter& w, const http::Request& r)
 void Server::redirect(http::ResponseWriter& w, http::Request& r, std::string_view target,
                       std::string_view notice, std::string_view err) {
   flash(w, notice, err);
+  // A form sent back with an error keeps what was typed into it.
+  if (!err.empty()) saveDraft(*this, w, r, target);
   http::Redirect(w, r, target, 303);
 }
 

@@ -65,10 +65,42 @@ Result<Value> dict(Args args) {
   return Value(std::move(m));
 }
 
+// The fields of the page's draft (the model's "Draft") when it belongs to the form, else null.
+const Value* draftFieldsOf(const Value& draft, const Value& form) {
+  if (draft.IsNull() || form.kind() != Kind::kText) return nullptr;
+  if (draft.Get("Form").Text() != form.Text()) return nullptr;
+  return &draft.Get("Fields");
+}
+
 }  // namespace
 
 tmpl::Funcs pageFuncs(const i18n::Lang& lang) {
   tmpl::Funcs f;
+  // A form's draft (drafts.h): whether the page's draft is the form's; a field's first value
+  // from it, else the fallback; whether a box or option of the field was chosen in it, else
+  // the fallback. A draft of the form decides alone: a box it does not hold was left unticked.
+  f["draftFor"] = [](Args args) -> Result<Value> {
+    TRY(wantArgs("draftFor", args, 2));
+    return Value(draftFieldsOf(args[0], args[1]) != nullptr);
+  };
+  f["draft"] = [](Args args) -> Result<Value> {
+    TRY(wantArgs("draft", args, 4));
+    const Value* fields = draftFieldsOf(args[0], args[1]);
+    if (fields == nullptr) return args[3];
+    const Value& values = fields->Get(TRY(text("draft", args[2])));
+    if (values.AsList().empty()) return args[3];
+    return values.AsList().front();
+  };
+  f["drafted"] = [](Args args) -> Result<Value> {
+    TRY(wantArgs("drafted", args, 5));
+    const Value* fields = draftFieldsOf(args[0], args[1]);
+    if (fields == nullptr) return Value(args[4].Truthy());
+    const std::string want = args[3].String();
+    for (const Value& v : fields->Get(TRY(text("drafted", args[2]))).AsList()) {
+      if (v.Text() == want) return Value(true);
+    }
+    return Value(false);
+  };
   f["tip"] = [lang](Args args) -> Result<Value> {
     TRY(wantArgs("tip", args, 1));
     return tmpl::TrustedHtml(runnercfg::Tip(lang, TRY(text("tip", args[0]))));

@@ -17,9 +17,10 @@ namespace wendrix::server {
 
 struct View;
 
-// The 21 template functions of the pages, bound to the language: tip, admintabs, adminpage,
+// The template functions of the pages, bound to the language: tip, admintabs, adminpage,
 // short, join, initial, tileHue, splitPath, iconOf, t, wxprotocol, wxminprotocol, date, tn,
-// roleName, visName, pushedLabel, presetName, printf, mb and dict.
+// roleName, visName, pushedLabel, presetName, printf, mb and dict; and draftFor, draft and
+// drafted, which read a form's draft (drafts.h) from the page model's "Draft".
 tmpl::Funcs pageFuncs(const i18n::Lang& lang);
 
 // The failure of dict with an odd number of arguments or a key that is not text.

@@ -2,6 +2,7 @@
 #include "server/core/view.h"
 
 #include <cassert>
+#include <map>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -21,8 +22,9 @@ constexpr std::string_view kCrawlers[] = {
 };
 
 constexpr std::string_view kCommonFields[] = {
-    "Title",        "BaseURL",  "RunnerName", "User", "CSRF",     "Notice", "Err",   "StorageUnset",
-    "BackupCompat", "LangPick", "Page",       "Lang", "HTMLLang", "Cunei",  "Langs", "Social",
+    "Title",    "BaseURL",      "RunnerName",   "User",     "CSRF",  "Notice",
+    "Err",      "StorageUnset", "BackupCompat", "LangPick", "Page",  "Lang",
+    "HTMLLang", "Cunei",        "Langs",        "Social",   "Draft",
 };
 
 // The runner's name when the configuration leaves it blank.
@@ -75,7 +77,16 @@ tmpl::Value View::ToValue() const {
     return tmpl::Value(tmpl::Map{{"Code", c.Code}, {"Label", c.Label}});
   });
   m["Social"] = Social;
+  m["Draft"] = Draft ? draftValue(*Draft) : tmpl::Value();
   return tmpl::Value(std::move(m));
+}
+
+tmpl::Value draftValue(const FormDraft& d) {
+  std::map<std::string, tmpl::List, std::less<>> lists;
+  for (const auto& [key, value] : d.Fields.Entries()) lists[key].push_back(tmpl::Value(value));
+  tmpl::Map fields;
+  for (auto& [key, list] : lists) fields.emplace(key, tmpl::Value(std::move(list)));
+  return tmpl::Value(tmpl::Map{{"Form", d.Form}, {"Fields", tmpl::Value(std::move(fields))}});
 }
 
 tmpl::Value userValue(const store::User& u) {
@@ -123,6 +134,7 @@ View Server::view(http::ResponseWriter& w, http::Request& r, std::string_view ti
   Flash f = takeFlash(w, r);
   v.Notice = std::move(f.notice);
   v.Err = std::move(f.err);
+  v.Draft = takeDraft(*this, w, r);
   v.StorageUnset = StoragePath().empty();
 
   // The picker posts the page's own address back, escaped as it was sent (a decoded path could

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/core/drafts.h"
 #include "store/users.h"
 #include "tmpl/value.h"
 
@@ -35,7 +36,9 @@ struct View {
   std::string CSRF;                 // The session's form token, under the same condition.
   std::string Notice;               // The one-shot notice.
   std::string Err;                  // The one-shot error.
-  bool StorageUnset = false;        // No storage path is set yet.
+  // What the user typed into a form of this page that was refused (drafts.h); shown once.
+  std::optional<FormDraft> Draft;
+  bool StorageUnset = false;  // No storage path is set yet.
   // One row per connected backup server whose protocol does not fit ours; render fills it
   // for instance administrators.
   tmpl::List BackupCompat;
@@ -58,6 +61,9 @@ struct View {
  private:
   tmpl::Map fields_;
 };
+
+// A draft as templates see it: "Form", and "Fields" mapping each field to its list of values.
+tmpl::Value draftValue(const FormDraft& d);
 
 // A user record as templates see it: every field under its own name.
 tmpl::Value userValue(const store::User& u);

@@ -75,6 +75,19 @@ Result<Triage> triageInput(Server& srv, http::Request& r, const store::Repo& rep
   return t;
 }
 
+void triageFromDraft(IssueBoard& board, const http::Values& fields) {
+  auto ticked = [&](std::string_view key, const std::string& name) {
+    for (const std::string& v : fields.GetAll(key))
+      if (v == name) return true;
+    return false;
+  };
+  for (IssueChoice& l : board.Labels) l.On = ticked("label", l.Name);
+  for (IssueChoice& p : board.People) p.On = ticked("assignee", p.Name);
+  board.Milestone = fields.Get("milestone");
+  board.Due = fields.Get("due_on");
+  board.Confidential = fields.Get("confidential") == "1";
+}
+
 std::vector<std::string> issueSearchBits(const store::Issue& is) {
   const std::string number = std::to_string(is.Number);
   std::vector<std::string> out = {is.Title,     is.Description, number,

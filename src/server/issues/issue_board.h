@@ -12,6 +12,7 @@
 
 #include "access/roles.h"
 #include "base/error.h"
+#include "http/form.h"
 #include "http/fwd.h"
 #include "server/mr/flow_board.h"
 #include "store/issues.h"
@@ -92,6 +93,10 @@ struct Triage {
   std::string Due;
 };
 Result<Triage> triageInput(Server& srv, http::Request& r, const store::Repo& repo);
+
+// The triage fields of a refused form put back on the board: the ticked labels and people, the
+// milestone, the due date and the confidential box as they were posted.
+void triageFromDraft(IssueBoard& board, const http::Values& fields);
 
 // The search texts of an issue: title, description, number, "#" and number, author, milestone,
 // every assignee and every label.

@@ -15,6 +15,7 @@
 #include "markdown/markdown.h"
 #include "server/code/markdown_preview.h"
 #include "server/core/answer.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -92,6 +93,11 @@ void showIssue(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const std::vector<std::string> labels = issueops::labelNames(*is);
   for (IssueChoice& l : board.Labels) l.On = contains(labels, l.Name);
   for (IssueChoice& p : board.People) p.On = contains(is->Assignees, p.Name);
+  if (const http::Values* d = draftFields(v, "issue-edit")) {
+    board.FormTitle = d->Get("title");
+    board.FormBody = d->Get("description");
+  }
+  if (const http::Values* d = draftFields(v, "issue-meta")) triageFromDraft(board, *d);
 
   const i18n::Lang lang = langOf(r);
   if (auto notes = store::ListIssueNotes(st, ctx, is->ID)) {
@@ -135,6 +141,10 @@ void postIssue(Server& srv, http::ResponseWriter& w, http::Request& r) {
   };
   const http::Values& form = r.Form();
   const std::string action = form.Get("action");
+  if (action == "update") keepDraft(r, "issue-edit", {"title", "description"});
+  if (action == "meta")
+    keepDraft(r, "issue-meta", {"label", "assignee", "milestone", "due_on", "confidential"});
+  if (action == "note") keepDraft(r, "issue-note", {"body"});
 
   if (action == "close" || action == "reopen") {
     if (!editor) return answerStatus(srv, w, r, forbidden());
@@ -206,6 +216,7 @@ void createIssueLabel(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.ok) return;
   if (!csrfOK(w, r)) return;
   if (g.user.ID == 0 || !g.role.CanManageSettings()) return answerStatus(srv, w, r, forbidden());
+  keepDraft(r, "label", {"name", "color"});
   auto l = store::UpsertLabel(*srv.Store, r.Context(), g.repo.ID, r.FormValue("name"),
                               r.FormValue("color"));
   if (!l) return srv.redirect(w, r, listPath(g.repo), "", trErr(r, l.error()));
@@ -217,6 +228,7 @@ void createIssueMilestone(Server& srv, http::ResponseWriter& w, http::Request& r
   if (!g.ok) return;
   if (!csrfOK(w, r)) return;
   if (g.user.ID == 0 || !g.role.CanManageSettings()) return answerStatus(srv, w, r, forbidden());
+  keepDraft(r, "milestone", {"title", "due_on"});
   auto m = store::UpsertMilestone(*srv.Store, r.Context(), g.repo.ID, r.FormValue("title"),
                                   r.FormValue("due_on"));
   if (!m) return srv.redirect(w, r, listPath(g.repo), "", trErr(r, m.error()));

@@ -12,9 +12,11 @@
 #include "issueops/fold.h"
 #include "issueops/helpers.h"
 #include "server/core/answer.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
+#include "server/issues/issue_board.h"
 #include "server/issues/issue_hook.h"
 #include "server/mr/desc_templates.h"
 #include "server/repo/repo_guard.h"
@@ -104,6 +106,14 @@ void newIssue(Server& srv, http::ResponseWriter& w, http::Request& r) {
   IssueBoard board = issueBoard(srv, r, g.role, g.repo, g.user);
   prefillIssue(srv, r, g.role, board, g.repo, g.user);
   fillTpl(srv, r, "issue", board.FormBody, board.Tpl, board.Tpls, g.repo);
+  if (const http::Values* d = draftFields(v, "issue")) {
+    board.FormTitle = d->Get("title");
+    board.FormBody = d->Get("description");
+    board.Tpl = d->Get("template");
+    triageFromDraft(board, *d);
+    auto rel = visibleByNumber(srv, r, parseNumber(d->Get("relate")), g.role, g.user, g.repo);
+    board.Relate = rel ? rel->Number : 0;
+  }
   v.Set("Issues", issueBoardValue(board));
   srv.render(w, "issuenew", std::move(v));
 }
@@ -114,6 +124,9 @@ void createIssue(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!csrfOK(w, r)) return;
   if (g.user.ID == 0 || !g.role.CanCreateIssue()) return answerStatus(srv, w, r, forbidden());
   const std::string back = repoBase(g.repo) + "/-/issues/new";
+  keepDraft(r, "issue",
+            {"title", "description", "confidential", "label", "assignee", "milestone", "due_on",
+             "template", "relate"});
   auto fail = [&](const Error& err) { srv.redirect(w, r, back, "", trErr(r, err)); };
   store::Store& st = *srv.Store;
   const base::Context& ctx = r.Context();

@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "server/admin/admin_ops.h"
 #include "server/core/api_fields.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -97,6 +98,7 @@ void saveRepoApproval(Server& srv, http::ResponseWriter& w, http::Request& r) {
   Guarded g = guard(srv, w, r, access::kMaintainer);
   if (!g.ok) return;
   if (!csrfOK(w, r)) return;
+  keepDraft(r, "approval", {"maintainer_required", "required_count", "developers_approve"});
   const std::string back = "/" + g.repo.OwnerPath + "/" + g.repo.Name + "/-/settings?tab=approvals";
   answerSave(srv, w, r, back,
              opSaveRepoApproval(srv, r.Context(), approvalFromForm(r), g.user, g.repo));
@@ -106,6 +108,7 @@ void saveGroupApproval(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto g = guardGroup(srv, w, r, access::kMaintainer);
   if (!g) return;
   if (!csrfOK(w, r)) return;
+  keepDraft(r, "approval", {"maintainer_required", "required_count", "developers_approve"});
   const std::string back = "/groups/" + g->Group.Path + "?tab=settings";
   answerSave(srv, w, r, back,
              opSaveGroupApproval(srv, r.Context(), approvalFromForm(r), who(r).User, g->Group));

@@ -14,6 +14,7 @@
 #include "http/response.h"
 #include "i18n/i18n.h"
 #include "markdown/markdown.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -147,6 +148,11 @@ void newMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   tmpl::List tpls;
   for (std::string& n : names) tpls.push_back(tmpl::Value(std::move(n)));
   v.Set("DescTpls", tmpl::Value(std::move(tpls)));
+  if (const http::Values* d = draftFields(v, "mr")) {
+    v.Set("FormTitle", d->Get("title"));
+    body = d->Get("description");
+    pick = d->Get("template");
+  }
   v.Set("FormBody", body);
   v.Set("TplPick", pick);
   if (g.user.ID != 0) fillForkForm(srv, r, v, g.user, g.repo);

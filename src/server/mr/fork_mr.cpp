@@ -11,6 +11,7 @@
 #include "server/core/answer.h"
 #include "server/core/api.h"
 #include "server/core/api_fields.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/push.h"
@@ -110,6 +111,7 @@ void forkMRPost(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.ok) return;
   if (!csrfOK(w, r)) return;
   const std::string back = "/" + g.repo.FullPath() + "/-/merge-requests/new";
+  keepDraft(r, "fork-mr", {"source", "target", "title", "description", "draft"});
   auto made =
       opCreateForkMR(srv, r.Context(), g.user, g.repo, r.FormValue("source"), r.FormValue("target"),
                      r.FormValue("title"), r.FormValue("description"), r.FormValue("draft") == "1");

@@ -19,6 +19,7 @@
 #include "server/core/answer.h"
 #include "server/core/api.h"
 #include "server/core/api_fields.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/push.h"
@@ -179,6 +180,7 @@ void forkPost(Server& srv, http::ResponseWriter& w, http::Request& r) {
   Guarded g = guard(srv, w, r, access::kReadonly);
   if (!g.ok) return;
   if (!csrfOK(w, r)) return;
+  keepDraft(r, "fork", {"namespace", "name"});
   auto fork =
       opForkRepo(srv, r.Context(), g.user, g.repo, r.FormValue("namespace"), r.FormValue("name"));
   if (!srv.uiOK(w, r, repoPage(g.repo), fork ? Status{} : Status(Fail(fork.error())))) return;

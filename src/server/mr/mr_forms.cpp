@@ -6,9 +6,11 @@
 
 #include "access/roles.h"
 #include "desctpl/desctpl.h"
+#include "http/form.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/api_fields.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -58,15 +60,23 @@ void createMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.ok) return;
   if (!csrfOK(w, r)) return;
   const base::Context& ctx = r.Context();
-  const std::string back = mrsPage(g.repo);
   const std::string source = safeRev(r.FormValue("source"), "");
   const std::string target = safeRev(r.FormValue("target"), g.repo.DefaultBranch);
+  // A refused request goes back to its form, with what was typed into it.
+  const std::string form = mrsPage(g.repo) + "/new?source=" + http::QueryEscape(source) +
+                           "&target=" + http::QueryEscape(target);
+  keepDraft(r, "mr",
+            {"title", "description", "draft", "remove_source_branch", "squash",
+             "squash_commit_message", "template"});
   const std::string description = desctpl::Expand(r.FormValue("description"), source, target,
                                                   mrVars(srv, ctx, source, target, g.repo));
   auto mr = opCreateMR(srv, ctx, g.user, g.repo, r.FormValue("title"), description, source, target,
                        ticked(r, "draft"));
-  if (!srv.uiOK(w, r, back, mr ? Status{} : Status(Fail(mr.error())))) return;
-  // The merge request exists by now; a failure to store its options is still reported.
+  if (!srv.uiOK(w, r, form, mr ? Status{} : Status(Fail(mr.error())))) return;
+  // The merge request exists by now; a failure to store its options is still reported, and
+  // the form is not offered again.
+  forgetDraft(r);
+  const std::string back = mrsPage(g.repo);
   Status options =
       store::SetMergeOptions(*srv.Store, ctx, mr->ID, ticked(r, "remove_source_branch"),
                              ticked(r, "squash"), r.FormValue("squash_commit_message"));
@@ -77,6 +87,8 @@ void createMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void createNote(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto f = mrForm(srv, w, r, access::kReadonly);
   if (!f) return;
+  keepDraft(r, r.FormValue("path").empty() ? "mr-note" : "mr-line-note",
+            {"body", "parent", "path", "line_start", "line_end"});
   auto note = opAddNote(srv, r.Context(), f->g.user, f->g.repo, f->number, r.FormValue("body"),
                         r.FormValue("path"), formLine(r, "line_start"), formLine(r, "line_end"),
                         formInt(r, "parent"));

@@ -8,6 +8,7 @@
 #include "gitrepo/merge.h"
 #include "http/request.h"
 #include "issueops/closing.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/push.h"
 #include "server/core/server.h"
@@ -158,6 +159,8 @@ mergeChoice formMergeChoice(http::Request& r) {
 void mergeMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto f = mrForm(srv, w, r, access::kDeveloper);
   if (!f) return;
+  keepDraft(r, r.FormValue("force") == "1" ? "merge-force" : "merge",
+            {"remove_source_branch", "squash", "squash_commit_message"});
   auto out = opMergeMR(srv, r, f->g.user, f->g.repo, f->number, formMergeChoice(r));
   if (!srv.uiOK(w, r, f->back, out ? Status{} : Status(Fail(out.error())))) return;
   const std::string notice =

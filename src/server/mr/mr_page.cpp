@@ -15,6 +15,7 @@
 #include "markdown/markdown.h"
 #include "server/ci/ci_plan.h"
 #include "server/core/api_fields.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pagefuncs.h"
 #include "server/core/pipeline.h"
@@ -179,7 +180,9 @@ void finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
   tmpl::List labels;
   for (std::string& l : splitLabels(mr.Labels)) labels.push_back(tmpl::Value(std::move(l)));
   v.Set("Labels", tmpl::Value(std::move(labels)));
-  const std::string tab = r.Query().Get("tab");
+  std::string tab = r.Query().Get("tab");
+  // A refused line comment comes back where it was written.
+  if (draftFields(v, "mr-line-note") && tab.empty()) tab = "changes";
   v.Set("Tab", tab == "changes" || tab == "commits" || tab == "pipelines" ? tab : "overview");
 
   Comparison c = compareRevs(srv, r, mr.TargetBranch, mr.SourceBranch, repo);
@@ -279,6 +282,7 @@ void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void updateMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto f = mrForm(srv, w, r, access::kReadonly);
   if (!f) return;
+  keepDraft(r, "mr-edit", {"title", "description", "labels"});
   auto done = opUpdateMR(srv, r.Context(), f->g.user, f->g.repo, f->number, r.FormValue("title"),
                          r.FormValue("description"), r.FormValue("labels"));
   if (!srv.uiOK(w, r, f->back, done ? Status{} : Status(Fail(done.error())))) return;

@@ -13,6 +13,7 @@
 #include "http/form.h"
 #include "http/request.h"
 #include "server/core/api_fields.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/push.h"
 #include "server/core/server.h"
@@ -106,6 +107,7 @@ Status opApplySuggestions(Server& srv, const base::Context& ctx, const store::Us
 void applySuggestions(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto f = mrForm(srv, w, r, access::kDeveloper);
   if (!f) return;
+  keepDraft(r, "suggestions", {"title", "description"});
   std::vector<std::int64_t> ids;
   for (const std::string& v : r.PostForm().GetAll("id")) {
     if (auto id = pathID(v)) ids.push_back(*id);

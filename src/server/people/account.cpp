@@ -12,6 +12,7 @@
 #include "http/response.h"
 #include "secretbox/secretbox.h"
 #include "server/core/cookies.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/lang.h"
 #include "server/core/server.h"
@@ -178,6 +179,7 @@ void account(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void saveProfile(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto user = formUser(w, r);
   if (!user) return;
+  keepDraft(r, "profile", {"name", "bio"});
   auto saved = opSetProfile(srv, r.Context(), r.FormValue("name"), r.FormValue("bio"), *user);
   back(srv, w, r, saved ? Status{} : Status(Fail(saved.error())), tr(r, "flash.profile"));
 }
@@ -185,6 +187,7 @@ void saveProfile(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void saveLanguage(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto user = formUser(w, r);
   if (!user) return;
+  keepDraft(r, "language", {"language"});
   auto lang = opSetLanguage(srv, r.Context(), user->ID, r.FormValue("language"));
   if (!lang) return back(srv, w, r, Fail(lang.error()), "");
   // The notice speaks the language just chosen.
@@ -194,6 +197,7 @@ void saveLanguage(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void createToken(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto user = formUser(w, r);
   if (!user) return;
+  keepDraft(r, "token", {"name"});
   auto issued = opIssueToken(srv, r.Context(), r.FormValue("name"), {}, *user, base::Time{});
   if (!issued) return back(srv, w, r, Fail(issued.error()), "");
   setTokenOnce(srv, w, issued->Token);
@@ -212,6 +216,7 @@ void deleteToken(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void addSSH(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto user = formUser(w, r);
   if (!user) return;
+  keepDraft(r, "ssh", {"name", "key"});
   back(srv, w, r, opAddSSH(srv, r.Context(), r.FormValue("name"), r.FormValue("key"), *user),
        tr(r, "flash.sshAdded"));
 }

@@ -6,6 +6,7 @@
 #include "http/response.h"
 #include "server/admin/admin_ops.h"
 #include "server/core/answer.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -37,6 +38,7 @@ void failCreate(Server& srv, http::ResponseWriter& w, http::Request& r, std::str
 void createRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto user = loginRequired(w, r);
   if (!user || !csrfOK(w, r)) return;
+  keepDraft(r, "new-repo", {"name", "description", "group", "visibility"});
   const http::Values& f = r.Form();
   auto repo = opCreateRepo(srv, r.Context(), f.Get("name"), f.Get("description"), f.Get("group"),
                            *user, f.Get("visibility"), Readme::kNone);
@@ -54,6 +56,7 @@ void createRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void createGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto user = loginRequired(w, r);
   if (!user || !csrfOK(w, r)) return;
+  keepDraft(r, "new-group", {"name", "description", "default_role"});
   const http::Values& f = r.Form();
   auto group = opCreateGroup(srv, r.Context(), f.Get("name"), f.Get("description"),
                              f.Get("default_role"), *user);

@@ -11,6 +11,7 @@
 #include "server/ci/ci_area.h"
 #include "server/ci/runner_settings.h"
 #include "server/core/api.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/core/view.h"
@@ -39,9 +40,11 @@ bool panelAuth(Server& srv, http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
+// The page around the panel, with the draft of a form of the page that the panel took first.
 void layout(Server& srv, http::ResponseWriter& w, http::Request& r, const std::string& title,
-            const std::string& panel) {
+            const std::string& panel, std::optional<FormDraft> draft) {
   View v = srv.view(w, r, title);
+  if (draft) v.Draft = std::move(draft);
   v.Page = "adminrunner";
   v.Set("Wide", true);
   v.Set("RunnerUI", tmpl::TrustedHtml(panel));
@@ -91,10 +94,29 @@ runnercfg::Handler runnerAdmin(Server& srv) {
     const std::string sent = r.PostFormValue("csrf");
     return p.OK && !sent.empty() && sent == p.Session.CSRF;
   };
-  h.Layout = [&srv](http::ResponseWriter& w, http::Request& r, const i18n::Lang&,
-                    const std::string& title,
-                    const std::string& panel) { layout(srv, w, r, title, panel); };
+  // The handler serves one request: a draft taken for its page that is not the panel's own (the
+  // rename form of a runner below it) is handed on to the page around it.
+  auto taken = std::make_shared<std::optional<FormDraft>>();
+  h.Layout = [&srv, taken](http::ResponseWriter& w, http::Request& r, const i18n::Lang&,
+                           const std::string& title, const std::string& panel) {
+    layout(srv, w, r, title, panel, std::move(*taken));
+  };
   h.DocsURL = "/help/runners#ingebouwde-runner";
+  // The panel's settings and preset forms hold no secret: every field comes back.
+  h.KeepDraft = [&srv](http::ResponseWriter& w, http::Request& r, std::string_view form,
+                       std::string_view to) {
+    keepDraft(r, "panel-" + std::string(form), {"*"});
+    saveDraft(srv, w, r, to);
+  };
+  h.TakeDraft = [&srv, taken](
+                    http::ResponseWriter& w,
+                    http::Request& r) -> std::optional<std::pair<std::string, http::Values>> {
+    *taken = takeDraft(srv, w, r);
+    if (!*taken || !(*taken)->Form.starts_with("panel-")) return std::nullopt;
+    FormDraft mine = std::move(**taken);
+    taken->reset();
+    return std::pair{mine.Form.substr(6), std::move(mine.Fields)};
+  };
   return h;
 }
 

@@ -15,6 +15,7 @@
 #include "server/ci/ci_ops.h"
 #include "server/core/api_fields.h"
 #include "server/core/cookies.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/core/view.h"
@@ -196,6 +197,7 @@ void userRunnerDelete(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void userRunnerPref(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto user = formUser(w, r);
   if (!user) return;
+  keepDraft(r, "runner-pref", {"pref"});
   done(srv, w, r, kAccountBack,
        store::SetUserRunnerPref(*srv.Store, r.Context(), user->ID, r.FormValue("pref")),
        "flash.saved");
@@ -217,6 +219,7 @@ void groupRunnerDelete(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void groupRunnerOptions(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto g = groupForm(srv, w, r, "maintainer");
   if (!g) return;
+  keepDraft(r, "runner-options", {"builtin_first"});
   done(srv, w, r, groupBack(g->Group),
        store::SetGroupBuiltinFirst(*srv.Store, r.Context(), g->Group.ID,
                                    r.FormValue("builtin_first") == "1"),
@@ -248,6 +251,8 @@ void globalRunnerDelete(Server& srv, http::ResponseWriter& w, http::Request& r) 
 
 void globalRunnerUpdate(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!globalRunnerGuard(w, r)) return;
+  // The rename form of one runner; its pause button sends no name.
+  if (r.PostForm().Has("name")) keepDraft(r, "runner-" + r.FormValue("id"), {"name"});
   std::string name = base::Trim(r.FormValue("name"));
   std::string paused = r.FormValue("paused");
   std::optional<std::string_view> new_name;

@@ -12,6 +12,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/admin/admin_ops.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -47,6 +48,7 @@ store::ScopeKind scopeOf(std::string_view kind) {
 void memberPost(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view kind) {
   auto scope = adminScope(srv, w, r, kind);
   if (!scope || !csrfOK(w, r)) return;
+  keepDraft(r, "member", {"username", "role"});
   auto done = opSetMember(srv, r.Context(), scopeOf(kind), scope->ID, r.FormValue("username"),
                           who(r).User, r.FormValue("role"));
   if (!done) return srv.redirect(w, r, scope->Back, "", srv.commitProblem(r, &done.error()));
@@ -76,6 +78,8 @@ void updateRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!a || !csrfOK(w, r)) return;
   const base::Context& ctx = r.Context();
   const std::string back = settingsPage(a->Repo);
+  keepDraft(r, "repo-settings",
+            {"description", "visibility", "release_visibility", "stale_manual_days", "ci_paused"});
   auto fail = [&](const Error& err) { srv.redirect(w, r, back, "", srv.commitProblem(r, &err)); };
   if (auto done = opUpdateRepo(srv, ctx, r.FormValue("description"), r.FormValue("visibility"),
                                a->Viewer, a->Repo);
@@ -121,6 +125,7 @@ void addProtected(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto a = repoGuard(srv, w, r, access::kMaintainer);
   if (!a || !csrfOK(w, r)) return;
   const std::string back = settingsPage(a->Repo) + "?tab=branches";
+  keepDraft(r, "protect-branch", {"pattern"});
   auto done =
       opProtect(srv, r.Context(), r.FormValue("pattern"), PatternKind::kBranch, a->Viewer, a->Repo);
   if (!done) return srv.redirect(w, r, back, "", trErr(r, done.error()));
@@ -153,6 +158,7 @@ void saveGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto g = guardGroup(srv, w, r, access::kMaintainer);
   if (!g || !csrfOK(w, r)) return;
   const std::string back = groupSettings(g->Group);
+  keepDraft(r, "group-settings", {"description", "visibility", "default_role"});
   auto done = opUpdateGroup(srv, r.Context(), r.FormValue("description"), r.FormValue("visibility"),
                             r.FormValue("default_role"), who(r).User, g->Group);
   if (!done) return srv.redirect(w, r, back, "", srv.commitProblem(r, &done.error()));

@@ -11,6 +11,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/api.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -75,6 +76,12 @@ void secretPost(Server& srv, http::ResponseWriter& w, http::Request& r, store::S
   const std::string value = r.FormValue("value");
   const bool isProtected = r.FormValue("protected") == "1";
   const std::string mode = r.FormValue("mode");
+  // The value is never kept: it is typed again.
+  if (mode == "update" || mode == "replace") {
+    keepDraft(r, "secret-edit:" + name, {"protected", "expand"});
+  } else {
+    keepDraft(r, "secret", {"name", "protected", "invisible", "expand"});
+  }
   Status saved;
   std::string_view notice = "flash.secretSaved";
   if (mode == "update") {

@@ -13,6 +13,7 @@
 #include "http/response.h"
 #include "server/core/api.h"
 #include "server/core/api_fields.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -106,6 +107,7 @@ void apiCopyHook(Server& srv, http::ResponseWriter& w, http::Request& r, store::
 void webhookCopy(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view kind) {
   auto scope = adminScope(srv, w, r, kind);
   if (!scope || !csrfOK(w, r)) return;
+  keepDraft(r, "webhook-copy", {"id", "target", "name"});
   const bool group = kind == "group";
   std::string back = scope->Back.substr(0, scope->Back.find('?'));
   back += group ? "?tab=settings#webhooks" : "?tab=webhooks";

@@ -1,6 +1,7 @@
 // The webhook list, the edit form's fields and the two form routes.
 #include "server/webhooks/webhook_forms.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/api_fields.h"
+#include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -54,6 +56,10 @@ void webhookPost(Server& srv, http::ResponseWriter& w, http::Request& r, std::st
   if (!scope || !csrfOK(w, r)) return;
   const store::ScopeKind sk = scopeKind(kind);
   const std::string back = hookBack(*scope, sk, true);
+  keepDraft(r, "webhook",
+            {"id",   "name",   "preset",       "branch_filter", "url",    "username", "avatar",
+             "icon", "alias",  "token",        "chat",          "server", "topic",    "homeserver",
+             "room", "method", "content_type", "headers",       "body",   "event_*"});
   WebhookDef def;
   for (std::string_view ev : kFormEvents) {
     if (r.FormValue("event_" + std::string(ev)) == "1") def.Events.emplace_back(ev);
@@ -100,6 +106,47 @@ tmpl::Value textList(const std::vector<std::string>& items) {
   tmpl::List out;
   for (const std::string& s : items) out.push_back(tmpl::Value(s));
   return tmpl::Value(std::move(out));
+}
+
+// The draft of a webhook form as it was posted: every event box ticked with "1" is on.
+HookDraft draftOfForm(const http::Values& f) {
+  HookDraft d;
+  d.ID = formID(f.Get("id"));
+  d.Name = f.Get("name");
+  d.Preset = f.Get("preset");
+  d.Filter = f.Get("branch_filter");
+  d.URL = f.Get("url");
+  d.Username = f.Get("username");
+  d.Avatar = f.Get("avatar");
+  d.Icon = f.Get("icon");
+  d.Alias = f.Get("alias");
+  d.Token = f.Get("token");
+  d.Chat = f.Get("chat");
+  d.Server = f.Get("server");
+  d.Topic = f.Get("topic");
+  d.Home = f.Get("homeserver");
+  d.Room = f.Get("room");
+  d.Method = f.Get("method");
+  d.CType = f.Get("content_type");
+  d.Headers = f.Get("headers");
+  d.Body = f.Get("body");
+  std::vector<std::string> events;
+  for (std::string_view ev : kFormEvents) {
+    if (f.Get("event_" + std::string(ev)) == "1") events.emplace_back(ev);
+  }
+  auto on = [&](std::string_view ev) {
+    return std::find(events.begin(), events.end(), ev) != events.end();
+  };
+  d.OnPush = on("push");
+  d.OnMR = on("merge_request");
+  d.OnOK = on("pipeline_success");
+  d.OnFail = on("pipeline_failure");
+  d.OnRel = on("release_published");
+  d.OnIssue = on("issue");
+  d.Extra = extraEvents(events);
+  if (d.Preset.empty()) d.Preset = "custom";
+  if (d.Method.empty()) d.Method = "POST";
+  return d;
 }
 
 tmpl::Value choiceValue(const SecretChoice& c) {
@@ -162,11 +209,17 @@ void fillHookEdit(Server& srv, http::Request& r, View& v, std::string_view tab,
   if (id > 0) {
     if (auto hook = store::WebhookByID(*srv.Store, r.Context(), kind, scope_id, id)) {
       draft = draftFrom(*hook);
-      bool offered = draft.Token.empty();
-      for (const SecretChoice& c : secrets) offered = offered || c.Name == draft.Token;
-      if (!offered) secrets.push_back({draft.Token, "", draft.Token});
     }
   }
+  // A refused form comes back as it was sent, the webhook it edited included.
+  if (const http::Values* posted = draftFields(v, "webhook")) {
+    draft = draftOfForm(*posted);
+    if (draft.ID > 0 && !store::WebhookByID(*srv.Store, r.Context(), kind, scope_id, draft.ID))
+      draft.ID = 0;
+  }
+  bool offered = draft.Token.empty();
+  for (const SecretChoice& c : secrets) offered = offered || c.Name == draft.Token;
+  if (!offered) secrets.push_back({draft.Token, "", draft.Token});
   tmpl::List choices;
   for (const SecretChoice& c : secrets) choices.push_back(choiceValue(c));
   v.Set("HookSecrets", tmpl::Value(std::move(choices)));
