@@ -47,8 +47,8 @@ Result<http::Headers> requestHeaders(const HeaderList& rendered) {
     if (name.find_first_of("\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
       continue;
-    if (!http::IsToken(name)) return Fail(Errorf("header name %q is not valid", name));
-    if (controlInValue(value)) return Fail(Errorf("header %q holds a control character", name));
+    if (!http::IsToken(name)) return Fail(Error::Localised("err.whHeaderName", {name}));
+    if (controlInValue(value)) return Fail(Error::Localised("err.whHeaderControl", {name}));
     std::string canonical = CanonicalHeader(name);
     if (framingHeader(canonical)) continue;
     out.Set(canonical, value);
@@ -95,7 +95,7 @@ std::optional<Outcome> sendOne(const http::Client& client, const base::Context& 
 
   http::ClientRequest req;
   req.method = hook.Method.empty() ? "POST" : hook.Method;
-  if (!http::IsToken(req.method)) return fail(Errorf("method %q is not valid", req.method));
+  if (!http::IsToken(req.method)) return fail(Error::Localised("err.whMethodName", {req.method}));
   req.url = std::move(*url);
   req.body = std::move(*body);
   auto headers = requestHeaders(*rendered);
@@ -175,8 +175,7 @@ void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
   auto patterns = store::ProtectedPatterns(*d.Store, ctx, repo->ID);
   bool protected_ref = patterns && access::BranchProtected(*patterns, ev.Branch);
   deliver(d, ctx, store::ScopeKind::kRepo, repo->ID, protected_ref, ev, *repo);
-  if (group)
-    deliver(d, ctx, store::ScopeKind::kGroup, repo->OwnerID, protected_ref, ev, *repo);
+  if (group) deliver(d, ctx, store::ScopeKind::kGroup, repo->OwnerID, protected_ref, ev, *repo);
   if (ev.Type == "pipeline_failure" && d.FailureMail) d.FailureMail(*repo, ev);
 }
 
