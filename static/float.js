@@ -7,7 +7,8 @@
 // pointer-over and focus. Status pills of the states that need explaining (obsolete,
 // waiting_for_job, blocked) get their explanation from the body's data-*-tip texts as data-tip
 // and aria-label, also when a page script changes their classes later. Open pop-ups and tips
-// are placed again whenever the window is resized.
+// are placed again whenever the window is resized. An activity calendar too wide for its box
+// shows its newest weeks first.
 (function () {
   "use strict";
 
@@ -238,6 +239,11 @@
       var el = document.getElementById(t.getAttribute("data-toggle"));
       if (el && el.classList.contains("open") && !el.contains(e.target)) setOpen(t, false);
     });
+  });
+
+  // The calendar runs from the oldest week on the left to this week on the right.
+  document.querySelectorAll(".heat-scroll").forEach(function (box) {
+    box.scrollLeft = box.scrollWidth;
   });
 
   document.addEventListener("keydown", function (e) {

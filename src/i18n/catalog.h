@@ -77,4 +77,8 @@ const Catalogs& Builtin();
 std::string Lookup(const Catalogs& catalogs, const Lang& lang, std::string_view key,
                    std::span<const base::Arg> args);
 
+// FromEnglish over the given catalogs.
+std::string FromEnglishIn(const Catalogs& catalogs, const Lang& lang, std::string_view stored,
+                          std::span<const std::string_view> prefixes);
+
 }  // namespace wendrix::i18n

@@ -59,6 +59,14 @@ std::string T(const Lang& lang, std::string_view key, const A&... args) {
 std::string Text(const Lang& lang, const Error& err);
 std::string Text(const Lang& lang, const Error* err);
 
+// A message that was stored as its English text (a job log line, a delivery error), in the
+// language: the key under one of the prefixes whose English text spells the whole stored text,
+// its verbs standing for arguments, written in the language with those arguments as they stood
+// (when several keys fit, the one with the most fixed text). A text that no key spells, such as
+// one from outside or one cut short, comes back unchanged.
+std::string FromEnglish(const Lang& lang, std::string_view stored,
+                        std::span<const std::string_view> prefixes);
+
 // "17 November 2026": day, month name and year of the time as it stands (UTC); empty for the
 // zero time.
 std::string FormatDate(const Lang& lang, base::Time t);

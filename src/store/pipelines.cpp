@@ -294,6 +294,13 @@ Result<OpenedPipeline> OpenPipeline(Store& st, const base::Context& ctx, const P
   });
 }
 
+bool IsConfigFailure(const std::vector<Job>& jobs) {
+  if (jobs.size() != 1) return false;
+  const Job& j = jobs.front();
+  return j.Name == kConfigFailureJob && j.Image == "alpine:3.20" && j.Script == "exit 1" &&
+         j.Position == 0;
+}
+
 Result<OpenedPipeline> RecordConfigFailure(Store& st, const base::Context& ctx,
                                            const PipelineKey& key, std::string_view message) {
   const PipelineKey k = normalised(key);

@@ -35,6 +35,11 @@ inline constexpr std::string_view kSourceMergeRequest = "merge_request_event";
 // The name of the one job of a pipeline whose pipeline file could not be used.
 inline constexpr std::string_view kConfigFailureJob = "wend-ci-cd";
 
+// Whether a pipeline's jobs are the one synthetic job of a recorded pipeline-file failure
+// (RecordConfigFailure), whose log is the failure's message: its name, image, script and
+// position, as the stale-manual expiry tests them.
+bool IsConfigFailure(const std::vector<Job>& jobs);
+
 // One pipelines row.
 struct Pipeline {
   std::int64_t ID = 0;

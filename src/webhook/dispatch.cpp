@@ -56,8 +56,8 @@ Result<http::Headers> requestHeaders(const HeaderList& rendered) {
     if (name.find_first_of("\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
       continue;
-    if (!http::IsToken(name)) return Fail(Errorf("header name %q is not valid", name));
-    if (controlInValue(value)) return Fail(Errorf("header %q holds a control character", name));
+    if (!http::IsToken(name)) return Fail(Error::Localised("err.whHeaderName", {name}));
+    if (controlInValue(value)) return Fail(Error::Localised("err.whHeaderControl", {name}));
     std::string canonical = CanonicalHeader(name);
     if (framingHeader(canonical)) continue;
     out.Set(canonical, value);
@@ -104,7 +104,7 @@ std::optional<Outcome> sendOne(const http::Client& client, const base::Context& 
 
   http::ClientRequest req;
   req.method = hook.Method.empty() ? "POST" : hook.Method;
-  if (!http::IsToken(req.method)) return fail(Errorf("method %q is not valid", req.method));
+  if (!http::IsToken(req.method)) return fail(Error::Localised("err.whMethodName", {req.method}));
   req.url = std::move(*url);
   req.body = std::move(*body);
   auto headers = requestHeaders(*rendered);

@@ -2,8 +2,9 @@
 // repositories, a merge request, issues, pipelines with jobs, releases, a fork and webhooks,
 // walked from the landing page by a visitor, a reporter, a developer, a maintainer and an
 // installation administrator, in English and Dutch. Every link and every form target a page
-// offers must lead somewhere: none answers 404, 405 or 500 (nothing in this installation is
-// over a limit, and a page offers nobody a link they would be refused). Forms that
+// offers must lead somewhere for the person it is offered to: none answers 403, 404, 405, 413
+// or 500 (the repository holds a file over the raw view's limit, whose page must offer no raw
+// link, and a page offers nobody a link or form they would be refused). Forms that
 // post are sent without their form token, so the server refuses them before acting and the
 // answer still shows whether the route exists; a post that is accepted without the token is a
 // fault of its own. Then headless Chromium opens one page of each page family per role at
@@ -49,6 +50,10 @@ namespace {
 // Pipelines are planned and queued, but nothing runs: the built-in runner is paused and its
 // docker program does nothing. One job is finished by hand so that a log exists.
 constexpr const char* kCI = "ci:\n  enabled: true\n  docker_binary: /bin/false\n";
+
+// The size above which the raw view answers 413, and the page of the file over it.
+constexpr std::size_t kRawLimit = 50 << 20;
+constexpr std::string_view kBigFilePage = "/team/app/-/blob/big.bin?rev=assets";
 
 constexpr const char* kPipelineFile =
     "stages: [build, test, deploy]\n"
@@ -265,6 +270,7 @@ struct CrawlResult {
   std::vector<Dead> dead;
   std::vector<Dead> tokenless;               // Posts accepted without the form token.
   std::map<std::string, std::string> pages;  // Family to the first HTML page of it.
+  std::set<std::string> walked;              // Every HTML page, by path.
   std::string lang;                          // The landing page's language.
   int fetched = 0, formsChecked = 0;
 };
@@ -281,8 +287,10 @@ class Crawler {
     client_ = http::Client(o);
   }
 
-  CrawlResult Run(const std::string& role) {
+  // Walks from the landing page and from the other starts given.
+  CrawlResult Run(const std::string& role, const std::vector<std::string>& starts = {}) {
     enqueue("/", "(start)");
+    for (const std::string& s : starts) enqueue(s, "(start)");
     while (!queue_.empty() && result_.fetched < kPageCap) {
       auto [path, from] = queue_.front();
       queue_.pop_front();
@@ -294,6 +302,14 @@ class Crawler {
 
  private:
   static constexpr int kPageCap = 1500;
+
+  // What a link or form must never answer the person it is shown to: no such page or method,
+  // a refusal of that person, a limit the target is over, or a failure. A form sent without
+  // its token is refused with 400 (after the route's check of the person), which is not
+  // counted.
+  static bool refused(int status) {
+    return status == 403 || status == 404 || status == 405 || status == 413 || status >= 500;
+  }
   static constexpr int kPerFamily = 4;
 
   // A link as written on the page at `from` made absolute within the site; empty for another
@@ -355,7 +371,7 @@ class Crawler {
       return;
     }
     const int status = got->status;
-    if ((status == 404 || status == 405 || status >= 500)) {
+    if (refused(status)) {
       result_.dead.push_back({"GET " + path, status, from});
       return;
     }
@@ -367,6 +383,7 @@ class Crawler {
     if (!got->headers.Get("Content-Type").starts_with("text/html")) return;
     const std::string fam = familyOf(path.substr(0, path.find('?')));
     result_.pages.emplace(fam, path);
+    result_.walked.insert(path.substr(0, path.find('?')));
     if (path == "/") {
       for (const Tag& h : startTags(got->body, {"html"}))
         if (h.attrs.contains("lang")) result_.lang = h.attrs.at("lang");
@@ -407,7 +424,9 @@ class Crawler {
       return;
     }
     const int status = got->status;
-    if ((status == 404 || status == 405 || status >= 500)) {
+    // The built-in runner's panel refuses a form without its token with 403 "csrf" of its own.
+    const bool tokenRefused = method == "POST" && status == 403 && base::Trim(got->body) == "csrf";
+    if (refused(status) && !tokenRefused) {
       result_.dead.push_back({method + " " + target, status, from});
     } else if (token && (status < 300 || status == 303)) {
       result_.tokenless.push_back({method + " " + target, status, from});
@@ -513,6 +532,17 @@ class CrawlSite {
         EXPECT_TRUE(store::RefreshPipelineStatus(*s.db, Ctx(), pipe));
       }
     }
+
+    // A branch of the public repository with a file one byte over what the raw view serves
+    // (zeros, so that git packs it small). Its one commit is years old, so it is listed last
+    // and the walk takes no archive of it; the walk starts at the file's page, so every
+    // person sees it.
+    testing::RepoBuilder assets(s.dir.Sub("assets"));
+    assets.Write("big.bin", std::string(kRawLimit + 1, '\0'));
+    assets.Commit("Add the big picture", 1'600'000'000);
+    auto big =
+        s.Git({"push", "-q", s.URL(app, "ann", token), "main:refs/heads/assets"}, assets.work());
+    EXPECT_EQ(big.exit_code, 0) << big.err;
 
     auto mr = store::CreateMergeRequest(*s.db, Ctx(), app.ID, dev.ID, "Greet the world",
                                         "Says **hello, world**.\n\nCloses #1", "feature", "main");
@@ -675,7 +705,7 @@ void walk(GitSite& s, const std::string& role, const std::string& lang, const We
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  CrawlResult got = Crawler(s.URL(""), cookie).Run(role);
+  CrawlResult got = Crawler(s.URL(""), cookie).Run(role, {std::string(kBigFilePage)});
   std::string report;
   for (const Dead& d : got.dead)
     report += "  " + d.what + " answers " + std::to_string(d.status) + ", linked from " +
@@ -717,6 +747,8 @@ void walk(GitSite& s, const std::string& role, const std::string& lang, const We
   for (const std::string& family : expected) {
     EXPECT_TRUE(got.pages.contains(family)) << "the walk never reached " << family;
   }
+  EXPECT_TRUE(got.walked.contains(std::string(kBigFilePage.substr(0, kBigFilePage.find('?')))))
+      << "the walk never reached the page of the file over the raw limit";
   if (role == "visitor") {
     EXPECT_FALSE(got.pages.contains("/settings"));
   }

@@ -86,6 +86,72 @@ TEST(Lookup, CuneiformRendersEnglishAndTheFormattedArguments) {
             "%d " + Transliterate("left") + ", 100% s" + Transliterate("ure"));
 }
 
+// Small catalogs of stored messages: verbs of every kind, two texts that spell the same line,
+// and a text that no language but English has.
+const Catalogs& storedCatalogs() {
+  static const Catalogs c = Assemble({
+      {"catalogs/en/base.json", R"({
+        "log.image": "Using docker image %s ...",
+        "log.imageFor": "Using docker image %s for %s ...",
+        "log.retry": "retrying (%d/%d) after %s",
+        "log.name": "job %s uses unknown stage %q",
+        "log.plain": "canceled by a user",
+        "log.onlyEn": "kept %s",
+        "other.plain": "canceled by a user, really"
+      })"},
+      {"catalogs/de/base.json", R"({
+        "log.image": "Docker-Image %s wird verwendet ...",
+        "log.imageFor": "Docker-Image %s für %s wird verwendet ...",
+        "log.retry": "Neuer Versuch (%d/%d) nach %s",
+        "log.name": "Job %s nutzt die unbekannte Stage %q",
+        "log.plain": "von einer Person abgebrochen"
+      })"},
+  });
+  return c;
+}
+
+TEST(FromEnglish, StoredEnglishInTheReadersLanguage) {
+  const std::string_view log[] = {"log."};
+  struct Case {
+    const char* name;
+    const char* lang;
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no verbs", "de", "canceled by a user", "von einer Person abgebrochen"},
+      {"a text argument", "de", "Using docker image busybox ...",
+       "Docker-Image busybox wird verwendet ..."},
+      {"the text with the most fixed words wins", "de", "Using docker image a for b ...",
+       "Docker-Image a für b wird verwendet ..."},
+      {"numbers", "de", "retrying (1/2) after script_failure",
+       "Neuer Versuch (1/2) nach script_failure"},
+      {"numbers only where numbers stood", "de", "retrying (x/2) after y",
+       "retrying (x/2) after y"},
+      {"a quoted argument keeps its quotes", "de", "job a b uses unknown stage \"de ploy\"",
+       "Job a b nutzt die unbekannte Stage \"de ploy\""},
+      {"quotes where %q stood", "de", "job a uses unknown stage deploy",
+       "job a uses unknown stage deploy"},
+      {"English stays", "en", "Using docker image busybox ...", "Using docker image busybox ..."},
+      {"a language without the text reads English", "de", "kept x", "kept x"},
+      {"a text of another family", "de", "canceled by a user, really",
+       "canceled by a user, really"},
+      {"a text cut short", "de", "Using docker image busy", "Using docker image busy"},
+      {"a text from outside", "de", "exit status 1", "exit status 1"},
+      {"an empty text", "de", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FromEnglishIn(storedCatalogs(), Lang(c.lang), c.stored, log), c.want) << c.name;
+  }
+  EXPECT_EQ(FromEnglishIn(storedCatalogs(), Lang("cuneiform"), "canceled by a user", log),
+            Transliterate("canceled by a user"));
+  // The built-in catalogs, as the pages use them.
+  const std::string_view hooks[] = {"err.wh"};
+  EXPECT_EQ(FromEnglish(Lang("nl"), "webhook URL is invalid", hooks), T(Lang("nl"), "err.whURL"));
+  EXPECT_EQ(FromEnglish(Lang("fr"), "10.0.0.1 is in a blocked range", hooks),
+            T(Lang("fr"), "err.whBlockedIP", "10.0.0.1"));
+}
+
 TEST(Parse, NormalisesCodes) {
   struct Case {
     const char* in;

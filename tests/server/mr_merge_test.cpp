@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "push_site.h"
 #include "server/core/pipeline.h"
 #include "server/core/render.h"
@@ -88,6 +89,39 @@ TEST(BranchesPage, MarksMergedWhatTheTargetHolds) {
   EXPECT_EQ(got->Status, store::MRStatus::kMerged);
   EXPECT_NE(wendrix::testing::Git({"-C", push.bare_, "branch", "--list", "feature"}), "")
       << "a page view deletes no branch";
+}
+
+// The link that opens a merge request from a branch is offered to those the new merge-request
+// page lets in, and to nobody it would refuse.
+TEST(BranchesPage, OffersAMergeRequestOnlyToWhoMayOpenOne) {
+  PushSite push;
+  push.Commit({{"a.txt", "a\n"}});
+  push.Send("main");
+  push.Feature("feature", {{"f.txt", "1\n"}});
+  ASSERT_TRUE(store::UpdateRepo(push.site_.Store(), Ctx(), push.repo_.ID, "", "public"));
+  member(push, "rita", "reporter");
+  member(push, "bob", "developer");
+  ASSERT_TRUE(store::UpsertUser(push.site_.Store(), Ctx(), 800, "eve", "", false));  // No role.
+  const std::string link = "/ann/site/-/merge-requests/new?source=feature";
+  for (const char* name : {"", "eve", "rita", "bob", "ann"}) {
+    SCOPED_TRACE(name[0] == '\0' ? "a visitor" : name);
+    http::Headers h;
+    if (name[0] != '\0') {
+      auto user = store::UserByUsername(push.site_.Store(), Ctx(), name);
+      ASSERT_TRUE(user);
+      auto s = store::CreateSession(push.site_.Store(), Ctx(), user->ID, "token",
+                                    base::Now() + std::chrono::hours(1));
+      ASSERT_TRUE(s);
+      h.Set("Cookie", "wendrix_session=" + s->ID);
+    }
+    auto page = push.site_.Do("GET", "/ann/site/-/branches", h);
+    ASSERT_EQ(page->Code(), 200);
+    const bool offered = base::Contains(page->Body(), link);
+    auto target = push.site_.Do("GET", link + "&target=main", h);
+    EXPECT_EQ(offered, target->Code() == 200) << "the page answers " << target->Code();
+    const std::string_view who = name;
+    EXPECT_EQ(offered, who == "bob" || who == "ann");
+  }
 }
 
 TEST(FillReviews, RowsAndWhatTheViewerMayDo) {

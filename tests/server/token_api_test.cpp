@@ -243,6 +243,25 @@ TEST_F(TokenAPI, PipelineFileReadSavedAndLinted) {
   auto big =
       Send("POST", "/api/v1/projects/ann/shut/ci/lint", ann, {{"body", std::string(200001, '#')}});
   EXPECT_EQ(big->Code(), 400);
+  // A request without a text to lint is refused, never answered as a clean file.
+  const struct {
+    const char* name;
+    std::string body;
+  } kNothing[] = {
+      {"the text under another name", nlohmann::json{{"content", text}}.dump()},
+      {"an empty text", nlohmann::json{{"body", ""}, {"ref", "main"}}.dump()},
+      {"a null text", nlohmann::json{{"body", nullptr}}.dump()},
+      {"an empty object", "{}"},
+      {"an empty request", ""},
+  };
+  for (const auto& c : kNothing) {
+    http::Headers h;
+    h.Set("Authorization", "Bearer " + ann);
+    h.Set("Content-Type", "application/json");
+    auto res = rs_.site.site->Do("POST", "/api/v1/projects/ann/shut/ci/lint", h, c.body);
+    EXPECT_EQ(res->Code(), 400) << c.name << ": " << res->Body();
+    EXPECT_THAT(res->Body(), HasSubstr("\"invalid json\"")) << c.name;
+  }
 }
 
 TEST_F(TokenAPI, PresetsForAnyCaller) {

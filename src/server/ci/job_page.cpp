@@ -172,6 +172,21 @@ std::vector<LogBlock> parseLog(std::string_view log) {
   return blocks;
 }
 
+void inReadersLanguage(const i18n::Lang& lang, std::vector<LogBlock>& blocks) {
+  static constexpr std::string_view kRunnerTexts[] = {"pipe.log."};
+  for (LogBlock& b : blocks) {
+    if (b.Section) b.Title = i18n::FromEnglish(lang, b.Title, kRunnerTexts);
+    for (LogLine& l : b.Lines) {
+      // A line with escape sequences is the job's own output.
+      if (l.Text.find('\x1b') != std::string::npos) continue;
+      std::string shown = i18n::FromEnglish(lang, l.Text, kRunnerTexts);
+      if (shown == l.Text) continue;
+      l.Spans = {LogSpan{"", shown}};
+      l.Text = std::move(shown);
+    }
+  }
+}
+
 std::string safeEnvironmentURL(std::string_view url) {
   if (url.find('$') != std::string_view::npos) return "";
   if (!url.starts_with("https://") && !url.starts_with("http://")) return "";
@@ -258,6 +273,7 @@ JobPage jobPage(Server& s, http::Request& r, const access::Role& role, const sto
   p.Short = pipe.CommitSHA.substr(0, 8);
   p.Title = pipe.CommitTitle;
   p.Blocks = parseLog(job.Log);
+  inReadersLanguage(lang, p.Blocks);
   p.Running = job.Status == JobStatus::kRunning || job.Status == JobStatus::kQueued;
   p.LogBytes = static_cast<std::int64_t>(job.Log.size());
   p.CanPlay = job.Status == JobStatus::kManual && role.CanWriteCode();

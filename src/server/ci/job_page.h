@@ -14,6 +14,7 @@
 
 #include "access/roles.h"
 #include "http/fwd.h"
+#include "i18n/i18n.h"
 #include "server/ci/ansi.h"
 #include "server/ci/pipeline_page.h"
 #include "server/ci/pipeline_rows.h"
@@ -51,6 +52,12 @@ struct LogBlock {
 // The log's lines in blocks: "section_start:" and "section_end:" markers open and close
 // sections, every other non-empty line is numbered and painted.
 std::vector<LogBlock> parseLog(std::string_view log);
+
+// The section titles and lines that the runner writes itself (the preparation, the image it
+// uses, how the job ended; the "pipe.log." texts) in the reader's language. The stored log
+// keeps them in English, as the raw log, the API and webhooks pass it on; what the job itself
+// prints, its script's sections and placement lines included, stays as written.
+void inReadersLanguage(const i18n::Lang& lang, std::vector<LogBlock>& blocks);
 
 // The time of day in UTC of an RFC 3339 stamp, as HH:MM:SS; a stamp that does not read as one
 // gives its characters 11 to 18 when it is at least 19 long and holds a "T", else nothing.

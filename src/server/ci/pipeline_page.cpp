@@ -84,6 +84,7 @@ PipeDetail detailOf(Server& s, http::Request& r, const Guarded& g, const store::
   d.PipeJobs = linksFor(d.Jobs, &ranks, t);
   d.PipeStages = stageViews(d.Jobs, &ranks, t);
   d.PipeFailed = anyJob(d.Jobs, {JobStatus::kFailed});
+  d.PipeError = configFailureText(s, r.Context(), langOf(r), d.Jobs);
   // A pipeline that waits only for manual jobs is not live here, though its list row is.
   d.Live = p.Status == store::PipelineStatus::kQueued ||
            p.Status == store::PipelineStatus::kRunning ||
@@ -244,6 +245,7 @@ void pipeline(Server& s, http::ResponseWriter& w, http::Request& r) {
   v.Set("PipeJobs", tmpl::ListOf(d.PipeJobs, jobLinkValue));
   v.Set("PipeStages", stageViewsValue(d.PipeStages));
   v.Set("PipeFailed", d.PipeFailed);
+  v.Set("PipeError", d.PipeError);
   v.Set("PipeWait", d.PipeWait);
   v.Set("PipeCancel", cancelValue(d.PipeCancel));
   v.Set("Live", d.Live);

@@ -72,7 +72,8 @@ struct PipeDetail {
   std::vector<JobLink> PipeJobs;
   std::vector<StageView> PipeStages;
   bool PipeFailed = false;
-  std::string PipeWait;  // The protected job that holds the pipeline back; empty for none.
+  std::string PipeError;  // Why the pipeline file could not be used; empty for none.
+  std::string PipeWait;   // The protected job that holds the pipeline back; empty for none.
   std::optional<CancelView> PipeCancel;
   bool Live = false;
   std::string LiveURL;

@@ -202,6 +202,16 @@ ActorView actorOf(Server& srv, const base::Context& ctx, std::string_view name, 
   return {u.Username, u.AvatarURL, userPage(u.Username)};
 }
 
+std::string configFailureText(Server& srv, const base::Context& ctx, const i18n::Lang& lang,
+                              const std::vector<store::Job>& jobs) {
+  if (!store::IsConfigFailure(jobs)) return "";
+  auto log = store::JobLogFrom(*srv.Store, ctx, jobs.front().ID, 0);
+  if (!log) return "";
+  const std::string_view text = log->Text;
+  static constexpr std::string_view kFindings[] = {"ci.err.", "ci.warn."};
+  return i18n::FromEnglish(lang, base::TrimView(text.substr(0, text.find('\n'))), kFindings);
+}
+
 PipeRow pipeRow(Server& srv, http::Request& r, const i18n::Lang& lang, ActorCache& actors,
                 const QueueRanks* ranks, const store::Repo& repo, const store::Pipeline& p) {
   const std::vector<store::Job> jobs =
@@ -230,6 +240,7 @@ PipeRow pipeRow(Server& srv, http::Request& r, const i18n::Lang& lang, ActorCach
   row.Short = p.CommitSHA.substr(0, 8);
   row.Source = p.Source;
   row.Stages = stageViews(jobs, ranks, t);
+  row.Error = configFailureText(srv, r.Context(), lang, jobs);
   row.Failed = std::any_of(jobs.begin(), jobs.end(),
                            [](const store::Job& j) { return j.Status == JobStatus::kFailed; });
   row.Live = isLive(row.Status);
@@ -284,6 +295,7 @@ tmpl::Value pipeRowValue(const PipeRow& row) {
       {"Avatar", row.Avatar},
       {"Initial", row.Initial},
       {"Stages", stageViewsValue(row.Stages)},
+      {"Error", row.Error},
       {"Failed", row.Failed},
       {"Live", row.Live},
   });

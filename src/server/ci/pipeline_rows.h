@@ -83,6 +83,7 @@ struct PipeRow {
   std::string Avatar;
   std::string Initial;
   std::vector<StageView> Stages;
+  std::string Error;    // Why the pipeline file could not be used; empty for a pipeline of jobs.
   bool Failed = false;  // Some job's stored status is "failed", tolerated or not.
   bool Live = false;    // The row still changes.
 };
@@ -96,6 +97,12 @@ std::optional<store::Job> protectedBlocker(Server& srv, const base::Context& ctx
 // held back by a running do-not-interrupt job of an older pipeline on its ref is
 // "waiting_for_job"; every other pipeline has its stored status.
 std::string pipeStatusFor(Server& srv, const store::Pipeline& p);
+
+// For the jobs of a recorded pipeline-file failure, its message (the first line of the one
+// job's log) in the viewer's language when it is a finding of the pipeline file's checks;
+// empty for any other pipeline, and when the log cannot be read.
+std::string configFailureText(Server& srv, const base::Context& ctx, const i18n::Lang& lang,
+                              const std::vector<store::Job>& jobs);
 
 // The display status of a pipeline from the status pipeStatusFor gave and its jobs.
 std::string displayStatus(std::string_view status, const std::vector<store::Job>& jobs);

@@ -77,6 +77,9 @@ void apiLintCI(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto text = textOf(*body, "body");
   auto ref = textOf(*body, "ref");
   if (!text || !ref) return writeAPIErr(srv, w, r, errJSON());
+  // A lint of nothing is a request of another shape (an empty one, or the text under another
+  // name), never a clean file.
+  if (text->empty()) return writeAPIErr(srv, w, r, errJSON());
   auto answer = opLintCI(srv, r, *text, *ref, g.Repo);
   if (!answer) return writeAPIErr(srv, w, r, answer.error());
   writeJSON(w, 200, *answer);

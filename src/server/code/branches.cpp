@@ -29,6 +29,7 @@
 #include "server/core/server.h"
 #include "server/core/view.h"
 #include "server/repo/gitcache.h"
+#include "server/repo/mr_rules.h"
 #include "server/repo/refops.h"
 #include "server/repo/repo_guard.h"
 #include "store/jobs.h"
@@ -51,6 +52,7 @@ struct BranchRow {
   std::string Name, SHA, Short, Subject, When, WhenTitle, RepoPath, ZipURL, TarURL, Target;
   std::string PipeStatus, PipeLabel;
   bool Protected = false, Default = false, CanEdit = false;
+  bool CanMR = false;  // The viewer may open a merge request from it.
   std::int64_t Ahead = 0, Behind = 0, Unix = 0, PipeID = 0;
   std::vector<std::int64_t> OpenMRs;
 };
@@ -59,16 +61,27 @@ tmpl::Value branchRowValue(const BranchRow& b) {
   tmpl::List mrs;
   for (std::int64_t n : b.OpenMRs) mrs.push_back(tmpl::Value(n));
   return tmpl::Value(tmpl::Map{
-      {"Name", b.Name},           {"SHA", b.SHA},
-      {"Short", b.Short},         {"Subject", b.Subject},
-      {"When", b.When},           {"WhenTitle", b.WhenTitle},
-      {"RepoPath", b.RepoPath},   {"ZipURL", b.ZipURL},
-      {"TarURL", b.TarURL},       {"Target", b.Target},
-      {"Protected", b.Protected}, {"Default", b.Default},
-      {"CanEdit", b.CanEdit},     {"Ahead", b.Ahead},
-      {"Behind", b.Behind},       {"Unix", b.Unix},
-      {"PipeID", b.PipeID},       {"PipeStatus", b.PipeStatus},
-      {"PipeLabel", b.PipeLabel}, {"OpenMRs", tmpl::Value(std::move(mrs))},
+      {"Name", b.Name},
+      {"SHA", b.SHA},
+      {"Short", b.Short},
+      {"Subject", b.Subject},
+      {"When", b.When},
+      {"WhenTitle", b.WhenTitle},
+      {"RepoPath", b.RepoPath},
+      {"ZipURL", b.ZipURL},
+      {"TarURL", b.TarURL},
+      {"Target", b.Target},
+      {"Protected", b.Protected},
+      {"Default", b.Default},
+      {"CanEdit", b.CanEdit},
+      {"CanMR", b.CanMR},
+      {"Ahead", b.Ahead},
+      {"Behind", b.Behind},
+      {"Unix", b.Unix},
+      {"PipeID", b.PipeID},
+      {"PipeStatus", b.PipeStatus},
+      {"PipeLabel", b.PipeLabel},
+      {"OpenMRs", tmpl::Value(std::move(mrs))},
   });
 }
 
@@ -209,6 +222,7 @@ void branches(Server& s, http::ResponseWriter& w, http::Request& r) {
     b.Protected = access::BranchProtected(patterns, t.Name);
     b.Default = t.Name == def;
     b.CanEdit = g.role.CanWriteCode() && !b.Default && !b.Protected;
+    b.CanMR = mayOpenMR(g.role);
     b.Target = def;
     if (!b.Default && !def.empty()) {
       if (auto ab = cAheadBehind(s, ctx, g.repo, "refs/heads/" + def, "refs/heads/" + t.Name)) {

@@ -303,6 +303,8 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
   }
   if (auto size = cBlobSize(s, ctx, repo, rev, path)) {
     v.Set("BlobSize", formatSize(*size));
+    // The raw view refuses such a file: the page offers no link to it.
+    v.Set("RawTooBig", *size > kRawLimit);
     // Only the signature is read: a picture is recognised by its first bytes.
     if (content.binary && *size <= kRawLimit && rasterTypes().count(ext)) {
       auto head = gitrepo::BlobHead(ctx, s.Git, dir, rev, path, kPictureSniffBytes);

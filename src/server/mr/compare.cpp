@@ -21,6 +21,7 @@
 #include "server/mr/desc_templates.h"
 #include "server/repo/fork_info.h"
 #include "server/repo/gitcache.h"
+#include "server/repo/mr_rules.h"
 #include "server/repo/repo_guard.h"
 
 namespace wendrix::server {
@@ -69,7 +70,7 @@ void compare(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const std::string from = safeRev(query.Get("from"), g.repo.DefaultBranch);
   const std::string to = safeRev(query.Get("to"), "");
   setComparison(v, compareRevs(srv, r, from, to, g.repo));
-  if (!to.empty() && to != from && g.role.CanWriteCode()) {
+  if (!to.empty() && to != from && mayOpenMR(g.role)) {
     v.Set("CreateHref", "/" + g.repo.FullPath() + "/-/merge-requests/new?source=" +
                             http::QueryEscape(to) + "&target=" + http::QueryEscape(from));
   }
@@ -118,7 +119,7 @@ void fillForkForm(Server& srv, http::Request& r, View& v, const store::User& use
 void newMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   Guarded g = guard(srv, w, r, access::kReadonly);
   if (!g.ok) return;
-  if (!g.role.CanWriteCode()) {
+  if (!mayOpenMR(g.role)) {
     http::WriteError(w, tr(r, "err.forbidden"), 403);
     return;
   }

@@ -22,6 +22,7 @@
 #include "server/repo/api_guard.h"
 #include "server/repo/fork_info.h"
 #include "server/repo/gitcache.h"
+#include "server/repo/mr_rules.h"
 #include "server/repo/repo_guard.h"
 #include "store/forks.h"
 #include "store/members.h"
@@ -52,13 +53,13 @@ Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const s
   // The request copies the fork's branch into the upstream, where its readers see it: only who
   // may push that branch in the fork may publish it.
   auto fork_role = store::EffectiveRole(*srv.Store, ctx, actor.ID, fork.ID);
-  if (!fork_role || !fork_role->CanWriteCode()) return Fail(forbidden());
+  if (!fork_role || !mayOpenMR(*fork_role)) return Fail(forbidden());
   auto upstream = store::RepoByID(*srv.Store, ctx, upstream_id);
   if (!upstream || !canReadRepo(srv, ctx, actor.ID, *upstream)) {
     return Fail(forkError(403, "err.upstreamNoAccess"));
   }
   auto role = store::EffectiveRole(*srv.Store, ctx, actor.ID, upstream->ID);
-  if (!role || !role->CanWriteCode()) return Fail(forkError(403, "err.upstreamMRRole"));
+  if (!role || !mayOpenMR(*role)) return Fail(forkError(403, "err.upstreamMRRole"));
   const std::string source = base::Trim(source_in);
   std::string target = base::Trim(target_in);
   if (target.empty()) target = upstream->DefaultBranch;

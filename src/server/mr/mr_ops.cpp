@@ -13,6 +13,7 @@
 #include "server/mr/mr_pipelines.h"
 #include "server/mr/reviews.h"
 #include "server/repo/activity.h"
+#include "server/repo/mr_rules.h"
 #include "server/repo/refops.h"
 #include "server/repo/repo_guard.h"
 #include "server/webhooks/hook_events.h"
@@ -46,7 +47,7 @@ Result<store::MergeRequest> opCreateMR(Server& s, const base::Context& ctx, cons
                                        std::string_view description, std::string_view source_in,
                                        std::string_view target_in, bool draft) {
   access::Role role = TRY(repoRole(s, ctx, user, repo));
-  if (!role.CanWriteCode()) return Fail(forbidden());
+  if (!mayOpenMR(role)) return Fail(forbidden());
   const std::string source = safeRev(source_in, "");
   const std::string target = safeRev(target_in, repo.DefaultBranch);
   if (source.empty() || source == target) return Fail(localised400("err.branches"));

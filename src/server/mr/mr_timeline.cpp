@@ -214,9 +214,11 @@ void fillTimeline(Server& srv, http::Request& r, View& v, const std::vector<Note
     }
   }
   if (auto reviews = store::ListReviews(*srv.Store, ctx, mr.ID)) {
+    // What the reviewer did, in the past tense of the other events ("rev." + status is the
+    // button that does it).
     for (const store::Review& rv : *reviews) {
       add("review", rv.Username, rv.UpdatedAt, 3)->Text =
-          i18n::T(lang, "rev." + std::string(store::ReviewStatusText(rv.Status)));
+          i18n::T(lang, "rev.event." + std::string(store::ReviewStatusText(rv.Status)));
     }
   }
   if (auto pipes = store::PipelinesForMR(*srv.Store, ctx, repo.ID, mr.ID)) {

@@ -193,6 +193,11 @@ std::vector<HookView> hookViews(Server& srv, http::Request& r, store::ScopeKind 
     v.Deliveries = store::RecentDeliveries(*srv.Store, r.Context(), h.ID)
                        .value_or(std::vector<store::Delivery>{});
     if (v.Deliveries.size() > store::kDeliveriesKept) v.Deliveries.resize(store::kDeliveriesKept);
+    // The log holds the English text of a failure; what the delivery itself found is shown in
+    // the reader's language, a receiver's or the network's own text as it came.
+    static constexpr std::string_view kDeliveryTexts[] = {"err.wh", "err.header", "err.preset"};
+    for (store::Delivery& d : v.Deliveries)
+      d.Error = i18n::FromEnglish(lang, d.Error, kDeliveryTexts);
     out.push_back(std::move(v));
   }
   return out;

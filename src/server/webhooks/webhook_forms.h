@@ -35,7 +35,8 @@ struct HookView {
   std::string Filter;
   std::string Events;  // The event names joined with ", ".
   std::vector<std::string> Badges;
-  std::vector<store::Delivery> Deliveries;  // At most the 8 newest, newest first.
+  // At most the 8 newest, newest first; the errors in the reader's language.
+  std::vector<store::Delivery> Deliveries;
 };
 
 // The scope's webhooks in id order; a list that cannot be read gives none, deliveries that
