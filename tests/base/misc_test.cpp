@@ -100,7 +100,7 @@ TEST(Strings, ShellQuoteIsOneWordTheShellReadsBackUnchanged) {
        {"", "plain", "it's data", "''", "a\\b \"c\" $HOME `x` *", "two\nlines"}) {
     Command c;
     c.argv = {"/bin/sh", "-c", "printf '%s|' " + ShellQuote(word)};
-    auto out = Run(Context::Background(), c);
+    auto out = base::Run(Context::Background(), c);
     ASSERT_TRUE(out) << out.error().Text();
     EXPECT_EQ(out->out, std::string(word) + "|") << word;
   }
