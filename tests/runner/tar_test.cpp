@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "support/backup_double.h"
 #include "support/testutil.h"
 
 namespace wendrix::runner {
@@ -51,49 +52,9 @@ Status readTar(const std::string& data, const std::string& folder,
       folder, paths, limit);
 }
 
-struct Entry {
-  std::string name;
-  std::string type;  // "file", "dir", "symlink", "hardlink"
-  std::string content;
-};
-
 // An archive made directly with libarchive, holding entries our writer never makes.
-std::string handMade(const std::vector<Entry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* d, const void* b, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(d)->append(static_cast<const char*>(b), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.name.c_str());
-    archive_entry_set_perm(en, 0644);
-    if (e.type == "file") {
-      archive_entry_set_filetype(en, AE_IFREG);
-      archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
-    } else if (e.type == "dir") {
-      archive_entry_set_filetype(en, AE_IFDIR);
-    } else if (e.type == "symlink") {
-      archive_entry_set_filetype(en, AE_IFLNK);
-      archive_entry_set_symlink(en, e.content.c_str());
-    } else {
-      archive_entry_set_filetype(en, AE_IFREG);
-      archive_entry_set_hardlink(en, e.content.c_str());
-    }
-    archive_write_header(a, en);
-    if (e.type == "file") archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(en);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+using wendrix::testing::ArchiveEntry;
+using wendrix::testing::MakeTarGz;
 
 std::vector<std::string> files(const std::string& root, const std::string& rel = "") {
   std::vector<std::string> out;
@@ -175,7 +136,7 @@ TEST(Tar, UnsafeNamesFailTheWholeArchive) {
   const std::string kUnsafe[] = {"a/../../b", "../x", "/etc/x", "..", "."};
   for (const auto& name : kUnsafe) {
     TempDir dst;
-    std::string data = handMade({{"fine", "file", "x"}, {name, "file", "boom"}});
+    std::string data = MakeTarGz({{"fine", "x"}, {name, "boom"}});
     Status st = readTar(data, dst.path(), std::vector<std::string>{"only/this"});
     ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().Text(), "unsafe path " + base::Quote(name)) << name;
@@ -184,13 +145,13 @@ TEST(Tar, UnsafeNamesFailTheWholeArchive) {
 
 TEST(Tar, OtherEntryTypesAreIgnoredAndNamesCleaned) {
   TempDir outside, dst;
-  std::string data = handMade({{"./x/y", "file", "xy"},
-                               {"dir/", "dir", ""},
-                               {"link", "symlink", outside.path()},
-                               {"link/escape", "file", "through the link"},
-                               {"hard", "hardlink", "x/y"},
-                               {"x//z", "file", "z1"},
-                               {"x/z", "file", "z2"}});
+  std::string data = MakeTarGz({{"./x/y", "xy"},
+                                {"dir/", "", ArchiveEntry::Kind::kDir},
+                                {"link", outside.path(), ArchiveEntry::Kind::kSymlink},
+                                {"link/escape", "through the link"},
+                                {"hard", "x/y", ArchiveEntry::Kind::kHardlink},
+                                {"x//z", "z1"},
+                                {"x/z", "z2"}});
   ASSERT_TRUE(readTar(data, dst.path(), std::nullopt));
   EXPECT_THAT(files(dst.path()), ElementsAre("link/escape", "x/y", "x/z"));
   EXPECT_EQ(*base::ReadFile(dst.Sub("x/z")), "z2") << "a later entry of the name replaces";
@@ -203,7 +164,7 @@ TEST(Tar, ReadingNeverWritesThroughALinkInTheFolder) {
   outside.Write("victim", "original");
   ASSERT_EQ(::symlink(outside.path().c_str(), dst.Sub("out").c_str()), 0);
   ASSERT_EQ(::symlink(outside.Sub("victim").c_str(), dst.Sub("file").c_str()), 0);
-  std::string data = handMade({{"out/new", "file", "x"}, {"file", "file", "replaced"}});
+  std::string data = MakeTarGz({{"out/new", "x"}, {"file", "replaced"}});
   ASSERT_TRUE(readTar(data, dst.path(), std::nullopt));
   EXPECT_FALSE(base::Exists(outside.Sub("new")));
   EXPECT_EQ(*base::ReadFile(outside.Sub("victim")), "original");
@@ -211,9 +172,9 @@ TEST(Tar, ReadingNeverWritesThroughALinkInTheFolder) {
 }
 
 TEST(Tar, ListsAndLimits) {
-  std::string data = handMade({{"dist/other", "file", std::string(100, 'o')},
-                               {"dist/app", "file", std::string(40, 'a')},
-                               {"dist/./app2", "file", "b"}});
+  std::string data = MakeTarGz({{"dist/other", std::string(100, 'o')},
+                                {"dist/app", std::string(40, 'a')},
+                                {"dist/./app2", "b"}});
   TempDir one;
   ASSERT_TRUE(readTar(data, one.path(), std::vector<std::string>{"dist/app", "dist//app2"}, 41));
   EXPECT_THAT(files(one.path()), ElementsAre("dist/app", "dist/app2"))

@@ -3,8 +3,6 @@
 // of the account, group and admin pages with the token shown once, and the management API.
 #include "server/runners/runners.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +30,7 @@
 #include "store/runners.h"
 #include "store/tokens.h"
 #include "store/users.h"
+#include "support/backup_double.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -45,30 +44,9 @@ const bool kLocale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
 
 // A gzip tar of regular files, names as given (our own writer never makes unsafe ones).
 std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* d, const void* b, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(d)->append(static_cast<const char*>(b), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, content] : files) {
-    archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, name.c_str());
-    archive_entry_set_perm(en, 0644);
-    archive_entry_set_filetype(en, AE_IFREG);
-    archive_entry_set_size(en, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, en);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(en);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  std::vector<wendrix::testing::ArchiveEntry> entries;
+  for (const auto& [name, content] : files) entries.push_back({name, content});
+  return wendrix::testing::MakeTarGz(entries);
 }
 
 std::string messageOf(const http::Recorder& w) {
