@@ -784,6 +784,10 @@ void walk(GitSite& s, const std::string& role, const std::string& lang, const We
     }
     auto later = b.Problems();
     ASSERT_TRUE(later) << later.error().Text();
+    // A picture the narrow layout asked for can be dropped by the browser when the machine's
+    // network changes; the page is then loaded again at this width.
+    if (testing::Browser::NetworkChanged(*later)) later = b.Load(s.URL(path));
+    ASSERT_TRUE(later) << later.error().Text();
     EXPECT_THAT(*later, ::testing::IsEmpty()) << path << " at 700 px";
   }
   std::cerr << "[browser] " << role << " " << lang << ": " << got.pages.size()

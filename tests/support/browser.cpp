@@ -258,12 +258,14 @@ Result<std::vector<std::string>> Browser::Load(std::string_view url) {
     TRY(im.call("Page.navigate", {{"url", std::string(url)}}));
     TRY(im.waitFor("Page.loadEventFired"));
     std::vector<std::string> problems = TRY(Problems());
-    const bool network_changed =
-        std::any_of(problems.begin(), problems.end(), [](const std::string& p) {
-          return p.find("net::ERR_NETWORK_CHANGED") != std::string::npos;
-        });
-    if (!network_changed || attempt == 3) return problems;
+    if (!NetworkChanged(problems) || attempt == 3) return problems;
   }
+}
+
+bool Browser::NetworkChanged(const std::vector<std::string>& problems) {
+  return std::any_of(problems.begin(), problems.end(), [](const std::string& p) {
+    return p.find("net::ERR_NETWORK_CHANGED") != std::string::npos;
+  });
 }
 
 Result<std::string> Browser::Eval(std::string_view expression) {

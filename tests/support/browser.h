@@ -40,6 +40,11 @@ class Browser {
   // The problems seen since the last Load or Problems call (after Eval, for instance).
   Result<std::vector<std::string>> Problems();
 
+  // Whether one of the problems is a load that Chromium dropped because the machine's network
+  // changed (a docker test beside this one started or removed a container): no fault of the
+  // page, whose load is to be made again.
+  static bool NetworkChanged(const std::vector<std::string>& problems);
+
   // Clicks the element the CSS selector finds in the current tab and waits for the page the
   // click leads to (after any redirects) to load; its problems, as Load gives them.
   Result<std::vector<std::string>> Click(std::string_view selector);
