@@ -328,17 +328,27 @@ TEST_F(BackupAdmin, LimitsDownServersAndRefusals) {
   EXPECT_FALSE(doc.contains("key_hash"));
   EXPECT_FALSE(doc.contains("sign_secret"));
 
+  // The page waits the view's limit of 8 s for the server's status and then gives up on the
+  // server: it asks for nothing more, so the page's calls share the one limit.
+  hanging.Clear();
   auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(web.Get("/admin/backup/s/" + hangID).body, HasSubstr("cannot be reached"));
-  // One limit of 8 s covers the three calls (a limit each would take 16 s or more); the margin is
-  // for a loaded machine's curl and page under the sanitizers.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 7900ms);
-  EXPECT_LE(std::chrono::steady_clock::now() - start, 13000ms);
+  // (The notifier may tell the server of a write meanwhile; that is not the page's.)
+  auto asked = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : hanging.Calls())
+      if (c.path != "/api/v1/notify") out.push_back(c.method + " " + c.path);
+    return out;
+  };
+  EXPECT_THAT(asked(), ::testing::ElementsAre("GET /api/v1/status"));
+  // The hanging server's disconnect is given up after 5 s; the server is removed all the same.
+  hanging.Clear();
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(AdminAPI(site_, token_, "DELETE", "/api/v1/admin/backup/servers/" + hangID).status,
             204);
-  // The hanging server's disconnect is given up after 5 s; the server is removed all the same.
-  EXPECT_LE(std::chrono::steady_clock::now() - start, 8000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+  EXPECT_THAT(asked(), ::testing::ElementsAre("POST /api/v1/admin/disconnect"));
   EXPECT_EQ(AdminAPI(site_, token_, "DELETE", "/api/v1/admin/backup/servers/" + hangID).status,
             404);
 
