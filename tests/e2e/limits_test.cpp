@@ -69,6 +69,18 @@ int threads(pid_t pid) {
   return n;
 }
 
+// Starts the site with ann's public repository "open", main holding one commit.
+void publicRepoWithACommit(GitSite& site, store::Repo& repo) {
+  store::User ann = site.User("ann");
+  repo = site.Repo(ann, "open", "public");
+  site.Start();
+  std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  ASSERT_TRUE(base::WriteFileAtomic(work + "/README", "hello\n", 0644));
+  CommitAll(site, work, "first");
+  ASSERT_EQ(site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
+}
+
 // 300 connections send their bodies at half a byte a second, 220 of them to an anonymous
 // fetch of a public repository. The health check answers all along (how fast is measured by
 // bench/slow_bodies.sh, away from the other tests' load); git processes stay within their
@@ -76,14 +88,8 @@ int threads(pid_t pid) {
 // minimum rate for their grace, every one of them is cut.
 TEST(Limits, SlowBodiesNeitherStarveTheServerNorHoldGitProcesses) {
   GitSite site;
-  store::User ann = site.User("ann");
-  store::Repo repo = site.Repo(ann, "open", "public");
-  site.Start();
-  std::string work = site.dir.Sub("ann");
-  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
-  ASSERT_TRUE(base::WriteFileAtomic(work + "/README", "hello\n", 0644));
-  CommitAll(site, work, "first");
-  ASSERT_EQ(site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
+  store::Repo repo;
+  ASSERT_NO_FATAL_FAILURE(publicRepoWithACommit(site, repo));
   const pid_t serve = site.server->pid();
 
   constexpr int kFetches = 220, kForms = 80;
@@ -168,14 +174,8 @@ TEST(Limits, SlowBodiesNeitherStarveTheServerNorHoldGitProcesses) {
 // clone from another network gets its backends instead of a 503 after waiting for one.
 TEST(Limits, DrippingFetchesOfOneNetworkLeaveOtherNetworksTheirBackends) {
   GitSite site;
-  store::User ann = site.User("ann");
-  store::Repo repo = site.Repo(ann, "open", "public");
-  site.Start();
-  std::string work = site.dir.Sub("ann");
-  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
-  ASSERT_TRUE(base::WriteFileAtomic(work + "/README", "hello\n", 0644));
-  CommitAll(site, work, "first");
-  ASSERT_EQ(site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
+  store::Repo repo;
+  ASSERT_NO_FATAL_FAILURE(publicRepoWithACommit(site, repo));
   const pid_t serve = site.server->pid();
 
   std::vector<std::unique_ptr<RawConn>> drips;
