@@ -258,28 +258,34 @@ bool AllowedGitSetting(std::string_view key) {
   return std::find(std::begin(kAllowed), std::end(kAllowed), key) != std::end(kAllowed);
 }
 
-Result<std::string> CheckGitConfig(std::string_view git, std::string_view text) {
+Result<FilteredGitConfig> FilterGitConfig(std::string_view git, std::string_view text) {
   std::vector<Setting> settings = TRY(readWithGit(git, normalised(text)));
-  for (const Setting& s : settings) {
+  FilteredGitConfig out;
+  std::vector<Setting> kept;
+  for (Setting& s : settings) {
     std::string key = s.section + "." + (s.sub ? s.subsection + "." : "") + s.name;
-    if (!AllowedGitSetting(key))
-      return Fail(Errorf("git-instelling %q wordt niet teruggezet", key));
+    if (AllowedGitSetting(key)) {
+      kept.push_back(std::move(s));
+    } else if (std::find(out.Dropped.begin(), out.Dropped.end(), key) == out.Dropped.end()) {
+      out.Dropped.push_back(std::move(key));
+    }
   }
-  return render(settings);
+  out.Text = render(kept);
+  return out;
 }
 
-bool AlternatesInside(std::string_view text) {
+bool AlternatesInside(std::string_view text, int depth) {
   for (std::string_view line : base::Split(text, "\n")) {
     if (line.empty() || line.starts_with('#')) continue;
     // git reads a line that begins with a quote as a quoted path, and an absolute one as it
     // stands; neither is a folder of the repository.
     if (line.starts_with('"') || line.starts_with('/')) return false;
-    // Relative to <repository>/objects: one level below the repository.
-    int depth = 1;
+    // Relative to the object folder, depth levels below the repository.
+    int level = depth;
     for (std::string_view part : base::Split(line, "/")) {
       if (part.empty() || part == ".") continue;
-      depth += part == ".." ? -1 : 1;
-      if (depth < 0) return false;
+      level += part == ".." ? -1 : 1;
+      if (level < 0) return false;
     }
   }
   return true;

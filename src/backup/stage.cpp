@@ -9,9 +9,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -186,30 +188,62 @@ enum class RepoPart {
   kPlain,       // A file of a repository, staged as it is.
   kLeftOut,     // Never restored: hooks (program code) and info/attributes (which names filter
                 // and diff drivers).
-  kConfig,      // Read by git as settings: checked and written afresh.
+  kStray,       // Below "data/repos" but in no repository folder: left out, and told.
+  kConfig,      // Read by git as settings: written afresh from the allowed ones.
   kAlternates,  // Names further object folders: they must lie inside the repository.
-  kRefused,     // Outside a repository folder, or a ".git" or "commondir" entry, through which
-                // git would take another folder as the repository, its settings included.
+  kRefused,     // A ".git" or "commondir" entry, through which git would take another folder
+                // as the repository, its settings included.
 };
 
+struct Placement {
+  RepoPart part = RepoPart::kNone;
+  // For kAlternates: how many folders the object folder lies below the repository.
+  int depth = 0;
+};
+
+bool isAlternates(const std::vector<std::string>& parts) {
+  const std::size_t n = parts.size();
+  return n >= 2 && parts[n - 1] == "alternates" && parts[n - 2] == "info";
+}
+
 // Repositories lie at data/repos/<owner>/<name>.git; git looks for one upwards from a folder
-// that is none, so nothing else may lie in between.
-RepoPart repoPart(const std::vector<std::string>& parts) {
-  if (parts.size() < 2 || parts[0] != "data" || parts[1] != "repos") return RepoPart::kNone;
-  if (parts.size() < 5 || parts[3].size() <= 4 || !parts[3].ends_with(".git"))
-    return RepoPart::kRefused;
+// that is none, so nothing else below "data/repos" is restored.
+Placement repoPart(const std::vector<std::string>& parts) {
+  if (parts.size() < 2 || parts[0] != "data" || parts[1] != "repos") return {};
   for (std::size_t i = 2; i < parts.size(); ++i)
-    if (parts[i] == ".git") return RepoPart::kRefused;
+    if (parts[i] == ".git") return {RepoPart::kRefused};
+  if (parts.size() < 5 || parts[3].size() <= 4 || !parts[3].ends_with(".git"))
+    return {RepoPart::kStray};
   const std::vector<std::string> rest(parts.begin() + 4, parts.end());
-  if (rest == std::vector<std::string>{"commondir"}) return RepoPart::kRefused;
-  if (rest[0] == "hooks") return RepoPart::kLeftOut;
-  if (rest == std::vector<std::string>{"info", "attributes"}) return RepoPart::kLeftOut;
+  if (rest == std::vector<std::string>{"commondir"}) return {RepoPart::kRefused};
+  if (rest[0] == "hooks") return {RepoPart::kLeftOut};
+  if (rest == std::vector<std::string>{"info", "attributes"}) return {RepoPart::kLeftOut};
   if (rest == std::vector<std::string>{"config"} ||
       rest == std::vector<std::string>{"config.worktree"})
-    return RepoPart::kConfig;
-  if (rest == std::vector<std::string>{"objects", "info", "alternates"})
-    return RepoPart::kAlternates;
-  return RepoPart::kPlain;
+    return {RepoPart::kConfig};
+  // Every object folder of the chain lies inside the repository (each link is checked), so
+  // every alternates file that git can reach is one of the repository's own, at any depth.
+  if (isAlternates(rest)) return {RepoPart::kAlternates, static_cast<int>(rest.size()) - 2};
+  return {RepoPart::kPlain};
+}
+
+// Whether a file of "data/" may be one that tells git to run something or to read another
+// folder, once it turns out to lie in a folder that git would take for a repository.
+bool gitMeaningful(const std::vector<std::string>& parts) {
+  const std::string& last = parts.back();
+  if (last == "config" || last == "config.worktree" || last == "commondir" ||
+      last == "attributes" || isAlternates(parts))
+    return true;
+  return std::find(parts.begin(), parts.end() - 1, "hooks") != parts.end() - 1;
+}
+
+std::string joinParts(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += "/";
+    out += parts[i];
+  }
+  return out;
 }
 
 mode_t stagedMode(mode_t archived) {
@@ -259,6 +293,11 @@ class Stager {
     }
     if (!saw_db_ || !saw_key_)
       return Fail(Error("het archief mist state/wendrix.db of state/secret.key"));
+    TRY(judgeNested());
+    if (t_.CheckDatabase) {
+      auto judged = t_.CheckDatabase(base::JoinPath(state_root_, "state/wendrix.db"));
+      if (!judged) return Fail(Errorf("state/wendrix.db: %w", judged.error()));
+    }
     TRY(flush());
     nlohmann::ordered_json ready;
     ready["data_dir"] = t_.DataDir;
@@ -287,7 +326,8 @@ class Stager {
     if (!CleanLogical(logical)) return Fail(Errorf("ongeldig pad in archief: %q", name));
     std::vector<std::string> parts = base::Split(logical, "/");
     std::string target;
-    RepoPart part = RepoPart::kNone;
+    Placement place;
+    const RepoPart& part = place.part;
     Room* room = &state_room_;
     if (parts[0] == "state") {
       target = base::JoinPath(state_root_, logical);
@@ -295,13 +335,20 @@ class Stager {
       if (data_root_.empty())
         return Fail(
             Error("het archief bevat repositories, maar deze Wendrix heeft nog geen datadisk"));
-      part = repoPart(parts);
+      place = repoPart(parts);
       if (part == RepoPart::kRefused) return Fail(Errorf("ongeldig pad in archief: %q", name));
       // A restore brings no program code into place: the start writes every repository's
       // hook itself.
       if (part == RepoPart::kLeftOut) return {};
+      if (part == RepoPart::kStray) {
+        tell(logical, "");
+        return {};
+      }
       target = base::JoinPath(data_root_, logical);
       room = &data_room_;
+      if (parts.back() == "HEAD") heads_.insert(joinParts(parts, 0, parts.size() - 1));
+      if ((part == RepoPart::kNone || part == RepoPart::kPlain) && gitMeaningful(parts))
+        marked_.push_back(logical);
     }
     TRY(makeParents(base::DirName(target)));
     TRY(room->Take(kFileCost));
@@ -312,9 +359,10 @@ class Stager {
       return Fail(base::SysError("chmod", target, errno));
     if (part == RepoPart::kConfig) {
       std::string text = TRY(readAll(a, src, logical));
-      auto checked = CheckGitConfig(t_.Git, text);
-      if (!checked) return Fail(Errorf("%s: %w", logical, checked.error()));
-      TRY(writeAll(fd.get(), *checked, target, *room));
+      auto filtered = FilterGitConfig(t_.Git, text);
+      if (!filtered) return Fail(Errorf("%s: %w", logical, filtered.error()));
+      for (const std::string& key : filtered->Dropped) tell(logical, key);
+      TRY(writeAll(fd.get(), filtered->Text, target, *room));
       // git knows a repository by its objects and refs folders, which a copy of files alone
       // loses while they hold none (a new repository, or one whose refs are all packed).
       if (parts.back() == "config") {
@@ -323,7 +371,7 @@ class Stager {
       }
     } else if (part == RepoPart::kAlternates) {
       std::string text = TRY(readAll(a, src, logical));
-      if (!AlternatesInside(text))
+      if (!AlternatesInside(text, place.depth))
         return Fail(Errorf("%s: objecten buiten de repository", logical));
       TRY(writeAll(fd.get(), text, target, *room));
     } else {
@@ -338,6 +386,67 @@ class Stager {
     if (logical == "state/secret.key") saw_key_ = true;
     ++count_;
     return {};
+  }
+
+  void tell(std::string_view logical, std::string_view key) const {
+    if (t_.LeftOut) t_.LeftOut(logical, key);
+  }
+
+  // The files of folders that git would take for a repository (they hold HEAD) other than the
+  // repositories themselves, once the whole archive is known: what would run a program or
+  // read another folder is treated as in a repository. Alternates are checked against the
+  // outermost such folder, so that no link of a chain leads out of it.
+  Status judgeNested() {
+    for (const std::string& logical : marked_) {
+      const std::vector<std::string> parts = base::Split(logical, "/");
+      std::optional<std::size_t> outer;
+      bool done = false;
+      for (std::size_t k = 2; k < parts.size() && !done; ++k) {
+        if (!heads_.contains(joinParts(parts, 0, k))) continue;
+        if (!outer) outer = k;
+        const std::vector<std::string> rel(parts.begin() + static_cast<std::ptrdiff_t>(k),
+                                           parts.end());
+        if (rel == std::vector<std::string>{"commondir"})
+          return Fail(Errorf("ongeldig pad in archief: %q", logical));
+        if (rel[0] == "hooks" || rel == std::vector<std::string>{"info", "attributes"}) {
+          TRY(leaveOut(logical, false));
+          done = true;
+        } else if (rel == std::vector<std::string>{"config"} ||
+                   rel == std::vector<std::string>{"config.worktree"}) {
+          TRY(rewriteConfig(logical));
+          done = true;
+        }
+      }
+      // Those of the repositories were checked while the archive streamed.
+      if (done || !outer || !isAlternates(parts) || parts[1] == "repos") continue;
+      const std::string path = base::JoinPath(data_root_, logical);
+      auto text = base::ReadFileLimited(path, kMaxGitConfig);
+      if (!text) return Fail(Errorf("%s: %w", logical, text.error()));
+      if (!AlternatesInside(*text, static_cast<int>(parts.size() - 2 - *outer)))
+        return Fail(Errorf("%s: objecten buiten de repository", logical));
+    }
+    return {};
+  }
+
+  // Removes a staged file that the restore leaves out.
+  Status leaveOut(const std::string& logical, bool told) {
+    TRY(base::RemoveAll(base::JoinPath(data_root_, logical)));
+    --count_;
+    if (told) tell(logical, "");
+    return {};
+  }
+
+  // A configuration in a folder that git would take for a repository, written afresh from its
+  // allowed settings; one that git cannot read is left out whole.
+  Status rewriteConfig(const std::string& logical) {
+    const std::string path = base::JoinPath(data_root_, logical);
+    auto text = base::ReadFileLimited(path, kMaxGitConfig);
+    if (!text) return leaveOut(logical, true);
+    auto filtered = FilterGitConfig(t_.Git, *text);
+    if (!filtered) return leaveOut(logical, true);
+    for (const std::string& key : filtered->Dropped) tell(logical, key);
+    auto info = TRY(base::Lstat(path));
+    return base::WriteFileAtomic(path, filtered->Text, info.mode & 0777);
   }
 
   Status makeParents(const std::string& dir) {
@@ -397,6 +506,8 @@ class Stager {
   Room data_room_;
   std::set<std::string> made_;
   std::vector<char> buf_ = std::vector<char>(kBlock);
+  std::set<std::string> heads_;      // Folders of "data/" that hold a HEAD file.
+  std::vector<std::string> marked_;  // Files of "data/" that gitMeaningful marks.
   bool saw_db_ = false;
   bool saw_key_ = false;
   std::int64_t count_ = 0;

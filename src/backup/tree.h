@@ -84,6 +84,13 @@ struct Tree {
   std::int64_t MinFree = -1;
   // The git program that reads a restored repository's configuration; "" for "git".
   std::string Git;
+  // Judges the staged database (its path) before the staging is marked ready; a failure
+  // refuses the archive. The server sets CheckRestoredDatabase (restored.h); null: not judged.
+  std::function<Status(const std::string& staged_db)> CheckDatabase;
+  // Told of every part of the archive that a restore leaves out and names: a file outside
+  // any repository (key empty), or one setting of a repository's configuration (its key, never
+  // its value). Null: not told.
+  std::function<void(std::string_view logical, std::string_view key)> LeftOut;
 
   // A fresh snapshot of the database for this connection, and every whitelisted file. The
   // manifests of one connection are built one at a time.
@@ -99,11 +106,14 @@ struct Tree {
   // Unpacks the gzip-compressed tar archive into the staging folders (".restore" in the state
   // directory and on the data disk) and marks it ready for the next start; the number of files
   // staged. Any failure removes both staging folders. The caller bounds the stream.
-  // Repositories are taken only as <owner>/<name>.git folders below "data/repos" and bring no
-  // program code or outside folders into place: their hooks and info/attributes are left out,
-  // and a configuration with a setting outside CheckGitConfig's list, object alternates
-  // outside the repository, or a ".git" or "commondir" entry (which would make git read another
-  // folder as the repository) fail the staging.
+  // Repositories are taken only as <owner>/<name>.git folders below "data/repos"; a file
+  // elsewhere below "data/repos" is left out. Nothing brings program code or outside folders
+  // into place, in those repositories nor in any folder of "data/" that git would take for a
+  // repository (one holding HEAD), at any depth: their hooks and info/attributes are left out,
+  // their configuration keeps only FilterGitConfig's settings, and object alternates that
+  // lead out of the repository at any link of the chain, a ".git" entry below "data/repos" or
+  // a "commondir" (which would make git read another folder as the repository) fail the
+  // staging, as does a database that CheckDatabase refuses.
   Result<std::int64_t> Stage(http::Reader& archive) const;
 
   // Deletes this connection's snapshot; failures are ignored.

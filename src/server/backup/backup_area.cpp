@@ -3,7 +3,9 @@
 #include <condition_variable>
 
 #include "backup/protocol.h"
+#include "backup/restored.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "server/core/server.h"
 #include "store/store.h"
 #include "tmpl/value.h"
@@ -51,6 +53,19 @@ backup::Tree backupTree(Server& srv, std::string_view conn_id) {
   tree.DataDir = srv.StoragePath();
   tree.ConnID = std::string(conn_id);
   tree.Git = srv.Git;
+  // The archive's database is judged against the data disk it is restored onto.
+  tree.CheckDatabase = [data = tree.DataDir](const std::string& db) {
+    return backup::CheckRestoredDatabase(db, data);
+  };
+  if (base::Logger* log = srv.Log) {
+    tree.LeftOut = [log](std::string_view logical, std::string_view key) {
+      if (key.empty()) {
+        log->Warn("restore laat weg", {{"path", logical}});
+      } else {
+        log->Warn("restore laat weg", {{"path", logical}, {"key", key}});
+      }
+    };
+  }
   if (store::Store* db = srv.Store) {
     // The copy goes on when the request that asked for it is gone: the next manifest needs it.
     tree.Snapshot = [db](const std::string& path) {

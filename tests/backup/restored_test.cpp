@@ -1,0 +1,169 @@
+// The database of a restore archive, judged before it replaces the live one: a copy made by the
+// store as the backup protocol makes it, then changed by hand the ways a hostile archive would.
+#include "backup/restored.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "store/store.h"
+#include "support/testutil.h"
+
+namespace wendrix::backup {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The store's own copy of a fresh database, as a restore archive holds it.
+struct StagedDB {
+  testing::TempDir dir;
+  std::string data = dir.Sub("data");
+  std::string path = dir.Sub("staged.db");
+  StagedDB() {
+    auto live = store::Store::Open(dir.Sub("live.db"), std::string(32, 'k'));
+    EXPECT_TRUE(live) << live.error().Text();
+    EXPECT_TRUE((*live)->Snapshot(base::Context::Background(), path));
+  }
+  // Runs SQL on the copy the way a hand with sqlite3 would (no foreign keys).
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+};
+
+// Rows as the product writes them: a user, a group, a repository of each, a release asset and
+// an artifact in their folders of the data disk.
+std::string productRows(const std::string& data) {
+  return base::ReplaceAll(
+      "INSERT INTO users (id, auth_id, username, created_at, updated_at) VALUES "
+      "(1, 1, 'rix', 't', 't');"
+      "INSERT INTO groups (id, name, path, created_by, created_at) VALUES "
+      "(1, 'Pub', 'pub', 1, 't');"
+      "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, created_at) VALUES "
+      "(1, 'user', 1, 'garden', 'main', 't'), (2, 'group', 1, 'my.site-2_x', 'main', 't');"
+      "INSERT INTO releases (id, repo_id, tag, commit_sha, name, created_at) VALUES "
+      "(1, 1, 'v1', 'c', 'v1', 't');"
+      "INSERT INTO release_assets (release_id, name, storage_path, size) VALUES "
+      "(1, 'app.zip', '{DATA}/releases/rix/garden/v1/app.zip', 3);"
+      "INSERT INTO artifacts (job_id, path, storage_path, size) VALUES "
+      "(3, 'out/a.txt', '{DATA}/artifacts/3/out/a.txt', 1);",
+      "{DATA}", data);
+}
+
+TEST(CheckRestoredDatabase, NamesAndStoredPathsMustBeThoseTheProductMakes) {
+  struct Case {
+    std::string name;
+    std::string sql;    // After the product's rows; {DATA} is the data disk.
+    std::string error;  // Empty: accepted.
+  };
+  const Case kCases[] = {
+      {"the product's own rows", "", ""},
+      {"a group path into a repository's objects",
+       "INSERT INTO groups (name, path, created_by, created_at) VALUES "
+       "('x', 'rix/garden.git/objects', 1, 't')",
+       "ongeldig groepspad \"rix/garden.git/objects\""},
+      {"a group path into the releases folder", "UPDATE groups SET path = '../releases'",
+       "ongeldig groepspad \"../releases\""},
+      {"a user name into another installation",
+       "UPDATE users SET username = '../../../other/storage/repos/rix'",
+       "ongeldige gebruikersnaam \"../../../other/storage/repos/rix\""},
+      {"a reserved user name", "UPDATE users SET username = 'admin'",
+       "ongeldige gebruikersnaam \"admin\""},
+      {"a user name of 64 characters", "UPDATE users SET username = '" + std::string(64, 'a') + "'",
+       "ongeldige gebruikersnaam"},
+      {"a user name with a NUL and a slash after it",
+       "UPDATE users SET username = CAST(x'726978002f2e2e' AS TEXT)", "ongeldige gebruikersnaam"},
+      {"a user name as a blob", "UPDATE users SET username = x'2e2e'",
+       "ongeldige gebruikersnaam \"..\""},
+      {"a repository name with a slash", "UPDATE repos SET name = 'a/b' WHERE id = 1",
+       "ongeldige repositorynaam \"a/b\""},
+      {"a repository name ending in .git", "UPDATE repos SET name = 'nest.git' WHERE id = 1",
+       "ongeldige repositorynaam"},
+      {"a repository name of dots", "UPDATE repos SET name = '..' WHERE id = 1",
+       "ongeldige repositorynaam"},
+      {"an asset that is a system file", "UPDATE release_assets SET storage_path = '/etc/shadow'",
+       "release_assets.storage_path \"/etc/shadow\" ligt niet in releases"},
+      {"an asset that climbs out",
+       "UPDATE release_assets SET storage_path = '{DATA}/releases/../../etc/shadow'",
+       "release_assets.storage_path"},
+      {"an asset in a folder that only begins like releases",
+       "UPDATE release_assets SET storage_path = '{DATA}/releases-x/a'",
+       "release_assets.storage_path"},
+      {"an asset that is the releases folder",
+       "UPDATE release_assets SET storage_path = '{DATA}/releases'", "release_assets.storage_path"},
+      {"an asset among the artifacts",
+       "UPDATE release_assets SET storage_path = '{DATA}/artifacts/3/out/a.txt'",
+       "release_assets.storage_path"},
+      {"a relative asset path", "UPDATE release_assets SET storage_path = 'releases/a'",
+       "release_assets.storage_path"},
+      {"an artifact that is the server's configuration",
+       "UPDATE artifacts SET storage_path = '/etc/wendrix/config.yaml'",
+       "artifacts.storage_path \"/etc/wendrix/config.yaml\" ligt niet in artifacts"},
+      {"an artifact with a doubled slash",
+       "UPDATE artifacts SET storage_path = '{DATA}/artifacts//3/a'", "artifacts.storage_path"},
+      {"users as a view that says what the check wants to hear",
+       "ALTER TABLE users RENAME TO people; CREATE VIEW users AS SELECT 1 AS id, 'rix' AS username",
+       "users is geen tabel"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StagedDB db;
+    db.exec(productRows(db.data));
+    if (!c.sql.empty()) db.exec(base::ReplaceAll(c.sql, "{DATA}", db.data));
+    const std::string before = *base::ReadFile(db.path);
+    auto judged = CheckRestoredDatabase(db.path, db.data);
+    if (c.error.empty()) {
+      EXPECT_TRUE(judged) << judged.error().Text();
+    } else {
+      ASSERT_FALSE(judged);
+      EXPECT_THAT(judged.error().Text(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(*base::ReadFile(db.path), before) << "judging changes nothing";
+    EXPECT_FALSE(base::Exists(db.path + "-wal"));
+  }
+}
+
+TEST(CheckRestoredDatabase, WithoutADataDiskNoStoredPathPassesAndGarbageIsRefused) {
+  StagedDB db;
+  db.exec(productRows(db.data));
+  auto judged = CheckRestoredDatabase(db.path, "");
+  ASSERT_FALSE(judged);
+  EXPECT_THAT(judged.error().Text(), HasSubstr("release_assets.storage_path"));
+
+  StagedDB empty;
+  EXPECT_TRUE(CheckRestoredDatabase(empty.path, "")) << "a database without such rows";
+
+  testing::TempDir dir;
+  const std::string garbage = dir.Write("db", "restored db, but no database");
+  EXPECT_FALSE(CheckRestoredDatabase(garbage, dir.Sub("data")));
+}
+
+TEST(StoredPathInside, Cases) {
+  struct Case {
+    std::string name, stored, folder;
+    bool inside;
+  };
+  const Case kCases[] = {
+      {"a file below", "/d/releases/a/b", "/d/releases", true},
+      {"the folder given with a trailing slash", "/d/releases/a", "/d/releases/", true},
+      {"the folder itself", "/d/releases", "/d/releases", false},
+      {"a sibling with the same beginning", "/d/releases2/a", "/d/releases", false},
+      {"dot-dot", "/d/releases/../x", "/d/releases", false},
+      {"dot", "/d/releases/./a", "/d/releases", false},
+      {"trailing slash", "/d/releases/a/", "/d/releases", false},
+      {"empty", "", "/d/releases", false},
+      {"no folder", "/d/releases/a", "", false},
+      {"a NUL", std::string("/d/releases/a\0/../../x", 22), "/d/releases", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(StoredPathInside(c.stored, c.folder), c.inside) << c.name;
+}
+
+}  // namespace
+}  // namespace wendrix::backup
