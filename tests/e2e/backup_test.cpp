@@ -1,9 +1,9 @@
 // The backup protocol against the real wendrix serve, with the backup server double as its
 // client: connect, info, the manifest and the files of a fixture, the failure limit of keys,
-// the compatibility answer, and restores: refused archives that leave nothing behind (among
-// them repositories made to run programs), an upload cut off by a kill whose staging the next
-// start removes, and one that freezes every write (HTTP and SSH), restarts the same process
-// and brings the copy back.
+// the compatibility answer, and restores: refused archives that leave nothing behind, an upload
+// cut off by a kill whose staging the next start removes, and one that freezes every write
+// (HTTP and SSH), restarts the same process and brings the copy back. Hostile archives have
+// backup_hostile_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 
 #include "backup/conn.h"
 #include "backup/protocol.h"
+#include "backup_site.h"
 #include "gitsite.h"
 #include "http/client.h"
 #include "support/backup_double.h"
@@ -30,14 +31,6 @@ using ::testing::HasSubstr;
 using Kind = ArchiveEntry::Kind;
 
 constexpr std::string_view kFrozen = "backup wordt teruggezet; Wendrix herstart zo\n\n";
-
-// A connection made the way the administration page makes one: its key.
-std::string AddConnection(const GitSite& site, const std::string& name) {
-  backup::Manager mgr(site.state());
-  auto added = mgr.Add(name, "rix");
-  EXPECT_TRUE(added) << added.error().Text();
-  return added ? added->Key : "";
-}
 
 http::ClientResponse Send(const std::string& method, const std::string& url,
                           const std::string& body = "") {
@@ -212,16 +205,6 @@ TEST(BackupProtocol, ConnectInfoManifestAndFiles) {
   EXPECT_EQ(peer.Info()->status, 200);
 }
 
-// No staging folder in either place, and the last stage's marker gone.
-void ExpectNoStaging(const GitSite& site, const std::string& what) {
-  const std::string roots[] = {site.state(), site.storage()};
-  for (const std::string& root : roots) {
-    for (const char* name : {".restore", ".backup", ".restore-old"}) {
-      EXPECT_FALSE(base::Exists(root + "/" + name)) << what << ": " << root << "/" << name;
-    }
-  }
-}
-
 TEST(BackupRestore, RefusedArchivesLeaveNothingAndWritesGoOn) {
   GitSite site;
   const std::string key = AddConnection(site, "nightly");
@@ -259,88 +242,6 @@ TEST(BackupRestore, RefusedArchivesLeaveNothingAndWritesGoOn) {
     EXPECT_NE(Send("POST", site.URL("/logout")).status, 503) << c.name;
   }
   EXPECT_TRUE(site.server->WaitLog("action=restore_failed", 7));
-}
-
-TEST(BackupRestore, HostileRepositoriesAreRefusedAndRunNothing) {
-  GitSite site;
-  store::User rix = site.User("rix");
-  store::Repo garden = site.Repo(rix, "garden", "private");
-  const std::string token = site.Token(rix);
-  const std::string key = AddConnection(site, "nightly");
-  site.Start();
-  BackupServerDouble peer(site.URL(""), key);
-
-  std::string work = site.dir.Sub("work");
-  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
-  CommitFile(site, work, "a.txt", "one\n", "one");
-  std::string second = CommitFile(site, work, "a.txt", "two\n", "two");
-  ASSERT_EQ(site.Git({"push", site.URL(garden, "rix", token), "main"}, work).exit_code, 0);
-
-  // Programs that leave a line in the marker when git runs them, and a repository of their
-  // choosing whose hook does the same.
-  const std::string marker = site.dir.Sub("marker");
-  const std::string program = "#!/bin/sh\necho \"$0\" >> '" + marker + "'\nexec cat\n";
-  const std::string evil = site.dir.Sub("evil");
-  ASSERT_TRUE(base::MakeDirs(evil, 0755));
-  for (const char* name : {"cmd", "pre-receive", "reference-transaction"})
-    ASSERT_TRUE(base::WriteFileAtomic(evil + "/" + name, program, 0755));
-  const std::string evilRepo = site.dir.Sub("evil.git");
-  ASSERT_EQ(site.Git({"init", "-q", "--bare", evilRepo}).exit_code, 0);
-  ASSERT_TRUE(base::WriteFileAtomic(evilRepo + "/hooks/pre-receive", program, 0755));
-
-  // A true copy of the installation, then made hostile one way at a time.
-  const std::string copy = site.dir.Sub("copy");
-  ASSERT_TRUE(peer.CopyAll(copy));
-  const std::string repo = copy + "/data/repos/rix/garden.git/";
-  const std::string config = *base::ReadFile(repo + "config");
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> files;
-    std::string error;
-  };
-  const Case kCases[] = {
-      {"a hook folder behind a byte-order mark",
-       {{"config", "\xEF\xBB\xBF[core]\n\thooksPath = " + evil + "\n" + config}},
-       "data/repos/rix/garden.git/config: git-instelling \"core.hookspath\""},
-      {"a smudge filter for every file",
-       {{"config", config + "[filter \"x\"]\n\tsmudge = " + evil + "/cmd\n"},
-        {"info/attributes", "* filter=x\n"}},
-       "\"filter.x.smudge\""},
-      {"a text conversion for every file",
-       {{"config", config + "[diff \"x\"]\n\ttextconv = " + evil + "/cmd\n"},
-        {"info/attributes", "* diff=x\n"}},
-       "\"diff.x.textconv\""},
-      {"a .git file that names another repository",
-       {{".git", "gitdir: " + evilRepo + "\n"}},
-       "ongeldig pad in archief: \"data/repos/rix/garden.git/.git\""},
-  };
-  for (const Case& c : kCases) {
-    for (const auto& [rel, content] : c.files)
-      ASSERT_TRUE(base::WriteFileAtomic(repo + rel, content, 0644));
-    auto archive = testing::TarGzOfFolder(copy);
-    ASSERT_TRUE(archive) << archive.error().Text();
-    auto res = peer.Restore(*archive);
-    ASSERT_TRUE(res) << c.name;
-    EXPECT_EQ(res->status, 400) << c.name << ": " << res->body;
-    EXPECT_THAT(res->JSON()["error"].get<std::string>(), HasSubstr(c.error)) << c.name;
-    // The copy made a snapshot; staging left nothing.
-    EXPECT_FALSE(base::Exists(site.state() + "/.restore")) << c.name;
-    EXPECT_FALSE(base::Exists(site.storage() + "/.restore")) << c.name;
-    for (const auto& [rel, content] : c.files) ASSERT_TRUE(base::RemoveAll(repo + rel));
-    ASSERT_TRUE(base::WriteFileAtomic(repo + "config", config, 0644));
-  }
-  EXPECT_TRUE(site.server->WaitLog("action=restore_failed", 4));
-
-  // The server's git work in the repository runs nothing: a push, an archive, a commit page.
-  std::string third = CommitFile(site, work, "a.txt", "three\n", "three");
-  auto pushed = site.Git({"push", site.URL(garden, "rix", token), "main"}, work);
-  EXPECT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
-  const WebSession web = SessionOf(site, rix);
-  EXPECT_EQ(
-      Curl(site.URL("/rix/garden/-/archive/" + second + "/garden.tar.gz"), {"-b", web.cookie}).code,
-      200);
-  EXPECT_EQ(Curl(site.URL("/rix/garden/-/commit/" + third), {"-b", web.cookie}).code, 200);
-  EXPECT_FALSE(base::Exists(marker)) << *base::ReadFile(marker);
 }
 
 TEST(BackupRestore, AnUploadCutOffByAKillLeavesNothingAfterTheNextStart) {
