@@ -122,6 +122,16 @@ struct World {
     return copy;
   }
 
+  // Restores the archive and waits until the same process serves again with it.
+  void RestoreAndRestart(const std::string& archive) {
+    auto res = peer->Restore(archive);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << res->body;
+    ASSERT_TRUE(site.server->WaitLog("action=restore_applied")) << site.server->Out();
+    ASSERT_TRUE(site.server->WaitLog("msg=\"Wendrix luistert\"", 2)) << site.server->Out();
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::PortAnswers(site.sshPort); }));
+  }
+
   // Uses the site as a user would; every step must work.
   void Use(const std::string& what) {
     SCOPED_TRACE(what);
@@ -129,14 +139,7 @@ struct World {
     auto http = site.Git({"push", site.URL(garden, "rix", token), "main"}, work);
     EXPECT_EQ(http.exit_code, 0) << http.err << site.server->Out();
     next = CommitFile(site, work, "a.txt", what + " over ssh\n", what + " over ssh");
-    base::Command ssh;
-    ssh.argv = {"git", "push", site.SSHURL(garden), "main"};
-    ssh.dir = work;
-    ssh.env = testing::GitTestEnv();
-    ssh.env->Set("HOME", site.dir.Sub("home"));
-    ssh.env->Set("GIT_SSH_COMMAND", base::Join(testing::SshClientArgs(sshKey, site.sshPort), " "));
-    ssh.timeout = std::chrono::minutes(2);
-    auto sshPush = testing::RunCommand(ssh);
+    auto sshPush = PushOverSSH(site, sshKey, garden, work);
     EXPECT_EQ(sshPush.exit_code, 0) << sshPush.err;
     EXPECT_EQ(Curl(site.URL("/rix/garden/-/commit/" + next)).code, 200);
     EXPECT_EQ(Curl(site.URL("/rix/garden/-/archive/" + next + "/garden.tar.gz")).code, 200);
@@ -284,12 +287,7 @@ TEST(BackupRestoreHostile, ProgramsOfTheArchiveAreLeftOutAndNeverRun) {
   auto archive = testing::TarGzOfFolder(copy);
   ASSERT_TRUE(archive) << archive.error().Text();
 
-  auto res = w.peer->Restore(*archive);
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 202) << res->body;
-  ASSERT_TRUE(w.site.server->WaitLog("action=restore_applied")) << w.site.server->Out();
-  ASSERT_TRUE(w.site.server->WaitLog("msg=\"Wendrix luistert\"", 2)) << w.site.server->Out();
-  ASSERT_TRUE(testing::WaitFor([&] { return testing::PortAnswers(w.site.sshPort); }));
+  ASSERT_NO_FATAL_FAILURE(w.RestoreAndRestart(*archive));
 
   // Each setting left out is named with its repository, never with its value.
   const std::string out = w.site.server->Out();
@@ -345,12 +343,7 @@ TEST(BackupRestoreHostile, AnArchiveOfTheProductComesBackWhole) {
   auto archive = testing::TarGzOfFolder(copy);
   ASSERT_TRUE(archive) << archive.error().Text();
 
-  auto res = w.peer->Restore(*archive);
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 202) << res->body;
-  ASSERT_TRUE(w.site.server->WaitLog("action=restore_applied")) << w.site.server->Out();
-  ASSERT_TRUE(w.site.server->WaitLog("msg=\"Wendrix luistert\"", 2)) << w.site.server->Out();
-  ASSERT_TRUE(testing::WaitFor([&] { return testing::PortAnswers(w.site.sshPort); }));
+  ASSERT_NO_FATAL_FAILURE(w.RestoreAndRestart(*archive));
   EXPECT_THAT(w.site.server->Out(),
               HasSubstr("path=data/repos/rix/garden.git/config key=user.name"));
   EXPECT_EQ(w.site.Git({"-C", w.site.Bare(w.garden), "config", "user.name"}).exit_code, 1);

@@ -8,6 +8,7 @@
 
 #include "backup/conn.h"
 #include "gitsite.h"
+#include "support/sshclient.h"
 
 namespace wendrix::e2e {
 
@@ -27,6 +28,19 @@ inline void ExpectNoStaging(const GitSite& site, const std::string& what) {
       EXPECT_FALSE(base::Exists(root + "/" + name)) << what << ": " << root << "/" << name;
     }
   }
+}
+
+// git push of main from the working copy to the repository over SSH with the client key.
+inline base::Output PushOverSSH(GitSite& site, const std::string& key, const store::Repo& repo,
+                                const std::string& work) {
+  base::Command ssh;
+  ssh.argv = {"git", "push", site.SSHURL(repo), "main"};
+  ssh.dir = work;
+  ssh.env = testing::GitTestEnv();
+  ssh.env->Set("HOME", site.dir.Sub("home"));
+  ssh.env->Set("GIT_SSH_COMMAND", base::Join(testing::SshClientArgs(key, site.sshPort), " "));
+  ssh.timeout = std::chrono::minutes(1);
+  return testing::RunCommand(ssh);
 }
 
 }  // namespace wendrix::e2e

@@ -315,14 +315,7 @@ TEST(BackupRestore, FreezesWritesRestartsAndBringsTheCopyBack) {
   auto httpPush = site.Git({"push", site.URL(garden, "rix", token), "main"}, work);
   EXPECT_NE(httpPush.exit_code, 0);
   EXPECT_THAT(httpPush.err, HasSubstr("503"));
-  base::Command ssh;
-  ssh.argv = {"git", "push", site.SSHURL(garden), "main"};
-  ssh.dir = work;
-  ssh.env = testing::GitTestEnv();
-  ssh.env->Set("HOME", site.dir.Sub("home"));
-  ssh.env->Set("GIT_SSH_COMMAND", base::Join(testing::SshClientArgs(sshKey, site.sshPort), " "));
-  ssh.timeout = std::chrono::minutes(1);
-  auto sshPush = testing::RunCommand(ssh);
+  auto sshPush = PushOverSSH(site, sshKey, garden, work);
   EXPECT_NE(sshPush.exit_code, 0);
   EXPECT_THAT(sshPush.err, HasSubstr("backup wordt teruggezet"));
   auto second = peer.Restore(*archive);
