@@ -89,7 +89,8 @@ TEST(HookQueue, PushesAndAPICallsAnswerWhileTheReceiverHoldsTheirDeliveries) {
     EXPECT_EQ(rows().size(), rows_before) << event << ": still held, no delivery has ended";
     EXPECT_EQ(rx.slow_done, 0);
     EXPECT_TRUE(testing::WaitFor([&] { return rows().size() == rows_before + all; }, 2min))
-        << event;
+        << event << "\n"
+        << site.server->Out();
   };
 
   const std::string work = site.dir.Sub("work");
