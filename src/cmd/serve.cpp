@@ -43,11 +43,13 @@
 #include "server/releases/release_publish.h"
 #include "server/webhooks/webhooks_area.h"
 #include "sshd/sshd.h"
+#include "ssrf/ssrf.h"
 #include "state/state.h"
 #include "store/jobs.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/store.h"
+#include "webhook/queue.h"
 
 namespace wendrix::cmd {
 
@@ -259,6 +261,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
                                                                    const webhook::Event& ev) {
     server::queueFailureMail(web, mails, repo, mailEvent(ev));
   };
+  // Events wait here for their webhooks, delivered by the queue's own tasks, so no push, page
+  // or job waits for a receiver. It outlives everything that raises events (the tasks, the
+  // runner, the listeners) and stops before the store closes.
+  webhook::Queue deliveries(webhook::Queue::Options{});
+  server::webhookArea(web).Queue = &deliveries;
   // The CI runner outlives the tasks: its destructor waits for the jobs' own tasks.
   std::shared_ptr<runner::Runner> ci;
   if (cfg.CI.Enabled) {
@@ -399,6 +406,10 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   tasks.Stop();
   // Jobs that the stop ended write their last lines before the store closes.
   if (ci) ci->JoinJobs();
+  // Nothing raises events any more: what is queued is delivered within one delivery's limit,
+  // which also lets the deliveries under way run their full time; the rest is dropped with
+  // its rows.
+  deliveries.Stop(ssrf::kRequestLimit);
   mails.Wait();
   TRY(closer.Close());
   if (!restart) return {};

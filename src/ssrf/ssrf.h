@@ -6,6 +6,7 @@
 // English text a delivery row records. Uses base and http.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ bool sameHost(const URL* a, const URL* b);
 // body; to another host (https to http counts as another host) a 307 or 308 is refused and
 // every header but Content-Type and User-Agent is dropped.
 Status checkRedirect(http::ClientRequest& next, int status, const std::vector<std::string>& via);
+
+// How long one delivery may take in all: connecting, redirects and the answer's body.
+inline constexpr std::chrono::seconds kRequestLimit{10};
 
 // The guarded client of one delivery round: every connection pinned, 5 s to connect, TCP
 // keep-alive every 30 s, no proxy whatever the environment says, 10 s for a whole request with

@@ -10,7 +10,7 @@ namespace wendrix::ssrf::testing {
 
 struct Policy {
   Lookup lookup;  // Absent: the system resolver.
-  std::chrono::milliseconds timeout{10'000};
+  std::chrono::milliseconds timeout{kRequestLimit};
   std::chrono::milliseconds connect_timeout{5'000};
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "store/groups.h"
 #include "store/patterns.h"
 #include "store/webhooks.h"
+#include "webhook/queue.h"
 
 namespace wendrix::webhook {
 
@@ -126,6 +128,18 @@ bool anyActive(const Dispatcher& d, const base::Context& ctx, store::ScopeKind k
   return std::ranges::any_of(*hooks, [](const store::Webhook& h) { return h.Active; });
 }
 
+// Whether a delivery of the event would leave a row for the hook: it takes the event, or its
+// filter fails on it.
+bool wouldRecord(const store::Webhook& hook, const Event& ev) {
+  auto allowed = Allows(hook.Events, hook.BranchFilter, ev);
+  return !allowed || *allowed;
+}
+
+// The row's text for deliveries that never ran, or that shutdown cut short.
+std::string droppedText(Dropped why) {
+  return Error::Localised(why == Dropped::kQueueFull ? "err.whQueueFull" : "err.whShutdown").Text();
+}
+
 }  // namespace
 
 Result<ssrf::URL> urlParse(std::string_view text) {
@@ -167,9 +181,13 @@ std::optional<scopeBatch> prepare(const Dispatcher& d, const base::Context& ctx,
 
 // Offers the event to every hook of the batches, at most kParallelDeliveries at once, and
 // returns once each has its outcome: a receiver that does not answer holds its own delivery,
-// not the ones after it.
+// not the ones after it. The requests run under ctx; once it has ended (shutdown cut the
+// deliveries short) no further request starts, and those cut or never started say so in their
+// rows.
 void sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<scopeBatch>& batches,
              const Event& ev) {
+  // The rows are written whatever ended the requests.
+  const base::Context bg = base::Context::Background();
   std::vector<std::pair<const scopeBatch*, const store::Webhook*>> work;
   for (const scopeBatch& b : batches)
     for (const store::Webhook& h : b.hooks) work.emplace_back(&b, &h);
@@ -177,11 +195,17 @@ void sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<sc
   auto drain = [&] {
     for (std::size_t i = next++; i < work.size(); i = next++) {
       const auto& [batch, hook] = work[i];
-      // Events a hook does not take leave no trace; every other outcome is a row.
-      auto o = sendOne(batch->client, ctx, *hook, batch->secrets, ev);
+      std::optional<Outcome> o;
+      if (ctx.Done()) {
+        if (wouldRecord(*hook, ev)) o = Outcome{0, droppedText(Dropped::kShutdown)};
+      } else {
+        // Events a hook does not take leave no trace; every other outcome is a row.
+        o = sendOne(batch->client, ctx, *hook, batch->secrets, ev);
+        if (o && o->status == 0 && ctx.Done()) o->error = droppedText(Dropped::kShutdown);
+      }
       if (!o) continue;
       // An expanded secret may stand in any failure text (a URL, a header name).
-      (void)store::AddDelivery(*d.Store, ctx, hook->ID, ev.Type, o->status,
+      (void)store::AddDelivery(*d.Store, bg, hook->ID, ev.Type, o->status,
                                ci::Mask(o->error, batch->mask));
     }
   };
@@ -203,17 +227,31 @@ void sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<sc
 void deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
              std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo) {
   std::vector<scopeBatch> batches;
-  if (auto b = prepare(d, ctx, kind, scope_id, protected_ref, repo))
+  // The hooks and secrets are read whatever ends the requests.
+  if (auto b = prepare(d, base::Context::Background(), kind, scope_id, protected_ref, repo))
     batches.push_back(std::move(*b));
   sendAll(d, ctx, batches, ev);
 }
 
-void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
+namespace {
+
+// An event ready for its hooks: completed, enriched, with the protected flag.
+struct ready {
+  store::Repo repo;
+  Event ev;
+  bool protected_ref = false;
+  bool group = false;       // The repository belongs to a group.
+  std::vector<Lane> lanes;  // The scopes with a hook switched on: the repository's, its group's.
+};
+
+// Completes the event, has it enriched and decides the protected flag; none when the
+// repository is gone, or when no active hook of either scope and no failure mail would see it.
+std::optional<ready> complete(const Dispatcher& d, std::int64_t repo_id, Event ev) {
   base::Context ctx = base::Context::Background();
   if (d.BackupChanged) d.BackupChanged();
-  if (!d.Store) return;
+  if (!d.Store) return std::nullopt;
   auto repo = store::RepoByID(*d.Store, ctx, repo_id);
-  if (!repo) return;
+  if (!repo) return std::nullopt;
   if (ev.Project.empty()) ev.Project = repo->FullPath();
   if (ev.URL.size() < 4 || !ev.URL.starts_with("http"))
     ev.URL = std::string(base::TrimRightView(d.BaseURL, "/")) + ev.URL;
@@ -223,28 +261,80 @@ void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
   }
   // Enrichment reads git (a push: the log and every commit's files), so an event that no hook
   // and no mail will see stops here: a push to a repository without hooks is not kept waiting.
+  std::vector<Lane> lanes;
+  if (anyActive(d, ctx, store::ScopeKind::kRepo, repo->ID))
+    lanes.push_back({store::ScopeKind::kRepo, repo->ID});
+  if (group && anyActive(d, ctx, store::ScopeKind::kGroup, repo->OwnerID))
+    lanes.push_back({store::ScopeKind::kGroup, repo->OwnerID});
   const bool mailed = ev.Type == "pipeline_failure" && d.FailureMail;
-  if (!mailed && !anyActive(d, ctx, store::ScopeKind::kRepo, repo->ID) &&
-      !(group && anyActive(d, ctx, store::ScopeKind::kGroup, repo->OwnerID)))
-    return;
+  if (!mailed && lanes.empty()) return std::nullopt;
   if (d.Enrich) {
     auto [ectx, cancel] = base::WithTimeout(ctx, kEnrichLimit);
     ev = d.Enrich(ectx, *repo, std::move(ev));
     cancel();
   }
   auto patterns = store::ProtectedPatterns(*d.Store, ctx, repo->ID);
-  bool protected_ref = patterns && access::BranchProtected(*patterns, ev.Branch);
+  const bool protected_ref = patterns && access::BranchProtected(*patterns, ev.Branch);
+  return ready{std::move(*repo), std::move(ev), protected_ref, group, std::move(lanes)};
+}
+
+// Rows for the hooks of the lanes that an event never reached, and one log line.
+void recordDropped(const Dispatcher& d, Dropped why, const std::vector<Lane>& lanes,
+                   const ready& r) {
+  if (d.Log) {
+    d.Log->Warn("webhookgebeurtenis niet afgeleverd",
+                {{"repo", r.repo.FullPath()},
+                 {"event", r.ev.Type},
+                 {"reason", why == Dropped::kQueueFull ? "wachtrij vol" : "afsluiten"}});
+  }
+  const base::Context bg = base::Context::Background();
+  const std::string text = droppedText(why);
+  for (const Lane& lane : lanes) {
+    auto hooks = store::ListWebhooks(*d.Store, bg, lane.kind, lane.id);
+    if (!hooks) continue;
+    for (const store::Webhook& h : *hooks) {
+      if (!h.Active || !wouldRecord(h, r.ev)) continue;
+      (void)store::AddDelivery(*d.Store, bg, h.ID, r.ev.Type, 0, text);
+    }
+  }
+}
+
+}  // namespace
+
+void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
+  auto r = complete(d, repo_id, std::move(ev));
+  if (!r) return;
+  const base::Context ctx = base::Context::Background();
   // The hooks of both scopes are delivered together, so the group's wait for no slow
   // receiver of the repository's.
   std::vector<scopeBatch> batches;
-  if (auto b = prepare(d, ctx, store::ScopeKind::kRepo, repo->ID, protected_ref, *repo))
+  if (auto b = prepare(d, ctx, store::ScopeKind::kRepo, r->repo.ID, r->protected_ref, r->repo))
     batches.push_back(std::move(*b));
-  if (group) {
-    if (auto b = prepare(d, ctx, store::ScopeKind::kGroup, repo->OwnerID, protected_ref, *repo))
+  if (r->group) {
+    if (auto b =
+            prepare(d, ctx, store::ScopeKind::kGroup, r->repo.OwnerID, r->protected_ref, r->repo))
       batches.push_back(std::move(*b));
   }
-  sendAll(d, ctx, batches, ev);
-  if (ev.Type == "pipeline_failure" && d.FailureMail) d.FailureMail(*repo, ev);
+  sendAll(d, ctx, batches, r->ev);
+  if (r->ev.Type == "pipeline_failure" && d.FailureMail) d.FailureMail(r->repo, r->ev);
+}
+
+void Enqueue(const Dispatcher& d, Queue& q, std::int64_t repo_id, Event ev) {
+  auto r = complete(d, repo_id, std::move(ev));
+  if (!r) return;
+  // The mail goes out on a task of its own; it has no reason to wait for the receivers.
+  if (r->ev.Type == "pipeline_failure" && d.FailureMail) d.FailureMail(r->repo, r->ev);
+  if (r->lanes.empty()) return;
+  auto shared = std::make_shared<const ready>(std::move(*r));
+  Queue::Entry e;
+  e.lanes = shared->lanes;
+  e.deliver = [&d, shared](const base::Context& ctx, const Lane& lane) {
+    deliver(d, ctx, lane.kind, lane.id, shared->protected_ref, shared->ev, shared->repo);
+  };
+  e.dropped = [&d, shared](Dropped why, const std::vector<Lane>& lanes) {
+    recordDropped(d, why, lanes, *shared);
+  };
+  q.Push(std::move(e));
 }
 
 }  // namespace wendrix::webhook

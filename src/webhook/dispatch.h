@@ -1,12 +1,14 @@
 // Dispatch: the one road of every event to the webhook receivers. It completes the event from its
 // repository, has it enriched, decides whether protected secrets may be used, and delivers it to
-// the hooks of the repository and of its owning group; a failed pipeline then goes to the
-// failure mail. Delivery ends before Dispatch returns to its caller, without queue, retry or
-// signature; the hooks of one event are served side by side (at most 8 requests at once), so
-// a receiver that does not answer holds the caller for about one delivery's time limit, not
-// one per hook. Every hook that takes the event or fails on it gets one delivery-log row. What
-// belongs to the web layer (the backup notice, enrichment, the secrets of a scope, the failure
-// mail) comes in as callbacks. Uses webhook's templates, ssrf, http, store, access and ci.
+// the hooks of the repository and of its owning group; a failed pipeline also goes to the
+// failure mail. Enqueue does that work up to the deliveries on the caller's task and leaves the
+// deliveries to the delivery queue (webhook/queue.h), so the caller never waits for a receiver;
+// Dispatch delivers before it returns. There is no retry and no signature; the hooks of one
+// event are served side by side (at most 8 requests at once). Every hook that takes the event
+// or fails on it gets one delivery-log row, and so does every hook that an event dropped by the
+// queue never reached. What belongs to the web layer (the backup notice, enrichment, the
+// secrets of a scope, the failure mail) comes in as callbacks. Uses webhook's templates, ssrf,
+// http, store, access and ci.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,8 @@ class Store;
 }
 
 namespace wendrix::webhook {
+
+class Queue;
 
 struct Dispatcher {
   store::Store* Store = nullptr;
@@ -57,8 +61,16 @@ struct Dispatcher {
 // enrichment. A failed pipeline goes to the failure mail once its deliveries ended.
 void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev);
 
+// As Dispatch up to the deliveries, which go to the queue, one lane for each scope with a hook
+// switched on; returns without waiting for them. A failed pipeline goes to the failure mail at
+// once. An event the queue drops leaves a row "dropped: ..." for each hook that would have had
+// one, and a log line. The dispatcher outlives the queue's work.
+void Enqueue(const Dispatcher& d, Queue& q, std::int64_t repo_id, Event ev);
+
 // Delivers the event to the active hooks of one scope, side by side, with one row each for
-// those that took it or failed on it; returns once every delivery ended.
+// those that took it or failed on it; returns once every delivery ended. The requests run under
+// ctx: once it has ended no further one starts, and the hooks cut short or never tried get the
+// row of a shutdown.
 void deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
              std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo);
 

@@ -19,6 +19,7 @@ namespace wendrix::e2e {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -71,6 +72,12 @@ std::vector<json> Payloads(testing::Receiver& hooks, std::size_t since) {
   for (std::size_t i = since; i < seen.size(); ++i)
     out.push_back(json::parse(seen[i].body, nullptr, false));
   return out;
+}
+
+// Waits until the receiver got n documents. Events reach it after the answer to their call,
+// a repository's in the order raised.
+bool Arrived(testing::Receiver& hooks, std::size_t n) {
+  return testing::WaitFor([&] { return hooks.Hits() >= n; }, std::chrono::seconds(60));
 }
 
 // Every caller × every route on a public and a private repository: status and text, and the
@@ -162,9 +169,18 @@ TEST(IssueAPIE2E, CallersAndRoutes) {
   };
   site.Start();
 
+  // The documents of one repository's hook, in the order they came. A repository's events are
+  // delivered in the order they were raised, after the answer to the call.
+  auto docsOf = [&](const store::Repo& repo) {
+    std::vector<json> out;
+    for (const testing::Seen& s : hooks.Requests())
+      if (s.target == "/" + repo.Name) out.push_back(json::parse(s.body, nullptr, false));
+    return out;
+  };
   const std::vector<store::Repo> repos = {pub, priv};
   for (std::size_t ri = 0; ri < repos.size(); ++ri) {
     const store::Repo& repo = repos[ri];
+    std::size_t raised = 0;  // The repository's events so far.
     for (const Caller& c : callers) {
       std::vector<std::string> cells = base::Split(kWant.at(c.name)[ri], " ");
       ASSERT_EQ(cells.size(), routes.size()) << c.name;
@@ -176,7 +192,6 @@ TEST(IssueAPIE2E, CallersAndRoutes) {
                        std::to_string(Issue(site, repo, ann, "to delete").Number));
         }
         const std::string where = repo.Name + " " + c.name + " " + route.method + " " + path;
-        const std::size_t before = hooks.Hits();
         CurlAnswer a = Call(site, c.auth, route.method, repo.FullPath() + "/" + path, route.body);
         const std::string& cell = cells[i];
         const int want = std::stoi(cell.substr(0, 3));
@@ -191,17 +206,31 @@ TEST(IssueAPIE2E, CallersAndRoutes) {
           EXPECT_EQ(CurlHeader(a, "Content-Type"), "application/json; charset=utf-8") << where;
         }
         // Events: one for a successful create, update or comment, from the caller.
-        std::vector<json> got = Payloads(hooks, before);
         if (want < 300 && !route.event.empty()) {
-          ASSERT_EQ(got.size(), 1u) << where;
-          EXPECT_EQ(got[0]["event_name"], route.event) << where;
-          EXPECT_EQ(got[0]["actor"], c.user) << where;
-          EXPECT_EQ(got[0]["project"], repo.FullPath()) << where;
-        } else {
-          EXPECT_THAT(got, IsEmpty()) << where;
+          ++raised;
+          ASSERT_TRUE(testing::WaitFor([&] { return docsOf(repo).size() >= raised; }, 60s))
+              << where;
+          std::vector<json> got = docsOf(repo);
+          ASSERT_EQ(got.size(), raised) << where;
+          EXPECT_EQ(got.back()["event_name"], route.event) << where;
+          EXPECT_EQ(got.back()["actor"], c.user) << where;
+          EXPECT_EQ(got.back()["project"], repo.FullPath()) << where;
         }
       }
     }
+    // A last comment: once it arrived, so did every event raised before it, and no refused or
+    // reading call raised one.
+    CurlAnswer last = Call(site, callers.back().auth, "POST", repo.FullPath() + "/issues/1/notes",
+                           R"({"body": "last"})");
+    ASSERT_EQ(last.code, 201) << last.body;
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          std::vector<json> got = docsOf(repo);
+          return !got.empty() && got.back().value("comment", "") == "last";
+        },
+        60s))
+        << repo.Name;
+    EXPECT_EQ(docsOf(repo).size(), raised + 1) << repo.Name;
   }
 }
 
@@ -239,6 +268,7 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   EXPECT_EQ(is["confidential"], true);
   EXPECT_EQ(is["due_date"], "2027-03-01");
   EXPECT_EQ(is["milestone"], "v1");
+  ASSERT_TRUE(Arrived(hooks, 1));
   std::vector<json> got = Payloads(hooks, 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["event_name"], "issue_opened");
@@ -263,7 +293,10 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   EXPECT_EQ(a.body, "no access\n");
   a = Call(site, reader, "POST", "ann/app/issues", R"({"title": "Nulls", "labels": null})");
   EXPECT_EQ(a.code, 201) << a.body;
+  // The refused call raised nothing: the one document since is the second call's.
+  ASSERT_TRUE(Arrived(hooks, seen + 1));
   EXPECT_EQ(hooks.Hits(), seen + 1);
+  EXPECT_EQ(Payloads(hooks, seen)[0]["issue"]["title"], "Nulls");
 
   // A comment of quick actions alone: one "updated", no comment stored.
   seen = hooks.Hits();
@@ -271,6 +304,7 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(Parsed(a)["labels"], json({"bug"}));
   EXPECT_EQ(Parsed(a)["notes"], json::array());
+  ASSERT_TRUE(Arrived(hooks, seen + 1));
   got = Payloads(hooks, seen);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["event_name"], "issue_updated");
@@ -279,6 +313,7 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   seen = hooks.Hits();
   a = Call(site, reader, "POST", "ann/app/issues/2/notes", R"({"body": "thanks"})");
   ASSERT_EQ(a.code, 201) << a.body;
+  ASSERT_TRUE(Arrived(hooks, seen + 1));
   got = Payloads(hooks, seen);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["event_name"], "issue_comment");
@@ -290,10 +325,12 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   EXPECT_EQ(Call(site, reporter, "PUT", "ann/app/issues/2", R"({"state": "closed"})").code, 200);
   EXPECT_EQ(Call(site, reporter, "PUT", "ann/app/issues/2", R"({"state": "closed"})").code, 200);
   EXPECT_EQ(Call(site, owner, "DELETE", "ann/app/issues/2").code, 204);
+  ASSERT_TRUE(Arrived(hooks, seen + 1));
   got = Payloads(hooks, seen);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["event_name"], "issue_closed");
   EXPECT_EQ(got[0]["issue"]["status"], "closed");
+  const std::size_t closing = seen;
 
   // HEAD answers like GET without a body (curl keeps only the headers), and creates nothing.
   seen = hooks.Hits();
@@ -305,7 +342,19 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   const json listed = Parsed(a);
   for (const json& e : listed["issues"]) numbers.push_back(e["id"]);
   EXPECT_THAT(numbers, ElementsAre(3, 1));
-  EXPECT_EQ(hooks.Hits(), seen);
+  // A last comment: once it arrived, so did every event raised before it. Since the first
+  // close: that close and this comment, nothing from the second close, the deletion or reading.
+  ASSERT_EQ(Call(site, owner, "POST", "ann/app/issues/3/notes", R"({"body": "last"})").code, 201);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto docs = Payloads(hooks, closing);
+        return !docs.empty() && docs.back().value("comment", "") == "last";
+      },
+      60s));
+  got = Payloads(hooks, closing);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["event_name"], "issue_closed");
+  EXPECT_EQ(got[1]["event_name"], "issue_comment");
 }
 
 // A push to the default branch closes what the newest 50 of its commits name outside code,
@@ -347,6 +396,8 @@ TEST(IssueAPIE2E, PushesCloseWhatTheirCommitsName) {
   CommitFile(site, work, "c.txt", "c\n", "resolves #5 and fixes #1 again");
   pushed = site.Git({"push", "-q", url, "main"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  // The earlier pushes' events, had they raised any, would have come first.
+  ASSERT_TRUE(Arrived(hooks, 3));
 
   std::map<int, json> closed;
   for (const json& p : Payloads(hooks, 0)) closed[p["issue"]["number"].get<int>()] = p;

@@ -145,6 +145,9 @@ TEST(IssuePagesE2E, FilingInTheBrowser) {
   EXPECT_EQ(gone.code, 303);
   EXPECT_FALSE(store::IssueByNumber(*site.db, Ctx(), repo.ID, 1));
 
+  // The events reach the receiver after the answers, in the order raised: a second close
+  // would have come before the reopening.
+  ASSERT_TRUE(testing::WaitFor([&] { return hooks.Hits() >= 5; }, std::chrono::seconds(60)));
   std::vector<std::string> seen;
   for (const testing::Seen& s : hooks.Requests()) {
     json p = json::parse(s.body, nullptr, false);

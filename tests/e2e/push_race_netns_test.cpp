@@ -62,6 +62,7 @@ TEST(PushRace, EachPushEventListsItsOwnCommitAndPusher) {
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", seed}).exit_code, 0);
   CommitFile(site, seed, "README.md", "shared\n", "start");
   ASSERT_EQ(site.Git({"push", "-q", site.URL(repo, "ann", token), "main"}, seed).exit_code, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return rx.Hits() >= 1u; }, std::chrono::seconds(60)));
   ASSERT_EQ(rx.Hits(), 1u);
 
   base::Env ssh = testing::GitTestEnv();
@@ -116,11 +117,14 @@ TEST(PushRace, EachPushEventListsItsOwnCommitAndPusher) {
   other.join();
   ASSERT_THAT(failures, ::testing::IsEmpty());
 
-  // Every event was delivered before its push ended. One per push that landed, none more.
+  // One event per push that landed, none more: the repository's events are delivered in the
+  // order raised, so one from a refused push would have come before the last landed one's.
   std::map<std::string, std::string> pusherOf;  // Commit to the person who pushed it.
   for (const RacePusher& p : people)
     for (const std::string& c : p.landed) pusherOf[c] = p.name;
   ASSERT_EQ(pusherOf.size(), 2u * kRaceRounds);
+  ASSERT_TRUE(testing::WaitFor([&] { return rx.Hits() >= 1u + 2u * kRaceRounds; },
+                               std::chrono::seconds(120)));
   const auto seen = rx.Requests();
   ASSERT_EQ(seen.size(), 1u + 2u * kRaceRounds) << "a refused push raised an event";
   std::set<std::string> reported;

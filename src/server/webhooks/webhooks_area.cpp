@@ -27,7 +27,12 @@ WebhookArea::WebhookArea(Server& srv) {
 WebhookArea& webhookArea(Server& srv) { return srv.area<WebhookArea>(); }
 
 void Dispatch(Server& srv, std::int64_t repo_id, webhook::Event ev) {
-  webhook::Dispatch(webhookArea(srv).Dispatcher, repo_id, std::move(ev));
+  WebhookArea& area = webhookArea(srv);
+  if (area.Queue) {
+    webhook::Enqueue(area.Dispatcher, *area.Queue, repo_id, std::move(ev));
+  } else {
+    webhook::Dispatch(area.Dispatcher, repo_id, std::move(ev));
+  }
 }
 
 }  // namespace wendrix::server

@@ -1,0 +1,182 @@
+// Events through the delivery queue: the raiser goes on while the delivery is still under way,
+// an event that a full queue pushes out leaves a "dropped" row for each hook that would have
+// had one and a log line, and a stop cuts the deliveries that outlive its limit and drops the
+// events that never ran, with rows that say so. Nothing reaches the network: the receivers'
+// host name goes to a resolver of the test's own, which holds each lookup until the test lets
+// it go or the delivery's context ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hookfixture.h"
+#include "ssrf/testing.h"
+#include "webhook/queue.h"
+
+namespace wendrix::webhook {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HookSpec;
+using ::testing::IsEmpty;
+
+// A name server that holds every question until it is let go (then it knows no such host) or
+// the asking delivery ends.
+class HoldingResolver {
+ public:
+  ssrf::Lookup Lookup() {
+    return [this](const base::Context& ctx, std::string_view) -> Result<std::vector<base::IP>> {
+      std::unique_lock l(mu_);
+      ++asked_;
+      cv_.notify_all();
+      while (held_ && !ctx.Done()) cv_.wait_for(l, 5ms);
+      if (ctx.Done()) return Fail(Error("lookup cut short"));
+      return Fail(Error("no such host"));
+    };
+  }
+  // Waits until n questions came; false after a minute with fewer.
+  bool Asked(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 1min, [&] { return asked_ >= n; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+  bool held_ = true;
+};
+
+constexpr const char* kNoHost = "0|dns for hooks.example: no such host";
+constexpr const char* kFull = "0|dropped: the delivery queue was full";
+constexpr const char* kShutdown = "0|dropped: the server was shutting down";
+
+class EnqueueTest : public testing::HookFixture {
+ protected:
+  void SetUp() override {
+    HookFixture::SetUp();
+    d_.NewClient = [this] {
+      ssrf::testing::Policy p;
+      p.lookup = dns_.Lookup();
+      p.timeout = 10min;  // Only the test or a stop ends a held lookup.
+      return ssrf::testing::NewClient(p);
+    };
+  }
+
+  static Event OfType(std::string type) {
+    Event ev = Push("main");
+    ev.Type = std::move(type);
+    return ev;
+  }
+
+  // "type status|error" of the hook's rows, oldest first.
+  std::vector<std::string> Typed(std::int64_t hook) {
+    auto rows = store::RecentDeliveries(*st_, ctx(), hook);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
+      out.push_back(it->EventType + " " + std::to_string(it->StatusCode) + "|" + it->Error);
+    return out;
+  }
+  bool RowsCome(std::int64_t hook, std::size_t n) {
+    return wendrix::testing::WaitFor([&] { return Rows(hook).size() >= n; }, 1min);
+  }
+
+  HoldingResolver dns_;
+};
+
+const std::vector<std::string> kThree = {"push", "issue", "merge_request"};
+
+TEST_F(EnqueueTest, TheRaiserGoesOnWhileTheDeliveryIsUnderWay) {
+  std::int64_t repo_hook = RepoHook({.url = "https://hooks.example/r"});
+  std::int64_t group_hook = GroupHook({.url = "https://hooks.example/g"});
+  Queue q({});
+  Enqueue(d_, q, repo_.ID, Push("main"));
+  // Both deliveries asked for the receiver's address and are held there: under way, not ended.
+  ASSERT_TRUE(dns_.Asked(2));
+  EXPECT_THAT(Rows(repo_hook), IsEmpty());
+  EXPECT_THAT(Rows(group_hook), IsEmpty());
+  dns_.Release();
+  ASSERT_TRUE(RowsCome(repo_hook, 1) && RowsCome(group_hook, 1));
+  q.Stop(1min);
+  EXPECT_EQ(Row(repo_hook), kNoHost);
+  EXPECT_EQ(Row(group_hook), kNoHost);
+}
+
+TEST_F(EnqueueTest, AFullQueueDropsTheOldestEventWithARowForEachHookThatWouldHaveHadOne) {
+  std::int64_t all = RepoHook({.url = "https://hooks.example/a", .events = kThree});
+  std::int64_t pushes = RepoHook({.url = "https://hooks.example/p", .events = {"push"}});
+  std::int64_t broken =
+      RepoHook({.url = "https://hooks.example/b", .events = kThree, .filter = "re:("});
+  std::int64_t issues = RepoHook({.url = "https://hooks.example/i", .events = {"issue"}});
+  std::int64_t off =
+      RepoHook({.url = "https://hooks.example/o", .events = kThree, .active = false});
+  Queue q({.capacity = 1, .workers = 1});
+  Enqueue(d_, q, repo_.ID, Push("main"));
+  ASSERT_TRUE(dns_.Asked(2)) << "the first push is under way to its two hooks";
+  ASSERT_TRUE(RowsCome(broken, 1)) << "the filter fails before anything is sent";
+  Enqueue(d_, q, repo_.ID, Push("next"));
+  EXPECT_THAT(Rows(pushes), IsEmpty()) << "the second push waits";
+  Enqueue(d_, q, repo_.ID, OfType("issue"));
+  // The waiting push gave way to the newer event; the push under way was not touched.
+  const std::string full = std::string("push ") + kFull;
+  EXPECT_THAT(Typed(all), ElementsAre(full));
+  EXPECT_THAT(Typed(pushes), ElementsAre(full));
+  EXPECT_THAT(Typed(broken), ElementsAre("push 0|branchfilter: missing ): (", full))
+      << "its filter would have failed on it: a row all the same";
+  EXPECT_THAT(Rows(issues), IsEmpty()) << "it does not take pushes";
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=\"webhookgebeurtenis niet afgeleverd\""));
+  EXPECT_THAT(lines[0], HasSubstr("repo=team/app event=push reason=\"wachtrij vol\""));
+
+  dns_.Release();
+  ASSERT_TRUE(RowsCome(all, 3));
+  q.Stop(1min);
+  const std::string pushed = std::string("push ") + kNoHost,
+                    issued = std::string("issue ") + kNoHost;
+  EXPECT_THAT(Typed(all), ElementsAre(full, pushed, issued));
+  EXPECT_THAT(Typed(pushes), ElementsAre(full, pushed));
+  EXPECT_THAT(Typed(broken), ElementsAre("push 0|branchfilter: missing ): (", full, issued));
+  EXPECT_THAT(Typed(issues), ElementsAre(issued));
+  EXPECT_THAT(Rows(off), IsEmpty());
+}
+
+TEST_F(EnqueueTest, AStopCutsWhatOutlivesItsLimitAndDropsWhatNeverRan) {
+  std::int64_t a = RepoHook({.url = "https://hooks.example/a", .events = kThree});
+  std::int64_t b = RepoHook({.url = "https://hooks.example/b", .events = kThree});
+  Queue q({.workers = 1});
+  Enqueue(d_, q, repo_.ID, Push("main"));
+  ASSERT_TRUE(dns_.Asked(2));
+  Enqueue(d_, q, repo_.ID, OfType("issue"));
+  // Neither held delivery ends within the limit; the issue event waits behind them.
+  q.Stop(50ms);
+  for (std::int64_t h : {a, b}) {
+    EXPECT_THAT(Typed(h),
+                ElementsAre(std::string("push ") + kShutdown, std::string("issue ") + kShutdown))
+        << h;
+  }
+  // An event raised after the stop is dropped the same way.
+  Enqueue(d_, q, repo_.ID, OfType("merge_request"));
+  EXPECT_THAT(Typed(a),
+              ElementsAre(std::string("push ") + kShutdown, std::string("issue ") + kShutdown,
+                          std::string("merge_request ") + kShutdown));
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines) EXPECT_THAT(l, HasSubstr("reason=afsluiten"));
+}
+
+}  // namespace
+}  // namespace wendrix::webhook
