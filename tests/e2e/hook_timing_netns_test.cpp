@@ -1,9 +1,9 @@
 // What webhooks whose receiver never answers cost a push: the real git pushes over HTTP to the
-// real wendrix serve, once to a repository without hooks and once to one with five push hooks
-// to a receiver that holds every request past the delivery limit (10 s). The deliveries run
-// side by side, so the push waits about one limit, not one per hook. The receiver lives on a
-// documentation address inside network and mount namespaces of the test's own, as the
-// address guard refuses loopback.
+// real wendrix serve, to a repository with five push hooks to a receiver that holds every
+// request past the delivery limit (10 s). The push answers before any delivery ends, and the
+// five deliveries are held by the receiver at the same time, not one after the other. The
+// receiver lives on a documentation address inside network and mount namespaces of the test's
+// own, as the address guard refuses loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,10 +22,7 @@ constexpr std::string_view kTimingHosts =
     "127.0.0.1 localhost\n"
     "::1 localhost\n"
     "203.0.113.7 hooks.test\n";
-// The production limit of one delivery, redirects and answer included.
-constexpr auto kTimingLimit = 10s;
-
-TEST(HookTiming, APushWaitsForHooksThatNeverAnswerSideBySide) {
+TEST(HookTiming, APushDoesNotWaitForHooksThatNeverAnswerHeldSideBySide) {
   if (!testing::InPrivateNetwork(kTimingHosts, 10min)) return;
   GitSite site;
   const store::User ann = site.User("ann");
@@ -52,32 +49,29 @@ TEST(HookTiming, APushWaitsForHooksThatNeverAnswerSideBySide) {
   ASSERT_EQ(site.Git({"remote", "add", "plain", site.URL(plain, "ann", token)}, work).exit_code, 0);
   ASSERT_EQ(site.Git({"remote", "add", "hooked", site.URL(hooked, "ann", token)}, work).exit_code,
             0);
-  using Clock = std::chrono::steady_clock;
   auto push = [&](const std::string& remote) {
-    const auto start = Clock::now();
     auto out = site.Git({"push", "-q", remote, "main"}, work);
     EXPECT_EQ(out.exit_code, 0) << remote << ": " << out.err;
-    return Clock::now() - start;
+  };
+  auto rows = [&](std::int64_t id) {
+    return store::RecentDeliveries(*site.db, Ctx(), id).value_or(std::vector<store::Delivery>{});
   };
   CommitFile(site, work, "a.txt", "one\n", "one");
   push("plain");  // The server's first push warms it up.
   CommitFile(site, work, "a.txt", "two\n", "two");
-  const auto without = push("plain");
-  const auto with = push("hooked");
+  push("hooked");
+  // The push has its answer while its deliveries still wait for the receiver.
+  for (std::int64_t id : ids) EXPECT_THAT(rows(id), ::testing::IsEmpty()) << id;
 
-  // Every delivery ran into the limit: the receiver did hold them.
+  // The five deliveries are held at once, then each runs into the limit.
+  EXPECT_TRUE(testing::WaitFor([&] { return rx.slow_most.load() == 5; }, 2min))
+      << "at most " << rx.slow_most << " deliveries were held at the same time";
   for (std::int64_t id : ids) {
-    auto rows = store::RecentDeliveries(*site.db, Ctx(), id);
-    ASSERT_TRUE(rows && rows->size() == 1u) << id;
-    EXPECT_EQ((*rows)[0].StatusCode, 0);
-    EXPECT_EQ((*rows)[0].Error, "http: request timed out");
+    ASSERT_TRUE(testing::WaitFor([&] { return rows(id).size() == 1u; }, 2min))
+        << id << "\n" << site.server->Out();
+    EXPECT_EQ(rows(id)[0].StatusCode, 0);
+    EXPECT_EQ(rows(id)[0].Error, "http: request timed out");
   }
-  EXPECT_EQ(rx.slow_most, 5) << "the five deliveries were held at the same time";
-  EXPECT_GE(with, kTimingLimit) << "the push waits for its deliveries";
-  EXPECT_LT(with, without + 2 * kTimingLimit)
-      << "five deliveries cost one limit, not one each: without hooks "
-      << std::chrono::duration<double>(without).count() << " s, with them "
-      << std::chrono::duration<double>(with).count() << " s";
 }
 
 }  // namespace
