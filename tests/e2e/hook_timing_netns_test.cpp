@@ -22,6 +22,7 @@ constexpr std::string_view kTimingHosts =
     "127.0.0.1 localhost\n"
     "::1 localhost\n"
     "203.0.113.7 hooks.test\n";
+
 TEST(HookTiming, APushDoesNotWaitForHooksThatNeverAnswerHeldSideBySide) {
   if (!testing::InPrivateNetwork(kTimingHosts, 10min)) return;
   GitSite site;
