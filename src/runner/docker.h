@@ -152,5 +152,4 @@ std::vector<std::string> imageLog(std::string_view alias, std::string_view base,
                                   const std::vector<std::string>& tag_digests,
                                   const std::vector<std::string>& base_digests);
 
-
 }  // namespace wendrix::runner

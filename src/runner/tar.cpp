@@ -63,8 +63,8 @@ const Error kTooLarge("archive too large");
 Status unpackRatio(const ReadState& s) {
   const std::int64_t unpacked = archive_filter_bytes(s.a, 0);
   if (unpacked > kUnpackAllowance + kUnpackRatio * s.compressed)
-    return Fail(Errorf("archive too large: it unpacks to more than %d times its size",
-                       kUnpackRatio));
+    return Fail(
+        Errorf("archive too large: it unpacks to more than %d times its size", kUnpackRatio));
   return {};
 }
 

@@ -98,8 +98,7 @@ TEST(ServeLock, ACopiedStateFolderStopsWhileItsOriginalRuns) {
   original.AddConfig("ci:\n  enabled: true\n");
   copy.AddConfig("ci:\n  enabled: true\n");
   original.Start();
-  const std::string id =
-      base::Trim(base::ReadFile(original.state() + "/instance_id").value_or(""));
+  const std::string id = base::Trim(base::ReadFile(original.state() + "/instance_id").value_or(""));
   ASSERT_EQ(id.size(), 32u);
   const std::string copied = copy.state() + "/instance_id";
   ASSERT_TRUE(base::WriteFileAtomic(copied, id + "\n", 0600));

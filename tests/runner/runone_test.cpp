@@ -121,10 +121,10 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   ASSERT_GE(calls[2].args.size(), 10u) << lines[2];
   const std::string runLabel = calls[2].args[9];
   EXPECT_THAT(runLabel, ::testing::MatchesRegex("wendrix\\.run=[0-9a-f]{16}"));
-  const std::string labels = "--label wendrix.install=/srv/wendrix/state --label "
-                             "wendrix.install-id=" +
-                             r.InstallID + " --label wendrix.job=" + std::to_string(j.ID) +
-                             " --label " + runLabel;
+  const std::string labels =
+      "--label wendrix.install=/srv/wendrix/state --label "
+      "wendrix.install-id=" +
+      r.InstallID + " --label wendrix.job=" + std::to_string(j.ID) + " --label " + runLabel;
   EXPECT_EQ(lines[2], "network create " + labels + " wendrix-" + id);
   const auto& svc = calls[3].args;
   ASSERT_EQ(svc.size(), 23u) << lines[3];
@@ -165,11 +165,12 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   EXPECT_THAT(calls[3].env, Not(HasSubstr("SHARED=")));
   // "--rm" removed the job container when the client ended by itself; the services and the
   // network go after it, each once the engine showed it carries the run's labels.
-  const std::string kLabels = "{{index .Config.Labels \"wendrix.install-id\"}}\t{{index "
-                              ".Config.Labels \"wendrix.run\"}}";
-  EXPECT_EQ(calls[5].args, (std::vector<std::string>{"inspect", "--type", "container", "--format",
-                                                     "{{.Id}}\t" + kLabels, "--",
-                                                     "wendrix-svc-" + id + "-0"}));
+  const std::string kLabels =
+      "{{index .Config.Labels \"wendrix.install-id\"}}\t{{index "
+      ".Config.Labels \"wendrix.run\"}}";
+  EXPECT_EQ(calls[5].args,
+            (std::vector<std::string>{"inspect", "--type", "container", "--format",
+                                      "{{.Id}}\t" + kLabels, "--", "wendrix-svc-" + id + "-0"}));
   EXPECT_EQ(lines[6], "rm -f wendrix-svc-" + id + "-0");
   EXPECT_THAT(lines[7], ::testing::StartsWith("inspect --type network "));
   EXPECT_EQ(lines[8], "network rm wendrix-" + id);
@@ -324,9 +325,8 @@ TEST(RunOne, TimeLimitKillsTheClientAndRemovesContainersAndNetwork) {
   using ::testing::StartsWith;
   EXPECT_THAT(std::vector<std::string>(lines.end() - 6, lines.end()),
               ElementsAre(StartsWith("inspect --type container "), "rm -f wendrix-job-" + id,
-                          StartsWith("inspect --type container "),
-                          "rm -f wendrix-svc-" + id + "-0", StartsWith("inspect --type network "),
-                          "network rm wendrix-" + id));
+                          StartsWith("inspect --type container "), "rm -f wendrix-svc-" + id + "-0",
+                          StartsWith("inspect --type network "), "network rm wendrix-" + id));
   EXPECT_THAT(site.LogTexts(j.ID), Contains("started"));
   EXPECT_THAT(site.LogTexts(j.ID), Not(Contains(HasSubstr("section_end:script"))));
 }
@@ -356,11 +356,11 @@ TEST(RunOne, ServiceAndNetworkFailures) {
   EXPECT_EQ(runText(out), "runner_system_failure: service svc:1: svc boom");
   std::string sid = std::to_string(svc.ID);
   lines = docker.CallLines();
-  EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
-              ElementsAre(::testing::StartsWith("inspect --type container "),
-                          "rm -f wendrix-svc-" + sid + "-0",
-                          ::testing::StartsWith("inspect --type network "),
-                          "network rm wendrix-" + sid));
+  EXPECT_THAT(
+      std::vector<std::string>(lines.end() - 4, lines.end()),
+      ElementsAre(::testing::StartsWith("inspect --type container "),
+                  "rm -f wendrix-svc-" + sid + "-0",
+                  ::testing::StartsWith("inspect --type network "), "network rm wendrix-" + sid));
   EXPECT_THAT(site.LogTexts(svc.ID), Not(Contains("never")));
 
   docker.Flag("fail-network");

@@ -25,11 +25,11 @@ class ZeroBomb {
 
   int count_;
   std::int64_t size_;
-  std::string zeros_;    // 1 MiB of zeros compressed on its own, repeated for every MiB.
+  std::string zeros_;  // 1 MiB of zeros compressed on its own, repeated for every MiB.
   std::vector<std::string> headers_;  // Every file's tar header, compressed on its own.
-  std::string tail_;  // The end of the tar and of the gzip stream.
-  int file_ = -1;     // The file being sent; -1 before the gzip header.
-  std::int64_t sent_ = 0;  // MiB of the current file handed out; -1: its header is due.
+  std::string tail_;                  // The end of the tar and of the gzip stream.
+  int file_ = -1;                     // The file being sent; -1 before the gzip header.
+  std::int64_t sent_ = 0;             // MiB of the current file handed out; -1: its header is due.
   bool ended_ = false;
 };
 
