@@ -33,6 +33,7 @@
   X(archive_entry_size)                    \
   X(archive_entry_symlink)                 \
   X(archive_error_string)                  \
+  X(archive_filter_bytes)                  \
   X(archive_filter_code)                   \
   X(archive_free)                          \
   X(archive_read_data)                     \
@@ -125,6 +126,7 @@ void archive_entry_set_uid(archive_entry* e, la_int64_t u) { api().archive_entry
 la_int64_t archive_entry_size(archive_entry* e) { return api().archive_entry_size(e); }
 const char* archive_entry_symlink(archive_entry* e) { return api().archive_entry_symlink(e); }
 const char* archive_error_string(archive* a) { return api().archive_error_string(a); }
+la_int64_t archive_filter_bytes(archive* a, int i) { return api().archive_filter_bytes(a, i); }
 int archive_filter_code(archive* a, int i) { return api().archive_filter_code(a, i); }
 int archive_free(archive* a) { return api().archive_free(a); }
 la_ssize_t archive_read_data(archive* a, void* b, size_t n) {

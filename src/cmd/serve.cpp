@@ -6,6 +6,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "auth/dev.h"
 #include "auth/entra.h"
 #include "auth/morvantil.h"
+#include "backup/conn.h"
 #include "backup/restore.h"
 #include "base/files.h"
 #include "base/flags.h"
@@ -135,6 +137,18 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // Before anything else: a second serve of the same state folder stops here, before it could
   // take the running server's jobs and containers for a dead one's leftovers.
   state::DirLock lock = TRY(state::DirLock::Take(cfg.StatePath));
+  // A copy of this state folder brings its installation id along; running beside the server
+  // that uses the id, its jobs' containers and networks would take that server's names. Taken
+  // before anything changes, for the same reason as the lock.
+  std::string installID;
+  std::optional<state::IDClaim> claim;
+  if (cfg.CI.Enabled) {
+    backup::Manager ids(cfg.StatePath);
+    auto id = ids.InstanceID();
+    if (!id) return Fail(Wrap("ci: installatie-id", id.error()));
+    installID = *id;
+    claim = TRY(state::IDClaim::Take(cfg.StatePath, installID));
+  }
   for (const config::UnknownKey& k : cfg.Unknown)
     log.Warn("onbekende sleutel in de configuratie genegeerd", {{"key", k.Key}, {"line", k.Line}});
 
@@ -216,16 +230,8 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // jobs are failed. Their names carry the installation's id, so that installations sharing a
   // docker engine never take or remove each other's.
   const std::string install = base::AbsPath(cfg.StatePath);
-  std::string installID;
-  if (cfg.CI.Enabled) {
-    backup::Manager* ids = server::backupManager(web);
-    if (ids == nullptr) return Fail(Error("ci: geen installatie-id zonder state_path"));
-    auto id = ids->InstanceID();
-    if (!id) return Fail(Wrap("ci: installatie-id", id.error()));
-    installID = *id;
-  }
-  const bool leftoversGone =
-      cfg.CI.Enabled && runner::RemoveLeftoversAtStart(ctx, log, cfg.CI.Docker, install, installID);
+  if (cfg.CI.Enabled)
+    (void)runner::RemoveLeftoversAtStart(ctx, log, cfg.CI.Docker, install, installID);
   const store::Abandoned abandoned = TRY(store::FailAbandonedJobs(*db, ctx));
   if (abandoned.Jobs > 0)
     log.Info("lopende jobs na herstart als mislukt gemarkeerd", {{"count", abandoned.Jobs}});
@@ -278,7 +284,6 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ci->Network = cfg.CI.Network;
     ci->Install = install;
     ci->InstallID = installID;
-    ci->LeftoversGone = leftoversGone;
     ci->Name = cfg.Runner.Name;
     ci->Timeout = std::chrono::seconds(cfg.CI.TimeoutSec);
     ci->Log = &log;
@@ -420,10 +425,16 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   std::vector<std::string> args = TRY(reexec::OwnArgs());
   std::vector<std::string> env;
   const std::string name = std::string(state::kLockFdEnv) + "=";
+  const std::string claimName = std::string(state::kClaimFdEnv) + "=";
   for (std::string& e : reexec::Environment())
-    if (!e.starts_with(name)) env.push_back(std::move(e));
+    if (!e.starts_with(name) && !e.starts_with(claimName)) env.push_back(std::move(e));
   env.push_back(lock.HandOver());
-  return reexec::Exec(program, args, env, {lock.fd()});
+  std::vector<int> kept{lock.fd()};
+  if (claim) {
+    env.push_back(claim->HandOver());
+    kept.push_back(claim->fd());
+  }
+  return reexec::Exec(program, args, env, kept);
 }
 
 }  // namespace

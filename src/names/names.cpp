@@ -219,6 +219,22 @@ Status ValidBranch(std::string_view name) {
   return {};
 }
 
+bool GitRefName(std::string_view name) {
+  if (name.empty() || name == "@" || name.ends_with('.')) return false;
+  if (base::Contains(name, "..") || base::Contains(name, "@{")) return false;
+  for (char c : name) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return false;
+    if (std::string_view("~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  // Splitting keeps empty components: a leading, trailing or doubled "/" gives one.
+  for (const std::string& component : base::Split(name, "/")) {
+    if (component.empty() || component.starts_with('.') || component.ends_with(".lock"))
+      return false;
+  }
+  return true;
+}
+
 Status ValidTag(std::string_view name) {
   if (name.empty() || name.size() > 80 || name.starts_with('-') || base::Contains(name, "..") ||
       gitsOwnRefName(name)) {

@@ -1,5 +1,6 @@
 // Naming rules: which texts may be user names, group paths, repository names, branch names and
-// tag names, and how a display name becomes a slug for a new repository or group. User names
+// tag names, which texts git takes as a ref name, and how a display name becomes a slug for a
+// new repository or group. User names
 // and group paths share the first segment of every repository path with the website's own
 // top-level paths, so both refuse the same reserved words. Every rule returns a localisable
 // error; none trims its input except Slug. Uses base.
@@ -36,5 +37,10 @@ Status ValidBranch(std::string_view name);
 // ORIG_HEAD and the like), "err.tagChar" for characters other than ASCII letters, digits,
 // "-", "." and "_".
 Status ValidTag(std::string_view name);
+
+// Whether git takes the text as a ref name ("git check-ref-format --allow-onelevel"): no
+// "/"-separated component empty, beginning with "." or ending in ".lock"; no "..", "@{",
+// control character, blank or any of ~ ^ : ? * [ \; not ending in "." and not "@".
+bool GitRefName(std::string_view name);
 
 }  // namespace wendrix::names

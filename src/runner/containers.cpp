@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/crypto.h"
 #include "base/exec.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -159,32 +160,22 @@ Runner::Resolved Runner::resolveImage(const base::Context& ctx, const std::strin
 }
 
 Result<Runner::Services> Runner::startServices(const base::Context& ctx, const store::Job& j,
-                                               const std::vector<store::Service>& resolved) const {
+                                               const std::vector<store::Service>& resolved,
+                                               const RunMark& mark) const {
   std::string docker = dockerProgram();
   std::string net = serviceNetwork(InstallID, j.ID);
   std::vector<std::string> create{"network", "create"};
-  for (auto& l : jobLabels(Install, j.ID)) create.push_back(std::move(l));
+  for (auto& l : jobLabels(mark)) create.push_back(std::move(l));
   create.push_back(net);
+  // A network of that name, whoever made it, fails the job and stays as it is: the start's
+  // sweep removes what earlier runs of this installation left.
   auto made = execOut(ctx, docker, create, baseDockerEnv());
-  if (!made) {
-    // A network left by an earlier run of this job (the server died during it) blocks the name:
-    // its containers and the network go, and the creation is tried once more.
-    auto left =
-        execOut(ctx, docker, {"ps", "-a", "-q", "--filter", "network=" + net}, baseDockerEnv());
-    if (left)
-      for (const auto& id : base::Fields(*left)) removeContainer(docker, id);
-    (void)execOut(ctx, docker, {"network", "rm", net}, baseDockerEnv());
-    made = execOut(ctx, docker, create, baseDockerEnv());
-  }
   if (!made) return Fail(Errorf("runner_system_failure: docker network: %w", made.error()));
 
   auto started = std::make_shared<std::vector<std::string>>();
-  auto cleanup = [docker, net, started] {
-    auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    for (const auto& name : *started)
-      (void)execOut(cctx, docker, {"rm", "-f", name}, baseDockerEnv());
-    (void)execOut(cctx, docker, {"network", "rm", net}, baseDockerEnv());
-    cancel();
+  auto cleanup = [docker, net, started, mark] {
+    for (const auto& name : *started) removeMade(docker, ObjectKind::kContainer, name, mark);
+    removeMade(docker, ObjectKind::kNetwork, net, mark);
   };
 
   for (std::size_t i = 0; i < resolved.size(); ++i) {
@@ -198,7 +189,7 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
     DockerEnv env;
     if (auto st = env.Build(s.Variables); !st) return fail(st.error().Text());
     std::vector<std::string> args{"run", "-d", "--name", name};
-    for (auto& l : jobLabels(Install, j.ID)) args.push_back(std::move(l));
+    for (auto& l : jobLabels(mark)) args.push_back(std::move(l));
     args.insert(args.end(), {"--network", net});
     if (!s.Alias.empty()) {
       args.push_back("--network-alias");
@@ -213,7 +204,8 @@ Result<Runner::Services> Runner::startServices(const base::Context& ctx, const s
     if (s.Entrypoint.size() > 1)
       args.insert(args.end(), s.Entrypoint.begin() + 1, s.Entrypoint.end());
     args.insert(args.end(), s.Command.begin(), s.Command.end());
-    // Counted before the run, so that a container created by a run that then failed goes too.
+    // Counted before the run, so that a container created by a run that then failed goes too;
+    // one that held the name already is not the run's and stays.
     started->push_back(name);
     auto out = execOut(ctx, docker, args, env.env());
     if (!out) return fail(out.error().Text());
@@ -246,9 +238,16 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
 
   control c = controls();
   std::string network = Network.empty() ? "bridge" : Network;
+  // What this run makes carries its token; only that is ever removed.
+  auto token = base::RandomHex(8);
+  if (!token) {
+    sink.closeSection();
+    return Fail(Errorf("runner_system_failure: %w", token.error()));
+  }
+  const RunMark mark{Install, InstallID, j.ID, *token};
   std::function<void()> cleanup;
   if (!services.empty()) {
-    auto started = startServices(ctx, j, services);
+    auto started = startServices(ctx, j, services, mark);
     if (!started) {
       sink.closeSection();
       return Fail(started.error());
@@ -269,16 +268,18 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
 
   std::string docker = dockerProgram();
   std::string name = jobContainer(InstallID, j.ID);
-  if (!LeftoversGone.load()) removeContainer(docker, name);
+  // A container that holds the name already makes the engine refuse the run (the job's
+  // failure); it is left as it is.
   struct Leave {
     std::string docker, name;
+    RunMark mark;
     std::function<void()> cleanup;
     bool removed = false;  // The client ended by itself, and "--rm" removed the container.
     ~Leave() {
-      if (!removed) removeContainer(docker, name);
+      if (!removed) removeMade(docker, ObjectKind::kContainer, name, mark);
       if (cleanup) cleanup();
     }
-  } leave{docker, name, cleanup};
+  } leave{docker, name, mark, cleanup};
 
   if (refusedRef(img.image)) {
     describe();
@@ -291,7 +292,7 @@ Status Runner::execContainer(const base::Context& ctx, logSink& sink, const std:
   }
   base::Command cmd;
   cmd.argv = {docker, "run", "--rm", "--name", name};
-  for (auto& l : jobLabels(Install, j.ID)) cmd.argv.push_back(std::move(l));
+  for (auto& l : jobLabels(mark)) cmd.argv.push_back(std::move(l));
   cmd.argv.insert(cmd.argv.end(),
                   {"--network", network, "-v", work + ":/workspace", "-w", "/workspace"});
   // A runner whose settings were never applied still limits its jobs' processes.

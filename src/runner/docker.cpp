@@ -145,9 +145,56 @@ Status DockerEnv::Build(const std::map<std::string, std::string>& vars, std::str
 
 std::string DockerEnv::entry() const { return shell_ ? std::string(kShellFile) : script_; }
 
-std::vector<std::string> jobLabels(std::string_view install, std::int64_t job_id) {
-  return {"--label", std::string(kInstallLabel) + "=" + std::string(install), "--label",
-          std::string(kJobLabel) + "=" + std::to_string(job_id)};
+std::vector<std::string> jobLabels(const RunMark& mark) {
+  return {"--label", std::string(kInstallLabel) + "=" + mark.install,
+          "--label", std::string(kInstallIDLabel) + "=" + mark.install_id,
+          "--label", std::string(kJobLabel) + "=" + std::to_string(mark.job),
+          "--label", std::string(kRunLabel) + "=" + mark.run};
+}
+
+std::vector<std::string> inspectArgs(ObjectKind kind, const std::string& name) {
+  const std::string labels = kind == ObjectKind::kContainer ? ".Config.Labels" : ".Labels";
+  auto label = [&](std::string_view key) {
+    return "{{index " + labels + " \"" + std::string(key) + "\"}}";
+  };
+  return {"inspect",
+          "--type",
+          kind == ObjectKind::kContainer ? "container" : "network",
+          "--format",
+          "{{.Id}}\t" + label(kInstallIDLabel) + "\t" + label(kRunLabel),
+          "--",
+          name};
+}
+
+std::string madeByRun(std::string_view inspected, const RunMark& mark) {
+  if (mark.run.empty()) return "";
+  auto fields = base::Split(base::TrimView(inspected), "\t");
+  if (fields.size() != 3) return "";
+  if (fields[1] != mark.install_id || fields[2] != mark.run) return "";
+  std::string id = base::Trim(fields[0]);
+  if (id.empty() || id.front() == '-') return "";
+  return id;
+}
+
+void removeMade(const std::string& docker, ObjectKind kind, const std::string& name,
+                const RunMark& mark) {
+  if (mark.run.empty()) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  base::Command inspect;
+  inspect.argv = {docker};
+  for (auto& a : inspectArgs(kind, name)) inspect.argv.push_back(std::move(a));
+  inspect.env = baseDockerEnv();
+  auto seen = base::Run(ctx, inspect);
+  const std::string id = seen && seen->ok() ? madeByRun(seen->out, mark) : "";
+  if (!id.empty()) {
+    base::Command rm;
+    rm.argv = kind == ObjectKind::kContainer
+                  ? std::vector<std::string>{docker, "rm", "-f", id}
+                  : std::vector<std::string>{docker, "network", "rm", id};
+    rm.env = baseDockerEnv();
+    (void)base::Run(ctx, rm);
+  }
+  cancel();
 }
 
 Result<int> RemoveLeftovers(const base::Context& ctx, const std::string& docker,
@@ -320,15 +367,6 @@ std::vector<std::string> imageLog(std::string_view alias, std::string_view base,
     }
   }
   return lines;
-}
-
-void removeContainer(const std::string& docker, const std::string& name) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  base::Command cmd;
-  cmd.argv = {docker, "rm", "-f", name};
-  cmd.env = baseDockerEnv();
-  (void)base::Run(ctx, cmd);
-  cancel();
 }
 
 }  // namespace wendrix::runner

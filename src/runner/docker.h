@@ -73,12 +73,35 @@ class DockerEnv {
 // The server's environment without the job's variables: what every other docker call sees.
 base::Env baseDockerEnv();
 
-// The labels of a job's containers and network: the installation (its state folder), so that
-// installations sharing an engine never touch each other's, and the job's id.
+// The labels of a job's containers and network: the installation (its state folder and its
+// id), so that installations sharing an engine never touch each other's, the job's id, and
+// the run that made them (a random token of one run of the job), by which the run tells its
+// own objects from any other that holds one of their names.
 inline constexpr std::string_view kInstallLabel = "wendrix.install";
+inline constexpr std::string_view kInstallIDLabel = "wendrix.install-id";
 inline constexpr std::string_view kJobLabel = "wendrix.job";
-// "--label" "wendrix.install=<install>" "--label" "wendrix.job=<id>".
-std::vector<std::string> jobLabels(std::string_view install, std::int64_t job_id);
+inline constexpr std::string_view kRunLabel = "wendrix.run";
+struct RunMark {
+  std::string install;     // The state folder.
+  std::string install_id;  // The installation's id.
+  std::int64_t job = 0;
+  std::string run;  // The run's token; empty: the run made nothing it could remove.
+};
+// The "--label" pairs of the four labels.
+std::vector<std::string> jobLabels(const RunMark& mark);
+
+// What a run asks the engine of an object before it removes it: its id and the values of the
+// installation-id and run labels, one line, separated by tabs.
+enum class ObjectKind { kContainer, kNetwork };
+std::vector<std::string> inspectArgs(ObjectKind kind, const std::string& name);
+// The object's id when that answer shows it was made by the run (installation id and run
+// token both equal, the token not empty); empty otherwise.
+std::string madeByRun(std::string_view inspected, const RunMark& mark);
+// Removes the named container ("rm -f") or network ("network rm") by its id, only when the
+// engine shows it was made by the run; anything else of that name is left alone. On a fresh
+// 30-second context; outcome ignored.
+void removeMade(const std::string& docker, ObjectKind kind, const std::string& name,
+                const RunMark& mark);
 
 // At start, before the jobs a previous process left running are failed: every container, then
 // every network, that carries the installation's label and a name with its id, and belongs to
@@ -128,8 +151,5 @@ std::vector<std::string> imageLog(std::string_view alias, std::string_view base,
                                   std::string_view tag, std::string_view id,
                                   const std::vector<std::string>& tag_digests,
                                   const std::vector<std::string>& base_digests);
-
-// "rm -f" of the container on a fresh 30-second context; outcome ignored.
-void removeContainer(const std::string& docker, const std::string& name);
 
 }  // namespace wendrix::runner

@@ -45,6 +45,7 @@ namespace wendrix::runner {
 
 class logSink;
 class Remote;
+struct RunMark;
 struct RemotePayload;
 
 // What a run needs to know of another job of its pipeline.
@@ -180,9 +181,6 @@ class Runner {
   // each pass fails through it the jobs of runners that went away. Absent: the runner's own
   // clock, and no reaping.
   std::shared_ptr<Remote> Separate;
-  // Set once the start removed what earlier runs of this installation left (docker.h): a
-  // job container's name is then free when its job starts, and no removal runs before it.
-  std::atomic<bool> LeftoversGone{false};
   control ctl;  // Guarded by mu.
   mutable std::shared_mutex mu;
 
@@ -317,7 +315,8 @@ class Runner {
     std::function<void()> cleanup;
   };
   Result<Services> startServices(const base::Context& ctx, const store::Job& j,
-                                 const std::vector<store::Service>& resolved) const;
+                                 const std::vector<store::Service>& resolved,
+                                 const RunMark& mark) const;
 
   std::string dockerProgram() const { return Docker.empty() ? "docker" : Docker; }
   std::string gitProgram() const { return GitBin.empty() ? "git" : GitBin; }

@@ -49,19 +49,40 @@ la_ssize_t writeCallback(archive*, void* data, const void* buf, size_t len) {
 
 struct ReadState {
   const ByteSource* in;
+  archive* a = nullptr;
+  std::int64_t compressed = 0;  // Bytes handed to the decompressor so far.
   std::vector<char> buf = std::vector<char>(65536);
   Error failure{""};
   bool failed = false;
 };
 
+const Error kTooLarge("archive too large");
+
+// What the decompressor yielded so far against what it was given (decisions by the ratio of
+// tar.h).
+Status unpackRatio(const ReadState& s) {
+  const std::int64_t unpacked = archive_filter_bytes(s.a, 0);
+  if (unpacked > kUnpackAllowance + kUnpackRatio * s.compressed)
+    return Fail(
+        Errorf("archive too large: it unpacks to more than %d times its size", kUnpackRatio));
+  return {};
+}
+
 la_ssize_t readCallback(archive*, void* data, const void** out) {
   auto* s = static_cast<ReadState*>(data);
+  // Asked for more input: also where libarchive skips data on its own (padding, headers).
+  if (auto ok = unpackRatio(*s); !ok) {
+    s->failure = ok.error();
+    s->failed = true;
+    return -1;
+  }
   auto n = (*s->in)(s->buf.data(), s->buf.size());
   if (!n) {
     s->failure = n.error();
     s->failed = true;
     return -1;
   }
+  s->compressed += static_cast<std::int64_t>(*n);
   *out = s->buf.data();
   return static_cast<la_ssize_t>(*n);
 }
@@ -153,7 +174,7 @@ Status ReadTar(const ByteSource& in, const std::string& folder,
   ArchivePtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  ReadState state{&in};
+  ReadState state{&in, a.get()};
   if (archive_read_open(a.get(), &state, nullptr, readCallback, nullptr) != ARCHIVE_OK)
     return Fail(state.failed ? state.failure : archiveError(a.get(), "gzip"));
   // An archive without gzip around it is refused, as the format requires.
@@ -165,6 +186,20 @@ Status ReadTar(const ByteSource& in, const std::string& folder,
     for (const auto& p : *paths) allowed.insert(cleanName(p));
 
   std::int64_t declared = 0, unpacked = 0;
+  // The rest of the current entry's data into sink, every byte counted against the limit
+  // and the ratio.
+  auto pump = [&](const std::function<Status(std::string_view)>& sink) -> Status {
+    char buf[65536];
+    while (true) {
+      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      if (n < 0) return Fail(state.failed ? state.failure : archiveError(a.get(), "tar data"));
+      if (n == 0) return {};
+      if (limit > 0 && n > limit - unpacked) return Fail(kTooLarge);
+      unpacked += n;
+      TRY(unpackRatio(state));
+      TRY(sink(std::string_view(buf, static_cast<std::size_t>(n))));
+    }
+  };
   TRY(base::MakeDirs(folder, 0755));
   while (true) {
     archive_entry* e = nullptr;
@@ -172,32 +207,31 @@ Status ReadTar(const ByteSource& in, const std::string& folder,
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
       return Fail(state.failed ? state.failure : archiveError(a.get(), "tar"));
-    if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr ||
-        archive_entry_symlink(e) != nullptr)
+    const bool regular = archive_entry_filetype(e) == AE_IFREG &&
+                         archive_entry_hardlink(e) == nullptr &&
+                         archive_entry_symlink(e) == nullptr;
+    std::string name;
+    if (regular) {
+      const char* raw = archive_entry_pathname(e);
+      std::string written = raw ? raw : "";
+      name = cleanName(written);
+      if (name == "." || name == ".." || name.starts_with("../") || name.starts_with("/") ||
+          base::IsAbsPath(name))
+        return Fail(Errorf("unsafe path %q", written));
+    }
+    // Every entry counts, kept or skipped: reaching the next one means unpacking this one. The
+    // sizes the headers declare refuse an archive before its data is read; the bytes actually
+    // unpacked are counted too, since an entry may yield more than its header says (sparse
+    // maps, for one), and nothing is written past the limit.
+    declared += std::max<std::int64_t>(archive_entry_size(e), 0);
+    if (limit > 0 && declared > limit) return Fail(kTooLarge);
+    if (!regular || (paths && !allowed.count(name))) {
+      TRY(pump([](std::string_view) -> Status { return {}; }));
       continue;
-    const char* raw = archive_entry_pathname(e);
-    std::string written = raw ? raw : "";
-    std::string name = cleanName(written);
-    if (name == "." || name == ".." || name.starts_with("../") || name.starts_with("/") ||
-        base::IsAbsPath(name))
-      return Fail(Errorf("unsafe path %q", written));
-    if (paths && !allowed.count(name)) continue;
-    // The sizes the headers declare refuse an archive before its data is read; the bytes
-    // actually unpacked are counted too, since an entry may yield more than its header says
-    // (sparse maps, for one), and nothing is written past the limit.
-    declared += archive_entry_size(e);
-    if (limit > 0 && declared > limit) return Fail(Error("archive too large"));
+    }
     // Parents made, a link at the name replaced, nothing written through a link.
     auto placed = placeInside(folder, name, 0644, [&](int fd) -> Status {
-      char buf[65536];
-      while (true) {
-        la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-        if (n < 0) return Fail(state.failed ? state.failure : archiveError(a.get(), "tar data"));
-        if (n == 0) return {};
-        if (limit > 0 && n > limit - unpacked) return Fail(Error("archive too large"));
-        unpacked += n;
-        TRY(writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n))));
-      }
+      return pump([fd](std::string_view piece) { return writeAll(fd, piece); });
     });
     if (!placed) return Fail(placed.error());
   }

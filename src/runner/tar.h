@@ -28,9 +28,19 @@ using ByteSource = std::function<Result<std::size_t>(char* buf, std::size_t size
 Status WriteTar(const ByteSink& out, const std::string& root,
                 const std::optional<std::vector<std::string>>& paths);
 
+// An archive unpacks to at most kUnpackRatio bytes per compressed byte read, beyond a first
+// kUnpackAllowance: well above what real files compress by (text ten to a few tens, the tar
+// headers of many small files some fifty), far below the thousand that gzip reaches with long
+// runs of one byte, the stuff of archive bombs. The bytes count as the decompressor yields
+// them, tar headers and skipped entries included.
+inline constexpr std::int64_t kUnpackRatio = 100;
+inline constexpr std::int64_t kUnpackAllowance = std::int64_t{16} << 20;
+
 // Unpacks the regular files of an archive into folder (only the listed paths when a list is
-// given); other entries are skipped. "unsafe path %q" for a name that leaves the folder, and
-// "archive too large" once the extracted bytes exceed a limit above 0.
+// given); other entries are skipped. "unsafe path %q" for a name that leaves the folder;
+// "archive too large" once the bytes of all entries, kept or skipped, exceed a limit above 0,
+// or once the archive unpacks to more than the ratio above allows. A skipped entry is read
+// like a kept one, so it too stops at either bound.
 Status ReadTar(const ByteSource& in, const std::string& folder,
                const std::optional<std::vector<std::string>>& paths, std::int64_t limit);
 

@@ -1,5 +1,6 @@
 // The state directory's memory of the chosen storage path ("storage_path"), the lock that lets
-// one serve process at a time use the directory, the probe that decides whether a folder may
+// one serve process at a time use the directory, the claim that keeps a copy of it from
+// running beside it under the same installation id, the probe that decides whether a folder may
 // hold the repositories, the sizes shown on the setup and cache pages (disk space, folder size,
 // human-readable byte counts) and whether a disk is solid-state or rotating. Keeps no state of
 // its own. Uses base and diskusage.
@@ -54,6 +55,34 @@ class DirLock {
 
  private:
   explicit DirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The claim a running serve holds on its installation id on this machine, and the environment
+// variable through which a restart in place hands it to the fresh copy. A copy of a state
+// folder brings the same id: its jobs' containers and networks would take the names and labels
+// of the running installation's.
+inline constexpr std::string_view kClaimFdEnv = "WENDRIX_INSTALL_CLAIM_FD";
+
+// An abstract Unix socket named after the id, bound for the life of the process: the kernel
+// frees the name whenever the process ends, so no file is left to clear. Seen by every process
+// of this machine's network namespace.
+class IDClaim {
+ public:
+  // Takes the claim, or takes over the one a restart in place handed over (kClaimFdEnv,
+  // removed from the environment). When another process holds the id, the error names the
+  // state folder and its "instance_id" file, whose removal gives the copy an id of its own;
+  // nothing changed.
+  static Result<IDClaim> Take(const std::string& state_dir, std::string_view id);
+  IDClaim(IDClaim&& other) noexcept;
+  IDClaim& operator=(IDClaim&& other) noexcept;
+  ~IDClaim();
+
+  int fd() const { return fd_; }
+  std::string HandOver() const;  // As DirLock::HandOver.
+
+ private:
+  explicit IDClaim(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

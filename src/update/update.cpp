@@ -13,6 +13,7 @@
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "names/names.h"
 
 namespace wendrix::update {
 
@@ -47,9 +48,7 @@ bool Equal(std::string_view a, std::string_view b) {
 bool ValidRef(std::string_view ref) {
   static const std::regex kRef("^[0-9A-Za-z][0-9A-Za-z._/-]{0,199}$");
   if (ref.empty()) return true;
-  if (ref.find("..") != std::string_view::npos || ref.find("@{") != std::string_view::npos)
-    return false;
-  return std::regex_match(ref.begin(), ref.end(), kRef);
+  return std::regex_match(ref.begin(), ref.end(), kRef) && names::GitRefName(ref);
 }
 
 std::string StatusJSON(const Status& s) {

@@ -25,7 +25,8 @@ std::string Token();
 // Equal texts, compared through their digests in constant time; never for an empty one.
 bool Equal(std::string_view a, std::string_view b);
 // The empty ref, or a letter or digit and at most 199 more of letters, digits, ".", "_", "/"
-// and "-", without ".." or "@{".
+// and "-" that git takes as a ref name (names::GitRefName: no "..", "@{", "//", component
+// beginning with "." or ending in ".lock", nor a last "/" or ".").
 bool ValidRef(std::string_view ref);
 
 // The record of "update-status.json".

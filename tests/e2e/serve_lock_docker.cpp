@@ -1,7 +1,8 @@
 // A second wendrix serve started on the state folder of a running one, while a job of the
 // first runs on the machine's docker engine: the second stops at once with a message naming
 // the folder, before the start-up's recovery could take the running job for a dead server's
-// leftover; the job runs on and succeeds.
+// leftover; the job runs on and succeeds. A copy of the state folder, with the same
+// installation id, stops likewise while its original runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,6 +87,37 @@ TEST(ServeLock, ASecondServeLeavesTheRunningServersJobAlone) {
                                std::chrono::minutes(2)))
       << job().Log << site.server->Out();
   EXPECT_THAT(job().Log, HasSubstr("finished\n"));
+}
+
+// A copy of a running installation's state folder brings the installation's id along: started
+// beside it, the copy stops at once with a message naming its own state folder, before it could
+// run jobs under the running installation's container and network names. With an id of its
+// own it starts.
+TEST(ServeLock, ACopiedStateFolderStopsWhileItsOriginalRuns) {
+  GitSite original, copy;
+  original.AddConfig("ci:\n  enabled: true\n");
+  copy.AddConfig("ci:\n  enabled: true\n");
+  original.Start();
+  const std::string id = base::Trim(base::ReadFile(original.state() + "/instance_id").value_or(""));
+  ASSERT_EQ(id.size(), 32u);
+  const std::string copied = copy.state() + "/instance_id";
+  ASSERT_TRUE(base::WriteFileAtomic(copied, id + "\n", 0600));
+
+  auto second = testing::Running::Start(
+      {testing::WendrixBinary(), "serve", "--config", copy.config}, base::Env::FromProcess());
+  ASSERT_TRUE(second);
+  auto exit = second->WaitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(exit) << "the copy runs beside its original";
+  EXPECT_EQ(exit->exit_code, 1);
+  EXPECT_THAT(second->Err(), HasSubstr("de state-map " + copy.state() + " "));
+  EXPECT_THAT(second->Err(), HasSubstr("verwijder " + copied));
+  EXPECT_EQ(base::ReadFile(copied).value_or(""), id + "\n") << "the copy's id is unchanged";
+
+  ASSERT_TRUE(base::RemoveAll(copied));
+  copy.Start();
+  const std::string own = base::Trim(base::ReadFile(copied).value_or(""));
+  EXPECT_EQ(own.size(), 32u);
+  EXPECT_NE(own, id);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/exec.h"
+
 namespace wendrix::names {
 namespace {
 
@@ -172,6 +175,54 @@ TEST(ValidTag, Cases) {
       {"v1_HEAD", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(ValidTag(c.in), c.in), c.want) << c.in;
+}
+
+// Each case as written, and git itself agreeing with it.
+TEST(GitRefName, AgreesWithGit) {
+  const struct {
+    std::string name;
+    bool ok;
+  } kCases[] = {
+      {"main", true},
+      {"v1.2.3", true},
+      {"feature/x_y-z", true},
+      {"refs/tags/v1", true},
+      {"a/-b", true},
+      {"HEAD", true},
+      {"caf\xc3\xa9", true},
+      {"a.lock", false},
+      {"a.lock/b", false},
+      {"refs/tags/x.lock", false},
+      {"a/.b", false},
+      {".b", false},
+      {"refs/tags/.x", false},
+      {"a//b", false},
+      {"/a", false},
+      {"a/", false},
+      {"a.", false},
+      {"a..b", false},
+      {"a@{1}", false},
+      {"@", false},
+      {"", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a~1", false},
+      {"a^", false},
+      {"a:b", false},
+      {"a?", false},
+      {"a*", false},
+      {"a[b", false},
+      {"a\\b", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(GitRefName(c.name), c.ok) << c.name;
+    base::Command git;
+    git.argv = {"git", "check-ref-format", "--allow-onelevel", c.name};
+    auto out = base::Run(base::Context::Background(), git);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->ok(), c.ok) << "git on " << c.name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,34 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// Before a run removes anything it asks the engine for the object's labels: only its own
+// installation id and run token make it the run's.
+TEST(Docker, MadeByRunReadsTheLabels) {
+  const RunMark mark{"/srv/state", "0123abcd", 42, "feedbeef00112233"};
+  const struct {
+    const char* name;
+    std::string inspected;
+    std::string want;
+  } kCases[] = {
+      {"the run's", "c0ffee\t0123abcd\tfeedbeef00112233\n", "c0ffee"},
+      {"another run", "c0ffee\t0123abcd\t00112233feedbeef\n", ""},
+      {"another installation", "c0ffee\t99999999\tfeedbeef00112233\n", ""},
+      {"made by hand: no labels", "c0ffee\t<no value>\t<no value>\n", ""},
+      {"made by hand: empty labels", "c0ffee\t\t\n", ""},
+      {"nothing answered", "", ""},
+      {"too few fields", "c0ffee\tfeedbeef00112233\n", ""},
+      {"an id like an option", "-f\t0123abcd\tfeedbeef00112233\n", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(madeByRun(c.inspected, mark), c.want) << c.name;
+  EXPECT_EQ(madeByRun("c0ffee\t0123abcd\t\n", {"/srv/state", "0123abcd", 42, ""}), "")
+      << "a run without a token owns nothing";
+  EXPECT_EQ(inspectArgs(ObjectKind::kNetwork, "wendrix-1"),
+            (std::vector<std::string>{"inspect", "--type", "network", "--format",
+                                      "{{.Id}}\t{{index .Labels \"wendrix.install-id\"}}\t{{index "
+                                      ".Labels \"wendrix.run\"}}",
+                                      "--", "wendrix-1"}));
+}
+
 TEST(ImageName, Cases) {
   struct Case {
     std::string_view ref, want;

@@ -1,7 +1,8 @@
 // A recording stand-in for the docker client. Every call leaves its arguments (one a line) and
 // its environment; "image inspect" answers from files the test writes, "network create" and
 // "run -d" fail when asked to, and the job container's run executes the job script with sh on
-// this machine, /workspace replaced by the mounted work folder.
+// this machine, /workspace replaced by the mounted work folder. Every object made remembers
+// its installation-id and run labels, which "inspect" shows with the name as its id.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +26,24 @@ d=')SH" + d + R"SH('
 n=$(mktemp "$d/call.XXXXXXXX")
 for a in "$@"; do printf '%s\n' "$a"; done > "$n"
 env | sort > "$n.env"
+# The labels a container or network was made with, for "inspect".
+remember() {
+  obj=""; iid=""; run=""; prev=""
+  for a in "$@"; do
+    case "$prev" in
+      --name) obj="$a" ;;
+      --label) case "$a" in wendrix.install-id=*) iid="${a#*=}" ;; wendrix.run=*) run="${a#*=}" ;; esac ;;
+    esac
+    prev="$a"
+  done
+  if [ "$1" = network ]; then for obj in "$@"; do :; done; fi
+  [ -n "$obj" ] && printf '%s\t%s\t%s\n' "$obj" "$iid" "$run" > "$d/obj-$obj"
+}
 case "$1" in
+  inspect)
+    for last in "$@"; do :; done
+    if [ -f "$d/obj-$last" ]; then cat "$d/obj-$last"; exit 0; fi
+    echo "Error: No such object: $last" >&2; exit 1 ;;
   image)
     for last in "$@"; do :; done
     f="$d/image-$(printf '%s' "$last" | tr '/:' '__')"
@@ -33,9 +51,11 @@ case "$1" in
     echo "Error: No such image: $last" >&2; exit 1 ;;
   network)
     if [ "$2" = create ] && [ -f "$d/fail-network-once" ]; then
-      rm -f "$d/fail-network-once"; echo "network with name $3 already exists" >&2; exit 1
+      for last in "$@"; do :; done
+      rm -f "$d/fail-network-once"; echo "network with name $last already exists" >&2; exit 1
     fi
     if [ "$2" = create ] && [ -f "$d/fail-network" ]; then echo "  network boom " >&2; exit 1; fi
+    if [ "$2" = create ]; then remember "$@"; fi
     exit 0 ;;
   run)
     prev=""
@@ -43,6 +63,7 @@ case "$1" in
       if [ "$prev" = "--env-file" ]; then cp "$a" "$n.envfile"; fi
       prev="$a"
     done
+    remember "$@"
     if [ "$2" = "-d" ]; then
       if [ -f "$d/fail-service" ]; then echo "  svc boom  " >&2; exit 125; fi
       echo 0123456789ab; exit 0

@@ -118,43 +118,72 @@ TEST_F(Limits, AJobForkingPastTheDefaultLimitIsRefused) {
 
 // The engine's refusal to create or start a job container is the runner's failure, never the
 // script's: a name in use, a network that does not exist. A script that exits with the
-// client's own status 125 stays the script's failure.
+// client's own status 125 stays the script's failure. What holds a name the job needs (a
+// container, or a network with a container on it, made by hand) is not the run's, so it stays.
 TEST_F(Limits, TheEnginesRefusalIsTheRunnersFailure) {
   Site site;
   site.JobIDsFrom(FreshIDs());
   Runner& r = site.runner();
   r.Docker = "docker";
   r.InstallID = FreshInstallID();
+  enum class Held { kNothing, kContainer, kNetwork };
   struct Case {
     std::string name, script, network;
-    bool occupied;  // A container holds the job container's name already.
+    Held held;  // What holds a name of the job already.
     store::JobReason want;
   };
   const Case kCases[] = {
-      {"name in use", "echo never", "", true, store::JobReason::kRunnerSystemFailure},
-      {"no such network", "echo never", "wendrix-test-no-such-network", false,
+      {"container name in use", "echo never", "", Held::kContainer,
        store::JobReason::kRunnerSystemFailure},
-      {"script exits 125", "echo ran; exit 125", "", false, store::JobReason::kScriptFailure},
+      {"network name in use", "echo never", "", Held::kNetwork,
+       store::JobReason::kRunnerSystemFailure},
+      {"no such network", "echo never", "wendrix-test-no-such-network", Held::kNothing,
+       store::JobReason::kRunnerSystemFailure},
+      {"script exits 125", "echo ran; exit 125", "", Held::kNothing,
+       store::JobReason::kScriptFailure},
   };
   store::Pipeline p = site.AddPipeline();
   for (const auto& c : kCases) {
-    store::Job j = site.AddJob(p, {.name = c.name, .script = c.script});
-    const std::string name = jobContainer(r.InstallID, j.ID);
-    if (c.occupied) {
-      auto held =
-          support::Docker({"run", "-d", "--name", name, support::kBusyboxImage, "sleep", "300"});
-      ASSERT_TRUE(held) << held.error().Text();
+    JobSpec spec{.name = c.name, .script = c.script};
+    if (c.held == Held::kNetwork)
+      spec.services = {{support::kBusyboxImage, "svc", {"sleep", "300"}, {}, {}}};
+    store::Job j = site.AddJob(p, spec);
+    const std::string container = jobContainer(r.InstallID, j.ID);
+    const std::string network = serviceNetwork(r.InstallID, j.ID);
+    std::vector<std::string> ids;  // What was made by hand, by id.
+    if (c.held == Held::kNetwork) {
+      auto net = support::Docker({"network", "create", network});
+      ASSERT_TRUE(net) << net.error().Text();
+      ids.push_back(base::Trim(*net));
     }
-    // As after the start's sweep: nothing is removed by name before the run.
-    r.LeftoversGone = c.occupied;
+    if (c.held != Held::kNothing) {
+      std::vector<std::string> run{"run", "-d", "--name", container};
+      if (c.held == Held::kNetwork) run = {"run", "-d", "--network", network};
+      for (const char* a : {support::kBusyboxImage, "sleep", "300"}) run.push_back(a);
+      auto held = support::Docker(run);
+      ASSERT_TRUE(held) << held.error().Text();
+      ids.push_back(base::Trim(*held));
+    }
     r.Network = c.network;
     RunOutcome out = r.runOne(Ctx(), p, j);
     ASSERT_FALSE(out.Err) << c.name;
     EXPECT_EQ(classifyFailure(out.Err.error()), c.want) << c.name << ": " << runText(out);
-    if (c.want == store::JobReason::kRunnerSystemFailure) {
+    if (c.held == Held::kContainer || c.network != "") {
       EXPECT_THAT(runText(out), HasSubstr("docker: Error response from daemon")) << c.name;
     }
-    (void)support::Docker({"rm", "-f", name});
+    for (const auto& id : ids) {
+      auto there = support::Docker({"inspect", "--format", "{{.Id}}", id});
+      EXPECT_TRUE(there) << c.name << ": " << id << " was removed";
+    }
+    if (c.held == Held::kContainer) {
+      auto running = support::Docker({"inspect", "--format", "{{.State.Running}}", ids[0]});
+      EXPECT_EQ(base::Trim(running.value_or("")), "true") << c.name;
+    }
+    (void)support::Docker({"rm", "-f", container});
+    if (c.held == Held::kNetwork) {
+      (void)support::Docker({"rm", "-f", ids[1]});
+      (void)support::Docker({"network", "rm", ids[0]});
+    }
   }
 }
 
@@ -166,13 +195,14 @@ TEST_F(Limits, TheStartSweepRemovesOnlyUnownedObjectsOfItsInstallation) {
   const std::int64_t base = FreshIDs();
   const std::int64_t running = base, gone = base + 1, foreign = base + 2, twin = base + 3;
   auto start = [&](const std::string& install, const std::string& id, std::int64_t job) {
+    const RunMark mark{install, id, job, "0011223344556677"};
     std::vector<std::string> net{"network", "create"};
-    for (auto& l : jobLabels(install, job)) net.push_back(l);
+    for (auto& l : jobLabels(mark)) net.push_back(l);
     net.push_back(serviceNetwork(id, job));
     auto made = support::Docker(net);
     ASSERT_TRUE(made) << made.error().Text();
     std::vector<std::string> run{"run", "-d", "--name", jobContainer(id, job)};
-    for (auto& l : jobLabels(install, job)) run.push_back(l);
+    for (auto& l : jobLabels(mark)) run.push_back(l);
     run.push_back("--network");
     run.push_back(serviceNetwork(id, job));
     for (const char* a : {support::kBusyboxImage, "sleep", "300"}) run.push_back(a);

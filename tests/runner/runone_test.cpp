@@ -111,36 +111,42 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
   std::string id = r.InstallID + "-" + std::to_string(j.ID);
   auto calls = docker.Calls();
   std::vector<std::string> lines = docker.CallLines();
-  ASSERT_EQ(lines.size(), 8u) << base::Join(lines, "\n");
+  ASSERT_EQ(lines.size(), 9u) << base::Join(lines, "\n");
   // The stand-in keeps one argument a line, so the format's line feeds read as blanks here.
   const std::string kFormat = "--format {{.Id}} {{range .RepoDigests}}{{.}} {{end}}";
   EXPECT_EQ(lines[0], "image inspect " + kFormat + " wendrix-test/busybox:1");
   EXPECT_EQ(lines[1], "image inspect " + kFormat + " wendrix-test/db:2");
-  // Everything the job starts carries the installation's and the job's labels.
+  // Everything the job starts carries the installation's, the job's and the run's labels; the
+  // run's token is random, the same on everything of the run.
+  ASSERT_GE(calls[2].args.size(), 10u) << lines[2];
+  const std::string runLabel = calls[2].args[9];
+  EXPECT_THAT(runLabel, ::testing::MatchesRegex("wendrix\\.run=[0-9a-f]{16}"));
   const std::string labels =
-      "--label wendrix.install=/srv/wendrix/state --label wendrix.job=" + std::to_string(j.ID);
+      "--label wendrix.install=/srv/wendrix/state --label "
+      "wendrix.install-id=" +
+      r.InstallID + " --label wendrix.job=" + std::to_string(j.ID) + " --label " + runLabel;
   EXPECT_EQ(lines[2], "network create " + labels + " wendrix-" + id);
   const auto& svc = calls[3].args;
-  ASSERT_EQ(svc.size(), 19u) << lines[3];
-  EXPECT_EQ(base::Join(std::vector<std::string>(svc.begin(), svc.begin() + 12), " "),
+  ASSERT_EQ(svc.size(), 23u) << lines[3];
+  EXPECT_EQ(base::Join(std::vector<std::string>(svc.begin(), svc.begin() + 16), " "),
             "run -d --name wendrix-svc-" + id + "-0 " + labels + " --network wendrix-" + id +
                 " --network-alias db");
-  EXPECT_EQ(svc[12], "--env-file");
+  EXPECT_EQ(svc[16], "--env-file");
   EXPECT_THAT(
-      std::vector<std::string>(svc.begin() + 14, svc.end()),
+      std::vector<std::string>(svc.begin() + 18, svc.end()),
       ElementsAre("--entrypoint", "docker-entrypoint.sh", "wendrix-test/db:2", "-x", "postgres"));
   EXPECT_EQ(calls[3].envfile, "POSTGRES_PASSWORD=pw-secret-123\n");
   EXPECT_THAT(calls[3].env, Not(HasSubstr("POSTGRES_PASSWORD")));
-  EXPECT_EQ(lines[4], "rm -f wendrix-job-" + id);
+  // Nothing is removed by name before the job container runs.
   // The job container: no value on the command line, the client's own variables in a file.
-  const auto& run = calls[5].args;
-  std::vector<std::string> head(run.begin(), run.begin() + 20);
+  const auto& run = calls[4].args;
+  std::vector<std::string> head(run.begin(), run.begin() + 24);
   EXPECT_EQ(base::Join(head, " "), "run --rm --name wendrix-job-" + id + " " + labels +
                                        " --network wendrix-" + id + " -v " + base::AbsPath(work) +
                                        ":/workspace -w /workspace --cpus 1.5 --memory 256m "
                                        "--pull never");
-  std::vector<std::string> tail(run.begin() + 20, run.end());
-  ASSERT_EQ(tail.size(), 6u) << lines[5];
+  std::vector<std::string> tail(run.begin() + 24, run.end());
+  ASSERT_EQ(tail.size(), 6u) << lines[4];
   EXPECT_EQ(tail[0], "--env-file");
   EXPECT_EQ(tail[1].rfind("/", 0), 0u) << "the env file's path";
   EXPECT_THAT(
@@ -151,16 +157,23 @@ TEST(RunOne, ArgumentListsEnvironmentAndLog) {
                            "PROT=protected-value-9", "CI_COMMIT_SHA=", "CI_ENVIRONMENT_NAME=review",
                            "GIT_CONFIG_COUNT=", "CI_NODE_INDEX=2", "HTTPS_PROXY=http://proxy.test",
                            "PATH=/job/bin:/usr/bin:/bin", "CI_JOB_TOKEN=wxj_"})
-    EXPECT_THAT(calls[5].envfile, HasSubstr(std::string("\n") + line)) << line;
-  EXPECT_THAT(calls[5].env, Not(HasSubstr("server-secret-value")));
-  EXPECT_THAT(calls[5].env, Not(HasSubstr("/job/bin")));
+    EXPECT_THAT(calls[4].envfile, HasSubstr(std::string("\n") + line)) << line;
+  EXPECT_THAT(calls[4].env, Not(HasSubstr("server-secret-value")));
+  EXPECT_THAT(calls[4].env, Not(HasSubstr("/job/bin")));
   for (const char* name : {"SHARED=", "CI_JOB_TOKEN=", "CI_COMMIT_SHA=", "HTTPS_PROXY="})
-    EXPECT_THAT(calls[5].env, Not(HasSubstr(std::string("\n") + name))) << name;
+    EXPECT_THAT(calls[4].env, Not(HasSubstr(std::string("\n") + name))) << name;
   EXPECT_THAT(calls[3].env, Not(HasSubstr("SHARED=")));
   // "--rm" removed the job container when the client ended by itself; the services and the
-  // network go after it.
+  // network go after it, each once the engine showed it carries the run's labels.
+  const std::string kLabels =
+      "{{index .Config.Labels \"wendrix.install-id\"}}\t{{index "
+      ".Config.Labels \"wendrix.run\"}}";
+  EXPECT_EQ(calls[5].args,
+            (std::vector<std::string>{"inspect", "--type", "container", "--format",
+                                      "{{.Id}}\t" + kLabels, "--", "wendrix-svc-" + id + "-0"}));
   EXPECT_EQ(lines[6], "rm -f wendrix-svc-" + id + "-0");
-  EXPECT_EQ(lines[7], "network rm wendrix-" + id);
+  EXPECT_THAT(lines[7], ::testing::StartsWith("inspect --type network "));
+  EXPECT_EQ(lines[8], "network rm wendrix-" + id);
   for (const auto& line : lines)
     for (const char* secret : {"repo-value-12345", "group-only-5678", "pw-secret-123", "wxj_"})
       EXPECT_THAT(line, Not(HasSubstr(secret))) << "no secret on a command line";
@@ -308,10 +321,12 @@ TEST(RunOne, TimeLimitKillsTheClientAndRemovesContainersAndNetwork) {
   EXPECT_EQ(runText(out), "container ended with an error: context deadline exceeded");
   std::string id = std::to_string(j.ID);
   auto lines = docker.CallLines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
-              ElementsAre("rm -f wendrix-job-" + id, "rm -f wendrix-svc-" + id + "-0",
-                          "network rm wendrix-" + id));
+  ASSERT_GE(lines.size(), 6u);
+  using ::testing::StartsWith;
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 6, lines.end()),
+              ElementsAre(StartsWith("inspect --type container "), "rm -f wendrix-job-" + id,
+                          StartsWith("inspect --type container "), "rm -f wendrix-svc-" + id + "-0",
+                          StartsWith("inspect --type network "), "network rm wendrix-" + id));
   EXPECT_THAT(site.LogTexts(j.ID), Contains("started"));
   EXPECT_THAT(site.LogTexts(j.ID), Not(Contains(HasSubstr("section_end:script"))));
 }
@@ -323,15 +338,17 @@ TEST(RunOne, ServiceAndNetworkFailures) {
   store::Pipeline p = site.AddPipeline();
   std::vector<store::Service> two = {{"svc:1", "a", {}, {}, {}}, {"svc:2", "b", {}, {}, {}}};
 
-  // A network left by an earlier run is cleared away and made again.
+  // A network that holds the name already fails the job and is left alone, whoever made it.
   docker.Flag("fail-network-once");
   store::Job left = site.AddJob(p, {.name = "left", .script = "echo ok", .services = two});
   RunOutcome out = site.runner().runOne(Ctx(), p, left);
-  ASSERT_TRUE(out.Err) << runText(out);
   std::string lid = std::to_string(left.ID);
+  EXPECT_EQ(runText(out), "runner_system_failure: docker network: network with name wendrix-" +
+                              lid + " already exists");
   auto lines = docker.CallLines();
-  EXPECT_THAT(lines, Contains("ps -a -q --filter network=wendrix-" + lid));
-  EXPECT_THAT(lines, Contains("network rm wendrix-" + lid));
+  EXPECT_TRUE(lines.back().starts_with("network create ")) << base::Join(lines, "\n");
+  for (const auto& l : lines)
+    EXPECT_FALSE(l.starts_with("rm ") || l.starts_with("network rm")) << "nothing removed: " << l;
 
   docker.Flag("fail-service");
   store::Job svc = site.AddJob(p, {.name = "svc", .script = "echo never", .services = two});
@@ -339,8 +356,11 @@ TEST(RunOne, ServiceAndNetworkFailures) {
   EXPECT_EQ(runText(out), "runner_system_failure: service svc:1: svc boom");
   std::string sid = std::to_string(svc.ID);
   lines = docker.CallLines();
-  EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
-              ElementsAre("rm -f wendrix-svc-" + sid + "-0", "network rm wendrix-" + sid));
+  EXPECT_THAT(
+      std::vector<std::string>(lines.end() - 4, lines.end()),
+      ElementsAre(::testing::StartsWith("inspect --type container "),
+                  "rm -f wendrix-svc-" + sid + "-0",
+                  ::testing::StartsWith("inspect --type network "), "network rm wendrix-" + sid));
   EXPECT_THAT(site.LogTexts(svc.ID), Not(Contains("never")));
 
   docker.Flag("fail-network");

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "support/backup_double.h"
 #include "support/testutil.h"
+#include "support/zerobomb.h"
 
 namespace wendrix::runner {
 namespace {
@@ -175,10 +176,15 @@ TEST(Tar, ListsAndLimits) {
   std::string data = MakeTarGz({{"dist/other", std::string(100, 'o')},
                                 {"dist/app", std::string(40, 'a')},
                                 {"dist/./app2", "b"}});
+  // A skipped entry is unpacked to reach the next one, so it counts against the limit too.
+  const std::vector<std::string> kList{"dist/app", "dist//app2"};
   TempDir one;
-  ASSERT_TRUE(readTar(data, one.path(), std::vector<std::string>{"dist/app", "dist//app2"}, 41));
-  EXPECT_THAT(files(one.path()), ElementsAre("dist/app", "dist/app2"))
-      << "a skipped entry does not count against the limit";
+  Status skipped = readTar(data, one.path(), kList, 140);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().Text(), "archive too large");
+  TempDir four;
+  ASSERT_TRUE(readTar(data, four.path(), kList, 141));
+  EXPECT_THAT(files(four.path()), ElementsAre("dist/app", "dist/app2"));
 
   TempDir two;
   Status st = readTar(data, two.path(), std::nullopt, 139);
@@ -274,6 +280,42 @@ TEST(Tar, AnEntryYieldingMoreThanItDeclaresStopsAtTheLimit) {
   auto written = base::Lstat(dst.Sub("dist/app"));
   ASSERT_TRUE(written) << "the entry was begun";
   EXPECT_LE(written->size, kLimit);
+}
+
+// An archive that unpacks to far more than it is stops soon after the first allowance, whether
+// its entries are kept or skipped, without a limit of its own, and long before its end.
+TEST(Tar, AnArchiveUnpackingFarBeyondItsSizeStopsEarly) {
+  constexpr std::int64_t kFile = std::int64_t{256} << 20;
+  const struct {
+    const char* name;
+    std::optional<std::vector<std::string>> paths;
+  } kCases[] = {{"kept", std::vector<std::string>{"zeros-0000"}},
+                {"skipped", std::vector<std::string>{"other"}},
+                {"no list", std::nullopt}};
+  for (const auto& c : kCases) {
+    wendrix::testing::ZeroBomb bomb(2, kFile);
+    std::string piece;
+    std::int64_t given = 0;
+    TempDir dst;
+    Status st = ReadTar(
+        [&](char* buf, std::size_t size) -> Result<std::size_t> {
+          if (piece.empty()) piece = bomb.Next();
+          std::size_t n = std::min(size, piece.size());
+          std::memcpy(buf, piece.data(), n);
+          piece.erase(0, n);
+          given += static_cast<std::int64_t>(n);
+          return n;
+        },
+        dst.path(), c.paths, 0);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), "archive too large: it unpacks to more than 100 times its size")
+        << c.name;
+    EXPECT_LT(given, bomb.Size() / 4) << c.name << ": read on to near the end";
+    auto kept = base::Lstat(dst.Sub("zeros-0000"));
+    if (kept && kept->exists) {
+      EXPECT_LE(kept->size, kUnpackAllowance + kUnpackRatio * given) << c.name;
+    }
+  }
 }
 
 TEST(Tar, NotGzip) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "store/tokens.h"
 #include "store/users.h"
 #include "support/backup_double.h"
+#include "support/zerobomb.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -312,6 +314,54 @@ TEST_F(Runners, LogArtifactsAndFinishOfAJob) {
   EXPECT_EQ(job(j.ID).Log, log);
   EXPECT_EQ(call("GET", base + "/inputs", global.token)->Code(), 409);
   EXPECT_EQ(put(tarOf({{"out/app.txt", "x"}}))->Code(), 409);
+}
+
+// The body of an upload as a runner streams it, counting what the server took.
+class CountingBody : public http::Reader {
+ public:
+  CountingBody(wendrix::testing::ZeroBomb& bomb, std::int64_t& taken, std::int64_t stop)
+      : bomb_(bomb), taken_(taken), stop_(stop) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    // A runner that gives up: keeps the test short should the server read on regardless.
+    if (taken_ >= stop_) return Fail(Error("the runner stopped sending"));
+    if (piece_.empty()) piece_ = bomb_.Next();
+    n = std::min(n, piece_.size());
+    std::memcpy(buf, piece_.data(), n);
+    piece_.remove_prefix(n);
+    taken_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  wendrix::testing::ZeroBomb& bomb_;
+  std::int64_t& taken_;
+  std::int64_t stop_;
+  std::string_view piece_;
+};
+
+// An archive of 16 files of 2 GiB of zeros (33 MB sent), none of them declared: the upload is
+// refused as too large after a small part of its body, without unpacking the rest.
+TEST_F(Runners, AnArtifactBombIsRefusedEarly) {
+  auto global = registered(store::RunnerOwner::kGlobal, 0, "everyone");
+  auto j = offeredJob("bomb", {"out/app.txt"});
+  ASSERT_EQ(claim(global.token), j.ID);
+  wendrix::testing::ZeroBomb bomb(16, std::int64_t{2} << 30);
+  std::int64_t taken = 0;
+  http::Request::Init init;
+  init.method = "PUT";
+  init.target = "/api/v1/runner/jobs/" + std::to_string(j.ID) + "/artifacts";
+  init.headers.Add("Authorization", "Bearer " + global.token);
+  init.headers.Add("Content-Type", "application/gzip");
+  init.content_length = -1;
+  init.body = std::make_unique<CountingBody>(bomb, taken, bomb.Size() / 4);
+  http::Request r(std::move(init));
+  http::Recorder w;
+  site_.handler(w, r);
+  EXPECT_EQ(w.Code(), 400) << w.Body();
+  EXPECT_EQ(messageOf(w),
+            "bad archive: archive too large: it unpacks to more than 100 times its size");
+  EXPECT_LT(taken, std::int64_t{1} << 20) << "of " << bomb.Size() << " bytes";
+  EXPECT_TRUE(store::ListArtifacts(site_.Store(), Ctx(), j.ID)->empty());
 }
 
 TEST_F(Runners, TheInputsStreamTheEarlierJobsArtifacts) {

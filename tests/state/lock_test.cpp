@@ -83,5 +83,41 @@ TEST(DirLock, IgnoresAHandOverThatIsNotThisFoldersLock) {
   EXPECT_NE(::fcntl(1, F_GETFD), -1);
 }
 
+// A copy of a state folder brings the installation id along: while one serve holds the id,
+// a start with the same id in another folder stops, naming that folder and its id file; other
+// ids and the restart's hand-over are not hindered.
+TEST(IDClaim, OneHolderOfAnIdAtATime) {
+  testing::TempDir original, copy;
+  const std::string id = "0123456789abcdef" + std::to_string(::getpid());
+  {
+    auto held = IDClaim::Take(original.path(), id);
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    EXPECT_EQ(::fcntl(held->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    auto copied = IDClaim::Take(copy.path(), id);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_THAT(copied.error().Text(), HasSubstr("de state-map " + copy.path() + " "));
+    EXPECT_THAT(copied.error().Text(), HasSubstr("verwijder " + copy.path() + "/instance_id"));
+    EXPECT_TRUE(IDClaim::Take(copy.path(), id + "0").has_value()) << "another id is free";
+  }
+  {
+    // The restart in place hands the descriptor over (here a duplicate, as the exec leaves it):
+    // the fresh copy keeps the claim on it, nobody could take it meanwhile.
+    auto held = IDClaim::Take(original.path(), id);
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    const int crossed = ::dup(held->fd());
+    ASSERT_GE(crossed, 3);
+    *held = std::move(*IDClaim::Take(copy.path(), id + "1"));  // The first descriptor closes.
+    EXPECT_FALSE(IDClaim::Take(copy.path(), id).has_value()) << "still held by the duplicate";
+    const std::string env(kClaimFdEnv);
+    ::setenv(env.c_str(), std::to_string(crossed).c_str(), 1);
+    auto again = IDClaim::Take(original.path(), id);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(again->fd(), crossed);
+    EXPECT_EQ(std::getenv(env.c_str()), nullptr) << "children never see the variable";
+    EXPECT_EQ(again->HandOver(), env + "=" + std::to_string(crossed));
+  }
+  EXPECT_TRUE(IDClaim::Take(copy.path(), id).has_value()) << "free once the holder is gone";
+}
+
 }  // namespace
 }  // namespace wendrix::state

@@ -36,6 +36,13 @@ TEST(Update, ValidRef) {
       {std::string(201, 'a'), false},
       {"a..b", false},
       {"a@{1}", false},
+      // Refs git itself refuses.
+      {"a.lock", false},
+      {"a/.b", false},
+      {"a//b", false},
+      {"a/b.lock/c", false},
+      {"a/", false},
+      {"a.", false},
       {"-x", false},
       {".x", false},
       {"_x", false},

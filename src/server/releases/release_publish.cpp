@@ -358,7 +358,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
   if (storage.empty()) return Fail(fail(503, "err.noStorage"));
   if (auto ok = names::ValidTag(req.Tag); !ok) return Fail(opError(400, ok.error()));
   // Names git itself refuses as a ref ("x.lock", ".x") fail here, before anything is copied.
-  if (!gitrepo::run(ctx, srv.Git, std::nullopt, {"check-ref-format", "refs/tags/" + req.Tag})) {
+  if (!names::GitRefName("refs/tags/" + req.Tag)) {
     return Fail(fail(400, "err.tag", {req.Tag}));
   }
   if (!releaseTextFits(req.Name, req.Body)) return Fail(fail(400, "err.releaseLong"));
