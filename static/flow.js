@@ -6,7 +6,9 @@
   'use strict';
   document.querySelectorAll('select[data-autosubmit]').forEach(function (select) {
     select.addEventListener('change', function () {
-      if (select.form) select.form.submit();
+      // As a press of its button would: the form's submit handlers run first.
+      if (select.form && select.form.requestSubmit) select.form.requestSubmit();
+      else if (select.form) select.form.submit();
     });
   });
   // The relative luminance of a colour given as #rgb, #rgba, #rrggbb or #rrggbbaa (alpha

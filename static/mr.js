@@ -1,9 +1,31 @@
 // The merge-request forms: a branch choice marked data-mr-pick reloads the form when a select
 // changes; a description box (data-md-box) switches between its text and a preview that the
 // server renders; a reply button (data-reply) turns the comment form into a reply to that
-// comment.
+// comment; a template picker (form.tplpick) keeps what was typed into the form below it.
 (function () {
   'use strict';
+  // Applying a template reloads the page with the template's text: the fields typed into the
+  // form that follows the picker go along as hidden fields, but for its form token, the
+  // description the template fills and the template itself.
+  document.querySelectorAll('form.tplpick').forEach(function (pick) {
+    pick.addEventListener('submit', function () {
+      var form = pick.nextElementSibling;
+      while (form && form.tagName !== 'FORM') form = form.nextElementSibling;
+      if (!form) return;
+      pick.querySelectorAll('input[data-carried]').forEach(function (e) { e.remove(); });
+      var own = {};
+      Array.prototype.forEach.call(pick.elements, function (e) { if (e.name) own[e.name] = true; });
+      new FormData(form).forEach(function (value, name) {
+        if (own[name] || name === 'csrf' || name === 'description' || typeof value !== 'string') return;
+        var input = document.createElement('input');
+        input.type = 'hidden';
+        input.name = name;
+        input.value = value;
+        input.setAttribute('data-carried', '');
+        pick.appendChild(input);
+      });
+    });
+  });
   document.querySelectorAll('form[data-mr-pick]').forEach(function (form) {
     form.querySelectorAll('select').forEach(function (select) {
       select.addEventListener('change', function () { form.submit(); });

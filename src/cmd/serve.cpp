@@ -379,10 +379,20 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
         log.Info("wacht op doNotInterrupt-jobs voor afsluiten", {{"count", n}});
       });
     }
-    // Both listeners drain at once, within the one drain time.
+    // Both listeners drain at once, within the one drain time; the log says how it ended.
+    std::size_t cut_jobs = 0;
     std::jthread bridge;
-    if (jobs.listener) bridge = std::jthread([&jobs] { jobs.listener->Shutdown(kDrainTime); });
-    httpd->Shutdown(kDrainTime);
+    if (jobs.listener) {
+      bridge = std::jthread(
+          [&jobs, &cut_jobs] { cut_jobs = jobs.listener->Shutdown(kDrainTime); });
+    }
+    const std::size_t cut = httpd->Shutdown(kDrainTime);
+    if (bridge.joinable()) bridge.join();
+    if (cut + cut_jobs == 0) {
+      log.Info("alle verzoeken afgehandeld");
+    } else {
+      log.Warn("afvoertijd voorbij; lopende verzoeken afgebroken", {{"count", cut + cut_jobs}});
+    }
   });
 
   // The pipelines that the sweep of abandoned jobs ended raise their events as a job's end

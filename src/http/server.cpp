@@ -480,7 +480,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Status serve();
   void runConn(std::uint64_t id, int fd, std::string remote, Clock::time_point accepted);
   void workerDone(std::uint64_t serial);
-  void shutdown(std::chrono::milliseconds drain);
+  // Returns the number of connections the drain time ran out on (0: every one ended first).
+  std::size_t shutdown(std::chrono::milliseconds drain);
+  std::size_t cut = 0;  // Under mu: what the first shutdown returned.
 };
 
 namespace {
@@ -1129,11 +1131,11 @@ void Server::Impl::workerDone(std::uint64_t serial) {
   if (before.joinable()) before.join();
 }
 
-void Server::Impl::shutdown(std::chrono::milliseconds drain) {
+std::size_t Server::Impl::shutdown(std::chrono::milliseconds drain) {
   std::unique_lock lock(mu);
   if (stopping) {
     cv.wait(lock, [&] { return shut_down; });
-    return;
+    return cut;
   }
   stopping = true;
   stopping_flag = true;
@@ -1152,6 +1154,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds drain) {
   cv.wait_for(lock, drain, [&] { return conns.empty(); });
   if (!conns.empty()) {
     // The drain time is over: cancel what still runs and cut its connections.
+    cut = conns.size();
     hard.second();
     for (const auto& [cid, fd] : conns) ::shutdown(fd, SHUT_RDWR);
     if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return conns.empty(); })) {
@@ -1183,6 +1186,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds drain) {
   }
   shut_down = true;
   cv.notify_all();
+  return cut;
 }
 
 std::size_t DefaultMaxConnections(std::size_t reserved_fds) {
@@ -1277,13 +1281,14 @@ void Server::Start() {
   });
 }
 
-void Server::Shutdown(std::chrono::milliseconds drain) {
-  impl_->shutdown(drain);
+std::size_t Server::Shutdown(std::chrono::milliseconds drain) {
+  const std::size_t cut = impl_->shutdown(drain);
   std::lock_guard lock(impl_->join_mu);
   if (impl_->serve_thread.joinable() &&
       impl_->serve_thread.get_id() != std::this_thread::get_id()) {
     impl_->serve_thread.join();
   }
+  return cut;
 }
 
 std::size_t Server::OpenConnections() const {

@@ -64,9 +64,10 @@ class Server {
 
   // Graceful stop: stops accepting, closes idle connections, lets running requests finish
   // (each answered with "Connection: close") for at most drain, then cancels their contexts
-  // and closes their connections. Returns when every connection thread is done. Safe to call
+  // and closes their connections. Returns when every connection thread is done, with the
+  // number of connections the drain time ran out on (0 when all ended within it). Safe to call
   // from any thread, more than once.
-  void Shutdown(std::chrono::milliseconds drain);
+  std::size_t Shutdown(std::chrono::milliseconds drain);
 
   // Connections open now, and connection threads alive (serving or waiting for the next
   // connection); for tests and diagnostics.

@@ -1,6 +1,7 @@
 // The machine's measurement and the settings recommended for it.
 #include "runnercfg/hardware.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,7 @@ namespace wendrix::runnercfg {
 namespace {
 
 // The processors as counted when the process started.
-const std::int64_t kProcessors = [] {
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<std::int64_t>(n > 0 ? n : std::max(1u, std::thread::hardware_concurrency()));
-}();
+const std::int64_t kProcessors = UsableProcessors();
 
 std::uint64_t physicalMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -28,6 +26,16 @@ std::uint64_t physicalMemory() {
 }
 
 }  // namespace
+
+std::int64_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<std::int64_t>(n > 0 ? n : std::max(1u, std::thread::hardware_concurrency()));
+}
 
 Hardware Detect(const std::string& work_dir) {
   Hardware hw;

@@ -500,7 +500,7 @@ TEST_F(APIRows, GroupAndProjectRows) {
       EXPECT_EQ(a.body, "{\"logo\":true}\n");
     } else {
       EXPECT_EQ(a.code, 503) << a.body;
-      EXPECT_EQ(a.body, msg("Service Unavailable"));
+      EXPECT_EQ(a.body, msg("the server is busy with other pictures; try again in a few seconds"));
       EXPECT_EQ(CurlHeader(a, "Retry-After"), "10");
     }
   }

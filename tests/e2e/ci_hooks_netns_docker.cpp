@@ -31,7 +31,6 @@ constexpr std::string_view kCIHooksHosts =
     "127.0.0.1 localhost\n"
     "::1 localhost\n"
     "203.0.113.7 hooks.test\n";
-constexpr auto kCIHooksLimit = 10s;  // The production limit of one delivery.
 
 constexpr const char* kLongJob = R"YAML(
 default:
@@ -93,30 +92,46 @@ TEST(CIHooks, APipelineEventToHooksThatNeverAnswerHoldsNoRunnerSlot) {
     auto now = store::JobByID(*site.db, Ctx(), j.RepoID, j.ID);
     return now ? now->Status : store::JobStatus::kUnknown;
   };
+  std::vector<std::int64_t> ids;
+  // The deliveries of the hooks that have ended so far (each ends at the limit, as the receiver
+  // never answers).
+  auto deliveriesEnded = [&] {
+    std::size_t n = 0;
+    for (std::int64_t id : ids)
+      n += store::RecentDeliveries(*site.db, Ctx(), id).value_or(std::vector<store::Delivery>{}).size();
+    return n;
+  };
   // ann's long job runs while bob's waits for the one slot; the time from the end of ann's
-  // job until bob's starts.
-  auto handOver = [&]() -> std::optional<Clock::duration> {
+  // job until bob's starts, and how many deliveries had ended when it started.
+  struct HandOver {
+    Clock::duration wait;
+    std::size_t ended_deliveries;
+  };
+  auto handOver = [&]() -> std::optional<HandOver> {
     store::Job first = push(anns, kLongJob);
     if (!testing::WaitFor([&] { return statusOf(first) == store::JobStatus::kRunning; }, 3min))
       return std::nullopt;
     store::Job second = push(bobs, kQuickJob);
     std::optional<Clock::time_point> ended, started;
+    std::size_t ended_deliveries = 0;
     const auto deadline = Clock::now() + 5min;
     while (!started && Clock::now() < deadline) {
       const store::JobStatus a = statusOf(first), b = statusOf(second);
       const auto now = Clock::now();
       if (!ended && a != store::JobStatus::kRunning) ended = now;
-      if (b != store::JobStatus::kQueued) started = now;
+      if (b != store::JobStatus::kQueued) {
+        started = now;
+        ended_deliveries = deliveriesEnded();
+      }
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(statusOf(first), store::JobStatus::kSuccess);
     if (!ended || !started) return std::nullopt;
-    return *started - *ended;
+    return HandOver{*started - *ended, ended_deliveries};
   };
 
   auto without = handOver();
   ASSERT_TRUE(without) << site.server->Out();
-  std::vector<std::int64_t> ids;
   for (int i = 0; i < 16; ++i) {
     store::Webhook h;
     h.Scope = store::ScopeKind::kRepo;
@@ -131,9 +146,11 @@ TEST(CIHooks, APipelineEventToHooksThatNeverAnswerHoldsNoRunnerSlot) {
   auto with = handOver();
   ASSERT_TRUE(with) << site.server->Out();
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  EXPECT_LT(*with, *without + kCIHooksLimit)
-      << "bob's job waited " << seconds(*with) << " s for the slot with ann's hooks, "
-      << seconds(*without) << " s without";
+  // bob's job took the slot before ann's deliveries had run into their limit: the slot did not
+  // wait for them.
+  EXPECT_EQ(with->ended_deliveries, 0u)
+      << "bob's job started only after " << with->ended_deliveries << " of ann's deliveries ended ("
+      << seconds(with->wait) << " s after ann's job, " << seconds(without->wait) << " s without hooks)";
 
   // The event did go to the hooks, and each delivery ran into the limit.
   for (std::int64_t id : ids) {

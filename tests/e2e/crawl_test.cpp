@@ -471,6 +471,13 @@ class CrawlSite {
       EXPECT_TRUE(store::SetMember(*s.db, Ctx(), store::ScopeKind::kGroup, team.ID, name, role));
     app = groupRepo("app", "public");
     vault = groupRepo("vault", "private");
+    // A public repository in a private group nobody else belongs to: its pages name the group
+    // but link it only for those who may open the group's page.
+    auto back = store::CreateGroup(*s.db, Ctx(), ann.ID, "Back room", "backroom", "", "developer");
+    EXPECT_TRUE(back) << back.error().Text();
+    if (!back) return;
+    EXPECT_EQ(back->Visibility, "private");
+    notes = groupRepo(*back, "notes", "public");
     // A private repository whose releases alone are public.
     kit = s.Repo(ann, "kit", "private");
     EXPECT_TRUE(store::SetReleaseVisibility(*s.db, Ctx(), kit.ID, "public"));
@@ -589,13 +596,17 @@ class CrawlSite {
   GitSite site;
   store::User ada, ann, rita, dev, mai;
   store::Group team;
-  store::Repo app, vault, kit;
+  store::Repo app, vault, kit, notes;
   std::string head;
   bool ready = false;
 
  private:
   store::Repo groupRepo(const std::string& name, const std::string& visibility) {
-    auto r = store::CreateRepo(*site.db, Ctx(), store::RepoOwner::kGroup, team.ID, name,
+    return groupRepo(team, name, visibility);
+  }
+  store::Repo groupRepo(const store::Group& group, const std::string& name,
+                        const std::string& visibility) {
+    auto r = store::CreateRepo(*site.db, Ctx(), store::RepoOwner::kGroup, group.ID, name,
                                "The " + name + " of the team", "main", visibility);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
@@ -705,7 +716,8 @@ void walk(GitSite& s, const std::string& role, const std::string& lang, const We
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  CrawlResult got = Crawler(s.URL(""), cookie).Run(role, {std::string(kBigFilePage)});
+  CrawlResult got =
+      Crawler(s.URL(""), cookie).Run(role, {std::string(kBigFilePage), "/backroom/notes"});
   std::string report;
   for (const Dead& d : got.dead)
     report += "  " + d.what + " answers " + std::to_string(d.status) + ", linked from " +

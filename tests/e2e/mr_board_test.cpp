@@ -10,10 +10,12 @@
 
 #include "gitsite.h"
 #include "http/form.h"
+#include "store/issues.h"
 #include "store/merge_requests.h"
 #include "store/notes.h"
 #include "store/pipelines.h"
 #include "support/browser.h"
+#include "support/gitfixture.h"
 
 namespace wendrix::e2e {
 namespace {
@@ -456,6 +458,124 @@ TEST_F(MRBoard, AMergeMadeOutsideIsShownMerged) {
   EXPECT_THAT(merged.body, HasSubstr(">Merged by hand</a>"));
   EXPECT_EQ(stored(n).Status, store::MRStatus::kMerged);
   EXPECT_NE(site_->Rev(repo_, "refs/heads/outside"), "");
+}
+
+// A task list looks the same in an open merge request's description as in an issue's: a small
+// box on the line of its text, at both widths.
+TEST_F(MRBoard, TaskListsLookAsOnIssues) {
+  if (!testing::HaveChromium()) GTEST_SKIP() << "/usr/bin/chromium is missing";
+  const store::Repo tasks = site_->Repo(ann_, "tasks", "public");
+  site_->Member(tasks, "bob", "developer");
+  auto pushed = site_->Git({"push", "-q", site_->URL(tasks, "ann", token_), "main", "feature"}, work_);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  const std::string list = "Before merging:\n\n- [ ] review the new app file with care\n"
+                           "- [x] run the tests\n";
+  auto mr = store::CreateMergeRequest(*site_->db, Ctx(), tasks.ID, bob_.ID, "Add the app", list,
+                                      "feature", "main");
+  ASSERT_TRUE(mr) << mr.error().Text();
+  store::NewIssue in;
+  in.Title = "Ship the app";
+  in.Description = list;
+  auto issue = store::CreateIssue(*site_->db, Ctx(), tasks.ID, bob_.ID, in);
+  ASSERT_TRUE(issue) << issue.error().Text();
+
+  auto started = testing::Browser::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::Browser& b = **started;
+  const std::string cookie = SessionOf(*site_, bob_).cookie;
+  ASSERT_TRUE(
+      testing::SetSessionCookie(b, site_->URL("/healthz"), cookie.substr(cookie.find('=') + 1)));
+  // Each box: its size, its background, and whether its item holds one line (the box beside
+  // the text, not above it).
+  const std::string measure = R"((function () {
+    return Array.from(document.querySelectorAll('ul.tasks > li')).map(function (li) {
+      var box = li.querySelector('.taskbox, .tasktick');
+      if (!box) return 'no box';
+      var r = box.getBoundingClientRect(), s = getComputedStyle(box);
+      var line = parseFloat(getComputedStyle(li).lineHeight) || 1.6 * parseFloat(getComputedStyle(li).fontSize);
+      return Math.round(r.width) + 'x' + Math.round(r.height) + ' ' + s.backgroundColor + ' ' +
+             (li.getBoundingClientRect().height < 1.5 * line ? 'one line' : 'wrapped');
+    }).join('; ');
+  })())";
+  for (int width : {1400, 700}) {
+    ASSERT_TRUE(b.SetViewport(width, 900));
+    std::string seen[2];
+    const std::string pages[2] = {"/ann/tasks/-/merge-requests/" + std::to_string(mr->Number),
+                                  "/ann/tasks/-/issues/" + std::to_string(issue->Number)};
+    for (int i = 0; i < 2; ++i) {
+      auto problems = b.Load(site_->URL(pages[i]));
+      ASSERT_TRUE(problems) << problems.error().Text();
+      EXPECT_THAT(*problems, ::testing::IsEmpty()) << pages[i];
+      ASSERT_TRUE(b.SetViewport(width, 900));
+      auto got = b.Eval(measure);
+      ASSERT_TRUE(got) << got.error().Text();
+      seen[i] = *got;
+    }
+    EXPECT_THAT(seen[1], HasSubstr("one line")) << "issue at " << width;
+    EXPECT_THAT(seen[1], Not(HasSubstr("wrapped"))) << "issue at " << width;
+    EXPECT_EQ(seen[0], seen[1]) << "merge request against issue at " << width;
+  }
+}
+
+// Choosing an issue template reloads the form with the template's text and keeps what was typed
+// into the other fields, whether the choice is sent by the select or by its Apply button.
+TEST_F(MRBoard, ApplyingATemplateKeepsTheTypedFields) {
+  if (!testing::HaveChromium()) GTEST_SKIP() << "/usr/bin/chromium is missing";
+  const store::Repo repo = site_->Repo(ann_, "forms", "public");
+  site_->Member(repo, "bob", "developer");
+  testing::RepoBuilder work(site_->dir.Sub("forms-work"));
+  work.Write(".wendrix/issue_templates/Bug.md", "## What broke\n");
+  work.Write(".wendrix/issue_templates/Idea.md", "## What could be\n");
+  work.Commit("issue templates", 1700000000);
+  auto pushed = site_->Git({"push", "-q", site_->URL(repo, "ann", token_), "main"}, work.work());
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+
+  auto started = testing::Browser::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::Browser& b = **started;
+  const std::string cookie = SessionOf(*site_, bob_).cookie;
+  ASSERT_TRUE(
+      testing::SetSessionCookie(b, site_->URL("/healthz"), cookie.substr(cookie.find('=') + 1)));
+  auto eval = [&](const std::string& js) {
+    auto v = b.Eval(js);
+    EXPECT_TRUE(v) << js << ": " << (v ? "" : v.error().Text());
+    return v ? *v : std::string();
+  };
+  auto typed = [&] {
+    return eval(
+        "[document.querySelector('form.issueform input[name=title]').value,"
+        " document.querySelector('form.issueform input[name=confidential]').checked,"
+        " document.querySelector('form.issueform textarea[name=description]').value].join('|')");
+  };
+  auto problems = b.Load(site_->URL("/ann/forms/-/issues/new"));
+  ASSERT_TRUE(problems) << problems.error().Text();
+  EXPECT_THAT(*problems, ::testing::IsEmpty());
+  eval(
+      "document.querySelector('form.issueform input[name=title]').value = 'Door & hinge squeak';"
+      "document.querySelector('form.issueform input[name=confidential]').checked = true; true");
+
+  // The select sends its form as soon as it changes.
+  eval(
+      "var s = document.querySelector('form.tplpick select[name=template]'); s.value = 'Bug';"
+      "s.dispatchEvent(new Event('change')); true");
+  std::string where;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline && where.find("Bug") == std::string::npos;) {
+    auto loc = b.Eval("document.readyState === 'complete' ? location.search : ''");
+    if (loc) where = *loc;
+  }
+  EXPECT_THAT(where, HasSubstr("template=Bug"));
+  EXPECT_THAT(where, Not(HasSubstr("csrf")));
+  EXPECT_EQ(typed(), "\"Door & hinge squeak|true|## What broke\\n\"");
+
+  // The Apply button does the same, with what was typed since.
+  eval(
+      "document.querySelector('form.issueform input[name=title]').value = 'Door squeaks';"
+      "document.querySelector('form.tplpick select[name=template]').value = 'Idea'; true");
+  auto applied = b.Click("form.tplpick button[type=submit]");
+  ASSERT_TRUE(applied) << applied.error().Text();
+  EXPECT_THAT(*applied, ::testing::IsEmpty());
+  EXPECT_EQ(typed(), "\"Door squeaks|true|## What could be\\n\"");
 }
 
 TEST_F(Board, InTheBrowser) {

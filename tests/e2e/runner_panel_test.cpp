@@ -5,6 +5,7 @@
 // hand-edited file that does not validate, and the status of a daemon that is down or hangs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -202,10 +203,23 @@ TEST_F(RunnerPanel, TheFormsSaveAndTheNextJobRunsWithTheLimits) {
 }
 
 TEST_F(RunnerPanel, TheJSONRowsAgainstTheFile) {
+  // The server starts on one processor of the machine (as under `taskset -c`): it counts that
+  // one, not the machine's.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   site_.Start();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   json st = apiJSON("GET", "/status");
   const runnercfg::Hardware hw = runnercfg::Detect(site_.storage());
-  EXPECT_EQ(st["hardware"]["CPUs"], hw.CPUs) << st.dump();
+  EXPECT_EQ(st["hardware"]["CPUs"], 1) << st.dump();
   EXPECT_EQ(st["hardware"]["MemoryMB"], hw.MemoryMB);
   EXPECT_EQ(st["hardware"]["DiskSize"], hw.DiskSize);
   EXPECT_EQ(st["status"]["kind"], "builtin");

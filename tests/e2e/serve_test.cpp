@@ -103,13 +103,14 @@ TEST(Serve, AnswersThenDrainsOnTerminate) {
   EXPECT_TRUE(base::Exists(site.state() + "/secret.key"));
   EXPECT_TRUE(base::Exists(site.state() + "/wendrix.db"));
 
-  auto began = std::chrono::steady_clock::now();
   srv->Signal(SIGTERM);
   srv->Signal(SIGINT);  // Later signals change nothing: the drain goes on and ends with 0.
   srv->Signal(SIGTERM);
   auto exit = srv->WaitExit(kDrain + std::chrono::seconds(5));
   ASSERT_TRUE(exit) << "still running after the drain time";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, kDrain);
+  // Nothing was running, so the drain ended as the last request did, not at its time limit.
+  EXPECT_THAT(srv->Out(), HasSubstr("level=INFO msg=\"alle verzoeken afgehandeld\"\n"));
+  EXPECT_THAT(srv->Out(), Not(HasSubstr("afvoertijd voorbij")));
   EXPECT_EQ(exit->exit_code, 0) << srv->Err();
   EXPECT_EQ(srv->Err(), "");
   EXPECT_FALSE(testing::PortAnswers(site.port)) << "the port is free again";

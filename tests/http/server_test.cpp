@@ -609,7 +609,7 @@ TEST_F(ServerTest, GracefulStopLetsTheRunningRequestFinish) {
   RawConn busy(port);
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(started.Wait());
-  auto stopped = std::async(std::launch::async, [&] { server_->Shutdown(20s); });
+  auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(20s); });
   EXPECT_TRUE(idle.WaitClosed(5s));
   EXPECT_TRUE(wendrix::testing::WaitFor(
       [&] {
@@ -622,7 +622,8 @@ TEST_F(ServerTest, GracefulStopLetsTheRunningRequestFinish) {
   auto r = busy.ReadResponse();
   EXPECT_EQ(r.body, "finished");
   EXPECT_EQ(r.headers["connection"], "close");
-  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 0u) << "the running request ended within the drain time";
 }
 
 // A connection's thread that is done waits for the next connection: connections one after
@@ -718,7 +719,7 @@ TEST_F(ServerTest, StopAfterTheDrainTimeCancelsWhatStillRuns) {
   RawConn c(server_->Port());
   c.Send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(started.Wait());
-  server_->Shutdown(300ms);
+  EXPECT_EQ(server_->Shutdown(300ms), 1u) << "the drain time ran out on the one request";
   // Each wait of the handler would last 30 s; what ended them is the stop and the cancel.
   EXPECT_TRUE(saw_stopping);
   EXPECT_TRUE(saw_cancel);

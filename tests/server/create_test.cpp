@@ -338,7 +338,8 @@ TEST_F(Pages, LogoUploadWithoutATurnAtTheDecodeGate) {
   for (const char* target : {"/ann/plan/-/logo", "/groups/garden-club/logo"}) {
     auto w = upload(&ann, target, *png);
     EXPECT_EQ(w->Code(), 503) << target;
-    EXPECT_EQ(w->Body(), "Service Unavailable\n") << target;
+    EXPECT_EQ(w->Body(), "the server is busy with other pictures; try again in a few seconds\n")
+        << target;
     EXPECT_EQ(w->SentHeaders().Get("Retry-After"), "10") << target;
   }
   EXPECT_EQ(store::RepoByID(site.st(), Ctx(), r.ID)->LogoMIME, "");

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "base/utf8.h"
@@ -73,6 +74,34 @@ TEST(Help, LinksBetweenDocuments) {
   EXPECT_EQ(helpSlugFor("auth"), "auth");
   EXPECT_EQ(helpSlugFor("Runner"), "runners");
   EXPECT_EQ(helpSlugFor("ROADMAP"), "roadmap");
+}
+
+// Every document in every language says what it means in the Markdown the renderer knows: no
+// paragraph holds a list number, a bullet or a quote sign that a reader would see as text, and
+// no heading keeps its anchor mark.
+TEST(Help, EveryPageRendersAsWritten) {
+  const std::regex paragraph("<p>([\\s\\S]*?)</p>");
+  // A line inside a paragraph that starts like a block the renderer does not make.
+  const std::regex stray("(^|\n)\\s*([0-9]+[.)]\\s|[-*+]\\s|&gt;)");
+  int rendered = 0;
+  for (const HelpEntry& e : helpTable()) {
+    for (const char* lang : {"nl", "en", "fr", "de"}) {
+      HelpSource src = helpSource(e.Doc, lang);
+      ASSERT_FALSE(src.Text.empty()) << e.Doc << " " << lang;
+      EXPECT_FALSE(src.Fallback) << e.Doc << " " << lang;
+      const std::string html = renderHelp(src.Text);
+      ++rendered;
+      for (std::sregex_iterator p(html.begin(), html.end(), paragraph), end; p != end; ++p) {
+        const std::string body = (*p)[1];
+        std::smatch m;
+        EXPECT_FALSE(std::regex_search(body, m, stray))
+            << e.Doc << " " << lang << ": a paragraph shows \"" << m.str(2) << "\" as text:\n"
+            << body.substr(0, 300);
+      }
+      EXPECT_THAT(html, Not(HasSubstr("{#"))) << e.Doc << " " << lang;
+    }
+  }
+  EXPECT_EQ(rendered, 4 * static_cast<int>(helpTable().size()));
 }
 
 TEST(Help, Pages) {

@@ -374,7 +374,9 @@ TEST_F(ScopeAPI, LogosUploadedAndServed) {
   ASSERT_TRUE(other);
   w = upload("/api/v1/groups/team/logo", *png);
   EXPECT_EQ(w->Code(), 503);
-  EXPECT_EQ(w->Body(), "{\"message\":\"Service Unavailable\"}\n");
+  EXPECT_EQ(w->Body(),
+            "{\"message\":\"the server is busy with other pictures; try again in a few "
+            "seconds\"}\n");
   EXPECT_EQ(w->SentHeaders().Get("Retry-After"), "10");
   EXPECT_EQ(call("GET", "/api/v1/groups/team/logo", devKey)->SentHeaders().Get("Content-Type"),
             "image/svg+xml");

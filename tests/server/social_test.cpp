@@ -212,6 +212,11 @@ TEST_F(CardsSite, CardsWaitTheirTurn) {
     cancel();
     EXPECT_EQ(w.Code(), 503) << target;
     EXPECT_EQ(w.SentHeaders().Get("Retry-After"), "10") << target;
+    const std::string busy = "the server is busy with other pictures; try again in a few seconds";
+    EXPECT_EQ(w.Body(), std::string_view(target).starts_with("/api/")
+                            ? "{\"message\":\"" + busy + "\"}\n"
+                            : busy + "\n")
+        << target;
   }
   EXPECT_EQ(area.Pictures.Hits(), 0);
 

@@ -15,6 +15,7 @@
 #include "server/cards/social.h"
 #include "server/core/api.h"
 #include "server/core/server.h"
+#include "server/repo/logos.h"
 
 namespace wendrix::server {
 
@@ -26,11 +27,6 @@ constexpr std::chrono::seconds kDrawWait{30};
 bool isSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-void busy(http::ResponseWriter& w) {
-  w.Header().Set("Retry-After", "10");
-  http::WriteError(w, "Service Unavailable", 503);
 }
 
 }  // namespace
@@ -100,16 +96,16 @@ void cardPNG(Server& s, http::ResponseWriter& w, http::Request& r) {
     http::Values page;
     if (std::string l = q.Get("L"); !l.empty()) page.Add("L", std::move(l));
     if (std::string rev = q.Get("rev"); !rev.empty()) page.Add("rev", std::move(rev));
-    if (!takeTurn()) return busy(w);
+    if (!takeTurn()) return answerPictureBusy(s, w, r);
     c = cardForPath(s, r.Context(), path, page.Encode(), "");
   }
   const std::string svg = card::SVG(c);
   std::shared_ptr<const std::string> png = area.Pictures.Get(svg);
   const bool hit = png != nullptr;
   if (!hit) {
-    if (!takeTurn()) return busy(w);
+    if (!takeTurn()) return answerPictureBusy(s, w, r);
     auto drawn = card::Raster(svg);
-    if (!drawn && drawn.error().Is(logo::ErrBusy)) return busy(w);
+    if (!drawn && drawn.error().Is(logo::ErrBusy)) return answerPictureBusy(s, w, r);
     if (!drawn) {
       if (s.Log) s.Log->Error("card", {base::ErrAttr(drawn.error())});
       return http::WriteError(w, "card", 500);
@@ -137,7 +133,7 @@ void oembed(Server& s, http::ResponseWriter& w, http::Request& r) {
     auto page = parsePageURL(q.Get("url"));
     if (!page || page->path.empty()) return http::NotFound(w, r);
     auto turn = cardsArea(s).Drawing.Acquire(r.Context(), kDrawWait);
-    if (!turn) return busy(w);
+    if (!turn) return answerPictureBusy(s, w, r);
     c = cardForPath(s, r.Context(), page->path, page->raw_query, page->fragment);
   }
   // Sorted keys: a plain JSON object.

@@ -106,6 +106,12 @@ void newIssue(Server& srv, http::ResponseWriter& w, http::Request& r) {
   IssueBoard board = issueBoard(srv, r, g.role, g.repo, g.user);
   prefillIssue(srv, r, g.role, board, g.repo, g.user);
   fillTpl(srv, r, "issue", board.FormBody, board.Tpl, board.Tpls, g.repo);
+  // A template applied by the picker brings what was typed into the form along (mr.js).
+  if (const http::Values& q = r.Query(); q.Has("title")) {
+    board.FormTitle = q.Get("title");
+    if (board.CanTriage) triageFromDraft(board, q);
+    board.Confidential = q.Get("confidential") == "1";
+  }
   if (const http::Values* d = draftFields(v, "issue")) {
     board.FormTitle = d->Get("title");
     board.FormBody = d->Get("description");

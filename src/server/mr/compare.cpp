@@ -149,6 +149,8 @@ void newMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   tmpl::List tpls;
   for (std::string& n : names) tpls.push_back(tmpl::Value(std::move(n)));
   v.Set("DescTpls", tmpl::Value(std::move(tpls)));
+  // A template applied by the picker brings the typed title along (mr.js).
+  if (query.Has("title")) v.Set("FormTitle", query.Get("title"));
   if (const http::Values* d = draftFields(v, "mr")) {
     v.Set("FormTitle", d->Get("title"));
     body = d->Get("description");

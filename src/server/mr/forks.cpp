@@ -255,17 +255,18 @@ void apiListForks(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiSyncUpstream(Server& srv, http::ResponseWriter& w, http::Request& r) {
   RepoGuard g = apiRepo(srv, w, r, access::kDeveloper);
   if (!g.OK) return;
-  auto run = [&]() -> Result<json> {
+  // The record's fields in its own order.
+  auto run = [&]() -> Result<std::string> {
     auto body = readJSON(r);
     if (!body) return Fail(errJSON());
     const std::string branch = TRY(textOf(*body, "branch"));
     const SyncResult done = TRY(opSyncUpstream(srv, r.Context(), apiUser(r), g.Repo, branch));
-    return json{{"branch", done.Branch},
-                {"before", done.Before},
-                {"after", done.After},
-                {"up_to_date", done.UpToDate}};
+    return jsonText(nlohmann::ordered_json{{"branch", done.Branch},
+                                           {"before", done.Before},
+                                           {"after", done.After},
+                                           {"up_to_date", done.UpToDate}});
   };
-  answerJSON(srv, w, r, run());
+  answerJSONText(srv, w, r, run());
 }
 
 }  // namespace wendrix::server

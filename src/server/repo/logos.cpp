@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "logo/logo.h"
+#include "server/core/api.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
@@ -43,16 +44,19 @@ std::optional<http::MultipartForm> readUpload(http::ResponseWriter& w, http::Req
 
 void finishUpload(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view back,
                   const Status& stored) {
-  if (!stored && stored.error().Is(logo::ErrBusy)) return answerLogoBusy(w);
+  if (!stored && stored.error().Is(logo::ErrBusy)) return answerPictureBusy(srv, w, r);
   if (!stored) return srv.redirect(w, r, back, "", trErr(r, stored.error()));
   srv.redirect(w, r, back, tr(r, "flash.logo"), "");
 }
 
 }  // namespace
 
-void answerLogoBusy(http::ResponseWriter& w) {
+void answerPictureBusy(Server& srv, http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Retry-After", "10");
-  http::WriteError(w, "Service Unavailable", 503);
+  if (std::string_view(r.Path()).starts_with("/api/")) {
+    return writeAPIErr(srv, w, r, opError(503, Error::Localised("err.pictureBusy")));
+  }
+  http::WriteError(w, tr(r, "err.pictureBusy"), 503);
 }
 
 Result<std::string> logoPath(const Server& srv, std::string_view kind, std::int64_t id) {

@@ -37,8 +37,10 @@ Result<std::string> logoPath(const Server& srv, std::string_view kind, std::int6
 // error when the row update fails.
 Status storeLogo(Server& srv, const base::Context& ctx, const http::MultipartForm& form,
                  std::string_view kind, std::int64_t id);
-// The answer to an upload that found no turn at the decode gate: 503, come back later.
-void answerLogoBusy(http::ResponseWriter& w);
+// The answer to a picture (logo, avatar or card) that found no turn at the decode gate: 503
+// with Retry-After and "err.pictureBusy" in the caller's language, as {"message": ...} under
+// /api/.
+void answerPictureBusy(Server& srv, http::ResponseWriter& w, http::Request& r);
 // Sends the stored logo, or 404 when there is none.
 void serveLogo(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view kind,
                std::int64_t id, std::string_view mime);

@@ -10,6 +10,7 @@
 #include "server/core/pipeline.h"
 #include "server/core/records.h"
 #include "server/core/server.h"
+#include "store/groups.h"
 #include "store/members.h"
 
 namespace wendrix::server {
@@ -79,10 +80,28 @@ Guarded guard(Server& s, http::ResponseWriter& w, http::Request& r, std::string_
   return g;
 }
 
+namespace {
+
+// Whether the viewer may open the owner's page: a user's always; a group's when it is public or
+// the viewer has a role in it (a private group's page is 404 or 403 to everybody else).
+bool ownerPageVisible(Server& s, const base::Context& ctx, const store::Repo& repo,
+                      const std::optional<store::User>& viewer) {
+  if (repo.OwnerKind != store::RepoOwner::kGroup) return !repo.OwnerPath.empty();
+  auto group = store::GroupByID(*s.Store, ctx, repo.OwnerID);
+  if (!group) return false;
+  if (group->Visibility == "public") return true;
+  if (!viewer) return false;
+  auto role = store::GroupRole(*s.Store, ctx, group->ID, viewer->ID);
+  return role && role->Rank() >= 1;
+}
+
+}  // namespace
+
 View repoView(Server& s, http::ResponseWriter& w, http::Request& r, const store::Repo& repo,
               const access::Role& role, std::string_view title) {
   View v = s.view(w, r, title);
   v.Set("Repo", repoValue(repo));
+  v.Set("OwnerLink", ownerPageVisible(s, r.Context(), repo, v.User));
   v.Set("Role", role.Value());
   v.Set("CanWrite", role.Rank() >= 3);
   v.Set("CanAdmin", role.Rank() >= 4);

@@ -265,10 +265,7 @@ void apiLogo(Server& srv, http::ResponseWriter& w, http::Request& r, std::string
                        opError(400, Error::Localised(big ? "err.logoBig" : "err.badForm")));
   }
   auto stored = storeLogo(srv, r.Context(), *form, kind, id);
-  if (!stored && stored.error().Is(logo::ErrBusy)) {
-    w.Header().Set("Retry-After", "10");
-    return writeAPIErr(srv, w, r, opError(503, Error("Service Unavailable")));
-  }
+  if (!stored && stored.error().Is(logo::ErrBusy)) return answerPictureBusy(srv, w, r);
   if (!stored) return writeAPIErr(srv, w, r, opError(400, stored.error()));
   writeJSON(w, 200, json{{"logo", true}});
 }
