@@ -1,12 +1,15 @@
 // A bound on how many of one kind of work run at once (git processes of one kind, for
 // example): a counting semaphore whose wait ends with the caller's context or a time limit,
-// with a fair share per key (a client address), so that one client cannot take every slot.
+// with a fair share per key (a client network) and a bound per user, so that one client cannot
+// take every slot, and holders that fall behind give their slot to a waiter.
 // Also the throttle that lets a flood of one refusal write one log line per interval.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,53 +23,95 @@ namespace wendrix::base {
 
 class Slots {
  public:
-  // per_key: how many slots one key may hold at once; 0 means the whole capacity.
-  explicit Slots(std::size_t capacity, std::size_t per_key = 0)
-      : capacity_(capacity), per_key_(per_key == 0 ? capacity : per_key) {}
+  using Clock = std::chrono::steady_clock;
+
+  // per_key: how many slots one key may hold at once at most; 0 means the whole capacity. While
+  // several keys hold or wait for slots, each may hold an equal part of the capacity (at least
+  // one), so every key that waits gets room. stall_wait: how long a holder that may be cut
+  // keeps its slot before a waiter may take it (see Claim::cut).
+  explicit Slots(std::size_t capacity, std::size_t per_key = 0,
+                 std::chrono::milliseconds stall_wait = std::chrono::seconds(5))
+      : capacity_(capacity), per_key_(per_key == 0 ? capacity : per_key), stall_wait_(stall_wait) {}
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
+
+  // Who asks for a slot.
+  struct Claim {
+    std::string_view key;        // The client's network; empty: counts against the capacity only.
+    std::string_view user;       // The signed-in user; empty: none.
+    std::size_t user_limit = 0;  // Slots the user may hold at once; 0: no bound of its own.
+    // Ends the holder's work when a waiter takes its slot away; absent: the slot is never taken.
+    // It runs under the pool's lock, so it only signals (kills a process) and never waits.
+    std::function<void()> cut;
+  };
 
   // A taken slot, given back when the lease ends.
   class Lease {
    public:
-    Lease(Lease&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), key_(std::move(o.key_)) {}
+    Lease(Lease&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), id_(o.id_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (slots_) slots_->release(key_);
+      if (slots_) slots_->release(id_);
     }
+    // The holder's input moved on by bytes. Of the holders that may be cut, the one with the
+    // least input per second of holding goes first.
+    void Progress(std::size_t bytes);
+    // The holder's input is complete: from now on it works for its client and is never cut.
+    void Settled();
 
    private:
     friend class Slots;
-    Lease(Slots* s, std::string key) : slots_(s), key_(std::move(key)) {}
+    Lease(Slots* s, std::uint64_t id) : slots_(s), id_(id) {}
     Slots* slots_;
-    std::string key_;
+    std::uint64_t id_;
   };
 
   // Takes a slot, waiting for one at most wait; none when none came free in time or the
-  // context ended first. A key (the client's address) that already holds its share waits
-  // like a full pool, while other keys may still take the free slots; an empty key counts
-  // against the capacity only.
+  // context ended first. A key (the client's network) that already holds its share, or a user
+  // at its limit, waits like a full pool, while other keys may still take the free slots. A
+  // waiter that only a full pool holds back takes the slot of the holder furthest behind: of
+  // those that may be cut and have held their slot for stall_wait with their input still
+  // coming, the one with the least input per second, whatever its key.
+  std::optional<Lease> Acquire(const Context& ctx, std::chrono::milliseconds wait, Claim claim);
   std::optional<Lease> Acquire(const Context& ctx, std::chrono::milliseconds wait,
-                               std::string_view key = {});
+                               std::string_view key = {}) {
+    return Acquire(ctx, wait, Claim{key, {}, 0, {}});
+  }
 
   std::size_t capacity() const { return capacity_; }
   std::size_t share() const { return per_key_; }
   std::size_t InUse() const;
   std::size_t InUse(std::string_view key) const;
+  std::size_t InUseBy(std::string_view user) const;
 
  private:
-  void release(const std::string& key);
+  struct Holder {
+    std::string key, user;
+    Clock::time_point since;
+    std::size_t bytes = 0;
+    bool settled = false;
+    std::function<void()> cut;
+  };
+  void release(std::uint64_t id);
+  void forget(std::map<std::uint64_t, Holder>::iterator it);  // Under mu_.
+  std::size_t shareNow() const;                               // Under mu_.
+  bool cutOne();                                              // Under mu_.
 
   const std::size_t capacity_;
   const std::size_t per_key_;
+  const std::chrono::milliseconds stall_wait_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::size_t used_ = 0;
-  std::map<std::string, std::size_t, std::less<>> held_;  // Slots per non-empty key.
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Holder> holders_;
+  std::map<std::string, std::size_t, std::less<>> held_;     // Slots per non-empty key.
+  std::map<std::string, std::size_t, std::less<>> by_user_;  // Slots per non-empty user.
+  std::map<std::string, std::size_t, std::less<>> waiting_;  // Waiters per non-empty key.
 };
 
-// The share of a pool that one client address may hold: a quarter, at least one. Four
-// addresses at their share fill the pool; one address alone never does.
+// The most of a pool that one client network may hold: a quarter, at least one. One network
+// alone never fills the pool.
 std::size_t FairShare(std::size_t capacity);
 
 // Lets one report of a repeated event through per interval and counts the others, so that a

@@ -69,6 +69,9 @@ git:
   # van releasetags zonder gebruiker:
   # commit_email_domain: users.noreply.wendrix.local
   # noreply_email: noreply@wendrix.local
+  # Zoveel git-processen (clones, fetches en pushes over HTTP en SSH samen) draait één
+  # aangemelde gebruiker tegelijk; wat meer komt, wacht op zijn beurt.
+  # max_backends_per_user: 4
 
 ssh:
   enabled: true
@@ -77,6 +80,11 @@ ssh:
   # De volgende twee ziet de gebruiker in clone-URL's; de ingress stuurt poort 22 hierheen.
   public_host: git.morvantil.nl
   public_port: 22
+  # Zoveel SSH-verbindingen houdt één aangemelde gebruiker tegelijk open; een verbinding meer
+  # wordt bij het aanmelden geweigerd.
+  max_connections_per_user: 16
+  # Een aangemelde verbinding zonder open sessie wordt na zoveel seconden gesloten.
+  idle_timeout_seconds: 30
 
 runner:
   name: Tovel

@@ -247,6 +247,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ssh->HostKey = base::JoinPath(base::JoinPath(cfg.StatePath, "ssh"), "host_ed25519");
     ssh->Log = &log;
     ssh->Bounds.groups = cfg.ClientGroups();
+    constexpr std::int64_t kMost = 1 << 20;  // Beyond any machine's descriptors.
+    ssh->Bounds.max_per_user = static_cast<int>(std::min(cfg.SSH.MaxConnectionsPerUser, kMost));
+    ssh->Bounds.idle_close = std::chrono::seconds(cfg.SSH.IdleTimeoutSec);
+    ssh->Bounds.max_backends_per_user =
+        static_cast<int>(std::min(cfg.Git.MaxBackendsPerUser, kMost));
     ssh->Frozen = [&web] { return web.RestoreActive(); };
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
                          const sshd::RefMap& before, const sshd::RefMap& after) {

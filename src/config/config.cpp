@@ -41,6 +41,9 @@ void applyDefaults(Config& c) {
   c.Git.NoreplyEmail = base::Trim(c.Git.NoreplyEmail);
   defaultTo(c.Git.NoreplyEmail, kDefaultNoreplyEmail);
   defaultTo(c.SSH.Listen, "0.0.0.0:2222");
+  if (c.SSH.MaxConnectionsPerUser == 0) c.SSH.MaxConnectionsPerUser = 16;
+  if (c.SSH.IdleTimeoutSec == 0) c.SSH.IdleTimeoutSec = 30;
+  if (c.Git.MaxBackendsPerUser == 0) c.Git.MaxBackendsPerUser = 4;
   defaultTo(c.CI.Docker, "docker");
   if (c.CI.Concurrency < 1) c.CI.Concurrency = 1;
   defaultTo(c.CI.Network, "bridge");

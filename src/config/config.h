@@ -61,6 +61,9 @@ struct GitConfig {
   std::string MaintenanceInterval;  // See ParseMaintenanceInterval.
   std::string CommitEmailDomain;    // Server-made commits: user name + "@" + this domain.
   std::string NoreplyEmail;         // Tagger address of release tags made without a user.
+  // Git backends (fetches and pushes over HTTP and SSH) one signed-in user runs at once; 0
+  // (absent) gives the default, 4.
+  std::int64_t MaxBackendsPerUser = 0;
 
   Result<Maintenance> MaintenanceEvery() const;
 };
@@ -70,6 +73,10 @@ struct SSHConfig {
   std::string Listen;
   std::string PublicHost;
   std::int64_t PublicPort = 0;
+  // Connections one signed-in user holds at once; 0 (absent) gives the default, 16.
+  std::int64_t MaxConnectionsPerUser = 0;
+  // Seconds a signed-in connection may go without an open session; 0 (absent): 30.
+  std::int64_t IdleTimeoutSec = 0;
 };
 
 struct RunnerConfig {

@@ -211,6 +211,7 @@ class Reader {
                       text("maintenance_interval", &g.MaintenanceInterval),
                       text("commit_email_domain", &g.CommitEmailDomain),
                       text("noreply_email", &g.NoreplyEmail),
+                      integer("max_backends_per_user", &g.MaxBackendsPerUser),
                   });
   }
 
@@ -221,6 +222,8 @@ class Reader {
                       text("listen", &s.Listen),
                       text("public_host", &s.PublicHost),
                       integer("public_port", &s.PublicPort),
+                      integer("max_connections_per_user", &s.MaxConnectionsPerUser),
+                      integer("idle_timeout_seconds", &s.IdleTimeoutSec),
                   });
   }
 

@@ -140,6 +140,11 @@ Status Config::Validate() {
   if (!Webhooks.NtfyURL.empty() && !parseHTTPURL(Webhooks.NtfyURL))
     return Fail(Error("webhooks.ntfy_url moet een absolute http(s)-URL zijn"));
   // 0 is the default's stand-in (applyDefaults fills it in).
+  if (SSH.MaxConnectionsPerUser < 0)
+    return Fail(Error("ssh.max_connections_per_user mag niet negatief zijn"));
+  if (SSH.IdleTimeoutSec < 0) return Fail(Error("ssh.idle_timeout_seconds mag niet negatief zijn"));
+  if (Git.MaxBackendsPerUser < 0)
+    return Fail(Error("git.max_backends_per_user mag niet negatief zijn"));
   if (FairShare.IPv4Prefix < 0 || FairShare.IPv4Prefix > 32)
     return Fail(Error("fair_share.ipv4_prefix moet tussen 1 en 32 liggen"));
   if (FairShare.IPv6Prefix < 0 || FairShare.IPv6Prefix > 128)

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -90,7 +91,12 @@ struct Conn {
   ssh_session session;
   ConnState& state;
   bool authenticated = false;
-  bool drop = false;  // The key's owner is gone: the connection ends.
+  bool drop = false;     // The key's owner is gone, or holds too many connections: it ends.
+  bool counted = false;  // Counted among the user's connections.
+  // Since when no session channel is open (once signed in).
+  Clock::time_point idle_since;
+  // Ends with the connection: a command that waits for a git backend stops waiting.
+  std::pair<base::Context, base::CancelFunc> life = base::WithCancel(base::Context::Background());
   store::User user;
   ssh_server_callbacks_struct cb{};
   std::list<std::unique_ptr<Channel>> channels;
@@ -130,7 +136,22 @@ int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, v
   } else {
     c->drop = true;
   }
+  if (user && c->state.users != nullptr) {
+    if (!c->state.users->Take(c->user.ID, c->srv.Bounds.max_per_user)) {
+      // The client shows the banner while it signs in, and the message when it is let go.
+      const std::string text = std::string(kTooManyConnections) + "\n";
+      if (ssh_string banner = ssh_string_from_char(text.c_str())) {
+        ssh_send_issue_banner(c->session, banner);
+        ssh_string_free(banner);
+      }
+      ssh_session_set_disconnect_message(c->session, std::string(kTooManyConnections).c_str());
+      c->drop = true;
+      return SSH_AUTH_DENIED;
+    }
+    c->counted = true;
+  }
   c->authenticated = true;
+  c->idle_since = Clock::now();
   c->state.MarkAuthenticated();
   return SSH_AUTH_SUCCESS;
 }
@@ -189,15 +210,15 @@ void start(Conn& c, Channel& ch) {
   Stdio io{in[0], out[1], err[1]};
   Channel* self = &ch;
   try {
-    ch.worker =
-        std::thread([&srv = c.srv, user = c.user, command = ch.command, io, self]() mutable {
-          int status = RunCommand(srv, user, command, io, self->child);
-          closeFd(io.in);
-          closeFd(io.out);
-          closeFd(io.err);
-          self->status = status;
-          ::eventfd_write(self->done_fd, 1);
-        });
+    ch.worker = std::thread([&srv = c.srv, ctx = c.life.first, user = c.user, group = c.state.group,
+                             command = ch.command, io, self]() mutable {
+      int status = RunCommand(srv, ctx, user, group, command, io, self->child);
+      closeFd(io.in);
+      closeFd(io.out);
+      closeFd(io.err);
+      self->status = status;
+      ::eventfd_write(self->done_fd, 1);
+    });
   } catch (const std::system_error&) {
     closeFd(io.in);
     closeFd(io.out);
@@ -326,8 +347,11 @@ bool serve(Conn& c, ssh_event ev, int stop_fd, Clock::time_point deadline) {
     if (!ssh_is_connected(c.session)) return false;
     if (c.drop) return false;
     if (!c.authenticated && Clock::now() >= deadline) return false;
+    const bool idle = c.authenticated && c.channels.empty();
+    const auto idleEnd = c.idle_since + c.srv.Bounds.idle_close;
+    if (idle && Clock::now() >= idleEnd) return false;
 
-    int timeout = c.authenticated ? 1000 : msUntil(deadline);
+    int timeout = !c.authenticated ? msUntil(deadline) : idle ? msUntil(idleEnd) : 1000;
     fds.clear();
     short sockEvents = POLLIN;
     if (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) sockEvents |= POLLOUT;
@@ -356,6 +380,7 @@ bool serve(Conn& c, ssh_event ev, int stop_fd, Clock::time_point deadline) {
       if (ended(**it)) {
         release(*it);
         it = c.channels.erase(it);
+        if (c.channels.empty()) c.idle_since = Clock::now();
       } else {
         ++it;
       }
@@ -390,6 +415,7 @@ void ServeConnection(Server& srv, ssh_session session, ConnState& state, int sto
   if (cut) {
     for (auto& ch : c.channels) ch->child.Kill();
   }
+  c.life.second();
   // Each session's worker meets the end of its streams and finishes; then the connection goes.
   for (auto& ch : c.channels) release(ch);
   c.channels.clear();
@@ -403,6 +429,7 @@ void ServeConnection(Server& srv, ssh_session session, ConnState& state, int sto
   }
   ssh_disconnect(session);
   ssh_free(session);
+  if (c.counted) state.users->Give(c.user.ID);
 }
 
 }  // namespace wendrix::sshd

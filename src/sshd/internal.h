@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,10 @@ inline constexpr std::string_view kNoRead = "geen leesrechten";
 inline constexpr std::string_view kFrozen = "backup wordt teruggezet; Wendrix herstart zo";
 inline constexpr std::string_view kNoAPI = "api niet beschikbaar";
 inline constexpr std::string_view kAPIUsage = "gebruik: api METHOD pad";
+// No git backend came free for the command while it waited.
+inline constexpr std::string_view kNoBackend = "geen git-proces vrij; probeer het later opnieuw";
+// The sign-in that would take a user past their connections; also the disconnect message.
+inline constexpr std::string_view kTooManyConnections = "too many SSH connections for this user";
 
 // ---- The exec command (command.cpp).
 
@@ -118,10 +123,23 @@ struct Stdio {
 
 // Runs the exec command of a session for the user and gives the exit status to send (-1 when
 // git was ended by a signal). Refusals go to the error stream as one line each.
-int RunCommand(Server& srv, const store::User& user, const std::string& command, Stdio& io,
-               ChildSlot& child);
+// group is the client's network (its share of the git backends); ctx ends with the connection.
+int RunCommand(Server& srv, const base::Context& ctx, const store::User& user,
+               const std::string& group, const std::string& command, Stdio& io, ChildSlot& child);
 
 // ---- Connections (connection.cpp).
+
+// The signed-in connections of each user, shared by the connection tasks.
+class UserConns {
+ public:
+  // Counts one more connection of the user unless they hold limit already (0: no bound).
+  bool Take(std::int64_t user, int limit);
+  void Give(std::int64_t user);
+
+ private:
+  std::mutex mu_;
+  std::map<std::int64_t, int> held_;
+};
 
 // What a connection shares with the accept loop.
 struct ConnState {
@@ -129,7 +147,9 @@ struct ConnState {
   int fd = -1;  // The TCP socket while libssh holds it, for a forced stop; -1 after.
   std::atomic<bool> authenticated{false};
   std::atomic<bool> done{false};
-  int wake_fd = -1;  // The accept loop's eventfd: told when a handshake place comes free.
+  int wake_fd = -1;            // The accept loop's eventfd: told when a handshake place comes free.
+  std::string group;           // The client's network.
+  UserConns* users = nullptr;  // Where the signed-in connections are counted.
   // Sets authenticated or done and wakes the accept loop.
   void MarkAuthenticated();
   void MarkDone();
@@ -139,6 +159,10 @@ struct ConnState {
   // Whether the client has sent nothing at all yet, not even the start of its version line
   // (the kernel's count of bytes received, whether libssh has read them or not).
   bool Silent();
+  // How long the client has kept the server waiting: the time since the server last sent
+  // something, when the client has sent nothing since; zero while the server owes the client
+  // an answer (a slow server is no client's fault).
+  std::chrono::milliseconds Owed();
 };
 
 // Serves one connection whose session the accept loop made: key exchange, public-key

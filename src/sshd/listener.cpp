@@ -129,6 +129,23 @@ std::optional<base::IP> peerIP(const sockaddr_storage& ss) {
 
 }  // namespace
 
+bool UserConns::Take(std::int64_t user, int limit) {
+  std::lock_guard lock(mu_);
+  int& n = held_[user];
+  if (limit > 0 && n >= limit) {
+    if (n == 0) held_.erase(user);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void UserConns::Give(std::int64_t user) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(user);
+  if (it != held_.end() && --it->second <= 0) held_.erase(it);
+}
+
 void ConnState::MarkAuthenticated() {
   authenticated = true;
   if (wake_fd >= 0) ::eventfd_write(wake_fd, 1);
@@ -156,6 +173,19 @@ bool ConnState::Silent() {
   return info.tcpi_bytes_received == 0;
 }
 
+std::chrono::milliseconds ConnState::Owed() {
+  std::lock_guard lock(mu);
+  if (fd < 0) return {};
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+    return {};
+  // Both in milliseconds ago.
+  if (info.tcpi_last_data_sent >= info.tcpi_last_data_recv) return {};
+  return std::chrono::milliseconds(info.tcpi_last_data_sent);
+}
+
 struct Server::Impl {
   struct Slot {
     ConnState state;
@@ -175,6 +205,7 @@ struct Server::Impl {
   std::map<std::string, std::deque<Waiting>> queue;
   std::deque<std::string> turns;
   std::size_t queued = 0;
+  UserConns users;
 
   ~Impl() { dropQueue(); }
 
@@ -205,8 +236,18 @@ struct Server::Impl {
   bool placesTaken(const Limits& b) const {
     return live() >= std::max(b.max_connections, 0) || unauthenticated() >= b.max_unauthenticated;
   }
-  bool shareTaken(const std::string& key, const Limits& b) const {
-    return unauthenticated(&key) >= std::max(b.max_unauthenticated_per_group, 1);
+  // The handshake places one group may hold now: an equal part for every group that holds or
+  // waits for one, within the bound per group.
+  int share(const Limits& b) const {
+    std::set<std::string> groups;
+    for (const auto& s : conns)
+      if (!s->dropped && !s->state.authenticated) groups.insert(s->key);
+    for (const auto& [key, q] : queue) groups.insert(key);
+    const int n = std::max<int>(1, static_cast<int>(groups.size()));
+    return std::max(1, std::min(b.max_unauthenticated_per_group, b.max_unauthenticated / n));
+  }
+  bool shareTaken(const std::string& key, int share) const {
+    return unauthenticated(&key) >= share;
   }
 
   void enqueue(int fd, const std::string& key, const Limits& b) {
@@ -278,10 +319,11 @@ struct Server::Impl {
   std::optional<Leaving> next(const Limits& b) {
     if (placesTaken(b)) return std::nullopt;
     const std::set<int> talking = spoken();
+    const int groupShare = share(b);
     for (bool onlyTalking : {true, false}) {
       for (auto it = turns.begin(); it != turns.end(); ++it) {
         const std::string key = *it;
-        if (shareTaken(key, b)) continue;
+        if (shareTaken(key, groupShare)) continue;
         auto& q = queue[key];
         auto pick = std::find_if(q.begin(), q.end(),
                                  [&](const Waiting& w) { return talking.count(w.fd) > 0; });
@@ -303,30 +345,41 @@ struct Server::Impl {
     }
     return std::nullopt;
   }
-  // While a client that has spoken waits for a place, the oldest connection in the handshake
-  // whose client has sent nothing within the bound gives its place up: one of the speaker's
-  // own group when the group's share holds it back, any when the listener's places do. False
-  // when no speaker waits or none may be cut.
-  bool dropSilent(const Limits& b) {
+  // While a client that has spoken waits for a place, the connection in the handshake furthest
+  // behind gives its place up: one of the speaker's own group when the group's share holds it
+  // back, any when the listener's places do. Furthest behind is first a connection whose client
+  // has sent nothing, oldest first, then the one whose client has kept the server waiting
+  // longest (in the key exchange or the sign-in); none before stall_wait. False when no
+  // speaker waits or none may be cut.
+  bool dropBehind(const Limits& b) {
     const std::set<int> talking = spoken();
     if (talking.empty()) return false;
     const auto now = Clock::now();
+    const int groupShare = share(b);
     for (const auto& [key, q] : queue) {
       if (std::none_of(q.begin(), q.end(),
                        [&](const Waiting& w) { return talking.count(w.fd) > 0; }))
         continue;
-      const bool share = shareTaken(key, b);
-      if (!share && !placesTaken(b)) continue;
-      Slot* oldest = nullptr;
+      const bool ownShare = shareTaken(key, groupShare);
+      if (!ownShare && !placesTaken(b)) continue;
+      Slot* silent = nullptr;
+      Slot* stalled = nullptr;
+      std::chrono::milliseconds longest{0};
       for (auto& s : conns) {
         if (s->dropped || s->state.authenticated || s->state.done) continue;
-        if (now - s->since < b.version_wait || (share && s->key != key)) continue;
-        if (!s->state.Silent()) continue;
-        if (!oldest || s->since < oldest->since) oldest = s.get();
+        if (ownShare && s->key != key) continue;
+        if (s->state.Silent()) {
+          if (now - s->since >= b.stall_wait && (!silent || s->since < silent->since))
+            silent = s.get();
+        } else if (auto owed = s->state.Owed(); owed >= b.stall_wait && owed > longest) {
+          stalled = s.get();
+          longest = owed;
+        }
       }
-      if (!oldest) continue;
-      oldest->dropped = true;
-      oldest->state.Cut();
+      Slot* behind = silent ? silent : stalled;
+      if (!behind) continue;
+      behind->dropped = true;
+      behind->state.Cut();
       return true;
     }
     return false;
@@ -382,6 +435,8 @@ Status Server::Run(const base::Context& ctx) {
     auto slot = std::make_unique<Impl::Slot>();
     slot->state.fd = fd;
     slot->state.wake_fd = wake.get();
+    slot->state.group = who.key;
+    slot->state.users = &impl_->users;
     slot->key = who.key;
     slot->since = who.since;
     Impl::Slot* s = slot.get();
@@ -405,13 +460,13 @@ Status Server::Run(const base::Context& ctx) {
     impl_->expire(Bounds);
     do {
       while (auto n = impl_->next(Bounds)) start(*n);
-    } while (impl_->dropSilent(Bounds));
+    } while (impl_->dropBehind(Bounds));
 
     pollfd fds[3] = {{listener.get(), static_cast<short>(starved ? 0 : POLLIN), 0},
                      {cancel.fd(), POLLIN, 0},
                      {wake.get(), POLLIN, 0}};
     // Waiting connections are looked at again at least once a second (their time limit), and
-    // more often while some wait: a client may speak, or a silent one outlive version_wait.
+    // more often while some wait: a client may speak, or a connection outlive stall_wait.
     int rc = ::poll(fds, 3, starved ? kAcceptPauseMs : impl_->queued > 0 ? 250 : 1000);
     starved = false;
     if (rc <= 0 || fds[1].revents != 0) continue;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "access/roles.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "gitrepo/backends.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/push_record.h"
 #include "sshd/internal.h"
@@ -82,7 +84,8 @@ int runAPI(Server& srv, const store::User& user, const std::vector<std::string>&
   return answer.status < 400 ? 0 : 1;
 }
 
-int runGit(Server& srv, const store::User& user, const std::vector<std::string>& words, Stdio& io,
+int runGit(Server& srv, const base::Context& conn, const store::User& user,
+           const std::string& group, const std::vector<std::string>& words, Stdio& io,
            ChildSlot& child) {
   if (srv.Storage().empty()) return refuse(io, kNoStorage);
   auto req = ParseGitCommand(words);
@@ -122,6 +125,16 @@ int runGit(Server& srv, const store::User& user, const std::vector<std::string>&
   std::vector<std::string> argv = {git};
   for (std::string& opt : gitrepo::PinnedOptions(dir)) argv.push_back(std::move(opt));
   argv.insert(argv.end(), {push ? "receive-pack" : "upload-pack", dir});
+  // The backends of HTTP's git too: the client's network and the user take their turn there.
+  const std::string userKey = std::to_string(user.ID);
+  auto backend =
+      gitrepo::Backends(push ? gitrepo::Backend::kReceive : gitrepo::Backend::kUpload)
+          .Acquire(conn, srv.Bounds.backend_wait,
+                   {group,
+                    userKey,
+                    static_cast<std::size_t>(std::max(srv.Bounds.max_backends_per_user, 0)),
+                    {}});
+  if (!backend) return refuse(io, kNoBackend);
   auto pid = StartChild(argv, env, io.in, io.out, io.err);
   if (!pid) {
     if (srv.Log) srv.Log->Error("ssh git", {base::ErrAttr(pid.error())});
@@ -149,12 +162,12 @@ int runGit(Server& srv, const store::User& user, const std::vector<std::string>&
 
 }  // namespace
 
-int RunCommand(Server& srv, const store::User& user, const std::string& command, Stdio& io,
-               ChildSlot& child) {
+int RunCommand(Server& srv, const base::Context& ctx, const store::User& user,
+               const std::string& group, const std::string& command, Stdio& io, ChildSlot& child) {
   std::vector<std::string> words = SplitCommand(command);
   // Before the storage test: the API works without a data disk.
   if (!words.empty() && words[0] == "api") return runAPI(srv, user, words, io);
-  return runGit(srv, user, words, io, child);
+  return runGit(srv, ctx, user, group, words, io, child);
 }
 
 }  // namespace wendrix::sshd

@@ -49,26 +49,40 @@ using APIFunc = std::function<APIAnswer(const base::Context& ctx, const store::U
 
 // Bounds that keep one client, or many, from holding the listener. A connection over a bound
 // is not refused: it waits, accepted but unread, in the listener's queue until a place comes
-// free, and the places of the handshake are shared out by client network (groups). Waiting
-// clients that have spoken go before silent ones, and when places run short a connection whose
-// client has sent nothing, not even its SSH version, within version_wait of connecting gives
-// its place to one that has spoken, oldest first.
+// free, and the places of the handshake are shared out by client network (groups): each
+// network holding or waiting for a place may hold an equal part of them. Waiting clients that
+// have spoken go before silent ones, and when places run short for a client that has spoken,
+// the connection furthest behind gives its place up: one whose client has sent nothing before
+// any other, oldest first, then the one whose client has kept the server waiting longest in
+// the key exchange or the sign-in, whatever its network.
 struct Limits {
   int max_connections = 256;     // Connections served at once; more wait in the queue.
   int max_unauthenticated = 64;  // Of those, in the handshake (not yet signed in).
-  // Handshake places one client network may hold at once, so that one client with many idle
-  // connections, from one address or many of its network, leaves the others room.
+  // At most this many handshake places for one client network, so that one client with many
+  // idle connections, from one address or many of its network, leaves the others room. Fewer
+  // while more networks want places: the handshake places divided by their number.
   int max_unauthenticated_per_group = 16;
   // How client addresses form the networks that share (IPv4 by /24, IPv6 by /64 by default).
   base::ClientGrouping groups;
-  // A connection whose client has sent nothing this long after it came is dropped when a
-  // client that has spoken waits for its place.
-  std::chrono::milliseconds version_wait = std::chrono::seconds(5);
+  // How long a client may keep the server waiting in the handshake (sending nothing at all, or
+  // nothing after the server's last message) before its connection may be cut for a waiting
+  // client that has spoken.
+  std::chrono::milliseconds stall_wait = std::chrono::seconds(5);
   // Connections waiting in the queue; past it, the group with the most waiting loses its
   // newest, so one client filling the queue only pushes out its own.
   int max_queued = 1024;
   // How long a connection may wait in the queue before it is closed.
   std::chrono::milliseconds queue_wait = std::chrono::minutes(10);
+  // Signed-in connections one user may hold at once; a further sign-in is refused with a
+  // message saying so.
+  int max_per_user = 16;
+  // A signed-in connection without an open session channel for this long is closed.
+  std::chrono::milliseconds idle_close = std::chrono::seconds(30);
+  // Git backends one user runs at once, over SSH and HTTP together (0: no bound of its own).
+  int max_backends_per_user = 4;
+  // How long a git command waits for a backend (the pool git over HTTP uses too) before it is
+  // refused; the wait also ends with its connection.
+  std::chrono::milliseconds backend_wait = std::chrono::minutes(10);
   int max_sessions = 10;  // Session channels open at once on one connection.
   // From the start of the handshake (the connection leaves the queue) to a signed-in key; the
   // key exchange included.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "support/testutil.h"
 #include "support/threads.h"
@@ -83,6 +84,80 @@ TEST(Slots, OneKeyHoldsAtMostItsShare) {
   EXPECT_EQ(slots.InUse("10.0.0.3"), 0u) << "the waiter's lease ended with its task";
   EXPECT_EQ(FairShare(32), 8u);
   EXPECT_EQ(FairShare(2), 1u);
+}
+
+// A key alone may use the whole pool; once another key waits, the shares shrink to make it
+// room: the slot that comes free goes to the newcomer, not back to the key that held them all.
+TEST(Slots, SharesMakeRoomForEveryKeyThatWaits) {
+  Slots slots(4);
+  std::vector<Slots::Lease> a;
+  for (int i = 0; i < 4; ++i) {
+    auto l = slots.Acquire(Context::Background(), 0ms, "10.0.0.1");
+    ASSERT_TRUE(l) << "alone, the key may hold slot " << i;
+    a.push_back(std::move(*l));
+  }
+  std::atomic<pid_t> tid{0};
+  auto newcomer = std::async(std::launch::async, [&] {
+    tid = wendrix::testing::ThreadID();
+    return slots.Acquire(Context::Background(), 20s, "10.0.0.2");
+  });
+  ASSERT_TRUE(
+      wendrix::testing::WaitFor([&] { return tid != 0 && wendrix::testing::ThreadBlocked(tid); }));
+  a.pop_back();
+  auto got = newcomer.get();
+  ASSERT_TRUE(got) << "the freed slot went to the key that waited";
+  EXPECT_EQ(slots.InUse("10.0.0.2"), 1u);
+  a.pop_back();
+  EXPECT_FALSE(slots.Acquire(Context::Background(), 0ms, "10.0.0.1"))
+      << "two keys hold slots: the first is at its half already";
+  EXPECT_TRUE(slots.Acquire(Context::Background(), 0ms, "10.0.0.2")) << "the second is below it";
+}
+
+// A user holds at most their limit whatever network they come from; other users still get in.
+TEST(Slots, OneUserHoldsAtMostTheirLimit) {
+  Slots slots(8);
+  auto a = slots.Acquire(Context::Background(), 0ms, {"10.0.1.1", "ann", 2, {}});
+  auto b = slots.Acquire(Context::Background(), 0ms, {"10.0.2.1", "ann", 2, {}});
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(slots.Acquire(Context::Background(), 100ms, {"10.0.3.1", "ann", 2, {}}))
+      << "a third for ann, from a third network";
+  EXPECT_TRUE(slots.Acquire(Context::Background(), 0ms, {"10.0.3.1", "bob", 2, {}}))
+      << "bob, from that network";
+  EXPECT_EQ(slots.InUseBy("ann"), 2u);
+  EXPECT_TRUE(slots.Acquire(Context::Background(), 0ms, {"10.0.3.1", "cid", 0, {}}))
+      << "no limit of its own";
+}
+
+// A waiter that only a full pool holds back takes the slot of the holder whose input came
+// slowest, whatever its key; holders whose input is complete, or that may not be cut, keep
+// theirs. The waiter's wait ends with the slot, not with the time limit.
+TEST(Slots, AWaiterTakesTheSlotOfTheHolderFurthestBehind) {
+  Slots slots(4, 0, 0ms);
+  std::atomic<int> cutSlow{0}, cutFast{0}, cutSettled{0};
+  auto slow = slots.Acquire(Context::Background(), 0ms, {"10.0.1.1", "", 0, [&] { ++cutSlow; }});
+  auto fast = slots.Acquire(Context::Background(), 0ms, {"10.0.2.1", "", 0, [&] { ++cutFast; }});
+  auto settled =
+      slots.Acquire(Context::Background(), 0ms, {"10.0.3.1", "", 0, [&] { ++cutSettled; }});
+  auto plain = slots.Acquire(Context::Background(), 0ms, "10.0.4.1");
+  ASSERT_TRUE(slow && fast && settled && plain);
+  slow->Progress(10);
+  fast->Progress(100'000);
+  settled->Progress(1);
+  settled->Settled();
+
+  auto first = slots.Acquire(Context::Background(), 1h, "10.0.5.1");
+  ASSERT_TRUE(first) << "a holder made room";
+  EXPECT_EQ(cutSlow.load(), 1) << "the slowest input went first";
+  EXPECT_EQ(cutFast.load() + cutSettled.load(), 0);
+  slow.reset();  // Its task ends later; the slot was given back when it was cut.
+  EXPECT_EQ(slots.InUse(), 4u);
+
+  auto second = slots.Acquire(Context::Background(), 1h, "10.0.6.1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(cutFast.load(), 1);
+  EXPECT_FALSE(slots.Acquire(Context::Background(), 300ms, "10.0.7.1"))
+      << "no holder left that may be cut";
+  EXPECT_EQ(cutSettled.load(), 0);
 }
 
 TEST(Throttle, OneReportPerIntervalWithTheCountHeldBack) {

@@ -39,7 +39,8 @@ TEST(ExampleConfig, KeysInOrder) {
               ElementsAre("mode", "base_url", "client_id", "client_secret", "client_secret_file",
                           "redirect_path", "user_agent"));
   EXPECT_THAT(keysOf(root["git"]), ElementsAre("binary", "default_branch"));
-  EXPECT_THAT(keysOf(root["ssh"]), ElementsAre("enabled", "listen", "public_host", "public_port"));
+  EXPECT_THAT(keysOf(root["ssh"]), ElementsAre("enabled", "listen", "public_host", "public_port",
+                                               "max_connections_per_user", "idle_timeout_seconds"));
   EXPECT_THAT(keysOf(root["runner"]), ElementsAre("name"));
   EXPECT_THAT(keysOf(root["ci"]), ElementsAre("enabled", "docker_binary", "concurrency", "network",
                                               "timeout_seconds", "update_max_wait_minutes"));
@@ -123,6 +124,9 @@ TEST(ExampleConfig, ValuesAndComments) {
   EXPECT_EQ(c.SSH.Listen, "0.0.0.0:2222");
   EXPECT_EQ(c.SSH.PublicHost, c.Auth.ClientID);
   EXPECT_EQ(c.SSH.PublicPort, 22);
+  EXPECT_EQ(c.SSH.MaxConnectionsPerUser, 16);
+  EXPECT_EQ(c.SSH.IdleTimeoutSec, 30);
+  EXPECT_EQ(c.Git.MaxBackendsPerUser, 0);  // Commented out.
   EXPECT_EQ(c.Runner.Name, "Tovel");
   EXPECT_TRUE(c.CI.Enabled);
   EXPECT_EQ(c.CI.Docker, "docker");
@@ -143,7 +147,8 @@ TEST(ExampleConfig, ValuesAndComments) {
        {"/etc/wendrix/config.yml", "X-Forwarded-For", "X-Real-IP", "WENDRIX_AUTH_CLIENT_SECRET",
         "# mode: entra", "# tenant_id: 00000000-0000-0000-0000-000000000000",
         "# client_id: 11111111-1111-1111-1111-111111111111", "# maintenance_interval: 24h",
-        "wendrix/base", "wendrix/dotnet", "#   team/tools:", "#     image: alpine:3.20",
+        "# max_backends_per_user: 4", "wendrix/base", "wendrix/dotnet",
+        "#   team/tools:", "#     image: alpine:3.20",
         "#     dockerfile: /etc/wendrix/images/build/Dockerfile", "#     from: node:22-bookworm"})
     EXPECT_THAT(text, HasSubstr(comment));
 }

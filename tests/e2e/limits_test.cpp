@@ -9,11 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/slots.h"
+#include "gitrepo/backends.h"
 #include "gitsite.h"
 #include "http/rawconn.h"
 
@@ -206,6 +211,186 @@ TEST(Limits, DrippingFetchesOfOneNetworkLeaveOtherNetworksTheirBackends) {
   auto clone = site.Git({"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
   EXPECT_EQ(clone.exit_code, 0) << clone.err;
   EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+}
+
+// Requests whose bodies come slowly but above the server's minimum body rate (about 2 KiB a
+// second each), sent from a task of their own until the end of the test; and what the server
+// answered each of them.
+class Drips {
+ public:
+  explicit Drips(int port) : port_(port) {}
+  ~Drips() {
+    stop_ = true;
+    if (task_.joinable()) task_.join();
+  }
+  // A request from the address: its head, then a piece of its body every half second.
+  void Add(const std::string& from, const std::string& head, std::function<std::string()> piece) {
+    auto c = std::make_unique<RawConn>(port_, "127.0.0.1", false);
+    ASSERT_TRUE(c->BindFrom(from.c_str()) && c->Connect()) << from;
+    ASSERT_TRUE(c->Send(head + piece()));
+    std::lock_guard lock(mu_);
+    conns_.push_back({std::move(c), std::move(piece), false});
+  }
+  void Start() {
+    task_ = std::thread([this] {
+      while (!stop_) {
+        {
+          std::lock_guard lock(mu_);
+          for (auto& d : conns_) {
+            if (d.closed) continue;
+            while (d.conn->ReadMore(0ms)) {
+            }
+            if (!d.conn->Send(d.piece()) || d.conn->WaitClosed(0ms)) d.closed = true;
+          }
+        }
+        std::this_thread::sleep_for(500ms);
+      }
+    });
+  }
+  // How many the server let go.
+  int Closed() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto& d : conns_) n += d.closed ? 1 : 0;
+    return n;
+  }
+  // How many were answered with this status ("503") or closed without an answer ("").
+  int Answered(const std::string& status) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto& d : conns_) {
+      const std::string& got = d.conn->buffer();
+      if (status.empty() ? d.closed && got.empty() : got.starts_with("HTTP/1.1 " + status)) ++n;
+    }
+    return n;
+  }
+
+ private:
+  struct Drip {
+    std::unique_ptr<RawConn> conn;
+    std::function<std::string()> piece;
+    bool closed;
+  };
+  int port_;
+  std::mutex mu_;
+  std::vector<Drip> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+// A pkt-line of git's protocol.
+std::string pkt(const std::string& payload) {
+  char len[5];
+  std::snprintf(len, sizeof len, "%04zx", payload.size() + 4);
+  return len + payload;
+}
+
+// Until the server's git processes stop growing (the drips hold the backends they got).
+void waitSteady(pid_t serve) {
+  int last = -1;
+  ASSERT_TRUE(wendrix::testing::WaitFor(
+      [&] {
+        int now = descendants(serve);
+        bool steady = now > 0 && now == last;
+        last = now;
+        if (!steady) std::this_thread::sleep_for(1s);
+        return steady;
+      },
+      60s));
+}
+
+// Four networks send the bodies of fetches slowly, each as many as its share of the fetch
+// backends, so together they hold all of them. A clone from a fifth network is not refused
+// after its wait: the fetches whose bodies came slowest give their backends up.
+TEST(Limits, SlowFetchesOfFourNetworksGiveWayToAWaitingClone) {
+  GitSite site;
+  store::Repo repo;
+  ASSERT_NO_FATAL_FAILURE(publicRepoWithACommit(site, repo));
+  const std::string tip = site.Rev(repo, "refs/heads/main");
+  const int share =
+      static_cast<int>(base::FairShare(gitrepo::Backends(gitrepo::Backend::kUpload).capacity()));
+
+  // Wants of the branch's tip, again and again; http-backend takes the whole body (at most
+  // 10 MB) before it starts upload-pack.
+  const std::string want = pkt("want " + tip + "\n");
+  auto piece = [want] {
+    std::string out;
+    while (out.size() < 1000) out += want;
+    return out;
+  };
+  Drips drips(site.port);
+  for (int n = 1; n <= 4; ++n) {
+    for (int i = 0; i < share; ++i) {
+      ASSERT_NO_FATAL_FAILURE(
+          drips.Add("127.0.2" + std::to_string(n) + "." + std::to_string(i + 1),
+                    "POST /ann/open.git/git-upload-pack HTTP/1.1\r\nHost: a\r\nContent-Type: "
+                    "application/x-git-upload-pack-request\r\nContent-Length: 5000000\r\n\r\n",
+                    piece));
+    }
+  }
+  drips.Start();
+  ASSERT_NO_FATAL_FAILURE(waitSteady(site.server->pid()));
+  ASSERT_EQ(drips.Closed(), 0) << "every slow fetch holds a backend";
+
+  auto clone = site.Git({"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
+  EXPECT_EQ(clone.exit_code, 0) << clone.err;
+  EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+  // The fetch that gave its backend up is let go while its body still comes.
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return drips.Closed() >= 1; }, 60s))
+      << "no slow fetch gave its backend up";
+}
+
+// One user sends the bodies of pushes to their own repository slowly from four networks, more
+// than the push backends one user may hold. Their extra pushes wait and are refused, and
+// another user's push is served meanwhile.
+TEST(Limits, SlowPushesOfOneUserLeaveOtherUsersTheirBackends) {
+  GitSite site;
+  const int capacity = static_cast<int>(gitrepo::Backends(gitrepo::Backend::kReceive).capacity());
+  const int perUser = std::max(1, capacity / 2);
+  site.AddConfig("git:\n  max_backends_per_user: " + std::to_string(perUser) + "\n");
+  store::Repo repo;
+  ASSERT_NO_FATAL_FAILURE(publicRepoWithACommit(site, repo));
+  store::User ann = *store::UserByUsername(*site.db, Ctx(), "ann");
+  store::User bob = site.User("bob");
+  store::Repo bobs = site.Repo(bob, "own", "private");
+  const std::string tip = site.Rev(repo, "refs/heads/main");
+  const std::string auth = base::Base64Encode("ann:" + site.Token(ann));
+
+  // Ref updates without end: receive-pack reads its commands on.
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  auto piece = [tip, counter] {
+    std::string out;
+    while (out.size() < 1000)
+      out += pkt(std::string(40, '0') + " " + tip + " refs/heads/drip" +
+                 std::to_string(++*counter) + "\n");
+    return out;
+  };
+  const int perNetwork = std::max(1, capacity / 4);
+  Drips drips(site.port);
+  for (int n = 1; n <= 4; ++n) {
+    for (int i = 0; i < perNetwork; ++i) {
+      ASSERT_NO_FATAL_FAILURE(drips.Add(
+          "127.0.3" + std::to_string(n) + "." + std::to_string(i + 1),
+          "POST /ann/open.git/git-receive-pack HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " +
+              auth +
+              "\r\nContent-Type: application/x-git-receive-pack-request\r\nContent-Length: "
+              "100000000\r\n\r\n",
+          piece));
+    }
+  }
+  drips.Start();
+  const int extra = 4 * perNetwork - perUser;
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return drips.Answered("503") >= extra; }, 120s))
+      << "the user's pushes beyond their bound were not refused: " << drips.Answered("503");
+
+  std::string work = site.dir.Sub("bob");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  ASSERT_TRUE(base::WriteFileAtomic(work + "/README", "bob\n", 0644));
+  std::string mine = CommitAll(site, work, "bob's first");
+  auto push = site.Git({"push", site.URL(bobs, "bob", site.Token(bob)), "main"}, work);
+  EXPECT_EQ(push.exit_code, 0) << push.err;
+  EXPECT_EQ(site.Rev(bobs, "refs/heads/main"), mine);
+  EXPECT_EQ(drips.Answered("503"), extra) << "the pushes that hold a backend keep it";
 }
 
 // The pack has arrived and the pre-receive hook runs when serve is killed. The client is told

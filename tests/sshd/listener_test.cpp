@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "sshd/internal.h"
 #include "sshsite.h"
@@ -592,6 +594,146 @@ TEST(Bounds, SilentConnectionsGiveTheirPlaceToAClientThatSpeaks) {
   for (int fd : idle) ::close(fd);
 }
 
+// A bare repository "tools" of the user, public, main holding one commit with README "hello".
+store::Repo publicRepo(SSHSite& site, const store::User& owner) {
+  store::Repo repo = site.Repo(owner, "tools", "public", false);
+  testing::RepoBuilder src(site.dir.Sub("src-" + owner.Username));
+  src.Write("README", "hello\n");
+  src.Commit("first", 1'700'000'000);
+  src.Bare(gitrepo::Dir(site.storage(), owner.Username, repo.Name));
+  return repo;
+}
+
+// "ssh -N" with the key: a connection that opens no session. The marker file appears once it
+// signed in (ssh runs its local command then).
+base::Process holdConnection(SSHSite& site, const std::string& key, const std::string& marker) {
+  base::Command cmd;
+  cmd.argv = site.SshArgs(key);
+  cmd.argv.insert(cmd.argv.begin() + 1,
+                  {"-N", "-o", "PermitLocalCommand=yes", "-o", "LocalCommand=touch " + marker});
+  cmd.argv.push_back("git@127.0.0.1");
+  auto p = base::Process::Start(Ctx(), cmd, {.in = false, .out = false, .err = false});
+  EXPECT_TRUE(p) << p.error().Text();
+  return std::move(*p);
+}
+
+// One user holds at most their bound of connections: one more is refused at sign-in with a
+// message the client shows, while another user's clone goes through; once one of the user's
+// connections ends, the user gets in again.
+TEST(Bounds, OneUserHoldsAtMostTheirConnections) {
+  SSHSite site;
+  store::User ann = site.User("ann"), bob = site.User("bob");
+  store::Repo repo = publicRepo(site, bob);
+  std::string annKey = site.Key(ann), bobKey = site.Key(bob);
+  GatewayDouble gateway;
+  site.srv.API = gateway.Func();
+  site.srv.Bounds.max_per_user = 2;
+  site.Start();
+
+  std::vector<base::Process> held;
+  for (int i = 0; i < 2; ++i) {
+    std::string marker = site.dir.Sub("signed-in" + std::to_string(i));
+    held.push_back(holdConnection(site, annKey, marker));
+    ASSERT_TRUE(testing::WaitFor([&] { return base::Exists(marker); }, std::chrono::seconds(60)))
+        << "connection " << i << " never signed in";
+  }
+
+  auto third = site.Ssh(annKey, "api get user", "", {"-o", "LogLevel=INFO"});
+  EXPECT_NE(third.exit_code, 0);
+  EXPECT_THAT(third.err, HasSubstr(std::string(kTooManyConnections)));
+  EXPECT_EQ(gateway.calls().size(), 0u) << "the refused connection ran nothing";
+
+  auto clone = site.Git(bobKey, {"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
+  EXPECT_EQ(clone.exit_code, 0) << clone.err;
+  EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+
+  held.front().Kill();
+  (void)held.front().Wait();
+  base::Output again;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    again = site.Ssh(annKey, "api get user");
+    return again.exit_code == 0;
+  })) << again.err;
+  EXPECT_EQ(again.out, R"({"username":"ann"})");
+  for (auto& p : held) p.Kill();
+}
+
+// A signed-in connection that opens no session is closed after the idle bound (ssh -N ends by
+// itself); one whose session outlasts the bound is not.
+TEST(Bounds, ASignedInConnectionWithoutSessionsIsClosed) {
+  SSHSite site;
+  std::string key = site.Key(site.User("ann"));
+  // The gateway answers after a pause longer than the idle bound.
+  site.srv.API = [](const base::Context&, const store::User& user, const std::string&,
+                    const std::string&, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return APIAnswer{200, R"({"username":")" + user.Username + R"("})"};
+  };
+  site.srv.Bounds.idle_close = std::chrono::seconds(1);
+  site.Start();
+
+  auto slow = site.Ssh(key, "api get user");
+  EXPECT_EQ(slow.exit_code, 0) << slow.err;
+  EXPECT_EQ(slow.out, R"({"username":"ann"})");
+
+  std::string marker = site.dir.Sub("signed-in");
+  base::Process idle = holdConnection(site, key, marker);
+  ASSERT_TRUE(testing::WaitFor([&] { return base::Exists(marker); }, std::chrono::seconds(60)));
+  // ssh -N never ends by itself: only the server's close ends it.
+  auto ended = std::async(std::launch::async, [&] { return idle.Wait(); });
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(60)))
+      << "the idle connection is still open";
+  idle.Kill();
+}
+
+// A TCP connection from the given loopback address that sends its SSH version and then
+// stalls.
+int stallingConnectFrom(const char* from, int port) {
+  int fd = rawConnectFrom(from, port);
+  const std::string_view version = "SSH-2.0-stalling\r\n";
+  EXPECT_EQ(::send(fd, version.data(), version.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(version.size()));
+  return fd;
+}
+
+// Four networks take every handshake place with connections that sent their version and then
+// stall, each network within its share. A clone from a fifth network does not wait for their
+// sign-in deadline (ten minutes here, longer than ssh waits to be greeted): the connections
+// longest in the handshake give their places up.
+TEST(Bounds, StallingConnectionsOfFourNetworksGiveWayToAWaitingClone) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = publicRepo(site, ann);
+  std::string key = site.Key(ann);
+  site.srv.Bounds.auth_deadline = std::chrono::minutes(10);
+  site.Start();
+
+  const int perNetwork = site.srv.Bounds.max_unauthenticated / 4;
+  std::vector<int> stalling;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string from = "127.0.1" + std::to_string(n) + ".1";
+    for (int i = 0; i < perNetwork; ++i)
+      stalling.push_back(stallingConnectFrom(from.c_str(), site.port));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return greeted(stalling) == 4 * perNetwork; }))
+      << "the four networks hold every handshake place";
+
+  base::Command clone;
+  clone.argv = {"git", "clone", "-q", site.URL(repo), site.dir.Sub("clone")};
+  clone.env = testing::GitTestEnv();
+  clone.env->Set("GIT_SSH_COMMAND", base::Join(site.SshArgs(key), " ") + " -o ConnectTimeout=60");
+  clone.timeout = std::chrono::minutes(3);
+  auto out = testing::RunCommand(clone);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+  int closed = 0;
+  for (int fd : stalling) closed += closedNow(fd) ? 1 : 0;
+  EXPECT_GE(closed, 1) << "a stalling connection made room";
+  for (int fd : stalling) ::close(fd);
+}
+
 // Many clients of one address at once: the ones beyond the handshake places wait their turn.
 TEST(Bounds, TwoHundredParallelClonesAllSucceed) {
   SSHSite site;
@@ -602,6 +744,8 @@ TEST(Bounds, TwoHundredParallelClonesAllSucceed) {
   src.Commit("files", 1'700'000'000);
   src.Bare(gitrepo::Dir(site.storage(), ann.Username, repo.Name));
   std::string key = site.Key(ann);
+  // One user's many clones at once: the bound on a user's connections is not what this shows.
+  site.srv.Bounds.max_per_user = 200;
   site.Start();
 
   base::Env env = testing::GitTestEnv();

@@ -1,7 +1,8 @@
 // The CGI bridge to git's http-backend. The request body is pumped into the child from a second
 // thread while this one reads the child's output and error streams with poll, so neither side
 // can stall on a full pipe; pack data passes through in pieces and is never held whole. Few
-// backends of each service run at once; a request that finds no room answers 503.
+// backends of each service run at once (the pool SSH uses too); a request that finds no room
+// answers 503, and so does one whose backend a waiter took while its body still trickled in.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "base/netip.h"
 #include "base/slots.h"
 #include "base/strings.h"
+#include "gitrepo/backends.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/git/git_http.h"
@@ -34,19 +37,6 @@ constexpr std::size_t kMaxStderr = 64 * 1024;       // Enough for any message of
 constexpr int kPipeSize = 1 << 20;                  // Fewer wake-ups while a pack streams.
 // How long a request waits for a backend of its service to come free before it gets 503.
 constexpr std::chrono::seconds kSlotWait{10};
-
-// Backends that may run at once, per service. Fetches mostly wait on the network and
-// on their client, so several per core; a push's index-pack already uses every core. One
-// client network holds at most its fair share of either, so a client that drips requests,
-// from one address or from many of its network, cannot take every backend from the others.
-base::Slots& backendSlots(bool receive) {
-  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  static const std::size_t uploads = std::clamp<std::size_t>(4 * cores, 8, 64);
-  static const std::size_t pushes = std::clamp<std::size_t>(cores, 2, 16);
-  static base::Slots upload(uploads, base::FairShare(uploads));
-  static base::Slots push(pushes, base::FairShare(pushes));
-  return receive ? push : upload;
-}
 
 // The client's network: the key of its share of the backends.
 std::string clientKey(const http::Request& r, const base::ClientGrouping& groups) {
@@ -98,12 +88,17 @@ std::optional<int> leadingStatus(std::string_view value) {
 }
 
 // Copies the request body into the child's standard input until the body ends, the body
-// fails or the child stops reading; the caller closes the pipe afterwards.
-void pumpBody(http::RequestBody& body, int fd) {
+// fails or the child stops reading, telling the backend's lease how it goes; the caller closes
+// the pipe afterwards.
+void pumpBody(http::RequestBody& body, int fd, base::Slots::Lease& lease) {
   std::string buf(kChunk, '\0');
   for (;;) {
     auto n = body.Read(buf.data(), buf.size());
-    if (!n || *n == 0) return;
+    if (!n || *n == 0) {
+      lease.Settled();
+      return;
+    }
+    lease.Progress(*n);
     std::size_t off = 0;
     while (off < *n) {
       ssize_t wrote = ::write(fd, buf.data() + off, *n - off);
@@ -193,6 +188,41 @@ base::Env cgiEnv(http::Request& r, const std::string& project_root, const std::s
   return env;
 }
 
+// Whether a waiter took a request's backend away, and the process to end when it does.
+class Taken {
+ public:
+  void Cut() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+    if (proc_) proc_->Kill();
+  }
+  bool WasCut() {
+    std::lock_guard lock(mu_);
+    return cut_;
+  }
+  // Only while proc runs and is not yet reaped: a later kill could reach a reused process id.
+  void Watch(base::Process* proc) {
+    std::lock_guard lock(mu_);
+    proc_ = proc;
+    if (cut_ && proc_) proc_->Kill();
+  }
+
+ private:
+  std::mutex mu_;
+  bool cut_ = false;
+  base::Process* proc_ = nullptr;
+};
+
+class TakenScope {
+ public:
+  TakenScope(Taken& t, base::Process& proc) : t_(t) { t_.Watch(&proc); }
+  ~TakenScope() { End(); }
+  void End() { t_.Watch(nullptr); }
+
+ private:
+  Taken& t_;
+};
+
 Error backendError(std::string_view what, const std::string& stderr_text) {
   return Error("git http-backend: " + std::string(what) + " (" + base::Trim(stderr_text) + ")");
 }
@@ -208,16 +238,24 @@ std::string gzipContentEncoding(std::string_view value) {
 
 Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_view git,
                       const std::string& project_root, const std::string& path_info,
-                      const base::Env& extra, const base::ClientGrouping& groups) {
+                      const base::Env& extra, const base::ClientGrouping& groups,
+                      std::string_view user, std::size_t user_limit) {
   const base::Context& ctx = r.Context();
   bool receive =
       path_info.ends_with("/git-receive-pack") || r.Query().Get("service") == "git-receive-pack";
-  auto slot = backendSlots(receive).Acquire(ctx, kSlotWait, clientKey(r, groups));
-  if (!slot) {
+  auto refuse = [&] {
     w.Header().Set("Retry-After", "10");
     http::WriteError(w, "Service Unavailable", 503);
     return Fail(Wrap(receive ? "git http-backend: push" : "git http-backend: fetch", ErrNoBackend));
-  }
+  };
+  // The backend a waiter may take away while the body trickles in: its process is killed.
+  auto taken = std::make_shared<Taken>();
+  const std::string key = clientKey(r, groups);
+  auto slot = gitrepo::Backends(receive ? gitrepo::Backend::kReceive : gitrepo::Backend::kUpload)
+                  .Acquire(ctx, kSlotWait, {key, user, user_limit, [taken] { taken->Cut(); }});
+  if (!slot) return refuse();
+  // A request without a body has all its input.
+  if (r.ContentLength() == 0) slot->Settled();
 
   base::Command cmd;
   std::string program = git.empty() ? std::string("git") : std::string(git);
@@ -244,14 +282,16 @@ Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_vie
     return Fail(Wrap("git http-backend", started.error()));
   }
   base::Process& proc = *started;
+  // Declared after proc, so that no cut reaches it once it is gone.
+  TakenScope watched(*taken, proc);
   ::fcntl(proc.stdout_fd(), F_SETPIPE_SZ, kPipeSize);  // A smaller pipe only costs speed.
 
   // Declared after proc, so it is joined before proc goes away.
   std::jthread pump;
   if (r.ContentLength() != 0) {
     ::fcntl(proc.stdin_fd(), F_SETPIPE_SZ, kPipeSize);
-    pump = std::jthread([&r, &proc] {
-      pumpBody(r.Body(), proc.stdin_fd());
+    pump = std::jthread([&r, &proc, &slot] {
+      pumpBody(r.Body(), proc.stdin_fd(), *slot);
       proc.CloseStdin();
     });
   } else {
@@ -314,7 +354,9 @@ Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_vie
   }
   if (failure) proc.Kill();  // Unblocks the pump too: the child's input closes.
   if (pump.joinable()) pump.join();
+  watched.End();
   base::Output exit = proc.Wait();
+  if (!in_body && taken->WasCut()) return refuse();
 
   if (!in_body) {
     // Nothing was written: the client gets a clear failure instead of an empty answer.

@@ -108,11 +108,13 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // Packs have no size limit of ours; they stream through.
   r.SetBodyLimit(http::kNoLimit);
   const std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
-  auto serve = [&](base::Env extra) {
+  // user: who the backend runs for, when a user signed in (its id).
+  auto serve = [&](base::Env extra, const std::string& user = {}) {
     // The repository's own settings cannot name another hook folder or a monitor program, for
     // http-backend and the service it starts.
     gitrepo::PinEnv(extra, dir);
-    auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra, srv.Cfg.ClientGroups());
+    auto served = ServeSmartHTTP(w, r, srv.Git, root, info, extra, srv.Cfg.ClientGroups(), user,
+                                 static_cast<std::size_t>(srv.Cfg.Git.MaxBackendsPerUser));
     if (served || !srv.Log) return;
     if (served.error().Is(ErrNoBackend)) {
       // A flood of refusals writes one line a minute, with the count of those it held back.
@@ -142,6 +144,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
     role = *role_of;
   }
 
+  const std::string signedIn = caller.ok ? std::to_string(caller.user.ID) : "";
   if (push) {
     if (!caller.ok) return Fail(opError(401));
     if (!caller.scopes.RepoWrite()) return Fail(opError(403, Error::Localised("err.apiScope")));
@@ -156,7 +159,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   }
 
   if (!push) {
-    serve(base::Env());
+    serve(base::Env(), signedIn);
     return {};
   }
 
@@ -171,7 +174,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!tags) return Fail(opError(500, shownAs(tags.error(), Error::Localised("err.rights"))));
   base::Env env = gitrepo::PushEnv(role.Value(), *branches, *tags, base::Env());
   if (!updates) {
-    serve(env);
+    serve(env, signedIn);
     return {};
   }
   // Nor without the record where its hook leaves the updates it accepted: what other pushes
@@ -180,7 +183,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // Answered as the bridge answers a backend that cannot start; the cause goes to the log.
   if (!record) return Fail(opError(500, shownAs(record.error(), Error("Internal Server Error"))));
   record->AddTo(env);
-  serve(env);
+  serve(env, signedIn);
 
   // git may have applied some updates before it failed, so the outcome of the child does not
   // matter here; the refs do. The client is gone or done, so the read does not use its

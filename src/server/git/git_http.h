@@ -46,8 +46,10 @@ void askAuth(http::ResponseWriter& w);
 // are relayed, then its output as it comes. A failure before anything was written answers 500
 // (the child could not start) or 502 (the child ended before its header block did), and 503
 // when no backend of the service (fetch or push) comes free within 10 seconds (each client
-// network, as groups forms it, holds at most its share of them); every failure is also
-// returned, for the log. Once the header block was relayed the answer stands.
+// network, as groups forms it, holds at most its share of them, and a signed-in user at most
+// user_limit, 0 for none) or when a waiter took its backend while its body still trickled in;
+// every failure is also returned, for the log. Once the header block was relayed the answer
+// stands.
 // git-http-backend is started from git's exec path when git names one, else through "git".
 // ServeSmartHTTP's refusal when every backend of the service is busy (or the client's share of
 // them is): it has answered 503 with Retry-After.
@@ -55,7 +57,8 @@ extern const Error ErrNoBackend;
 
 Status ServeSmartHTTP(http::ResponseWriter& w, http::Request& r, std::string_view git,
                       const std::string& project_root, const std::string& path_info,
-                      const base::Env& extra, const base::ClientGrouping& groups = {});
+                      const base::Env& extra, const base::ClientGrouping& groups = {},
+                      std::string_view user = {}, std::size_t user_limit = 0);
 
 // The value of a Content-Encoding header as git's backend is told of it: the first entry,
 // trimmed and lower-cased, when it is "gzip" or "x-gzip"; else empty.
