@@ -174,7 +174,7 @@ void apiRunnerPut(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (*name) new_name = **name;
   auto updated = store::UpdateRunner(*srv.Store, r.Context(), s->Scope.Kind, s->Scope.ID,
                                      s->Runner.ID, new_name, *paused);
-  if (!updated) return writeAPIErr(srv, w, r, opError(400, updated.error()));
+  if (!updated) return writeAPIErr(srv, w, r, inputError(updated.error()));
   writeJSON(w, 200, runnerJSON(*updated));
 }
 
