@@ -31,8 +31,8 @@ TEST(RefusedForm, IsLoggedAsNoServerErrorAndWithoutWhatWasTyped) {
   };
   const std::string longText = "typed-description-" + std::string(2100, 'd');
   const Case kCases[] = {
-      {"an unknown user name", "/ann/site/-/members",
-       {{"username", "typed-nobody-42"}, {"role", "developer"}}, "typed-nobody-42"},
+      {"a user name that cannot be one", "/ann/site/-/members",
+       {{"username", "typed!nobody"}, {"role", "developer"}}, "typed!nobody"},
       {"a description that is too long", "/groups/crew/settings",
        {{"description", longText}, {"visibility", "private"}, {"default_role", "developer"}},
        "typed-description-"},

@@ -522,7 +522,7 @@ void apiAdminBackupRename(Server& srv, http::ResponseWriter& w, http::Request& r
   auto name = nameOfBody(r);
   if (!name) return writeAPIErr(srv, w, r, name.error());
   auto renamed = backupManager(srv)->Rename(c->ID, *name);
-  if (!renamed) return writeAPIErr(srv, w, r, inputError(renamed.error()));
+  if (!renamed) return writeAPIErr(srv, w, r, opError(400, renamed.error()));
   writeJSON(w, 200, connJSON(*renamed));
 }
 

@@ -212,7 +212,7 @@ void apiTagArchive(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (started) return;  // What git wrote has gone out; a late failure cannot be answered.
   if (!done) {
     w.Header().Del("Content-Type");
-    return writeAPIErr(srv, w, r, inputError(done.error()));
+    return writeAPIErr(srv, w, r, opError(400, done.error()));
   }
   w.WriteHeader(200);
 }

@@ -269,7 +269,7 @@ void apiLogo(Server& srv, http::ResponseWriter& w, http::Request& r, std::string
     w.Header().Set("Retry-After", "10");
     return writeAPIErr(srv, w, r, opError(503, Error("Service Unavailable")));
   }
-  if (!stored) return writeAPIErr(srv, w, r, inputError(stored.error()));
+  if (!stored) return writeAPIErr(srv, w, r, opError(400, stored.error()));
   writeJSON(w, 200, json{{"logo", true}});
 }
 
