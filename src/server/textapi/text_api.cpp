@@ -99,6 +99,9 @@ std::optional<store::Repo> readableRepo(Server& srv, http::ResponseWriter& w, ht
     // The door logged a lookup the store failed.
     if (!repo.error().Cause.Is(store::ErrNotFound)) {
       refuse(w, r, 500, "err.rights");
+    } else if (caller->Kind == callerKind::kJob) {
+      // A job token opens only the repository of its running job, which exists.
+      refuse(w, r, 401, "err.tokenBad");
     } else {
       http::NotFound(w, r);
     }
