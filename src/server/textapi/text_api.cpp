@@ -14,6 +14,7 @@
 #include "server/core/server.h"
 #include "server/webhooks/enrich.h"
 #include "store/job_tokens.h"
+#include "store/jobs.h"
 #include "store/merge_requests.h"
 #include "store/store.h"
 
@@ -61,6 +62,12 @@ std::string gitDir(Server& srv, const store::Repo& repo) {
   return srv.Git.empty() ? "" : repoDir(srv, repo);
 }
 
+// Whether the job token is that of a running job (of any repository).
+bool runningJob(Server& srv, http::Request& r, const std::string& token) {
+  auto job = store::JobByToken(*srv.Store, r.Context(), token);
+  return job && job->Status == store::JobStatus::kRunning;
+}
+
 }  // namespace
 
 std::optional<store::Repo> readableRepo(Server& srv, http::ResponseWriter& w, http::Request& r,
@@ -99,8 +106,8 @@ std::optional<store::Repo> readableRepo(Server& srv, http::ResponseWriter& w, ht
     // The door logged a lookup the store failed.
     if (!repo.error().Cause.Is(store::ErrNotFound)) {
       refuse(w, r, 500, "err.rights");
-    } else if (caller->Kind == callerKind::kJob) {
-      // A job token opens only the repository of its running job, which exists.
+    } else if (caller->Kind == callerKind::kJob && !runningJob(srv, r, caller->JobToken)) {
+      // A job token of no running job is refused alike for every repository.
       refuse(w, r, 401, "err.tokenBad");
     } else {
       http::NotFound(w, r);
