@@ -162,6 +162,38 @@ bool IsPrintable(char32_t r) {
   return true;
 }
 
+bool IsFormatChar(char32_t r) {
+  // The code points of category Cf in Unicode 15.
+  switch (r) {
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x8E2:
+    case 0x180E:
+    case 0xFEFF:
+    case 0x110BD:
+    case 0x110CD:
+    case 0xE0001:
+      return true;
+  }
+  return (r >= 0x600 && r <= 0x605) || (r >= 0x890 && r <= 0x891) ||
+         (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) ||
+         (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0x13430 && r <= 0x1343F) ||
+         (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A) ||
+         (r >= 0xE0020 && r <= 0xE007F);
+}
+
+bool ShowsAsNothing(std::string_view s) {
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    // A bad byte decodes as U+FFFD, which shows.
+    char32_t r = DecodeRune(s.substr(i), &len);
+    if (!IsUnicodeSpace(r) && !IsFormatChar(r)) return false;
+  }
+  return true;
+}
+
 bool IsBidiControl(char32_t r) {
   return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
          (r >= 0x2066 && r <= 0x2069);

@@ -27,6 +27,12 @@ bool IsUnicodeSpace(char32_t r);
 // s without the Unicode white space at its start and end; bytes that are not valid UTF-8 are
 // not white space and stay.
 std::string_view TrimUnicodeSpace(std::string_view s);
+// Whether a code point is a format character (Unicode's general category Cf): invisible marks
+// such as the zero-width space, the word joiner, the byte order mark, the soft hyphen, the
+// Mongolian vowel separator, the direction controls and the tag characters.
+bool IsFormatChar(char32_t r);
+// Whether s shows as nothing: empty, or only white space and format characters.
+bool ShowsAsNothing(std::string_view s);
 // Whether a code point is printable text (not a control or formatting character).
 bool IsPrintable(char32_t r);
 // Whether a code point changes the direction in which the text around it is shown (the marks,

@@ -202,7 +202,10 @@ static_assert(beast::is_sync_read_stream<FdStream>::value);
 static_assert(beast::is_sync_write_stream<FdStream>::value);
 
 // Watches the sockets of running requests whose body has been read, and cancels a request's
-// context when its client hangs up.
+// context when its connection breaks (a reset, an error). The end of the client's input is no
+// such sign: a client may shut its sending side after a complete request and still wait for the
+// answer (HTTP/1.0 clients, `nc`), and a peer that closed altogether is found by the first write
+// that fails or by the reset that write brings back.
 class Monitor {
  public:
   Monitor() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -221,7 +224,7 @@ class Monitor {
     {
       std::lock_guard lock(mu_);
       id = ++next_;
-      entries_[id] = Entry{fd, std::move(gone)};
+      entries_[id] = Entry{fd, std::move(gone), false};
       if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { loop(); });
     }
     poke();
@@ -242,6 +245,7 @@ class Monitor {
   struct Entry {
     int fd;
     std::function<void()> gone;
+    bool input_ended;  // The client shut its sending side; only a break is watched for now.
   };
 
   void poke() {
@@ -259,7 +263,9 @@ class Monitor {
         std::lock_guard lock(mu_);
         if (stop_) return;
         for (const auto& [id, e] : entries_) {
-          fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
+          // POLLHUP and POLLERR come without being asked; POLLRDHUP stays set once the input
+          // ended, so it is asked for only until then.
+          fds.push_back(pollfd{e.fd, static_cast<short>(e.input_ended ? 0 : POLLRDHUP), 0});
           ids.push_back(id);
         }
       }
@@ -276,6 +282,10 @@ class Monitor {
           if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
           auto it = entries_.find(ids[i]);
           if (it == entries_.end() || it->second.fd != fds[i].fd) continue;
+          if (!(fds[i].revents & (POLLHUP | POLLERR))) {
+            it->second.input_ended = true;
+            continue;
+          }
           fire.push_back(std::move(it->second.gone));
           entries_.erase(it);
         }

@@ -51,6 +51,13 @@ class RawConn {
     fd_ = -1;
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of the orderly end: the server sees a broken connection.
+  void Reset() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {

@@ -545,24 +545,98 @@ TEST_F(ServerTest, ConnectionCloseEndsTheConnectionAfterTheAnswer) {
   }
 }
 
+// A connection that breaks ends the request's context: a reset from the client, or a client
+// that closed altogether, which the handler's next write finds out.
 TEST_F(ServerTest, ContextEndsWhenTheClientGoesAway) {
-  Latch started;
-  std::promise<bool> cancelled;
-  ASSERT_TRUE(router_.Handle("GET /wait", [&](ResponseWriter&, Request& r) {
-    const base::Context& ctx = r.Context();
-    started.Open();
-    bool ended = !ctx.Sleep(20s);
-    cancelled.set_value(ended);
-  }));
+  struct Round {
+    const char* name;
+    bool reset;  // Else an orderly close, then the handler writes.
+    Latch started, closed;
+    std::promise<bool> cancelled;
+  };
+  Round rounds[] = {{"reset", true, {}, {}, {}}, {"closed, then a write", false, {}, {}, {}}};
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    Round& round = rounds[i];
+    ASSERT_TRUE(router_.Handle("GET /wait/" + std::to_string(i), [&round](ResponseWriter& w,
+                                                                         Request& r) {
+      const base::Context& ctx = r.Context();
+      round.started.Open();
+      if (!round.reset) {
+        // The client is gone by the time the handler writes into the connection.
+        round.closed.Wait();
+        (void)w.Write("first");
+        (void)w.Flush();
+      }
+      bool ended = !ctx.Sleep(20s);
+      round.cancelled.set_value(ended);
+    }));
+  }
   Start();
-  {
-    RawConn c(server_->Port());
-    c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(started.Wait());
-  }  // Hangs up.
-  auto f = cancelled.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    Round& round = rounds[i];
+    SCOPED_TRACE(round.name);
+    {
+      RawConn c(server_->Port());
+      c.Send("GET /wait/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(round.started.Wait());
+      if (round.reset) c.Reset();
+    }  // Hangs up.
+    round.closed.Open();
+    auto f = round.cancelled.get_future();
+    ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+}
+
+// A client may shut its sending side once its request is complete (an HTTP/1.0 client, `nc`)
+// and still read the answer: the end of its input does not end the request's context.
+TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
+  struct Round {
+    const char* version;
+    Latch held_started, gone_started, release;
+    std::promise<void> gone_cancelled;
+  };
+  Round rounds[] = {{"HTTP/1.0", {}, {}, {}, {}}, {"HTTP/1.1", {}, {}, {}, {}}};
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    Round& round = rounds[i];
+    ASSERT_TRUE(router_.Handle("POST /held/" + std::to_string(i), [&round](ResponseWriter& w,
+                                                                          Request& r) {
+      auto body = r.Body().ReadAll();
+      const base::Context& ctx = r.Context();  // Puts the connection under the hang-up watch.
+      round.held_started.Open();
+      round.release.Wait();
+      (void)w.Write(std::string(ctx.Done() ? "cancelled" : "live") + " " + body.value_or("?"));
+    }));
+    ASSERT_TRUE(router_.Handle("GET /gone/" + std::to_string(i), [&round](ResponseWriter&,
+                                                                         Request& r) {
+      const base::Context& ctx = r.Context();
+      round.gone_started.Open();
+      if (!ctx.Sleep(20s)) round.gone_cancelled.set_value();
+    }));
+  }
+  Start();
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    Round& round = rounds[i];
+    SCOPED_TRACE(round.version);
+    RawConn half(server_->Port());
+    half.Send("POST /held/" + std::to_string(i) + " " + round.version +
+              "\r\nHost: x\r\nContent-Length: 4\r\n\r\nping");
+    ASSERT_TRUE(round.held_started.Wait());
+    half.ShutdownWrite();
+    // A second client breaks its connection after the first one's input ended: once the watch
+    // has cancelled the second request, it has seen the first one's end of input too.
+    RawConn broken(server_->Port());
+    broken.Send("GET /gone/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(round.gone_started.Wait());
+    broken.Reset();
+    ASSERT_EQ(round.gone_cancelled.get_future().wait_for(10s), std::future_status::ready);
+    round.release.Open();
+    auto res = half.ReadResponse();
+    ASSERT_TRUE(res.ok);
+    EXPECT_THAT(res.status_line, HasSubstr(" 200 "));
+    EXPECT_EQ(res.body, "live ping");
+    EXPECT_TRUE(half.WaitClosed(5s));
+  }
 }
 
 TEST_F(ServerTest, HalfSentHeadersAreCutAfterTheHeaderTimeout) {

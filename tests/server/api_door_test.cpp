@@ -280,5 +280,94 @@ TEST_F(Door, EveryFamilyHidesPrivateScopesFromStrangers) {
   }
 }
 
+// A caller without a token, or with one that authenticates nobody, gets the same answer for
+// ann's private repository as for one that does not exist, from every family that weighs the
+// caller itself: the issue API, the plain-text reads and release publication.
+TEST_F(Door, RefusedCallersLearnNothingOfWhichRepositoriesExist) {
+  struct Route {
+    std::string method, path;  // "{repo}" is "priv" or "nothere".
+    std::string body;
+  };
+  const Route kRoutes[] = {
+      {"GET", "/api/v1/repos/ann/{repo}/issues", ""},
+      {"POST", "/api/v1/repos/ann/{repo}/issues", R"({"title":"x"})"},
+      {"GET", "/api/v1/repos/ann/{repo}/issues/1", ""},
+      {"POST", "/api/v1/repos/ann/{repo}/issues/1/notes", R"({"body":"x"})"},
+      {"GET", "/api/v1/repos/ann/{repo}/labels", ""},
+      {"GET", "/api/v1/repos/ann/{repo}/jobs/5/log", ""},
+      {"GET", "/api/v1/repos/ann/{repo}/commits/c0ffee1/diff", ""},
+      {"GET", "/api/v1/repos/ann/{repo}/merge-requests/1/diff", ""},
+      {"POST", "/api/v1/repos/ann/{repo}/releases", R"({"tag":"v1","commit":"c0ffee1"})"},
+      {"POST", "/api/v1/repos/ann/{repo}/releases/v1/assets", R"({"commit":"c0ffee1"})"},
+  };
+  struct Caller {
+    std::string name;
+    http::Headers headers;
+  };
+  const Caller kCallers[] = {
+      {"no token", {}},
+      {"an unknown personal token", {{"Authorization", "Bearer wx_nope"}}},
+      {"an unknown job token", {{"Authorization", "Bearer wxj_nope"}}},
+      {"a token of no API kind", {{"PRIVATE-TOKEN", "wxrr_abc"}}},
+  };
+  auto at = [](std::string path, const std::string& repo) {
+    path.replace(path.find("{repo}"), 6, repo);
+    return path;
+  };
+  for (const Route& rt : kRoutes) {
+    for (const Caller& c : kCallers) {
+      http::Headers h = c.headers;
+      if (!rt.body.empty()) h.Add("Content-Type", "application/json");
+      auto existing = site.Do(rt.method, at(rt.path, "priv"), h, rt.body);
+      auto missing = site.Do(rt.method, at(rt.path, "nothere"), h, rt.body);
+      const std::string name = rt.method + " " + rt.path + ", " + c.name;
+      EXPECT_EQ(existing->Code(), missing->Code()) << name << ": " << existing->Body();
+      EXPECT_EQ(existing->Body(), missing->Body()) << name;
+      EXPECT_NE(existing->Code(), 200) << name;
+    }
+  }
+}
+
+// A store call that fails because the request was cancelled says nothing about the caller's
+// token: the answer is the server's failure (500), never a refused token (401) or bad input.
+TEST_F(Door, ACancelledLookupIsNoRefusedToken) {
+  const std::string annT = token(ann);
+  struct Case {
+    std::string name, method, path;
+    http::Headers headers;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"a gateway row, personal token", "GET", "/api/v1/projects/ann/priv",
+       {{"PRIVATE-TOKEN", annT}}, ""},
+      {"a gateway row, job token", "GET", "/api/v1/projects/ann/priv",
+       {{"Authorization", "Bearer " + jobToken}}, ""},
+      {"the issue API", "GET", "/api/v1/repos/ann/priv/issues", {{"PRIVATE-TOKEN", annT}}, ""},
+      {"a plain-text read, job token", "GET", "/api/v1/repos/ann/priv/jobs/5/log",
+       {{"Authorization", "Bearer " + jobToken}}, ""},
+      {"a plain-text read, personal token", "GET", "/api/v1/repos/ann/priv/jobs/5/log",
+       {{"PRIVATE-TOKEN", annT}}, ""},
+      {"release publication, job token", "POST", "/api/v1/repos/ann/priv/releases",
+       {{"Authorization", "Bearer " + jobToken}, {"Content-Type", "application/json"}},
+       R"({"tag":"v1","commit":"c0ffee1"})"},
+      {"release for a tag, job token", "POST", "/api/v1/repos/ann/priv/releases/v1/assets",
+       {{"Authorization", "Bearer " + jobToken}, {"Content-Type", "application/json"}},
+       R"({"commit":"c0ffee1"})"},
+  };
+  for (const Case& c : kCases) {
+    // The same call answers when nothing is cancelled.
+    auto live = site.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_NE(live->Code(), 401) << c.name << ": " << live->Body();
+    auto r = http::Request::Make(c.method, c.path, c.headers, c.body);
+    r.SetRemoteAddr("192.0.2.10:5555");
+    auto [ctx, cancel] = base::WithCancel(Ctx());
+    cancel();
+    r.SetContext(ctx);
+    http::Recorder w;
+    site.handler(w, r);
+    EXPECT_EQ(w.Code(), 500) << c.name << ": " << w.Body();
+  }
+}
+
 }  // namespace
 }  // namespace wendrix::server::testing

@@ -92,5 +92,42 @@ TEST(APIReader, BodiesAndMembers) {
   EXPECT_FALSE(bodyString(*body, "name"));
 }
 
+// A number that does not fit a signed 64-bit field is the wrong type, never a wrapped value.
+TEST(APIReader, IntegersAtTheEdgesOfTheirRange) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> want;
+  };
+  const Case kCases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},   // 2^63.
+      {"18446744073709551615", std::nullopt},  // 2^64 - 1, which once became -1.
+      {"18446744073709551616", std::nullopt},  // 2^64.
+      {"-9223372036854775809", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    auto r = http::Request::Make("POST", "/x", {}, "{\"n\": " + c.text + "}");
+    auto body = readBody(r);
+    ASSERT_TRUE(body) << c.text;
+    auto got = bodyInt(*body, "n");
+    auto item = jsonInt64((*body)["n"]);
+    EXPECT_EQ(item, c.want) << c.text;
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().AsLocalised()->key, "err.json") << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendrix::server

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/answer.h"
@@ -25,18 +26,31 @@ TEST(StatusOf, Cases) {
     int want;
   };
   const Case kCases[] = {
-      {"plain error", Error("plain"), 400},
+      // Only a refusal the caller can read is the caller's fault; a store or git failure and a
+      // cancelled call are the server's.
+      {"plain error", Error("plain"), 500},
+      {"input error", Error::Localised("err.json"), 400},
+      {"input error, wrapped", Wrap("publish", Error::Localised("err.tag", {base::Arg("v1")})),
+       400},
+      {"cancelled call", base::ErrCanceled, 500},
+      {"cancelled call, wrapped", Wrap("read token", base::ErrCanceled), 500},
+      {"deadline", base::ErrDeadlineExceeded, 500},
       {"store's not-found error", store::ErrNotFound, 404},
       {"not found, wrapped", Wrap("load repo", store::ErrNotFound), 404},
       {"operation error without status around not found", opError(0, store::ErrNotFound), 404},
-      {"operation error without status around a plain error", opError(0, cause), 400},
+      {"operation error without status around a plain error", opError(0, cause), 500},
       {"fail 409", opError(409, cause), 409},
       {"fail 403, wrapped", Wrap("merge", opError(403, cause)), 403},
       {"fail without cause", opError(503), 503},
       {"notFound of nothing", notFound(), 404},
       {"notFound of not found", notFound(store::ErrNotFound), 404},
-      {"notFound of another error", notFound(cause), 400},
+      {"notFound of a store failure", notFound(cause), 500},
+      {"notFound of an input error", notFound(Error::Localised("err.json")), 400},
       {"bad path", errBadPath, 400},
+      {"inputError of a refusal", inputError(Error::Localised("err.json")), 400},
+      {"inputError of a lookup that found nothing", inputError(store::ErrNotFound), 400},
+      {"inputError of a store failure", inputError(Error("disk I/O error")), 500},
+      {"inputError of a cancelled call", inputError(base::ErrCanceled), 500},
   };
   for (const auto& c : kCases) EXPECT_EQ(statusOf(c.err), c.want) << c.name;
 }
@@ -132,8 +146,12 @@ TEST(UiOK, ConflictGoesBackWithTheErrorShownOnce) {
   // The page cleared the cookie: a browser sends nothing on the page after.
   for (const auto& line : nw.Header().Values("Set-Cookie"))
     EXPECT_THAT(line, HasSubstr("Max-Age=0"));
+  // A refusal of input is no server error, and the log never holds what was typed.
   ASSERT_EQ(fs.logged.lines.size(), 1u);
-  EXPECT_THAT(fs.logged.lines[0], HasSubstr("msg=git-commit"));
+  EXPECT_THAT(fs.logged.lines[0], HasSubstr("level=INFO"));
+  EXPECT_THAT(fs.logged.lines[0], HasSubstr("reason=err.tagExists"));
+  EXPECT_THAT(fs.logged.lines[0], ::testing::Not(HasSubstr("v1")));
+  EXPECT_THAT(fs.logged.lines[0], ::testing::Not(HasSubstr("git-commit")));
 }
 
 TEST(UiOK, PlainTextAnswers) {
@@ -152,6 +170,11 @@ TEST(UiOK, PlainTextAnswers) {
       {"not found never shows its cause", opError(404, Error("repository ann/secret is private")),
        404, "404 page not found\n"},
       {"store's not found", store::ErrNotFound, 404, "404 page not found\n"},
+      // A failed git or store call is the server's failure, never a refusal of the form.
+      {"git failure", Error("exit status 128: fatal: cannot lock ref"), 500,
+       "exit status 128: fatal: cannot lock ref\n"},
+      {"cancelled call", Wrap("read repository", base::ErrCanceled), 500,
+       "read repository: context canceled\n"},
   };
   for (const auto& c : kCases) {
     bool ok = true;
@@ -167,8 +190,7 @@ TEST(UiOK, PlainTextAnswers) {
 
 TEST(UiOK, OtherStatusesRedirectWithTheCommitProblem) {
   FormServer fs;
-  for (const Error& err :
-       {Error("exit status 128: fatal: cannot lock ref"), opError(502), opError(503)}) {
+  for (const Error& err : {opError(502), opError(503)}) {
     fs.logged.lines.clear();
     bool ok = true;
     auto w = fs.answer(Fail(err), &ok);
@@ -181,6 +203,7 @@ TEST(UiOK, OtherStatusesRedirectWithTheCommitProblem) {
     // No localisable part: the person reads the generic git failure, the log has the detail.
     EXPECT_THAT(error_cookie, HasSubstr("The+file+could+not+be+committed"));
     ASSERT_EQ(fs.logged.lines.size(), 1u);
+    EXPECT_THAT(fs.logged.lines[0], HasSubstr("level=ERROR"));
     EXPECT_THAT(fs.logged.lines[0], HasSubstr(err.Text()));
   }
 }
@@ -197,8 +220,20 @@ TEST(CommitProblem, TranslatesLocalisableErrorsAndLogsEverything) {
             i18n::T(i18n::Lang("nl"), "err.tagExists", base::Arg("v1")));
   const Error plain("exit status 1");
   EXPECT_EQ(fs.srv.commitProblem(r, &plain), i18n::T(i18n::Lang("nl"), "edit.failGit"));
-  ASSERT_EQ(fs.logged.lines.size(), 2u);
-  EXPECT_THAT(fs.logged.lines[0], HasSubstr("git push"));
+  const Error tooLong = opError(400, Error::Localised("err.userName", {base::Arg("typed-by-hand")}));
+  EXPECT_EQ(fs.srv.commitProblem(r, &tooLong),
+            i18n::T(i18n::Lang("nl"), "err.userName", base::Arg("typed-by-hand")));
+  ASSERT_EQ(fs.logged.lines.size(), 3u);
+  // The refusals at info, by their key only; the failure at error, with its cause.
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_THAT(fs.logged.lines[i], HasSubstr("level=INFO")) << i;
+    EXPECT_THAT(fs.logged.lines[i], ::testing::Not(HasSubstr("v1"))) << i;
+    EXPECT_THAT(fs.logged.lines[i], ::testing::Not(HasSubstr("typed-by-hand"))) << i;
+  }
+  EXPECT_THAT(fs.logged.lines[0], HasSubstr("reason=err.tagExists"));
+  EXPECT_THAT(fs.logged.lines[2], HasSubstr("reason=err.userName"));
+  EXPECT_THAT(fs.logged.lines[1], HasSubstr("level=ERROR"));
+  EXPECT_THAT(fs.logged.lines[1], HasSubstr("exit status 1"));
 
   Server quiet;  // No logger: nothing to log to, the text is the same.
   EXPECT_EQ(quiet.commitProblem(r, &plain), i18n::T(i18n::Lang("nl"), "edit.failGit"));
@@ -237,8 +272,8 @@ TEST(AnswerForm, SuccessAndEveryKindOfFailure) {
        false},
       {"refused", Fail(opError(409, Error::Localised("err.tagExists", {base::Arg("v1")}))), 303,
        "/back", "wendrix_error=", "", false},
-      {"plain store error", Fail(Error("constraint failed")), 303, "/back",
-       "wendrix_error=constraint+failed", "", false},
+      {"plain store error", Fail(Error("constraint failed")), 500, "", "", "constraint failed\n",
+       true},
       {"forbidden", Fail(opError(403, Error::Localised("err.forbidden"))), 403, "", "",
        i18n::T(i18n::Lang("en"), "err.forbidden") + "\n", false},
       {"missing", Fail(found(Result<int>(Fail(store::ErrNotFound))).error()), 404, "", "",

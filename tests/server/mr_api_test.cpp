@@ -133,6 +133,15 @@ TEST_F(MRAPI, NotesMergeCloseAndReopen) {
   EXPECT_EQ(call("GET", mrs() + "/1", ann_).body["remove_source_branch"], false);
 
   ASSERT_TRUE(store::SetDraft(st(), Ctx(), 1, false));
+  // A number that fits no id is the wrong type, never wrapped into another id.
+  for (const std::string too_big : {"9223372036854775808", "18446744073709551615"}) {
+    auto refused = call("POST", mrs() + "/1/reviews/dismiss", ann_, R"({"user_id":)" + too_big + "}");
+    EXPECT_EQ(refused.code, 400) << too_big;
+    EXPECT_EQ(refused.body["message"], "invalid json") << too_big;
+    auto ids = call("POST", mrs() + "/1/suggestions", bob_, R"({"ids":[)" + too_big + "]}");
+    EXPECT_EQ(ids.code, 400) << too_big;
+    EXPECT_EQ(ids.body["message"], "invalid json") << too_big;
+  }
   // bob's suggestion asked for changes; a maintainer sets that aside.
   auto dismissed = call("POST", mrs() + "/1/reviews/dismiss", ann_,
                         R"({"user_id":)" + std::to_string(bob_user_.ID) + "}");

@@ -696,6 +696,16 @@ TEST(ReleaseAssetRules, NamesPathsAndContainment) {
        "b",
        "x", ""},  // U+061C, the Arabic letter mark.
       {" padded.txt", "x", " padded.txt"},
+      // Only invisible format characters, alone or with blanks: shown as nothing.
+      {"\xe2\x80\x8b", "x", ""},                      // U+200B, the zero-width space.
+      {"\xe2\x81\xa0\xe2\x81\xa0", "x", ""},          // U+2060, the word joiner.
+      {"\xef\xbb\xbf", "x", ""},                      // U+FEFF, the byte order mark.
+      {"\xe1\xa0\x8e", "x", ""},                      // U+180E, the Mongolian vowel separator.
+      {" \xc2\xad \xe2\x80\x8b", "x", ""},            // Soft hyphen and zero-width space.
+      {"\xf3\xa0\x80\x81\xf3\xa0\x81\xa1", "x", ""},  // Tag characters.
+      {"", "dist/\xe2\x80\x8b", ""},                  // From the path.
+      // Visible text with a format character inside stays as it is.
+      {"app\xe2\x80\x8b.zip", "x", "app\xe2\x80\x8b.zip"},
   };
   for (const NameCase& c : kNames) {
     auto got = releaseAssetName(c.name, c.path);

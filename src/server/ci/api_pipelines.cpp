@@ -261,7 +261,7 @@ void apiPipelines(Server& srv, http::ResponseWriter& w, http::Request& r) {
     auto filter = pipelineFilter(srv, r, g.Repo);
     if (!filter) return writeAPIErr(srv, w, r, filter.error());
     auto found = store::FindPipelines(*srv.Store, r.Context(), g.Repo.ID, *filter);
-    if (!found) return writeAPIErr(srv, w, r, opError(400, found.error()));
+    if (!found) return writeAPIErr(srv, w, r, inputError(found.error()));
     std::vector<json> all;
     all.reserve(found->size());
     for (const store::Pipeline& p : *found)
@@ -303,7 +303,7 @@ void apiJobs(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto p = store::PipelineByID(*srv.Store, r.Context(), g.Repo.ID, *id);
   if (!p) return writeAPIErr(srv, w, r, notFound(p.error()));
   auto jobs = store::JobsByPipeline(*srv.Store, r.Context(), p->ID);
-  if (!jobs) return writeAPIErr(srv, w, r, opError(400, jobs.error()));
+  if (!jobs) return writeAPIErr(srv, w, r, inputError(jobs.error()));
   json out = json::array();
   for (const store::Job& j : *jobs) out.push_back(jobJSON(srv, r.Context(), j));
   writeJSON(w, 200, out);
@@ -319,7 +319,7 @@ void apiJobLog(Server& srv, http::ResponseWriter& w, http::Request& r) {
   FoundJob f = apiFindJobFull(srv, w, r, access::kReadonly);
   if (!f.OK) return;
   auto log = store::JobLogFrom(*srv.Store, r.Context(), f.Job.ID, 0);
-  if (!log) return writeAPIErr(srv, w, r, opError(400, log.error()));
+  if (!log) return writeAPIErr(srv, w, r, inputError(log.error()));
   // Masked again on the way out: a secret added after the job ran stays hidden too.
   const std::string text = ci::Mask(log->Text, maskValues(srv, r.Context(), f.Repo));
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -331,7 +331,7 @@ void apiArtifacts(Server& srv, http::ResponseWriter& w, http::Request& r) {
   FoundJob f = apiFindJobFull(srv, w, r, access::kReadonly);
   if (!f.OK) return;
   auto list = store::ListArtifacts(*srv.Store, r.Context(), f.Job.ID);
-  if (!list) return writeAPIErr(srv, w, r, opError(400, list.error()));
+  if (!list) return writeAPIErr(srv, w, r, inputError(list.error()));
   json out = json::array();
   for (const store::Artifact& a : *list) {
     json o;
@@ -350,7 +350,7 @@ void apiArtifact(Server& srv, http::ResponseWriter& w, http::Request& r) {
     return writeAPIErr(srv, w, r, opError(400, Error::Localised("err.sugFile")));
   }
   auto list = store::ListArtifacts(*srv.Store, r.Context(), f.Job.ID);
-  if (!list) return writeAPIErr(srv, w, r, opError(400, list.error()));
+  if (!list) return writeAPIErr(srv, w, r, inputError(list.error()));
   auto it = std::find_if(list->begin(), list->end(),
                          [&](const store::Artifact& a) { return a.Path == path; });
   if (it == list->end()) return writeAPIErr(srv, w, r, notFound());

@@ -109,10 +109,17 @@ doorResult<access::Role> repoRole(Server& srv, http::Request& r, const apiCaller
   access::Role role;
   if (c.Kind == callerKind::kJob) {
     // A job reads its own repository while it runs, and nothing else.
-    bool own = c.JobRepo != 0
-                   ? c.JobRepo == repo.ID
-                   : bool(store::RunningJobByToken(*srv.Store, r.Context(), c.JobToken, repo.ID));
-    if (!own) return refuse(doorReason::kJobToken);
+    if (c.JobRepo == 0) {
+      auto job = store::RunningJobByToken(*srv.Store, r.Context(), c.JobToken, repo.ID);
+      if (!job) {
+        // A lookup the store failed says nothing about the token.
+        if (job.error().Is(store::ErrNotFound)) return refuse(doorReason::kJobToken);
+        logFailure(srv, r, job.error());
+        return refuse(doorReason::kRoleUnread, job.error());
+      }
+    } else if (c.JobRepo != repo.ID) {
+      return refuse(doorReason::kJobToken);
+    }
     role = access::Role(access::kReadonly);
   } else if (c.User.ID != 0) {
     auto got = store::EffectiveRole(*srv.Store, r.Context(), c.User.ID, repo.ID);

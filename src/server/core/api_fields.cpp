@@ -2,6 +2,8 @@
 #include "server/core/api_fields.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -56,11 +58,22 @@ Result<std::optional<bool>> bodyBool(const json& body, std::string_view key) {
   return std::optional<bool>(v->get<bool>());
 }
 
+std::optional<std::int64_t> jsonInt64(const json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  // The parser keeps a number from 2^63 to 2^64 - 1 unsigned; read as signed it would wrap
+  // into a negative one.
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
 Result<std::optional<std::int64_t>> bodyInt(const json& body, std::string_view key) {
   const json* v = field(body, key);
   if (!v) return std::optional<std::int64_t>();
-  if (!v->is_number_integer()) return Fail(errJSON());
-  return std::optional<std::int64_t>(v->get<std::int64_t>());
+  auto n = jsonInt64(*v);
+  if (!n) return Fail(errJSON());
+  return std::optional<std::int64_t>(*n);
 }
 
 Result<std::optional<std::vector<std::string>>> bodyStrings(const json& body,

@@ -32,7 +32,11 @@ const nlohmann::json* bodyMember(const nlohmann::json& body, std::string_view ke
 // One key of the body; absent (or null) gives none, a value of another type errJSON.
 Result<std::optional<std::string>> bodyString(const nlohmann::json& body, std::string_view key);
 Result<std::optional<bool>> bodyBool(const nlohmann::json& body, std::string_view key);
+// bodyInt takes a JSON integer that fits a signed 64-bit number; a fraction, an exponent or a
+// number from 2^63 up is errJSON like any other wrong type.
 Result<std::optional<std::int64_t>> bodyInt(const nlohmann::json& body, std::string_view key);
+// The same rule for a value of the body (an item of a list): none when it is no such integer.
+std::optional<std::int64_t> jsonInt64(const nlohmann::json& v);
 Result<std::optional<std::vector<std::string>>> bodyStrings(const nlohmann::json& body,
                                                             std::string_view key);
 

@@ -21,6 +21,7 @@
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
+#include "store/store.h"
 #include "store/token_prefixes.h"
 
 namespace wendrix::server {
@@ -77,9 +78,18 @@ void serveJobAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const a
   if (r.Method() != "GET" || row.Path.find("{owner}/{repo}") == std::string_view::npos)
     return writeAPIErr(srv, w, r, refused);
   auto repo = pathRepo(srv, r);
-  if (!repo) return writeAPIErr(srv, w, r, refused);
+  if (!repo) {
+    // A lookup the store failed says nothing about the token (the door logged it).
+    if (!repo.error().Cause.Is(store::ErrNotFound))
+      return writeAPIErr(srv, w, r, opError(500, repo.error().Cause));
+    return writeAPIErr(srv, w, r, refused);
+  }
   // One lookup checks that the job runs and belongs to that repository.
-  if (!repoRole(srv, r, job, *repo, "")) return writeAPIErr(srv, w, r, refused);
+  if (auto role = repoRole(srv, r, job, *repo, ""); !role) {
+    if (role.error().Why == doorReason::kRoleUnread)
+      return writeAPIErr(srv, w, r, opError(500, role.error().Cause));
+    return writeAPIErr(srv, w, r, refused);
+  }
   apiActor actor{{}, job.Scopes, "job", repo->ID};
   if (!mayUse(job, row.Class)) return writeAPIErr(srv, w, r, localised(403, "err.apiScope"));
   runAs(srv, w, r, row, principal{}, std::move(actor));
@@ -262,7 +272,11 @@ void serveAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const apiR
       tokenFrom(r).starts_with(store::kJobTokenPrefix))
     return row.Handler(srv, w, r);
   auto caller = callerOf(srv, r);
-  if (!caller) return writeAPIErr(srv, w, r, opError(401, caller.error().Cause));
+  if (!caller) {
+    // A token the store could not read is the server's failure, not the caller's.
+    const bool unread = caller.error().Why == doorReason::kTokenUnread;
+    return writeAPIErr(srv, w, r, opError(unread ? 500 : 401, caller.error().Cause));
+  }
   switch (caller->Kind) {
     case callerKind::kJob:
       return serveJobAPI(srv, w, r, *caller, row);

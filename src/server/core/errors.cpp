@@ -1,6 +1,7 @@
 // Operation errors, their statuses and the answers of failed web forms.
 #include "server/core/errors.h"
 
+#include "base/context.h"
 #include "http/headers.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -21,15 +22,21 @@ Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
 int statusOf(const Error& err) {
   if (int status = err.Status(); status != 0) return status;
   if (err.Is(store::ErrNotFound)) return 404;
-  return 400;
+  // A refusal of input carries a text for the person who sent it; an error without one (a
+  // store or git failure, a cancelled call) is the server's own.
+  if (err.AsLocalised() && !err.Is(base::ErrCanceled) && !err.Is(base::ErrDeadlineExceeded))
+    return 400;
+  return 500;
 }
 
 Error notFound() { return opError(404, Error::Localised("err.notFound")); }
 
 Error notFound(const Error& err) {
   if (err.Is(store::ErrNotFound)) return notFound();
-  return opError(400, err);
+  return opError(statusOf(err), err);
 }
+
+Error inputError(const Error& err) { return opError(statusOf(err) == 500 ? 500 : 400, err); }
 
 Error shownAs(const Error& cause, Error shown) {
   return Errorf("%w: %s", base::Args{base::Arg(std::move(shown)), base::Arg(cause.Text())});
@@ -53,8 +60,15 @@ std::string trErr(const http::Request& r, const Error& err) { return trErr(r, &e
 
 std::string Server::commitProblem(const http::Request& r, const Error* err) {
   if (!err) return "";
-  if (Log) Log->Error("git-commit", {base::ErrAttr(*err)});
-  if (err->AsLocalised()) return trErr(r, err);
+  const Error::LocalisedPart* shown = err->AsLocalised();
+  if (shown && statusOf(*err) < 500) {
+    // A refusal of what a person sent is no failure of the server, and what they typed (the
+    // error's arguments) stays out of the log: only which refusal it was.
+    if (Log) Log->Info("form refused", {{"reason", shown->key}, {"path", r.Path()}});
+    return trErr(r, err);
+  }
+  if (Log) Log->Error("form failed", {base::ErrAttr(*err), {"path", r.Path()}});
+  if (shown) return trErr(r, err);
   return tr(r, "edit.failGit");
 }
 

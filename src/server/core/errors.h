@@ -25,13 +25,18 @@ Error opError(int status);
 Error forbidden();
 
 // The status of the first operation error in the chain; else 404 for the store's not-found
-// error; else 400.
+// error; else 400 for a refusal of input (an error with a localisable text); else 500, which
+// the adapters log: a store or git failure or a cancelled call is never the caller's fault.
 int statusOf(const Error& err);
 
 // For store lookups: no error or the store's not-found error gives opError(404,
-// "err.notFound"); any other error opError(400, that error).
+// "err.notFound"); any other error carries the status statusOf gives it.
 Error notFound();
 Error notFound(const Error& err);
+
+// For a call whose refusals are the caller's input: opError(400, err), unless err is a failure
+// of the server (statusOf gives 500: a store or git failure, a cancelled call), which keeps 500.
+Error inputError(const Error& err);
 
 // What a handler answers for a failed store read: the store's not-found error is notFound(),
 // any other failure opError(500, it), which the adapters log. found passes a result through

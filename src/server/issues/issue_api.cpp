@@ -42,11 +42,12 @@ void answer(Server& srv, http::ResponseWriter& w, http::Request& r, const Result
   writeJSON(w, done->status, done->body);
 }
 
-// Writes answer every failure of the store, the fold and the resolvers with 400 and the
-// error's text; reads of lists and of an issue after a change with 500.
+// Writes answer a refusal of the store, the fold and the resolvers with 400 and the error's
+// text, a failure of the store with 500 (inputError); reads of lists and of an issue after a
+// change with 500.
 template <class T>
 Result<T> asBad(Result<T> r) {
-  if (!r) return Fail(opError(400, r.error()));
+  if (!r) return Fail(inputError(r.error()));
   return r;
 }
 template <class T>

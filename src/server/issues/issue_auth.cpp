@@ -18,10 +18,9 @@ Error issueError(int status, std::string_view key) {
 
 Result<issueCaller> issueAuth(Server& srv, http::Request& r, issueAccess mode) {
   if (!srv.Store) return Fail(issueError(503, "err.noStorage"));
-  auto repo = pathRepo(srv, r);
-  // A lookup the store failed is no missing repository.
-  if (!repo) return Fail(lookupFailed(repo.error().Cause));
   const bool write = mode == issueAccess::kWrite;
+  // The caller before the repository: a refused token is answered alike whether the repository
+  // exists or not.
   auto caller = callerOf(srv, r);
   if (!caller) {
     const doorRefusal& no = caller.error();
@@ -42,6 +41,9 @@ Result<issueCaller> issueAuth(Server& srv, http::Request& r, issueAccess mode) {
         return Fail(issueError(403, "err.apiScope"));
       break;
   }
+  auto repo = pathRepo(srv, r);
+  // A lookup the store failed is no missing repository.
+  if (!repo) return Fail(lookupFailed(repo.error().Cause));
   auto role = repoRole(srv, r, *caller, *repo, "");
   if (!role) {
     // The cause goes to the log; the caller reads only that the rights could not be read.

@@ -227,8 +227,9 @@ void apiSuggestions(Server& srv, http::ResponseWriter& w, http::Request& r) {
     if (b.is_object() && b.contains("ids") && !b["ids"].is_null()) {
       if (!b["ids"].is_array()) return Fail(errJSON());
       for (const json& id : b["ids"]) {
-        if (!id.is_number_integer()) return Fail(errJSON());
-        ids.push_back(id.get<std::int64_t>());
+        auto n = jsonInt64(id);
+        if (!n) return Fail(errJSON());
+        ids.push_back(*n);
       }
     }
     TRY(opApplySuggestions(srv, r.Context(), apiUser(r), f->g.Repo, f->number, title, description,

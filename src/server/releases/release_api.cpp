@@ -20,7 +20,7 @@ void apiReleases(Server& srv, http::ResponseWriter& w, http::Request& r) {
   releaseAPIGuard g = apiRepoReleases(srv, w, r);
   if (!g.OK) return;
   auto list = store::ListReleases(*srv.Store, r.Context(), g.Repo.ID);
-  if (!list) return writeAPIErr(srv, w, r, opError(400, list.error()));
+  if (!list) return writeAPIErr(srv, w, r, inputError(list.error()));
   const bool only = releaseOnly(g.Role, g.Repo);
   const Page p = pageQuery(r);
   nlohmann::json items = nlohmann::json::array();

@@ -64,6 +64,8 @@ Error wrapPublishErr(Server& srv, const Error& err) {
 Result<store::Job> runningReleaseJob(Server& srv, const base::Context& ctx,
                                      const std::string& token, const store::Repo& repo) {
   auto job = store::RunningJobByToken(*srv.Store, ctx, token, repo.ID);
+  // A lookup the store failed says nothing about the token.
+  if (!job && !job.error().Is(store::ErrNotFound)) return Fail(opError(500, job.error()));
   if (!job || job->PipelineID == 0) return Fail(refusal(401, "err.jobToken"));
   return *job;
 }
@@ -251,11 +253,16 @@ Result<existingRelease> opPublishExistingTag(Server& srv, const base::Context& c
 
 void publishExistingTag(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
-  auto repo = store::RepoByPath(*srv.Store, ctx, r.PathValue("owner"), r.PathValue("repo"));
-  if (!repo) return writeAPIErr(srv, w, r, refusal(404, "err.notFound"));
   const std::string token = tokenFrom(r);
   if (token.size() < 4 || !token.starts_with(store::kJobTokenPrefix))
     return writeAPIErr(srv, w, r, refusal(401, "err.jobToken"));
+  auto repo = store::RepoByPath(*srv.Store, ctx, r.PathValue("owner"), r.PathValue("repo"));
+  if (!repo) {
+    if (!repo.error().Is(store::ErrNotFound))
+      return writeAPIErr(srv, w, r, opError(500, repo.error()));
+    // A job token opens only the repository of its running job, which exists.
+    return writeAPIErr(srv, w, r, refusal(401, "err.jobToken"));
+  }
   auto body = readJSON(r);
   if (!body || !(body->is_object() || body->is_null())) return writeAPIErr(srv, w, r, errJSON());
   existingReleaseRequest req;

@@ -48,6 +48,12 @@ Error fail(int status, std::string key, base::Args args = {}) {
   return opError(status, Error::Localised(std::move(key), std::move(args)));
 }
 
+// A git check that said no because the request was cancelled says nothing about the input.
+Status notCancelled(const base::Context& ctx) {
+  if (auto live = ctx.Err(); !live) return Fail(opError(500, live.error()));
+  return {};
+}
+
 bool hexText(std::string_view s) {
   for (char c : s) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -155,11 +161,11 @@ Result<std::string> releaseAssetName(std::string_view name_in, std::string_view 
     while (!p.empty() && p.back() == '/') p.pop_back();
     name = p.empty() ? "." : p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
   }
-  // A name of blanks shows as nothing; one with a direction control shows as another name
-  // ("x\u202Etxt.exe" as "xexe.txt").
+  // A name of blanks or invisible format characters shows as nothing; one with a direction
+  // control shows as another name ("x\u202Etxt.exe" as "xexe.txt").
   const bool bad = name.empty() || name == "." || name == ".." || name.size() > 255 ||
                    name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
-                   !controlFree(name) || base::TrimUnicodeSpace(name).empty() ||
+                   !controlFree(name) || base::ShowsAsNothing(name) ||
                    base::HasBidiControl(name);
   if (bad) return Fail(fail(400, "err.assetName"));
   return name;
@@ -334,7 +340,7 @@ Status doReplace(Server& srv, const base::Context& ctx, std::string_view new_com
   if (!paths) return Fail(opError(500, paths.error()));
   for (const std::string& path : *paths) removeAssetFile(srv, path);
   if (auto deleted = gitrepo::DeleteTag(ctx, srv.Git, repoDir(srv, repo), old.Tag); !deleted)
-    return Fail(opError(400, deleted.error()));
+    return Fail(opError(statusOf(deleted.error()), deleted.error()));
   refsChanged(srv, repo);
   auto pipeline = store::PipelineByID(*srv.Store, ctx, repo.ID, job.PipelineID);
   if (srv.Log) {
@@ -365,8 +371,10 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
   if (req.Commit.size() < 7 || req.Commit.size() > 64 || !hexText(req.Commit))
     return Fail(fail(400, "err.commitAbsent"));
   const std::string dir = repoDir(srv, repo);
-  if (!gitrepo::HasCommit(ctx, srv.Git, dir, req.Commit))
+  if (!gitrepo::HasCommit(ctx, srv.Git, dir, req.Commit)) {
+    TRY(notCancelled(ctx));
     return Fail(fail(400, "err.commitMissing"));
+  }
 
   std::optional<store::Pipeline> pipeline;
   if (job.ID != 0) {
@@ -425,7 +433,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
                                  user.ID, job.ID, stored, replaced ? replaced->ID : 0);
   if (!id) {
     drop_staging();
-    return Fail(opError(400, id.error()));
+    return Fail(opError(statusOf(id.error()), id.error()));
   }
   // The row names the files, so undoing removes the row first.
   auto undo = [&](const Error& why) -> Error {
@@ -463,7 +471,10 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
                             srv.Cfg.Git.NoreplyEmail);
       },
       repo, user);
-  if (!tagged) return Fail(undo(fail(400, "err.tagFail", {tagged.error().Text()})));
+  if (!tagged) {
+    if (auto live = notCancelled(ctx); !live) return Fail(undo(live.error()));
+    return Fail(undo(fail(400, "err.tagFail", {tagged.error().Text()})));
+  }
 
   Dispatch(srv, repo.ID, releaseEvent(srv, req.Tag, name, req.Commit, repo, stored));
   return *id;
@@ -471,20 +482,35 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
 
 void createRelease(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
-  auto repo = store::RepoByPath(*srv.Store, ctx, r.PathValue("owner"), r.PathValue("repo"));
-  if (!repo) return writeAPIErr(srv, w, r, fail(404, "err.notFound"));
+  // The caller before the repository: a refused caller is answered alike whether the repository
+  // exists or not.
   const std::string token = tokenFrom(r);
+  const bool job_token = token.size() >= 4 && token.starts_with(store::kJobTokenPrefix);
   store::User user;
-  store::Job job;
-  if (token.size() >= 4 && token.starts_with(store::kJobTokenPrefix)) {
-    auto found = store::RunningJobByToken(*srv.Store, ctx, token, repo->ID);
-    if (!found) return writeAPIErr(srv, w, r, fail(401, "err.jobToken"));
-    job = *found;
-  } else {
+  if (!job_token) {
     user = apiUser(r);
     if (user.ID == 0) return writeAPIErr(srv, w, r, fail(401, "err.apiAuth"));
+  }
+  auto repo = store::RepoByPath(*srv.Store, ctx, r.PathValue("owner"), r.PathValue("repo"));
+  if (!repo) {
+    if (!repo.error().Is(store::ErrNotFound))
+      return writeAPIErr(srv, w, r, opError(500, repo.error()));
+    // A job token opens only the repository of its running job, which exists.
+    return writeAPIErr(srv, w, r, job_token ? fail(401, "err.jobToken") : fail(404, "err.notFound"));
+  }
+  store::Job job;
+  if (job_token) {
+    auto found = store::RunningJobByToken(*srv.Store, ctx, token, repo->ID);
+    if (!found) {
+      // A lookup the store failed says nothing about the token.
+      if (!found.error().Is(store::ErrNotFound))
+        return writeAPIErr(srv, w, r, opError(500, found.error()));
+      return writeAPIErr(srv, w, r, fail(401, "err.jobToken"));
+    }
+    job = *found;
+  } else {
     auto role = store::EffectiveRole(*srv.Store, ctx, user.ID, repo->ID);
-    if (!role) return writeAPIErr(srv, w, r, fail(403, "err.onlyAdmin"));
+    if (!role) return writeAPIErr(srv, w, r, opError(500, role.error()));
     if (role->Rank() == 0 && repo->Visibility != "public")
       return writeAPIErr(srv, w, r, fail(404, "err.notFound"));
     if (role->Rank() < 4) return writeAPIErr(srv, w, r, fail(403, "err.onlyAdmin"));

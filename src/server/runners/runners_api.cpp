@@ -23,6 +23,7 @@
 #include "store/job_runs.h"
 #include "store/members.h"
 #include "store/repos.h"
+#include "store/runners.h"
 #include "store/store.h"
 #include "store/users.h"
 
@@ -174,7 +175,11 @@ void apiRunnerPut(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (*name) new_name = **name;
   auto updated = store::UpdateRunner(*srv.Store, r.Context(), s->Scope.Kind, s->Scope.ID,
                                      s->Runner.ID, new_name, *paused);
-  if (!updated) return writeAPIErr(srv, w, r, opError(400, updated.error()));
+  if (!updated) {
+    // A name out of bounds is the caller's; any other failure the store's.
+    const Error& e = updated.error();
+    return writeAPIErr(srv, w, r, e.Is(store::ErrRunnerName) ? opError(400, e) : inputError(e));
+  }
   writeJSON(w, 200, runnerJSON(*updated));
 }
 

@@ -16,8 +16,13 @@ std::optional<store::User> webhookAPIUser(Server& srv, http::ResponseWriter& w, 
                                           access::ScopeClass need) {
   auto caller = callerOf(srv, r);
   if (!caller) {
-    if (caller.error().Why == doorReason::kTokenUnread && srv.Log)
-      srv.Log->Error("request", {base::ErrAttr(caller.error().Cause), {"path", r.Path()}});
+    if (caller.error().Why == doorReason::kTokenUnread) {
+      // The store failed: no word on the token.
+      if (srv.Log)
+        srv.Log->Error("request", {base::ErrAttr(caller.error().Cause), {"path", r.Path()}});
+      http::WriteError(w, tr(r, "err.rights"), 500);
+      return std::nullopt;
+    }
     http::WriteError(w, tr(r, "err.tokenBad"), 401);
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "ci/vars.h"
 #include "gitrepo/diff.h"
 #include "http/request.h"
@@ -13,6 +14,7 @@
 #include "server/core/server.h"
 #include "server/webhooks/enrich.h"
 #include "store/job_tokens.h"
+#include "store/jobs.h"
 #include "store/merge_requests.h"
 #include "store/store.h"
 
@@ -55,49 +57,65 @@ bool plainRevision(std::string_view name) {
   return name.find_first_of(" \t\n~^:?*[\\") == std::string_view::npos;
 }
 
-// The repository of the path, or nothing after a 404.
-std::optional<store::Repo> repoOfPath(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto repo = pathRepo(srv, r);
-  if (!repo) {
-    http::NotFound(w, r);
-    return std::nullopt;
-  }
-  return std::move(*repo);
-}
-
 // The bare directory when git can be used; empty otherwise.
 std::string gitDir(Server& srv, const store::Repo& repo) {
   return srv.Git.empty() ? "" : repoDir(srv, repo);
 }
 
+// Whether the job token is that of a running job (of any repository).
+bool runningJob(Server& srv, http::Request& r, const std::string& token) {
+  auto job = store::JobByToken(*srv.Store, r.Context(), token);
+  return job && job->Status == store::JobStatus::kRunning;
+}
+
 }  // namespace
 
-bool authorizeRepoRead(Server& srv, http::ResponseWriter& w, http::Request& r,
-                       const store::Repo& repo, access::ScopeClass cls) {
+std::optional<store::Repo> readableRepo(Server& srv, http::ResponseWriter& w, http::Request& r,
+                                        access::ScopeClass cls) {
+  // The caller first: a refused token is answered alike whether the repository exists or not.
   auto caller = callerOf(srv, r);
   if (!caller) {
-    refuse(w, r, 401, "err.tokenBad");
-    return false;
+    if (caller.error().Why == doorReason::kTokenUnread) {
+      if (srv.Log)
+        srv.Log->Error("request", {base::ErrAttr(caller.error().Cause), {"path", r.Path()}});
+      refuse(w, r, 500, "err.rights");
+    } else {
+      refuse(w, r, 401, "err.tokenBad");
+    }
+    return std::nullopt;
   }
   switch (caller->Kind) {
     case callerKind::kNobody:
     case callerKind::kSSH:  // The in-process SSH command sends no token here.
       refuse(w, r, 401, "err.tokenAbsent");
-      return false;
+      return std::nullopt;
     case callerKind::kForeign:
       refuse(w, r, 401, "err.tokenBad");
-      return false;
+      return std::nullopt;
     case callerKind::kPersonal:
       if (!mayUse(*caller, cls)) {
         refuse(w, r, 403, "err.apiScope");
-        return false;
+        return std::nullopt;
       }
       break;
     case callerKind::kJob:  // A running job reads its own repository, whatever the class.
       break;
   }
-  auto role = repoRole(srv, r, *caller, repo, "");
-  if (role) return true;
+  auto repo = pathRepo(srv, r);
+  if (!repo) {
+    // The door logged a lookup the store failed.
+    if (!repo.error().Cause.Is(store::ErrNotFound)) {
+      refuse(w, r, 500, "err.rights");
+    } else if (caller->Kind == callerKind::kJob && !runningJob(srv, r, caller->JobToken)) {
+      // A job token of no running job is refused alike for every repository.
+      refuse(w, r, 401, "err.tokenBad");
+    } else {
+      http::NotFound(w, r);
+    }
+    return std::nullopt;
+  }
+  auto role = repoRole(srv, r, *caller, *repo, "");
+  if (role) return std::move(*repo);
   switch (role.error().Why) {
     case doorReason::kJobToken:
       refuse(w, r, 401, "err.tokenBad");
@@ -109,13 +127,12 @@ bool authorizeRepoRead(Server& srv, http::ResponseWriter& w, http::Request& r,
       // Nobody learns that a private repository they may not read exists.
       http::NotFound(w, r);
   }
-  return false;
+  return std::nullopt;
 }
 
 void jobLogAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto repo = repoOfPath(srv, w, r);
+  auto repo = readableRepo(srv, w, r, access::ScopeClass::kAPIRead);
   if (!repo) return;
-  if (!authorizeRepoRead(srv, w, r, *repo, access::ScopeClass::kAPIRead)) return;
   auto id = idOf(r.PathValue("id"));
   if (!id) return http::NotFound(w, r);
   auto job = store::JobByID(*srv.Store, r.Context(), repo->ID, *id);
@@ -125,9 +142,8 @@ void jobLogAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
 }
 
 void commitDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto repo = repoOfPath(srv, w, r);
+  auto repo = readableRepo(srv, w, r, access::ScopeClass::kRepoRead);
   if (!repo) return;
-  if (!authorizeRepoRead(srv, w, r, *repo, access::ScopeClass::kRepoRead)) return;
   const std::string sha = r.PathValue("sha");
   const std::string dir = gitDir(srv, *repo);
   if (!hexOf(sha, 7, 64) || dir.empty()) return http::NotFound(w, r);
@@ -137,9 +153,8 @@ void commitDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
 }
 
 void mrDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
-  auto repo = repoOfPath(srv, w, r);
+  auto repo = readableRepo(srv, w, r, access::ScopeClass::kAPIRead);
   if (!repo) return;
-  if (!authorizeRepoRead(srv, w, r, *repo, access::ScopeClass::kAPIRead)) return;
   auto number = idOf(r.PathValue("number"));
   const std::string dir = gitDir(srv, *repo);
   if (!number || dir.empty()) return http::NotFound(w, r);
