@@ -1,6 +1,7 @@
 #include "access/push.h"
 
 #include "access/patterns.h"
+#include "names/names.h"
 
 namespace wendrix::access {
 namespace {
@@ -12,17 +13,24 @@ Error refuse(const char* key, std::string_view arg) {
   return Error::Localised(key, {base::Arg(arg)});
 }
 
+// A branch or tag named like one of git's own refs makes that name ambiguous in every clone, so
+// a push may not make one; deleting one that is there (made before this rule) stays possible.
+bool makesGitsOwnRef(std::string_view name, std::string_view new_id) {
+  const bool deletes = !new_id.empty() && new_id.find_first_not_of('0') == std::string_view::npos;
+  return !deletes && names::GitsOwnRefName(name);
+}
+
 }  // namespace
 
 Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_patterns,
                        const std::vector<std::string>& tag_patterns, std::string_view /*old_id*/,
-                       std::string_view /*new_id*/, std::string_view ref) {
+                       std::string_view new_id, std::string_view ref) {
   if (role.Rank() < 3) return Fail(refuse("err.hook.nowrite", ref));
 
   if (ref.starts_with(kTagsPrefix)) {
     std::string_view tag = ref.substr(kTagsPrefix.size());
     if (tag.empty() || tag.starts_with('-') || tag.starts_with('/') || tag.ends_with('/') ||
-        tag.find("..") != std::string_view::npos) {
+        tag.find("..") != std::string_view::npos || makesGitsOwnRef(tag, new_id)) {
       return Fail(refuse("err.tag", tag));
     }
     if (!BranchProtected(tag_patterns, tag) || role.Rank() == 4) return {};
@@ -36,6 +44,8 @@ Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_
   if (branch.empty() || branch.find("..") != std::string_view::npos) {
     return Fail(refuse("err.hook.branch", branch));
   }
+  // Refused with the text the website and the API give such a name.
+  if (makesGitsOwnRef(branch, new_id)) return Fail(refuse("err.branchName", branch));
   bool prot = BranchProtected(branch_patterns, branch);
   if (!role.CanPushBranch(prot)) return Fail(refuse("err.hook.protected", branch));
   return {};

@@ -24,13 +24,18 @@ std::vector<std::string> patternsFromEnv(const char* name) {
 
 }  // namespace
 
-// The pre-receive hook: judges the push from its environment and standard input alone; it reads
-// no configuration and talks to nothing. The updates of a push it accepts go to the record the
-// server named for that push, so the server learns this push's own updates; a push whose
-// updates cannot be recorded is refused, as its events, pipelines and contributions would be
-// lost.
+// The repositories' hooks. Each judges or reports from its environment and standard input
+// alone; neither reads configuration nor talks to anything but the push's record.
+//
+// pre-receive judges the push. The updates of a push it accepts go to the record the server
+// named for that push; a push whose updates cannot be recorded is refused, as its events,
+// pipelines and contributions would be lost.
+//
+// post-receive gets from git the updates it applied, and only those, and puts them beside the
+// accepted ones: that is how the server learns which of this push's updates landed. git has
+// changed the refs by then, so its failure only shows on the pusher's screen.
 int Hook(const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0] != "pre-receive") {
+  if (args.size() != 1 || (args[0] != "pre-receive" && args[0] != "post-receive")) {
     std::fputs("gebruik: wendrix hook pre-receive\n", stderr);
     return 2;
   }
@@ -39,13 +44,22 @@ int Hook(const std::vector<std::string>& args) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   };
+  const std::string record_var(gitrepo::kPushRecordVar);
+  const char* record = std::getenv(record_var.c_str());
+  if (args[0] == "post-receive") {
+    auto landed = gitrepo::ReadUpdates(std::cin);
+    if (!landed) return refuse(Wrap("push vastleggen", landed.error()));
+    if (record == nullptr || *record == '\0') return 0;
+    if (auto st = gitrepo::WriteLanded(record, *landed); !st)
+      return refuse(Wrap("push vastleggen", st.error()));
+    return 0;
+  }
   const char* role = std::getenv("WENDRIX_ROLE");
   auto accepted = gitrepo::EvaluatePush(role ? role : "", patternsFromEnv("WENDRIX_PROTECTED"),
                                         patternsFromEnv("WENDRIX_PROTECTED_TAGS"), std::cin);
   if (!accepted) return refuse(accepted.error());
-  const std::string record(gitrepo::kPushRecordVar);
-  if (const char* file = std::getenv(record.c_str()); file && *file) {
-    if (auto st = gitrepo::WriteRecord(file, *accepted); !st)
+  if (record != nullptr && *record != '\0') {
+    if (auto st = gitrepo::WriteRecord(record, *accepted); !st)
       return refuse(Wrap("push vastleggen", st.error()));
   }
   return 0;

@@ -44,8 +44,9 @@ Status applySettings(std::string_view git, const std::string& dir) {
 
 }  // namespace internal
 
-std::string HookScript(std::string_view hook_program) {
-  return "#!/bin/sh\nset -eu\nexec " + base::ShellQuote(hook_program) + " hook pre-receive\n";
+std::string HookScript(std::string_view hook_program, std::string_view hook) {
+  return "#!/bin/sh\nset -eu\nexec " + base::ShellQuote(hook_program) + " hook " +
+         std::string(hook) + "\n";
 }
 
 std::size_t RemoveQuarantines(const std::string& storage) {
@@ -81,11 +82,14 @@ Status InstallHook(const std::string& dir, const std::string& hook_program) {
   std::string hooks = base::JoinPath(dir, "hooks");
   if (::mkdir(hooks.c_str(), 0755) != 0 && errno != EEXIST)
     return Fail(base::SysError("mkdir", hooks, errno));
-  std::string path = base::JoinPath(hooks, "pre-receive");
-  mode_t mode = 0755;
-  auto info = TRY(base::Lstat(path));
-  if (info.exists && info.is_regular) mode = info.mode & 07777;
-  return base::WriteFileAtomic(path, HookScript(hook_program), mode);
+  for (std::string_view name : kHookNames) {
+    std::string path = base::JoinPath(hooks, name);
+    mode_t mode = 0755;
+    auto info = TRY(base::Lstat(path));
+    if (info.exists && info.is_regular) mode = info.mode & 07777;
+    TRY(base::WriteFileAtomic(path, HookScript(hook_program, name), mode));
+  }
+  return {};
 }
 
 base::Env PushEnv(std::string_view role, const std::vector<std::string>& branch_patterns,

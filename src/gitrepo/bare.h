@@ -1,5 +1,6 @@
 // Bare repositories: where they live (Dir, OwnerDir), their creation with the settings the
-// transports need (Init), the pre-receive hook that every push passes (InstallHook), the
+// transports need (Init), the pre-receive hook that every push passes and the post-receive
+// hook that tells what it changed (InstallHook), the
 // environment that tells the hook who pushes (PushEnv) and the hook's decision (ReadUpdates,
 // EvaluatePush; the judgement of each ref update is access::AuthorizeUpdates). Uses base and
 // access.
@@ -23,19 +24,24 @@ std::string Dir(std::string_view storage, std::string_view owner, std::string_vi
 std::string OwnerDir(std::string_view storage, std::string_view owner);
 
 // Creates the bare repository with the initial branch, turns on smart HTTP both ways and
-// receiving into the current branch, and installs the pre-receive hook. The owner's folder is
+// receiving into the current branch, and installs the hooks. The owner's folder is
 // created when missing; on failure the directory may remain partly made.
 Status Init(std::string_view git, const std::string& dir, const std::string& branch,
             const std::string& hook_program);
 
-// The hook script: "#!/bin/sh", "set -eu", then exec of the program (quoted for the shell) with
-// "hook pre-receive".
-std::string HookScript(std::string_view hook_program);
+// The hooks the repositories run, each started as "wendrix hook <name>".
+inline constexpr std::string_view kHookNames[] = {"pre-receive", "post-receive"};
 
-// Writes hooks/pre-receive of the repository (the repository folder must exist; its "hooks"
-// folder is made when missing, as after a restore, which brings no hooks) through a temporary
-// file renamed into place; a new file gets mode 0755, a rewritten one keeps its mode.
-// Fails with "hook-binary ontbreekt" for an empty program, writing nothing.
+// A hook's script: "#!/bin/sh", "set -eu", then exec of the program (quoted for the shell) with
+// "hook" and the hook's name.
+std::string HookScript(std::string_view hook_program, std::string_view hook = "pre-receive");
+
+// Writes each hook of kHookNames into the repository's "hooks" folder (the repository folder
+// must exist; its "hooks" folder is made when missing, as after a restore, which brings no
+// hooks) through a temporary file renamed into place; a new file gets mode 0755, a rewritten
+// one keeps its mode. Fails with "hook-binary ontbreekt" for an empty program, writing nothing.
+// Run at every start for every repository, it gives repositories made before a hook was added
+// that hook too.
 Status InstallHook(const std::string& dir, const std::string& hook_program);
 
 // Removes what pushes killed midway left in the repositories below storage/repos: git's

@@ -10,7 +10,6 @@
 
 #include "base/files.h"
 #include "gitrepo/bare.h"
-#include "gitrepo/read.h"
 #include "gitrepo/run.h"
 
 namespace wendrix::gitrepo {
@@ -22,9 +21,10 @@ std::string tempParent() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
-}  // namespace
+constexpr std::string_view kLandedName = "landed";
 
-Status WriteRecord(const std::string& path, const std::vector<access::RefUpdate>& updates) {
+// A new file with the updates, one "old new ref" line each; never through a symbolic link.
+Status writeNew(const std::string& path, const std::vector<access::RefUpdate>& updates) {
   std::string text;
   for (const access::RefUpdate& u : updates) text += u.old_id + " " + u.new_id + " " + u.ref + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -42,6 +42,27 @@ Status WriteRecord(const std::string& path, const std::vector<access::RefUpdate>
   }
   if (::close(fd) != 0) return Fail(base::SysError("close", path, errno));
   return {};
+}
+
+// The updates of a file writeNew made; none when there is no file.
+Result<std::vector<access::RefUpdate>> readUpdates(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return std::vector<access::RefUpdate>{};
+    return Fail(text.error());
+  }
+  std::istringstream in(*text);
+  return ReadUpdates(in);
+}
+
+}  // namespace
+
+Status WriteRecord(const std::string& path, const std::vector<access::RefUpdate>& updates) {
+  return writeNew(path, updates);
+}
+
+Status WriteLanded(const std::string& path, const std::vector<access::RefUpdate>& landed) {
+  return writeNew(base::JoinPath(base::DirName(path), kLandedName), landed);
 }
 
 Result<PushRecord> PushRecord::Make() {
@@ -66,27 +87,13 @@ std::string PushRecord::file() const { return base::JoinPath(dir_, "updates"); }
 
 void PushRecord::AddTo(base::Env& env) const { env.Set(std::string(kPushRecordVar), file()); }
 
-Result<std::vector<access::RefUpdate>> PushRecord::Updates() const {
-  auto text = base::ReadFile(file());
-  if (!text) {
-    if (text.error().Is(base::ErrNotExist)) return std::vector<access::RefUpdate>{};
-    return Fail(text.error());
-  }
-  std::istringstream in(*text);
-  return ReadUpdates(in);
-}
+std::string PushRecord::landedFile() const { return base::JoinPath(dir_, kLandedName); }
 
-Result<RefChanges> PushRecord::Landed(const base::Context& ctx, std::string_view git,
-                                      const std::string& dir) const {
-  std::vector<access::RefUpdate> updates = TRY(Updates());
+Result<std::vector<access::RefUpdate>> PushRecord::Updates() const { return readUpdates(file()); }
+
+Result<RefChanges> PushRecord::Landed() const {
   RefChanges out;
-  if (updates.empty()) return out;
-  const auto refs = TRY(Refs(ctx, git, dir));
-  for (access::RefUpdate& u : updates) {
-    auto it = refs.find(u.ref);
-    const std::string now = it == refs.end() ? "" : it->second;
-    const bool applied = allZero(u.new_id) ? allZero(now) : now == u.new_id;
-    if (!applied) continue;
+  for (access::RefUpdate& u : TRY(readUpdates(landedFile()))) {
     if (!allZero(u.old_id)) out.before[u.ref] = std::move(u.old_id);
     if (!allZero(u.new_id)) out.after[u.ref] = std::move(u.new_id);
   }

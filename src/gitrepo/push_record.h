@@ -1,8 +1,10 @@
 // One push's own ref updates (push_record.cpp). A transport makes a record before it starts
-// receive-pack and names it in the hook's environment; the pre-receive hook writes there the
-// updates it accepted (WriteRecord), and once receive-pack has ended the transport keeps those
-// that git applied (Landed). Two pushes to one repository at once thus never see each other's
-// updates, and a refused push has none. Uses base and access.
+// receive-pack and names it in the hooks' environment; the pre-receive hook writes there the
+// updates it accepted (WriteRecord), the post-receive hook the ones git applied, as git gives
+// them to it (WriteLanded), and once receive-pack has ended the transport reads those back
+// (Landed). What landed is git's own word, never a later look at the refs: two pushes to one
+// repository at once each report their own updates, even when the other moved the same ref
+// right after, and a refused push has none. Uses base and access.
 #pragma once
 
 #include <string>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "access/push.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
 
@@ -20,9 +21,14 @@ namespace wendrix::gitrepo {
 // The variable of the hook's environment that names the record's file.
 inline constexpr std::string_view kPushRecordVar = "WENDRIX_PUSH_RECORD";
 
-// The hook's side: the updates, one "old new ref" line each, written into a new file at path;
-// an existing file or a symbolic link there is an error.
+// The pre-receive hook's side: the updates, one "old new ref" line each, written into a new
+// file at path (the record the environment names); an existing file or a symbolic link there
+// is an error.
 Status WriteRecord(const std::string& path, const std::vector<access::RefUpdate>& updates);
+
+// The post-receive hook's side: the updates git applied, written alike into a new file beside
+// the record at path.
+Status WriteLanded(const std::string& path, const std::vector<access::RefUpdate>& landed);
 
 // Ref updates as the after-push processing takes them: the ids of the changed refs before and
 // after the push (a created ref has no entry before, a deleted one none after).
@@ -47,16 +53,16 @@ class PushRecord {
   // The updates the hook accepted; none when it wrote no record (it refused the push, or git
   // had no update to ask it about).
   Result<std::vector<access::RefUpdate>> Updates() const;
-  // Of those, the ones git applied, judged by the repository's refs once receive-pack has
-  // ended: a ref that holds the update's new id (a deleted ref: that is gone). An update git
-  // refused (a ref another push moved first, a failed lock) leaves the ref elsewhere and is
-  // left out.
-  Result<RefChanges> Landed(const base::Context& ctx, std::string_view git,
-                            const std::string& dir) const;
+  // The updates git applied, as its post-receive hook wrote them; none when the hook wrote
+  // nothing (git applied no update, or the hook did not run). An update git refused (a ref
+  // another push moved first, a failed lock) is not among them; one that landed stays one even
+  // when another push has moved its ref since.
+  Result<RefChanges> Landed() const;
 
  private:
   explicit PushRecord(std::string dir) : dir_(std::move(dir)) {}
   std::string file() const;
+  std::string landedFile() const;
 
   std::string dir_;  // Empty once moved from.
 };

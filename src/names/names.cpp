@@ -27,25 +27,6 @@ bool matches(std::string_view s, First first, Rest rest) {
   return std::all_of(s.begin() + 1, s.end(), rest);
 }
 
-// The names git gives refs of its own at the top of a repository, which it tries before tags
-// and branches when it reads a name: HEAD and every upper-case name ending in "_HEAD"
-// (FETCH_HEAD, ORIG_HEAD, MERGE_HEAD, CHERRY_PICK_HEAD, REVERT_HEAD, BISECT_HEAD, REBASE_HEAD,
-// ...), a few others of its own, and "@", its short name for HEAD. A tag or branch of such a
-// name makes every mention of that name ambiguous in every clone.
-bool gitsOwnRefName(std::string_view name) {
-  constexpr std::string_view kOthers[] = {"@",
-                                          "HEAD",
-                                          "AUTO_MERGE",
-                                          "BISECT_EXPECTED_REV",
-                                          "MERGE_AUTOSTASH",
-                                          "NOTES_MERGE_PARTIAL",
-                                          "NOTES_MERGE_REF"};
-  if (std::find(std::begin(kOthers), std::end(kOthers), name) != std::end(kOthers)) return true;
-  return name.ends_with("_HEAD") && std::all_of(name.begin(), name.end(), [](char c) {
-           return upper(c) || c == '_' || c == '-';
-         });
-}
-
 Error fail(const char* key, std::string_view arg) {
   return Error::Localised(key, {base::Arg(arg)});
 }
@@ -201,11 +182,25 @@ Result<std::string> Slug(std::string_view kind, std::string_view display_name) {
   return Fail(Error::Localised("err.slug"));
 }
 
+bool GitsOwnRefName(std::string_view name) {
+  constexpr std::string_view kOthers[] = {"@",
+                                          "HEAD",
+                                          "AUTO_MERGE",
+                                          "BISECT_EXPECTED_REV",
+                                          "MERGE_AUTOSTASH",
+                                          "NOTES_MERGE_PARTIAL",
+                                          "NOTES_MERGE_REF"};
+  if (std::find(std::begin(kOthers), std::end(kOthers), name) != std::end(kOthers)) return true;
+  return name.ends_with("_HEAD") && std::all_of(name.begin(), name.end(), [](char c) {
+           return upper(c) || c == '_' || c == '-';
+         });
+}
+
 Status ValidBranch(std::string_view name) {
   auto refuse = [&] { return Fail(fail("err.branchName", name)); };
   if (name.empty() || name.size() > 200 || name.starts_with('/') || name.ends_with('/') ||
       base::Contains(name, "..") || base::Contains(name, "//") || base::Contains(name, "@{") ||
-      name.ends_with(".lock") || gitsOwnRefName(name)) {
+      name.ends_with(".lock") || GitsOwnRefName(name)) {
     return refuse();
   }
   for (const std::string& seg : base::Split(name, "/")) {
@@ -237,7 +232,7 @@ bool GitRefName(std::string_view name) {
 
 Status ValidTag(std::string_view name) {
   if (name.empty() || name.size() > 80 || name.starts_with('-') || base::Contains(name, "..") ||
-      gitsOwnRefName(name)) {
+      GitsOwnRefName(name)) {
     return Fail(fail("err.tag", name));
   }
   for (char c : name) {

@@ -29,6 +29,13 @@ Result<std::string> Slug(SlugKind kind, std::string_view display_name);
 // The same with the kind as a form gives it: "repo" or "group"; any other kind fails.
 Result<std::string> Slug(std::string_view kind, std::string_view display_name);
 
+// The names git gives refs of its own at the top of a repository, which it tries before tags
+// and branches when it reads a name: HEAD and every upper-case name ending in "_HEAD"
+// (FETCH_HEAD, ORIG_HEAD, MERGE_HEAD, CHERRY_PICK_HEAD, REVERT_HEAD, BISECT_HEAD, REBASE_HEAD,
+// ...), a few others of its own, and "@", its short name for HEAD. A tag or branch of such a
+// name makes every mention of that name ambiguous in every clone.
+bool GitsOwnRefName(std::string_view name);
+
 // A branch name the system creates or renames to (without "refs/heads/"): "err.branchName".
 // Names git gives refs of its own (HEAD, FETCH_HEAD, ORIG_HEAD and the like) are refused.
 Status ValidBranch(std::string_view name);

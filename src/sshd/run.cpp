@@ -110,8 +110,8 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
     // No push runs without its protected patterns.
     if (!branches || !tags) return refuse(io, kNoRights);
     env = gitrepo::PushEnv(role->Value(), *branches, *tags, std::move(env));
-    // Nor without the record where its hook leaves the updates it accepted: what other pushes
-    // move meanwhile is theirs to report.
+    // Nor without the record where its hooks leave the updates it accepted and the ones git
+    // applied: what other pushes move meanwhile is theirs to report.
     auto made = gitrepo::PushRecord::Make();
     if (!made) {
       if (srv.Log) srv.Log->Error("ssh git", {base::ErrAttr(made.error())});
@@ -148,9 +148,9 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
   int status = child.Wait();
   if (!push) return status;
 
-  // git may have applied some updates before it failed, so its status does not decide; the
-  // refs do.
-  auto landed = record->Landed(ctx, git, dir);
+  // git may have applied some updates before it failed, so its status does not decide; what
+  // its post-receive hook recorded does.
+  auto landed = record->Landed();
   if (!landed) {
     if (srv.Log)
       srv.Log->Error("post-receive", {base::ErrAttr(landed.error()), {"repo", repo->FullPath()}});

@@ -109,6 +109,45 @@ TEST(AuthorizeUpdate, NamesAndOtherRefs) {
   }
 }
 
+// Names git gives refs of its own, as a branch or a tag, would make that name ambiguous in
+// every clone: no push makes or moves one, whatever the role, and the refusal reads as the
+// website's and the API's. Names that only look alike stay open, and one already there can go.
+TEST(AuthorizeUpdate, GitsOwnRefNamesAreNoBranchOrTag) {
+  const char* kOwn[] = {
+      "HEAD",        "FETCH_HEAD",  "ORIG_HEAD",   "MERGE_HEAD", "AUTO_MERGE", "CHERRY_PICK_HEAD",
+      "REBASE_HEAD", "BISECT_HEAD", "REVERT_HEAD", "@"};
+  for (const char* name : kOwn) {
+    for (const auto& [old_id, new_id] : {std::pair{kZero, kA}, std::pair{kA, kB}}) {
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("maintainer"), {}, {}, old_id, new_id,
+                                        std::string("refs/heads/") + name)),
+                std::string("err.branchName(") + name + ")");
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("maintainer"), {}, {}, old_id, new_id,
+                                        std::string("refs/tags/") + name)),
+                std::string("err.tag(") + name + ")");
+    }
+    EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kA, kZero,
+                                      std::string("refs/heads/") + name)),
+              "")
+        << "deleting branch " << name;
+    EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kA, kZero,
+                                      std::string("refs/tags/") + name)),
+              "")
+        << "deleting tag " << name;
+  }
+  for (const char* name : {"head", "Head", "HEADS", "feature/HEAD", "ORIG_HEAD2", "a@", "@b"}) {
+    EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kZero, kA,
+                                      std::string("refs/heads/") + name)),
+              "")
+        << name;
+  }
+  auto s = AuthorizeUpdates(Role("maintainer"), {}, {}, {{kZero, kA, "refs/heads/HEAD"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "Branch name HEAD is not allowed");
+  s = AuthorizeUpdates(Role("maintainer"), {}, {}, {{kZero, kA, "refs/tags/FETCH_HEAD"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "tag \"FETCH_HEAD\" cannot be used");
+}
+
 TEST(AuthorizeUpdates, FirstRefusalWinsAndEmptyPushIsRefused) {
   const std::vector<std::string> branches = {"main"};
   std::vector<RefUpdate> push = {

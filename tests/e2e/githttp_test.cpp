@@ -132,5 +132,40 @@ TEST(GitHTTP, RefusalsReachTheClient) {
   EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first);
 }
 
+// A branch or tag named like one of git's own refs would make that name ambiguous in every
+// clone: the hook refuses the push with the website's and the API's text, and the ref is never
+// made.
+TEST(GitHTTP, PushesOfGitsOwnRefNamesAreRefused) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "names", "private");
+  site.Start();
+  const std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  CommitFile(site, work, "README", "names\n", "first");
+  const std::string url = site.URL(repo, "ann", site.Token(ann));
+  ASSERT_EQ(site.Git({"push", "-q", url, "main"}, work).exit_code, 0);
+
+  struct Case {
+    std::string ref, text;
+  };
+  const Case kCases[] = {
+      {"refs/heads/HEAD", "Branch name HEAD is not allowed"},
+      {"refs/heads/ORIG_HEAD", "Branch name ORIG_HEAD is not allowed"},
+      {"refs/heads/@", "Branch name @ is not allowed"},
+      {"refs/tags/HEAD", "tag \"HEAD\" cannot be used"},
+      {"refs/tags/FETCH_HEAD", "tag \"FETCH_HEAD\" cannot be used"},
+  };
+  for (const Case& c : kCases) {
+    auto pushed = site.Git({"push", url, "HEAD:" + c.ref}, work);
+    EXPECT_NE(pushed.exit_code, 0) << c.ref;
+    EXPECT_THAT(pushed.err, HasSubstr("remote: " + c.text)) << c.ref;
+    EXPECT_EQ(site.Rev(repo, c.ref), "") << c.ref;
+  }
+  auto clone = site.Git({"clone", url, site.dir.Sub("clone")});
+  ASSERT_EQ(clone.exit_code, 0) << clone.err;
+  EXPECT_THAT(clone.err, Not(HasSubstr("ambiguous")));
+}
+
 }  // namespace
 }  // namespace wendrix::e2e

@@ -49,6 +49,9 @@ TEST(Init, MakesTheRepositoryWithSettingsAndHook) {
   EXPECT_EQ(testing::Git({"-C", dir, "config", "receive.denyCurrentBranch"}), "ignore\n");
   EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/usr/local/bin/wendrix' hook pre-receive\n");
   EXPECT_EQ(modeOf(dir + "/hooks/pre-receive"), 0755u);
+  EXPECT_EQ(base::ReadFile(dir + "/hooks/post-receive").value_or(""),
+            "#!/bin/sh\nset -eu\nexec '/usr/local/bin/wendrix' hook post-receive\n");
+  EXPECT_EQ(modeOf(dir + "/hooks/post-receive"), 0755u);
   EXPECT_EQ(modeOf(tmp.Sub("repos/team")), 0755u);
 
   auto bad = Init("/nonexistent/git", Dir(tmp.path(), "team", "other"), "main", "/x");
@@ -73,7 +76,8 @@ TEST(InstallHook, QuotesThePathAndKeepsTheMode) {
   // Written through a temporary file: nothing else is left in the folder.
   auto names = base::ListDir(dir + "/hooks");
   ASSERT_TRUE(names);
-  for (const auto& n : *names) EXPECT_TRUE(n == "pre-receive" || n.ends_with(".sample")) << n;
+  for (const auto& n : *names)
+    EXPECT_TRUE(n == "pre-receive" || n == "post-receive" || n.ends_with(".sample")) << n;
 
   auto empty = InstallHook(dir, "");
   ASSERT_FALSE(empty);

@@ -124,7 +124,7 @@ TEST_F(HookPush, ProgramPathWithAQuote) {
 // The command itself: its arguments, and the pattern lists read from its environment.
 TEST(HookCommand, ArgumentsAndEnvironment) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"hook"}, {"hook", "pre-receive", "extra"}, {"hook", "post-receive"}}) {
+           {"hook"}, {"hook", "pre-receive", "extra"}, {"hook", "update"}}) {
     auto out = testing::RunWendrix(args, {{"WENDRIX_ROLE", "maintainer"}}, "");
     EXPECT_EQ(out.exit_code, 2);
     EXPECT_EQ(out.err, "gebruik: wendrix hook pre-receive\n");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "gitrepo/bare.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
 
@@ -72,54 +73,69 @@ TEST(PushRecord, ASymbolicLinkInPlaceOfTheFileIsNotFollowed) {
   EXPECT_EQ(base::ReadFile(target).value_or(""), "kept\n");
 }
 
-TEST(PushRecord, OnlyTheUpdatesGitAppliedCount) {
-  testing::TempDir dir;
-  testing::RepoBuilder b(dir.Sub("work"));
-  const std::string one = b.Commit("one", 1'700'000'000);
-  const std::string two = b.Commit("two", 1'700'000'100);
-  b.Branch("kept", one);
-  b.Branch("moved", two);
-  b.Branch("gone", one);
-  b.Tag("v1", one);
-  const std::string bare = b.Bare(dir.Sub("site.git"));
-  // What the repository holds now: main and moved at two, kept at one, no "gone", v1 at one.
-  testing::Git({"-C", bare, "branch", "-D", "gone"});
-
-  struct Case {
-    access::RefUpdate update;
-    bool applied;
-    std::string why;
-  };
-  const Case kCases[] = {
-      {{one, two, "refs/heads/main"}, true, "the ref holds the new id"},
-      {{kRecordZero, one, "refs/heads/kept"}, true, "a created ref that holds the new id"},
-      {{one, std::string(40, 'c'), "refs/heads/moved"}, false, "another push moved it first"},
-      {{kRecordZero, two, "refs/heads/never"}, false, "a ref git did not create"},
-      {{one, kRecordZero, "refs/heads/gone"}, true, "a deletion: the ref is gone"},
-      {{one, kRecordZero, "refs/tags/v1"}, false, "a deletion git refused: the tag is still there"},
-  };
+TEST(PushRecord, WhatLandedIsWhatThePostReceiveHookWrote) {
   auto record = PushRecord::Make();
   ASSERT_TRUE(record) << record.error().Text();
-  std::vector<access::RefUpdate> updates;
-  for (const Case& c : kCases) updates.push_back(c.update);
-  ASSERT_TRUE(WriteRecord(recordFile(*record), updates));
-
-  auto landed = record->Landed(base::Context::Background(), "git", bare);
-  ASSERT_TRUE(landed) << landed.error().Text();
-  for (const Case& c : kCases) {
-    const bool seen = landed->before.contains(c.update.ref) || landed->after.contains(c.update.ref);
-    EXPECT_EQ(seen, c.applied) << c.update.ref << ": " << c.why;
-  }
-  EXPECT_THAT(landed->before,
-              UnorderedElementsAre(Pair("refs/heads/main", one), Pair("refs/heads/gone", one)));
-  EXPECT_THAT(landed->after,
-              UnorderedElementsAre(Pair("refs/heads/main", two), Pair("refs/heads/kept", one)));
-
-  auto empty = PushRecord::Make();
-  ASSERT_TRUE(empty);
-  auto nothing = empty->Landed(base::Context::Background(), "git", bare);
+  const std::string file = recordFile(*record);
+  const std::string one(40, 'a'), two(40, 'b');
+  ASSERT_TRUE(WriteRecord(file, {{one, two, "refs/heads/main"},
+                                 {kRecordZero, one, "refs/heads/refused"},
+                                 {one, kRecordZero, "refs/tags/v1"}}));
+  auto nothing = record->Landed();
   ASSERT_TRUE(nothing) << nothing.error().Text();
-  EXPECT_TRUE(nothing->empty()) << "a push the hook refused changed nothing";
+  EXPECT_TRUE(nothing->empty()) << "accepted is not landed: git applied none of it";
+
+  ASSERT_TRUE(WriteLanded(file, {{one, two, "refs/heads/main"},
+                                 {kRecordZero, one, "refs/heads/new"},
+                                 {one, kRecordZero, "refs/tags/v1"}}));
+  auto landed = record->Landed();
+  ASSERT_TRUE(landed) << landed.error().Text();
+  EXPECT_THAT(landed->before,
+              UnorderedElementsAre(Pair("refs/heads/main", one), Pair("refs/tags/v1", one)));
+  EXPECT_THAT(landed->after,
+              UnorderedElementsAre(Pair("refs/heads/main", two), Pair("refs/heads/new", one)));
+  // git runs the hook once per push: a file already there is never written through.
+  EXPECT_FALSE(WriteLanded(file, {{one, two, "refs/heads/main"}}));
+}
+
+// Real pushes into a repository made by Init, whose hooks run the built wendrix: the record
+// holds the updates git applied to this push, and keeps them when another push moves the same
+// branch before anyone reads it.
+TEST(PushRecord, AnUpdateThatLandedStaysLandedWhenAnotherPushMovesItsRef) {
+  testing::TempDir dir;
+  const std::string bare = Dir(dir.Sub("data"), "team", "site");
+  ASSERT_TRUE(Init("git", bare, "main", testing::WendrixBinary()));
+  testing::RepoBuilder work(dir.Sub("work"));
+  auto push = [&](const PushRecord* record, const std::vector<std::string>& refspecs) {
+    base::Command cmd;
+    cmd.argv = {"git", "push", "--porcelain", bare};
+    cmd.argv.insert(cmd.argv.end(), refspecs.begin(), refspecs.end());
+    cmd.env = PushEnv("maintainer", {}, {}, testing::GitTestEnv());
+    if (record) record->AddTo(*cmd.env);
+    cmd.dir = work.work();
+    cmd.timeout = std::chrono::seconds(60);
+    auto out = base::Run(base::Context::Background(), cmd);
+    EXPECT_TRUE(out) << out.error().Text();
+    return out ? *out : base::Output{};
+  };
+  const std::string one = work.Commit("one", 1'700'000'000);
+  ASSERT_EQ(push(nullptr, {"HEAD:refs/heads/main", "HEAD:refs/heads/dir"}).exit_code, 0);
+
+  // Two updates the hook accepts: main lands, dir/sub cannot be made beside the branch dir.
+  const std::string two = work.Commit("two", 1'700'000'100);
+  auto record = PushRecord::Make();
+  ASSERT_TRUE(record) << record.error().Text();
+  auto mine = push(&*record, {"HEAD:refs/heads/main", "HEAD:refs/heads/dir/sub"});
+  EXPECT_NE(mine.exit_code, 0) << "git refused dir/sub";
+  // Then another push moves main on, before the first one's record is read.
+  const std::string three = work.Commit("three", 1'700'000'200);
+  ASSERT_EQ(push(nullptr, {"HEAD:refs/heads/main"}).exit_code, 0);
+
+  auto landed = record->Landed();
+  ASSERT_TRUE(landed) << landed.error().Text();
+  EXPECT_THAT(landed->before, UnorderedElementsAre(Pair("refs/heads/main", one)));
+  EXPECT_THAT(landed->after, UnorderedElementsAre(Pair("refs/heads/main", two)))
+      << "main landed at two, whatever it holds now (" << three << ")";
 }
 
 }  // namespace

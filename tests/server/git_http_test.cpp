@@ -524,10 +524,14 @@ TEST_F(GitRoutes, AfterPushRunsWhenThePushsUpdatesLandedWhateverGitsStatus) {
             200);
   EXPECT_TRUE(base::IsZero(pushedAt())) << "no ref moved";
 
-  // The hook accepted the update of main from a to b, and git applied it before it failed.
-  install("printf '" + std::string(40, 'a') + " " + std::string(40, 'b') +
-          " refs/heads/main\\n' > \"$WENDRIX_PUSH_RECORD\"; printf '" + std::string(40, 'b') +
-          " refs/heads/main\\n' > '" + refs + "'; printf 'Status: 200\\n\\nhalf'; exit 1");
+  // The hook accepted the update of main from a to b, and git applied it before it failed, as
+  // its post-receive hook wrote beside the record.
+  install(
+      "printf '" + std::string(40, 'a') + " " + std::string(40, 'b') +
+      " refs/heads/main\\n' | tee \"$WENDRIX_PUSH_RECORD\" > \"${WENDRIX_PUSH_RECORD%/*}/landed\"; "
+      "printf '" +
+      std::string(40, 'b') + " refs/heads/main\\n' > '" + refs +
+      "'; printf 'Status: 200\\n\\nhalf'; exit 1");
   logged_.clear();
   auto w = post("/ann/tools.git/git-receive-pack", {{"Authorization", basic("a", tok)}});
   EXPECT_EQ(w->Code(), 200);

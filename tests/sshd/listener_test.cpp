@@ -339,8 +339,11 @@ TEST(GitCommand, PushEnvironmentStatusAndAfterPush) {
   const Case kCases[] = {
       {"refused by the hook", "exit 1", 1, false},
       {"accepted, then refused by git", record + "exit 0", 0, false},
+      // git applied the update, as its post-receive hook wrote beside the record, then failed.
       {"failed after moving a ref",
-       record + "printf '" + b + " refs/heads/main\\n' > '" + refs + "'; exit 1", 1, true},
+       record + "cp \"$WENDRIX_PUSH_RECORD\" \"${WENDRIX_PUSH_RECORD%/*}/landed\"; printf '" + b +
+           " refs/heads/main\\n' > '" + refs + "'; exit 1",
+       1, true},
       {"another push moved the ref",
        record + "printf '" + std::string(40, 'c') + " refs/heads/main\\n' > '" + refs + "'; exit 1",
        1, false},

@@ -177,8 +177,8 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
     serve(env, signedIn);
     return {};
   }
-  // Nor without the record where its hook leaves the updates it accepted: what other pushes
-  // move meanwhile is theirs to report.
+  // Nor without the record where its hooks leave the updates it accepted and the ones git
+  // applied: what other pushes move meanwhile is theirs to report.
   auto record = gitrepo::PushRecord::Make();
   // Answered as the bridge answers a backend that cannot start; the cause goes to the log.
   if (!record) return Fail(opError(500, shownAs(record.error(), Error("Internal Server Error"))));
@@ -186,9 +186,8 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   serve(env, signedIn);
 
   // git may have applied some updates before it failed, so the outcome of the child does not
-  // matter here; the refs do. The client is gone or done, so the read does not use its
-  // context.
-  auto landed = record->Landed(base::Context::Background(), srv.Git, dir);
+  // matter here; what its post-receive hook recorded does.
+  auto landed = record->Landed();
   if (!landed) {
     if (srv.Log)
       srv.Log->Error("post-receive", {base::ErrAttr(landed.error()), {"path", r.Path()}});
