@@ -67,7 +67,7 @@ std::optional<store::Repo> repoOfPath(Server& srv, http::ResponseWriter& w, http
 
 // The bare directory when git can be used; empty otherwise.
 std::string gitDir(Server& srv, const store::Repo& repo) {
-  return srv.Git.empty() ? "" : repoDir(srv, repo);
+  return srv.Git.empty() ? "" : repoDir(srv, repo).value_or("");
 }
 
 }  // namespace
