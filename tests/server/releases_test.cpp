@@ -388,7 +388,7 @@ TEST_F(ReleaseDelete, FileRemovalStaysInTheReleasesFolder) {
   ASSERT_TRUE(base::MakeDirs(storage + "/releases/.incoming/pub-abc", 0700));
   ASSERT_TRUE(base::WriteFileAtomic(storage + "/releases/.incoming/pub-abc/f", "x", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(storage + "/releases/top.txt", "x", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(s_.site.dir.Sub("elsewhere/v1/f"), "x", 0644));
+  s_.site.dir.Write("elsewhere/v1/f", "x");
   ASSERT_EQ(::symlink(s_.site.dir.Sub("elsewhere").c_str(), (storage + "/releases/linked").c_str()),
             0);
 
