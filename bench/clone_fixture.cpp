@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   auto repo = store::CreateRepo(**db, ctx, store::RepoOwner::kUser, user->ID, "large", "", "main",
                                 "public");
   if (!repo) return fail("repository", repo.error());
-  std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+  std::string dir = *gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
   if (auto init = gitrepo::Init("git", dir, "main", program); !init)
     return fail("bare repository", init.error());
   if (auto closed = (*db)->Close(); !closed) return fail("store", closed.error());

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     auto repo = store::CreateRepo(**db, ctx, store::RepoOwner::kGroup, group->ID, name, "", "main",
                                   i % 2 ? "private" : "public");
     if (!repo) return fail("repository " + name, repo.error());
-    std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+    std::string dir = *gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
     if (auto init = gitrepo::Init("git", dir, "main", program); !init)
       return fail("bare repository " + name, init.error());
   }

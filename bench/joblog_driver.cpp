@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
            {"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.test", "commit", "-q",
             "-m", "one"},
            {"git", "clone", "-q", "--bare", ".",
-            gitrepo::Dir(storage, repo->OwnerPath, repo->Name)}})
+            *gitrepo::Dir(storage, repo->OwnerPath, repo->Name)}})
     if (auto out = run(step, src); !out) return fail("repository", out.error());
   auto sha = run({"git", "rev-parse", "HEAD"}, src);
   if (!sha) return fail("repository", sha.error());

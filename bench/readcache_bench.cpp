@@ -61,7 +61,7 @@ struct Fixture {
       git({"commit", "-q", "-m", "round " + std::to_string(c)}, work);
     }
     std::string storage = dir + "/storage";
-    std::string bare = gitrepo::Dir(storage, "ann", "bench");
+    std::string bare = *gitrepo::Dir(storage, "ann", "bench");
     (void)base::MakeDirs(base::DirName(bare), 0755);
     git({"clone", "-q", "--bare", work, bare}, dir);
     spawns = dir + "/spawns";

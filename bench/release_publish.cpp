@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   const std::string src = base::JoinPath(work, "src");
   if (auto made = base::MakeDirs(src, 0755); !made) return fail("source", made.error());
   (void)base::WriteFileAtomic(base::JoinPath(src, "README"), "app\n");
-  const std::string bare = gitrepo::Dir(storage, "bench", "app");
+  const std::string bare = *gitrepo::Dir(storage, "bench", "app");
   for (const auto& step : std::vector<std::vector<std::string>>{
            {"git", "init", "-q", "-b", "main"},
            {"git", "add", "."},

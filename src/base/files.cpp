@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 
 namespace wendrix::base {
 
@@ -35,25 +36,6 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 }
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {

@@ -11,12 +11,31 @@
 
 namespace wendrix::gitrepo {
 
-std::string OwnerDir(std::string_view storage, std::string_view owner) {
+const Error ErrRepoPath = opError(404, Error("repositorypad buiten de repositorymap"));
+
+namespace {
+
+bool plainName(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+bool endsInGit(std::string_view s) {
+  return s.size() >= 4 && base::ToLower(s.substr(s.size() - 4)) == ".git";
+}
+
+}  // namespace
+
+Result<std::string> OwnerDir(std::string_view storage, std::string_view owner) {
+  if (owner.empty()) return Fail(ErrRepoPath);
+  for (const std::string& segment : base::Split(owner, "/"))
+    if (!plainName(segment) || endsInGit(segment)) return Fail(ErrRepoPath);
   return base::JoinPath(base::JoinPath(storage, "repos"), owner);
 }
 
-std::string Dir(std::string_view storage, std::string_view owner, std::string_view name) {
-  return base::JoinPath(OwnerDir(storage, owner), std::string(name) + ".git");
+Result<std::string> Dir(std::string_view storage, std::string_view owner, std::string_view name) {
+  if (!plainName(name)) return Fail(ErrRepoPath);
+  return base::JoinPath(TRY(OwnerDir(storage, owner)), std::string(name) + ".git");
 }
 
 Status Init(std::string_view git, const std::string& dir, const std::string& branch,

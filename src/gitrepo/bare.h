@@ -17,11 +17,18 @@
 
 namespace wendrix::gitrepo {
 
-// storage/repos/owner/name.git
-std::string Dir(std::string_view storage, std::string_view owner, std::string_view name);
+// What Dir and OwnerDir answer for an owner path or a name that would not give a folder of its
+// own below storage/repos (compare with err.Is; its status is 404).
+extern const Error ErrRepoPath;  // "repositorypad buiten de repositorymap"
+
+// storage/repos/owner/name.git, only when it stays inside storage/repos with no component that
+// is itself a repository folder: the owner path's segments and the name are plain names (not
+// empty, not "." or "..", no NUL), the name holds no "/", and no owner segment ends in ".git"
+// (in any case), which would put the folder inside another repository's. ErrRepoPath otherwise.
+Result<std::string> Dir(std::string_view storage, std::string_view owner, std::string_view name);
 // storage/repos/owner: the folder of every repository the owner has; it follows a renamed
-// user.
-std::string OwnerDir(std::string_view storage, std::string_view owner);
+// user. The owner path as Dir checks it.
+Result<std::string> OwnerDir(std::string_view storage, std::string_view owner);
 
 // Creates the bare repository with the initial branch, turns on smart HTTP both ways and
 // receiving into the current branch, and installs the hooks. The owner's folder is

@@ -228,13 +228,16 @@ Result<std::unique_ptr<ContentSource>> OpenFileContent(const std::string& path,
                                                        base::Time* modtime) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error("open " + path + ": " + std::strerror(errno)));
+  auto content = FileContentOf(base::Fd(fd), modtime);
+  if (!content) return Fail(Error("open " + path + ": not a regular file"));
+  return content;
+}
+
+Result<std::unique_ptr<ContentSource>> FileContentOf(base::Fd fd, base::Time* modtime) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error("open " + path + ": not a regular file"));
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(base::ErrNotRegular);
   if (modtime) *modtime = base::FromUnix(st.st_mtime);
-  return std::unique_ptr<ContentSource>(new FileContent(fd, st.st_size));
+  return std::unique_ptr<ContentSource>(new FileContent(fd.release(), st.st_size));
 }
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view content_type,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/time.h"
 
 namespace wendrix::http {
@@ -27,6 +28,9 @@ class ContentSource {
 // A file opened for serving (close-on-exec), with its size and modification time.
 Result<std::unique_ptr<ContentSource>> OpenFileContent(const std::string& path,
                                                        base::Time* modtime = nullptr);
+// A regular file already opened (and checked) by the caller, served from that very descriptor,
+// which the content takes over.
+Result<std::unique_ptr<ContentSource>> FileContentOf(base::Fd fd, base::Time* modtime = nullptr);
 
 // Answers the request with the content. content_type "" means application/octet-stream
 // unless the handler set one; a zero modtime sends no Last-Modified; a non-empty etag (with

@@ -16,8 +16,8 @@ namespace {
 Result<std::vector<std::string>> rangeTexts(const Env& env, const base::Context& ctx,
                                             const store::Repo& repo, const std::string& from,
                                             const std::string& to) {
+  const std::string dir = TRY(gitrepo::Dir(env.Storage, repo.OwnerPath, repo.Name));
   auto [call, cancel] = base::WithTimeout(ctx, env.Limit);
-  std::string dir = gitrepo::Dir(env.Storage, repo.OwnerPath, repo.Name);
   auto commits = gitrepo::RangeLog(call, env.Git, dir, from, to, kCloseCommits);
   cancel();
   if (!commits) return Fail(commits.error());

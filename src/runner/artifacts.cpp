@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "runner/folders.h"
@@ -34,7 +35,11 @@ Status Runner::materialize(const base::Context& ctx, const std::string& dir,
     for (const auto& path : other.ArtifactPaths) {
       auto stored = Rows->ArtifactPath(ctx, p.ID, other.Name, path);
       if (!stored) continue;
-      auto placed = copyInside(*stored, dir, path);
+      // The row names the copy; only one inside the artifact folder, reached without a link,
+      // is ever read.
+      auto file = base::OpenStored(ArtifactsFolder(storage()), *stored);
+      if (!file) return Fail(Errorf("artifact %s van %s: %w", path, other.Name, file.error()));
+      auto placed = copyInside(*file, dir, path);
       if (!placed) return Fail(placed.error());
     }
   }
@@ -47,8 +52,7 @@ Status Runner::collect(const base::Context& ctx, const std::string& dir,
   if (j.ArtifactExpire.count() > 0)
     expires = std::chrono::system_clock::now() +
               std::chrono::duration_cast<std::chrono::system_clock::duration>(j.ArtifactExpire);
-  std::string folder =
-      base::JoinPath(base::JoinPath(base::AbsPath(storage()), "artifacts"), std::to_string(j.ID));
+  std::string folder = base::JoinPath(ArtifactsFolder(storage()), std::to_string(j.ID));
   if (!j.ArtifactPaths.empty()) {
     auto origin = TRY(store::JobOriginByID(*Store, ctx, j.ID));
     TRY(claimFolder(folder, jobMark(j.ID, origin.PipelineID, origin.PipelineCreatedAt)));

@@ -105,6 +105,10 @@ OwnerFunc jobOwner(store::Store& st, const base::Context& ctx) {
 
 }  // namespace
 
+std::string ArtifactsFolder(std::string_view storage) {
+  return base::JoinPath(base::AbsPath(storage), "artifacts");
+}
+
 std::string repoMark(const store::Repo& repo) {
   // The creation time counts whole seconds: a repository that takes a deleted one's id within
   // the same second differs from it by its owner, so another user's repository never reads the

@@ -22,6 +22,9 @@ class Store;
 
 namespace wendrix::runner {
 
+// <storage>/artifacts, absolute: the folder that every artifact row's stored copy lies in.
+std::string ArtifactsFolder(std::string_view storage);
+
 // "repo <id> <creation time> <owner kind> <owner id>": the mark of a repository's cache folder.
 std::string repoMark(const store::Repo& repo);
 // "job <id> pipeline <pipeline id> <pipeline creation time>": the mark of an artifact folder.

@@ -158,7 +158,7 @@ Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::
   const bool bridged = site == JobSite::kBuiltIn && !JobBaseURL.empty();
   std::string base_url = std::string(base::TrimRightView(bridged ? JobBaseURL : BaseURL, "/"));
   std::string project_url = base_url + "/" + project;
-  std::string bare = gitrepo::Dir(base::AbsPath(storage()), repo.OwnerPath, repo.Name);
+  const std::string bare = TRY(gitrepo::Dir(base::AbsPath(storage()), repo.OwnerPath, repo.Name));
   ci::RunInfo run;
   run.SHA = p.CommitSHA;
   run.Ref = p.Ref;

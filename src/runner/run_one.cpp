@@ -151,6 +151,11 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
     result.Err = Fail(repo.error());
     return result;
   }
+  auto placed = gitrepo::Dir(base::AbsPath(storage()), repo->OwnerPath, repo->Name);
+  if (!placed) {
+    result.Err = Fail(placed.error());
+    return result;
+  }
 
   std::shared_ptr<JobRows> rows = Rows;
   std::int64_t job_id = j.ID;
@@ -185,7 +190,7 @@ RunOutcome Runner::runOne(const base::Context& ctx, const store::Pipeline& p, co
   } finish{*this, work};
 
   std::string git = gitProgram();
-  std::string bare = gitrepo::Dir(data, repo->OwnerPath, repo->Name);
+  const std::string& bare = *placed;
   // No checkout of the default branch: the checkout of the pipeline's commit that follows
   // writes the files once. The remote's address is set while that checkout runs (its own lock
   // file, not the index's).

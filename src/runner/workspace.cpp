@@ -191,19 +191,6 @@ Result<bool> placeInside(const std::string& root, std::string_view rel, mode_t m
   return true;
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string safeSegment(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
@@ -336,9 +323,12 @@ Result<bool> writeInside(const std::string& root, std::string_view rel, std::str
 Result<bool> copyInside(const std::string& src, const std::string& root, std::string_view rel) {
   int sfd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (sfd < 0) return Fail(base::SysError("open", src, errno));
-  Fd in(sfd);
+  return copyInside(Fd(sfd), root, rel);
+}
+
+Result<bool> copyInside(const Fd& src, const std::string& root, std::string_view rel) {
   return placeInside(root, rel, 0644, [&](int out) {
-    return readAll(in.get(), [&](std::string_view b) { return writeAll(out, b); });
+    return readAll(src.get(), [&](std::string_view b) { return writeAll(out, b); });
   });
 }
 

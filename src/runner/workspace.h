@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/fd.h"
 
 namespace wendrix::runner {
 
@@ -62,21 +63,7 @@ bool relativeInside(std::string_view rel);
 // Opens root/rel for reading when, with symbolic links resolved, it is a regular file inside
 // root. Absent: ErrNotExist in the chain. Outside the root, or no regular file: ErrOutside.
 extern const Error ErrOutside;
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 struct OpenFile {
   Fd fd;
   std::int64_t size = 0;
@@ -95,6 +82,8 @@ Result<bool> writeInside(const std::string& root, std::string_view rel, std::str
                          mode_t mode);
 // Copies the file src (on the data disk) to root/rel in that way, mode 0644.
 Result<bool> copyInside(const std::string& src, const std::string& root, std::string_view rel);
+// The same from a file the caller opened (and checked), read from where it stands.
+Result<bool> copyInside(const Fd& src, const std::string& root, std::string_view rel);
 // Copies root/rel, when it is a regular file inside root, to dst as copyFile does; ErrNotExist
 // or ErrOutside in the chain otherwise. Returns the size copied.
 Result<std::int64_t> copyOutside(const std::string& root, std::string_view rel,

@@ -101,7 +101,9 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
   if (!push && !role->CanRead() && repo->Visibility != "public") return refuse(io, kNoRead);
 
   const std::string git = srv.GitBin.empty() ? "git" : srv.GitBin;
-  const std::string dir = gitrepo::Dir(srv.Storage(), repo->OwnerPath, repo->Name);
+  auto placed = gitrepo::Dir(srv.Storage(), repo->OwnerPath, repo->Name);
+  if (!placed) return refuse(io, kRepoNotFound);
+  const std::string& dir = *placed;
   base::Env env = base::Env::FromProcess();
   std::optional<gitrepo::PushRecord> record;
   if (push) {

@@ -85,7 +85,7 @@ class GitSite {
     return *r;
   }
   std::string Bare(const store::Repo& r) const {
-    return gitrepo::Dir(storage(), r.OwnerPath, r.Name);
+    return *gitrepo::Dir(storage(), r.OwnerPath, r.Name);
   }
   void Member(const store::Repo& r, const std::string& name, const std::string& role) {
     auto st = store::SetMember(*db, Ctx(), store::ScopeKind::kRepo, r.ID, name, role);

@@ -33,13 +33,59 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(Dir, JoinsStorageReposOwnerAndName) {
-  EXPECT_EQ(Dir("/srv/data", "team", "site"), "/srv/data/repos/team/site.git");
-  EXPECT_EQ(Dir("/srv/data/", "ann", "x.y"), "/srv/data/repos/ann/x.y.git");
+  EXPECT_EQ(Dir("/srv/data", "team", "site").value_or(""), "/srv/data/repos/team/site.git");
+  EXPECT_EQ(Dir("/srv/data/", "ann", "x.y").value_or(""), "/srv/data/repos/ann/x.y.git");
+  EXPECT_EQ(OwnerDir("/srv/data", "ann").value_or(""), "/srv/data/repos/ann");
+}
+
+// A row of the store may say anything (a restored database): an owner path or a name that
+// would leave the repositories folder, or put the folder inside another repository's, gives
+// no folder at all.
+TEST(Dir, RefusesWhatWouldNotBeAFolderOfItsOwn) {
+  struct Case {
+    std::string name, owner, repo;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"plain", "rix", "pub", true},
+      {"a name with dots inside", "rix", "a.b..c", true},
+      {"an owner of several plain segments", "team/sub", "pub", true},
+      {"inside a repository's objects", "rix/pub.git/objects", "nest", false},
+      {"inside a repository", "rix/pub.git", "nest", false},
+      {"an owner ending in .git in another case", "rix/Pub.GIT", "nest", false},
+      {"an owner that is a repository folder's name", "pub.git", "nest", false},
+      {"up into the data disk", "../releases", "pub", false},
+      {"out of the data disk", "../../../elsewhere/storage/repos/rix", "pub", false},
+      {"dot-dot in the middle", "rix/../ann", "pub", false},
+      {"the repositories folder itself", ".", "pub", false},
+      {"an empty owner", "", "pub", false},
+      {"an empty segment", "rix//team", "pub", false},
+      {"an absolute owner", "/etc", "pub", false},
+      {"a trailing slash", "rix/", "pub", false},
+      {"an owner with NUL", std::string("ri\0x", 4), "pub", false},
+      {"an empty name", "rix", "", false},
+      {"a name with a slash", "rix", "a/b", false},
+      {"a name of dot-dot", "rix", "..", false},
+      {"a name of a dot", "rix", ".", false},
+      {"a name with NUL", "rix", std::string("p\0b", 3), false},
+  };
+  for (const Case& c : kCases) {
+    auto dir = Dir("/srv/data", c.owner, c.repo);
+    EXPECT_EQ(dir.has_value(), c.ok) << c.name << ": " << dir.value_or("");
+    if (dir) {
+      EXPECT_EQ(*dir, "/srv/data/repos/" + c.owner + "/" + c.repo + ".git") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(dir.error().Is(ErrRepoPath)) << c.name;
+    EXPECT_EQ(dir.error().Status(), 404) << c.name;
+  }
+  EXPECT_FALSE(OwnerDir("/srv/data", "../releases"));
+  EXPECT_FALSE(OwnerDir("/srv/data", "rix/pub.git"));
 }
 
 TEST(Init, MakesTheRepositoryWithSettingsAndHook) {
   testing::TempDir tmp;
-  std::string dir = Dir(tmp.path(), "team", "site");
+  std::string dir = *Dir(tmp.path(), "team", "site");
   auto st = Init("git", dir, "trunk", "/usr/local/bin/wendrix");
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(testing::Git({"-C", dir, "rev-parse", "--is-bare-repository"}), "true\n");
@@ -54,7 +100,7 @@ TEST(Init, MakesTheRepositoryWithSettingsAndHook) {
   EXPECT_EQ(modeOf(dir + "/hooks/post-receive"), 0755u);
   EXPECT_EQ(modeOf(tmp.Sub("repos/team")), 0755u);
 
-  auto bad = Init("/nonexistent/git", Dir(tmp.path(), "team", "other"), "main", "/x");
+  auto bad = Init("/nonexistent/git", *Dir(tmp.path(), "team", "other"), "main", "/x");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), HasSubstr("/nonexistent/git"));
 }

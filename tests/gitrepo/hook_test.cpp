@@ -19,7 +19,7 @@ using ::testing::Not;
 class HookPush : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = Dir(tmp_.Sub("data"), "team", "site");
+    dir_ = *Dir(tmp_.Sub("data"), "team", "site");
     auto st = Init("git", dir_, "main", testing::WendrixBinary());
     ASSERT_TRUE(st) << st.error().Text();
     work_.Write("README.md", "one\n");

@@ -19,7 +19,7 @@ namespace {
 
 TEST(PinnedHooks, AChangedConfigCannotTakeTheHookAway) {
   testing::TempDir tmp;
-  const std::string dir = Dir(tmp.Sub("it's data"), "team", "site");
+  const std::string dir = *Dir(tmp.Sub("it's data"), "team", "site");
   ASSERT_TRUE(Init("git", dir, "main", testing::WendrixBinary()));
   const std::string marker = tmp.Sub("marker");
   const std::string program = "#!/bin/sh\necho \"$0\" >> '" + marker + "'\nexec cat\n";
@@ -64,7 +64,7 @@ TEST(PinnedHooks, AChangedConfigCannotTakeTheHookAway) {
   ASSERT_TRUE(feature) << feature.error().Text();
 
   ASSERT_TRUE(CreateBranch(ctx, "git", dir, "copy", "refs/heads/feature"));
-  const std::string other = Dir(tmp.Sub("it's data"), "team", "other");
+  const std::string other = *Dir(tmp.Sub("it's data"), "team", "other");
   ASSERT_TRUE(Init("git", other, "main", testing::WendrixBinary()));
   testing::Git({"-C", other, "config", "core.hooksPath", evil});
   ASSERT_TRUE(FetchBranch(ctx, "git", dir, other, "feature", "feature"));

@@ -106,7 +106,7 @@ class ClosingTest : public testing::IssueOpsTest {
 
   // The repository's bare copy where the server keeps it.
   void Publish(wendrix::testing::RepoBuilder& b) {
-    b.Bare(gitrepo::Dir(storage_.path(), repo_.OwnerPath, repo_.Name));
+    b.Bare(*gitrepo::Dir(storage_.path(), repo_.OwnerPath, repo_.Name));
   }
 
   wendrix::testing::TempDir storage_, work_;

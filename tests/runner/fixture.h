@@ -76,7 +76,7 @@ class Site {
     wendrix::testing::RepoBuilder b(dir_.Sub("src"));
     for (const auto& [path, content] : files) b.Write(path, content);
     commit_ = b.Commit("first commit", 1'700'000'000);
-    b.Bare(gitrepo::Dir(storage_, repo_.OwnerPath, repo_.Name));
+    b.Bare(*gitrepo::Dir(storage_, repo_.OwnerPath, repo_.Name));
 
     rows_ = StoreRows(*st_);
     runner_.Store = st_.get();

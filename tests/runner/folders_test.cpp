@@ -57,8 +57,8 @@ TEST(CIFolders, ARepositoryWithAReusedIdRestoresNoOldCache) {
   ASSERT_TRUE(site.st().Exec(Ctx(), "UPDATE repos SET created_at = ? WHERE id = ?",
                              {base::FormatRFC3339(old_created), fresh->ID}));
   fresh->CreatedAt = old_created;
-  wendrix::testing::Git({"clone", "-q", "--bare", gitrepo::Dir(site.storage(), "ann", "site"),
-                         gitrepo::Dir(site.storage(), "bob", "app")});
+  wendrix::testing::Git({"clone", "-q", "--bare", *gitrepo::Dir(site.storage(), "ann", "site"),
+                         *gitrepo::Dir(site.storage(), "bob", "app")});
 
   JobSpec reads{.name = "read", .script = "cat deps/list 2>/dev/null || echo no-cache"};
   reads.cache_paths = {"deps/list"};

@@ -397,7 +397,7 @@ TEST_F(Engine, ASeparateRunnersMachineRunsAHandedOutJob) {
   Runner machine;
   machine.Docker = "docker";
   machine.Storage = site.dir().Sub("machine");
-  std::string bare = gitrepo::Dir(site.storage(), site.repo().OwnerPath, site.repo().Name);
+  std::string bare = *gitrepo::Dir(site.storage(), site.repo().OwnerPath, site.repo().Name);
   std::string dir = site.dir().Sub("machine/work/remote");
   std::vector<std::string> lines;
   auto ran = machine.RunRemote(

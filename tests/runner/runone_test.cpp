@@ -468,7 +468,7 @@ TEST(RunOne, LinksCommittedInTheRepositoryAreReplacedNotWrittenThrough) {
   ASSERT_EQ(::symlink(victim.c_str(), site.dir().Sub("linked/.wendrix-job.sh").c_str()), 0);
   std::string sha = b.Commit("links", 1'700'000'100);
   wendrix::testing::Git(
-      {"push", "-q", gitrepo::Dir(site.storage(), "ann", "site"), "HEAD:refs/heads/links"},
+      {"push", "-q", *gitrepo::Dir(site.storage(), "ann", "site"), "HEAD:refs/heads/links"},
       b.work());
   store::Pipeline p = site.AddPipeline("refs/heads/links", sha);
   store::Job j = site.AddJob(p, {.name = "job", .script = "cat target", .cache_paths = {"target"}});
@@ -528,7 +528,7 @@ TEST(RunOne, CloneAndCheckoutFailures) {
   EXPECT_THAT(runText(out), ::testing::StartsWith("checkout " + std::string(40, 'f') + ": "));
   EXPECT_THAT(site.LogTexts(j.ID).back(), ::testing::StartsWith("section_end:prepare:done"));
 
-  ASSERT_TRUE(base::RemoveAll(gitrepo::Dir(site.storage(), "ann", "site")));
+  ASSERT_TRUE(base::RemoveAll(*gitrepo::Dir(site.storage(), "ann", "site")));
   store::Job k = site.AddJob(p, {.name = "k", .script = "true"});
   out = site.runner().runOne(Ctx(), p, k);
   EXPECT_THAT(runText(out), ::testing::StartsWith("clone: "));

@@ -61,7 +61,7 @@ class RunRemoteTest : public ::testing::Test {
 
   // The runner program's clone: from the server's bare repository.
   Runner::FillFunc cloneRepo() const {
-    std::string bare = gitrepo::Dir(site_.storage(), site_.repo().OwnerPath, site_.repo().Name);
+    std::string bare = *gitrepo::Dir(site_.storage(), site_.repo().OwnerPath, site_.repo().Name);
     return [bare](const base::Context& c, const std::string& dir) -> Status {
       TRY(execOut(c, "git", {"clone", "--quiet", "--", bare, dir}));
       return {};

@@ -89,7 +89,7 @@ TEST_F(AdminOps, CreateRepoMakesRowBareRepositoryAndProtectedDefaultBranch) {
   EXPECT_EQ(repo.Name, "my-project");
   EXPECT_EQ(repo.OwnerPath, "ann");
   EXPECT_EQ(repo.Visibility, "private");
-  std::string dir = repoDir(site.srv(), repo);
+  std::string dir = *repoDir(site.srv(), repo);
   EXPECT_TRUE(std::filesystem::exists(dir + "/HEAD"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/hooks/pre-receive"));
   auto patterns = store::ProtectedPatterns(site.st(), Ctx(), repo.ID);
@@ -134,7 +134,7 @@ TEST_F(AdminOps, FailedGitStartTakesTheRowBack) {
   auto r = opCreateRepo(site.srv(), Ctx(), "Plan", "", "", ann, "private", Readme::kNone);
   expectFailure(asStatus(r), {500, "err.gitInit"}, "git missing");
   EXPECT_EQ(repoRows(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(gitrepo::Dir(site.srv().StoragePath(), "ann", "plan")));
+  EXPECT_FALSE(std::filesystem::exists(*gitrepo::Dir(site.srv().StoragePath(), "ann", "plan")));
   // The name is free again.
   site.srv().Git = "git";
   EXPECT_EQ(create("Plan").Name, "plan");
@@ -142,7 +142,7 @@ TEST_F(AdminOps, FailedGitStartTakesTheRowBack) {
 
 TEST_F(AdminOps, ReadmeFlagCommitsTheReadme) {
   store::Repo repo = create("My Project", "", Readme::kInitialCommit);
-  std::string dir = repoDir(site.srv(), repo);
+  std::string dir = *repoDir(site.srv(), repo);
   std::string branch = repo.DefaultBranch;
   EXPECT_EQ(wendrix::testing::Git({"--git-dir", dir, "log", "--format=%s", branch}),
             "Initial commit\n");
@@ -199,7 +199,7 @@ TEST_F(AdminOps, DefaultBranch) {
   EXPECT_TRUE(opSetDefaultBranch(site.srv(), Ctx(), repo.DefaultBranch, ann, repo));
   expectFailure(opSetDefaultBranch(site.srv(), Ctx(), "nope", ann, repo),
                 {400, "err.branchMissing"}, "missing branch");
-  std::string dir = repoDir(site.srv(), repo);
+  std::string dir = *repoDir(site.srv(), repo);
   wendrix::testing::Git({"--git-dir", dir, "branch", "next", repo.DefaultBranch});
   ASSERT_TRUE(opSetDefaultBranch(site.srv(), Ctx(), " next ", ann, repo));
   EXPECT_EQ(store::RepoByID(site.st(), Ctx(), repo.ID)->DefaultBranch, "next");
@@ -228,7 +228,7 @@ TEST_F(AdminOps, DeleteRepoNeedsTheExactNameAndLeavesNothingToTheNextRepository)
   expectFailure(opDeleteRepo(site.srv(), Ctx(), "my-project", Force::kNo, dev, repo),
                 {403, "err.forbidden"}, "developer");
   ASSERT_TRUE(opDeleteRepo(site.srv(), Ctx(), "my-project", Force::kNo, ann, repo));
-  EXPECT_FALSE(std::filesystem::exists(repoDir(site.srv(), repo)));
+  EXPECT_FALSE(std::filesystem::exists(*repoDir(site.srv(), repo)));
   EXPECT_FALSE(std::filesystem::exists(cache)) << "the next repository with this id finds it";
 
   store::Repo next = create("Other");
@@ -268,7 +268,7 @@ TEST_F(AdminOps, DeleteRepoWaitsForDoNotInterruptJobsUnlessForced) {
   auto refused = opDeleteRepo(site.srv(), Ctx(), "plan", Force::kNo, ann, repo);
   expectFailure(refused, {409, "err.dniRepoDelete"}, "running protected job");
   EXPECT_EQ(base::Format("%s", refused.error().AsLocalised()->args), "\"deploy \\\"prod\\\"\"");
-  EXPECT_TRUE(std::filesystem::exists(repoDir(site.srv(), repo)));
+  EXPECT_TRUE(std::filesystem::exists(*repoDir(site.srv(), repo)));
   ASSERT_TRUE(opDeleteRepo(site.srv(), Ctx(), "plan", Force::kYes, ann, repo));
   EXPECT_EQ(repoRows(), 0u);
 }

@@ -43,7 +43,7 @@ class AuthoredRepo {
     git({"-c", "user.name=Committer", "-c", "user.email=committer@example.test", "commit", "-q",
          "-m", message},
         work_, env);
-    git({"push", "-q", gitrepo::Dir(site.dir.Sub("storage"), "ann", "web"),
+    git({"push", "-q", *gitrepo::Dir(site.dir.Sub("storage"), "ann", "web"),
          "HEAD:refs/heads/" + repo.DefaultBranch},
         work_);
     return git({"rev-parse", "HEAD"}, work_);

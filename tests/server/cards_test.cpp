@@ -28,8 +28,8 @@ TEST(RepoLanguage, CountsFilesPerLanguage) {
   std::string more = b.Commit("one more script", 1700000100);
 
   std::string storage = tmp.Sub("storage");
-  b.Bare(gitrepo::Dir(storage, "ann", "site"));
-  std::string empty = wendrix::testing::EmptyBare(gitrepo::Dir(storage, "ann", "empty"));
+  b.Bare(*gitrepo::Dir(storage, "ann", "site"));
+  std::string empty = wendrix::testing::EmptyBare(*gitrepo::Dir(storage, "ann", "empty"));
   store::Repo repo;
   repo.ID = 1;
   repo.OwnerPath = "ann";

@@ -72,7 +72,7 @@ class CIOps {
     work.Tag("release", plain);
     work.Write("wend-ci-cd.yml", kOpsFile);
     head = work.Commit("ci", 1'700'000'100);
-    work.Bare(gitrepo::Dir(dir.Sub("storage"), "ann", "site"));
+    work.Bare(*gitrepo::Dir(dir.Sub("storage"), "ann", "site"));
   }
 
   store::User user(std::int64_t auth, const std::string& name) {
@@ -182,7 +182,7 @@ TEST(OpRunPipeline, ABranchWinsOverATagOfTheSameName) {
   CIOps t;
   // A tag "main" on the commit without pipeline file; git alone would prefer the tag.
   wendrix::testing::Git(
-      {"-C", gitrepo::Dir(t.dir.Sub("storage"), "ann", "site"), "tag", "main", t.plain});
+      {"-C", *gitrepo::Dir(t.dir.Sub("storage"), "ann", "site"), "tag", "main", t.plain});
   auto id = opRunPipeline(t.site.srv, Ctx(), t.dave, t.repo, "main", "web");
   ASSERT_TRUE(id) << id.error().Text();
   auto p = store::PipelineByID(t.site.Store(), Ctx(), t.repo.ID, *id);

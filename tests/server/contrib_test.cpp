@@ -39,7 +39,7 @@ class Contributions : public ::testing::Test {
     return *r;
   }
   std::string bareOf(const store::Repo& r) {
-    return gitrepo::Dir(dir_.Sub("storage"), r.OwnerPath, r.Name);
+    return *gitrepo::Dir(dir_.Sub("storage"), r.OwnerPath, r.Name);
   }
   std::int64_t count(std::int64_t user, const store::Repo& r) {
     auto times = store::ContributionTimes(st(), Ctx(), user, {r.ID}, base::FromUnix(0));

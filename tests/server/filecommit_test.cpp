@@ -47,7 +47,7 @@ class FileCommits : public ::testing::Test {
     EXPECT_TRUE(u) << u.error().Text();
     return *u;
   }
-  std::string bare() { return gitrepo::Dir(dir_.Sub("storage"), "ann", "web"); }
+  std::string bare() { return *gitrepo::Dir(dir_.Sub("storage"), "ann", "web"); }
   std::string git(const std::vector<std::string>& args) {
     base::Command cmd;
     cmd.argv = {"git", "-C", bare()};

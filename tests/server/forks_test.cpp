@@ -61,7 +61,7 @@ class Forks : public ::testing::Test {
   // Pushes the refspec from the working repository to the repository's bare directory, with
   // the after-push processing around it.
   void pushTo(const store::Repo& repo, const store::User& as, const std::string& refspec) {
-    const std::string dir = repoDir(srv(), repo);
+    const std::string dir = *repoDir(srv(), repo);
     auto done = postReceive(
         srv(), Ctx(), dir,
         [&]() -> Status {
@@ -98,7 +98,7 @@ TEST_F(Forks, ForkCopiesAndChecksInOrder) {
   EXPECT_EQ(fork->FullPath(), "bob/site");
   EXPECT_EQ(fork->Visibility, "private");
   EXPECT_EQ(store::ForkOf(st(), Ctx(), fork->ID).value_or(0), push_.repo_.ID);
-  const std::string dir = repoDir(srv(), *fork);
+  const std::string dir = *repoDir(srv(), *fork);
   EXPECT_EQ(git(dir, {"rev-parse", "feat"}), git(push_.bare_, {"rev-parse", "feat"}));
   EXPECT_EQ(git(dir, {"rev-parse", "v1"}), git(push_.bare_, {"rev-parse", "v1"}));
   EXPECT_EQ(git(dir, {"remote"}), "");
@@ -164,7 +164,7 @@ TEST_F(Forks, SyncFromUpstream) {
   auto created = opSyncUpstream(srv(), Ctx(), bob_, *fork, "later");
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(created->Before, "");
-  EXPECT_EQ(git(repoDir(srv(), *fork), {"rev-parse", "later"}),
+  EXPECT_EQ(git(*repoDir(srv(), *fork), {"rev-parse", "later"}),
             git(push_.bare_, {"rev-parse", "later"}));
 
   // The fork's feat goes its own way; upstream's feat moves too: diverged, nothing lost.
@@ -178,7 +178,7 @@ TEST_F(Forks, SyncFromUpstream) {
   push_.Send("feat");
   w.Checkout("main");
   EXPECT_EQ(keyOf(opSyncUpstream(srv(), Ctx(), bob_, *fork, "feat")), "409 err.syncNotFF");
-  EXPECT_EQ(git(repoDir(srv(), *fork), {"rev-parse", "feat"}), fork_side);
+  EXPECT_EQ(git(*repoDir(srv(), *fork), {"rev-parse", "feat"}), fork_side);
 
   store::User stranger = user("stranger");
   ASSERT_TRUE(
@@ -319,9 +319,9 @@ TEST_F(Forks, AForkStaysAsPrivateAsItsOrigin) {
   ASSERT_TRUE(store::UpdateRepo(st(), Ctx(), push_.repo_.ID, "", "private"));
   push_.Commit({{"a.txt", "private now\n"}});
   push_.Send("main");
-  const std::string kept = git(repoDir(srv(), *open), {"rev-parse", "main"});
+  const std::string kept = git(*repoDir(srv(), *open), {"rev-parse", "main"});
   EXPECT_EQ(keyOf(opSyncUpstream(srv(), Ctx(), bob_, *open, "main")), "409 err.syncPrivate");
-  EXPECT_EQ(git(repoDir(srv(), *open), {"rev-parse", "main"}), kept);
+  EXPECT_EQ(git(*repoDir(srv(), *open), {"rev-parse", "main"}), kept);
   // Private, it follows its upstream again.
   ASSERT_TRUE(opUpdateRepo(srv(), Ctx(), "", "private", bob_, *open));
   open->Visibility = "private";

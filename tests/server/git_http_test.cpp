@@ -396,7 +396,7 @@ TEST_F(GitRoutes, TheBackendsGitKeepsThePinnedSettings) {
                {{"Authorization", basic("ann", tok)}});
   ::unsetenv("GIT_CONFIG_PARAMETERS");
   ASSERT_EQ(w->Code(), 200) << w->Body();
-  EXPECT_EQ(w->Body(), gitrepo::Dir(dir_.Sub("storage"), "ann", "tools") + "/hooks\nfalse\n");
+  EXPECT_EQ(w->Body(), *gitrepo::Dir(dir_.Sub("storage"), "ann", "tools") + "/hooks\nfalse\n");
 }
 
 TEST_F(GitRoutes, ChunkedBodyStreamsWithoutLength) {
@@ -549,7 +549,7 @@ TEST(PostReceive, HandsTheRefsToTheAfterPushProcessing) {
   auto repo = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, owner->ID, "site", "",
                                 "main", "private");
   ASSERT_TRUE(repo);
-  std::string bare = gitrepo::Dir(dir.Sub("storage"), "ann", "site");
+  std::string bare = *gitrepo::Dir(dir.Sub("storage"), "ann", "site");
   ASSERT_TRUE(gitrepo::Init("git", bare, "main", "/bin/false"));
   std::string commit = base::Trim(wendrix::testing::Git(
       {"-C", bare, "commit-tree", "-m", "first", "4b825dc642cb6eb9a060e54bf8d69288fbee4904"}));

@@ -102,7 +102,7 @@ class GitCacheTest : public ::testing::Test {
 
   void SetUp() override {
     storage_ = dir_.Sub("storage");
-    bare_ = builder_->Bare(gitrepo::Dir(storage_, "ann", "site"));
+    bare_ = builder_->Bare(*gitrepo::Dir(storage_, "ann", "site"));
     // A git that counts its starts, so a test can tell a hit from a read of git.
     spawns_ = dir_.Sub("spawns");
     std::string wrapper =

@@ -27,15 +27,15 @@ TEST(RewriteHooks, WritesEveryExistingRepositorysHookAndFillsMissingPushTimes) {
   work.Tag("v1", "HEAD");
   work.Write("a.txt", "b");
   work.Commit("second", 1700000500);
-  work.Bare(gitrepo::Dir(storage, "ann", "site"));
-  work.Bare(gitrepo::Dir(storage, "team", "tools"));
-  wendrix::testing::EmptyBare(gitrepo::Dir(storage, "ann", "empty"));
+  work.Bare(*gitrepo::Dir(storage, "ann", "site"));
+  work.Bare(*gitrepo::Dir(storage, "team", "tools"));
+  wendrix::testing::EmptyBare(*gitrepo::Dir(storage, "ann", "empty"));
   // A repository whose hooks folder is a file: its hook cannot be written.
-  std::string broken = work.Bare(gitrepo::Dir(storage, "ann", "broken"));
+  std::string broken = work.Bare(*gitrepo::Dir(storage, "ann", "broken"));
   ASSERT_TRUE(base::RemoveAll(broken + "/hooks").has_value());
   ASSERT_TRUE(base::WriteFileAtomic(broken + "/hooks", "not a folder", 0644).has_value());
   // A repository whose hooks folder is gone, as a restored one comes: it gets it back.
-  std::string bare = work.Bare(gitrepo::Dir(storage, "ann", "nohooks"));
+  std::string bare = work.Bare(*gitrepo::Dir(storage, "ann", "nohooks"));
   ASSERT_TRUE(base::RemoveAll(bare + "/hooks").has_value());
 
   const std::vector<HookRepo> repos = {{1, "ann", "site", false},
@@ -56,7 +56,7 @@ TEST(RewriteHooks, WritesEveryExistingRepositorysHookAndFillsMissingPushTimes) {
     ASSERT_TRUE(hook.has_value()) << name;
     EXPECT_EQ(*hook, want) << name;
   }
-  EXPECT_FALSE(base::Exists(gitrepo::Dir(storage, "ann", "gone"))) << "nothing is created";
+  EXPECT_FALSE(base::Exists(*gitrepo::Dir(storage, "ann", "gone"))) << "nothing is created";
   EXPECT_THAT(log, HasSubstr("level=ERROR msg=hook repo=ann/broken err="));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   // The newest commit for the unpushed repositories with commits; none for the pushed one,
@@ -82,7 +82,7 @@ TEST(RefreshHooks, RunsOverTheStoresRepositoriesOnceStorageAndProgramAreSet) {
   std::string storage = dir.Sub("storage");
   wendrix::testing::RepoBuilder work(dir.Sub("work"));
   work.Commit("first", 1700000000);
-  std::string bare = work.Bare(gitrepo::Dir(storage, "ann", "site"));
+  std::string bare = work.Bare(*gitrepo::Dir(storage, "ann", "site"));
   std::string hookFile = bare + "/hooks/pre-receive";
 
   Server s;

@@ -398,7 +398,7 @@ TEST_F(IssuePages, DescriptionTemplates) {
   work.Write(".wendrix/issue_templates/feature.md", "feature lower");
   work.Write(".wendrix/issue_templates/FEATURE.md", "feature upper");
   work.Commit("templates", 1700000000);
-  work.Bare(gitrepo::Dir(dir_.Sub("storage"), "ann", "garden"));
+  work.Bare(*gitrepo::Dir(dir_.Sub("storage"), "ann", "garden"));
   struct Case {
     std::string name, query, body, chosen;
   };
@@ -429,7 +429,7 @@ TEST_F(IssuePages, DescriptionTemplates) {
   }
   // No default branch yet: no picker and nothing applied.
   store::Repo bare = MakeRepo("bare", "public", "trunk");
-  wendrix::testing::EmptyBare(gitrepo::Dir(dir_.Sub("storage"), "ann", "bare"));
+  wendrix::testing::EmptyBare(*gitrepo::Dir(dir_.Sub("storage"), "ann", "bare"));
   auto w = As("ann", "GET", "/ann/bare/-/issues/new");
   ASSERT_EQ(w->Code(), 200);
   EXPECT_THAT(w->Body(), Not(HasSubstr("name=\"template\"")));
@@ -444,7 +444,7 @@ TEST_F(IssuePages, MergeRequestVariables) {
   work.Branch("feature");
   work.Checkout("feature");
   for (int i = 1; i <= 150; ++i) work.Commit("c" + std::to_string(i), 1700000000 + i);
-  work.Bare(gitrepo::Dir(dir_.Sub("storage"), "ann", "garden"));
+  work.Bare(*gitrepo::Dir(dir_.Sub("storage"), "ann", "garden"));
   std::vector<desctpl::Commit> commits = mrVars(site_.srv, Ctx(), "feature", "main", repo_);
   ASSERT_EQ(commits.size(), 100u);
   EXPECT_EQ(commits.front().Subject, "c51");

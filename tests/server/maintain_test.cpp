@@ -52,7 +52,7 @@ class Maintenance : public ::testing::Test {
                                     "main", "private");
       ASSERT_TRUE(repo) << repo.error().Text();
       if (std::string(name) != "ghost")
-        wendrix::testing::EmptyBare(gitrepo::Dir(storage_, owner.Username, name));
+        wendrix::testing::EmptyBare(*gitrepo::Dir(storage_, owner.Username, name));
     }
     srv_.Store = db_.get();
     srv_.Git = "git";

@@ -191,10 +191,10 @@ TEST_F(PipelineAPI, ObjectsAreMapsAndUnknownStatusesStand) {
 TEST_F(PipelineAPI, Artifacts) {
   const auto p = pipe(kA, "refs/heads/main");
   const std::int64_t job = jobs(p)[0].ID;
-  const std::string report = dir_.Sub("report.html");
-  ASSERT_TRUE(base::WriteFileAtomic(report, "<script>alert(1)</script>", 0644));
-  const std::string notes = dir_.Sub("notes.txt");
-  ASSERT_TRUE(base::WriteFileAtomic(notes, "hello", 0644));
+  // The stored copies lie in the artifacts folder of the data disk, where the runner puts them.
+  const std::string folder = "storage/artifacts/" + std::to_string(job) + "/";
+  const std::string report = dir_.Write(folder + "out/report.html", "<script>alert(1)</script>");
+  const std::string notes = dir_.Write(folder + "notes.txt", "hello");
   ASSERT_TRUE(store::AddArtifact(st(), Ctx(), job, "out/report.html", report, 25, std::nullopt));
   ASSERT_TRUE(store::AddArtifact(st(), Ctx(), job, "notes.txt", notes, 5, std::nullopt));
   const std::string base = "/pipelines/" + std::to_string(p) + "/jobs/" + std::to_string(job);

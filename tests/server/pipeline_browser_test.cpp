@@ -69,7 +69,7 @@ class LivePages {
     wendrix::testing::RepoBuilder work(dir.Sub("work"));
     work.Write("README.md", "# site\n");
     head = work.Commit("the first commit", 1'700'000'000);
-    work.Bare(gitrepo::Dir(dir.Sub("storage"), "ann", "site"));
+    work.Bare(*gitrepo::Dir(dir.Sub("storage"), "ann", "site"));
     auto owner = store::UpsertUser(site.Store(), Ctx(), 1, "ann", "", false);
     EXPECT_TRUE(owner);
     ann = *owner;

@@ -36,7 +36,7 @@ class PushSite {
                                   "", "main", "private");
     EXPECT_TRUE(repo);
     repo_ = *repo;
-    bare_ = gitrepo::Dir(dir_.Sub("storage"), "ann", "site");
+    bare_ = *gitrepo::Dir(dir_.Sub("storage"), "ann", "site");
     EXPECT_TRUE(gitrepo::Init("git", bare_, "main", "/bin/true"));
   }
 

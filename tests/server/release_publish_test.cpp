@@ -89,7 +89,7 @@ class Publish : public ::testing::Test {
   }
   std::string TagTarget(const std::string& tag) {
     return wendrix::testing::Git(
-        {"-C", gitrepo::Dir(rs_.Storage(), "ann", "app"), "rev-parse", "refs/tags/" + tag + "^{}"});
+        {"-C", *gitrepo::Dir(rs_.Storage(), "ann", "app"), "rev-parse", "refs/tags/" + tag + "^{}"});
   }
 
   ReleaseSite rs_;
@@ -120,7 +120,7 @@ TEST_F(Publish, AJobPublishesAtAnAbbreviatedCommitWithItsArtifact) {
   EXPECT_EQ(base::ReadFile(rel->Assets[0].StoragePath).value_or(""), "tar");
   EXPECT_EQ(TagTarget("v1"), commit_ + "\n");
   const std::string tagger = wendrix::testing::Git(
-      {"-C", gitrepo::Dir(rs_.Storage(), "ann", "app"), "for-each-ref",
+      {"-C", *gitrepo::Dir(rs_.Storage(), "ann", "app"), "for-each-ref",
        "--format=%(objecttype) %(taggername) %(contents:subject)", "refs/tags/v1"});
   EXPECT_EQ(tagger, "tag ann v1\n");
   // Nothing is left in the staging folders.
@@ -536,7 +536,7 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
 // The largest body and the most assets a publication for a tag may have are accepted.
 TEST_F(Publish, ATagsReleaseAtTheLimits) {
   Job j = Pipeline("refs/tags/edge", "ann");
-  wendrix::testing::Git({"-C", gitrepo::Dir(rs_.Storage(), "ann", "app"), "tag", "edge", commit_});
+  wendrix::testing::Git({"-C", *gitrepo::Dir(rs_.Storage(), "ann", "app"), "tag", "edge", commit_});
   nlohmann::json assets = nlohmann::json::array();
   for (int i = 0; i < 32; ++i)
     assets.push_back(
@@ -559,7 +559,7 @@ TEST_F(Publish, ATagsReleaseAtTheLimits) {
 // go through. A tag moved before the hold is taken gives "the tag changed" and leaves nothing.
 TEST_F(Publish, TheHeldTagCannotMoveAndAMovedTagIsRefused) {
   Job j = Pipeline("refs/tags/old", "ann");
-  const std::string dir = gitrepo::Dir(rs_.Storage(), "ann", "app");
+  const std::string dir = *gitrepo::Dir(rs_.Storage(), "ann", "app");
   const std::string path = "/api/v1/repos/ann/app/releases/old/assets";
   const std::string tree =
       wendrix::testing::Git({"-C", dir, "rev-parse", commit_ + "^{tree}"}).substr(0, 40);

@@ -67,11 +67,11 @@ class ReleaseSite {
     work.Write("README.md", "hello\n");
     const std::string commit = work.Commit("first", 1'700'000'000);
     for (const std::string& tag : tags) work.Tag(tag, "HEAD");
-    work.Bare(gitrepo::Dir(Storage(), repo.OwnerPath, repo.Name));
+    work.Bare(*gitrepo::Dir(Storage(), repo.OwnerPath, repo.Name));
     return commit;
   }
   bool HasTag(const store::Repo& repo, const std::string& tag) {
-    return gitrepo::HasTag(Ctx(), "git", gitrepo::Dir(Storage(), repo.OwnerPath, repo.Name), tag);
+    return gitrepo::HasTag(Ctx(), "git", *gitrepo::Dir(Storage(), repo.OwnerPath, repo.Name), tag);
   }
 
   // Where publishing puts a file of the release.

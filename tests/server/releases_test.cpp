@@ -2,6 +2,8 @@
 // visibility × visitor, crawler, stranger, member), the reduced cards of the home page and the
 // dashboard, the file download, the release API's door, and deleting releases and files from
 // the page's forms and the API, with the files on disk and the git tag.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -375,15 +377,20 @@ TEST_F(ReleaseDelete, FilesGoAndTheirFolderWithTheLast) {
   EXPECT_EQ(s_.Post("ann", "/ann/app/-/releases/v1/assets/a.txt/delete")->Code(), 404);
 }
 
-// removeAssetFile judges the path as written, after cleaning it.
-TEST_F(ReleaseDelete, FileRemovalStaysOnTheDataDisk) {
+// removeAssetFile removes only inside the releases folder, and never through a link.
+TEST_F(ReleaseDelete, FileRemovalStaysInTheReleasesFolder) {
   const std::string storage = s_.Storage();
   ASSERT_TRUE(base::WriteFileAtomic(s_.site.dir.Sub("escape.txt"), "x", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(storage + "/top.txt", "x", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(storage + "/repos/ann/app.git/HEAD", "x", 0644));
   ASSERT_TRUE(base::MakeDirs(storage + "x", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(storage + "x/top.txt", "x", 0644));
   ASSERT_TRUE(base::MakeDirs(storage + "/releases/.incoming/pub-abc", 0700));
   ASSERT_TRUE(base::WriteFileAtomic(storage + "/releases/.incoming/pub-abc/f", "x", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(storage + "/releases/top.txt", "x", 0644));
+  s_.site.dir.Write("elsewhere/v1/f", "x");
+  ASSERT_EQ(::symlink(s_.site.dir.Sub("elsewhere").c_str(), (storage + "/releases/linked").c_str()),
+            0);
 
   removeAssetFile(s_.site.srv(), storage + "/releases/../../escape.txt");
   EXPECT_TRUE(base::Exists(s_.site.dir.Sub("escape.txt")));
@@ -391,10 +398,18 @@ TEST_F(ReleaseDelete, FileRemovalStaysOnTheDataDisk) {
   removeAssetFile(s_.site.srv(), storage + "x/top.txt");
   EXPECT_TRUE(base::Exists(storage + "x/top.txt"));
   removeAssetFile(s_.site.srv(), "");
-  // A file right in the storage folder goes; the storage folder stays.
+  // The data disk outside the releases folder is not the rows' to name.
   removeAssetFile(s_.site.srv(), storage + "/top.txt");
-  EXPECT_FALSE(base::Exists(storage + "/top.txt"));
-  EXPECT_TRUE(base::Exists(storage));
+  EXPECT_TRUE(base::Exists(storage + "/top.txt"));
+  removeAssetFile(s_.site.srv(), storage + "/repos/ann/app.git/HEAD");
+  EXPECT_TRUE(base::Exists(storage + "/repos/ann/app.git/HEAD"));
+  // Nor is a file reached through a linked folder.
+  removeAssetFile(s_.site.srv(), storage + "/releases/linked/v1/f");
+  EXPECT_TRUE(base::Exists(s_.site.dir.Sub("elsewhere/v1/f")));
+  // A file right in the releases folder goes; the releases folder stays.
+  removeAssetFile(s_.site.srv(), storage + "/releases/top.txt");
+  EXPECT_FALSE(base::Exists(storage + "/releases/top.txt"));
+  EXPECT_TRUE(base::Exists(storage + "/releases"));
   // A staging folder goes with its last file.
   removeAssetFile(s_.site.srv(), storage + "/releases/.incoming/pub-abc/f");
   EXPECT_FALSE(base::Exists(storage + "/releases/.incoming/pub-abc"));

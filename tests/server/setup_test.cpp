@@ -348,7 +348,7 @@ TEST_F(SetupFlow, ChoosingTheStoragePath) {
   ASSERT_TRUE(repo) << repo.error().Text();
   wendrix::testing::RepoBuilder work(dir.Sub("work"));
   work.Commit("first", 1700000000);
-  std::string bare = work.Bare(gitrepo::Dir(second, "ann", "site"));
+  std::string bare = work.Bare(*gitrepo::Dir(second, "ann", "site"));
   site.srv.Git = "git";
   site.srv.HookBin = "/opt/wendrix";
   auto moved = Post("/setup", {{"path", second}});

@@ -80,14 +80,14 @@ TEST_F(SignIn, AStoredPictureFollowsARename) {
 TEST_F(SignIn, ARenameMovesTheRepositoriesFolder) {
   std::string storage = dir_.Sub("storage");
   signIn(1, "rix", "", false, storage);
-  std::string repo = gitrepo::Dir(storage, "rix", "garden");
+  std::string repo = *gitrepo::Dir(storage, "rix", "garden");
   dir_.Write("storage/repos/rix/garden.git/HEAD", "ref: refs/heads/master\n");
   ASSERT_TRUE(base::Exists(repo + "/HEAD"));
   // A leftover empty folder of the new name is no obstacle.
   ASSERT_TRUE(base::MakeDirs(storage + "/repos/rixa", 0750));
 
   EXPECT_EQ(signIn(1, "rixa", "", false, storage).Username, "rixa");
-  EXPECT_EQ(base::ReadFile(gitrepo::Dir(storage, "rixa", "garden") + "/HEAD").value_or(""),
+  EXPECT_EQ(base::ReadFile(*gitrepo::Dir(storage, "rixa", "garden") + "/HEAD").value_or(""),
             "ref: refs/heads/master\n");
   EXPECT_FALSE(base::Exists(storage + "/repos/rix"));
 

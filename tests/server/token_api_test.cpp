@@ -40,7 +40,7 @@ class TokenAPI : public ::testing::Test {
     topic_ = work.Commit("second", 1'700'000'100);
     wendrix::testing::Git({"-C", work.work(), "update-ref", "refs/heads/-x", "HEAD"});
     work.Checkout("main");
-    work.Bare(gitrepo::Dir(rs_.Storage(), "ann", "shut"));
+    work.Bare(*gitrepo::Dir(rs_.Storage(), "ann", "shut"));
   }
 
   // A job of the repository with its log and token; running unless said otherwise.

@@ -373,7 +373,7 @@ TEST(GitCommand, PushEnvironmentStatusAndAfterPush) {
 
   auto fetch = site.Ssh(key, "upload-pack /ann/tools");
   EXPECT_EQ(fetch.exit_code, 0) << fetch.err;
-  EXPECT_EQ(fetch.out, "upload " + gitrepo::Dir(site.storage(), "ann", "tools") + "\n");
+  EXPECT_EQ(fetch.out, "upload " + *gitrepo::Dir(site.storage(), "ann", "tools") + "\n");
 
   site.srv.GitBin = site.dir.Sub("no-such-git");
   auto missing = site.Ssh(key, "git-upload-pack 'ann/tools.git'");
@@ -544,7 +544,7 @@ TEST(Bounds, IdleConnectionsOfOneNetworkLeaveOtherNetworksRoom) {
   testing::RepoBuilder src(site.dir.Sub("src"));
   src.Write("README", "hello\n");
   src.Commit("first", 1'700'000'000);
-  src.Bare(gitrepo::Dir(site.storage(), ann.Username, repo.Name));
+  src.Bare(*gitrepo::Dir(site.storage(), ann.Username, repo.Name));
   std::string key = site.Key(ann);
   site.srv.Bounds.auth_deadline = std::chrono::minutes(10);
   site.Start();
@@ -745,7 +745,7 @@ TEST(Bounds, TwoHundredParallelClonesAllSucceed) {
   testing::RepoBuilder src(site.dir.Sub("src"));
   for (int i = 0; i < 20; ++i) src.Write("file" + std::to_string(i) + ".txt", std::string(i, 'x'));
   src.Commit("files", 1'700'000'000);
-  src.Bare(gitrepo::Dir(site.storage(), ann.Username, repo.Name));
+  src.Bare(*gitrepo::Dir(site.storage(), ann.Username, repo.Name));
   std::string key = site.Key(ann);
   // One user's many clones at once: the bound on a user's connections is not what this shows.
   site.srv.Bounds.max_per_user = 200;

@@ -83,7 +83,7 @@ class SSHSite {
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
     if (bare) {
-      auto made = gitrepo::Init("git", gitrepo::Dir(storage(), r->OwnerPath, r->Name), "main",
+      auto made = gitrepo::Init("git", *gitrepo::Dir(storage(), r->OwnerPath, r->Name), "main",
                                 testing::WendrixBinary());
       EXPECT_TRUE(made) << made.error().Text();
     }

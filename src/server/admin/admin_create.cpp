@@ -183,7 +183,12 @@ Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::str
                                 srv.Cfg.Git.DefaultBranch, normVisibility(visibility));
   if (!repo) return Fail(opError(400, repo.error()));
 
-  std::string dir = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+  auto placed = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+  if (!placed) {
+    (void)store::DeleteRepo(*srv.Store, ctx, repo->ID);
+    return Fail(placed.error());
+  }
+  const std::string dir = *placed;
   // Whatever git leaves of a failed start is removed, unless the folder was there before.
   bool was_there = exists(dir);
   if (auto made = gitrepo::Init(srv.Git, dir, repo->DefaultBranch, srv.HookBin); !made) {
@@ -225,7 +230,7 @@ Status opSetDefaultBranch(Server& srv, const base::Context& ctx, std::string_vie
   std::string name = base::Trim(branch);
   if (auto valid = names::ValidBranch(name); !valid) return Fail(opError(400, valid.error()));
   if (name == repo.DefaultBranch) return {};
-  std::string dir = repoDir(srv, repo);
+  std::string dir = TRY(repoDir(srv, repo));
   if (dir.empty()) return Fail(opError(503, Error::Localised("err.noStorage")));
   if (!gitrepo::HasBranch(ctx, srv.Git, dir, name)) {
     return Fail(opError(400, Error::Localised("err.branchMissing")));
@@ -265,7 +270,7 @@ Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view conf
   if (auto done = store::DeleteRepo(*srv.Store, ctx, repo.ID); !done) {
     return Fail(opError(400, done.error()));
   }
-  if (std::string dir = repoDir(srv, repo); !dir.empty()) (void)base::RemoveAll(dir);
+  if (std::string dir = repoDir(srv, repo).value_or(""); !dir.empty()) (void)base::RemoveAll(dir);
   // Its CI caches and its jobs' artifacts go too: a later repository may get the same id.
   if (std::string storage = srv.StoragePath(); !storage.empty()) {
     if (auto removed = runner::RemoveRepoCI(*srv.Store, ctx, storage, repo.ID); !removed && srv.Log)

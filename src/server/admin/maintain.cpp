@@ -143,9 +143,11 @@ std::pair<GitMaintReport, bool> RunGitMaintenance(Server& s, const base::Context
   for (const auto& repo : *repos) {
     if (ctx.Done()) break;
     std::string label = repo.OwnerPath + "/" + repo.Name;
-    std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
+    auto dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
     auto [limited, cancel] = base::WithTimeout(ctx, kRepoLimit);
-    gitrepo::MaintResult res = gitrepo::Maintain(limited, git, dir);
+    gitrepo::MaintResult res;
+    if (dir) res = gitrepo::Maintain(limited, git, *dir);
+    else res.Error = dir.error().Text();
     cancel();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(res.Duration);
     report.Results.push_back({label, res.OK, ms.count(), res.Error});

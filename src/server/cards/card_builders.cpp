@@ -181,12 +181,13 @@ card::Render mrCard(Server& s, const base::Context& ctx, std::int64_t number,
   f.Draft = mr->Draft;
   if (!s.StoragePath().empty() && !mr->SourceBranch.empty() && !mr->TargetBranch.empty()) {
     // Full ref names, so a branch never reads as an option or as a tag of the same name.
-    const std::string dir = repoDir(s, repo);
-    auto changes = cardRead(ctx, [&](const base::Context& c) {
-      return gitrepo::CompareChanges(c, s.Git, dir, "refs/heads/" + mr->TargetBranch,
-                                     "refs/heads/" + mr->SourceBranch);
-    });
-    if (changes) f.Diff = sumChanges(*changes);
+    if (auto dir = repoDir(s, repo)) {
+      auto changes = cardRead(ctx, [&](const base::Context& c) {
+        return gitrepo::CompareChanges(c, s.Git, *dir, "refs/heads/" + mr->TargetBranch,
+                                       "refs/heads/" + mr->SourceBranch);
+      });
+      if (changes) f.Diff = sumChanges(*changes);
+    }
   }
   if (auto pipe = store::LatestMergePipeline(*s.Store, ctx, repo.ID, mr->ID)) {
     f.Pipeline = pipelineDisplay(s, ctx, *pipe);

@@ -20,6 +20,7 @@
 #include "server/core/api_fields.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
+#include "server/core/stored_files.h"
 #include "server/repo/api_guard.h"
 #include "store/artifacts.h"
 #include "store/job_runs.h"
@@ -354,8 +355,11 @@ void apiArtifact(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto it = std::find_if(list->begin(), list->end(),
                          [&](const store::Artifact& a) { return a.Path == path; });
   if (it == list->end()) return writeAPIErr(srv, w, r, notFound());
+  auto file = openStoredFile(srv, artifactsFolder(srv), it->StoragePath,
+                             {"artifact", base::Arg(it->ID)});
+  if (!file) return http::NotFound(w, r);
   base::Time modified{};
-  auto content = http::OpenFileContent(it->StoragePath, &modified);
+  auto content = http::FileContentOf(std::move(*file), &modified);
   if (!content) return http::NotFound(w, r);
   // A job's output is handed over as a file, never shown as a page of the site.
   const std::string name = path.substr(path.rfind('/') + 1);

@@ -95,7 +95,7 @@ Result<std::int64_t> opRunPipeline(Server& s, const base::Context& ctx, const st
   const std::string branch = safeRev(branch_in, repo.DefaultBranch);
   const std::string ref = "refs/heads/" + branch;
   // The full ref, so a tag of the same name is never run under the branch's name.
-  const std::string sha = gitOne(ctx, s.Git, gdir(s, repo),
+  const std::string sha = gitOne(ctx, s.Git, TRY(gdir(s, repo)),
                                  {"rev-parse", "--verify", "--end-of-options", ref + "^{commit}"});
   if (sha.empty()) return Fail(ciFail(400, "err.branchMissing"));
   return startPipeline(s, ctx, repo, sha, ref, user.Username,
@@ -180,7 +180,9 @@ Status opCancelPipeline(Server& s, const base::Context& ctx, const store::User& 
 std::string opCIFile(Server& s, const base::Context& ctx, std::string_view ref_in,
                      const store::Repo& repo) {
   const std::string ref = safeRev(ref_in, repo.DefaultBranch);
-  return gitOne(ctx, s.Git, gdir(s, repo), {"show", ref + ":" + std::string(kCIFileName)});
+  auto dir = gdir(s, repo);
+  if (!dir) return "";
+  return gitOne(ctx, s.Git, *dir, {"show", ref + ":" + std::string(kCIFileName)});
 }
 
 std::string jobNames(std::span<const store::Job> jobs) {

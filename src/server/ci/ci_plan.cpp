@@ -149,7 +149,7 @@ Result<PlannedPipeline> planPipeline(Server& srv, const base::Context& ctx, cons
                                      std::string_view sha, std::string_view ref,
                                      std::string_view source, std::string_view previous,
                                      const std::optional<ci::MRInfo>& mr) {
-  std::string dir = gitrepo::Dir(srv.StoragePath(), repo.OwnerPath, repo.Name);
+  const std::string dir = TRY(gitrepo::Dir(srv.StoragePath(), repo.OwnerPath, repo.Name));
   auto data = gitShow(ctx, srv.Git, dir, sha, kPipelineFile);
   if (!data || data->empty()) return PlannedPipeline{};
 

@@ -169,7 +169,7 @@ Result<nlohmann::json> opLintCI(Server& s, http::Request& r, std::string_view te
                                 std::string_view ref_in, const store::Repo& repo) {
   if (text.size() > kCIEditorMax) return Fail(ciEditFail(400, "edit.fail"));
   const std::string ref = safeRev(ref_in, repo.DefaultBranch);
-  CIEditor e = ciEditorModel(r, text, includeFrom(s, r, gdir(s, repo), ref));
+  CIEditor e = ciEditorModel(r, text, includeFrom(s, r, TRY(gdir(s, repo)), ref));
   nlohmann::json issues = nlohmann::json::array();
   for (const LintRow& i : e.Issues) {
     issues.push_back({{"line", i.Line}, {"text", i.Text}, {"warning", i.Warning}});
@@ -228,7 +228,7 @@ void ciEditor(Server& s, http::ResponseWriter& w, http::Request& r) {
   v.Set("Wide", true);
   v.Set("Rev", ref);
   branchList(s, r, v, g.repo, ref);
-  const std::string dir = gdir(s, g.repo);
+  const std::string dir = g.dir;
   auto [text, missing] = ciFileAt(s, r, dir, ref);
   if (missing) text = std::string(kCIStarter);
   // A refused save comes back with the text that was typed, linted as it stands.

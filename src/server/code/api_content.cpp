@@ -132,7 +132,7 @@ void apiBranches(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.OK) return;
   const base::Context& ctx = r.Context();
   if (r.Method() == "GET") {
-    auto tips = gitrepo::BranchTips(ctx, srv.Git, repoDir(srv, g.Repo))
+    auto tips = gitrepo::BranchTips(ctx, srv.Git, g.Dir)
                     .value_or(std::vector<gitrepo::BranchTip>{});
     std::vector<json> all;
     for (const gitrepo::BranchTip& t : tips) {
@@ -164,7 +164,7 @@ void apiTags(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   if (r.Method() == "GET") {
     auto tags =
-        gitrepo::Tags(ctx, srv.Git, repoDir(srv, g.Repo)).value_or(std::vector<std::string>{});
+        gitrepo::Tags(ctx, srv.Git, g.Dir).value_or(std::vector<std::string>{});
     return answerList(w, r, std::vector<json>(tags.begin(), tags.end()));
   }
   auto run = [&]() -> Result<json> {
@@ -193,7 +193,7 @@ void apiTagArchive(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const std::string tag(r.PathValue("tag"));
   std::string format(r.Query().Get("format"));
   if (format.empty()) format = "tar.gz";
-  const std::string dir = repoDir(srv, g.Repo);
+  const std::string dir = g.Dir;
   if (!gitrepo::HasTag(ctx, srv.Git, dir, tag)) return writeAPIErr(srv, w, r, notFound());
   w.Header().Set("Content-Type", format == "zip" ? "application/zip" : "application/gzip");
   w.Header().Set("Content-Disposition",
@@ -225,7 +225,7 @@ void apiTree(Server& srv, http::ResponseWriter& w, http::Request& r) {
   std::string_view path = query_path;
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
-  auto entries = gitrepo::Tree(r.Context(), srv.Git, repoDir(srv, g.Repo), rev, std::string(path));
+  auto entries = gitrepo::Tree(r.Context(), srv.Git, g.Dir, rev, std::string(path));
   if (!entries) return writeJSON(w, 200, json::array());
   std::vector<json> all;
   for (const gitrepo::Entry& e : *entries) {
@@ -251,7 +251,7 @@ void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r) {
     return {};
   };
   auto sink = [&](std::string_view chunk) -> Status { return w.Write(chunk); };
-  auto served = gitrepo::StreamShow(r.Context(), srv.Git, repoDir(srv, g.Repo), rev, *path,
+  auto served = gitrepo::StreamShow(r.Context(), srv.Git, g.Dir, rev, *path,
                                     kFileSniffBytes, begin, sink);
   if (served) return;
   // Nothing was written before git failed: no such file at that revision.
@@ -295,7 +295,7 @@ void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r) {
                                  ? 200
                                  : std::min<std::int64_t>(p.page * p.per_page, 200);
   auto commits =
-      gitrepo::LogPage(ctx, srv.Git, repoDir(srv, g.Repo), rev, 0, static_cast<int>(limit))
+      gitrepo::LogPage(ctx, srv.Git, g.Dir, rev, 0, static_cast<int>(limit))
           .value_or(std::vector<gitrepo::Commit>{});
   std::vector<json> all;
   for (const gitrepo::Commit& c : commits) all.push_back(commitJSON(c));
@@ -307,7 +307,7 @@ void apiCommit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.OK) return;
   const std::string sha(r.PathValue("sha"));
   if (!commitIDText(sha)) return writeAPIErr(srv, w, r, notFound());
-  auto c = gitrepo::Show(r.Context(), srv.Git, repoDir(srv, g.Repo), sha);
+  auto c = gitrepo::Show(r.Context(), srv.Git, g.Dir, sha);
   if (!c) return writeAPIErr(srv, w, r, notFound());
   writeJSON(w, 200, commitJSON(*c));
 }
@@ -317,7 +317,7 @@ void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.OK) return;
   const std::string sha(r.PathValue("sha"));
   if (!commitIDText(sha)) return writeAPIErr(srv, w, r, notFound());
-  const std::string dir = repoDir(srv, g.Repo);
+  const std::string dir = g.Dir;
   if (!gitrepo::HasCommit(r.Context(), srv.Git, dir, sha))
     return writeAPIErr(srv, w, r, notFound());
   auto patch = gitrepo::CommitPatch(r.Context(), srv.Git, dir, sha);

@@ -329,7 +329,7 @@ void branchArchive(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!g.ok) return;
   const std::string name = r.Query().Get("name");
   const std::string format = r.Query().Get("format");
-  const std::string dir = gdir(s, g.repo);
+  const std::string dir = g.dir;
   if (!names::ValidBranch(name) || !archiveFormat(format) ||
       !gitrepo::HasBranch(r.Context(), s.Git, dir, name)) {
     return notFound404(w, r);
@@ -342,7 +342,7 @@ void tagArchive(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!g.ok) return;
   const std::string name = r.Query().Get("name");
   const std::string format = r.Query().Get("format");
-  const std::string dir = gdir(s, g.repo);
+  const std::string dir = g.dir;
   if (!archiveFormat(format) || !gitrepo::HasTag(r.Context(), s.Git, dir, name)) {
     return notFound404(w, r);
   }
@@ -365,7 +365,7 @@ void commitArchive(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (rev.size() != 40 || rev.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return notFound404(w, r);
   }
-  const std::string dir = gdir(s, g.repo);
+  const std::string dir = g.dir;
   auto out = gitrepo::run(
       r.Context(), s.Git, std::nullopt,
       {"-C", dir, "rev-parse", "--verify", "--quiet", "--end-of-options", rev + "^{commit}"});

@@ -569,7 +569,9 @@ tmpl::Value commitDiffShown(Server& s, const base::Context& ctx, const store::Re
     if (auto held = cache->Held<tmpl::Value>(repo.ID, readcache::Bucket::kSha, key)) return *held;
   }
   const std::uint64_t gen = cache ? cache->Gen(repo.ID) : 0;
-  auto patch = gitrepo::CommitPatch(ctx, s.Git, gdir(s, repo), sha, kPageDiffLimit);
+  auto dir = gdir(s, repo);
+  auto patch = dir ? gitrepo::CommitPatch(ctx, s.Git, *dir, sha, kPageDiffLimit)
+                   : Result<gitrepo::CommitPatchResult>(Fail(dir.error()));
   if (!patch) {
     if (s.Log) s.Log->Warn("commitdiff", {{"sha", sha}, base::ErrAttr(patch.error())});
     return commitDiffValue(presentCommitDiff(repo.FullPath(), sha, {}, {}));

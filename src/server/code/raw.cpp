@@ -80,7 +80,7 @@ void raw(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (rev.starts_with('-')) return http::NotFound(w, r);
 
   const base::Context& ctx = r.Context();
-  const std::string dir = gdir(s, g.repo);
+  const std::string dir = g.dir;
   auto size = gitrepo::BlobSize(ctx, s.Git, dir, rev, *path);
   if (!size) return http::NotFound(w, r);
   if (*size > kRawLimit) return http::WriteError(w, tr(r, "raw.tooBig"), 413);

@@ -282,7 +282,9 @@ void fillFolder(Server& s, http::Request& r, View& v, const store::Repo& repo,
 void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, const std::string& rev,
               const std::string& path, const gitrepo::BlobContent& content) {
   const base::Context& ctx = r.Context();
-  const std::string dir = gdir(s, repo);
+  auto placed = gdir(s, repo);
+  if (!placed) return;
+  const std::string& dir = *placed;
   fillFilesCommon(s, r, v, repo, rev, path);
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::string folder =

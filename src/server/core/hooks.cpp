@@ -48,7 +48,14 @@ void RewriteHooks(const std::vector<HookRepo>& repos, const std::string& storage
                   const std::string& hook_bin, std::string_view git, base::Logger* log,
                   const std::function<void(std::int64_t id, base::Time at)>& set_pushed) {
   for (const HookRepo& repo : repos) {
-    std::string dir = gitrepo::Dir(storage, repo.owner_path, repo.name);
+    auto placed = gitrepo::Dir(storage, repo.owner_path, repo.name);
+    if (!placed) {
+      if (log)
+        log->Warn("hook",
+                  {{"repo", repo.owner_path + "/" + repo.name}, base::ErrAttr(placed.error())});
+      continue;
+    }
+    const std::string& dir = *placed;
     if (!base::Exists(dir)) continue;
     if (auto written = gitrepo::InstallHook(dir, hook_bin); !written && log)
       log->Error("hook",

@@ -33,7 +33,7 @@ std::shared_ptr<void> Server::areaSlot(std::type_index type,
   return obj;
 }
 
-std::string repoDir(Server& srv, const store::Repo& repo) {
+Result<std::string> repoDir(Server& srv, const store::Repo& repo) {
   std::string storage = srv.StoragePath();
   if (storage.empty()) return "";
   return gitrepo::Dir(storage, repo.OwnerPath, repo.Name);

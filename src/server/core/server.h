@@ -202,7 +202,8 @@ class Server {
 };
 
 // The bare repository of a stored repository below the current storage path; empty while no
-// storage path is set.
-std::string repoDir(Server& srv, const store::Repo& repo);
+// storage path is set. A row whose owner path or name would not give a folder of its own
+// fails with gitrepo::ErrRepoPath (404).
+Result<std::string> repoDir(Server& srv, const store::Repo& repo);
 
 }  // namespace wendrix::server

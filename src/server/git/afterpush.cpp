@@ -45,7 +45,7 @@ std::string entry(const RefMap& refs, const std::string& name) {
 }  // namespace
 
 std::string peeled(Server& srv, const std::string& id, const store::Repo& repo) {
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty() || id.empty()) return id;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPeelLimit);
   std::string commit =

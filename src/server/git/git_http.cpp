@@ -107,7 +107,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const std::string info = pathInfo(r, owner, seg);
   // Packs have no size limit of ours; they stream through.
   r.SetBodyLimit(http::kNoLimit);
-  const std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
+  const std::string dir = TRY(gitrepo::Dir(storage, repo.OwnerPath, repo.Name));
   // user: who the backend runs for, when a user signed in (its id).
   auto serve = [&](base::Env extra, const std::string& user = {}) {
     // The repository's own settings cannot name another hook folder or a monitor program, for

@@ -33,7 +33,7 @@ Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
   c.To = to;
   if (from.empty() || to.empty() || from == to) return c;
   const base::Context& ctx = r.Context();
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty()) return c;
   const i18n::Lang lang = langOf(r);
   // A revision that is missing gives git's error, which lists nothing.
@@ -102,7 +102,7 @@ void fillForkForm(Server& srv, http::Request& r, View& v, const store::User& use
     info["Upstream"] = fork.Upstream->FullPath();
     v.Set("UpstreamPath", fork.Upstream->FullPath());
     v.Set("UpstreamDefault", fork.Upstream->DefaultBranch);
-    const std::string dir = repoDir(srv, *fork.Upstream);
+    const std::string dir = repoDir(srv, *fork.Upstream).value_or("");
     if (!dir.empty()) {
       for (std::string& name :
            gitrepo::Branches(r.Context(), srv.Git, dir).value_or(std::vector<std::string>{})) {

@@ -13,7 +13,7 @@ namespace wendrix::server {
 std::vector<desctpl::Template> descriptionTemplates(Server& srv, http::Request& r,
                                                     std::string_view kind,
                                                     const store::Repo& repo) {
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty() || repo.DefaultBranch.empty()) return {};
   // A branch name only: no option or revision syntax reaches git from a stored name.
   auto list = desctpl::List(r.Context(), srv.Git, dir, "refs/heads/" + repo.DefaultBranch, kind);

@@ -73,7 +73,7 @@ Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const s
     return Fail(forkError(404, "err.upstreamBranch", {base::Arg(target)}));
   }
   const std::string mirror = mirrorBranch(fork.ID, source);
-  if (auto copied = gitrepo::FetchBranch(ctx, srv.Git, repoDir(srv, fork), repoDir(srv, *upstream),
+  if (auto copied = gitrepo::FetchBranch(ctx, srv.Git, TRY(repoDir(srv, fork)), TRY(repoDir(srv, *upstream)),
                                          source, mirror);
       !copied) {
     return Fail(opError(500, copied.error()));
@@ -92,12 +92,14 @@ void refreshForkMRs(Server& srv, std::string_view branch, const store::Repo& for
   const base::Context ctx = base::Context::Background();
   auto rows = store::OpenForkMRs(*srv.Store, ctx, fork.ID, branch);
   if (!rows || rows->empty()) return;
-  const std::string src = repoDir(srv, fork);
+  const std::string src = repoDir(srv, fork).value_or("");
   if (src.empty()) return;
   for (const store::ForkMR& row : *rows) {
     auto upstream = store::RepoByID(*srv.Store, ctx, row.UpstreamID);
     if (!upstream || !canReadRepo(srv, ctx, pusher.ID, *upstream)) continue;
-    const std::string dir = repoDir(srv, *upstream);
+    auto placed = repoDir(srv, *upstream);
+    if (!placed) continue;
+    const std::string& dir = *placed;
     (void)postReceive(
         srv, ctx, dir,
         [&] {

@@ -83,7 +83,7 @@ Result<store::Repo> opForkRepo(Server& srv, const base::Context& ctx, const stor
   if (store::RepoByPath(*srv.Store, ctx, owner_path, *slug)) {
     return Fail(syncError(409, "err.forkExists", {base::Arg(owner_path + "/" + *slug)}));
   }
-  const std::string src = gitrepo::Dir(storage, upstream.OwnerPath, upstream.Name);
+  const std::string src = TRY(gitrepo::Dir(storage, upstream.OwnerPath, upstream.Name));
   const state::SizeResult size = state::DirSize(ctx, src);
   auto space = diskusage::Usage(storage);
   TRY(forkDiskCheck(size.error ? std::nullopt : std::optional<std::uint64_t>(size.total),
@@ -94,7 +94,12 @@ Result<store::Repo> opForkRepo(Server& srv, const base::Context& ctx, const stor
                                 base::CutRunes(upstream.Description, store::kDescriptionMax),
                                 upstream.DefaultBranch, upstream.Visibility);
   if (!repo) return Fail(opError(400, repo.error()));
-  const std::string dst = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+  auto placed = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
+  if (!placed) {
+    (void)store::DeleteRepo(*srv.Store, base::Context::Background(), repo->ID);
+    return Fail(placed.error());
+  }
+  const std::string dst = *placed;
   // The copy is not the request's to cancel: a half-made fork is worse than a slow one.
   if (auto copied = gitrepo::Fork(srv.Git, src, dst, srv.HookBin); !copied) {
     (void)store::DeleteRepo(*srv.Store, base::Context::Background(), repo->ID);
@@ -117,7 +122,7 @@ bool safeBranchName(std::string_view name) {
 
 std::string branchTip(Server& srv, const base::Context& ctx, const store::Repo& repo,
                       const std::string& branch) {
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty()) return "";
   std::string out =
       gitOne(ctx, srv.Git, dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
@@ -155,14 +160,15 @@ Result<SyncResult> opSyncUpstream(Server& srv, const base::Context& ctx, const s
   }
   auto patterns = store::ProtectedPatterns(*srv.Store, ctx, fork.ID);
   if (!patterns) return Fail(opError(400, patterns.error()));
-  const std::string fork_dir = repoDir(srv, fork);
+  const std::string fork_dir = TRY(repoDir(srv, fork));
+  const std::string upstream_dir = TRY(repoDir(srv, *upstream));
   const base::Env env = gitrepo::PushEnv(role->Value(), *patterns, {});
   // The fork's hook judges the push as the actor's, and the fork's after-push processing
   // follows it as it follows any push.
   Status pushed = postReceive(
       srv, base::Context::Background(), fork_dir,
       [&] {
-        return gitrepo::PushBranch(base::Context::Background(), srv.Git, repoDir(srv, *upstream),
+        return gitrepo::PushBranch(base::Context::Background(), srv.Git, upstream_dir,
                                    fork_dir, out.Branch, env);
       },
       fork, actor);

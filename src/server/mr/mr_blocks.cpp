@@ -25,7 +25,9 @@ namespace {
 // pipeline would be recorded) or selects at least one job. Nothing is stored.
 bool wouldRun(Server& srv, const base::Context& ctx, const store::Repo& repo,
               const store::MergeRequest& mr) {
-  const std::string head = branchHead(srv, ctx, repoDir(srv, repo), mr.SourceBranch);
+  auto dir = repoDir(srv, repo);
+  if (!dir) return false;
+  const std::string head = branchHead(srv, ctx, *dir, mr.SourceBranch);
   if (head.empty()) return false;
   auto plan = planPipeline(srv, ctx, repo, head, "refs/heads/" + mr.SourceBranch,
                            store::kSourceMergeRequest, "", mrFacts(repo, mr));
@@ -90,7 +92,7 @@ std::vector<std::string> mergeBlocks(Server& srv, http::Request& r, const store:
   std::vector<std::string> blocks;
   if (mr.Status != store::MRStatus::kOpen) return blocks;
   if (mr.Draft) blocks.push_back(tr(r, "mr.block.draft"));
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (srv.Cfg.CI.Enabled && !dir.empty())
     for (auto& text : pipelineBlocks(srv, r, repo, mr)) blocks.push_back(std::move(text));
   for (auto& text : reviewBlocks(srv, r, repo, mr)) blocks.push_back(std::move(text));

@@ -92,7 +92,7 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
   const std::string storage = srv.StoragePath();
   auto scratch = gitrepo::ScratchDir(srv.StateDir, storage, "merge");
   if (!scratch) return Fail(opError(500, scratch.error()));
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = TRY(repoDir(srv, repo));
   // The source branch may be removed afterwards only while it still points here.
   const std::string source_head = branchHead(srv, ctx, dir, mr.SourceBranch);
   gitrepo::MergeRequest req;

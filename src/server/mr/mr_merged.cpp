@@ -87,7 +87,7 @@ std::vector<mergedSource> markContainedMRs(Server& srv, std::string_view branch,
                                            const std::string& new_id, const store::Repo& repo,
                                            const store::User& pusher) {
   std::vector<mergedSource> plans;
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (!srv.Store || dir.empty() || branch.empty() || gitrepo::allZero(new_id)) return plans;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAfterPushLimit);
   auto mrs = store::OpenMergeRequestsByTarget(*srv.Store, ctx, repo.ID, branch);
@@ -102,7 +102,7 @@ std::vector<mergedSource> markContainedMRs(Server& srv, std::string_view branch,
 }
 
 void absorbMergedMRs(Server& srv, const base::Context& ctx, const store::Repo& repo) {
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty() || !srv.Store) return;
   auto mrs = store::ListMergeRequests(*srv.Store, ctx, repo.ID);
   if (!mrs) return;
@@ -141,7 +141,9 @@ std::string deleteMergedSource(Server& srv, const base::Context& ctx, const acce
                                std::string_view branch, const std::string& head,
                                const store::User& user, const store::Repo& repo) {
   const std::string name = base::Trim(branch);
-  const std::string dir = repoDir(srv, repo);
+  auto placed = repoDir(srv, repo);
+  if (!placed) return "missing";
+  const std::string& dir = *placed;
   const std::string ref = "refs/heads/" + name;
   const std::string current = name.empty() ? "" : branchHead(srv, ctx, dir, name);
   if (current.empty()) return "missing";

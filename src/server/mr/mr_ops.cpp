@@ -61,7 +61,7 @@ Result<store::MergeRequest> opCreateMR(Server& s, const base::Context& ctx, cons
     mr.Draft = true;
   }
   // A source branch that exists already gets the merge request's first pipeline.
-  const std::string head = branchHead(s, ctx, repoDir(s, repo), mr.SourceBranch);
+  const std::string head = branchHead(s, ctx, TRY(repoDir(s, repo)), mr.SourceBranch);
   if (!head.empty()) startOneMergePipeline(s, ctx, repo, mr, head, user.Username, "");
   mrHook(s, user.Username, "opened", "", repo, mr);
   recordContribution(s, user.ID, repo.ID, "merge_request", "mr:" + std::to_string(mr.ID),
@@ -108,7 +108,7 @@ Result<store::Note> addLineNote(Server& s, const base::Context& ctx, const store
                                 const access::Role& role, const store::Repo& repo,
                                 const store::MergeRequest& mr, std::string_view body,
                                 const std::string& path, int line_start, int line_end) {
-  const std::string dir = repoDir(s, repo);
+  const std::string dir = TRY(repoDir(s, repo));
   if (dir.empty()) return Fail(localised400("err.sugFile"));
   auto text = gitrepo::BlobText(ctx, s.Git, dir, "refs/heads/" + mr.SourceBranch, path);
   if (!text) return Fail(localised400("err.sugFile"));
@@ -221,7 +221,7 @@ std::string normalizeLabels(std::string_view text) { return base::Join(splitLabe
 
 std::vector<desctpl::Commit> mrVars(Server& s, const base::Context& ctx, std::string_view source,
                                     std::string_view target, const store::Repo& repo) {
-  const std::string dir = repoDir(s, repo);
+  const std::string dir = repoDir(s, repo).value_or("");
   if (dir.empty() || source.empty() || target.empty()) return {};
   auto messages = gitrepo::Messages(
       ctx, s.Git, dir, "refs/heads/" + std::string(target) + "..refs/heads/" + std::string(source),

@@ -58,7 +58,7 @@ tmpl::Value mrValue(const store::MergeRequest& mr) {
 // longer show them; the commit count of the merge (0 for a commit with one parent).
 std::int64_t fillFromMergeCommit(Server& srv, http::Request& r, Comparison& c,
                                  const std::string& sha, const store::Repo& repo) {
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty()) return 0;
   const base::Context& ctx = r.Context();
   const std::vector<std::string> words =
@@ -214,7 +214,7 @@ void finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
 
 std::int64_t commitCount(Server& srv, const base::Context& ctx, const std::string& from,
                          const std::string& to, const store::Repo& repo) {
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty() || from.empty() || to.empty() || from == to) return 0;
   const std::string out = gitOne(ctx, srv.Git, dir, {"rev-list", "--count", from + ".." + to});
   auto n = pathID(out);
@@ -223,7 +223,7 @@ std::int64_t commitCount(Server& srv, const base::Context& ctx, const std::strin
 
 std::string mergeCommitSHA(Server& srv, const base::Context& ctx, const store::Repo& repo,
                            const store::MergeRequest& mr) {
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty() || mr.SourceBranch.empty() || mr.TargetBranch.empty()) return "";
   return gitOne(ctx, srv.Git, dir,
                 {"log", "-1", "--format=%H", "-F", "--grep=Merge branch '" + mr.SourceBranch + "'",

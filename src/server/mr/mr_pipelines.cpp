@@ -38,7 +38,9 @@ ci::MRInfo mrFacts(const store::Repo& repo, const store::MergeRequest& mr) {
 void startOneMergePipeline(Server& srv, const base::Context& ctx, const store::Repo& repo,
                            const store::MergeRequest& mr, std::string_view sha,
                            std::string_view actor, std::string_view previous) {
-  const std::string dir = repoDir(srv, repo);
+  auto placed = repoDir(srv, repo);
+  if (!placed) return;
+  const std::string& dir = *placed;
   ci::MRInfo info = mrFacts(repo, mr);
   info.ProjectURL = std::string(base::TrimRightView(srv.Cfg.BaseURL, "/")) + "/" + repo.FullPath();
   info.TargetSHA = branchHead(srv, ctx, dir, mr.TargetBranch);
@@ -59,7 +61,9 @@ void rerunMergeRequestsOnTarget(Server& srv, const base::Context& ctx, const sto
                                 std::string_view branch, std::string_view actor) {
   auto open = store::OpenMergeRequestsByTarget(*srv.Store, ctx, repo.ID, branch);
   if (!open) return;
-  const std::string dir = repoDir(srv, repo);
+  auto placed = repoDir(srv, repo);
+  if (!placed) return;
+  const std::string& dir = *placed;
   for (const store::MergeRequest& mr : *open) {
     const std::string head = branchHead(srv, ctx, dir, mr.SourceBranch);
     if (head.empty()) continue;  // The source branch is gone.

@@ -22,7 +22,7 @@ constexpr auto kPushesLimit = std::chrono::seconds(60);
 
 void recordMRPushes(Server& srv, std::string_view branch, const std::string& old_id,
                     const std::string& new_id, const store::Repo& repo, const store::User& pusher) {
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = repoDir(srv, repo).value_or("");
   if (!srv.Store || dir.empty() || branch.empty() || new_id.empty()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPushesLimit);
   auto mrs = store::OpenMergeRequestsBySource(*srv.Store, ctx, repo.ID, branch);

@@ -71,7 +71,7 @@ Status opApplySuggestions(Server& srv, const base::Context& ctx, const store::Us
   }
   if (edits.empty()) return Fail(localised(400, "err.sugEmpty"));
 
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = TRY(repoDir(srv, repo));
   std::map<std::string, std::string> texts;
   for (const gitrepo::SuggestionEdit& e : edits) {
     if (texts.contains(e.Path)) continue;

@@ -49,9 +49,12 @@ struct FolderMove {
 Result<std::optional<FolderMove>> moveUserFolder(std::string_view storage,
                                                  std::string_view from_name,
                                                  std::string_view to_name) {
-  FolderMove m{gitrepo::OwnerDir(storage, from_name), gitrepo::OwnerDir(storage, to_name)};
-  auto from = base::Lstat(m.from);
   auto refuse = [&] { return Fail(Error::Localised("err.userMove", {from_name, to_name})); };
+  auto from_dir = gitrepo::OwnerDir(storage, from_name);
+  auto to_dir = gitrepo::OwnerDir(storage, to_name);
+  if (!from_dir || !to_dir) return refuse();
+  FolderMove m{*from_dir, *to_dir};
+  auto from = base::Lstat(m.from);
   if (!from) return refuse();
   if (!from->exists) return std::optional<FolderMove>();
   // rename() replaces an empty folder of the new name and refuses one that holds anything.

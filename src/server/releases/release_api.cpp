@@ -50,7 +50,7 @@ void apiReleaseAsset(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto asset = std::find_if(rel->Assets.begin(), rel->Assets.end(),
                             [&](const store::ReleaseAsset& a) { return a.Name == name; });
   if (asset == rel->Assets.end()) return writeAPIErr(srv, w, r, notFound());
-  sendReleaseAsset(w, r, *asset);
+  sendReleaseAsset(srv, w, r, *rel, *asset);
 }
 
 }  // namespace wendrix::server

@@ -2,14 +2,12 @@
 // rows.
 #include "server/releases/release_delete.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/log.h"
 #include "http/form.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -17,6 +15,7 @@
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
+#include "server/core/stored_files.h"
 #include "server/releases/release_access.h"
 #include "server/repo/refops.h"
 #include "store/members.h"
@@ -26,19 +25,6 @@
 namespace wendrix::server {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// An absolute, lexically clean path without a trailing separator; nothing when the path cannot
-// be made absolute.
-std::optional<std::string> cleanAbsolute(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  std::string text = abs.lexically_normal().string();
-  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-  return text;
-}
 
 std::string releasesBack(const store::Repo& repo) { return "/" + repo.FullPath() + "/-/releases"; }
 
@@ -100,19 +86,14 @@ Status opDeleteRelease(Server& srv, const base::Context& ctx, std::string_view t
 }
 
 void removeAssetFile(Server& srv, const std::string& path) {
-  const std::string storage = srv.StoragePath();
-  if (path.empty() || storage.empty()) return;
-  const std::optional<std::string> file = cleanAbsolute(path);
-  const std::optional<std::string> root = cleanAbsolute(storage);
-  if (!file || !root) return;
-  const std::string inside = *root == "/" ? *root : *root + "/";
-  // A row that points off the data disk loses its row only; such a file is never ours.
-  if (!file->starts_with(inside)) return;
-  (void)::unlink(file->c_str());
-  // The tag's folder after its last file, or a staging folder; rmdir leaves a folder that
-  // still holds something.
-  const std::string folder = fs::path(*file).parent_path().string();
-  if (folder.size() > root->size()) (void)::rmdir(folder.c_str());
+  const std::string folder = releasesFolder(srv);
+  if (path.empty() || folder.empty()) return;
+  // A row that points outside the releases folder, or through a link, loses its row only: such
+  // a file is never ours. The tag's folder (or a staging folder) goes after its last file.
+  auto removed = base::RemoveStored(folder, path);
+  if (!removed && srv.Log)
+    srv.Log->Warn("release-bestand niet verwijderd", {{"path", base::Arg(path)},
+                                                       base::ErrAttr(removed.error())});
 }
 
 void uiDeleteRelease(Server& srv, http::ResponseWriter& w, http::Request& r) {

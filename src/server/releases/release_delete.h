@@ -42,8 +42,9 @@ Status opDeleteRelease(Server& srv, const base::Context& ctx, std::string_view t
                        releaseTag tag_too, const store::User& actor, const store::Repo& repo);
 
 // Removes the file at the stored path, and then its folder when that is empty, but only when
-// the path lies inside the current storage path (never the storage folder itself). Best
-// effort: failures are ignored and a path outside the data disk is left alone.
+// the path lies inside the releases folder of the current storage path with no link on the way
+// (never the releases folder itself). Best effort: a failure, or a path outside, is logged and
+// left alone.
 void removeAssetFile(Server& srv, const std::string& path);
 
 // POST /{owner}/{repo}/-/releases/{tag}/delete ("delete_tag" = "1" deletes the tag too) and

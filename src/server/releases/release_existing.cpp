@@ -104,7 +104,7 @@ Result<tagAuthorisation> authorizeExistingTag(Server& srv, const base::Context& 
   if (commit.empty()) return Fail(refusal(400, "err.commitAbsent"));
   const std::optional<std::string> wanted = fullCommit(commit);
   if (!wanted) return Fail(refusal(400, "err.commitFull"));
-  auto resolved = gitrepo::ResolveTag(ctx, srv.Git, repoDir(srv, repo), tag);
+  auto resolved = gitrepo::ResolveTag(ctx, srv.Git, TRY(repoDir(srv, repo)), tag);
   if (!resolved) return Fail(mapTagErr(srv, resolved.error()));
   const auto job_commit = fullCommit(out.Job.CommitSHA);
   const auto pipeline_commit = fullCommit(pipeline->CommitSHA);
@@ -167,8 +167,7 @@ Result<existingRelease> opPublishExistingTag(Server& srv, const base::Context& c
 
   struct stagedAsset {
     std::string Name;
-    std::string Src;
-    std::int64_t Size = 0;
+    artifactSource Src;
   };
   std::vector<stagedAsset> sources;
   for (const named& a : wanted) {
@@ -179,10 +178,8 @@ Result<existingRelease> opPublishExistingTag(Server& srv, const base::Context& c
       return Fail(refusal(400, expired ? "err.artifactExpired" : "err.artifactMissing",
                           {a.Req.Job, a.Req.Path}));
     }
-    auto info = base::Lstat(*src);
-    if (!info || !info->exists) return Fail(refusal(400, "err.assetDisk"));
-    if (!info->is_regular || !pathInside(storage, *src)) return Fail(refusal(400, "err.assetFile"));
-    sources.push_back({a.Name, *src, info->size});
+    sources.push_back({a.Name, TRY(openArtifactSource(srv, *src, first.Job.PipelineID, a.Req.Job,
+                                                      a.Req.Path))});
   }
 
   auto staging = stagingFolder(storage);
@@ -204,18 +201,18 @@ Result<existingRelease> opPublishExistingTag(Server& srv, const base::Context& c
     const std::string target = base::JoinPath(*staging, a.Name);
     if (!pathInside(*staging, target) || target == *staging)
       return Fail(refusal(400, "err.assetName"));
-    if (auto copied = steps.Copy(a.Src, target); !copied) {
+    if (auto copied = steps.Copy(a.Src.File, a.Name, target); !copied) {
       logRelease(srv, "release kopie", copied.error(), repo, tag);
       return Fail(refusal(500, "err.assetCopy"));
     }
     auto info = base::Lstat(target);
-    if (!info || !info->is_regular || info->size != a.Size)
+    if (!info || !info->is_regular || info->size != a.Src.Size)
       return Fail(refusal(500, "err.assetCopy"));
-    stored.push_back({a.Name, target, a.Size});
+    stored.push_back({a.Name, target, a.Src.Size});
   }
   if (!syncDir(*staging)) return Fail(refusal(500, "err.assetCopy"));
   if (auto ok = steps.CheckBeforeHold(ctx); !ok) return Fail(wrapPublishErr(srv, ok.error()));
-  auto held = gitrepo::HoldTagRef(ctx, srv.Git, repoDir(srv, repo), tag, first.Object);
+  auto held = gitrepo::HoldTagRef(ctx, srv.Git, TRY(repoDir(srv, repo)), tag, first.Object);
   if (!held) return Fail(mapTagErr(srv, held.error()));
   hold = std::move(*held);
   if (auto ok = steps.CheckBeforeInsert(ctx); !ok) return Fail(wrapPublishErr(srv, ok.error()));

@@ -38,8 +38,9 @@ struct existingReleaseRequest {
 // The steps of the operation that tests exchange (Server::area): the copy of one file, the two
 // checks around taking the hold (by default the request's cancellation) and the insert.
 struct ReleaseSteps {
-  std::function<Status(const std::string& source, const std::string& target)> Copy =
-      copyReleaseExclusive;
+  std::function<Status(const base::Fd& source, const std::string& shown,
+                       const std::string& target)>
+      Copy = copyReleaseFrom;
   std::function<Status(const base::Context& ctx)> CheckBeforeHold = [](const base::Context& ctx) {
     return ctx.Err();
   };

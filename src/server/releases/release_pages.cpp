@@ -14,6 +14,7 @@
 #include "http/response.h"
 #include "server/core/image_sniff.h"
 #include "server/core/server.h"
+#include "server/core/stored_files.h"
 #include "server/core/view.h"
 #include "server/releases/release_access.h"
 #include "server/repo/repo_guard.h"
@@ -169,7 +170,7 @@ void releaseAsset(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto asset = std::find_if(rel->Assets.begin(), rel->Assets.end(),
                             [&](const store::ReleaseAsset& a) { return a.Name == name; });
   if (asset == rel->Assets.end()) return http::NotFound(w, r);
-  sendReleaseAsset(w, r, *asset);
+  sendReleaseAsset(srv, w, r, *rel, *asset);
 }
 
 std::string assetDisposition(std::string_view name) {
@@ -187,9 +188,13 @@ std::string assetDisposition(std::string_view name) {
   return out;
 }
 
-void sendReleaseAsset(http::ResponseWriter& w, http::Request& r, const store::ReleaseAsset& asset) {
+void sendReleaseAsset(Server& srv, http::ResponseWriter& w, http::Request& r,
+                      const store::Release& rel, const store::ReleaseAsset& asset) {
+  auto file = openStoredFile(srv, releasesFolder(srv), asset.StoragePath,
+                             {"asset", base::Arg(std::to_string(rel.ID) + "/" + asset.Name)});
+  if (!file) return http::NotFound(w, r);
   base::Time modified{};
-  auto content = http::OpenFileContent(asset.StoragePath, &modified);
+  auto content = http::FileContentOf(std::move(*file), &modified);
   if (!content) return http::NotFound(w, r);
   w.Header().Set("Content-Disposition", assetDisposition(asset.Name));
   // Uploaded files are served from the site's own origin: the browser takes the given type.

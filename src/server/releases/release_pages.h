@@ -32,8 +32,10 @@ std::string assetType(std::string_view name, std::string_view head);
 // The attachment header of a file: the name without double quotes and control characters, and
 // for a name outside ASCII also its UTF-8 form (filename*).
 std::string assetDisposition(std::string_view name);
-// The stored file of the asset as an attachment with its type, byte ranges and conditional
-// requests, never sniffed by the browser; plain 404 when the file is not on disk.
-void sendReleaseAsset(http::ResponseWriter& w, http::Request& r, const store::ReleaseAsset& asset);
+// The stored file of the asset (of the release) as an attachment with its type, byte ranges and
+// conditional requests, never sniffed by the browser; plain 404 when the file is not on disk,
+// and as well when its stored path leaves the releases folder (logged).
+void sendReleaseAsset(Server& srv, http::ResponseWriter& w, http::Request& r,
+                      const store::Release& rel, const store::ReleaseAsset& asset);
 
 }  // namespace wendrix::server

@@ -26,6 +26,7 @@
 #include "server/core/errors.h"
 #include "server/core/push.h"
 #include "server/core/server.h"
+#include "server/core/stored_files.h"
 #include "server/releases/release_delete.h"
 #include "server/repo/gitcache.h"
 #include "server/webhooks/hook_events.h"
@@ -111,24 +112,18 @@ Status mayCreateTag(Server& srv, const base::Context& ctx, const store::Repo& re
   return {};
 }
 
-// A checked asset: its final name, the artifact file and its size.
+// A checked asset: its final name and the artifact file, open.
 struct srcAsset {
   std::string Name;
-  std::string Src;
-  std::int64_t Size = 0;
+  artifactSource Src;
 };
 
-// The artifact file behind one asset of the request, which must be a regular file on the data
-// disk itself, not a link to one.
-Result<srcAsset> checkAsset(Server& srv, const base::Context& ctx, const std::string& storage,
-                            std::int64_t pipeline_id, const releaseAssetRequest& a,
-                            const std::string& name) {
+// The artifact file behind one asset of the request.
+Result<srcAsset> checkAsset(Server& srv, const base::Context& ctx, std::int64_t pipeline_id,
+                            const releaseAssetRequest& a, const std::string& name) {
   auto src = store::ArtifactPath(*srv.Store, ctx, pipeline_id, a.Job, a.Path);
   if (!src) return Fail(fail(400, "err.artifactMissing", {a.Job, a.Path}));
-  auto info = base::Lstat(*src);
-  if (!info || !info->exists) return Fail(fail(400, "err.assetDisk"));
-  if (!info->is_regular || !pathInside(storage, *src)) return Fail(fail(400, "err.assetFile"));
-  return srcAsset{name, *src, info->size};
+  return srcAsset{name, TRY(openArtifactSource(srv, *src, pipeline_id, a.Job, a.Path))};
 }
 
 std::string tagFolder(const std::string& storage, const store::Repo& repo, std::string_view tag) {
@@ -169,6 +164,21 @@ Result<std::string> releaseAssetName(std::string_view name_in, std::string_view 
                    base::HasBidiControl(name);
   if (bad) return Fail(fail(400, "err.assetName"));
   return name;
+}
+
+Result<artifactSource> openArtifactSource(Server& srv, const std::string& stored,
+                                          std::int64_t pipeline_id, std::string_view job,
+                                          std::string_view path) {
+  const std::string row = "pipeline " + std::to_string(pipeline_id) + " job " + std::string(job) +
+                          " path " + std::string(path);
+  auto file = openStoredFile(srv, artifactsFolder(srv), stored, {"artifact", base::Arg(row)});
+  if (!file) {
+    if (file.error().Is(base::ErrNotExist)) return Fail(fail(400, "err.assetDisk"));
+    return Fail(fail(400, "err.assetFile"));
+  }
+  struct stat st;
+  if (::fstat(file->get(), &st) != 0) return Fail(fail(400, "err.assetDisk"));
+  return artifactSource{std::move(*file), st.st_size};
 }
 
 bool pathInside(const std::string& root, const std::string& path) {
@@ -213,13 +223,15 @@ class earlyWriteback {
 Status copyReleaseExclusive(const std::string& source, const std::string& target) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Fail(base::SysError("open", source, errno));
+  return copyReleaseFrom(base::Fd(in), source, target);
+}
+
+Status copyReleaseFrom(const base::Fd& source, const std::string& shown,
+                       const std::string& target) {
+  const int in = source.get();
   const int out =
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return Fail(base::SysError("create", target, err));
-  }
+  if (out < 0) return Fail(base::SysError("create", target, errno));
   Status result;
   earlyWriteback writeback(out);
   off_t copied = 0;
@@ -234,7 +246,7 @@ Status copyReleaseExclusive(const std::string& source, const std::string& target
       break;
     }
     if (n < 0) {
-      result = Fail(base::SysError("copy", source, errno));
+      result = Fail(base::SysError("copy", shown, errno));
       break;
     }
     if (n == 0) break;
@@ -246,7 +258,7 @@ Status copyReleaseExclusive(const std::string& source, const std::string& target
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = Fail(base::SysError("read", source, errno));
+      result = Fail(base::SysError("read", shown, errno));
       break;
     }
     if (n == 0) break;
@@ -264,7 +276,6 @@ Status copyReleaseExclusive(const std::string& source, const std::string& target
   }
   if (result && ::fsync(out) != 0) result = Fail(base::SysError("fsync", target, errno));
   if (::close(out) != 0 && result) result = Fail(base::SysError("close", target, errno));
-  ::close(in);
   return result;
 }
 
@@ -339,7 +350,7 @@ Status doReplace(Server& srv, const base::Context& ctx, std::string_view new_com
   auto paths = store::DeleteRelease(*srv.Store, ctx, old.ID);
   if (!paths) return Fail(opError(500, paths.error()));
   for (const std::string& path : *paths) removeAssetFile(srv, path);
-  if (auto deleted = gitrepo::DeleteTag(ctx, srv.Git, repoDir(srv, repo), old.Tag); !deleted)
+  if (auto deleted = gitrepo::DeleteTag(ctx, srv.Git, TRY(repoDir(srv, repo)), old.Tag); !deleted)
     return Fail(opError(statusOf(deleted.error()), deleted.error()));
   refsChanged(srv, repo);
   auto pipeline = store::PipelineByID(*srv.Store, ctx, repo.ID, job.PipelineID);
@@ -370,7 +381,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
   if (!releaseTextFits(req.Name, req.Body)) return Fail(fail(400, "err.releaseLong"));
   if (req.Commit.size() < 7 || req.Commit.size() > 64 || !hexText(req.Commit))
     return Fail(fail(400, "err.commitAbsent"));
-  const std::string dir = repoDir(srv, repo);
+  const std::string dir = TRY(repoDir(srv, repo));
   if (!gitrepo::HasCommit(ctx, srv.Git, dir, req.Commit)) {
     TRY(notCancelled(ctx));
     return Fail(fail(400, "err.commitMissing"));
@@ -398,7 +409,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
         !seen.insert(asset_name).second) {
       return Fail(fail(400, "err.assetName"));
     }
-    assets.push_back(TRY(checkAsset(srv, ctx, storage, job.PipelineID, a, asset_name)));
+    assets.push_back(TRY(checkAsset(srv, ctx, job.PipelineID, a, asset_name)));
   }
 
   // Copies go to a folder of this request first, so a failed copy leaves any release to be
@@ -413,7 +424,8 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
     if (!staging.empty()) (void)base::RemoveAll(staging);
   };
   for (const srcAsset& a : assets) {
-    if (auto copied = copyReleaseExclusive(a.Src, base::JoinPath(staging, a.Name)); !copied) {
+    if (auto copied = copyReleaseFrom(a.Src.File, a.Name, base::JoinPath(staging, a.Name));
+        !copied) {
       drop_staging();
       return Fail(shownAs(copied.error(), fail(500, "err.assetCopy")));
     }
@@ -428,7 +440,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
   const std::string folder = tagFolder(storage, repo, req.Tag);
   std::vector<store::ReleaseAsset> stored;
   for (const srcAsset& a : assets)
-    stored.push_back({a.Name, base::JoinPath(folder, a.Name), a.Size});
+    stored.push_back({a.Name, base::JoinPath(folder, a.Name), a.Src.Size});
   auto id = store::CreateRelease(*srv.Store, ctx, repo.ID, req.Tag, req.Commit, name, req.Body,
                                  user.ID, job.ID, stored, replaced ? replaced->ID : 0);
   if (!id) {

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "http/fwd.h"
 #include "store/jobs.h"
 #include "store/releases.h"
@@ -82,6 +83,20 @@ bool pathInside(const std::string& root, const std::string& path);
 // Copies source to a new file target (0644) that must not exist yet, without following a link
 // at either end, and flushes it to disk before closing.
 Status copyReleaseExclusive(const std::string& source, const std::string& target);
+// The same from a file already open (read from where it stands); shown names it in errors.
+Status copyReleaseFrom(const base::Fd& source, const std::string& shown,
+                       const std::string& target);
+// An artifact file that an asset is copied from, open, and its size in bytes.
+struct artifactSource {
+  base::Fd File;
+  std::int64_t Size = 0;
+};
+// The artifact file at the stored path of the job's declared path in the pipeline, opened
+// below the artifacts folder with no link on the way: 400 "err.assetDisk" when it is missing,
+// 400 "err.assetFile" when it is no regular file or lies elsewhere (logged).
+Result<artifactSource> openArtifactSource(Server& srv, const std::string& stored,
+                                          std::int64_t pipeline_id, std::string_view job,
+                                          std::string_view path);
 // Flushes a folder's entries to disk.
 Status syncDir(const std::string& folder);
 // A fresh folder "pub-<random>" (0700) under <storage>/releases/.incoming, made with its parents.

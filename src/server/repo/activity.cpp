@@ -100,7 +100,7 @@ void syncRepos(Server& srv, const base::Context& ctx, const std::vector<std::int
 }
 
 Status backfillRepo(Server& srv, const base::Context& ctx, const store::Repo& repo) {
-  std::string dir = gitrepo::Dir(srv.StoragePath(), repo.OwnerPath, repo.Name);
+  const std::string dir = TRY(gitrepo::Dir(srv.StoragePath(), repo.OwnerPath, repo.Name));
   // Plain checks instead of TRY: g++ 12 warns falsely (stringop-overflow) on moving these maps
   // out of their results.
   auto refs = gitrepo::Refs(ctx, srv.Git, dir);
@@ -134,7 +134,9 @@ void recordPushContributions(Server& srv, const RefMap& before, const RefMap& af
   if (storage.empty()) return;
   // The push's own request may end before this does.
   const base::Context ctx = base::Context::Background();
-  std::string dir = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
+  auto placed = gitrepo::Dir(storage, repo.OwnerPath, repo.Name);
+  if (!placed) return;
+  const std::string dir = *placed;
   std::vector<store::PushAuthor> authors;
   std::vector<store::Contribution> rows;
   AuthorCache author(srv, ctx);

@@ -34,12 +34,17 @@ RepoGuard apiRepo(Server& srv, http::ResponseWriter& w, http::Request& r, std::s
     writeAPIErr(srv, w, r, guardError(repo.error()));
     return {};
   }
+  auto dir = repoDir(srv, *repo);
+  if (!dir) {
+    writeAPIErr(srv, w, r, notFound());
+    return {};
+  }
   auto role = repoRole(srv, r, placedCaller(r), *repo, need);
   if (!role) {
     writeAPIErr(srv, w, r, guardError(role.error()));
     return {};
   }
-  return {std::move(*role), true, std::move(*repo)};
+  return {std::move(*role), true, std::move(*repo), std::move(*dir)};
 }
 
 GroupGuard apiGroup(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view need) {

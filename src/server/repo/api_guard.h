@@ -3,6 +3,7 @@
 // the API gateway (api.h), store and access.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "access/roles.h"
@@ -21,6 +22,7 @@ struct RepoGuard {
   access::Role Role;  // Empty for a caller without a role on a public repository.
   bool OK = false;
   store::Repo Repo;
+  std::string Dir;  // The repository's bare folder (repoDir); a row that has none is a 404.
 };
 struct GroupGuard {
   bool OK = false;

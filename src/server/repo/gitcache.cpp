@@ -281,7 +281,7 @@ void SetReadCache(Server& s, std::shared_ptr<readcache::Cache> cache) {
 Result<std::shared_ptr<const gitgraph::Graph>> repoGraph(Server& s, const base::Context& ctx,
                                                          const store::Repo& repo) {
   const std::string key = gitgraph::Key(repo.ID, nullptr, repo.DefaultBranch, kGraphCommits);
-  const std::string git = s.Git, dir = gdir(s, repo);
+  const std::string git = s.Git, dir = TRY(gdir(s, repo));
   auto load = [&](const base::Context& c) -> Result<gitgraph::History> {
     auto h = TRY(gitrepo::GraphHistory(c, git, dir, kGraphCommits));
     gitgraph::History out;
@@ -301,7 +301,7 @@ Result<std::shared_ptr<const gitgraph::Graph>> repoGraph(Server& s, const base::
 
 void dropGraph(Server& s, const store::Repo& repo) { repoArea(s).Graphs()->Drop(repo.ID); }
 
-std::string gdir(Server& s, const store::Repo& repo) {
+Result<std::string> gdir(Server& s, const store::Repo& repo) {
   return gitrepo::Dir(s.StoragePath(), repo.OwnerPath, repo.Name);
 }
 
@@ -314,10 +314,11 @@ bool isFullID(std::string_view rev) {
 RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
               const std::string& rev) {
   if (isFullID(rev)) return {Bucket::kSha, rev, rev};
-  if (ReadCache(s)) {
+  auto dir = gdir(s, repo);
+  if (dir && ReadCache(s)) {
     // The held map itself: a copy of every ref for each read would cost more than the read.
     auto refs = cachedShared<RefMap>(s, repo.ID, Bucket::kRefs, "refs",
-                                     [&] { return gitrepo::Refs(ctx, s.Git, gdir(s, repo)); });
+                                     [&] { return gitrepo::Refs(ctx, s.Git, *dir); });
     if (refs) {
       const RefMap& map = **refs;
       for (const char* prefix : {"refs/heads/", "refs/tags/", ""}) {
@@ -330,41 +331,47 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
 }
 
 Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo) {
+  const std::string dir = TRY(gdir(s, repo));
   return cachedRead<RefMap>(s, repo.ID, Bucket::kRefs, "refs",
-                            [&] { return gitrepo::Refs(ctx, s.Git, gdir(s, repo)); });
+                            [&] { return gitrepo::Refs(ctx, s.Git, dir); });
 }
 
 Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
                                            const store::Repo& repo) {
+  const std::string dir = TRY(gdir(s, repo));
   return cachedRead<std::vector<std::string>>(s, repo.ID, Bucket::kRefs, "branches", [&] {
-    return gitrepo::Branches(ctx, s.Git, gdir(s, repo));
+    return gitrepo::Branches(ctx, s.Git, dir);
   });
 }
 
 Result<std::vector<gitrepo::BranchTip>> cBranchTips(Server& s, const base::Context& ctx,
                                                     const store::Repo& repo) {
+  const std::string dir = TRY(gdir(s, repo));
   return cachedRead<std::vector<gitrepo::BranchTip>>(s, repo.ID, Bucket::kRefs, "tips", [&] {
-    return gitrepo::BranchTips(ctx, s.Git, gdir(s, repo));
+    return gitrepo::BranchTips(ctx, s.Git, dir);
   });
 }
 
 Result<std::vector<std::string>> cTags(Server& s, const base::Context& ctx,
                                        const store::Repo& repo) {
+  const std::string dir = TRY(gdir(s, repo));
   return cachedRead<std::vector<std::string>>(
-      s, repo.ID, Bucket::kRefs, "tags", [&] { return gitrepo::Tags(ctx, s.Git, gdir(s, repo)); });
+      s, repo.ID, Bucket::kRefs, "tags", [&] { return gitrepo::Tags(ctx, s.Git, dir); });
 }
 
 Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& ctx,
                                                 const store::Repo& repo) {
+  const std::string dir = TRY(gdir(s, repo));
   return cachedRead<std::vector<gitrepo::TagInfo>>(s, repo.ID, Bucket::kRefs, "listtags", [&] {
-    return gitrepo::ListTags(ctx, s.Git, gdir(s, repo));
+    return gitrepo::ListTags(ctx, s.Git, dir);
   });
 }
 
 Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
                                const std::string& rev) {
+  const std::string dir = TRY(gdir(s, repo));
   return cachedRead<gitrepo::Counts>(s, repo.ID, Bucket::kRefs, "stats:" + rev, [&] {
-    return gitrepo::Stats(ctx, s.Git, gdir(s, repo), rev);
+    return gitrepo::Stats(ctx, s.Git, dir, rev);
   });
 }
 
@@ -373,12 +380,13 @@ Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store:
 Result<gitrepo::AheadBehindCounts> cAheadBehind(Server& s, const base::Context& ctx,
                                                 const store::Repo& repo, const std::string& a,
                                                 const std::string& b) {
+  const std::string dir = TRY(gdir(s, repo));
   RevKey ka = revKey(s, ctx, repo, a);
   RevKey kb = revKey(s, ctx, repo, b);
   const Bucket bucket =
       ka.bucket == Bucket::kSha && kb.bucket == Bucket::kSha ? Bucket::kSha : Bucket::kRefs;
   auto query = [&](const std::string& x, const std::string& y) {
-    return gitrepo::AheadBehind(ctx, s.Git, gdir(s, repo), x, y);
+    return gitrepo::AheadBehind(ctx, s.Git, dir, x, y);
   };
   Result<gitrepo::AheadBehindCounts> value = cachedRead<gitrepo::AheadBehindCounts>(
       s, repo.ID, bucket, "ab:" + ka.key + ":" + kb.key, [&] { return query(ka.rev, kb.rev); });
@@ -388,16 +396,18 @@ Result<gitrepo::AheadBehindCounts> cAheadBehind(Server& s, const base::Context& 
 
 Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const store::Repo& repo,
                                     const std::string& rev, const std::string& path) {
+  const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<gitrepo::Commit>(s, repo, k, rev, "last:" + k.key + ":" + path,
                                   [&](const std::string& r) {
-                                    return gitrepo::LastCommit(ctx, s.Git, gdir(s, repo), r, path);
+                                    return gitrepo::LastCommit(ctx, s.Git, dir, r, path);
                                   });
 }
 
 Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::Repo& repo,
                               const std::string& rev) {
-  auto query = [&] { return gitrepo::Show(ctx, s.Git, gdir(s, repo), rev); };
+  const std::string dir = TRY(gdir(s, repo));
+  auto query = [&] { return gitrepo::Show(ctx, s.Git, dir, rev); };
   if (!isFullID(rev)) return query();
   return cachedRead<gitrepo::Commit>(s, repo.ID, Bucket::kSha, "show:" + rev, query);
 }
@@ -405,7 +415,8 @@ Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::
 Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Context& ctx,
                                                     const store::Repo& repo,
                                                     const std::string& commit) {
-  auto query = [&] { return gitrepo::CommitFileChanges(ctx, s.Git, gdir(s, repo), commit); };
+  const std::string dir = TRY(gdir(s, repo));
+  auto query = [&] { return gitrepo::CommitFileChanges(ctx, s.Git, dir, commit); };
   std::shared_ptr<readcache::Cache> cache = isFullID(commit) ? ReadCache(s) : nullptr;
   if (!cache) return query();
   // Held in memory only: the list is small, and a commit's changes never change.
@@ -424,20 +435,22 @@ Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Conte
 Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
                                           const store::Repo& repo, const std::string& rev,
                                           const std::string& path) {
+  const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<std::vector<gitrepo::Entry>>(
       s, repo, k, rev, "tree:" + k.key + ":" + path,
-      [&](const std::string& r) { return gitrepo::Tree(ctx, s.Git, gdir(s, repo), r, path); });
+      [&](const std::string& r) { return gitrepo::Tree(ctx, s.Git, dir, r, path); });
 }
 
 Result<std::shared_ptr<const std::vector<gitrepo::Entry>>> cTreeAllShared(Server& s,
                                                                           const base::Context& ctx,
                                                                           const store::Repo& repo,
                                                                           const std::string& rev) {
+  const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revShared<std::vector<gitrepo::Entry>>(
       s, repo, k, rev, "treeall:" + k.key,
-      [&](const std::string& r) { return gitrepo::TreeAll(ctx, s.Git, gdir(s, repo), r); });
+      [&](const std::string& r) { return gitrepo::TreeAll(ctx, s.Git, dir, r); });
 }
 
 Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx,
@@ -448,9 +461,10 @@ Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx
 Result<std::shared_ptr<const TouchMap>> cTouchShared(Server& s, const base::Context& ctx,
                                                      const store::Repo& repo,
                                                      const std::string& rev) {
+  const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revShared<TouchMap>(s, repo, k, rev, "touch:" + k.key, [&](const std::string& r) {
-    return gitrepo::Touch(ctx, s.Git, gdir(s, repo), r);
+    return gitrepo::Touch(ctx, s.Git, dir, r);
   });
 }
 
@@ -462,30 +476,33 @@ Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& 
 Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
                                   const std::string& rev, const std::string& path,
                                   std::int64_t limit) {
+  const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<gitrepo::BlobContent>(
       s, repo, k, rev, "doc:" + std::to_string(limit) + ":" + k.key + ":" + path,
       [&](const std::string& r) {
-        return gitrepo::Blob(ctx, s.Git, gdir(s, repo), r, path, limit);
+        return gitrepo::Blob(ctx, s.Git, dir, r, path, limit);
       });
 }
 
 Result<std::int64_t> cBlobSize(Server& s, const base::Context& ctx, const store::Repo& repo,
                                const std::string& rev, const std::string& path) {
+  const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<std::int64_t>(
       s, repo, k, rev, "size:" + k.key + ":" + path,
-      [&](const std::string& r) { return gitrepo::BlobSize(ctx, s.Git, gdir(s, repo), r, path); });
+      [&](const std::string& r) { return gitrepo::BlobSize(ctx, s.Git, dir, r, path); });
 }
 
 Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ctx,
                                               const store::Repo& repo, const std::string& rev,
                                               int skip, int count) {
+  const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<std::vector<gitrepo::Commit>>(
       s, repo, k, rev, "log:" + std::to_string(skip) + ":" + std::to_string(count) + ":" + k.key,
       [&](const std::string& r) {
-        return gitrepo::LogPage(ctx, s.Git, gdir(s, repo), r, skip, count);
+        return gitrepo::LogPage(ctx, s.Git, dir, r, skip, count);
       });
 }
 

@@ -46,8 +46,9 @@ class CacheRefresher;
 std::shared_ptr<readcache::Cache> ReadCache(Server& s);
 void SetReadCache(Server& s, std::shared_ptr<readcache::Cache> cache);
 
-// The bare repository directory on the current storage path.
-std::string gdir(Server& s, const store::Repo& repo);
+// The bare repository directory on the current storage path; gitrepo::ErrRepoPath (404) for a
+// row whose owner path or name would not give a folder of its own.
+Result<std::string> gdir(Server& s, const store::Repo& repo);
 
 // How a revision is keyed: a full object id (40 or 64 lower-case hexadecimal digits), given
 // or resolved through the cached ref map ("refs/heads/", then "refs/tags/", then the name

@@ -130,7 +130,7 @@ Status opCreateBranch(Server& s, const base::Context& ctx, const store::User& us
   TRY(protectedTarget(s, ctx, repo, role, name));
   const std::string start = safeRev(from, repo.DefaultBranch);
   if (start.empty()) return Fail(fail(400, "err.branches"));
-  const std::string dir = gdir(s, repo);
+  const std::string dir = TRY(gdir(s, repo));
   if (gitrepo::HasBranch(ctx, s.Git, dir, name)) return Fail(fail(400, "err.branchName", {name}));
   return as400(postReceive(
       s, ctx, dir, [&] { return gitrepo::CreateBranch(ctx, s.Git, dir, name, start); }, repo,
@@ -145,7 +145,7 @@ Status opDeleteBranch(Server& s, const base::Context& ctx, const store::User& us
   const std::string confirm = decodeBranch(confirm_in);
   if (name.empty() || confirm != name) return Fail(fail(400, "err.branchConfirm"));
   TRY(as400(branchLockError(s, ctx, name, repo)));
-  const std::string dir = gdir(s, repo);
+  const std::string dir = TRY(gdir(s, repo));
   return as400(postReceive(
       s, ctx, dir, [&] { return gitrepo::DeleteBranch(ctx, s.Git, dir, name); }, repo, user));
 }
@@ -161,7 +161,7 @@ Status opRenameBranch(Server& s, const base::Context& ctx, const store::User& us
   if (auto ok = names::ValidBranch(new_name); !ok) return Fail(opError(400, ok.error()));
   TRY(as400(branchLockError(s, ctx, old_name, repo)));
   TRY(protectedTarget(s, ctx, repo, role, new_name));
-  const std::string dir = gdir(s, repo);
+  const std::string dir = TRY(gdir(s, repo));
   if (gitrepo::HasBranch(ctx, s.Git, dir, new_name)) {
     return Fail(fail(400, "err.branchName", {new_name}));
   }
@@ -186,7 +186,7 @@ Status opCreateTag(Server& s, const base::Context& ctx, const store::User& user,
   }
   std::string target = base::Trim(target_in);
   if (target.empty()) target = repo.DefaultBranch;
-  const std::string dir = gdir(s, repo);
+  const std::string dir = TRY(gdir(s, repo));
   return as400(postReceive(
       s, ctx, dir,
       [&] {
@@ -204,7 +204,7 @@ Status opDeleteTag(Server& s, const base::Context& ctx, const store::User& user,
       !role.AtLeast(access::Role(access::kMaintainer))) {
     return Fail(fail(403, "err.tagProtected", {name}));
   }
-  const std::string dir = gdir(s, repo);
+  const std::string dir = TRY(gdir(s, repo));
   TRY(as400(gitrepo::DeleteTag(ctx, s.Git, dir, name)));
   refsChanged(s, repo);
   return {};
@@ -262,7 +262,7 @@ Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const stor
   if (storage.empty()) return Fail(fail(503, "err.noStorage"));
   auto scratch = gitrepo::ScratchDir(s.StateDir, storage, "api-commit");
   if (!scratch) return Fail(opError(500, scratch.error()));
-  const std::string dir = gdir(s, repo);
+  const std::string dir = TRY(gdir(s, repo));
   if (auto ready = ensureBranch(s, ctx, dir, branch, start, scratch->path()); !ready) {
     return Fail(opError(400, ready.error()));
   }

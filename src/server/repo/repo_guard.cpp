@@ -10,6 +10,7 @@
 #include "server/core/pipeline.h"
 #include "server/core/records.h"
 #include "server/core/server.h"
+#include "server/repo/gitcache.h"
 #include "store/groups.h"
 #include "store/members.h"
 
@@ -34,7 +35,13 @@ Guarded guard(Server& s, http::ResponseWriter& w, http::Request& r, std::string_
     http::NotFound(w, r);
     return g;
   }
+  auto dir = gdir(s, *repo);
+  if (!dir) {
+    http::NotFound(w, r);
+    return g;
+  }
   g.repo = std::move(*repo);
+  g.dir = std::move(*dir);
 
   const principal& p = who(r);
   bool signedIn = p.OK;

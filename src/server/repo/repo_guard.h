@@ -28,6 +28,7 @@ struct Guarded {
   store::Repo repo;
   access::Role role;  // Empty for no role.
   bool ok = false;
+  std::string dir;  // The repository's bare folder (gdir); a row that has none is a 404.
 };
 
 // Resolves "owner" and "repo" of the path (a trailing ".git" on the name is cut) and checks

@@ -59,7 +59,7 @@ bool plainRevision(std::string_view name) {
 
 // The bare directory when git can be used; empty otherwise.
 std::string gitDir(Server& srv, const store::Repo& repo) {
-  return srv.Git.empty() ? "" : repoDir(srv, repo);
+  return srv.Git.empty() ? "" : repoDir(srv, repo).value_or("");
 }
 
 // Whether the job token is that of a running job (of any repository).

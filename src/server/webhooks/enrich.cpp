@@ -55,7 +55,7 @@ webhook::FileChange fileChange(const gitrepo::Change& c) {
 // Git needs a program and a storage path; without either the git steps are skipped.
 std::string gitDir(Server& srv, const store::Repo& repo) {
   if (srv.Git.empty()) return "";
-  return repoDir(srv, repo);
+  return repoDir(srv, repo).value_or("");
 }
 
 std::string branchRef(std::string_view name) { return "refs/heads/" + std::string(name); }
