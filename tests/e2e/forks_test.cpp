@@ -220,11 +220,16 @@ TEST_F(Forks, ForkingByFormAndToken) {
   EXPECT_EQ(message(second), "a fork of a private repository cannot be made public");
   EXPECT_NE(site_->Git({"ls-remote", site_->URL(repo("bob", "second"))}).exit_code, 0);
 
-  // The group's fork gave its members their roles on it. bob leaves the group and his role
-  // there goes with him; rita, lowered to readonly in the group, no longer pushes to it.
+  // The group's fork gave its members their roles on it, no more than their group roles: rita,
+  // a reporter in the group, pushes only once raised to developer. bob leaves the group and his
+  // role there goes with him; rita, lowered to readonly in the group, no longer pushes to it.
   const store::Repo copy = repo("team", "site-copy");
   auto bobs = [&] { return site_->Git({"ls-remote", site_->URL(copy, "bob", tokens_[bob_.ID])}); };
   ASSERT_EQ(bobs().exit_code, 0) << bobs().err;
+  EXPECT_NE(push(copy, rita_, {"main:refs/heads/rita-reporter"}).exit_code, 0);
+  EXPECT_EQ(NoticeOf(PostForm(*site_, ann_, "/groups/team/members",
+                              {{"username", "rita"}, {"role", "developer"}})),
+            "Member saved");
   EXPECT_EQ(push(copy, rita_, {"main:refs/heads/rita-before"}).exit_code, 0);
   CurlAnswer left = PostForm(*site_, ann_, "/groups/team/members/remove", {{"username", "bob"}});
   EXPECT_EQ(left.code, 303);
