@@ -48,10 +48,10 @@ Result<std::vector<ForkMR>> OpenForkMRs(Store& st, const base::Context& ctx, std
   if (fork_id <= 0) return out;
   // "=" compares text byte by byte: the branch name matches exactly, case included.
   TRY(st.Each(ctx,
-              "SELECT id, repo_id, number, source_branch FROM merge_requests "
+              "SELECT id, repo_id, number, source_branch, author_id FROM merge_requests "
               "WHERE source_repo_id = ? AND source_repo_branch = ? AND status = 'open'",
               {fork_id, fork_branch}, [&](const Row& r) -> Status {
-                out.push_back(ForkMR{r.Int(0), r.Int(1), r.Int(2), r.Text(3)});
+                out.push_back(ForkMR{r.Int(0), r.Int(1), r.Int(2), r.Text(3), r.Int(4)});
                 return {};
               }));
   return out;

@@ -22,6 +22,7 @@ struct ForkMR {
   std::int64_t UpstreamID = 0;  // The repository the merge request lives in.
   std::int64_t Number = 0;      // Its number there.
   std::string Mirror;           // Its source branch there: "forks/<fork id>/<fork branch>".
+  std::int64_t AuthorID = 0;    // Who opened it.
 };
 
 // Where a merge request's commits come from: a fork and its branch, or 0 and empty for a

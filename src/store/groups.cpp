@@ -172,7 +172,7 @@ Status TransferGroupOwner(Store& st, const base::Context& ctx, std::int64_t grou
     TRY(c.Exec(ctx,
                "UPDATE group_members SET role = 'maintainer' WHERE group_id = ? AND user_id = ?",
                {group_id, new_owner_id}));
-    return {};
+    return detail::regrant(c, ctx, group_id, new_owner_id);
   });
 }
 
@@ -206,13 +206,21 @@ Status UpdateGroup(Store& st, const base::Context& ctx, std::int64_t group_id,
   std::string desc = TRY(detail::cleanDescription(description));
   TRY(detail::checkVisibility(visibility));
   TRY(access::ParseRole(default_role));
-  TRY(st.Exec(ctx,
-              "UPDATE groups SET description = ?, visibility = ?, default_role = ? WHERE id = ?",
-              {desc, visibility, default_role, group_id}));
-  return {};
+  return st.Tx(ctx, [&](Conn& c) -> Status {
+    TRY(c.Exec(ctx,
+               "UPDATE groups SET description = ?, visibility = ?, default_role = ? WHERE id = ?",
+               {desc, visibility, default_role, group_id}));
+    return detail::regrant(c, ctx, group_id, 0);
+  });
 }
 
 namespace detail {
+
+access::Role grantedRole(const access::Role& default_role, const access::Role& group_role) {
+  if (group_role.Value() == access::kMaintainer) return group_role;
+  // The default role says what the group hands out at most: never more than the member holds.
+  return group_role.Rank() < default_role.Rank() ? group_role : default_role;
+}
 
 Status grantDefaultRoles(Conn& c, const base::Context& ctx, std::int64_t group_id,
                          std::int64_t repo_id) {
@@ -221,13 +229,32 @@ Status grantDefaultRoles(Conn& c, const base::Context& ctx, std::int64_t group_i
   auto members =
       TRY(c.Query(ctx, "SELECT user_id, role FROM group_members WHERE group_id = ?", {group_id}));
   for (const Row& m : members) {
-    std::string role =
-        m.Text(1) == access::kMaintainer ? std::string(access::kMaintainer) : g.DefaultRole.Value();
+    const access::Role role = grantedRole(g.DefaultRole, access::Role(m.Text(1)));
     // Marked as the group's, so that leaving the group or a lower group role takes it back.
     TRY(c.Exec(ctx,
                "INSERT INTO repo_members (repo_id, user_id, role, granted) VALUES (?, ?, ?, 1) "
                "ON CONFLICT (repo_id, user_id) DO UPDATE SET role = excluded.role, granted = 1",
-               {repo_id, m.Int(0), role}));
+               {repo_id, m.Int(0), role.Value()}));
+  }
+  return {};
+}
+
+Status regrant(Conn& c, const base::Context& ctx, std::int64_t group_id, std::int64_t user_id) {
+  // Read first, then write: the rows are few, and the connection may hold a transaction.
+  auto rows = TRY(c.Query(ctx,
+                          "SELECT rm.repo_id, rm.user_id, rm.role, gm.role, g.default_role "
+                          "FROM repo_members rm "
+                          "JOIN repos r ON r.id = rm.repo_id AND r.owner_kind = 'group' "
+                          "JOIN groups g ON g.id = r.owner_id "
+                          "JOIN group_members gm ON gm.group_id = g.id AND gm.user_id = rm.user_id "
+                          "WHERE rm.granted = 1 AND (?1 = 0 OR g.id = ?1) "
+                          "AND (?2 = 0 OR rm.user_id = ?2)",
+                          {group_id, user_id}));
+  for (const Row& r : rows) {
+    const access::Role want = grantedRole(access::Role(r.Text(4)), access::Role(r.Text(3)));
+    if (want.Value() == r.Text(2)) continue;
+    TRY(c.Exec(ctx, "UPDATE repo_members SET role = ? WHERE repo_id = ? AND user_id = ?",
+               {want.Value(), r.Int(0), r.Int(1)}));
   }
   return {};
 }

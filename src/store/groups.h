@@ -78,7 +78,8 @@ Result<Group> GroupByPath(Store& st, const base::Context& ctx, std::string_view 
 // The groups in which the user has a member row, by path; none for user 0.
 Result<std::vector<Group>> ListGroups(Store& st, const base::Context& ctx, std::int64_t user_id);
 Result<GroupPushMap> GroupPushTimes(Store& st, const base::Context& ctx);
-// Only the owner hands the group to another member; the former owner stays a maintainer.
+// Only the owner hands the group to another member, who becomes a maintainer (with the rows
+// the group gave); the former owner stays a maintainer.
 // "err.ownerSame", "err.ownerOnly", "err.ownerMember".
 Status TransferGroupOwner(Store& st, const base::Context& ctx, std::int64_t group_id,
                           std::int64_t acting_id, std::int64_t new_owner_id);
@@ -89,12 +90,13 @@ Status TransferGroupOwner(Store& st, const base::Context& ctx, std::int64_t grou
 Status DeleteGroup(Store& st, const base::Context& ctx, std::int64_t id);
 
 // "err.visibility" unless exactly "public" or "private"; the role's error; "err.issueBody" for
-// a description longer than kDescriptionMax (repos.h) characters.
+// a description longer than kDescriptionMax (repos.h) characters. The rows the default roles
+// gave on the group's repositories follow a new default role.
 Status UpdateGroup(Store& st, const base::Context& ctx, std::int64_t group_id,
                    std::string_view description, std::string_view visibility,
                    std::string_view default_role);
-// Every group member gets a row on the repository: maintainers "maintainer", the others the
-// group's default role.
+// Every group member gets a row on the repository, marked as the group's: maintainers
+// "maintainer", the others the lower of the group's default role and their own group role.
 Status GrantDefaultRoles(Store& st, const base::Context& ctx, std::int64_t group_id,
                          std::int64_t repo_id);
 

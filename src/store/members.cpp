@@ -46,37 +46,6 @@ Status keepOwnerMaintainer(Conn& c, const base::Context& ctx, ScopeKind scope_ki
   return {};
 }
 
-// The rows the group's default roles gave a member on its repositories follow a change of the
-// member's group role: a lower role brings each row above it down to it; a higher one brings
-// rows back up, though no higher than the new role nor than what the default roles give for
-// it, so that a role lowered by mistake is whole again once raised. Rows set by hand stay as
-// they are.
-Status followGroupRole(Conn& c, const base::Context& ctx, std::int64_t group_id,
-                       std::int64_t user_id, const access::Role& before,
-                       const access::Role& after) {
-  if (before.Rank() == 0 || before.Rank() == after.Rank()) return {};
-  const bool lower = after.Rank() < before.Rank();
-  access::Role target = after;
-  if (!lower) {
-    Group g = TRY(detail::groupByID(c, ctx, group_id));
-    const access::Role given =
-        after.Value() == access::kMaintainer ? after : access::Role(g.DefaultRole.Value());
-    if (given.Rank() < target.Rank()) target = given;
-  }
-  auto rows = TRY(c.Query(ctx,
-                          "SELECT repo_id, role FROM repo_members WHERE user_id = ? AND "
-                          "granted = 1 AND repo_id IN (SELECT id FROM repos WHERE "
-                          "owner_kind = 'group' AND owner_id = ?)",
-                          {user_id, group_id}));
-  for (const Row& r : rows) {
-    const int held = access::Role(r.Text(1)).Rank();
-    if (lower ? held <= target.Rank() : held >= target.Rank()) continue;
-    TRY(c.Exec(ctx, "UPDATE repo_members SET role = ? WHERE repo_id = ? AND user_id = ?",
-               {target.Value(), r.Int(0), user_id}));
-  }
-  return {};
-}
-
 }  // namespace
 
 namespace detail {
@@ -154,14 +123,11 @@ Status SetMember(Store& st, const base::Context& ctx, ScopeKind scope_kind, std:
                  {scope_id, user_id, role}));
       return {};
     }
-    const access::Role before =
-        TRY(roleOfRow(c, ctx, "SELECT role FROM group_members WHERE group_id = ? AND user_id = ?",
-                      scope_id, user_id));
     TRY(c.Exec(ctx,
                "INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?) "
                "ON CONFLICT (group_id, user_id) DO UPDATE SET role = excluded.role",
                {scope_id, user_id, role}));
-    return followGroupRole(c, ctx, scope_id, user_id, before, access::Role(role));
+    return detail::regrant(c, ctx, scope_id, user_id);
   });
 }
 

@@ -37,9 +37,9 @@ Result<access::Role> GroupRole(Store& st, const base::Context& ctx, std::int64_t
 // A name nobody has signed in with gets a pending row. The group's owner keeps "maintainer"
 // in the group ("err.ownerRole"), and the owner of a personal repository on it
 // ("err.repoOwnerRole"). A repository row set here is the member's own: the group's default
-// roles no longer count it as theirs. Lowering a group role lowers the member's rows that
-// the group's default roles gave on its repositories to no more than the new role; raising it
-// again brings them back up to the lower of the new role and what the default roles give.
+// roles no longer count it as theirs. The member's rows that the group's default roles gave
+// on its repositories follow a new group role, up or down, to what the default roles give for
+// it: "maintainer" for a maintainer, else the lower of the default role and the group role.
 Status SetMember(Store& st, const base::Context& ctx, ScopeKind scope_kind, std::int64_t scope_id,
                  std::string_view username, std::string_view role);
 // Takes the member's row and pending grant away; the owners stay as SetMember keeps them.

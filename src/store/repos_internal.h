@@ -26,8 +26,16 @@ enum class PatternKind { kBranch, kTag };
 Status addPattern(Conn& c, const base::Context& ctx, PatternKind kind, std::int64_t repo_id,
                   std::string_view pattern);
 
+// What a group's default roles give a member with that group role on the group's
+// repositories: "maintainer" to its maintainers, the lower of the default role and their own
+// group role to the others.
+access::Role grantedRole(const access::Role& default_role, const access::Role& group_role);
 Status grantDefaultRoles(Conn& c, const base::Context& ctx, std::int64_t group_id,
                          std::int64_t repo_id);
+// Brings the rows the default roles gave (granted) on the group's repositories to what they
+// give now, for one member or, with user 0, for every member; with group 0 in every group.
+// Rows set by hand, and granted rows of users no longer in the group, stay.
+Status regrant(Conn& c, const base::Context& ctx, std::int64_t group_id, std::int64_t user_id);
 
 Result<access::Role> groupRole(Conn& c, const base::Context& ctx, std::int64_t group_id,
                                std::int64_t user_id);

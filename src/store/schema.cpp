@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "store/repos_internal.h"
 #include "store/store.h"
 
 namespace wendrix::store {
@@ -575,7 +576,10 @@ Status setupSchema(Conn& conn) {
   for (const Backfill& b : kBackfills) {
     if (!have.contains(b.column)) TRY(conn.ExecScript(b.sql));
   }
-  return conn.ExecScript(kOwnerBackfill);
+  TRY(conn.ExecScript(kOwnerBackfill));
+  // Rows the group's default roles once gave above a member's own group role come down to
+  // what they give now; the operations keep them there from then on.
+  return detail::regrant(conn, base::Context::Background(), 0, 0);
 }
 
 }  // namespace wendrix::store

@@ -220,11 +220,16 @@ TEST_F(Forks, ForkingByFormAndToken) {
   EXPECT_EQ(message(second), "a fork of a private repository cannot be made public");
   EXPECT_NE(site_->Git({"ls-remote", site_->URL(repo("bob", "second"))}).exit_code, 0);
 
-  // The group's fork gave its members their roles on it. bob leaves the group and his role
-  // there goes with him; rita, lowered to readonly in the group, no longer pushes to it.
+  // The group's fork gave its members their roles on it, no more than their group roles: rita,
+  // a reporter in the group, pushes only once raised to developer. bob leaves the group and his
+  // role there goes with him; rita, lowered to readonly in the group, no longer pushes to it.
   const store::Repo copy = repo("team", "site-copy");
   auto bobs = [&] { return site_->Git({"ls-remote", site_->URL(copy, "bob", tokens_[bob_.ID])}); };
   ASSERT_EQ(bobs().exit_code, 0) << bobs().err;
+  EXPECT_NE(push(copy, rita_, {"main:refs/heads/rita-reporter"}).exit_code, 0);
+  EXPECT_EQ(NoticeOf(PostForm(*site_, ann_, "/groups/team/members",
+                              {{"username", "rita"}, {"role", "developer"}})),
+            "Member saved");
   EXPECT_EQ(push(copy, rita_, {"main:refs/heads/rita-before"}).exit_code, 0);
   CurlAnswer left = PostForm(*site_, ann_, "/groups/team/members/remove", {{"username", "bob"}});
   EXPECT_EQ(left.code, 303);
@@ -372,6 +377,73 @@ TEST_F(Forks, APublicUpstreamIsForkedByAnyone) {
   EXPECT_THAT(anonymous_refs.out, HasSubstr(secret + "\t" + mirror));
   EXPECT_THAT(anonymous_refs.out, Not(HasSubstr(more)));
   EXPECT_EQ(Curl(raw).body, "not for everyone\n");
+}
+
+// A closed request from a private fork publishes the fork's branch again only when it is
+// reopened by who may open it (developer on the fork), and only while its author may.
+TEST_F(Forks, AClosedRequestFromAPrivateForkStaysClosedToThoseWithoutTheFork) {
+  const store::Repo open = site_->Repo(ann_, "open", "public");
+  ASSERT_EQ(push(open, ann_, {"main", "feat"}).exit_code, 0);
+  site_->Member(open, "carl", "developer");
+  ASSERT_EQ(api("POST", "ann/open/fork", sam_, "").code, 201);
+  ASSERT_EQ(api("PUT", "sam/open", sam_, R"({"visibility":"private"})").code, 200);
+  const store::Repo fork = repo("sam", "open");
+  ASSERT_EQ(api("POST", "sam/open/members", sam_, R"({"username":"carl","role":"developer"})").code,
+            200);
+  const std::string wip =
+      commitOn("wip", "wip.txt", "draft\n", site_->Rev(fork, "refs/heads/main"));
+  ASSERT_EQ(push(fork, sam_, {wip + ":refs/heads/wip"}).exit_code, 0);
+  CurlAnswer opened = api("POST", "sam/open/upstream-merge-requests", carl_,
+                          R"({"source_branch":"wip","title":"Work in progress"})");
+  ASSERT_EQ(opened.code, 201) << opened.body;
+  const std::string number = std::to_string(body(opened)["iid"].get<std::int64_t>());
+  const std::string mirror = "forks/" + std::to_string(fork.ID) + "/wip";
+  ASSERT_EQ(site_->Rev(open, "refs/heads/" + mirror), wip);
+  const std::string raw = site_->URL("/ann/open/-/raw/secret.txt?rev=" + mirror);
+  const std::string mr_page = "/ann/open/-/merge-requests/" + number;
+
+  // sam closes the request, takes the fork from carl and goes on with private work.
+  ASSERT_EQ(PostForm(*site_, sam_, mr_page + "/close", {}).code, 303);
+  ASSERT_EQ(api("DELETE", "sam/open/members/carl", sam_).code, 204);
+  std::string secret = commitOn("wip", "secret.txt", "not for everyone\n", wip);
+  ASSERT_EQ(push(fork, sam_, {secret + ":refs/heads/wip"}).exit_code, 0);
+
+  // The author without the fork and ann, who maintains the upstream with no role on the fork,
+  // are refused on both roads and offered no reopen button.
+  const struct {
+    const char* name;
+    store::User who;
+  } kRefused[] = {{"the author without the fork", carl_}, {"the upstream's maintainer", ann_}};
+  for (const auto& c : kRefused) {
+    CurlAnswer by_api = api("POST", "ann/open/merge_requests/" + number + "/reopen", c.who);
+    EXPECT_EQ(by_api.code, 403) << c.name << ": " << by_api.body;
+    EXPECT_EQ(message(by_api), "no access") << c.name;
+    EXPECT_EQ(PostForm(*site_, c.who, mr_page + "/reopen", {}).code, 403) << c.name;
+    EXPECT_THAT(page(c.who, mr_page).body, Not(HasSubstr(mr_page + "/reopen"))) << c.name;
+  }
+  EXPECT_EQ(body(api("GET", "ann/open/merge_requests/" + number, ann_))["state"], "closed");
+  secret = commitOn("wip", "secret.txt", "still not for everyone\n", secret);
+  ASSERT_EQ(push(fork, sam_, {secret + ":refs/heads/wip"}).exit_code, 0);
+  EXPECT_EQ(Curl(raw).code, 404);
+  EXPECT_EQ(site_->Rev(open, "refs/heads/" + mirror), wip);
+
+  // A developer of the fork may reopen it; while its author may not publish the fork's
+  // branch, the fork's pushes still stay in the fork.
+  ASSERT_EQ(api("POST", "sam/open/members", sam_, R"({"username":"ann","role":"developer"})").code,
+            200);
+  EXPECT_THAT(page(ann_, mr_page).body, HasSubstr(mr_page + "/reopen"));
+  CurlAnswer reopened = PostForm(*site_, ann_, mr_page + "/reopen", {});
+  EXPECT_EQ(reopened.code, 303) << reopened.body;
+  EXPECT_EQ(NoticeOf(reopened), "Merge request reopened.");
+  secret = commitOn("wip", "secret.txt", "never for everyone\n", secret);
+  ASSERT_EQ(push(fork, sam_, {secret + ":refs/heads/wip"}).exit_code, 0);
+  EXPECT_EQ(Curl(raw).code, 404);
+  // With the fork given back to its author, the next push is published.
+  ASSERT_EQ(api("POST", "sam/open/members", sam_, R"({"username":"carl","role":"developer"})").code,
+            200);
+  secret = commitOn("wip", "secret.txt", "published\n", secret);
+  ASSERT_EQ(push(fork, sam_, {secret + ":refs/heads/wip"}).exit_code, 0);
+  EXPECT_EQ(Curl(raw).body, "published\n");
 }
 
 TEST_F(Forks, SyncFromUpstream) {

@@ -279,7 +279,8 @@ TEST_F(Forks, OnlyTheForksDevelopersPublishItsBranches) {
   ASSERT_NE(git(push_.bare_, {"rev-parse", "--verify", "-q", mirror}), "");
 
   // bob owns the fork and only develops the upstream; vera neither maintains the fork nor
-  // wrote the request. Closing stops the mirror; reopening stays the upstream's to decide.
+  // wrote the request. Closing stops the mirror; reopening needs the upstream's rule (the
+  // author or a maintainer) and what opening needs (developer on the fork).
   const std::int64_t number = made->MR.Number;
   EXPECT_EQ(keyOf(opCloseMR(srv(), Ctx(), vera, push_.repo_, number, false)), "403 err.forbidden");
   ASSERT_TRUE(opCloseMR(srv(), Ctx(), bob_, push_.repo_, number, false));
@@ -292,8 +293,43 @@ TEST_F(Forks, OnlyTheForksDevelopersPublishItsBranches) {
   w.Write("f.txt", "private work\n");
   w.Commit("private work", 1'700'300'000);
   pushTo(*fork, dora, "feat:feat");
-  w.Checkout("main");
   EXPECT_EQ(git(push_.bare_, {"rev-parse", mirror}), before);
+
+  // bob takes the fork from dora. Neither she, nor ann, who maintains the upstream with no
+  // role on the fork, may publish the fork's branch again by reopening the request.
+  ASSERT_TRUE(store::RemoveMember(st(), Ctx(), store::ScopeKind::kRepo, fork->ID, "dora"));
+  struct Reopen {
+    const char* name;
+    store::User who;
+  };
+  const Reopen kRefused[] = {
+      {"the author after losing the fork", dora},
+      {"the upstream's maintainer without a role on the fork", push_.owner_},
+      {"the fork's owner who only develops the upstream", bob_},
+  };
+  for (const Reopen& c : kRefused) {
+    EXPECT_EQ(keyOf(opCloseMR(srv(), Ctx(), c.who, push_.repo_, number, true)), "403 err.forbidden")
+        << c.name;
+  }
+  EXPECT_EQ(store::MergeRequestByNumber(st(), Ctx(), push_.repo_.ID, number)->Status,
+            store::MRStatus::kClosed);
+  // A developer of the fork who maintains the upstream may reopen it; yet while its author
+  // may not publish the fork's branch, the fork's pushes stay in the fork.
+  ASSERT_TRUE(store::SetMember(st(), Ctx(), store::ScopeKind::kRepo, fork->ID,
+                               push_.owner_.Username, "developer"));
+  ASSERT_TRUE(opCloseMR(srv(), Ctx(), push_.owner_, push_.repo_, number, true));
+  w.Write("f.txt", "more private work\n");
+  w.Commit("more private work", 1'700'300'001);
+  pushTo(*fork, bob_, "feat:feat");
+  EXPECT_EQ(git(push_.bare_, {"rev-parse", mirror}), before);
+  // Once the author develops the fork again, the next push reaches the mirror.
+  ASSERT_TRUE(
+      store::SetMember(st(), Ctx(), store::ScopeKind::kRepo, fork->ID, "dora", "developer"));
+  w.Write("f.txt", "published\n");
+  const std::string published = w.Commit("published", 1'700'300'002);
+  pushTo(*fork, bob_, "feat:feat");
+  EXPECT_EQ(git(push_.bare_, {"rev-parse", mirror}), published);
+  w.Checkout("main");
 }
 
 // A fork stays as private as the repository its content came from: when a fork in between

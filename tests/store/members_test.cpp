@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "repofixture.h"
 
 namespace wendrix::store {
@@ -319,6 +320,94 @@ TEST_F(MembersTest, RolesTheGroupGaveFollowTheMembership) {
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, 2);
   EXPECT_EQ(EffectiveRole(s(), Ctx(), lead, site.ID)->Value(), "maintainer");
+}
+
+// The row a group gives a member on its repositories is the lower of the group's default role
+// and the member's own group role (maintainers: maintainer): on a repository created before
+// the changes and on one created after them alike. A row set by hand stays the member's own.
+TEST_F(MembersTest, TheGroupGivesNoMoreThanTheMembersGroupRole) {
+  struct Case {
+    const char* name;
+    // The group's default role when it is made, then (when a second is given) after the
+    // member's role changes.
+    const char* defaults;
+    // The member's group role when joining, before the first repository is made, then each
+    // later one.
+    const char* roles;
+    const char* hand;    // Set by hand on the first repository, or empty.
+    const char* before;  // The member's role on the repository made first.
+    const char* after;   // The member's role on one made after every change.
+  };
+  const Case kCases[] = {
+      {"added as readonly", "developer", "readonly", "", "readonly", "readonly"},
+      {"added as reporter", "developer", "reporter", "", "reporter", "reporter"},
+      {"a developer under a reporter default", "reporter", "developer", "", "reporter", "reporter"},
+      {"a maintainer", "readonly", "maintainer", "", "maintainer", "maintainer"},
+      {"lowered to readonly", "developer", "developer readonly", "", "readonly", "readonly"},
+      {"lowered and raised again", "developer", "developer readonly developer", "", "developer",
+       "developer"},
+      {"lowered and raised above the default", "reporter", "maintainer readonly developer", "",
+       "reporter", "reporter"},
+      {"a maintainer lowered to developer", "reporter", "maintainer developer", "", "reporter",
+       "reporter"},
+      {"raised to maintainer", "developer", "readonly maintainer", "", "maintainer", "maintainer"},
+      {"the default raised above the member", "readonly developer", "reporter", "", "reporter",
+       "reporter"},
+      {"the default lowered below the member", "developer readonly", "developer", "", "readonly",
+       "readonly"},
+      {"the default raised to maintainer", "reporter maintainer", "developer", "", "developer",
+       "developer"},
+      {"a row set by hand", "developer readonly", "developer readonly", "developer", "developer",
+       "readonly"},
+  };
+  const std::int64_t boss = AddUser("boss");
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string suffix = std::to_string(++n);
+    const std::string member = "member" + suffix;
+    const std::int64_t user = AddUser(member);
+    const std::vector<std::string> defaults = base::Split(c.defaults, " ");
+    const std::vector<std::string> roles = base::Split(c.roles, " ");
+    Group g = MustGroup(boss, "team" + suffix, defaults.front());
+    ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, member, roles.front())) << c.name;
+    Repo before = MustRepo(RepoOwner::kGroup, g.ID, "before");
+    if (*c.hand) {
+      ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, before.ID, member, c.hand)) << c.name;
+    }
+    for (std::size_t i = 1; i < roles.size(); ++i) {
+      ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, member, roles[i])) << c.name;
+    }
+    if (defaults.size() > 1) {
+      ASSERT_TRUE(UpdateGroup(s(), Ctx(), g.ID, "", "private", defaults[1])) << c.name;
+    }
+    Repo after = MustRepo(RepoOwner::kGroup, g.ID, "after");
+    EXPECT_EQ(EffectiveRole(s(), Ctx(), user, before.ID)->Value(), c.before) << c.name;
+    EXPECT_EQ(EffectiveRole(s(), Ctx(), user, after.ID)->Value(), c.after) << c.name;
+    // The owner keeps "maintainer" whatever the default role.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM repo_members WHERE user_id = ? AND role = 'maintainer' "
+                    "AND repo_id IN (?, ?)",
+                    {boss, before.ID, after.ID}),
+              2)
+        << c.name;
+  }
+}
+
+// Rows that the group's default roles gave above a member's group role before the rule held
+// come down when the store opens; a row set by hand stays.
+TEST_F(MembersTest, RowsTheGroupGaveTooHighComeDownAtOpen) {
+  const std::int64_t boss = AddUser("boss"), reo = AddUser("reo"), hand = AddUser("hand");
+  Group g = MustGroup(boss, "team", "developer");
+  for (const char* name : {"reo", "hand"})
+    ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kGroup, g.ID, name, "readonly"));
+  Repo tool = MustRepo(RepoOwner::kGroup, g.ID, "tool");
+  ASSERT_TRUE(SetMember(s(), Ctx(), ScopeKind::kRepo, tool.ID, "hand", "developer"));
+  // As the default roles wrote it for every member that was no maintainer.
+  Exec("UPDATE repo_members SET role = 'developer' WHERE user_id = ?", {reo});
+  auto reopened = testing::MustOpen(dbPath());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(EffectiveRole(*reopened, Ctx(), reo, tool.ID)->Value(), "readonly");
+  EXPECT_EQ(EffectiveRole(*reopened, Ctx(), hand, tool.ID)->Value(), "developer");
+  EXPECT_EQ(EffectiveRole(*reopened, Ctx(), boss, tool.ID)->Value(), "maintainer");
 }
 
 // A claimed pending grant is a row set by hand.

@@ -43,6 +43,12 @@ std::string mirrorBranch(std::int64_t fork_id, std::string_view branch) {
   return "forks/" + std::to_string(fork_id) + "/" + std::string(branch);
 }
 
+bool mayPublishFork(Server& srv, const base::Context& ctx, std::int64_t user_id,
+                    std::int64_t fork_id) {
+  auto role = store::EffectiveRole(*srv.Store, ctx, user_id, fork_id);
+  return role && mayOpenMR(*role);
+}
+
 Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const store::User& actor,
                                   const store::Repo& fork, std::string_view source_in,
                                   std::string_view target_in, std::string_view title,
@@ -52,8 +58,7 @@ Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const s
   if (upstream_id == 0) return Fail(forkError(400, "err.notFork"));
   // The request copies the fork's branch into the upstream, where its readers see it: only who
   // may push that branch in the fork may publish it.
-  auto fork_role = store::EffectiveRole(*srv.Store, ctx, actor.ID, fork.ID);
-  if (!fork_role || !mayOpenMR(*fork_role)) return Fail(forbidden());
+  if (!mayPublishFork(srv, ctx, actor.ID, fork.ID)) return Fail(forbidden());
   auto upstream = store::RepoByID(*srv.Store, ctx, upstream_id);
   if (!upstream || !canReadRepo(srv, ctx, actor.ID, *upstream)) {
     return Fail(forkError(403, "err.upstreamNoAccess"));
@@ -95,6 +100,9 @@ void refreshForkMRs(Server& srv, std::string_view branch, const store::Repo& for
   const std::string src = repoDir(srv, fork).value_or("");
   if (src.empty()) return;
   for (const store::ForkMR& row : *rows) {
+    // The request publishes the branch on its author's word: once the fork's owner took that
+    // right away, the fork's pushes stay in the fork.
+    if (!mayPublishFork(srv, ctx, row.AuthorID, fork.ID)) continue;
     auto upstream = store::RepoByID(*srv.Store, ctx, row.UpstreamID);
     if (!upstream || !canReadRepo(srv, ctx, pusher.ID, *upstream)) continue;
     auto placed = repoDir(srv, *upstream);

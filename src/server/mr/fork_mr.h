@@ -27,6 +27,11 @@ struct ForkMRMade {
 // The mirror branch of a fork's branch in its upstream.
 std::string mirrorBranch(std::int64_t fork_id, std::string_view branch);
 
+// Whether the user may publish the fork's branches in its upstream, as opening a request from
+// the fork needs: developer or maintainer on the fork. A failed lookup counts as no.
+bool mayPublishFork(Server& srv, const base::Context& ctx, std::int64_t user_id,
+                    std::int64_t fork_id);
+
 // Opens a merge request in the fork's upstream from the fork's source branch into the target
 // (the upstream's default branch when blank). 404 when the actor may not read the fork, 400
 // "err.notFork", 403 "err.upstreamNoAccess", 403 "err.upstreamMRRole" below developer in the
@@ -38,7 +43,8 @@ Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const s
                                   std::string_view description, bool draft);
 
 // After a push created or moved the fork's branch: each open merge request fed by it gets its
-// mirror copied again, for a pusher who may read the upstream. Reports nothing.
+// mirror copied again, for a pusher who may read the upstream, while the request's author may
+// still publish the fork's branches. Reports nothing.
 void refreshForkMRs(Server& srv, std::string_view branch, const store::Repo& fork,
                     const store::User& pusher);
 

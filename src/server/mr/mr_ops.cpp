@@ -10,6 +10,7 @@
 #include "gitrepo/suggest.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
+#include "server/mr/fork_mr.h"
 #include "server/mr/mr_pipelines.h"
 #include "server/mr/reviews.h"
 #include "server/repo/activity.h"
@@ -196,6 +197,13 @@ Status opCloseMR(Server& s, const base::Context& ctx, const store::User& user,
     // The request publishes the fork's branch here: its maintainers may stop that.
     const bool fork_side = !reopen && maintainsSourceFork(s, ctx, user.ID, mr.ID);
     if (role.Rank() < 4 && !fork_side) return Fail(forbidden());
+  }
+  // Reopening publishes the fork's branch again: it needs what opening the request needs.
+  if (reopen) {
+    auto source = store::MRForkSource(*s.Store, ctx, mr.ID);
+    if (!source) return Fail(opError(500, source.error()));
+    if (source->RepoID != 0 && !mayPublishFork(s, ctx, user.ID, source->RepoID))
+      return Fail(forbidden());
   }
   const auto from = reopen ? store::MRStatus::kClosed : store::MRStatus::kOpen;
   const auto to = reopen ? store::MRStatus::kOpen : store::MRStatus::kClosed;

@@ -70,7 +70,8 @@ bool maintainsSourceFork(Server& s, const base::Context& ctx, std::int64_t user_
                          std::int64_t mr_id);
 // Closes an open merge request, or reopens a closed one (404 otherwise), by its author or a
 // maintainer (else 403), with its "closed" or "reopened" event. The maintainers of the fork a
-// request takes from may close it too, which stops its mirror.
+// request takes from may close it too, which stops its mirror; reopening a request from a fork
+// also needs what opening it needs, developer on the fork (else 403).
 Status opCloseMR(Server& s, const base::Context& ctx, const store::User& user,
                  const store::Repo& repo, std::int64_t number, bool reopen);
 

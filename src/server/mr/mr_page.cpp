@@ -22,6 +22,7 @@
 #include "server/core/server.h"
 #include "server/mr/compare.h"
 #include "server/mr/flow_board.h"
+#include "server/mr/fork_mr.h"
 #include "server/mr/mr_blocks.h"
 #include "server/mr/mr_forms.h"
 #include "server/mr/mr_merged.h"
@@ -272,6 +273,11 @@ void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
     const bool may_act = g.user.ID == mr.AuthorID || rank >= 4;
     can_close = open && (may_act || maintainsSourceFork(srv, ctx, g.user.ID, mr.ID));
     can_reopen = mr.Status == store::MRStatus::kClosed && may_act;
+    if (can_reopen) {
+      auto source = store::MRForkSource(*srv.Store, ctx, mr.ID);
+      can_reopen =
+          source && (source->RepoID == 0 || mayPublishFork(srv, ctx, g.user.ID, source->RepoID));
+    }
   }
   v.Set("CanClose", can_close);
   v.Set("CanReopen", can_reopen);
