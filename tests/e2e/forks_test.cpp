@@ -463,7 +463,7 @@ TEST_F(Forks, SyncFromUpstream) {
   ASSERT_EQ(up.code, 200) << up.body;
   // The answer is the sync's record, its fields in their order.
   EXPECT_EQ(up.body, R"({"branch":"main","before":")" + main_of(upstream_) + R"(","after":")" +
-                         main_of(upstream_) + R"(","up_to_date":true})");
+                         main_of(upstream_) + R"(","up_to_date":true})" + "\n");
   EXPECT_EQ(body(up), (json{{"branch", "main"},
                             {"before", main_of(upstream_)},
                             {"after", main_of(upstream_)},

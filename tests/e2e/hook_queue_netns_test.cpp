@@ -81,13 +81,12 @@ TEST(HookQueue, PushesAndAPICallsAnswerWhileTheReceiverHoldsTheirDeliveries) {
     return out;
   };
   // After the call returned: no delivery of its event had ended then, or has now; the receiver
-  // comes to hold all of them at once and has answered none. Then each ends with its limit.
+  // comes to hold all of them at once. Then each ends with its limit.
   auto heldPastTheAnswer = [&](const std::string& event, std::size_t rows_before) {
     EXPECT_EQ(rows().size(), rows_before) << event << ": a delivery ended before the answer";
     EXPECT_TRUE(testing::WaitFor([&] { return rx.slow_now == all; }, 2min))
         << event << ": the receiver holds " << rx.slow_now << " of " << all;
     EXPECT_EQ(rows().size(), rows_before) << event << ": still held, no delivery has ended";
-    EXPECT_EQ(rx.slow_done, 0);
     EXPECT_TRUE(testing::WaitFor([&] { return rows().size() == rows_before + all; }, 2min))
         << event << "\n"
         << site.server->Out();

@@ -78,6 +78,21 @@ class MRBoard : public ::testing::Test {
   static CurlAnswer get(const std::string& path, const std::vector<std::string>& extra = {}) {
     return Curl(site_->URL("/ann/web/-/merge-requests" + path), extra);
   }
+  // Headless Chromium with the user's session; null (and a failure) when it cannot start.
+  static std::unique_ptr<testing::Browser> signedInBrowser(const store::User& u) {
+    auto started = testing::Browser::Start();
+    if (!started) {
+      ADD_FAILURE() << started.error().Text();
+      return nullptr;
+    }
+    const std::string cookie = SessionOf(*site_, u).cookie;
+    if (!testing::SetSessionCookie(**started, site_->URL("/healthz"),
+                                   cookie.substr(cookie.find('=') + 1))) {
+      ADD_FAILURE() << "the session cookie was not set";
+      return nullptr;
+    }
+    return std::move(*started);
+  }
   static CurlAnswer getAs(const store::User& u, const std::string& path) {
     return get(path, {"-b", SessionOf(*site_, u).cookie});
   }
@@ -479,12 +494,9 @@ TEST_F(MRBoard, TaskListsLookAsOnIssues) {
   auto issue = store::CreateIssue(*site_->db, Ctx(), tasks.ID, bob_.ID, in);
   ASSERT_TRUE(issue) << issue.error().Text();
 
-  auto started = testing::Browser::Start();
-  ASSERT_TRUE(started) << started.error().Text();
-  testing::Browser& b = **started;
-  const std::string cookie = SessionOf(*site_, bob_).cookie;
-  ASSERT_TRUE(
-      testing::SetSessionCookie(b, site_->URL("/healthz"), cookie.substr(cookie.find('=') + 1)));
+  auto browser = signedInBrowser(bob_);
+  ASSERT_TRUE(browser);
+  testing::Browser& b = *browser;
   // Each box: its size, its background, and whether its item holds one line (the box beside
   // the text, not above it).
   const std::string measure = R"((function () {
@@ -530,12 +542,9 @@ TEST_F(MRBoard, ApplyingATemplateKeepsTheTypedFields) {
   auto pushed = site_->Git({"push", "-q", site_->URL(repo, "ann", token_), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
 
-  auto started = testing::Browser::Start();
-  ASSERT_TRUE(started) << started.error().Text();
-  testing::Browser& b = **started;
-  const std::string cookie = SessionOf(*site_, bob_).cookie;
-  ASSERT_TRUE(
-      testing::SetSessionCookie(b, site_->URL("/healthz"), cookie.substr(cookie.find('=') + 1)));
+  auto browser = signedInBrowser(bob_);
+  ASSERT_TRUE(browser);
+  testing::Browser& b = *browser;
   auto eval = [&](const std::string& js) {
     auto v = b.Eval(js);
     EXPECT_TRUE(v) << js << ": " << (v ? "" : v.error().Text());
@@ -580,12 +589,9 @@ TEST_F(MRBoard, ApplyingATemplateKeepsTheTypedFields) {
 
 TEST_F(Board, InTheBrowser) {
   if (!testing::HaveChromium()) GTEST_SKIP() << "/usr/bin/chromium is missing";
-  auto started = testing::Browser::Start();
-  ASSERT_TRUE(started) << started.error().Text();
-  testing::Browser& b = **started;
-  const std::string cookie = SessionOf(*site_, bob_).cookie;
-  ASSERT_TRUE(
-      testing::SetSessionCookie(b, site_->URL("/healthz"), cookie.substr(cookie.find('=') + 1)));
+  auto browser = signedInBrowser(bob_);
+  ASSERT_TRUE(browser);
+  testing::Browser& b = *browser;
   auto problems = b.Load(site_->URL("/ann/board/-/merge-requests?q=fix"));
   ASSERT_TRUE(problems) << problems.error().Text();
   EXPECT_THAT(*problems, ::testing::IsEmpty());

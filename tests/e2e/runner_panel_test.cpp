@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <nlohmann/json.hpp>
 
@@ -214,9 +215,17 @@ TEST_F(RunnerPanel, TheJSONRowsAgainstTheFile) {
       break;
     }
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  // Children are started by the process's spawner threads: every thread of the test gets the
+  // one processor while the server starts, then the whole set again.
+  auto pinEveryThread = [](const cpu_set_t& set) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      (void)::sched_setaffinity(tid, sizeof set, &set);
+    }
+  };
+  pinEveryThread(one);
   site_.Start();
-  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  pinEveryThread(all);
   json st = apiJSON("GET", "/status");
   const runnercfg::Hardware hw = runnercfg::Detect(site_.storage());
   EXPECT_EQ(st["hardware"]["CPUs"], 1) << st.dump();

@@ -103,7 +103,7 @@ TEST(PushRecord, WhatLandedIsWhatThePostReceiveHookWrote) {
 // branch before anyone reads it.
 TEST(PushRecord, AnUpdateThatLandedStaysLandedWhenAnotherPushMovesItsRef) {
   testing::TempDir dir;
-  const std::string bare = Dir(dir.Sub("data"), "team", "site");
+  const std::string bare = *Dir(dir.Sub("data"), "team", "site");
   ASSERT_TRUE(Init("git", bare, "main", testing::WendrixBinary()));
   testing::RepoBuilder work(dir.Sub("work"));
   auto push = [&](const PushRecord* record, const std::vector<std::string>& refspecs) {

@@ -603,7 +603,7 @@ store::Repo publicRepo(SSHSite& site, const store::User& owner) {
   testing::RepoBuilder src(site.dir.Sub("src-" + owner.Username));
   src.Write("README", "hello\n");
   src.Commit("first", 1'700'000'000);
-  src.Bare(gitrepo::Dir(site.storage(), owner.Username, repo.Name));
+  src.Bare(*gitrepo::Dir(site.storage(), owner.Username, repo.Name));
   return repo;
 }
 
