@@ -130,10 +130,12 @@ TEST(Notifier, FourTriesTwoFourAndEightSecondsApartThenDone) {
     peer = std::make_unique<BackupPeerServer>(key);
     return peer->URL();
   });
-  Notifier n(c.client());
-  n.Delay = 1ms;
+  // Declared before the notifier, so they outlive its thread, which may still pause after the
+  // last check.
   std::mutex mu;
   std::vector<std::chrono::milliseconds> pauses;
+  Notifier n(c.client());
+  n.Delay = 1ms;
   n.Sleep = [&](std::stop_token, std::chrono::milliseconds pause) {
     std::lock_guard lock(mu);
     pauses.push_back(pause);
