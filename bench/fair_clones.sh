@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Clone time of a waiting client beside others who hold the server's places, as a ratio to
-# clones on a quiet server (the target is under 2, with no clone refused). Two runs against
+# clones on a quiet server (the target is under 2, with no clone refused). The ratio is of the
+# mean time: one clone that waits for a place shows there, where a median would hide it. Two runs against
 # wendrix serve on 127.0.0.1, each comparing RUNS clones without and with the pressure:
 #   ssh   SSH clones beside 4 networks (127.0.11-14.x) of STALL connections each that stop in
 #         the sign-in: ssh whose key's passphrase program never answers, started again whenever
@@ -76,7 +77,8 @@ wait_port "$sport"
 
 ssh_cmd="ssh -F /dev/null -i $tmp/client -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=120 -p $sport"
 now() { date +%s.%N; }
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+mean() { awk '{s += $1} END {print (NR > 0) ? s / NR : 0}'; }
+slowest() { sort -n | tail -n 1; }
 
 # Clones of the repository RUNS times over the given URL; each time on a line, failures counted
 # in $tmp/failed.
@@ -97,12 +99,12 @@ clones() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0) ? b / a : 0}'; }
 report() {
   local name=$1 quiet with failed
-  quiet=$(median <"$tmp/$name.quiet")
-  with=$(median <"$tmp/$name.with")
+  quiet=$(mean <"$tmp/$name.quiet")
+  with=$(mean <"$tmp/$name.with")
   failed=0
   [ ! -f "$tmp/failed" ] || failed=$(wc -l <"$tmp/failed")
-  printf 'fair_clones %s: median %.3f s quiet, %.3f s beside the pressure: ratio %s (target < 2), refused or failed %d of %d\n' \
-    "$name" "$quiet" "$with" "$(ratio "$quiet" "$with")" "$failed" "$((2 * runs))"
+  printf 'fair_clones %s: mean %.3f s quiet, %.3f s beside the pressure (slowest %.3f s): ratio %s (target < 2), refused or failed %d of %d\n' \
+    "$name" "$quiet" "$with" "$(slowest <"$tmp/$name.with")" "$(ratio "$quiet" "$with")" "$failed" "$((2 * runs))"
   [ "$failed" -eq 0 ] || tail -n 3 "$tmp/clone.err" | sed 's/^/  /' >&2
   rm -f "$tmp/failed" "$tmp/clone.err"
 }
