@@ -802,6 +802,11 @@ TEST_F(ServerTest, StopAfterTheDrainTimeCancelsWhatStillRuns) {
 }
 
 TEST_F(ServerTest, EveryDescriptorIsCloseOnExec) {
+  // What the test program was started with (a profiler's or a shell's descriptors) is not the
+  // server's.
+  auto before = base::ListDir("/proc/self/fd");
+  ASSERT_TRUE(before);
+  const std::set<std::string> inherited(before->begin(), before->end());
   Latch started, release;
   ASSERT_TRUE(router_.Handle("GET /hold", [&](ResponseWriter& w, Request& r) {
     (void)r.Context();  // Puts the connection under the hang-up watch.
@@ -818,6 +823,7 @@ TEST_F(ServerTest, EveryDescriptorIsCloseOnExec) {
   auto fds = base::ListDir("/proc/self/fd");
   ASSERT_TRUE(fds);
   for (const auto& name : *fds) {
+    if (inherited.count(name)) continue;
     char target[256] = "";
     std::string link = "/proc/self/fd/" + name;
     ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
