@@ -12,21 +12,16 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <vector>
 
-#include "gitsite.h"
-#include "store/webhooks.h"
-#include "support/netns.h"
+#include "pushpair.h"
 
 namespace wendrix::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-constexpr std::string_view kHeldHosts =
-    "127.0.0.1 localhost\n"
-    "::1 localhost\n"
-    "203.0.113.7 hooks.test\n";
 
 // The wrapper's folder: "git" in front of the real one, and "exec/git-http-backend" in front of
 // the real backend, which the server finds through "git --exec-path". A push that finds the
@@ -77,54 +72,17 @@ struct HoldingGit {
   std::string folder;
 };
 
-struct Pusher {
-  std::string name, author, work;
-  base::Env env;  // The git client's environment: HTTP token in the URL, or the SSH key.
-};
-
 TEST(HeldPush, BothPushesToOneBranchRaiseTheirEventWhenTheSecondLandsRightAfterTheFirst) {
-  if (!testing::InPrivateNetwork(kHeldHosts, 10min)) return;
-  GitSite site;
+  if (!testing::InPrivateNetwork(kPushPairHosts, 10min)) return;
+  PushPair pair;
+  GitSite& site = pair.site;
   HoldingGit holding(site.dir);
-  const store::User ann = site.User("ann");
-  const store::User bob = site.User("bob");
-  const store::Repo repo = site.Repo(ann, "shared", "private");
-  // The default branch is protected: maintainers push to it.
-  site.Member(repo, "bob", "maintainer");
-  const std::string token = site.Token(ann);
-  const std::string key = site.SSHKey(bob);
-  testing::Receiver rx("203.0.113.7:0");
-  store::Webhook h;
-  h.Scope = store::ScopeKind::kRepo;
-  h.ScopeID = repo.ID;
-  h.Name = "pushes";
-  h.URLTemplate = rx.URL("hooks.test", "/push");
-  h.Events = {"push"};
-  ASSERT_TRUE(store::CreateWebhook(*site.db, Ctx(), h));
-  site.EnableSSH();
   site.AddConfig("git:\n  binary: " + holding.folder + "/git\n");
-  site.Start();
-  ASSERT_TRUE(testing::WaitFor([&] { return testing::PortAnswers(site.sshPort); }));
-
-  base::Env plain = testing::GitTestEnv();
-  plain.Set("HOME", site.dir.Sub("home"));
-  plain.Set("GIT_TERMINAL_PROMPT", "0");
-  base::Env ssh = plain;
-  ssh.Set("GIT_SSH_COMMAND", base::Join(testing::SshClientArgs(key, site.sshPort), " "));
-  Pusher people[] = {
-      {"ann", "Ann Example <ann@example.test>", site.dir.Sub("ann"), plain},
-      {"bob", "Bob Example <bob@example.test>", site.dir.Sub("bob"), ssh},
+  ASSERT_TRUE(pair.Start());
+  auto git = [&](const PushPerson& p, const std::vector<std::string>& args) {
+    return pair.Git(p, args);
   };
-  auto git = [&](const Pusher& p, const std::vector<std::string>& args) {
-    base::Command cmd;
-    cmd.argv = {"git"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = p.env;
-    cmd.dir = p.work;
-    cmd.timeout = std::chrono::minutes(2);
-    return testing::RunCommand(cmd);
-  };
-  auto commit = [&](const Pusher& p, const std::string& file) {
+  auto commit = [&](const PushPerson& p, const std::string& file) {
     EXPECT_TRUE(base::WriteFileAtomic(p.work + "/" + file, file + "\n", 0644));
     EXPECT_EQ(git(p, {"add", file}).exit_code, 0);
     auto made = git(p, {"commit", "-q", "--author", p.author, "-m", p.name + " " + file});
@@ -132,22 +90,16 @@ TEST(HeldPush, BothPushesToOneBranchRaiseTheirEventWhenTheSecondLandsRightAfterT
     return base::Trim(git(p, {"rev-parse", "HEAD"}).out);
   };
 
-  const std::string seed = site.dir.Sub("seed");
-  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", seed}).exit_code, 0);
-  CommitFile(site, seed, "README.md", "shared\n", "start");
-  ASSERT_EQ(site.Git({"push", "-q", site.URL(repo, "ann", token), "main"}, seed).exit_code, 0);
-  ASSERT_TRUE(testing::WaitFor([&] { return rx.Hits() >= 1; }, 60s));
-  for (Pusher& p : people)
-    ASSERT_EQ(site.Git({"clone", "-q", site.URL(repo, "ann", token), p.work}).exit_code, 0);
-  ASSERT_EQ(site.Git({"remote", "set-url", "origin", site.SSHURL(repo)}, people[1].work).exit_code,
-            0);
+  const std::string seed = pair.Seed();
+  ASSERT_FALSE(seed.empty()) << "the first push raised no event";
+  ASSERT_TRUE(pair.Clone());
 
   // Each order once: ann over HTTP held while bob lands over SSH, then the other way round.
   struct Round {
-    Pusher& first;
-    Pusher& second;
+    const PushPerson& first;
+    const PushPerson& second;
   };
-  const Round kRounds[] = {{people[0], people[1]}, {people[1], people[0]}};
+  const Round kRounds[] = {{pair.people[0], pair.people[1]}, {pair.people[1], pair.people[0]}};
   std::map<std::string, std::string> pusherOf;  // Commit to the person who pushed it.
   std::map<std::string, std::string> before;    // Commit to the branch's id before its push.
   std::string tip = base::Trim(site.Git({"rev-parse", "HEAD"}, seed).out);
@@ -175,7 +127,7 @@ TEST(HeldPush, BothPushesToOneBranchRaiseTheirEventWhenTheSecondLandsRightAfterT
     base::Output first = held.get();
     ASSERT_EQ(second.exit_code, 0) << second.err;
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    EXPECT_EQ(site.Rev(repo, "refs/heads/main"), two);
+    EXPECT_EQ(site.Rev(pair.repo, "refs/heads/main"), two);
     pusherOf[one] = r.first.name;
     pusherOf[two] = r.second.name;
     before[one] = tip;
@@ -185,23 +137,16 @@ TEST(HeldPush, BothPushesToOneBranchRaiseTheirEventWhenTheSecondLandsRightAfterT
 
   // The seed's event, then one per push.
   const std::size_t want = 1 + pusherOf.size();
-  EXPECT_TRUE(testing::WaitFor([&] { return rx.Hits() >= want; }, 60s))
+  EXPECT_TRUE(testing::WaitFor([&] { return pair.rx.Hits() >= want; }, 60s))
       << "a push that landed raised no event\n"
       << site.server->Out();
-  const auto seen = rx.Requests();
+  const auto seen = pair.rx.Requests();
   std::set<std::string> reported;
   for (std::size_t i = 1; i < seen.size(); ++i) {
+    const std::string after = pair.CheckEvent(seen[i], pusherOf);
+    if (after.empty()) continue;
     const json doc = json::parse(seen[i].body, nullptr, false);
-    ASSERT_TRUE(doc.is_object()) << seen[i].body;
-    const std::string after = doc.value("after", "");
-    ASSERT_TRUE(pusherOf.contains(after)) << doc.dump();
-    const std::string actor = pusherOf[after];
-    EXPECT_EQ(doc["actor"], actor) << doc.dump();
-    EXPECT_EQ(doc["ref"], "refs/heads/main");
     EXPECT_EQ(doc["before"], before[after]) << doc.dump();
-    ASSERT_EQ(doc["commits"].size(), 1u) << "only the push's own commit: " << doc.dump();
-    EXPECT_EQ(doc["commits"][0]["sha"], after);
-    EXPECT_EQ(doc["commits"][0]["author"], actor == "ann" ? people[0].author : people[1].author);
     reported.insert(after);
   }
   EXPECT_EQ(seen.size(), want);

@@ -557,19 +557,19 @@ TEST_F(ServerTest, ContextEndsWhenTheClientGoesAway) {
   Round rounds[] = {{"reset", true, {}, {}, {}}, {"closed, then a write", false, {}, {}, {}}};
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
-    ASSERT_TRUE(router_.Handle("GET /wait/" + std::to_string(i), [&round](ResponseWriter& w,
-                                                                         Request& r) {
-      const base::Context& ctx = r.Context();
-      round.started.Open();
-      if (!round.reset) {
-        // The client is gone by the time the handler writes into the connection.
-        round.closed.Wait();
-        (void)w.Write("first");
-        (void)w.Flush();
-      }
-      bool ended = !ctx.Sleep(20s);
-      round.cancelled.set_value(ended);
-    }));
+    ASSERT_TRUE(
+        router_.Handle("GET /wait/" + std::to_string(i), [&round](ResponseWriter& w, Request& r) {
+          const base::Context& ctx = r.Context();
+          round.started.Open();
+          if (!round.reset) {
+            // The client is gone by the time the handler writes into the connection.
+            round.closed.Wait();
+            (void)w.Write("first");
+            (void)w.Flush();
+          }
+          bool ended = !ctx.Sleep(20s);
+          round.cancelled.set_value(ended);
+        }));
   }
   Start();
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
@@ -599,20 +599,20 @@ TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
   Round rounds[] = {{"HTTP/1.0", {}, {}, {}, {}}, {"HTTP/1.1", {}, {}, {}, {}}};
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
-    ASSERT_TRUE(router_.Handle("POST /held/" + std::to_string(i), [&round](ResponseWriter& w,
-                                                                          Request& r) {
-      auto body = r.Body().ReadAll();
-      const base::Context& ctx = r.Context();  // Puts the connection under the hang-up watch.
-      round.held_started.Open();
-      round.release.Wait();
-      (void)w.Write(std::string(ctx.Done() ? "cancelled" : "live") + " " + body.value_or("?"));
-    }));
-    ASSERT_TRUE(router_.Handle("GET /gone/" + std::to_string(i), [&round](ResponseWriter&,
-                                                                         Request& r) {
-      const base::Context& ctx = r.Context();
-      round.gone_started.Open();
-      if (!ctx.Sleep(20s)) round.gone_cancelled.set_value();
-    }));
+    ASSERT_TRUE(
+        router_.Handle("POST /held/" + std::to_string(i), [&round](ResponseWriter& w, Request& r) {
+          auto body = r.Body().ReadAll();
+          const base::Context& ctx = r.Context();  // Puts the connection under the hang-up watch.
+          round.held_started.Open();
+          round.release.Wait();
+          (void)w.Write(std::string(ctx.Done() ? "cancelled" : "live") + " " + body.value_or("?"));
+        }));
+    ASSERT_TRUE(
+        router_.Handle("GET /gone/" + std::to_string(i), [&round](ResponseWriter&, Request& r) {
+          const base::Context& ctx = r.Context();
+          round.gone_started.Open();
+          if (!ctx.Sleep(20s)) round.gone_cancelled.set_value();
+        }));
   }
   Start();
   for (std::size_t i = 0; i < std::size(rounds); ++i) {

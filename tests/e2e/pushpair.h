@@ -1,0 +1,129 @@
+// Two people who push to one private repository, "shared" of ann's, whose default branch is
+// protected: ann over HTTP with a token, bob, a maintainer, over SSH with his key, each from a
+// clone of their own. A generic webhook delivers the repository's push events to a receiver on
+// a documentation address (hooks.test) inside the network namespace the test made, as the
+// address guard refuses loopback. Made after testing::InPrivateNetwork(kPushPairHosts, …).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gitsite.h"
+#include "store/webhooks.h"
+#include "support/netns.h"
+
+namespace wendrix::e2e {
+
+inline constexpr std::string_view kPushPairHosts =
+    "127.0.0.1 localhost\n"
+    "::1 localhost\n"
+    "203.0.113.7 hooks.test\n";
+
+struct PushPerson {
+  std::string name, author, work;
+  base::Env env;  // Their git's environment: no prompts; bob's reaches the server by SSH.
+};
+
+struct PushPair {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::User bob = site.User("bob");
+  store::Repo repo = site.Repo(ann, "shared", "private");
+  std::string token = site.Token(ann);
+  std::string key = site.SSHKey(bob);
+  testing::Receiver rx{"203.0.113.7:0"};
+  PushPerson people[2];
+
+  // The site with its people, repository and hook, not started yet.
+  PushPair() {
+    site.Member(repo, "bob", "maintainer");
+    store::Webhook h;
+    h.Scope = store::ScopeKind::kRepo;
+    h.ScopeID = repo.ID;
+    h.Name = "pushes";
+    h.URLTemplate = rx.URL("hooks.test", "/push");
+    h.Events = {"push"};
+    EXPECT_TRUE(store::CreateWebhook(*site.db, Ctx(), h));
+    site.EnableSSH();
+    base::Env plain = testing::GitTestEnv();
+    plain.Set("HOME", site.dir.Sub("home"));
+    plain.Set("GIT_TERMINAL_PROMPT", "0");
+    base::Env ssh = plain;
+    ssh.Set("GIT_SSH_COMMAND", base::Join(testing::SshClientArgs(key, site.sshPort), " "));
+    people[0] = {"ann", "Ann Example <ann@example.test>", site.dir.Sub("ann"), plain};
+    people[1] = {"bob", "Bob Example <bob@example.test>", site.dir.Sub("bob"), ssh};
+  }
+
+  // Starts the site; false when its SSH port never answered.
+  bool Start() {
+    site.Start();
+    return testing::WaitFor([&] { return testing::PortAnswers(site.sshPort); });
+  }
+
+  // Ann's first commit on main, pushed before the others: the folder it was made in, once its
+  // push event arrived (empty when it never did).
+  std::string Seed() {
+    const std::string seed = site.dir.Sub("seed");
+    EXPECT_EQ(site.Git({"init", "-q", "--initial-branch", "main", seed}).exit_code, 0);
+    CommitFile(site, seed, "README.md", "shared\n", "start");
+    EXPECT_EQ(site.Git({"push", "-q", site.URL(repo, "ann", token), "main"}, seed).exit_code, 0);
+    if (!testing::WaitFor([&] { return rx.Hits() >= 1u; }, std::chrono::seconds(60))) return {};
+    return seed;
+  }
+
+  // Both clone the repository; bob's clone then reaches it by SSH. False on a failure.
+  bool Clone() {
+    for (const PushPerson& p : people)
+      if (site.Git({"clone", "-q", site.URL(repo, "ann", token), p.work}).exit_code != 0)
+        return false;
+    return site.Git({"remote", "set-url", "origin", site.SSHURL(repo)}, people[1].work).exit_code ==
+           0;
+  }
+
+  // One delivered push event to main, checked against who pushed its commit (pusher_of: commit
+  // to name): its actor, and that one commit with its author. The commit; empty when the event
+  // names none of those pushed.
+  std::string CheckEvent(const testing::Seen& seen,
+                         const std::map<std::string, std::string>& pusher_of) const {
+    const auto doc = nlohmann::json::parse(seen.body, nullptr, false);
+    if (!doc.is_object()) {
+      ADD_FAILURE() << "not a JSON object: " << seen.body;
+      return {};
+    }
+    const std::string after = doc.value("after", "");
+    auto who = pusher_of.find(after);
+    if (who == pusher_of.end()) {
+      ADD_FAILURE() << "an event for no push that landed: " << doc.dump();
+      return {};
+    }
+    EXPECT_EQ(doc["actor"], who->second) << doc.dump();
+    EXPECT_EQ(doc["ref"], "refs/heads/main");
+    if (doc["commits"].size() != 1u) {
+      ADD_FAILURE() << "only the push's own commit: " << doc.dump();
+      return {};
+    }
+    EXPECT_EQ(doc["commits"][0]["sha"], after);
+    EXPECT_EQ(doc["commits"][0]["author"],
+              who->second == "ann" ? people[0].author : people[1].author);
+    return after;
+  }
+
+  // Runs git in the person's clone with their environment.
+  base::Output Git(const PushPerson& p, const std::vector<std::string>& args) const {
+    base::Command cmd;
+    cmd.argv = {"git"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = p.env;
+    cmd.dir = p.work;
+    cmd.timeout = std::chrono::minutes(2);
+    return testing::RunCommand(cmd);
+  }
+};
+
+}  // namespace wendrix::e2e
