@@ -34,15 +34,7 @@ cat >"$tmp/state/backup.json" <<JSON
   "connected_at": "0001-01-01T00:00:00Z", "last_seen": "0001-01-01T00:00:00Z"}]}
 JSON
 port=$(free_port 21080)
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$port
-listen: 127.0.0.1:$port
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
-YAML
+dev_config "$port" >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
 wait_port "$port"

@@ -37,9 +37,7 @@ if ! docker image inspect "$image" >/dev/null 2>&1; then
   tar -C "$tmp/rootfs" -c . | docker import - "$image" >/dev/null
 fi
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
-export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
+bench_git_env
 mkdir -p "$HOME"
 
 { read -r bare; read -r _; read -r _; read -r token; } < <("$fixture" "$tmp/state" "$tmp/storage" "$wendrix")

@@ -31,9 +31,7 @@ bench=clone
 bench_start
 
 # git without the machine's configuration, with a fixed identity.
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
-export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
+bench_git_env
 mkdir -p "$HOME"
 
 # The repository: files of random bytes in 10 MiB pieces and some text, stored uncompressed
@@ -59,15 +57,7 @@ pack_kib=$(git -C "$bare" count-objects -v | awk '/^size-pack:/ {print $2}')
 
 # wendrix serve with the fixture's state folder.
 wport=$(free_port 21080)
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$wport
-listen: 127.0.0.1:$wport
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
-YAML
+dev_config "$wport" >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
 wait_port "$wport"

@@ -35,9 +35,7 @@ bench=fair_clones
 bench_start
 trap '' PIPE
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
-export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
+bench_git_env
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 mkdir -p "$HOME"
 
@@ -57,18 +55,14 @@ tip=$(git -C "$bare" rev-parse main)
 
 hport=$(free_port 23380)
 sport=$(free_port 23522)
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$hport
-listen: 127.0.0.1:$hport
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
+{
+  dev_config "$hport"
+  cat <<YAML
 ssh:
   enabled: true
   listen: 127.0.0.1:$sport
 YAML
+} >"$tmp/config.yml"
 token=$("$wendrix" token create --config "$tmp/config.yml" --user bench --name slow | tail -n 1)
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)

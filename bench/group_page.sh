@@ -27,15 +27,7 @@ export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 mkdir -p "$HOME"
 session=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix" "$repos")
 port=$(free_port 25080)
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$port
-listen: 127.0.0.1:$port
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
-YAML
+dev_config "$port" >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
 # At start the server rewrites the hook of every repository, which takes a while for many.

@@ -25,15 +25,7 @@ bench_start
 token=$("$fixture" "$tmp/state" "$issues")
 mkdir -p "$tmp/storage"
 port=$(free_port 25080)
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$port
-listen: 127.0.0.1:$port
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
-YAML
+dev_config "$port" >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
 wait_port "$port"

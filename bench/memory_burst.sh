@@ -29,9 +29,7 @@ bench=memory_burst
 . "$root/bench/lib.sh"
 bench_start
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
-export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
+bench_git_env
 mkdir -p "$HOME"
 
 bare=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix")

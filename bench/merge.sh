@@ -24,9 +24,7 @@ bench=merge
 . "$root/bench/lib.sh"
 bench_start
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
-export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
+bench_git_env
 mkdir -p "$HOME"
 
 # The repository: the data, 200 text files changed over 20 commits, and two branches of five
@@ -53,15 +51,7 @@ git -C "$bare" -c pack.compression=0 repack -adq
 rm -rf "$tmp/work"
 
 wport=$(free_port 25080)
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$wport
-listen: 127.0.0.1:$wport
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
-YAML
+dev_config "$wport" >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
 wait_port "$wport"

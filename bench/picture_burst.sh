@@ -25,19 +25,15 @@ bench_start
 
 port=$(free_port 28080)
 mkdir -p "$tmp/state" "$tmp/storage"
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$port
-listen: 127.0.0.1:$port
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
+{
+  dev_config "$port"
+  cat <<YAML
 ssh:
   enabled: false
 ci:
   enabled: false
 YAML
+} >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 wpid=$!
 pids+=("$wpid")

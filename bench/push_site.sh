@@ -35,9 +35,7 @@ ip addr add 203.0.113.7/32 dev lo
 bench_start
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
-export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
+bench_git_env
 mkdir -p "$HOME" "$tmp/seen"
 token=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix")
 
@@ -48,15 +46,7 @@ rport=$(cat "$tmp/receiver.port")
 [ -n "$rport" ] || { echo "$bench: the receiver did not start" >&2; exit 1; }
 
 port=$(free_port "$first_port")
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$port
-listen: 127.0.0.1:$port
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
-YAML
+dev_config "$port" >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
 wait_port "$port"

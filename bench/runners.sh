@@ -36,18 +36,14 @@ bench_start
 mapfile -t tokens <"$tmp/fixture"
 
 port=$(free_port 23080)
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$port
-listen: 127.0.0.1:$port
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
+{
+  dev_config "$port"
+  cat <<YAML
 ci:
   enabled: true
   concurrency: 1
 YAML
+} >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 server=$!
 pids+=("$server")

@@ -29,9 +29,7 @@ bench=ssh_clone
 bench_start
 chmod 755 "$tmp"  # sshd refuses files below a folder others may write to; mktemp's is private.
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_TERMINAL_PROMPT=0
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.test
-export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.test
+bench_git_env
 mkdir -p "$HOME"
 
 # One client key for both servers.
@@ -59,18 +57,14 @@ pack_kib=$(git -C "$bare" count-objects -v | awk '/^size-pack:/ {print $2}')
 # wendrix serve with SSH on.
 hport=$(free_port 23080)
 wport=$(free_port 23222)
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$hport
-listen: 127.0.0.1:$hport
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
+{
+  dev_config "$hport"
+  cat <<YAML
 ssh:
   enabled: true
   listen: 127.0.0.1:$wport
 YAML
+} >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
 wait_port "$wport"

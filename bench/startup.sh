@@ -57,15 +57,7 @@ first_answer() {
 }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-cat >"$tmp/config.yml" <<YAML
-base_url: http://127.0.0.1:$wport
-listen: 127.0.0.1:$wport
-state_path: $tmp/state
-storage_path: $tmp/storage
-auth:
-  mode: dev
-  dev_user: bench
-YAML
+dev_config "$wport" >"$tmp/config.yml"
 # One start of each first: wendrix makes its state folder, and both find their files cached.
 first_answer "$wport" /healthz "$wendrix" serve --config "$tmp/config.yml" >/dev/null
 first_answer "$lport" /healthz lighttpd -D -f "$tmp/lighttpd.conf" >/dev/null
