@@ -286,6 +286,9 @@ TEST(IssueAPIE2E, QuickActionsAndTheirEvents) {
   EXPECT_EQ(is["description"], "/label ~bug\nRest");
   EXPECT_EQ(is["labels"], json::array());
   EXPECT_EQ(is["confidential"], true);
+  // Its event arrives before the next count is taken.
+  ASSERT_TRUE(Arrived(hooks, 2));
+  EXPECT_EQ(Payloads(hooks, 1)[0]["issue"]["title"], "Mine");
   // An empty list is a list given.
   std::size_t seen = hooks.Hits();
   a = Call(site, reader, "POST", "ann/app/issues", R"({"title": "x", "labels": []})");
