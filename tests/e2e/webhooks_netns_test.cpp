@@ -210,7 +210,7 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
                         "\nstate_path: " + site.state() + "\nstorage_path: " + site.storage() +
                         "\nauth:\n  mode: oauth\n  base_url: " + (*account)->BaseURL() +
                         "\n  client_id: wx-e2e\n  client_secret: e2e-secret\n"
-                        "ci:\n  enabled: true\n  docker: /nonexistent/docker\n");
+                        "ci:\n  enabled: true\n  docker_binary: /nonexistent/docker\n");
   base::Env env = base::Env::FromProcess();
   const std::string proxy = decoy.URL("127.0.0.1", "/");
   for (const char* v :
