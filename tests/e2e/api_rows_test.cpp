@@ -589,7 +589,7 @@ TEST_F(APIRows, GroupAndProjectRows) {
 TEST_F(APIRows, PipelineRows) {
   // Jobs that reach the engine fail at once; the pipeline file has only a manual job, so
   // nothing runs unless a row plays it.
-  site.AddConfig("ci:\n  enabled: true\n  docker: /bin/false\n");
+  site.AddConfig("ci:\n  enabled: true\n  docker_binary: /bin/false\n");
   const store::Repo app = site.Repo(ann, "app", "private");
   const store::User cy = site.User("cy"), dee = site.User("dee");
   site.Member(app, "cy", "developer");

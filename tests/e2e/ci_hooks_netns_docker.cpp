@@ -130,8 +130,26 @@ TEST(CIHooks, APipelineEventToHooksThatNeverAnswerHoldsNoRunnerSlot) {
     return HandOver{*started - *ended, ended_deliveries};
   };
 
+  // One hook that answers at once: its row shows that ann's event of the first round went out
+  // (the runner raises it on a task of its own, which may still be on its way when bob's job
+  // started) before the hooks that never answer exist, so only the second round's reaches them.
+  store::Webhook quick;
+  quick.Scope = store::ScopeKind::kRepo;
+  quick.ScopeID = site_repo.ID;
+  quick.Name = "answers";
+  quick.URLTemplate = rx.URL("hooks.test", "/answers");
+  quick.Events = {"pipeline_success"};
+  auto answers = store::CreateWebhook(*site.db, Ctx(), quick);
+  ASSERT_TRUE(answers) << answers.error().Text();
+  auto answered = [&] {
+    return store::RecentDeliveries(*site.db, Ctx(), *answers)
+        .value_or(std::vector<store::Delivery>{})
+        .size();
+  };
+
   auto without = handOver();
   ASSERT_TRUE(without) << site.server->Out();
+  ASSERT_TRUE(testing::WaitFor([&] { return answered() == 1u; }, 2min)) << site.server->Out();
   for (int i = 0; i < 16; ++i) {
     store::Webhook h;
     h.Scope = store::ScopeKind::kRepo;
@@ -150,7 +168,8 @@ TEST(CIHooks, APipelineEventToHooksThatNeverAnswerHoldsNoRunnerSlot) {
   // wait for them.
   EXPECT_EQ(with->ended_deliveries, 0u)
       << "bob's job started only after " << with->ended_deliveries << " of ann's deliveries ended ("
-      << seconds(with->wait) << " s after ann's job, " << seconds(without->wait) << " s without hooks)";
+      << seconds(with->wait) << " s after ann's job, " << seconds(without->wait)
+      << " s without the hooks that never answer)";
 
   // The event did go to the hooks, and each delivery ran into the limit.
   for (std::int64_t id : ids) {

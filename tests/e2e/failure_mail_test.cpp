@@ -34,7 +34,7 @@ TEST(FailureMailServe, OnceToTheStarterWithTheJobsThatMayNotFail) {
                         "\nstate_path: " + site.state() + "\nstorage_path: " + site.storage() +
                         "\nauth:\n  mode: oauth\n  base_url: " + (*account)->BaseURL() +
                         "\n  client_id: wx-e2e\n  client_secret: e2e-secret\n"
-                        "ci:\n  enabled: true\n  docker: /bin/false\n");
+                        "ci:\n  enabled: true\n  docker_binary: /bin/false\n");
   site.Start();
   CurlAnswer committed =
       Curl(site.URL("/api/v1/projects/ann/app/repository/commits"),

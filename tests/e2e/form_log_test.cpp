@@ -42,7 +42,10 @@ TEST(RefusedForm, IsLoggedAsNoServerErrorAndWithoutWhatWasTyped) {
     EXPECT_EQ(answer.code, 303) << c.name << ": " << answer.body;
     EXPECT_NE(ErrorOf(answer), "") << c.name;
   }
-  // The server's own log of the two refusals.
+  // The server's own log of the two refusals: the second one's line may still be on its way
+  // from serve's output when the answer came.
+  EXPECT_TRUE(site.server->WaitLog("msg=\"form refused\"", static_cast<int>(std::size(kCases))))
+      << site.server->Out();
   const std::string out = site.server->Out();
   std::size_t refusals = 0;
   for (const std::string& line : base::Split(out, "\n")) {

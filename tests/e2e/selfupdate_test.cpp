@@ -35,7 +35,7 @@ struct UpdateSite {
 
   // token "" starts the server without the variable.
   void Start(const std::string& token) {
-    site.AddConfig("trusted_proxies: [\"127.0.0.1/32\"]\nci:\n  enabled: true\n  docker: " +
+    site.AddConfig("trusted_proxies: [\"127.0.0.1/32\"]\nci:\n  enabled: true\n  docker_binary: " +
                    site.dir.Sub("no-docker") + "\n  update_max_wait_minutes: 10\n");
     std::map<std::string, std::string> env{
         {"PATH", systemctl.bin() + ":" + std::string(std::getenv("PATH"))}};

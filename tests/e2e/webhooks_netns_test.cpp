@@ -210,7 +210,7 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
                         "\nstate_path: " + site.state() + "\nstorage_path: " + site.storage() +
                         "\nauth:\n  mode: oauth\n  base_url: " + (*account)->BaseURL() +
                         "\n  client_id: wx-e2e\n  client_secret: e2e-secret\n"
-                        "ci:\n  enabled: true\n  docker: /nonexistent/docker\n");
+                        "ci:\n  enabled: true\n  docker_binary: /nonexistent/docker\n");
   base::Env env = base::Env::FromProcess();
   const std::string proxy = decoy.URL("127.0.0.1", "/");
   for (const char* v :
@@ -232,6 +232,10 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
                                       grok, flip,    moved,       slow,   group};
   takers.insert(takers.end(), refused.begin(), refused.end());
   for (std::int64_t h : takers) ASSERT_TRUE(waitRows(h, 1)) << h << site.server->Out();
+  // A push raises its own event after it started its pipeline, so a pipeline that ends at once
+  // can be delivered before the push that opened it: the push's row is waited for as well,
+  // before the hosts file changes under its delivery.
+  ASSERT_TRUE(waitRows(pushOnly, 1)) << site.server->Out();
 
   // The name now answers loopback, where the decoy listens on the receiver's port.
   {
@@ -251,6 +255,8 @@ TEST_F(PipelineHooks, EveryHookThatTakesThePipelineEndGetsItOnceWithTheGuardHold
     if (h == failureOnly || h == slow) continue;
     ASSERT_TRUE(waitRows(h, 2)) << h << site.server->Out();
   }
+  // The feature push's own row as well.
+  ASSERT_TRUE(waitRows(pushOnly, 2)) << site.server->Out();
 
   const std::string failure = "pipeline_failure|", success = "pipeline_success|";
   EXPECT_THAT(rows(doc), ElementsAre(failure + "200|", success + "200|"));

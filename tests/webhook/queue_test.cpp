@@ -138,7 +138,9 @@ TEST(DeliveryQueue, AFullQueueDropsItsOldestWaitingEvent) {
 
 TEST(DeliveryQueue, StopDeliversWhatWaitsWithinItsLimit) {
   Board b;
-  Queue q({.capacity = 16, .workers = 1});
+  // Room for every event the loop below pushes before the stop begins (at most one a
+  // millisecond for a minute): a fuller queue would push out "next" before the stop refused one.
+  Queue q({.capacity = 1 << 17, .workers = 1});
   q.Push(b.Entry("busy", {kA}, /*held=*/true));
   ASSERT_TRUE(b.Saw("start busy@A"));
   q.Push(b.Entry("next", {kA}));
