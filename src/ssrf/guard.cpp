@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/strings.h"
 #include "ssrf/ssrf.h"
@@ -122,7 +124,12 @@ Result<std::vector<base::IP>> defaultLookup(const base::Context& ctx, std::strin
   gaicb* list[1] = {&p->cb};
   if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0)
     return Fail(Error(gai_strerror(rc)));
-  // Waits in slices so that a cancelled context is noticed without a deadline.
+  // The answer is polled for in short, growing pauses, which also notice a cancelled context
+  // without a deadline. Never gai_suspend with a time limit: when its wait runs out just as the
+  // answer comes, glibc can leave the wait's entry (on gai_suspend's own stack) on the request
+  // and its lookup thread then writes through it after gai_suspend returned, which ended the
+  // server with a segmentation fault.
+  auto pause = std::chrono::microseconds(250);
   while (gai_error(&p->cb) == EAI_INPROGRESS) {
     if (ctx.Done()) {
       int rc = gai_cancel(&p->cb);
@@ -134,10 +141,8 @@ Result<std::vector<base::IP>> defaultLookup(const base::Context& ctx, std::strin
       }
       return Fail(ctx.Err().error());
     }
-    int ms = ctx.RemainingMs(100);
-    if (ms < 0) ms = 100;
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
-    gai_suspend(list, 1, &ts);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
   }
   int rc = gai_error(&p->cb);
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> res(p->cb.ar_result, freeaddrinfo);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/strings.h"
 #include "ssrf/ssrf.h"
@@ -120,6 +123,38 @@ TEST(Pin, AResolverThatHangsEndsWithTheContext) {
   cancel();
   ASSERT_FALSE(r);
   EXPECT_EQ(KeyOf(r.error()), "err.whDNS");
+}
+
+// Many system lookups at once, some cut short by their context while glibc still resolves:
+// each ends with the name's addresses or with the context's error, and the process lives on
+// (an answer that came just as a timed wait for it ran out once ended the server).
+TEST(Pin, ManySystemLookupsAtOnceSomeCutShort) {
+  std::atomic<int> answered{0}, cut{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const int limit_us = (t * 300 + i) % 7 * 300;  // 0 (none) to 1.8 ms.
+        base::Context ctx = base::Context::Background();
+        base::CancelFunc cancel;
+        if (limit_us > 0)
+          std::tie(ctx, cancel) = base::WithTimeout(ctx, std::chrono::microseconds(limit_us));
+        auto r = defaultLookup(ctx, "localhost");
+        if (cancel) cancel();
+        if (r && !r->empty()) {
+          ++answered;
+        } else if (!r && limit_us > 0 && r.error().Is(base::ErrDeadlineExceeded)) {
+          ++cut;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(answered + cut, 8 * 300);
 }
 
 TEST(ParseURL, WhatIsReadAndWhatIsRefused) {
