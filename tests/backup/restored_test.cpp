@@ -38,6 +38,17 @@ struct StagedDB {
   }
 };
 
+// Judges the copy: accepted when error is empty, else refused with an error holding it.
+void ExpectJudged(const StagedDB& db, const std::string& error) {
+  auto judged = CheckRestoredDatabase(db.path, db.data);
+  if (error.empty()) {
+    EXPECT_TRUE(judged) << judged.error().Text();
+  } else {
+    ASSERT_FALSE(judged);
+    EXPECT_THAT(judged.error().Text(), HasSubstr(error));
+  }
+}
+
 // Rows as the product writes them: a user, a group, a repository of each, a release asset and
 // an artifact in their folders of the data disk.
 std::string productRows(const std::string& data) {
@@ -118,13 +129,7 @@ TEST(CheckRestoredDatabase, NamesAndStoredPathsMustBeThoseTheProductMakes) {
     db.exec(productRows(db.data));
     if (!c.sql.empty()) db.exec(base::ReplaceAll(c.sql, "{DATA}", db.data));
     const std::string before = *base::ReadFile(db.path);
-    auto judged = CheckRestoredDatabase(db.path, db.data);
-    if (c.error.empty()) {
-      EXPECT_TRUE(judged) << judged.error().Text();
-    } else {
-      ASSERT_FALSE(judged);
-      EXPECT_THAT(judged.error().Text(), HasSubstr(c.error));
-    }
+    ExpectJudged(db, c.error);
     EXPECT_EQ(*base::ReadFile(db.path), before) << "judging changes nothing";
     EXPECT_FALSE(base::Exists(db.path + "-wal"));
   }
@@ -228,13 +233,7 @@ TEST(CheckRestoredDatabase, RefNamesMustBeThoseTheProductAdmits) {
     StagedDB db;
     db.exec(kRefRows);
     if (!c.sql.empty()) db.exec(c.sql);
-    auto judged = CheckRestoredDatabase(db.path, db.data);
-    if (c.error.empty()) {
-      EXPECT_TRUE(judged) << judged.error().Text();
-    } else {
-      ASSERT_FALSE(judged);
-      EXPECT_THAT(judged.error().Text(), HasSubstr(c.error));
-    }
+    ExpectJudged(db, c.error);
   }
 }
 

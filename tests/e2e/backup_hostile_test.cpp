@@ -167,6 +167,12 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
       "[core]\n\trepositoryformatversion = 0\n\tbare = true\n"
       "\thooksPath = " +
       w.evil + "\n";
+  // A file the server's user may write: a branch name shaped like an option, handed to git as
+  // a revision, would make git write its output there.
+  const std::string victim = w.site.dir.Write("victim.txt", "the victim, whole\n");
+  const std::string folder = w.site.dir.Sub("f");
+  ASSERT_TRUE(base::MakeDirs(folder, 0755));
+  const std::string written = w.site.dir.Sub("written");
   struct Case {
     std::string name;
     std::function<void(const std::string& copy)> make;
@@ -233,6 +239,22 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
          Put(copy + garden + "/.git", "gitdir: " + w.site.Bare(w.secret) + "\n");
        },
        "ongeldig pad in archief: \"data/repos/rix/garden.git/.git\""},
+      {"a public merge request whose range of branches is an output option",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "INSERT INTO merge_requests (repo_id, number, title, source_branch, "
+                 "target_branch, author_id, status, created_at, updated_at) VALUES (" +
+                     std::to_string(w.garden.ID) + ", 1, 'x', '/victim.txt', '--output=" + folder +
+                     "/', " + std::to_string(w.rix.ID) + ", 'open', 't', 't')");
+       },
+       "in merge_requests."},
+      {"a default branch that is an output option",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "UPDATE repos SET default_branch = '--output=" + written +
+                     "' WHERE id = " + std::to_string(w.garden.ID));
+       },
+       "in repos.default_branch"},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -251,58 +273,15 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
     EXPECT_FALSE(base::Exists(w.site.storage() + "/.restore"));
   }
   EXPECT_TRUE(w.site.server->WaitLog("action=restore_failed", n));
+  // An anonymous visitor asks for what the option-shaped names would have made git read.
+  EXPECT_EQ(Curl(w.site.URL("/rix/garden/-/merge-requests/1")).code, 404);
+  EXPECT_EQ(Curl(w.site.URL("/api/v1/projects/rix/garden/ci/file")).code, 200);
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "the victim, whole\n");
+  EXPECT_FALSE(base::Exists(written + ":wend-ci-cd.yml"));
   w.Use("after the refusals");
   // The private commit is no object of the public repository.
   EXPECT_NE(w.site.Git({"-C", w.site.Bare(w.garden), "cat-file", "-e", w.privateCommit}).exit_code,
             0);
-}
-
-TEST(BackupRestoreHostile, RefNamesThatGitWouldTakeAsOptionsAreRefused) {
-  World w;
-  const std::string pristine = w.Copy("copy");
-  // A file the server's user may write: an option-shaped branch name handed to git as a
-  // revision would make git write its output there.
-  const std::string victim = w.site.dir.Write("victim.txt", "the victim, whole\n");
-  const std::string folder = w.site.dir.Sub("f");
-  ASSERT_TRUE(base::MakeDirs(folder, 0755));
-  const std::string written = w.site.dir.Sub("written");
-  struct Case {
-    std::string name;
-    std::string sql;
-    std::string error;
-  };
-  const Case kCases[] = {
-      {"a public merge request whose range of branches is an output option",
-       "INSERT INTO merge_requests (repo_id, number, title, source_branch, target_branch, "
-       "author_id, status, created_at, updated_at) VALUES (" +
-           std::to_string(w.garden.ID) + ", 1, 'x', '/victim.txt', '--output=" + folder + "/', " +
-           std::to_string(w.rix.ID) + ", 'open', 't', 't')",
-       "in merge_requests."},
-      {"a default branch that is an output option",
-       "UPDATE repos SET default_branch = '--output=" + written +
-           "' WHERE id = " + std::to_string(w.garden.ID),
-       "in repos.default_branch"},
-  };
-  int n = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string copy = w.site.dir.Sub("case-" + std::to_string(n++));
-    std::filesystem::copy(pristine, copy, std::filesystem::copy_options::recursive);
-    ExecSQL(copy + "/state/wendrix.db", c.sql);
-    auto archive = testing::TarGzOfFolder(copy);
-    ASSERT_TRUE(archive) << archive.error().Text();
-    auto res = w.peer->Restore(*archive);
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 400) << res->body;
-    EXPECT_THAT(res->JSON()["error"].get<std::string>(), HasSubstr(c.error));
-    EXPECT_FALSE(base::Exists(w.site.state() + "/.restore"));
-    // An anonymous visitor asks for what the archive would have made git read.
-    Curl(w.site.URL("/rix/garden/-/merge-requests/1"));
-    Curl(w.site.URL("/api/v1/projects/rix/garden/ci/file"));
-    EXPECT_EQ(base::ReadFile(victim).value_or(""), "the victim, whole\n");
-    EXPECT_FALSE(base::Exists(written + ":wend-ci-cd.yml"));
-  }
-  w.Use("after the refusals");
 }
 
 TEST(BackupRestoreHostile, TheArchivesOwnSchemaStaysBehind) {

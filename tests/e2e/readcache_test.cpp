@@ -136,7 +136,7 @@ TEST(ReadCacheServe, ACacheSwitchedBackOnServesNoRefsAnswerFromBeforeAPushItMiss
   EXPECT_EQ(CountShown(s.site, "ann/stale"), "2");
   CurlAnswer commits = Curl(s.site.URL("/ann/stale/-/commits?rev=main"));
   EXPECT_EQ(commits.code, 200);
-  EXPECT_THAT(commits.body, HasSubstr("add the guide"));
+  EXPECT_TRUE(base::Contains(commits.body, "add the guide"));
   EXPECT_EQ(Curl(s.site.URL("/ann/stale/-/tree/docs?rev=main")).code, 200);
 }
 
@@ -163,7 +163,7 @@ TEST(ReadCacheServe, RefsMovedWhileTheServerWasStoppedAreNotServedFromTheCache) 
       << "a folder that the branch no longer holds";
   CurlAnswer commits = Curl(s.site.URL("/ann/stale/-/commits?rev=main"));
   EXPECT_EQ(commits.code, 200);
-  EXPECT_THAT(commits.body, ::testing::Not(HasSubstr("add guide")));
+  EXPECT_FALSE(base::Contains(commits.body, "add guide"));
   EXPECT_THAT(s.refsEntry("refs"), ::testing::Not(HasSubstr(second)));
 }
 
