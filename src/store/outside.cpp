@@ -114,14 +114,17 @@ Result<std::vector<ColumnInfo>> columnsOf(sqlite3* db, std::string_view schema,
   }
 }
 
+// Whether a table may lack the column: one that a later build added.
+enum class Presence { kAlways, kAdded };
+
 // Every value of one column of one table, as its bytes. A column the table lacks gives none
-// when it is optional, and fails otherwise.
+// when a later build added it, and fails otherwise.
 Status column(sqlite3* db, std::string_view table, std::string_view col,
-              std::vector<std::string>& out, bool optional = false) {
+              std::vector<std::string>& out, Presence presence = Presence::kAlways) {
   std::string kind = TRY(kindOf(db, table));
   if (kind.empty()) return {};
   if (kind != "table") return Fail(Errorf("database: %s is geen tabel", table));
-  if (optional) {
+  if (presence == Presence::kAdded) {
     bool found = false;
     for (const ColumnInfo& c : TRY(columnsOf(db, "main", table)))
       found = found || base::ToLower(c.name) == col;
@@ -301,7 +304,7 @@ Result<OutsideNames> ReadOutsideNames(const std::string& path) {
   TRY(column(db.get(), "repos", "default_branch", n.DefaultBranches));
   TRY(column(db.get(), "merge_requests", "source_branch", n.MRSourceBranches));
   TRY(column(db.get(), "merge_requests", "target_branch", n.MRTargetBranches));
-  TRY(column(db.get(), "merge_requests", "source_repo_branch", n.MRForkBranches, true));
+  TRY(column(db.get(), "merge_requests", "source_repo_branch", n.MRForkBranches, Presence::kAdded));
   TRY(column(db.get(), "pipelines", "ref", n.PipelineRefs));
   TRY(column(db.get(), "releases", "tag", n.ReleaseTags));
   TRY(column(db.get(), "protected_branches", "pattern", n.BranchPatterns));
