@@ -295,7 +295,10 @@ class Stager {
       return Fail(Error("het archief mist state/wendrix.db of state/secret.key"));
     TRY(judgeNested());
     if (t_.CheckDatabase) {
-      auto judged = t_.CheckDatabase(base::JoinPath(state_root_, "state/wendrix.db"));
+      const std::string db = base::JoinPath(state_root_, "state/wendrix.db");
+      // The check may write a new copy of the database beside it.
+      TRY(state_room_.Take(TRY(base::Lstat(db)).size));
+      auto judged = t_.CheckDatabase(db);
       if (!judged) return Fail(Errorf("state/wendrix.db: %w", judged.error()));
     }
     TRY(flush());

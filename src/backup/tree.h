@@ -84,8 +84,9 @@ struct Tree {
   std::int64_t MinFree = -1;
   // The git program that reads a restored repository's configuration; "" for "git".
   std::string Git;
-  // Judges the staged database (its path) before the staging is marked ready; a failure
-  // refuses the archive. The server sets CheckRestoredDatabase (restored.h); null: not judged.
+  // Judges the staged database (its path) before the staging is marked ready, and may replace
+  // it with a rewritten copy (the room for one is checked first); a failure refuses the
+  // archive. The server sets PrepareRestoredDatabase (restored.h); null: not judged.
   std::function<Status(const std::string& staged_db)> CheckDatabase;
   // Told of every part of the archive that a restore leaves out and names: a file outside
   // any repository (key empty), or one setting of a repository's configuration (its key, never

@@ -59,8 +59,8 @@ void walkBucket(const std::string& dir, const std::string& rel_dir, std::vector<
   }
 }
 
-// Every entry file below the cache directory in lexical order of names. Only the shapes the
-// cache writes are visited; symbolic links are never followed.
+// Every "sha" entry file below the cache directory in lexical order of names; every "refs"
+// bucket goes. Only the shapes the cache writes are visited; symbolic links are never followed.
 std::vector<Found> walk(const std::string& dir) {
   std::vector<Found> found;
   auto names = base::ListDir(dir);
@@ -74,12 +74,14 @@ std::vector<Found> walk(const std::string& dir) {
       continue;
     }
     if (!S_ISDIR(st.st_mode) || !isRepoID(name)) continue;
-    for (std::string_view bucket : {"refs", "sha"}) {
-      std::string rel_dir = name + "/" + std::string(bucket);
-      struct stat bst {};
-      if (lstatOf(base::JoinPath(dir, rel_dir), bst) && S_ISDIR(bst.st_mode))
-        walkBucket(dir, rel_dir, found);
-    }
+    // Refs may have moved while no cache watched them: the server was stopped (a restore is
+    // applied at start, a repository may be repaired by hand), or this folder was not the
+    // cache in use. Answers for fixed object ids hold whatever happened since.
+    (void)base::RemoveAll(base::JoinPath(path, std::string(bucketName(Bucket::kRefs))));
+    std::string rel_dir = name + "/" + std::string(bucketName(Bucket::kSha));
+    struct stat bst {};
+    if (lstatOf(base::JoinPath(dir, rel_dir), bst) && S_ISDIR(bst.st_mode))
+      walkBucket(dir, rel_dir, found);
   }
   return found;
 }
@@ -219,7 +221,7 @@ void Cache::PutJSONAt(std::int64_t repo, Bucket bucket, std::string_view key, st
   // a drop or a clear either came first (and the file is not placed) or comes after and
   // removes it.
   std::lock_guard lock(mu_);
-  if (genLocked(repo) != gen || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (closed_ || genLocked(repo) != gen || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return;
   }
@@ -264,7 +266,7 @@ void Cache::holdAny(std::int64_t repo, Bucket bucket, std::string_view key,
   std::string k = heldKey(repo, bucket, key);
   std::string rel = Rel(repo, bucket, key);
   std::lock_guard lock(mu_);
-  if (genLocked(repo) != gen) return;
+  if (closed_ || genLocked(repo) != gen) return;
   if (auto it = heldKeys_.find(k); it != heldKeys_.end()) {
     heldSize_ -= it->second->bytes;
     held_.erase(it->second);
@@ -366,6 +368,11 @@ void Cache::Clear() {
   lru_.clear();
   items_.clear();
   size_ = 0;
+}
+
+void Cache::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 readcache::Usage Cache::Usage() {

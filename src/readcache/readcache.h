@@ -67,9 +67,10 @@ using Decode = std::function<bool(std::string_view json)>;
 class Cache {
  public:
   // Creates <path>/cache (0750, with parents), refuses it when it holds anything without the
-  // marker, rebuilds the index from the entry files on disk (newest file most recently used),
-  // deletes leftover temporary files and evicts down to max bytes (0 or less: kDefaultMax).
-  // Files that are not shaped like entries are neither indexed nor deleted.
+  // marker, deletes every repository's "refs" bucket (refs may have moved while no open cache
+  // watched them), rebuilds the index from the "sha" entry files on disk (newest file most
+  // recently used), deletes leftover temporary files and evicts down to max bytes (0 or less:
+  // kDefaultMax). Files that are not shaped like entries are neither indexed nor deleted.
   static Result<std::shared_ptr<Cache>> Open(std::string_view path, std::int64_t max);
 
   Cache(const Cache&) = delete;
@@ -117,6 +118,10 @@ class Cache {
   // write stay) and raises the whole-cache generation, which makes every generation taken
   // before it stale.
   void Clear();
+
+  // Stores and holds nothing from now on; reads go on. For a cache that is being replaced: a
+  // value it computed before its successor opened the folder must not land after that.
+  void Close();
 
   readcache::Usage Usage();
   // The estimated bytes and the number of the values held in memory, and their limit.
@@ -171,6 +176,7 @@ class Cache {
   std::int64_t size_ = 0;                                  // Guarded.
   std::unordered_map<std::int64_t, std::uint64_t> gens_;   // Guarded.
   std::uint64_t allGen_ = 0;                               // Guarded.
+  bool closed_ = false;                                    // Guarded.
   const std::int64_t heldMax_;
   HeldList held_;                                                 // Front: most recent. Guarded.
   std::unordered_map<std::string, HeldList::iterator> heldKeys_;  // By key. Guarded.

@@ -1,11 +1,20 @@
 #include "store/outside.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
+#include "store/schema.h"
 
 namespace wendrix::store {
 
@@ -20,7 +29,8 @@ struct Finaliser {
 using DB = std::unique_ptr<sqlite3, Closer>;
 using Stmt = std::unique_ptr<sqlite3_stmt, Finaliser>;
 
-// The path as a URI file name: what would end the path or start a parameter is escaped.
+// The path as a URI file name, opened read-only and as a file nothing changes: what would end
+// the path or start a parameter is escaped.
 std::string uriOf(const std::string& path) {
   std::string out = "file:";
   for (char c : path) {
@@ -30,7 +40,7 @@ std::string uriOf(const std::string& path) {
       out += c;
     }
   }
-  return out + "?immutable=1";
+  return out + "?mode=ro&immutable=1";
 }
 
 Error sqlError(sqlite3* db, std::string_view what) {
@@ -44,17 +54,36 @@ Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
   return Stmt(raw);
 }
 
+void bindText(sqlite3_stmt* st, int i, std::string_view text) {
+  sqlite3_bind_text(st, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string textAt(sqlite3_stmt* st, int col) {
+  const auto* text = sqlite3_column_text(st, col);
+  return text ? std::string(reinterpret_cast<const char*>(text),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+              : std::string();
+}
+
+// Nothing that a file's schema holds (views, triggers, defaults, generated columns) may call a
+// function with side effects, and no trigger or view of it runs.
+void distrust(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+}
+
 // What the schema calls name: "table", "view", ... or "" when it has nothing of that name.
 Result<std::string> kindOf(sqlite3* db, std::string_view name) {
   Stmt st = TRY(prepare(db, "SELECT type FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE"));
-  sqlite3_bind_text(st.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+  bindText(st.get(), 1, name);
   std::string kind;
   for (;;) {
     int rc = sqlite3_step(st.get());
     if (rc == SQLITE_DONE) return kind;
     if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
-    const auto* text = sqlite3_column_text(st.get(), 0);
-    std::string k = text ? reinterpret_cast<const char*>(text) : "";
+    std::string k = textAt(st.get(), 0);
     // A table and an index of one name are one table still; anything else beside it is not.
     if (k == "index") continue;
     if (!kind.empty() || k.empty()) return Fail(Errorf("database: %s is geen tabel", name));
@@ -62,12 +91,45 @@ Result<std::string> kindOf(sqlite3* db, std::string_view name) {
   }
 }
 
-// Every value of one column of one table, as its bytes.
+// The columns of a table of the schema ("main" or "src"): name and whether it is hidden or
+// generated (pragma table_xinfo's "hidden").
+struct ColumnInfo {
+  std::string name;
+  int hidden = 0;
+  std::string type;
+  int pk = 0;
+};
+Result<std::vector<ColumnInfo>> columnsOf(sqlite3* db, std::string_view schema,
+                                          std::string_view table) {
+  Stmt st = TRY(prepare(db, "SELECT name, hidden, type, pk FROM pragma_table_xinfo(?1, ?2)"));
+  bindText(st.get(), 1, table);
+  bindText(st.get(), 2, schema);
+  std::vector<ColumnInfo> out;
+  for (;;) {
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
+    out.push_back({textAt(st.get(), 0), sqlite3_column_int(st.get(), 1), textAt(st.get(), 2),
+                   sqlite3_column_int(st.get(), 3)});
+  }
+}
+
+// Whether a table may lack the column: one that a later build added.
+enum class Presence { kAlways, kAdded };
+
+// Every value of one column of one table, as its bytes. A column the table lacks gives none
+// when a later build added it, and fails otherwise.
 Status column(sqlite3* db, std::string_view table, std::string_view col,
-              std::vector<std::string>& out) {
+              std::vector<std::string>& out, Presence presence = Presence::kAlways) {
   std::string kind = TRY(kindOf(db, table));
   if (kind.empty()) return {};
   if (kind != "table") return Fail(Errorf("database: %s is geen tabel", table));
+  if (presence == Presence::kAdded) {
+    bool found = false;
+    for (const ColumnInfo& c : TRY(columnsOf(db, "main", table)))
+      found = found || base::ToLower(c.name) == col;
+    if (!found) return {};
+  }
   Stmt st = TRY(prepare(db, base::Sprintf("SELECT \"%s\" FROM \"%s\"", col, table)));
   for (;;) {
     int rc = sqlite3_step(st.get());
@@ -80,6 +142,150 @@ Status column(sqlite3* db, std::string_view table, std::string_view col,
   }
 }
 
+Status exec(sqlite3* db, const std::string& sql, std::string_view what) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return Fail(Error(base::Sprintf("%s: %s", what, msg)));
+  }
+  return {};
+}
+
+// Runs a statement that answers no rows.
+Status step(sqlite3* db, sqlite3_stmt* st, std::string_view what) {
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Fail(sqlError(db, what));
+  return {};
+}
+
+// Names are compared as SQLite compares them: ASCII letters in any case.
+std::string folded(std::string_view name) { return base::ToLower(name); }
+
+// A name of the product's schema in SQL; none holds a double quote.
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+struct SchemaEntry {
+  std::string type, name, table, sql;
+};
+
+Result<std::vector<SchemaEntry>> schemaOf(sqlite3* db, std::string_view schema) {
+  Stmt st = TRY(
+      prepare(db, base::Sprintf("SELECT type, name, tbl_name, sql FROM %s.sqlite_schema", schema)));
+  std::vector<SchemaEntry> out;
+  for (;;) {
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
+    out.push_back(
+        {textAt(st.get(), 0), textAt(st.get(), 1), textAt(st.get(), 2), textAt(st.get(), 3)});
+  }
+}
+
+bool virtualTable(std::string_view sql) {
+  return folded(base::TrimView(sql)).starts_with("create virtual");
+}
+
+// Copies the rows of the archive's table into the product's table of the same name, in the
+// product's columns. A column that a later build added and that the archive's table has is
+// added to the new table first, in the follow-up statements' order.
+Status copyTable(sqlite3* db, const std::string& table, const std::vector<AddedColumn>& added,
+                 std::vector<std::string>& dropped) {
+  const std::vector<ColumnInfo> theirs = TRY(columnsOf(db, "src", table));
+  std::set<std::string> plain;  // The archive's ordinary columns, folded.
+  for (const ColumnInfo& c : theirs)
+    if (c.hidden == 0) plain.insert(folded(c.name));
+  for (const AddedColumn& a : added) {
+    if (a.table != table || !plain.contains(folded(a.column))) continue;
+    bool have = false;
+    for (const ColumnInfo& c : TRY(columnsOf(db, "main", table)))
+      have = have || folded(c.name) == folded(a.column);
+    // Written as the follow-up statement writes it, so the table's definition reads the same.
+    if (!have)
+      TRY(exec(db,
+               "ALTER TABLE main." + table + " ADD COLUMN " + std::string(a.column) + " " +
+                   std::string(a.declaration),
+               "database herschrijven"));
+  }
+  const std::vector<ColumnInfo> ours = TRY(columnsOf(db, "main", table));
+  std::map<std::string, std::string> ourNames;  // Folded to the product's spelling.
+  int keys = 0;
+  bool alias = false;  // The table's row id is a column of its own ("id INTEGER PRIMARY KEY").
+  for (const ColumnInfo& c : ours) {
+    ourNames[folded(c.name)] = c.name;
+    if (c.pk > 0) {
+      ++keys;
+      alias = folded(c.type) == "integer";
+    }
+  }
+  alias = alias && keys == 1;
+  std::string cols;
+  for (const ColumnInfo& c : theirs) {
+    auto it = ourNames.find(folded(c.name));
+    if (c.hidden != 0 || it == ourNames.end()) {
+      dropped.push_back("column " + table + "." + c.name);
+      continue;
+    }
+    cols += (cols.empty() ? "" : ", ") + quoted(it->second);
+  }
+  if (!alias) cols = cols.empty() ? "rowid" : "rowid, " + cols;
+  if (cols.empty()) return {};  // No product column, so no row of it.
+  const std::string copy = "INSERT INTO main." + quoted(table) + " (" + cols + ") SELECT " + cols +
+                           " FROM src." + quoted(table);
+  return exec(db, copy, base::Sprintf("database: %s", table));
+}
+
+// Fills the empty database db with the product's schema and the product's part of the file
+// at src_path.
+Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string>& dropped) {
+  distrust(db);
+  TRY(exec(db, "PRAGMA foreign_keys = OFF", "database herschrijven"));
+  TRY(exec(db, std::string(kCreationScript), "database herschrijven"));
+  {
+    Stmt attach = TRY(prepare(db, "ATTACH DATABASE ?1 AS src"));
+    bindText(attach.get(), 1, uriOf(src_path));
+    TRY(step(db, attach.get(), "database openen"));
+  }
+  const std::vector<SchemaEntry> own = TRY(schemaOf(db, "main"));
+  const std::vector<SchemaEntry> theirs = TRY(schemaOf(db, "src"));
+  std::map<std::string, const SchemaEntry*> tables, indexes;  // The product's, by folded name.
+  for (const SchemaEntry& e : own) (e.type == "table" ? tables : indexes)[folded(e.name)] = &e;
+  const std::vector<AddedColumn> added = AddedColumns();
+
+  TRY(exec(db, "BEGIN", "database herschrijven"));
+  for (const SchemaEntry& e : theirs) {
+    const std::string name = folded(e.name);
+    auto table = tables.find(name);
+    if (e.type == "table" && table != tables.end()) {
+      if (virtualTable(e.sql)) return Fail(Errorf("database: %s is geen tabel", e.name));
+      TRY(copyTable(db, table->second->name, added, dropped));
+    } else if (e.type == "index") {
+      auto index = indexes.find(name);
+      if (e.sql.empty()) continue;  // The index of a table's own key or unique constraint.
+      if (index == indexes.end() || index->second->sql != e.sql ||
+          folded(index->second->table) != folded(e.table))
+        dropped.push_back("index " + e.name);
+    } else {
+      // A view of a product table's name would stand where the table's rows should be.
+      if (e.type == "view" && table != tables.end())
+        return Fail(Errorf("database: %s is geen tabel", e.name));
+      dropped.push_back(e.type + " " + e.name);
+    }
+  }
+  TRY(exec(db, "COMMIT", "database herschrijven"));
+  return exec(db, "DETACH DATABASE src", "database herschrijven");
+}
+
+Status syncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(base::SysError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(base::SysError("sync", path, err));
+  return {};
+}
+
 }  // namespace
 
 Result<OutsideNames> ReadOutsideNames(const std::string& path) {
@@ -88,19 +294,61 @@ Result<OutsideNames> ReadOutsideNames(const std::string& path) {
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   DB db(raw);
   if (rc != SQLITE_OK) return Fail(sqlError(raw, "database openen"));
-  // Nothing that the file's schema holds (views, triggers, defaults) may call a function with
-  // side effects, and nothing may change the file.
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  distrust(db.get());
   OutsideNames n;
   TRY(column(db.get(), "users", "username", n.Usernames));
   TRY(column(db.get(), "groups", "path", n.GroupPaths));
   TRY(column(db.get(), "repos", "name", n.RepoNames));
   TRY(column(db.get(), "release_assets", "storage_path", n.AssetPaths));
   TRY(column(db.get(), "artifacts", "storage_path", n.ArtifactPaths));
+  TRY(column(db.get(), "repos", "default_branch", n.DefaultBranches));
+  TRY(column(db.get(), "merge_requests", "source_branch", n.MRSourceBranches));
+  TRY(column(db.get(), "merge_requests", "target_branch", n.MRTargetBranches));
+  TRY(column(db.get(), "merge_requests", "source_repo_branch", n.MRForkBranches, Presence::kAdded));
+  TRY(column(db.get(), "pipelines", "ref", n.PipelineRefs));
+  TRY(column(db.get(), "releases", "tag", n.ReleaseTags));
+  TRY(column(db.get(), "protected_branches", "pattern", n.BranchPatterns));
+  TRY(column(db.get(), "protected_tags", "pattern", n.TagPatterns));
+  TRY(column(db.get(), "webhooks", "branch_filter", n.BranchFilters));
   return n;
+}
+
+Result<std::vector<std::string>> KeepOwnSchema(const std::string& path) {
+  const base::FileInfo info = TRY(base::Lstat(path));
+  if (!info.is_regular) return Fail(Errorf("%s: geen gewoon bestand", path));
+  const std::string fresh = path + ".own";
+  auto removeFresh = [&] {
+    (void)base::RemoveAll(fresh);
+    (void)base::RemoveAll(fresh + "-journal");
+  };
+  removeFresh();
+  std::vector<std::string> dropped;
+  {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(
+        fresh.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    DB db(raw);
+    Status built = rc == SQLITE_OK ? copyOwn(db.get(), path, dropped)
+                                   : Status(Fail(sqlError(raw, "database openen")));
+    db.reset();
+    if (!built) {
+      removeFresh();
+      return Fail(built.error());
+    }
+  }
+  Status placed = [&]() -> Status {
+    if (::chmod(fresh.c_str(), info.mode & 0777) != 0)
+      return Fail(base::SysError("chmod", fresh, errno));
+    TRY(syncFile(fresh));
+    return base::Rename(fresh, path);
+  }();
+  if (!placed) {
+    removeFresh();
+    return Fail(placed.error());
+  }
+  return dropped;
 }
 
 }  // namespace wendrix::store

@@ -1,6 +1,7 @@
 // A database file from outside the running installation (the one a restore archive brings),
-// read for what it names on the data disk before anything trusts it: opened read-only, with
-// nothing of its schema run, and only from plain tables. Uses base.
+// rewritten to hold the product's own schema only and read for what it names on the data disk
+// and hands to git before anything trusts it: opened with nothing of its schema run, and read
+// only from plain tables. Uses base and the store's schema.
 #pragma once
 
 #include <string>
@@ -10,18 +11,44 @@
 
 namespace wendrix::store {
 
-// Every name and stored path the database holds that becomes part of a folder or file path.
+// Every name and stored path the database holds that becomes part of a folder or file path,
+// and every stored ref name, pattern and branch filter.
 struct OutsideNames {
   std::vector<std::string> Usernames;      // users.username
   std::vector<std::string> GroupPaths;     // groups.path
   std::vector<std::string> RepoNames;      // repos.name
   std::vector<std::string> AssetPaths;     // release_assets.storage_path
   std::vector<std::string> ArtifactPaths;  // artifacts.storage_path
+
+  std::vector<std::string> DefaultBranches;   // repos.default_branch
+  std::vector<std::string> MRSourceBranches;  // merge_requests.source_branch
+  std::vector<std::string> MRTargetBranches;  // merge_requests.target_branch
+  std::vector<std::string> MRForkBranches;    // merge_requests.source_repo_branch
+  std::vector<std::string> PipelineRefs;      // pipelines.ref
+  std::vector<std::string> ReleaseTags;       // releases.tag
+  std::vector<std::string> BranchPatterns;    // protected_branches.pattern
+  std::vector<std::string> TagPatterns;       // protected_tags.pattern
+  std::vector<std::string> BranchFilters;     // webhooks.branch_filter
 };
 
 // The names of the database at path, each value as its bytes (a NULL as empty text). A table
-// the database lacks gives no names; one of these names that is a view, or anything but a
+// the database lacks gives no names, as does a column that a later build added
+// (merge_requests.source_repo_branch); one of these names that is a view, or anything but a
 // table, fails, as does a file that is no database.
 Result<OutsideNames> ReadOutsideNames(const std::string& path);
+
+// Rewrites the database at path so that it holds the product's own schema and nothing else: a
+// new file made by the schema's creation script takes, table by table, the rows of each of the
+// product's tables in the columns the product gives that table (row ids kept; a column a later
+// build added is added as that build adds it, so opening the file migrates it as it would the
+// original). Triggers, views, other tables, indexes and columns stay behind, and so does
+// whatever the file's own definition of a product table adds (constraints, collations,
+// defaults, generated columns). The new file then replaces the one at path, with its mode.
+// Answers what stayed behind, one line each: "trigger <name>", "view <name>", "table <name>",
+// "index <name>" (also one of the product's names defined otherwise), "column <table>.<name>".
+// Fails, leaving the file as it was, when a product table is anything but a plain table, or
+// when its rows do not fit the product's definition (a NULL where none may be, a duplicate
+// where names are unique).
+Result<std::vector<std::string>> KeepOwnSchema(const std::string& path);
 
 }  // namespace wendrix::store

@@ -52,12 +52,7 @@ namespace detail {
 Status addPattern(Conn& c, const base::Context& ctx, PatternKind kind, std::int64_t repo_id,
                   std::string_view pattern) {
   std::string p = base::Trim(pattern);
-  // The pre-receive hook gets the patterns joined by line feeds, so a line feed (or a NUL,
-  // which ends an environment value) would split one pattern into others. A tab stays allowed.
-  if (p.empty() || base::Contains(p, " ") || base::Contains(p, "..") ||
-      p.find('\n') != std::string::npos || p.find('\0') != std::string::npos) {
-    return Fail(Error::Localised("err.pattern", {p}));
-  }
+  TRY(CheckPattern(p));
   auto res =
       c.Exec(ctx, "INSERT INTO " + std::string(tableOf(kind)) + " (repo_id, pattern) VALUES (?, ?)",
              {repo_id, p});
@@ -66,6 +61,17 @@ Status addPattern(Conn& c, const base::Context& ctx, PatternKind kind, std::int6
 }
 
 }  // namespace detail
+
+Status CheckPattern(std::string_view trimmed) {
+  // The pre-receive hook gets the patterns joined by line feeds, so a line feed (or a NUL,
+  // which ends an environment value) would split one pattern into others. A tab stays allowed.
+  if (trimmed.empty() || base::Contains(trimmed, " ") || base::Contains(trimmed, "..") ||
+      trimmed.find('\n') != std::string_view::npos ||
+      trimmed.find('\0') != std::string_view::npos) {
+    return Fail(Error::Localised("err.pattern", {std::string(trimmed)}));
+  }
+  return {};
+}
 
 Result<std::vector<std::string>> ProtectedPatterns(Store& st, const base::Context& ctx,
                                                    std::int64_t repo_id) {

@@ -31,4 +31,8 @@ Status AddProtectedTag(Store& st, const base::Context& ctx, std::int64_t repo_id
 Status RemoveProtectedTag(Store& st, const base::Context& ctx, std::int64_t repo_id,
                           std::string_view pattern);
 
+// The rule every stored pattern of both lists passes, as adding stores it (trimmed): not empty,
+// no blank, "..", line feed or NUL ("err.pattern").
+Status CheckPattern(std::string_view trimmed);
+
 }  // namespace wendrix::store

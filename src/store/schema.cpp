@@ -556,6 +556,13 @@ Result<std::set<std::string, std::less<>>> existingColumns(Conn& conn) {
 
 }  // namespace
 
+std::vector<AddedColumn> AddedColumns() {
+  std::vector<AddedColumn> out;
+  for (const FollowUp& f : kFollowUps)
+    if (f.fixup.empty()) out.push_back({f.table, f.column, f.declaration});
+  return out;
+}
+
 Status setupSchema(Conn& conn) {
   TRY(conn.ExecScript(kCreationScript));
   // A column added before is skipped rather than added again and refused: the refusal comes

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "store/store.h"
@@ -11,6 +12,16 @@ namespace wendrix::store {
 // The creation script: every table and index, each "IF NOT EXISTS", without the columns that
 // the follow-up statements add.
 extern const std::string_view kCreationScript;
+
+// A column that a follow-up statement adds to a table of the creation script, with its
+// declaration as the statement gives it.
+struct AddedColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view declaration;
+};
+// Every such column, in the order the follow-up statements add them.
+std::vector<AddedColumn> AddedColumns();
 
 // Brings the database on conn up to the current schema: runs the creation script, then every
 // follow-up statement in order (a column that exists already is no error), then the back-fill.

@@ -38,6 +38,17 @@ struct StagedDB {
   }
 };
 
+// Judges the copy: accepted when error is empty, else refused with an error holding it.
+void ExpectJudged(const StagedDB& db, const std::string& error) {
+  auto judged = CheckRestoredDatabase(db.path, db.data);
+  if (error.empty()) {
+    EXPECT_TRUE(judged) << judged.error().Text();
+  } else {
+    ASSERT_FALSE(judged);
+    EXPECT_THAT(judged.error().Text(), HasSubstr(error));
+  }
+}
+
 // Rows as the product writes them: a user, a group, a repository of each, a release asset and
 // an artifact in their folders of the data disk.
 std::string productRows(const std::string& data) {
@@ -118,15 +129,111 @@ TEST(CheckRestoredDatabase, NamesAndStoredPathsMustBeThoseTheProductMakes) {
     db.exec(productRows(db.data));
     if (!c.sql.empty()) db.exec(base::ReplaceAll(c.sql, "{DATA}", db.data));
     const std::string before = *base::ReadFile(db.path);
-    auto judged = CheckRestoredDatabase(db.path, db.data);
-    if (c.error.empty()) {
-      EXPECT_TRUE(judged) << judged.error().Text();
-    } else {
-      ASSERT_FALSE(judged);
-      EXPECT_THAT(judged.error().Text(), HasSubstr(c.error));
-    }
+    ExpectJudged(db, c.error);
     EXPECT_EQ(*base::ReadFile(db.path), before) << "judging changes nothing";
     EXPECT_FALSE(base::Exists(db.path + "-wal"));
+  }
+}
+
+// Ref names, patterns and branch filters as the product stores them: a merge request from a
+// branch that only git's rules restrict, one from a fork, pipelines of a branch a push made with
+// a leading "-" and of a tag, releases of a tag and of a tag named like one of git's own refs
+// (made before names like that were refused), patterns and filters of both kinds.
+constexpr const char* kRefRows =
+    "INSERT INTO users (id, auth_id, username, created_at, updated_at) VALUES "
+    "(1, 1, 'rix', 't', 't');"
+    "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, created_at) VALUES "
+    "(1, 'user', 1, 'garden', 'main', 't'), (2, 'user', 1, 'yard', 'release/v1.x', 't');"
+    "INSERT INTO merge_requests (id, repo_id, number, title, source_branch, target_branch, "
+    "author_id, status, created_at, updated_at, source_repo_id, source_repo_branch) VALUES "
+    "(1, 1, 1, 't', 'feat/Ã©tÃ©+1', 'main', 1, 'open', 't', 't', 0, ''),"
+    "(2, 1, 2, 't', 'forks/2/fix', 'release/v1.x', 1, 'merged', 't', 't', 2, 'fix');"
+    "INSERT INTO pipelines (id, repo_id, commit_sha, ref, status, created_at) VALUES "
+    "(1, 1, 'c', 'refs/heads/-dash', 'success', 't'), (2, 1, 'c', 'refs/tags/v1.0', 'success', "
+    "'t');"
+    "INSERT INTO releases (id, repo_id, tag, commit_sha, name, created_at) VALUES "
+    "(1, 1, 'v1.0', 'c', 'v1', 't'), (2, 1, 'HEAD', 'c', 'old', 't');"
+    "INSERT INTO protected_branches (repo_id, pattern) VALUES (1, 'main'), (1, 'release/*'),"
+    "(1, 'a	b');"
+    "INSERT INTO protected_tags (repo_id, pattern) VALUES (1, 'v*');"
+    "INSERT INTO webhooks (scope_kind, scope_id, name, preset, url_template, headers_json, "
+    "body_template, events_json, branch_filter, created_at) VALUES "
+    "('repo', 1, 'a', 'custom', 'u', '{}', '', '[]', '', 't'),"
+    "('repo', 1, 'b', 'custom', 'u', '{}', '', '[]', 're:^feat/', 't'),"
+    "('repo', 1, 'c', 'custom', 'u', '{}', '', '[]', 'main', 't');";
+
+TEST(CheckRestoredDatabase, RefNamesMustBeThoseTheProductAdmits) {
+  struct Case {
+    std::string name;
+    std::string sql;    // After the rows above.
+    std::string error;  // Empty: accepted.
+  };
+  const Case kCases[] = {
+      {"the product's own rows", "", ""},
+      {"a merge request whose target branch is an output option",
+       "UPDATE merge_requests SET target_branch = '--output=/srv/x/' WHERE id = 1",
+       "ongeldige waarde \"--output=/srv/x/\" in merge_requests.target_branch"},
+      {"a merge request whose source branch is an absolute path",
+       "UPDATE merge_requests SET source_branch = '/victim.txt' WHERE id = 1",
+       "ongeldige waarde \"/victim.txt\" in merge_requests.source_branch"},
+      {"a source branch beginning with a dash",
+       "UPDATE merge_requests SET source_branch = '-x' WHERE id = 1",
+       "in merge_requests.source_branch"},
+      {"a source branch with a blank", "UPDATE merge_requests SET source_branch = 'a b'",
+       "in merge_requests.source_branch"},
+      {"a source branch with a range", "UPDATE merge_requests SET source_branch = 'a..b'",
+       "in merge_requests.source_branch"},
+      {"a source branch with a revision suffix",
+       "UPDATE merge_requests SET source_branch = 'main^{tree}'",
+       "in merge_requests.source_branch"},
+      {"an empty target branch", "UPDATE merge_requests SET target_branch = ''",
+       "in merge_requests.target_branch"},
+      {"a fork's branch that is an option",
+       "UPDATE merge_requests SET source_repo_branch = '--upload-pack=x' WHERE id = 2",
+       "in merge_requests.source_repo_branch"},
+      {"a default branch that is an output option",
+       "UPDATE repos SET default_branch = '--output=/srv/x' WHERE id = 1",
+       "ongeldige waarde \"--output=/srv/x\" in repos.default_branch"},
+      {"a default branch ending in .lock", "UPDATE repos SET default_branch = 'main.lock'",
+       "in repos.default_branch"},
+      {"a default branch with a control character",
+       "UPDATE repos SET default_branch = 'ma' || char(10) || 'in'", "in repos.default_branch"},
+      {"a pipeline of a ref outside branches and tags",
+       "UPDATE pipelines SET ref = '--output=/srv/x' WHERE id = 1", "in pipelines.ref"},
+      {"a pipeline of a short branch name", "UPDATE pipelines SET ref = 'main' WHERE id = 1", ""},
+      {"a pipeline of a short name that is an option",
+       "UPDATE pipelines SET ref = '-x' WHERE id = 1", "in pipelines.ref"},
+      {"a pipeline of a tag beginning with a dash",
+       "UPDATE pipelines SET ref = 'refs/tags/-v1' WHERE id = 2", "in pipelines.ref"},
+      {"a pipeline of a branch with a doubled slash",
+       "UPDATE pipelines SET ref = 'refs/heads/a//b' WHERE id = 1", "in pipelines.ref"},
+      {"a release of a tag that is an option",
+       "UPDATE releases SET tag = '--output=x' WHERE id = 1", "in releases.tag"},
+      {"a release of a tag with a slash", "UPDATE releases SET tag = '../../x' WHERE id = 1",
+       "in releases.tag"},
+      {"a release of a tag git refuses", "UPDATE releases SET tag = 'v1.lock' WHERE id = 1",
+       "in releases.tag"},
+      {"a protected pattern with a line feed",
+       "UPDATE protected_branches SET pattern = 'main' || char(10) || '*' WHERE pattern = 'main'",
+       "in protected_branches.pattern"},
+      {"a protected pattern with a blank around it",
+       "UPDATE protected_branches SET pattern = ' main' WHERE pattern = 'main'",
+       "in protected_branches.pattern"},
+      {"an empty tag pattern", "UPDATE protected_tags SET pattern = ''",
+       "in protected_tags.pattern"},
+      {"a tag pattern with dots", "UPDATE protected_tags SET pattern = 'v..'",
+       "in protected_tags.pattern"},
+      {"a branch filter that does not compile",
+       "UPDATE webhooks SET branch_filter = 're:(' WHERE name = 'b'", "in webhooks.branch_filter"},
+      {"a branch filter with a blank around it",
+       "UPDATE webhooks SET branch_filter = 'main ' WHERE name = 'c'", "in webhooks.branch_filter"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StagedDB db;
+    db.exec(kRefRows);
+    if (!c.sql.empty()) db.exec(c.sql);
+    ExpectJudged(db, c.error);
   }
 }
 

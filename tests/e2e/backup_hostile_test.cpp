@@ -2,10 +2,11 @@
 // with its key and then used as a user would (pushes over HTTP and SSH, the commit page, an
 // archive download, asset and artifact downloads): what leaving out cannot make safe (database
 // rows that lead out of their folders, alternates that reach another repository's objects) is
-// refused, what can be left out (settings and hooks that run programs, in repositories and in
-// folders git would take for one, stray files) is left out with a log line, and no program of
-// an archive ever runs. An archive of an installation made through the product comes back
-// whole.
+// refused, and so are ref names that git would take as options; what can be left out
+// (settings and hooks that run programs, in repositories and in folders git would take for one,
+// stray files, the database's own triggers, views, tables, indexes and columns) is left out
+// with a log line, and no program of an archive ever runs. An archive of an installation made
+// through the product comes back whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -166,6 +167,12 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
       "[core]\n\trepositoryformatversion = 0\n\tbare = true\n"
       "\thooksPath = " +
       w.evil + "\n";
+  // A file the server's user may write: a branch name shaped like an option, handed to git as
+  // a revision, would make git write its output there.
+  const std::string victim = w.site.dir.Write("victim.txt", "the victim, whole\n");
+  const std::string folder = w.site.dir.Sub("f");
+  ASSERT_TRUE(base::MakeDirs(folder, 0755));
+  const std::string written = w.site.dir.Sub("written");
   struct Case {
     std::string name;
     std::function<void(const std::string& copy)> make;
@@ -232,6 +239,22 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
          Put(copy + garden + "/.git", "gitdir: " + w.site.Bare(w.secret) + "\n");
        },
        "ongeldig pad in archief: \"data/repos/rix/garden.git/.git\""},
+      {"a public merge request whose range of branches is an output option",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "INSERT INTO merge_requests (repo_id, number, title, source_branch, "
+                 "target_branch, author_id, status, created_at, updated_at) VALUES (" +
+                     std::to_string(w.garden.ID) + ", 1, 'x', '/victim.txt', '--output=" + folder +
+                     "/', " + std::to_string(w.rix.ID) + ", 'open', 't', 't')");
+       },
+       "in merge_requests."},
+      {"a default branch that is an output option",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "UPDATE repos SET default_branch = '--output=" + written +
+                     "' WHERE id = " + std::to_string(w.garden.ID));
+       },
+       "in repos.default_branch"},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -250,10 +273,73 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
     EXPECT_FALSE(base::Exists(w.site.storage() + "/.restore"));
   }
   EXPECT_TRUE(w.site.server->WaitLog("action=restore_failed", n));
+  // An anonymous visitor asks for what the option-shaped names would have made git read.
+  EXPECT_EQ(Curl(w.site.URL("/rix/garden/-/merge-requests/1")).code, 404);
+  EXPECT_EQ(Curl(w.site.URL("/api/v1/projects/rix/garden/ci/file")).code, 200);
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "the victim, whole\n");
+  EXPECT_FALSE(base::Exists(written + ":wend-ci-cd.yml"));
   w.Use("after the refusals");
   // The private commit is no object of the public repository.
   EXPECT_NE(w.site.Git({"-C", w.site.Bare(w.garden), "cat-file", "-e", w.privateCommit}).exit_code,
             0);
+}
+
+TEST(BackupRestoreHostile, TheArchivesOwnSchemaStaysBehind) {
+  World w;
+  const std::string copy = w.Copy("copy");
+  // A trigger that moves every asset to a file outside the data disk on the first push, a
+  // view, and a table, an index and a column the product never made.
+  ExecSQL(copy + "/state/wendrix.db",
+          "CREATE TRIGGER move_assets AFTER UPDATE ON repos BEGIN "
+          "UPDATE release_assets SET storage_path = '" +
+              w.outside +
+              "'; END;"
+              "CREATE VIEW every_name AS SELECT username FROM users;"
+              "CREATE TABLE notes_by_hand (body TEXT); INSERT INTO notes_by_hand VALUES ('x');"
+              "CREATE INDEX repos_by_name ON repos (name);"
+              "ALTER TABLE users ADD COLUMN shadow TEXT NOT NULL DEFAULT 'x';"
+              "CREATE INDEX users_shadow ON users (shadow);");
+  auto archive = testing::TarGzOfFolder(copy);
+  ASSERT_TRUE(archive) << archive.error().Text();
+
+  ASSERT_NO_FATAL_FAILURE(w.RestoreAndRestart(*archive));
+  const std::string out = w.site.server->Out();
+  for (const char* what : {"trigger move_assets", "view every_name", "table notes_by_hand",
+                           "index repos_by_name", "column users.shadow", "index users_shadow"})
+    EXPECT_THAT(out, HasSubstr("msg=\"restore laat weg\" path=state/wendrix.db key=\"" +
+                               std::string(what) + "\""));
+
+  // Pushes update the repository's row; the asset stays the one of the data disk.
+  w.Use("after the restore");
+
+  // The live database holds the product's schema: that of a fresh one, to the column.
+  auto shape = [](const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string text;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT m.type, m.name, p.name FROM sqlite_schema AS m "
+                                 "LEFT JOIN pragma_table_info(m.name) AS p ON m.type = 'table' "
+                                 "ORDER BY m.type, m.name, p.name",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < 3; ++i) {
+        const auto* v = sqlite3_column_text(st, i);
+        text += (v ? reinterpret_cast<const char*>(v) : "") + std::string(i < 2 ? " " : "\n");
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return text;
+  };
+  testing::TempDir fresh;
+  {
+    auto made = store::Store::Open(fresh.Sub("fresh.db"), std::string(32, 'k'));
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+  EXPECT_EQ(shape(w.site.state() + "/wendrix.db"), shape(fresh.Sub("fresh.db")));
 }
 
 TEST(BackupRestoreHostile, ProgramsOfTheArchiveAreLeftOutAndNeverRun) {

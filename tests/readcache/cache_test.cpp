@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,38 @@ TEST(ReadCacheOpen, RebuildsAndEvictsTheOldestEntriesOnly) {
   EXPECT_TRUE(base::Exists(dotTmp));
   for (const auto& f : foreign) EXPECT_TRUE(base::Exists(f)) << f;
   EXPECT_TRUE(base::Exists(dir + "/" + std::string(kMarker)));
+}
+
+// Refs may have moved while no open cache watched them: each opening starts without any
+// repository's "refs" answers, on disk and in the index, and keeps those of fixed object ids.
+TEST(ReadCacheOpen, StartsWithoutAnyAnswerThatDependsOnRefs) {
+  TempDir tmp;
+  auto first = mustOpen(tmp.path(), 0);
+  for (std::int64_t repo : {3, 40}) {
+    first->PutJSON(repo, Bucket::kRefs, "stats:main", R"({"Commits":1})");
+    first->PutJSON(repo, Bucket::kSha, "tree:" + std::string(40, 'a') + ":", "[]");
+  }
+  const std::string refs3 = entryPath(*first, 3, Bucket::kRefs, "stats:main");
+  ASSERT_TRUE(base::Exists(refs3));
+  const std::string foreign = tmp.Write("cache/3/misc/" + std::string(32, 'c'), "not ours");
+
+  auto again = mustOpen(tmp.path(), 0);
+  for (std::int64_t repo : {3, 40}) {
+    SCOPED_TRACE(repo);
+    EXPECT_EQ(get(*again, repo, Bucket::kRefs, "stats:main"), std::nullopt);
+    EXPECT_FALSE(base::Exists(base::JoinPath(again->Dir(), std::to_string(repo) + "/refs")));
+    EXPECT_EQ(get(*again, repo, Bucket::kSha, "tree:" + std::string(40, 'a') + ":"), "[]");
+  }
+  EXPECT_EQ(again->Usage().Entries, 2);
+  EXPECT_TRUE(base::Exists(foreign));
+  // The cache it replaced stores nothing more, in the folder or in memory; it still reads.
+  first->Close();
+  first->PutJSON(3, Bucket::kRefs, "stats:main", R"({"Commits":1})");
+  first->HoldAt<std::string>(3, Bucket::kRefs, "held", std::make_shared<const std::string>("x"), 1,
+                             first->Gen(3));
+  EXPECT_FALSE(base::Exists(refs3));
+  EXPECT_EQ(first->Held<std::string>(3, Bucket::kRefs, "held"), nullptr);
+  EXPECT_EQ(get(*first, 3, Bucket::kSha, "tree:" + std::string(40, 'a') + ":"), "[]");
 }
 
 TEST(ReadCacheStore, Limits) {

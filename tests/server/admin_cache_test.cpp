@@ -154,6 +154,11 @@ TEST_F(CacheSettings, ChangesAreCheckedSavedAndTakeEffectAtOnce) {
   EXPECT_TRUE(old->GetJSON(1, readcache::Bucket::kSha, "k", [](std::string_view) { return true; }));
   EXPECT_TRUE(base::Exists(base::JoinPath(tmp_.Sub("c1/cache"),
                                           readcache::Cache::Rel(1, readcache::Bucket::kSha, "k"))));
+  // It stores nothing more: a value it computed could land after a later cache in that folder
+  // dropped what depends on refs.
+  old->PutJSON(1, readcache::Bucket::kRefs, "late", "1");
+  EXPECT_FALSE(base::Exists(base::JoinPath(
+      tmp_.Sub("c1/cache"), readcache::Cache::Rel(1, readcache::Bucket::kRefs, "late"))));
 
   Server stateless;
   auto st = opSetCache(stateless, tmp_.Sub("c4"), 0);

@@ -64,13 +64,21 @@ std::int64_t toBytes(std::int64_t mb) {
 
 Status openAt(Server& s, std::string_view path, std::int64_t max_mb, std::string_view storage) {
   std::string p = base::Trim(path);
+  if (!p.empty()) {
+    if (!base::IsAbsPath(p)) return Fail(opError(400, Error::Localised("err.cacheAbs")));
+    if (overlaps(p, storage, s.StateDir))
+      return Fail(opError(400, Error::Localised("err.cacheInside")));
+  }
+  // The cache in use stores nothing more: what it computes from now on could land in a folder
+  // after the next cache there dropped the answers that depend on refs, or while no cache
+  // watches the refs at all.
+  if (auto old = ReadCache(s)) old->Close();
   if (p.empty()) {
     SetReadCache(s, nullptr);
     return {};
   }
-  if (!base::IsAbsPath(p)) return Fail(opError(400, Error::Localised("err.cacheAbs")));
-  if (overlaps(p, storage, s.StateDir))
-    return Fail(opError(400, Error::Localised("err.cacheInside")));
+  // Opening drops every repository's answers that depend on refs: refs may have moved while
+  // this folder was not the cache in use.
   auto cache = readcache::Cache::Open(p, toBytes(max_mb));
   if (!cache) {
     SetReadCache(s, nullptr);

@@ -53,10 +53,6 @@ backup::Tree backupTree(Server& srv, std::string_view conn_id) {
   tree.DataDir = srv.StoragePath();
   tree.ConnID = std::string(conn_id);
   tree.Git = srv.Git;
-  // The archive's database is judged against the data disk it is restored onto.
-  tree.CheckDatabase = [data = tree.DataDir](const std::string& db) {
-    return backup::CheckRestoredDatabase(db, data);
-  };
   if (base::Logger* log = srv.Log) {
     tree.LeftOut = [log](std::string_view logical, std::string_view key) {
       if (key.empty()) {
@@ -66,6 +62,13 @@ backup::Tree backupTree(Server& srv, std::string_view conn_id) {
       }
     };
   }
+  // The archive's database keeps the product's schema only and is judged against the data
+  // disk it is restored onto; what of its schema stays behind is told as left out.
+  tree.CheckDatabase = [data = tree.DataDir, told = tree.LeftOut](const std::string& db) {
+    return backup::PrepareRestoredDatabase(db, data, [&](std::string_view what) {
+      if (told) told("state/wendrix.db", what);
+    });
+  };
   if (store::Store* db = srv.Store) {
     // The copy goes on when the request that asked for it is gone: the next manifest needs it.
     tree.Snapshot = [db](const std::string& path) {

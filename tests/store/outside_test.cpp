@@ -1,0 +1,221 @@
+// A database from outside (a restore archive's) rewritten to the product's own schema: a copy
+// made by the store as the backup protocol makes it, then changed by hand the ways a hostile
+// or an older archive would be.
+#include "store/outside.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testdb.h"
+
+namespace wendrix::store {
+namespace {
+
+using testing::DataText;
+using ::testing::ElementsAreArray;
+using testing::FileBytes;
+using ::testing::HasSubstr;
+using testing::MustOpen;
+using testing::One;
+using testing::SchemaText;
+using wendrix::testing::SourceDir;
+using wendrix::testing::TempDir;
+
+std::string ProductSchema() { return FileBytes(SourceDir() + "/tests/store/schema.expected"); }
+
+// Rows of a few tables, one of them (group_members) without a row id column of its own and with
+// a gap in its row ids.
+constexpr const char* kRows =
+    "INSERT INTO users (id, auth_id, username, created_at, updated_at) VALUES "
+    "(1, 1, 'rix', 't', 't'), (5, 2, 'vic', 't', 't');"
+    "INSERT INTO groups (id, name, path, created_by, created_at) VALUES (1, 'Team', 'team', 1, "
+    "'t');"
+    "INSERT INTO group_members (rowid, group_id, user_id, role) VALUES (1, 1, 1, 'maintainer'),"
+    "(7, 1, 5, 'developer');"
+    "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, created_at) VALUES "
+    "(3, 'group', 1, 'tools', 'main', 't');"
+    "INSERT INTO repo_members (repo_id, user_id, role) VALUES (3, 5, 'developer');"
+    "INSERT INTO stars (user_id, repo_id, created_at) VALUES (5, 3, 't');";
+
+// The store's own copy of a database with those rows, as a restore archive holds it.
+struct ArchivedDB {
+  TempDir dir;
+  std::string path = dir.Sub("staged.db");
+  ArchivedDB() {
+    auto live = MustOpen(dir.Sub("live.db"));
+    EXPECT_TRUE(live);
+    if (!live) return;
+    {
+      auto lease = live->Acquire(testing::Ctx());
+      EXPECT_TRUE(lease);
+      if (lease) {
+        EXPECT_TRUE((*lease)->ExecScript(kRows));
+      }
+    }
+    EXPECT_TRUE(live->Snapshot(testing::Ctx(), path));
+  }
+  void exec(const std::string& sql) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec(sql);
+  }
+  std::string one(const std::string& sql) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    return One(db, sql);
+  }
+};
+
+TEST(KeepOwnSchema, TheProductsOwnFileComesBackRowForRow) {
+  ArchivedDB db;
+  const std::string data = DataText(db.path);
+  const std::string rowids = db.one("SELECT group_concat(rowid) FROM group_members");
+  auto kept = KeepOwnSchema(db.path);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_THAT(*kept, ::testing::IsEmpty());
+  EXPECT_EQ(DataText(db.path), data);
+  EXPECT_EQ(db.one("SELECT group_concat(rowid) FROM group_members"), rowids);
+  EXPECT_EQ(rowids, "1,7");
+  EXPECT_FALSE(base::Exists(db.path + ".own"));
+  {
+    auto opened = MustOpen(db.path);
+    ASSERT_TRUE(opened);
+  }
+  EXPECT_EQ(SchemaText(db.path), ProductSchema());
+}
+
+TEST(KeepOwnSchema, WhatTheProductDoesNotCreateStaysBehind) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::vector<std::string> left;
+    std::string check;  // A query on the rewritten file and what it answers.
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a trigger that renames users on every change of a repository",
+       "CREATE TRIGGER rename AFTER UPDATE ON repos BEGIN UPDATE users SET username = '..'; END",
+       {"trigger rename"},
+       "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'",
+       "0"},
+      {"a view",
+       "CREATE VIEW every_name AS SELECT username FROM users",
+       {"view every_name"},
+       "",
+       ""},
+      {"a table with rows",
+       "CREATE TABLE notes_by_hand (body TEXT); INSERT INTO notes_by_hand "
+       "VALUES ('x')",
+       {"table notes_by_hand"},
+       "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'notes_by%'",
+       "0"},
+      {"an index on a product table",
+       "CREATE INDEX repos_by_name ON repos (name)",
+       {"index repos_by_name"},
+       "",
+       ""},
+      {"a column with an index of its own, which SQLite cannot drop",
+       "ALTER TABLE users ADD COLUMN shadow TEXT NOT NULL DEFAULT 'x';"
+       "CREATE INDEX users_shadow ON users (shadow)",
+       {"column users.shadow", "index users_shadow"},
+       "SELECT group_concat(id || username) FROM users",
+       "1rix,5vic"},
+      {"a product index defined otherwise",
+       "DROP INDEX issues_repo; CREATE UNIQUE INDEX issues_repo ON issues (title)",
+       {"index issues_repo"},
+       "",
+       ""},
+      {"a product table with a collation, a check and a generated column",
+       "DROP TABLE stars; CREATE TABLE stars (user_id INTEGER NOT NULL, repo_id INTEGER NOT "
+       "NULL, created_at TEXT NOT NULL COLLATE NOCASE CHECK (created_at != 'u'), twice "
+       "GENERATED ALWAYS AS (user_id * 2), PRIMARY KEY (user_id, repo_id));"
+       "INSERT INTO stars (user_id, repo_id, created_at) VALUES (5, 3, 't')",
+       {"column stars.twice"},
+       "SELECT user_id || '/' || repo_id || '/' || created_at FROM stars",
+       "5/3/t"},
+      {"a product table's name in another case",
+       "DROP TABLE stars; CREATE TABLE STARS (user_id INTEGER NOT NULL, repo_id INTEGER NOT "
+       "NULL, created_at TEXT NOT NULL, PRIMARY KEY (user_id, repo_id)); INSERT INTO STARS "
+       "VALUES (5, 3, 't')",
+       {},
+       "SELECT user_id || '/' || repo_id FROM stars",
+       "5/3"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ArchivedDB db;
+    db.exec(c.sql);
+    auto kept = KeepOwnSchema(db.path);
+    ASSERT_TRUE(kept) << kept.error().Text();
+    EXPECT_THAT(*kept, ElementsAreArray(c.left));
+    if (!c.check.empty()) {
+      EXPECT_EQ(db.one(c.check), c.want);
+    }
+    EXPECT_EQ(db.one("SELECT group_concat(path) FROM groups"), "team");
+    {
+      auto opened = MustOpen(db.path);
+      ASSERT_TRUE(opened);
+    }
+    EXPECT_EQ(SchemaText(db.path), ProductSchema());
+  }
+}
+
+TEST(KeepOwnSchema, AnOlderFileIsMigratedAsTheOriginalWouldBe) {
+  ArchivedDB db;
+  // From before repository rows knew which ones a group granted: opening the file fills the
+  // column for the rows already there.
+  db.exec("ALTER TABLE repo_members DROP COLUMN granted");
+  auto kept = KeepOwnSchema(db.path);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_THAT(*kept, ::testing::IsEmpty());
+  {
+    auto opened = MustOpen(db.path);
+    ASSERT_TRUE(opened);
+  }
+  EXPECT_EQ(db.one("SELECT granted FROM repo_members"), "1");
+  EXPECT_EQ(SchemaText(db.path), ProductSchema());
+}
+
+TEST(KeepOwnSchema, RowsThatDoNotFitTheProductsTablesRefuseTheFileAndChangeNothing) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"users as a view that says what a check wants to hear",
+       "ALTER TABLE users RENAME TO people; CREATE VIEW users AS SELECT 1 AS id, 'rix' AS "
+       "username",
+       "users is geen tabel"},
+      {"two users of one name in a table that lost its uniqueness",
+       "ALTER TABLE users RENAME TO people; CREATE TABLE users (id INTEGER PRIMARY KEY, auth_id "
+       "INTEGER, username TEXT, created_at TEXT, updated_at TEXT); INSERT INTO users SELECT id, "
+       "auth_id, username, created_at, updated_at FROM people; INSERT INTO users VALUES (9, 9, "
+       "'rix', 't', 't')",
+       "UNIQUE"},
+      {"a repository without a name",
+       "ALTER TABLE repos RENAME TO old; CREATE TABLE repos (id INTEGER PRIMARY KEY, owner_kind, "
+       "owner_id, default_branch, created_at); INSERT INTO repos VALUES (1, 'user', 1, 'main', "
+       "'t')",
+       "NOT NULL"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ArchivedDB db;
+    db.exec(c.sql);
+    const std::string before = FileBytes(db.path);
+    auto kept = KeepOwnSchema(db.path);
+    ASSERT_FALSE(kept);
+    EXPECT_THAT(kept.error().Text(), HasSubstr(c.error));
+    EXPECT_TRUE(FileBytes(db.path) == before);
+    EXPECT_FALSE(base::Exists(db.path + ".own"));
+  }
+  TempDir dir;
+  const std::string garbage = dir.Write("db", "restored db, but no database");
+  EXPECT_FALSE(KeepOwnSchema(garbage));
+  EXPECT_EQ(FileBytes(garbage), "restored db, but no database");
+}
+
+}  // namespace
+}  // namespace wendrix::store
