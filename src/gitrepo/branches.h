@@ -30,7 +30,9 @@ Result<AheadBehindCounts> AheadBehind(const base::Context& ctx, std::string_view
                                       const std::string& dir, const std::string& base_rev,
                                       const std::string& branch);
 
-// A new branch at the commit the revision names; git's text on failure.
+// A new branch at the commit the revision names (a bare name: its branch's before its tag's);
+// git's text on failure. A name a tag has is refused with "err.branchIsTag", here as when
+// renaming: a branch and a tag never share a name.
 Status CreateBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                     const std::string& name, const std::string& revision);
 // Deletes the branch, merged or not.
