@@ -1,9 +1,9 @@
 // Branches of a bare repository: the listing with tip commits, ahead and behind counts
 // against a base, creating, deleting and renaming branches, and choosing the default branch.
 // Branch refs are written straight into the bare repository, not pushed, so the pre-receive
-// hook is not involved: who may do what, and the name rules, are the callers' decision.
-// Names follow "--" and revisions "--end-of-options", so neither can act as an option. Uses
-// base.
+// hook is not involved: who may do what, and the name rules, are the callers' decision, but
+// for one rule of the repository's own: a branch never takes a tag's name. Names and revisions
+// follow "--end-of-options", so neither can act as an option. Uses base.
 #pragma once
 
 #include <cstdint>
