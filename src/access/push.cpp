@@ -20,6 +20,9 @@ bool makesGitsOwnRef(std::string_view name, std::string_view new_id) {
   return !deletes && names::GitsOwnRefName(name);
 }
 
+// The all-zero id of a missing ref (and the empty text).
+bool missing(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
 }  // namespace
 
 Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_patterns,
@@ -48,6 +51,47 @@ Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_
   if (makesGitsOwnRef(branch, new_id)) return Fail(refuse("err.branchName", branch));
   bool prot = BranchProtected(branch_patterns, branch);
   if (!role.CanPushBranch(prot)) return Fail(refuse("err.hook.protected", branch));
+  return {};
+}
+
+bool NeedsRefNames(const std::vector<RefUpdate>& updates) {
+  for (const RefUpdate& u : updates) {
+    if (missing(u.new_id)) continue;
+    if (u.ref.starts_with(kTagsPrefix)) return true;
+    if (u.ref.starts_with(kHeadsPrefix) && missing(u.old_id)) return true;
+  }
+  return false;
+}
+
+Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& existing) {
+  RefNames after = existing;
+  for (const RefUpdate& u : updates) {
+    std::unordered_set<std::string>* names = nullptr;
+    std::string_view name;
+    if (u.ref.starts_with(kHeadsPrefix)) {
+      names = &after.branches;
+      name = std::string_view(u.ref).substr(kHeadsPrefix.size());
+    } else if (u.ref.starts_with(kTagsPrefix)) {
+      names = &after.tags;
+      name = std::string_view(u.ref).substr(kTagsPrefix.size());
+    } else {
+      continue;
+    }
+    if (missing(u.new_id))
+      names->erase(std::string(name));
+    else
+      names->insert(std::string(name));
+  }
+  for (const RefUpdate& u : updates) {
+    if (missing(u.new_id)) continue;
+    if (u.ref.starts_with(kTagsPrefix)) {
+      std::string tag = u.ref.substr(kTagsPrefix.size());
+      if (after.branches.contains(tag)) return Fail(refuse("err.tagIsBranch", tag));
+    } else if (u.ref.starts_with(kHeadsPrefix) && missing(u.old_id)) {
+      std::string branch = u.ref.substr(kHeadsPrefix.size());
+      if (after.tags.contains(branch)) return Fail(refuse("err.branchIsTag", branch));
+    }
+  }
   return {};
 }
 

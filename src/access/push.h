@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "access/roles.h"
@@ -35,5 +36,23 @@ Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_
 Status AuthorizeUpdates(const Role& role, const std::vector<std::string>& branch_patterns,
                         const std::vector<std::string>& tag_patterns,
                         const std::vector<RefUpdate>& updates);
+
+// A repository's branch and tag names (without "refs/heads/" and "refs/tags/").
+struct RefNames {
+  std::unordered_set<std::string> branches;
+  std::unordered_set<std::string> tags;
+};
+
+// A branch and a tag never share a name: git's order for a short name prefers the tag, so in
+// every clone such a tag would stand in for the branch. Judged on the names the repository
+// holds once the push is done (its own creations and deletions included): a tag that the push
+// makes or moves while a branch of its name remains is refused with "err.tagIsBranch", a branch
+// that it makes while a tag of its name remains with "err.branchIsTag" (both with the name).
+// Deleting either stays possible, and so does moving a branch that is already there, should
+// both exist from before this rule. The first refusal in the order given.
+Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& existing);
+// Whether the push makes a branch or makes or moves a tag: only then does the rule above need
+// the repository's names.
+bool NeedsRefNames(const std::vector<RefUpdate>& updates);
 
 }  // namespace wendrix::access

@@ -55,8 +55,10 @@ int Hook(const std::vector<std::string>& args) {
     return 0;
   }
   const char* role = std::getenv("WENDRIX_ROLE");
+  // git runs the hook in the repository with its own program first on the search path.
+  auto names = [] { return gitrepo::BranchAndTagNames(base::Context::Background(), "git", "."); };
   auto accepted = gitrepo::EvaluatePush(role ? role : "", patternsFromEnv("WENDRIX_PROTECTED"),
-                                        patternsFromEnv("WENDRIX_PROTECTED_TAGS"), std::cin);
+                                        patternsFromEnv("WENDRIX_PROTECTED_TAGS"), std::cin, names);
   if (!accepted) return refuse(accepted.error());
   if (record != nullptr && *record != '\0') {
     if (auto st = gitrepo::WriteRecord(record, *accepted); !st)

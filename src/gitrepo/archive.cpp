@@ -92,9 +92,9 @@ Status ArchiveAt(const base::Context& ctx, const ByteSink& sink, std::string_vie
   if ((format != "zip" && format != "tar.gz") || !usableRevision(revision))
     return Fail(Error::Localised("err.notFound"));
   if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
-  return internal::stream(ctx, sink, git,
-                          {"-C", dir, "archive", "--format=" + format, "--prefix=" + prefix,
-                           "--end-of-options", revision});
+  return internal::stream(
+      ctx, sink, git,
+      WithRevs({"-C", dir, "archive", "--format=" + format, "--prefix=" + prefix}, {revision}));
 }
 
 Status Archive(const base::Context& ctx, const ByteSink& sink, std::string_view git,

@@ -141,13 +141,33 @@ Result<std::vector<access::RefUpdate>> ReadUpdates(std::istream& in) {
   return updates;
 }
 
+Result<access::RefNames> BranchAndTagNames(const base::Context& ctx, std::string_view git,
+                                           const std::string& dir) {
+  auto out =
+      TRY(run(ctx, git, std::nullopt,
+              {"-C", dir, "for-each-ref", "--format=%(refname)", "refs/heads", "refs/tags"}));
+  access::RefNames names;
+  for (std::string_view line : base::Split(out, "\n")) {
+    if (line.starts_with("refs/heads/"))
+      names.branches.emplace(line.substr(11));
+    else if (line.starts_with("refs/tags/"))
+      names.tags.emplace(line.substr(10));
+  }
+  return names;
+}
+
 Result<std::vector<access::RefUpdate>> EvaluatePush(std::string_view role,
                                                     const std::vector<std::string>& branch_patterns,
                                                     const std::vector<std::string>& tag_patterns,
-                                                    std::istream& in) {
+                                                    std::istream& in, const RefNamesLookup& names) {
   if (role.empty()) return Fail(Error("push geweigerd: geen Wendrix-rol"));
   auto updates = TRY(ReadUpdates(in));
   TRY(access::AuthorizeUpdates(access::Role(role), branch_patterns, tag_patterns, updates));
+  if (access::NeedsRefNames(updates)) {
+    auto existing = names();
+    if (!existing) return Fail(Wrap("branches en tags lezen", existing.error()));
+    TRY(access::RefuseSharedNames(updates, *existing));
+  }
   return updates;
 }
 

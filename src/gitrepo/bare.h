@@ -6,12 +6,14 @@
 // access.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "access/push.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
 
@@ -70,12 +72,20 @@ base::Env PushEnv(std::string_view role, const std::vector<std::string>& branch_
 // 64 KiB, or a read error, ends the reading with an error.
 Result<std::vector<access::RefUpdate>> ReadUpdates(std::istream& in);
 
+// The repository's branch and tag names, for the rule that they never share a name.
+using RefNamesLookup = std::function<Result<access::RefNames>()>;
+// Every branch and tag name of the repository in dir, read with one git run.
+Result<access::RefNames> BranchAndTagNames(const base::Context& ctx, std::string_view git,
+                                           const std::string& dir);
+
 // The hook's whole decision for one push: no role refuses at once ("push geweigerd: geen
 // Wendrix-rol", the input left unread); otherwise the updates read from in are judged by
-// access::AuthorizeUpdates. Success means the push is accepted, and gives its updates.
+// access::AuthorizeUpdates, then, when the push makes a branch or makes or moves a tag, by
+// access::RefuseSharedNames with the names that lookup gives (its failure refuses the push).
+// Success means the push is accepted, and gives its updates.
 Result<std::vector<access::RefUpdate>> EvaluatePush(std::string_view role,
                                                     const std::vector<std::string>& branch_patterns,
                                                     const std::vector<std::string>& tag_patterns,
-                                                    std::istream& in);
+                                                    std::istream& in, const RefNamesLookup& names);
 
 }  // namespace wendrix::gitrepo

@@ -41,16 +41,15 @@ Status streamWithHead(const base::Context& ctx, std::string_view git, std::vecto
 Status StreamBlob(const base::Context& ctx, std::string_view git, const std::string& dir,
                   const std::string& rev, const std::string& path, std::size_t head,
                   const HeadSink& begin, const ByteSink& sink) {
-  return streamWithHead(ctx, git,
-                        {"-C", dir, "cat-file", "blob", "--end-of-options", rev + ":" + path}, head,
-                        begin, sink);
+  return streamWithHead(ctx, git, WithRevs({"-C", dir, "cat-file", "blob"}, {rev + ":" + path}),
+                        head, begin, sink);
 }
 
 Status StreamShow(const base::Context& ctx, std::string_view git, const std::string& dir,
                   const std::string& rev, const std::string& path, std::size_t head,
                   const HeadSink& begin, const ByteSink& sink) {
-  return streamWithHead(ctx, git, {"-C", dir, "show", "--end-of-options", rev + ":" + path}, head,
-                        begin, sink);
+  return streamWithHead(ctx, git, WithRevs({"-C", dir, "show"}, {rev + ":" + path}), head, begin,
+                        sink);
 }
 
 Result<std::string> BlobHead(const base::Context& ctx, std::string_view git, const std::string& dir,
@@ -58,8 +57,8 @@ Result<std::string> BlobHead(const base::Context& ctx, std::string_view git, con
   if (n == 0) return std::string();
   RunOptions opts;
   opts.output_limit = n;
-  auto out = TRY(runWith(
-      ctx, git, {"-C", dir, "cat-file", "blob", "--end-of-options", rev + ":" + path}, opts));
+  auto out =
+      TRY(runWith(ctx, git, WithRevs({"-C", dir, "cat-file", "blob"}, {rev + ":" + path}), opts));
   if (out.out.size() > n) out.out.resize(n);
   return std::move(out.out);
 }

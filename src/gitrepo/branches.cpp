@@ -3,7 +3,9 @@
 
 #include "base/strings.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/read.h"
 #include "gitrepo/run.h"
+#include "gitrepo/tags.h"
 
 namespace wendrix::gitrepo {
 
@@ -33,9 +35,9 @@ Result<std::vector<BranchTip>> BranchTips(const base::Context& ctx, std::string_
 Result<AheadBehindCounts> AheadBehind(const base::Context& ctx, std::string_view git,
                                       const std::string& dir, const std::string& base_rev,
                                       const std::string& branch) {
-  auto out = TRY(run(ctx, git, std::nullopt,
-                     {"-C", dir, "rev-list", "--left-right", "--count", "--end-of-options",
-                      base_rev + "..." + branch}));
+  auto out = TRY(run(
+      ctx, git, std::nullopt,
+      WithRevs({"-C", dir, "rev-list", "--left-right", "--count"}, {base_rev + "..." + branch})));
   auto f = base::Fields(out);
   if (f.size() != 2) return AheadBehindCounts{};
   return AheadBehindCounts{parseInt(f[1]), parseInt(f[0])};
@@ -43,29 +45,33 @@ Result<AheadBehindCounts> AheadBehind(const base::Context& ctx, std::string_view
 
 Status CreateBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                     const std::string& name, const std::string& revision) {
-  auto id =
-      TRY(run(ctx, git, std::nullopt,
-              {"-C", dir, "rev-parse", "--verify", "--end-of-options", revision + "^{commit}"}));
-  TRY(run(ctx, git, std::nullopt, {"-C", dir, "branch", "--", name, base::Trim(id)}));
+  if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
+  // A bare name is its branch's before its tag's.
+  const std::string start = TRY(NameRef(ctx, git, dir, revision));
+  auto id = TRY(run(ctx, git, std::nullopt,
+                    WithRevs({"-C", dir, "rev-parse", "--verify"}, {start + "^{commit}"})));
+  TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch"}, {name, base::Trim(id)})));
   return {};
 }
 
 Status DeleteBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                     const std::string& name) {
-  TRY(run(ctx, git, std::nullopt, {"-C", dir, "branch", "-D", "--", name}));
+  TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch", "-D"}, {name})));
   return {};
 }
 
 Status RenameBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                     const std::string& old_name, const std::string& new_name) {
-  TRY(run(ctx, git, std::nullopt, {"-C", dir, "branch", "-m", "--", old_name, new_name}));
+  if (HasTag(ctx, git, dir, new_name)) return Fail(Error::Localised("err.branchIsTag", {new_name}));
+  TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch", "-m"}, {old_name, new_name})));
   return {};
 }
 
 Status SetHEAD(const base::Context& ctx, std::string_view git, const std::string& dir,
                const std::string& name) {
   if (name.empty()) return Fail(Error("leeg branch"));
-  TRY(run(ctx, git, std::nullopt, {"-C", dir, "symbolic-ref", "HEAD", "refs/heads/" + name}));
+  TRY(run(ctx, git, std::nullopt,
+          WithRevs({"-C", dir, "symbolic-ref", "HEAD"}, {BranchRef(name)})));
   return {};
 }
 

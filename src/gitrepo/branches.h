@@ -1,9 +1,9 @@
 // Branches of a bare repository: the listing with tip commits, ahead and behind counts
 // against a base, creating, deleting and renaming branches, and choosing the default branch.
 // Branch refs are written straight into the bare repository, not pushed, so the pre-receive
-// hook is not involved: who may do what, and the name rules, are the callers' decision.
-// Names follow "--" and revisions "--end-of-options", so neither can act as an option. Uses
-// base.
+// hook is not involved: who may do what, and the name rules, are the callers' decision, but
+// for one rule of the repository's own: a branch never takes a tag's name. Names and revisions
+// follow "--end-of-options", so neither can act as an option. Uses base.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,9 @@ Result<AheadBehindCounts> AheadBehind(const base::Context& ctx, std::string_view
                                       const std::string& dir, const std::string& base_rev,
                                       const std::string& branch);
 
-// A new branch at the commit the revision names; git's text on failure.
+// A new branch at the commit the revision names (a bare name: its branch's before its tag's);
+// git's text on failure. A name a tag has is refused with "err.branchIsTag", here as when
+// renaming: a branch and a tag never share a name.
 Status CreateBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                     const std::string& name, const std::string& revision);
 // Deletes the branch, merged or not.

@@ -210,10 +210,14 @@ Status CommitChanges(const base::Context& ctx, std::string_view git, const std::
   quiet.env = env;
   if (!runWith(ctx, git, {"-C", clone, "rev-parse", "--verify", "--quiet", "HEAD"}, quiet)) {
     // No commit yet: the first one creates the branch.
-    TRY(gitStep(ctx, git, env, {"-C", clone, "symbolic-ref", "HEAD", "refs/heads/" + req.branch}));
+    TRY(gitStep(ctx, git, env,
+                WithRevs({"-C", clone, "symbolic-ref", "HEAD"}, {BranchRef(req.branch)})));
   } else {
-    // "--" makes the name a branch, never a file; git makes it from origin's when needed.
-    TRY(gitStep(ctx, git, env, {"-C", clone, "checkout", req.branch, "--"}));
+    // The branch by its full name, on a detached HEAD that the push then moves: the clone also
+    // holds the repository's tags, and a tag of the same name must not stand in for it.
+    TRY(gitStep(ctx, git, env,
+                WithRevs({"-C", clone, "switch", "--quiet", "--detach"},
+                         {"refs/remotes/origin/" + req.branch})));
   }
 
   for (const auto& [path, text] : req.files) {
@@ -237,9 +241,10 @@ Status CommitChanges(const base::Context& ctx, std::string_view git, const std::
   TRY(gitStep(ctx, git, env, std::move(commit), true));
 
   base::Env push_env = PushEnv(req.role, req.protected_branches, {}, env);
-  return gitStep(ctx, git, push_env,
-                 {"-C", clone, "push", "--receive-pack=" + PinnedService(git, "receive-pack", bare),
-                  "origin", "HEAD:" + req.branch});
+  return gitStep(
+      ctx, git, push_env,
+      WithRevs({"-C", clone, "push", "--receive-pack=" + PinnedService(git, "receive-pack", bare)},
+               {"origin", "HEAD:" + BranchRef(req.branch)}));
 }
 
 }  // namespace wendrix::gitrepo

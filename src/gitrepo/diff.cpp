@@ -117,8 +117,7 @@ Result<RunOutput> gitDiff(const base::Context& ctx, std::string_view git, const 
                           const std::vector<std::string>& revs, std::size_t limit) {
   std::vector<std::string> args = queryArgs(dir, {"diff"});
   args.insert(args.end(), opts.begin(), opts.end());
-  args.push_back("--end-of-options");
-  args.insert(args.end(), revs.begin(), revs.end());
+  args = WithRevs(std::move(args), revs);
   RunOptions ro;
   ro.allowed_exit = 1;
   ro.output_limit = limit;
@@ -204,7 +203,7 @@ Result<std::string> emptyTree(const base::Context& ctx, std::string_view git,
 Result<std::vector<std::string>> revParents(const base::Context& ctx, std::string_view git,
                                             const std::string& dir, const std::string& commit) {
   auto out = TRY(run(ctx, git, std::nullopt,
-                     {"-C", dir, "rev-list", "--parents", "-n", "1", "--end-of-options", commit}));
+                     WithRevs({"-C", dir, "rev-list", "--parents", "-n", "1"}, {commit})));
   return base::Fields(out);
 }
 
@@ -256,7 +255,7 @@ Result<std::string> BlobText(const base::Context& ctx, std::string_view git, con
   RunOptions ro;
   // One byte past the limit tells a file of exactly the limit from a longer one.
   ro.output_limit = limit + 1;
-  auto out = TRY(runWith(ctx, git, {"-C", dir, "show", "--end-of-options", rev + ":" + path}, ro));
+  auto out = TRY(runWith(ctx, git, WithRevs({"-C", dir, "show"}, {rev + ":" + path}), ro));
   if (out.limited || out.out.size() > limit)
     return Fail(Error(base::Sprintf("bestand groter dan %d bytes", limit)));
   return std::move(out.out);

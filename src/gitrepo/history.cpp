@@ -102,15 +102,15 @@ Result<GraphHistoryResult> GraphHistory(const base::Context& ctx, std::string_vi
 bool IsAncestor(const base::Context& ctx, std::string_view git, const std::string& dir,
                 const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
-  auto out = runStatus(ctx, git,
-                       {"-C", dir, "merge-base", "--is-ancestor", "--end-of-options", a, b}, false);
+  auto out =
+      runStatus(ctx, git, WithRevs({"-C", dir, "merge-base", "--is-ancestor"}, {a, b}), false);
   return out && out->exit_code == 0;
 }
 
 Result<bool> Conflicts(const base::Context& ctx, std::string_view git, const std::string& dir,
                        const std::string& a, const std::string& b) {
-  auto out = TRY(runStatus(
-      ctx, git, {"-C", dir, "merge-tree", "--write-tree", "--end-of-options", a, b}, true));
+  auto out =
+      TRY(runStatus(ctx, git, WithRevs({"-C", dir, "merge-tree", "--write-tree"}, {a, b}), true));
   if (out.exit_code == 0) return false;
   if (out.exit_code == 1) return true;
   if (out.exit_code == kUsageExit || base::Contains(out.out, "unknown option"))
@@ -134,8 +134,8 @@ Result<bool> conflictsLegacy(const base::Context& ctx, std::string_view git, con
 Result<std::string> CommitterTimestamp(const base::Context& ctx, std::string_view git,
                                        const std::string& dir, const std::string& commit) {
   if (commit.empty()) return Fail(Error("sha ontbreekt"));
-  auto out = TRY(run(ctx, git, std::nullopt,
-                     {"-C", dir, "show", "-s", "--format=%cI", "--end-of-options", commit}));
+  auto out = TRY(
+      run(ctx, git, std::nullopt, WithRevs({"-C", dir, "show", "-s", "--format=%cI"}, {commit})));
   std::string ts = base::Trim(out);
   if (ts.empty()) return Fail(Error("geen committer-tijd"));
   return ts;

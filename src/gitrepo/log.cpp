@@ -58,11 +58,9 @@ std::vector<Commit> parseFullLog(std::string_view out) {
 // can follow "--end-of-options", where "--not" would be read as a revision.
 std::vector<std::string> rangeArgs(const std::string& dir, std::initializer_list<std::string> head,
                                    const std::string& old_id, const std::string& new_id) {
-  std::vector<std::string> args = queryArgs(dir, head);
-  args.push_back("--end-of-options");
-  args.push_back(new_id);
-  if (!allZero(old_id)) args.push_back("^" + old_id);
-  return args;
+  std::vector<std::string> revs{new_id};
+  if (!allZero(old_id)) revs.push_back("^" + old_id);
+  return WithRevs(queryArgs(dir, head), std::move(revs));
 }
 
 }  // namespace
@@ -74,9 +72,7 @@ Result<std::vector<Commit>> LogPage(const base::Context& ctx, std::string_view g
   std::vector<std::string> args =
       queryArgs(dir, {"log", kFullFormat, "--date=short", "-n" + std::to_string(count)});
   if (skip > 0) args.push_back("--skip=" + std::to_string(skip));
-  args.push_back("--end-of-options");
-  args.push_back(revOrHead(rev));
-  auto out = run(ctx, git, std::nullopt, args);
+  auto out = run(ctx, git, std::nullopt, WithRevs(std::move(args), {revOrHead(rev)}));
   if (!out) {
     if (emptyHistory(out.error())) return std::vector<Commit>{};
     return Fail(out.error());
@@ -114,10 +110,10 @@ Result<std::vector<Commit>> RangeLog(const base::Context& ctx, std::string_view 
 Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view git,
                                       const std::string& dir, const std::string& rev, int count) {
   count = std::clamp(count, 1, 100);
-  auto out =
-      run(ctx, git, std::nullopt,
-          queryArgs(dir, {"log", "--reverse", kMessageFormat, "--date=short",
-                          "-n" + std::to_string(count), "--end-of-options", revOrHead(rev)}));
+  auto out = run(ctx, git, std::nullopt,
+                 WithRevs(queryArgs(dir, {"log", "--reverse", kMessageFormat, "--date=short",
+                                          "-n" + std::to_string(count)}),
+                          {revOrHead(rev)}));
   if (!out) {
     if (emptyHistory(out.error())) return std::vector<Message>{};
     return Fail(out.error());
@@ -138,13 +134,11 @@ Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view
 
 Result<Commit> LastCommit(const base::Context& ctx, std::string_view git, const std::string& dir,
                           const std::string& rev, const std::string& path) {
-  std::vector<std::string> args =
-      queryArgs(dir, {"log", "-1", kLastFormat, "--end-of-options", revOrHead(rev)});
-  if (!path.empty()) {
-    args.push_back("--");
-    args.push_back(path);
-  }
-  auto out = run(ctx, git, std::nullopt, args);
+  std::vector<std::string> paths;
+  if (!path.empty()) paths.push_back(path);
+  auto out =
+      run(ctx, git, std::nullopt,
+          WithRevs(queryArgs(dir, {"log", "-1", kLastFormat}), {revOrHead(rev)}, std::move(paths)));
   if (!out) {
     // With a path after "--" git names a missing revision (or the unborn HEAD of an empty
     // repository) a "bad revision"; that is no error here either.
@@ -171,8 +165,8 @@ Result<std::unordered_map<std::string, Commit>> Touch(const base::Context& ctx,
   // "-z" prints every path unquoted and NUL-terminated, so the keys are the names as stored
   // and match the names of the tree listings.
   auto out = run(ctx, git, std::nullopt,
-                 queryArgs(dir, {"log", kTouchFormat, "--name-only", "-z", "-n", "400",
-                                 "--end-of-options", revOrHead(rev)}));
+                 WithRevs(queryArgs(dir, {"log", kTouchFormat, "--name-only", "-z", "-n", "400"}),
+                          {revOrHead(rev)}));
   std::unordered_map<std::string, Commit> touched;
   if (!out) {
     if (emptyHistory(out.error())) return touched;

@@ -50,11 +50,11 @@ Status Fork(std::string_view git, const std::string& src, const std::string& dst
 
 Status PushBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                   const std::string& remote, const std::string& branch, const base::Env& env) {
-  std::string ref = "refs/heads/" + branch;
-  auto out =
-      runIn(ctx, git, env,
-            {"-C", dir, "push", "--receive-pack=" + PinnedService(git, "receive-pack", remote),
-             "--end-of-options", remote, ref + ":" + ref});
+  std::string ref = BranchRef(branch);
+  auto out = runIn(
+      ctx, git, env,
+      WithRevs({"-C", dir, "push", "--receive-pack=" + PinnedService(git, "receive-pack", remote)},
+               {remote, ref + ":" + ref}));
   if (out) return {};
   std::string text = out.error().Text();
   // git's two wordings of a refused update that is not a fast-forward.
@@ -67,15 +67,15 @@ Status FetchBranch(const base::Context& ctx, std::string_view git, const std::st
                    const std::string& dir, const std::string& src_branch,
                    const std::string& dst_branch) {
   TRY(run(ctx, git, std::nullopt,
-          {"-C", dir, "fetch", "--quiet", "--no-tags",
-           "--upload-pack=" + PinnedService(git, "upload-pack", src), "--end-of-options", src,
-           "+refs/heads/" + src_branch + ":refs/heads/" + dst_branch}));
+          WithRevs({"-C", dir, "fetch", "--quiet", "--no-tags",
+                    "--upload-pack=" + PinnedService(git, "upload-pack", src)},
+                   {src, "+" + BranchRef(src_branch) + ":" + BranchRef(dst_branch)})));
   return {};
 }
 
 Status Merge(const base::Context& ctx, std::string_view git, const std::string& dir,
              const std::string& scratch, const MergeRequest& req) {
-  // The target is checked out and pushed by name, so it must not read as an option.
+  // A target no branch could be named is refused before any work.
   if (!internal::safeBranch(req.target)) return Fail(Error::Localised("edit.badBranch"));
   auto work = prepareWork(scratch, req.name, req.email);
   if (!work) return Fail(classifyGit(work.error()));
@@ -84,26 +84,32 @@ Status Merge(const base::Context& ctx, std::string_view git, const std::string& 
 
   TRY(step(ctx, git, env,
            {"clone", "--upload-pack=" + PinnedService(git, "upload-pack", dir), "--", dir, clone}));
-  // "--" makes the name a branch, never a file; git makes it from origin's.
-  if (auto out = runIn(ctx, git, env, {"-C", clone, "checkout", req.target, "--"}); !out)
+  // Both branches by their full names: the clone also holds the repository's tags, and a tag
+  // named like either branch must not stand in for it. The work goes on a detached HEAD at the
+  // target, which the push then moves.
+  if (auto out = runIn(ctx, git, env,
+                       WithRevs({"-C", clone, "switch", "--quiet", "--detach"},
+                                {"refs/remotes/origin/" + req.target}));
+      !out)
     return Fail(classifyGit(Errorf("doelbranch %s: %w", req.target, out.error())));
 
-  std::string source = "origin/" + req.source;
+  std::string source = "refs/remotes/origin/" + req.source;
   if (req.squash) {
-    if (!runIn(ctx, git, env, {"-C", clone, "merge", "--squash", "--end-of-options", source}))
+    if (!runIn(ctx, git, env, WithRevs({"-C", clone, "merge", "--squash"}, {source})))
       return Fail(kMergeConflict);
     // git explains "nothing to commit" on standard output.
     TRY(step(ctx, git, env, {"-C", clone, "commit", "-m", req.message}, true));
   } else if (!runIn(ctx, git, env,
-                    {"-C", clone, "merge", "--no-ff", "--no-edit", "-m", req.message,
-                     "--end-of-options", source})) {
+                    WithRevs({"-C", clone, "merge", "--no-ff", "--no-edit", "-m", req.message},
+                             {source}))) {
     return Fail(kMergeConflict);
   }
 
   base::Env push_env = PushEnv(req.role, req.protected_branches, {}, env);
-  return step(ctx, git, push_env,
-              {"-C", clone, "push", "--receive-pack=" + PinnedService(git, "receive-pack", dir),
-               "--end-of-options", "origin", "refs/heads/" + req.target});
+  return step(
+      ctx, git, push_env,
+      WithRevs({"-C", clone, "push", "--receive-pack=" + PinnedService(git, "receive-pack", dir)},
+               {"origin", "HEAD:" + BranchRef(req.target)}));
 }
 
 }  // namespace wendrix::gitrepo

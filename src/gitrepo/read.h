@@ -139,6 +139,12 @@ Result<std::vector<std::string>> Branches(const base::Context& ctx, std::string_
                                           const std::string& dir);
 Result<std::vector<std::string>> Tags(const base::Context& ctx, std::string_view git,
                                       const std::string& dir);
+// What a bare name from a page or the API stands for: the branch of that name
+// ("refs/heads/" and the name) when there is one, else the tag of that name, else the name as
+// given (an object id, HEAD or another revision). A branch wins, where git's own order for a
+// short name would take the tag. The empty name stays empty, without running git.
+Result<std::string> NameRef(const base::Context& ctx, std::string_view git, const std::string& dir,
+                            const std::string& name);
 // False for an empty name (without running git) and on any failure.
 bool HasBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                const std::string& name);

@@ -50,18 +50,33 @@ Result<std::vector<std::string>> Tags(const base::Context& ctx, std::string_view
   return shortNames(ctx, git, dir, "refs/tags");
 }
 
+Result<std::string> NameRef(const base::Context& ctx, std::string_view git, const std::string& dir,
+                            const std::string& name) {
+  if (name.empty()) return name;
+  const std::string branch = BranchRef(name), tag = TagRef(name);
+  // for-each-ref also lists what lies below a pattern, so only an exact name counts.
+  auto out =
+      TRY(run(ctx, git, std::nullopt,
+              WithRevs(queryArgs(dir, {"for-each-ref", "--format=%(refname)"}), {branch, tag})));
+  bool has_tag = false;
+  for (std::string_view line : base::Split(out, "\n")) {
+    if (line == branch) return branch;
+    if (line == tag) has_tag = true;
+  }
+  return has_tag ? tag : name;
+}
+
 bool HasBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                const std::string& name) {
   if (name.empty()) return false;
   return run(ctx, git, std::nullopt,
-             queryArgs(dir, {"show-ref", "--verify", "--quiet", "--", "refs/heads/" + name}))
+             WithRevs(queryArgs(dir, {"show-ref", "--verify", "--quiet"}), {BranchRef(name)}))
       .has_value();
 }
 
 bool HasCommit(const base::Context& ctx, std::string_view git, const std::string& dir,
                const std::string& id) {
-  auto out =
-      run(ctx, git, std::nullopt, queryArgs(dir, {"cat-file", "-t", "--end-of-options", id}));
+  auto out = run(ctx, git, std::nullopt, WithRevs(queryArgs(dir, {"cat-file", "-t"}), {id}));
   return out && base::TrimView(*out) == "commit";
 }
 
@@ -69,7 +84,7 @@ Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::
                      const std::string& rev) {
   Counts counts;
   auto out = run(ctx, git, std::nullopt,
-                 queryArgs(dir, {"rev-list", "--count", "--end-of-options", revOrHead(rev)}));
+                 WithRevs(queryArgs(dir, {"rev-list", "--count"}), {revOrHead(rev)}));
   if (!out) {
     // On an unborn HEAD rev-list finds no starting point at all and answers with its usage
     // text; that is an empty history as well.
@@ -86,7 +101,7 @@ Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::
 Result<std::string> DiffStat(const base::Context& ctx, std::string_view git, const std::string& dir,
                              const std::string& from, const std::string& to) {
   auto out = TRY(run(ctx, git, std::nullopt,
-                     queryArgs(dir, {"log", "--oneline", "--end-of-options", from + ".." + to})));
+                     WithRevs(queryArgs(dir, {"log", "--oneline"}), {from + ".." + to})));
   return base::Trim(out);
 }
 
@@ -94,9 +109,9 @@ Result<std::vector<std::string>> Subjects(const base::Context& ctx, std::string_
                                           const std::string& dir, const std::string& rev,
                                           int count) {
   if (count <= 0) count = 1;
-  auto out = TRY(run(ctx, git, std::nullopt,
-                     queryArgs(dir, {"log", "--format=%s", "-n", std::to_string(count),
-                                     "--end-of-options", rev})));
+  auto out = TRY(
+      run(ctx, git, std::nullopt,
+          WithRevs(queryArgs(dir, {"log", "--format=%s", "-n", std::to_string(count)}), {rev})));
   std::vector<std::string> subjects;
   for (auto& line : base::Split(base::TrimRightView(out, "\n"), "\n"))
     if (!line.empty()) subjects.push_back(std::move(line));

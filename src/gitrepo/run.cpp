@@ -140,4 +140,20 @@ std::optional<std::string> BranchOfRef(std::string_view ref) {
   return std::string(ref.substr(kPrefix.size()));
 }
 
+std::string BranchRef(std::string_view name) { return "refs/heads/" + std::string(name); }
+
+std::string TagRef(std::string_view name) { return "refs/tags/" + std::string(name); }
+
+std::vector<std::string> WithRevs(std::vector<std::string> args, std::vector<std::string> revs,
+                                  std::vector<std::string> paths) {
+  args.reserve(args.size() + revs.size() + paths.size() + 2);
+  args.emplace_back("--end-of-options");
+  for (std::string& rev : revs) args.push_back(std::move(rev));
+  if (!paths.empty()) {
+    args.emplace_back("--");
+    for (std::string& path : paths) args.push_back(std::move(path));
+  }
+  return args;
+}
+
 }  // namespace wendrix::gitrepo

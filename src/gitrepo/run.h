@@ -72,4 +72,18 @@ bool allZero(std::string_view id);
 // "refs/heads/x/y" gives "x/y"; anything else (another prefix, nothing after it) gives none.
 std::optional<std::string> BranchOfRef(std::string_view ref);
 
+// The full ref name of a branch or a tag. Wherever the kind of a name is known it reaches git in
+// this form: git's own order for a short name prefers a tag to a branch, so a tag named like a
+// branch would otherwise stand in for it.
+std::string BranchRef(std::string_view name);
+std::string TagRef(std::string_view name);
+
+// The one way a revision, ref name or object id that did not come from the program itself (a
+// page's or the API's, a stored row's, a push's) reaches a git command line: the arguments, then
+// "--end-of-options", then the revisions, then, when paths are given, "--" and the paths. git
+// reads everything after "--end-of-options" as a revision or a name whatever its text, so none
+// can act as one of its options ("--output=<file>" included).
+std::vector<std::string> WithRevs(std::vector<std::string> args, std::vector<std::string> revs,
+                                  std::vector<std::string> paths = {});
+
 }  // namespace wendrix::gitrepo

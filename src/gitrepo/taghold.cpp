@@ -62,7 +62,7 @@ base::Env gitExecEnv() {
 }
 
 base::Command gitCommand(std::string_view git, const std::string& dir,
-                         std::initializer_list<std::string> args) {
+                         const std::vector<std::string>& args) {
   base::Command cmd;
   std::vector<std::string> all = {"-C", dir};
   all.insert(all.end(), args.begin(), args.end());
@@ -73,7 +73,7 @@ base::Command gitCommand(std::string_view git, const std::string& dir,
 
 // git's standard output trimmed; a failure is the run's own error (its exit status).
 Result<std::string> gitLine(const base::Context& ctx, std::string_view git, const std::string& dir,
-                            std::initializer_list<std::string> args) {
+                            const std::vector<std::string>& args) {
   auto out = TRY(base::Run(ctx, gitCommand(git, dir, args)));
   if (!out.ok()) return Fail(Error(base::ExitText(out)));
   return base::Trim(out.out);
@@ -299,15 +299,16 @@ std::string TagRefDetail(const Error& err) {
 Result<ResolvedTag> ResolveTag(const base::Context& ctx, std::string_view git,
                                const std::string& dir, const std::string& tag) {
   TRY(names::ValidTag(tag));
-  ResolvedTag res{tag, "refs/tags/" + tag, "", ""};
-  if (gitLine(ctx, git, dir, {"symbolic-ref", "-q", res.ref})) return Fail(ErrSymbolicTag);
+  ResolvedTag res{tag, TagRef(tag), "", ""};
+  if (gitLine(ctx, git, dir, WithRevs({"symbolic-ref", "-q"}, {res.ref})))
+    return Fail(ErrSymbolicTag);
   if (ctx.Done()) return Fail(ctxError(ctx));
-  auto object = gitLine(ctx, git, dir, {"rev-parse", "--verify", "--end-of-options", res.ref});
+  auto object = gitLine(ctx, git, dir, WithRevs({"rev-parse", "--verify"}, {res.ref}));
   if (!object) return Fail(ctx.Done() ? ctxError(ctx) : ErrTagMissing);
   auto object_id = normalizeOID(*object);
   if (!object_id) return Fail(ErrTagMissing);
   auto commit =
-      gitLine(ctx, git, dir, {"rev-parse", "--verify", "--end-of-options", res.ref + "^{commit}"});
+      gitLine(ctx, git, dir, WithRevs({"rev-parse", "--verify"}, {res.ref + "^{commit}"}));
   if (!commit) return Fail(ctx.Done() ? ctxError(ctx) : ErrTagNotCommit);
   auto commit_id = normalizeOID(*commit);
   if (!commit_id) return Fail(ErrTagNotCommit);

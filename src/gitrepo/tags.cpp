@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "gitrepo/commit.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "names/names.h"
 
@@ -38,8 +39,8 @@ Status tagWithIdentity(const base::Context& ctx, std::string_view git, const std
 // The tag command: annotated with a message, light without.
 std::vector<std::string> tagArgs(const std::string& dir, const std::string& name,
                                  const std::string& commit, const std::string& message) {
-  if (message.empty()) return {"-C", dir, "tag", "--end-of-options", name, commit};
-  return {"-C", dir, "tag", "-a", "-m", message, "--end-of-options", name, commit};
+  if (message.empty()) return WithRevs({"-C", dir, "tag"}, {name, commit});
+  return WithRevs({"-C", dir, "tag", "-a", "-m", message}, {name, commit});
 }
 
 }  // namespace
@@ -60,8 +61,11 @@ Result<std::string> resolveCommit(const base::Context& ctx, std::string_view git
   auto refuse = [&] { return Fail(Error::Localised("err.tagRef", {rev})); };
   if (rev.empty() || rev.starts_with('-') || base::Contains(rev, "..") || hasLineBlank(rev))
     return refuse();
+  // A bare name is its branch's before its tag's.
+  auto named = NameRef(ctx, git, dir, rev);
+  if (!named) return refuse();
   auto out = run(ctx, git, std::nullopt,
-                 {"-C", dir, "rev-parse", "--verify", "--end-of-options", rev + "^{commit}"});
+                 WithRevs({"-C", dir, "rev-parse", "--verify"}, {*named + "^{commit}"}));
   if (!out) return refuse();
   return base::Trim(*out);
 }
@@ -70,7 +74,7 @@ bool HasTag(const base::Context& ctx, std::string_view git, const std::string& d
             const std::string& name) {
   if (!usableTag(name)) return false;
   return run(ctx, git, std::nullopt,
-             {"-C", dir, "rev-parse", "-q", "--verify", "--end-of-options", "refs/tags/" + name})
+             WithRevs({"-C", dir, "rev-parse", "-q", "--verify"}, {TagRef(name)}))
       .has_value();
 }
 
@@ -121,6 +125,7 @@ Status CreateTag(const base::Context& ctx, std::string_view git, const std::stri
   TRY(names::ValidTag(name));
   std::string commit = TRY(resolveCommit(ctx, git, dir, revision));
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.tagExists", {name}));
+  if (HasBranch(ctx, git, dir, name)) return Fail(Error::Localised("err.tagIsBranch", {name}));
   std::string msg = base::Trim(message);
   if (msg.size() > kMaxTagMessage) return Fail(Error::Localised("err.tagLong"));
   auto home = base::MakeTempDir(dir, "home-");
@@ -135,7 +140,7 @@ Status DeleteTag(const base::Context& ctx, std::string_view git, const std::stri
   // A ref transaction, not "git tag -d": that one drops a packed tag before it tries the tag's
   // lock, so it would delete a tag that a release holds (and still report a failure).
   TRY(run(ctx, git, std::nullopt,
-          {"-C", dir, "update-ref", "--no-deref", "-d", "refs/tags/" + name}));
+          WithRevs({"-C", dir, "update-ref", "--no-deref", "-d"}, {TagRef(name)})));
   return {};
 }
 
@@ -152,7 +157,7 @@ Status Tag(const base::Context& ctx, std::string_view git, const std::string& di
   // A release tag is always annotated, even with an empty message.
   return tagWithIdentity(
       ctx, git, home, tagger_name, tagger_email,
-      {"-C", dir, "tag", "-a", "-m", std::string(message), "--end-of-options", name, commit});
+      WithRevs({"-C", dir, "tag", "-a", "-m", std::string(message)}, {name, commit}));
 }
 
 }  // namespace wendrix::gitrepo

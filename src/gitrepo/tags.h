@@ -28,7 +28,8 @@ bool HasTag(const base::Context& ctx, std::string_view git, const std::string& d
 // A tag made by a user on the commit the revision names: light when the trimmed message is
 // empty, annotated (tagger: the actor) otherwise. Errors in this order: the tag-name rule of
 // names::ValidTag, "err.tagRef" (a revision refused by resolveCommit), "err.tagExists",
-// "err.tagLong" (a message over 5000 bytes); then git's own text.
+// "err.tagIsBranch" (a branch has the name: a branch and a tag never share one), "err.tagLong"
+// (a message over 5000 bytes); then git's own text.
 Status CreateTag(const base::Context& ctx, std::string_view git, const std::string& dir,
                  const std::string& name, const std::string& revision, std::string_view message,
                  std::string_view actor_name, std::string_view actor_email);
@@ -53,7 +54,7 @@ Status usableTag(std::string_view name);
 
 // The guard for revisions a user typed: trimmed, then refused with "err.tagRef" (argument: the
 // trimmed revision) when empty, beginning with "-", holding "..", white space or a backslash,
-// or naming no commit. Gives the commit's full id.
+// or naming no commit. A bare name is its branch's before its tag's. Gives the commit's full id.
 Result<std::string> resolveCommit(const base::Context& ctx, std::string_view git,
                                   const std::string& dir, std::string_view revision);
 

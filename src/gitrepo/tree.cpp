@@ -50,15 +50,15 @@ Result<std::vector<Entry>> Tree(const base::Context& ctx, std::string_view git,
                                 const std::string& dir, const std::string& rev,
                                 const std::string& path) {
   std::string object = path.empty() ? rev : rev + ":" + path;
-  auto out = TRY(
-      run(ctx, git, std::nullopt, queryArgs(dir, {"ls-tree", "-z", "--end-of-options", object})));
+  auto out =
+      TRY(run(ctx, git, std::nullopt, WithRevs(queryArgs(dir, {"ls-tree", "-z"}), {object})));
   return parseTree(out);
 }
 
 Result<std::vector<Entry>> TreeAll(const base::Context& ctx, std::string_view git,
                                    const std::string& dir, const std::string& rev) {
   auto out = run(ctx, git, std::nullopt,
-                 queryArgs(dir, {"ls-tree", "-r", "-t", "-z", "--end-of-options", revOrHead(rev)}));
+                 WithRevs(queryArgs(dir, {"ls-tree", "-r", "-t", "-z"}), {revOrHead(rev)}));
   if (!out) {
     // ls-tree names an unborn HEAD or a missing revision "not a valid object name".
     if (emptyHistory(out.error()) ||
@@ -76,8 +76,7 @@ Result<BlobContent> Blob(const base::Context& ctx, std::string_view git, const s
   RunOptions opts;
   opts.output_limit =
       std::max(cut < std::numeric_limits<std::size_t>::max() ? cut + 1 : cut, kBinaryWindow);
-  auto res =
-      TRY(runWith(ctx, git, queryArgs(dir, {"show", "--end-of-options", rev + ":" + path}), opts));
+  auto res = TRY(runWith(ctx, git, WithRevs(queryArgs(dir, {"show"}), {rev + ":" + path}), opts));
   if (res.out.find('\0') != std::string::npos) return BlobContent{"", true};
   if (res.out.size() <= cut) return BlobContent{std::move(res.out), false};
   res.out.resize(runeBoundary(res.out, cut));
@@ -89,7 +88,7 @@ Result<std::int64_t> BlobSize(const base::Context& ctx, std::string_view git,
                               const std::string& dir, const std::string& rev,
                               const std::string& path) {
   auto out = TRY(run(ctx, git, std::nullopt,
-                     queryArgs(dir, {"cat-file", "-s", "--end-of-options", rev + ":" + path})));
+                     WithRevs(queryArgs(dir, {"cat-file", "-s"}), {rev + ":" + path})));
   std::string_view text = base::TrimView(out);
   std::int64_t size = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);

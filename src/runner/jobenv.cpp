@@ -181,9 +181,9 @@ Result<Runner::JobEnv> Runner::environment(const base::Context& ctx, const std::
       info.TargetBranch = mr->TargetBranch;
       info.ProjectPath = project;
       info.ProjectURL = project_url;
-      if (auto sha =
-              gitrepo::run(ctx, gitProgram(), std::nullopt,
-                           {"-C", bare, "rev-parse", "--verify", "refs/heads/" + mr->TargetBranch}))
+      if (auto sha = gitrepo::run(ctx, gitProgram(), std::nullopt,
+                                  gitrepo::WithRevs({"-C", bare, "rev-parse", "--verify"},
+                                                    {gitrepo::BranchRef(mr->TargetBranch)})))
         info.TargetSHA = base::Trim(*sha);
       run.MR = info;
     }

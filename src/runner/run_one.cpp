@@ -132,10 +132,11 @@ Status Runner::prepareWork(const base::Context& ctx, const std::string& work, st
   if (clone) {
     if (auto st = clone(ctx, work); !st) return Fail(Errorf("clone: %w", st.error()));
   }
-  // git takes anything beginning with "-" for an option, even after "--detach"; a pipeline's
-  // commit is always a full hexadecimal id.
+  // A pipeline's commit is always a full hexadecimal id.
   if (!hexID(sha)) return Fail(Errorf("checkout %s: %w", sha, Error("not a commit id")));
-  if (auto out = execOut(ctx, gitProgram(), {"-C", work, "checkout", "--detach", sha}); !out)
+  if (auto out = execOut(ctx, gitProgram(),
+                         gitrepo::WithRevs({"-C", work, "switch", "--quiet", "--detach"}, {sha}));
+      !out)
     return Fail(Errorf("checkout %s: %w", sha, out.error()));
   TRY(restoreCache(repo_id, work, j, owner));
   if (inputs) TRY(inputs(ctx, work));

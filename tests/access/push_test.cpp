@@ -174,6 +174,42 @@ TEST(AuthorizeUpdates, RefusalsReadInEnglish) {
   EXPECT_EQ(s.error().Text(), "empty push");
 }
 
+// A branch and a tag never share a name, judged on the names the repository holds after the
+// push; deletions and moves of a branch that is there stay possible.
+TEST(RefuseSharedNames, BranchAndTagNeverShareAName) {
+  const RefNames existing{{"master", "dev"}, {"v1", "old"}};
+  struct Case {
+    const char* name;
+    std::vector<RefUpdate> push;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"new tag named like a branch", {{kZero, kA, "refs/tags/master"}}, "err.tagIsBranch(master)"},
+      {"moved tag named like a branch", {{kA, kB, "refs/tags/dev"}}, "err.tagIsBranch(dev)"},
+      {"new branch named like a tag", {{kZero, kA, "refs/heads/v1"}}, "err.branchIsTag(v1)"},
+      {"tag and branch made in one push",
+       {{kZero, kA, "refs/heads/x"}, {kZero, kA, "refs/tags/x"}},
+       "err.branchIsTag(x)"},
+      {"branch deleted in the same push",
+       {{kA, kZero, "refs/heads/dev"}, {kZero, kA, "refs/tags/dev"}},
+       ""},
+      {"tag deleted in the same push",
+       {{kZero, kA, "refs/heads/old"}, {kA, kZero, "refs/tags/old"}},
+       ""},
+      {"deleting a tag named like a branch", {{kA, kZero, "refs/tags/master"}}, ""},
+      {"moving a branch a tag shares", {{kA, kB, "refs/heads/v1"}}, ""},
+      {"other names", {{kZero, kA, "refs/tags/v2"}, {kZero, kA, "refs/heads/feature"}}, ""},
+      {"refs outside branches and tags", {{kZero, kA, "refs/notes/master"}}, ""},
+      {"a name below a branch's", {{kZero, kA, "refs/tags/master/1"}}, ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(outcome(RefuseSharedNames(c.push, existing)), c.want) << c.name;
+  }
+  EXPECT_FALSE(NeedsRefNames({{kA, kB, "refs/heads/master"}, {kA, kZero, "refs/tags/v1"}}));
+  EXPECT_TRUE(NeedsRefNames({{kZero, kA, "refs/heads/new"}}));
+  EXPECT_TRUE(NeedsRefNames({{kA, kB, "refs/tags/v1"}}));
+}
+
 TEST(GlobMatch, Cases) {
   struct Case {
     const char* pattern;

@@ -220,25 +220,28 @@ TEST(ReadUpdates, Cases) {
   EXPECT_THAT(atLimit.error().Text(), HasSubstr("onverwachte hookregel"));
 }
 
+// A repository without branches or tags.
+Result<access::RefNames> noNames() { return access::RefNames{}; }
+
 TEST(EvaluatePush, JudgesTheWholePush) {
   const std::string line = std::string(40, '0') + " " + std::string(40, 'a') + " refs/heads/main\n";
   {
     std::istringstream in(line);
-    auto st = EvaluatePush("", {"main"}, {}, in);
+    auto st = EvaluatePush("", {"main"}, {}, in, noNames);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "push geweigerd: geen Wendrix-rol");
     EXPECT_EQ(in.tellg(), 0);  // Standard input is not read.
   }
   {
     std::istringstream in("\n\n");
-    auto st = EvaluatePush("maintainer", {}, {}, in);
+    auto st = EvaluatePush("maintainer", {}, {}, in, noNames);
     ASSERT_FALSE(st);
     ASSERT_NE(st.error().AsLocalised(), nullptr);
     EXPECT_EQ(st.error().AsLocalised()->key, "err.hook.empty");
   }
   {
     std::istringstream in(line);
-    auto st = EvaluatePush("developer", {"main"}, {}, in);
+    auto st = EvaluatePush("developer", {"main"}, {}, in, noNames);
     ASSERT_FALSE(st);
     ASSERT_NE(st.error().AsLocalised(), nullptr);
     EXPECT_EQ(st.error().AsLocalised()->key, "err.hook.protected");
@@ -246,16 +249,43 @@ TEST(EvaluatePush, JudgesTheWholePush) {
   }
   {
     std::istringstream in("x y\n");
-    auto st = EvaluatePush("developer", {}, {}, in);
+    auto st = EvaluatePush("developer", {}, {}, in, noNames);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "onverwachte hookregel \"x y\"");
   }
   std::istringstream in(line);
-  auto accepted = EvaluatePush("maintainer", {"main"}, {}, in);
+  auto accepted = EvaluatePush("maintainer", {"main"}, {}, in, noNames);
   ASSERT_TRUE(accepted) << accepted.error().Text();
   ASSERT_EQ(accepted->size(), 1u) << "the accepted updates come back for the push's record";
   EXPECT_EQ((*accepted)[0].ref, "refs/heads/main");
   EXPECT_EQ((*accepted)[0].new_id, std::string(40, 'a'));
+}
+
+// A tag named like a branch is refused by the hook; the repository's names are read only for a
+// push that makes a branch or a tag, and a failure to read them refuses the push.
+TEST(EvaluatePush, TagNamedLikeABranchIsRefused) {
+  const std::string zero(40, '0'), a(40, 'a'), b(40, 'b');
+  int lookups = 0;
+  auto names = [&]() -> Result<access::RefNames> {
+    ++lookups;
+    return access::RefNames{{"master"}, {}};
+  };
+  std::istringstream tag(zero + " " + a + " refs/tags/master\n");
+  auto st = EvaluatePush("maintainer", {}, {}, tag, names);
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().AsLocalised(), nullptr);
+  EXPECT_EQ(st.error().AsLocalised()->key, "err.tagIsBranch");
+  EXPECT_EQ(st.error().Text(), "a branch named master exists; a tag may not have the same name");
+
+  std::istringstream move(a + " " + b + " refs/heads/master\n");
+  EXPECT_TRUE(EvaluatePush("maintainer", {}, {}, move, names));
+  EXPECT_EQ(lookups, 1) << "moving a branch needs no names";
+
+  auto broken = []() -> Result<access::RefNames> { return Fail(Error("kapot")); };
+  std::istringstream other(zero + " " + a + " refs/tags/v1\n");
+  auto refused = EvaluatePush("maintainer", {}, {}, other, broken);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("kapot"));
 }
 
 }  // namespace

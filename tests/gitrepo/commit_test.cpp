@@ -156,6 +156,22 @@ TEST_F(ScratchCommit, WritesDeletesAndDescribes) {
             "Edit from the browser\n\n");
 }
 
+// A tag named like the branch (made before the rule that keeps branch and tag names apart)
+// neither takes the commit's place as its base nor stops the push.
+TEST_F(ScratchCommit, ATagNamedLikeTheBranchIsNotItsBase) {
+  const std::string topic = base::Trim(testing::Git({"-C", dir_, "rev-parse", "refs/heads/topic"}));
+  const std::string other = base::Trim(
+      testing::Git({"-C", dir_, "commit-tree", "-m", "other", "refs/heads/topic^{tree}"}));
+  testing::Git({"-C", dir_, "tag", "topic", other});
+  CommitRequest r = request("developer", "topic");
+  r.files = {{"new.txt", "new\n"}};
+  auto st = commit(r);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(base::Trim(testing::Git({"-C", dir_, "log", "-1", "--format=%P", "refs/heads/topic"})),
+            topic);
+  EXPECT_EQ(base::Trim(testing::Git({"-C", dir_, "rev-parse", "refs/tags/topic"})), other);
+}
+
 TEST_F(ScratchCommit, UnchangedContentAndNothingToDo) {
   auto before = refs();
   CommitRequest same = request("maintainer");

@@ -101,6 +101,22 @@ TEST_F(Merges, Squash) {
   EXPECT_EQ(rev("main"), tip);
 }
 
+// Tags named like the target and the source (made before the rule that keeps branch and tag
+// names apart) never stand in for the branches: the merge is of the branches themselves.
+// The target is not the clone's own branch, and the source's remote name is a tag's too.
+TEST_F(Merges, TagsNamedLikeTheBranchesAreNotMerged) {
+  testing::Git({"tag", "same", "clash"}, dir_);
+  testing::Git({"tag", "feature", base_ + "~1"}, dir_);
+  testing::Git({"tag", "origin/feature", base_ + "~1"}, dir_);
+  MergeRequest r = request("feature");
+  r.target = "same";
+  auto st = merge(r);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(base::Trim(testing::Git({"log", "-1", "--format=%P", "refs/heads/same"}, dir_)),
+            base_ + " " + feature_);
+  EXPECT_EQ(rev("refs/tags/same"), rev("refs/heads/clash"));
+}
+
 TEST_F(Merges, RefusalsLeaveTheTargetAlone) {
   MergeRequest bad_target = request("feature");
   bad_target.target = "nope";

@@ -11,10 +11,14 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "gitrepo/archive.h"
+#include "gitrepo/blobstream.h"
 #include "gitrepo/branches.h"
 #include "gitrepo/diff.h"
 #include "gitrepo/history.h"
 #include "gitrepo/read.h"
+#include "gitrepo/taghold.h"
+#include "gitrepo/tags.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
 
@@ -76,10 +80,31 @@ TEST(OptionLikeRevisions, NeverActAsOptions) {
       [&] { (void)Conflicts(ctx, git, dir, opt(), c); },
       [&] { (void)Conflicts(ctx, git, dir, c, opt()); },
       [&] { (void)CommitterTimestamp(ctx, git, dir, opt()); },
+      [&] { (void)NameRef(ctx, git, dir, opt()); },
+      [&] { (void)HasTag(ctx, git, dir, opt()); },
+      [&] { (void)BlobHead(ctx, git, dir, opt(), "f.txt", 10); },
+      [&] {
+        auto none = [](std::string_view) -> Status { return {}; };
+        (void)StreamBlob(ctx, git, dir, opt(), "f.txt", 10, none, none);
+      },
+      [&] {
+        auto none = [](std::string_view) -> Status { return {}; };
+        (void)StreamShow(ctx, git, dir, opt(), "f.txt", 10, none, none);
+      },
+      [&] {
+        auto none = [](std::string_view) -> Status { return {}; };
+        (void)ArchiveAt(ctx, none, git, dir, "p", opt(), "zip");
+      },
+      [&] { (void)CreateTag(ctx, git, dir, "t", opt(), "", "ann", "ann@example.test"); },
+      [&] { (void)RenameBranch(ctx, git, dir, "nothere", opt()); },
+      [&] { (void)DeleteBranch(ctx, git, dir, opt()); },
+      [&] { (void)ResolveTag(ctx, git, dir, opt()); },
   };
   for (const auto& call : calls) call();
   ASSERT_EQ(files.size(), calls.size());
   for (const auto& f : files) EXPECT_FALSE(base::Exists(f)) << f;
+  // Nothing else was made or moved either: the refs are as they were.
+  EXPECT_EQ(testing::Git({"-C", dir, "for-each-ref", "--format=%(refname)"}), "refs/heads/main\n");
   // The same revision without the guard would have written the file: the test can fail.
   testing::Git({"-C", dir, "log", "--output=" + tmp.Sub("control")});
   EXPECT_TRUE(base::Exists(tmp.Sub("control")));

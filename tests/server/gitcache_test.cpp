@@ -237,11 +237,12 @@ TEST_F(GitCacheTest, CachedReadsGiveWhatGitGives) {
   EXPECT_EQ(spawns() - before, 0) << "a warm cached read starts no git";
   (void)cTree(cached_, Ctx(), repo_, "HEAD", "nothing");
   EXPECT_EQ(spawns() - before, 1) << "a failure is never stored";
-  // Without a cache every read asks git.
+  // Without a cache every read asks git: it resolves the bare name (a branch before a tag),
+  // then reads.
   before = spawns();
   (void)cTree(plain_, Ctx(), repo_, "main", "");
   (void)cTree(plain_, Ctx(), repo_, "main", "");
-  EXPECT_EQ(spawns() - before, 2);
+  EXPECT_EQ(spawns() - before, 4);
 }
 
 TEST_F(GitCacheTest, KeysAndBuckets) {
@@ -291,12 +292,17 @@ TEST_F(GitCacheTest, KeysAndBuckets) {
   EXPECT_TRUE(stored(Bucket::kSha, "ab:" + c_[2] + ":" + c_[1]));
   ASSERT_TRUE(cAheadBehind(cached_, Ctx(), repo_, "HEAD", c_[1]));
   EXPECT_TRUE(stored(Bucket::kRefs, "ab:HEAD:" + c_[1]));
-  // Without a cache nothing is resolved and no git runs for it.
+  // Without a cache nothing is keyed by an id; one git run resolves the name by its kind, and a
+  // full ref name needs none.
   int before = spawns();
   RevKey k = revKey(plain_, Ctx(), repo_, "main");
   EXPECT_EQ(k.bucket, Bucket::kRefs);
   EXPECT_EQ(k.key, "main");
-  EXPECT_EQ(spawns(), before);
+  EXPECT_EQ(k.rev, "refs/heads/main");
+  EXPECT_EQ(spawns(), before + 1);
+  k = revKey(plain_, Ctx(), repo_, "refs/tags/v1");
+  EXPECT_EQ(k.rev, "refs/tags/v1");
+  EXPECT_EQ(spawns(), before + 1);
 }
 
 // The cached ref map can be older than the repository for a moment (a push whose refsChanged

@@ -7,6 +7,7 @@
 #include "access/roles.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "gitrepo/run.h"
 #include "http/request.h"
 #include "runner/runner.h"
 #include "server/ci/ci_area.h"
@@ -93,10 +94,10 @@ Result<std::int64_t> opRunPipeline(Server& s, const base::Context& ctx, const st
   TRY(requireDeveloper(s, ctx, user, repo));
   if (repo.CIPaused) return Fail(ciFail(409, "err.ciPaused"));
   const std::string branch = safeRev(branch_in, repo.DefaultBranch);
-  const std::string ref = "refs/heads/" + branch;
+  const std::string ref = gitrepo::BranchRef(branch);
   // The full ref, so a tag of the same name is never run under the branch's name.
   const std::string sha = gitOne(ctx, s.Git, TRY(gdir(s, repo)),
-                                 {"rev-parse", "--verify", "--end-of-options", ref + "^{commit}"});
+                                 gitrepo::WithRevs({"rev-parse", "--verify"}, {ref + "^{commit}"}));
   if (sha.empty()) return Fail(ciFail(400, "err.branchMissing"));
   return startPipeline(s, ctx, repo, sha, ref, user.Username,
                        source.empty() ? std::string_view("api") : source, "", std::nullopt);
@@ -179,10 +180,13 @@ Status opCancelPipeline(Server& s, const base::Context& ctx, const store::User& 
 
 std::string opCIFile(Server& s, const base::Context& ctx, std::string_view ref_in,
                      const store::Repo& repo) {
-  const std::string ref = safeRev(ref_in, repo.DefaultBranch);
   auto dir = gdir(s, repo);
   if (!dir) return "";
-  return gitOne(ctx, s.Git, *dir, {"show", ref + ":" + std::string(kCIFileName)});
+  // A bare name is its branch's before its tag's; the stored default branch, too, reaches git
+  // only as a revision.
+  const std::string ref = revKey(s, ctx, repo, safeRev(ref_in, repo.DefaultBranch)).rev;
+  return gitOne(ctx, s.Git, *dir,
+                gitrepo::WithRevs({"show"}, {ref + ":" + std::string(kCIFileName)}));
 }
 
 std::string jobNames(std::span<const store::Job> jobs) {

@@ -109,7 +109,7 @@ Result<std::string> gitShow(const base::Context& ctx, std::string_view git, cons
     return Fail(Error::Localised("ci.err.rel", {std::string(path)}));
   return gitrepo::run(
       ctx, git, std::nullopt,
-      {"-C", dir, "show", "--end-of-options", std::string(sha) + ":" + std::string(path)});
+      gitrepo::WithRevs({"-C", dir, "show"}, {std::string(sha) + ":" + std::string(path)}));
 }
 
 std::string gitOne(const base::Context& ctx, std::string_view git, const std::string& dir,
@@ -132,12 +132,14 @@ std::optional<std::vector<std::string>> changedFiles(const base::Context& ctx, s
   std::string base(previous);
   if (gitrepo::allZero(previous)) {
     base = gitOne(ctx, git, dir,
-                  {"rev-parse", "--verify", "--end-of-options", std::string(sha) + "^"});
+                  gitrepo::WithRevs({"rev-parse", "--verify"}, {std::string(sha) + "^"}));
     if (base.empty()) return existing;
   }
-  auto out = gitrepo::run(ctx, git, std::nullopt,
-                          withDir(dir, {"diff", "--name-only", "-z", "--end-of-options", base,
-                                        std::string(sha), "--"}));
+  // A lone "--": both are revisions, never file names.
+  std::vector<std::string> args =
+      gitrepo::WithRevs({"diff", "--name-only", "-z"}, {base, std::string(sha)});
+  args.emplace_back("--");
+  auto out = gitrepo::run(ctx, git, std::nullopt, withDir(dir, args));
   if (!out) return std::nullopt;
   std::vector<std::string> names;
   for (auto& name : base::Split(*out, std::string_view("\0", 1)))
@@ -164,7 +166,7 @@ Result<PlannedPipeline> planPipeline(Server& srv, const base::Context& ctx, cons
   // first push), so they run side by side: a new pipeline's jobs wait for the slowest alone.
   const std::string commit(sha);
   auto title = std::async(std::launch::async, [&] {
-    return gitOne(ctx, srv.Git, dir, {"log", "-1", "--format=%s", "--end-of-options", commit});
+    return gitOne(ctx, srv.Git, dir, gitrepo::WithRevs({"log", "-1", "--format=%s"}, {commit}));
   });
   auto when = std::async(std::launch::async, [&] {
     return gitrepo::CommitterTimestamp(ctx, srv.Git, dir, commit).value_or(std::string());
@@ -176,7 +178,7 @@ Result<PlannedPipeline> planPipeline(Server& srv, const base::Context& ctx, cons
                         [&] { return changedFiles(ctx, srv.Git, dir, sha, previous, {}); });
   }
   auto existing = gitNames(ctx, srv.Git, dir,
-                           {"ls-tree", "-r", "--name-only", "-z", "--end-of-options", commit});
+                           gitrepo::WithRevs({"ls-tree", "-r", "--name-only", "-z"}, {commit}));
   auto changed = first ? changedFiles(ctx, srv.Git, dir, sha, previous, existing) : diffed.get();
   plan.Title = title.get();
 

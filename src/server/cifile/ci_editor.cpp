@@ -132,8 +132,9 @@ std::pair<std::string, bool> ciFileAt(Server& s, http::Request& r, const std::st
                                       const std::string& rev) {
   gitrepo::RunOptions opts;
   opts.output_limit = kCIEditorMax + 1;
-  auto out = gitrepo::runWith(r.Context(), s.Git,
-                              {"-C", dir, "show", rev + ":" + std::string(kCIFile)}, opts);
+  auto out = gitrepo::runWith(
+      r.Context(), s.Git,
+      gitrepo::WithRevs({"-C", dir, "show"}, {rev + ":" + std::string(kCIFile)}), opts);
   if (!out) return {"", true};
   if (out->limited || out->out.size() > kCIEditorMax) return {"", false};
   return {std::move(out->out), false};
@@ -146,7 +147,8 @@ std::string suggestCIBranch(Server& s, http::Request& r, const std::string& dir,
     if (i > 1) name += "-" + std::to_string(i);
     if (access::BranchProtected(patterns, name)) continue;
     auto out = gitrepo::run(r.Context(), s.Git, std::nullopt,
-                            {"-C", dir, "rev-parse", "--verify", "--quiet", "refs/heads/" + name});
+                            gitrepo::WithRevs({"-C", dir, "rev-parse", "--verify", "--quiet"},
+                                              {gitrepo::BranchRef(name)}));
     if (!out || base::Trim(*out).empty()) return name;
   }
   return std::string(kSuggestStem);
@@ -161,15 +163,18 @@ ci::IncludeReader includeFrom(Server& s, http::Request& r, const std::string& di
                               const std::string& rev) {
   return [&s, &r, dir, rev](const std::string& path) -> Result<std::string> {
     if (!validInclude(path)) return Fail(Error("invalid include path"));
-    return gitrepo::run(r.Context(), s.Git, std::nullopt, {"-C", dir, "show", rev + ":" + path});
+    return gitrepo::run(r.Context(), s.Git, std::nullopt,
+                        gitrepo::WithRevs({"-C", dir, "show"}, {rev + ":" + path}));
   };
 }
 
 Result<nlohmann::json> opLintCI(Server& s, http::Request& r, std::string_view text,
                                 std::string_view ref_in, const store::Repo& repo) {
   if (text.size() > kCIEditorMax) return Fail(ciEditFail(400, "edit.fail"));
-  const std::string ref = safeRev(ref_in, repo.DefaultBranch);
-  CIEditor e = ciEditorModel(r, text, includeFrom(s, r, TRY(gdir(s, repo)), ref));
+  const std::string dir = TRY(gdir(s, repo));
+  // A bare name is its branch's before its tag's.
+  const std::string ref = revKey(s, r.Context(), repo, safeRev(ref_in, repo.DefaultBranch)).rev;
+  CIEditor e = ciEditorModel(r, text, includeFrom(s, r, dir, ref));
   nlohmann::json issues = nlohmann::json::array();
   for (const LintRow& i : e.Issues) {
     issues.push_back({{"line", i.Line}, {"text", i.Text}, {"warning", i.Warning}});
@@ -229,11 +234,13 @@ void ciEditor(Server& s, http::ResponseWriter& w, http::Request& r) {
   v.Set("Rev", ref);
   branchList(s, r, v, g.repo, ref);
   const std::string dir = g.dir;
-  auto [text, missing] = ciFileAt(s, r, dir, ref);
+  // A bare name is its branch's before its tag's.
+  const std::string at = revKey(s, ctx, g.repo, ref).rev;
+  auto [text, missing] = ciFileAt(s, r, dir, at);
   if (missing) text = std::string(kCIStarter);
   // A refused save comes back with the text that was typed, linted as it stands.
   if (const http::Values* d = draftFields(v, "ci-editor")) text = d->Get("body");
-  CIEditor e = ciEditorModel(r, text, includeFrom(s, r, dir, ref));
+  CIEditor e = ciEditorModel(r, text, includeFrom(s, r, dir, at));
   e.Ref = ref;
   e.Missing = missing;
   const std::vector<std::string> patterns = protectedPatterns(s, ctx, g.repo);

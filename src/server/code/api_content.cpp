@@ -23,6 +23,7 @@
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/repo/api_guard.h"
+#include "server/repo/gitcache.h"
 #include "server/repo/refops.h"
 #include "server/repo/repo_guard.h"
 
@@ -132,8 +133,8 @@ void apiBranches(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.OK) return;
   const base::Context& ctx = r.Context();
   if (r.Method() == "GET") {
-    auto tips = gitrepo::BranchTips(ctx, srv.Git, g.Dir)
-                    .value_or(std::vector<gitrepo::BranchTip>{});
+    auto tips =
+        gitrepo::BranchTips(ctx, srv.Git, g.Dir).value_or(std::vector<gitrepo::BranchTip>{});
     std::vector<json> all;
     for (const gitrepo::BranchTip& t : tips) {
       all.push_back(json{{"name", t.Name},
@@ -163,8 +164,7 @@ void apiTags(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.OK) return;
   const base::Context& ctx = r.Context();
   if (r.Method() == "GET") {
-    auto tags =
-        gitrepo::Tags(ctx, srv.Git, g.Dir).value_or(std::vector<std::string>{});
+    auto tags = gitrepo::Tags(ctx, srv.Git, g.Dir).value_or(std::vector<std::string>{});
     return answerList(w, r, std::vector<json>(tags.begin(), tags.end()));
   }
   auto run = [&]() -> Result<json> {
@@ -220,7 +220,9 @@ void apiTagArchive(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiTree(Server& srv, http::ResponseWriter& w, http::Request& r) {
   RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
   if (!g.OK) return;
-  const std::string rev = safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch);
+  // A bare name is its branch's before its tag's.
+  const std::string rev =
+      revKey(srv, r.Context(), g.Repo, safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch)).rev;
   const std::string query_path(r.Query().Get("path"));
   std::string_view path = query_path;
   while (path.starts_with('/')) path.remove_prefix(1);
@@ -241,7 +243,8 @@ void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (raw.empty()) raw = std::string(r.Query().Get("path"));
   auto path = repoPath(raw);
   if (!path) return writeAPIErr(srv, w, r, opError(400, Error::Localised("err.sugFile")));
-  const std::string rev = safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch);
+  const std::string rev =
+      revKey(srv, r.Context(), g.Repo, safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch)).rev;
   // The file goes out as git prints it, never held whole; its first bytes choose the type.
   auto begin = [&](std::string_view head) -> Status {
     w.Header().Set("Content-Type", head.find('\0') != std::string_view::npos
@@ -251,8 +254,8 @@ void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r) {
     return {};
   };
   auto sink = [&](std::string_view chunk) -> Status { return w.Write(chunk); };
-  auto served = gitrepo::StreamShow(r.Context(), srv.Git, g.Dir, rev, *path,
-                                    kFileSniffBytes, begin, sink);
+  auto served =
+      gitrepo::StreamShow(r.Context(), srv.Git, g.Dir, rev, *path, kFileSniffBytes, begin, sink);
   if (served) return;
   // Nothing was written before git failed: no such file at that revision.
   if (!w.HeadersSent()) return writeAPIErr(srv, w, r, notFound());
@@ -290,13 +293,13 @@ void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r) {
     return answerJSON(srv, w, r, run(), 201);
   }
   const Page p = pageQuery(r);
-  const std::string rev = safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch);
+  const std::string rev =
+      revKey(srv, ctx, g.Repo, safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch)).rev;
   const std::int64_t limit = p.page > 200 / std::max<std::int64_t>(p.per_page, 1)
                                  ? 200
                                  : std::min<std::int64_t>(p.page * p.per_page, 200);
-  auto commits =
-      gitrepo::LogPage(ctx, srv.Git, g.Dir, rev, 0, static_cast<int>(limit))
-          .value_or(std::vector<gitrepo::Commit>{});
+  auto commits = gitrepo::LogPage(ctx, srv.Git, g.Dir, rev, 0, static_cast<int>(limit))
+                     .value_or(std::vector<gitrepo::Commit>{});
   std::vector<json> all;
   for (const gitrepo::Commit& c : commits) all.push_back(commitJSON(c));
   answerList(w, r, all);

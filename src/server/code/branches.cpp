@@ -334,7 +334,7 @@ void branchArchive(Server& s, http::ResponseWriter& w, http::Request& r) {
       !gitrepo::HasBranch(r.Context(), s.Git, dir, name)) {
     return notFound404(w, r);
   }
-  writeArchive(s, w, r, dir, "refs/heads/" + name, g.repo, name, format);
+  writeArchive(s, w, r, dir, gitrepo::BranchRef(name), g.repo, name, format);
 }
 
 void tagArchive(Server& s, http::ResponseWriter& w, http::Request& r) {
@@ -346,7 +346,7 @@ void tagArchive(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!archiveFormat(format) || !gitrepo::HasTag(r.Context(), s.Git, dir, name)) {
     return notFound404(w, r);
   }
-  writeArchive(s, w, r, dir, "refs/tags/" + name, g.repo, name, format);
+  writeArchive(s, w, r, dir, gitrepo::TagRef(name), g.repo, name, format);
 }
 
 void commitArchive(Server& s, http::ResponseWriter& w, http::Request& r) {
@@ -368,7 +368,7 @@ void commitArchive(Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string dir = g.dir;
   auto out = gitrepo::run(
       r.Context(), s.Git, std::nullopt,
-      {"-C", dir, "rev-parse", "--verify", "--quiet", "--end-of-options", rev + "^{commit}"});
+      gitrepo::WithRevs({"-C", dir, "rev-parse", "--verify", "--quiet"}, {rev + "^{commit}"}));
   if (!out || base::Trim(*out) != rev) return notFound404(w, r);
   writeArchive(s, w, r, dir, rev, g.repo, rev, format);
 }

@@ -81,6 +81,8 @@ void raw(Server& s, http::ResponseWriter& w, http::Request& r) {
 
   const base::Context& ctx = r.Context();
   const std::string dir = g.dir;
+  // A bare name is its branch's before its tag's.
+  rev = revKey(s, ctx, g.repo, rev).rev;
   auto size = gitrepo::BlobSize(ctx, s.Git, dir, rev, *path);
   if (!size) return http::NotFound(w, r);
   if (*size > kRawLimit) return http::WriteError(w, tr(r, "raw.tooBig"), 413);

@@ -309,7 +309,8 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
     v.Set("RawTooBig", *size > kRawLimit);
     // Only the signature is read: a picture is recognised by its first bytes.
     if (content.binary && *size <= kRawLimit && rasterTypes().count(ext)) {
-      auto head = gitrepo::BlobHead(ctx, s.Git, dir, rev, path, kPictureSniffBytes);
+      auto head = gitrepo::BlobHead(ctx, s.Git, dir, revKey(s, ctx, repo, rev).rev, path,
+                                    kPictureSniffBytes);
       if (head && !rasterImageType(name, *head).empty()) v.Set("IsImage", true);
     }
   }

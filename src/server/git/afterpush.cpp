@@ -49,7 +49,7 @@ std::string peeled(Server& srv, const std::string& id, const store::Repo& repo) 
   if (dir.empty() || id.empty()) return id;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPeelLimit);
   std::string commit =
-      gitOne(ctx, srv.Git, dir, {"rev-parse", "--verify", "--end-of-options", id + "^{commit}"});
+      gitOne(ctx, srv.Git, dir, gitrepo::WithRevs({"rev-parse", "--verify"}, {id + "^{commit}"}));
   cancel();
   return commit.empty() ? id : commit;
 }

@@ -9,6 +9,7 @@
 #include "desctpl/desctpl.h"
 #include "gitrepo/diff.h"
 #include "gitrepo/read.h"
+#include "gitrepo/run.h"
 #include "http/form.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -27,7 +28,7 @@
 namespace wendrix::server {
 
 Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
-                       const std::string& to, const store::Repo& repo) {
+                       const std::string& to, const store::Repo& repo, CompareNames names) {
   Comparison c;
   c.From = from;
   c.To = to;
@@ -36,14 +37,20 @@ Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
   const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty()) return c;
   const i18n::Lang lang = langOf(r);
+  // git is asked by full ref names, so a tag never stands in for a branch of its name.
+  auto named = [&](const std::string& name) {
+    return names == CompareNames::kBranches ? gitrepo::BranchRef(name)
+                                            : revKey(srv, ctx, repo, name).named;
+  };
+  const std::string a = named(from), b = named(to);
   // A revision that is missing gives git's error, which lists nothing.
-  if (auto log = gitrepo::Log(ctx, srv.Git, dir, from + ".." + to, kCompareCommits);
+  if (auto log = gitrepo::Log(ctx, srv.Git, dir, a + ".." + b, kCompareCommits);
       log && !log->empty()) {
     c.Commits = presentCommits(srv, ctx, repo.ID, *log, lang.Code());
     if (log->size() == 1) c.FormTitle = log->front().Subject;
   }
   if (c.FormTitle.empty()) c.FormTitle = i18n::T(lang, "mr.mergeTitle", to, from);
-  if (auto patch = gitrepo::ComparePatch(ctx, srv.Git, dir, from, to)) {
+  if (auto patch = gitrepo::ComparePatch(ctx, srv.Git, dir, a, b)) {
     CommitDiff d = presentCommitDiff(repo.FullPath(), to, {}, patch->files);
     d.Cut = patch->cut;
     c.Diff = std::move(d);
@@ -138,7 +145,7 @@ void newMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  Comparison c = compareRevs(srv, r, target, source, g.repo);
+  Comparison c = compareRevs(srv, r, target, source, g.repo, CompareNames::kBranches);
   // The form reads the pair the other way round: the source first.
   c.From = source;
   c.To = target;

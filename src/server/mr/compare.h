@@ -36,9 +36,14 @@ struct Comparison {
   std::optional<CommitDiff> Diff;
 };
 
+// What the two names of a comparison are: bare names from a page (a branch's before a tag's)
+// or the branches of a merge request.
+enum class CompareNames { kBare, kBranches };
+
 // Nothing but From and To when either is empty or both are equal.
 Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
-                       const std::string& to, const store::Repo& repo);
+                       const std::string& to, const store::Repo& repo,
+                       CompareNames names = CompareNames::kBare);
 // Sets CompareFrom, CompareTo, Commits, FormTitle and, when known, CommitDiff.
 void setComparison(View& v, const Comparison& c);
 

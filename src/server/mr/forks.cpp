@@ -11,6 +11,7 @@
 #include "diskusage/diskusage.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/merge.h"
+#include "gitrepo/run.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/admin/admin_ops.h"
@@ -125,7 +126,8 @@ std::string branchTip(Server& srv, const base::Context& ctx, const store::Repo& 
   const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty()) return "";
   std::string out =
-      gitOne(ctx, srv.Git, dir, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
+      gitOne(ctx, srv.Git, dir,
+             gitrepo::WithRevs({"rev-parse", "--verify", "--quiet"}, {gitrepo::BranchRef(branch)}));
   return shaLike(out) ? out : "";
 }
 
@@ -168,8 +170,8 @@ Result<SyncResult> opSyncUpstream(Server& srv, const base::Context& ctx, const s
   Status pushed = postReceive(
       srv, base::Context::Background(), fork_dir,
       [&] {
-        return gitrepo::PushBranch(base::Context::Background(), srv.Git, upstream_dir,
-                                   fork_dir, out.Branch, env);
+        return gitrepo::PushBranch(base::Context::Background(), srv.Git, upstream_dir, fork_dir,
+                                   out.Branch, env);
       },
       fork, actor);
   if (!pushed) {

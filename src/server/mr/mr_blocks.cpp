@@ -5,6 +5,7 @@
 
 #include "ci/ci.h"
 #include "gitrepo/history.h"
+#include "gitrepo/run.h"
 #include "http/request.h"
 #include "server/ci/ci_plan.h"
 #include "server/core/errors.h"
@@ -36,7 +37,7 @@ bool wouldRun(Server& srv, const base::Context& ctx, const store::Repo& repo,
 
 bool refExists(Server& srv, const base::Context& ctx, const std::string& dir,
                const std::string& ref) {
-  return !gitOne(ctx, srv.Git, dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref})
+  return !gitOne(ctx, srv.Git, dir, gitrepo::WithRevs({"rev-parse", "--verify", "--quiet"}, {ref}))
               .empty();
 }
 

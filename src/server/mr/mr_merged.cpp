@@ -158,7 +158,7 @@ std::string deleteMergedSource(Server& srv, const base::Context& ctx, const acce
       srv, ctx, dir,
       [&]() -> Status {
         TRY(gitrepo::run(ctx, srv.Git, std::nullopt,
-                         {"-C", dir, "update-ref", "-d", ref, expected}));
+                         gitrepo::WithRevs({"-C", dir, "update-ref", "-d"}, {ref, expected})));
         return {};
       },
       repo, user);

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "gitrepo/diff.h"
 #include "gitrepo/read.h"
+#include "gitrepo/run.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "i18n/i18n.h"
@@ -62,8 +63,8 @@ std::int64_t fillFromMergeCommit(Server& srv, http::Request& r, Comparison& c,
   const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty()) return 0;
   const base::Context& ctx = r.Context();
-  const std::vector<std::string> words =
-      base::Fields(gitOne(ctx, srv.Git, dir, {"rev-list", "--parents", "-n", "1", sha}));
+  const std::vector<std::string> words = base::Fields(
+      gitOne(ctx, srv.Git, dir, gitrepo::WithRevs({"rev-list", "--parents", "-n", "1"}, {sha})));
   if (words.size() <= 2) return 0;
   const std::string& p1 = words[1];
   const std::string& p2 = words[2];
@@ -140,7 +141,8 @@ void fillMRBanner(Server& srv, http::Request& r, View& v, const store::Repo& rep
       b["Initial"] = initialOf(u->Username);
     }
   }
-  std::int64_t count = commitCount(srv, ctx, mr.TargetBranch, mr.SourceBranch, repo);
+  std::int64_t count = commitCount(srv, ctx, gitrepo::BranchRef(mr.TargetBranch),
+                                   gitrepo::BranchRef(mr.SourceBranch), repo);
   if (mr.Status == store::MRStatus::kMerged && !sha.empty() &&
       (count == 0 || c.Commits.empty() || !c.Diff || c.Diff->Files.empty())) {
     const std::int64_t n = fillFromMergeCommit(srv, r, c, sha, repo);
@@ -186,7 +188,8 @@ void finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
   if (draftFields(v, "mr-line-note") && tab.empty()) tab = "changes";
   v.Set("Tab", tab == "changes" || tab == "commits" || tab == "pipelines" ? tab : "overview");
 
-  Comparison c = compareRevs(srv, r, mr.TargetBranch, mr.SourceBranch, repo);
+  Comparison c =
+      compareRevs(srv, r, mr.TargetBranch, mr.SourceBranch, repo, CompareNames::kBranches);
   NoteRender how;
   how.RepoBase = repo_base;
   how.DefaultBranch = repo.DefaultBranch;
@@ -217,7 +220,8 @@ std::int64_t commitCount(Server& srv, const base::Context& ctx, const std::strin
                          const std::string& to, const store::Repo& repo) {
   const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty() || from.empty() || to.empty() || from == to) return 0;
-  const std::string out = gitOne(ctx, srv.Git, dir, {"rev-list", "--count", from + ".." + to});
+  const std::string out =
+      gitOne(ctx, srv.Git, dir, gitrepo::WithRevs({"rev-list", "--count"}, {from + ".." + to}));
   auto n = pathID(out);
   return n ? *n : 0;
 }
@@ -227,8 +231,9 @@ std::string mergeCommitSHA(Server& srv, const base::Context& ctx, const store::R
   const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty() || mr.SourceBranch.empty() || mr.TargetBranch.empty()) return "";
   return gitOne(ctx, srv.Git, dir,
-                {"log", "-1", "--format=%H", "-F", "--grep=Merge branch '" + mr.SourceBranch + "'",
-                 "refs/heads/" + mr.TargetBranch});
+                gitrepo::WithRevs({"log", "-1", "--format=%H", "-F",
+                                   "--grep=Merge branch '" + mr.SourceBranch + "'"},
+                                  {gitrepo::BranchRef(mr.TargetBranch)}));
 }
 
 void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {

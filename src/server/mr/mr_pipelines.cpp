@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "ci/ci.h"
+#include "gitrepo/run.h"
 #include "http/request.h"
 #include "server/ci/ci_plan.h"
 #include "server/ci/pipeline_rows.h"
@@ -21,7 +22,7 @@ std::string branchHead(Server& srv, const base::Context& ctx, const std::string&
                        std::string_view branch) {
   if (dir.empty()) return "";
   return gitOne(ctx, srv.Git, dir,
-                {"rev-parse", "--verify", "--end-of-options", "refs/heads/" + std::string(branch)});
+                gitrepo::WithRevs({"rev-parse", "--verify"}, {gitrepo::BranchRef(branch)}));
 }
 
 ci::MRInfo mrFacts(const store::Repo& repo, const store::MergeRequest& mr) {

@@ -160,8 +160,7 @@ Result<std::string> releaseAssetName(std::string_view name_in, std::string_view 
   // control shows as another name ("x\u202Etxt.exe" as "xexe.txt").
   const bool bad = name.empty() || name == "." || name == ".." || name.size() > 255 ||
                    name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
-                   !controlFree(name) || base::ShowsAsNothing(name) ||
-                   base::HasBidiControl(name);
+                   !controlFree(name) || base::ShowsAsNothing(name) || base::HasBidiControl(name);
   if (bad) return Fail(fail(400, "err.assetName"));
   return name;
 }
@@ -386,6 +385,11 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
     TRY(notCancelled(ctx));
     return Fail(fail(400, "err.commitMissing"));
   }
+  // A branch and a tag never share a name: the tag would stand in for the branch in clones.
+  if (gitrepo::HasBranch(ctx, srv.Git, dir, req.Tag)) {
+    TRY(notCancelled(ctx));
+    return Fail(fail(400, "err.tagIsBranch", {req.Tag}));
+  }
 
   std::optional<store::Pipeline> pipeline;
   if (job.ID != 0) {
@@ -508,7 +512,8 @@ void createRelease(Server& srv, http::ResponseWriter& w, http::Request& r) {
     if (!repo.error().Is(store::ErrNotFound))
       return writeAPIErr(srv, w, r, opError(500, repo.error()));
     // A job token opens only the repository of its running job, which exists.
-    return writeAPIErr(srv, w, r, job_token ? fail(401, "err.jobToken") : fail(404, "err.notFound"));
+    return writeAPIErr(srv, w, r,
+                       job_token ? fail(401, "err.jobToken") : fail(404, "err.notFound"));
   }
   store::Job job;
   if (job_token) {

@@ -230,19 +230,20 @@ Result<T> cachedRead(Server& s, std::int64_t repo_id, Bucket bucket, const std::
 // A read of a revision keyed by revKey: git is asked with the key's revision, so what is
 // stored under an object id is that id's answer. A failure is asked again with the revision
 // as given, so an error names what the caller asked for; nothing of that second run is stored.
+// A failure is asked again with the name (the branch's or tag's full name, else the revision
+// as given), so an error names what the caller asked for; nothing of that second run is stored.
 template <class T, class Q>
 Result<std::shared_ptr<const T>> revShared(Server& s, const store::Repo& repo, const RevKey& k,
-                                           const std::string& rev, const std::string& key,
-                                           Q&& query) {
+                                           const std::string& key, Q&& query) {
   auto value = cachedShared<T>(s, repo.ID, k.bucket, key, [&] { return query(k.rev); });
-  if (!value && k.rev != rev) return std::make_shared<const T>(TRY(query(rev)));
+  if (!value && k.rev != k.named) return std::make_shared<const T>(TRY(query(k.named)));
   return value;
 }
 
 template <class T, class Q>
-Result<T> revRead(Server& s, const store::Repo& repo, const RevKey& k, const std::string& rev,
-                  const std::string& key, Q&& query) {
-  return *TRY(revShared<T>(s, repo, k, rev, key, std::forward<Q>(query)));
+Result<T> revRead(Server& s, const store::Repo& repo, const RevKey& k, const std::string& key,
+                  Q&& query) {
+  return *TRY(revShared<T>(s, repo, k, key, std::forward<Q>(query)));
 }
 
 }  // namespace
@@ -313,9 +314,10 @@ bool isFullID(std::string_view rev) {
 
 RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
               const std::string& rev) {
-  if (isFullID(rev)) return {Bucket::kSha, rev, rev};
+  if (isFullID(rev)) return {Bucket::kSha, rev, rev, rev};
   auto dir = gdir(s, repo);
-  if (dir && ReadCache(s)) {
+  if (!dir || rev.empty()) return {Bucket::kRefs, rev, rev, rev};
+  if (ReadCache(s)) {
     // The held map itself: a copy of every ref for each read would cost more than the read.
     auto refs = cachedShared<RefMap>(s, repo.ID, Bucket::kRefs, "refs",
                                      [&] { return gitrepo::Refs(ctx, s.Git, *dir); });
@@ -323,11 +325,17 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
       const RefMap& map = **refs;
       for (const char* prefix : {"refs/heads/", "refs/tags/", ""}) {
         auto it = map.find(prefix + rev);
-        if (it != map.end() && isFullID(it->second)) return {Bucket::kSha, it->second, it->second};
+        if (it == map.end()) continue;
+        if (isFullID(it->second)) return {Bucket::kSha, it->second, it->second, prefix + rev};
+        return {Bucket::kRefs, rev, prefix + rev, prefix + rev};
       }
+      return {Bucket::kRefs, rev, rev, rev};
     }
   }
-  return {Bucket::kRefs, rev, rev};
+  // A full ref name is git's first reading of itself already.
+  std::string named =
+      rev.starts_with("refs/") ? rev : gitrepo::NameRef(ctx, s.Git, *dir, rev).value_or(rev);
+  return {Bucket::kRefs, rev, named, named};
 }
 
 Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo) {
@@ -339,40 +347,37 @@ Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& rep
 Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
                                            const store::Repo& repo) {
   const std::string dir = TRY(gdir(s, repo));
-  return cachedRead<std::vector<std::string>>(s, repo.ID, Bucket::kRefs, "branches", [&] {
-    return gitrepo::Branches(ctx, s.Git, dir);
-  });
+  return cachedRead<std::vector<std::string>>(s, repo.ID, Bucket::kRefs, "branches",
+                                              [&] { return gitrepo::Branches(ctx, s.Git, dir); });
 }
 
 Result<std::vector<gitrepo::BranchTip>> cBranchTips(Server& s, const base::Context& ctx,
                                                     const store::Repo& repo) {
   const std::string dir = TRY(gdir(s, repo));
-  return cachedRead<std::vector<gitrepo::BranchTip>>(s, repo.ID, Bucket::kRefs, "tips", [&] {
-    return gitrepo::BranchTips(ctx, s.Git, dir);
-  });
+  return cachedRead<std::vector<gitrepo::BranchTip>>(
+      s, repo.ID, Bucket::kRefs, "tips", [&] { return gitrepo::BranchTips(ctx, s.Git, dir); });
 }
 
 Result<std::vector<std::string>> cTags(Server& s, const base::Context& ctx,
                                        const store::Repo& repo) {
   const std::string dir = TRY(gdir(s, repo));
-  return cachedRead<std::vector<std::string>>(
-      s, repo.ID, Bucket::kRefs, "tags", [&] { return gitrepo::Tags(ctx, s.Git, dir); });
+  return cachedRead<std::vector<std::string>>(s, repo.ID, Bucket::kRefs, "tags",
+                                              [&] { return gitrepo::Tags(ctx, s.Git, dir); });
 }
 
 Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& ctx,
                                                 const store::Repo& repo) {
   const std::string dir = TRY(gdir(s, repo));
-  return cachedRead<std::vector<gitrepo::TagInfo>>(s, repo.ID, Bucket::kRefs, "listtags", [&] {
-    return gitrepo::ListTags(ctx, s.Git, dir);
-  });
+  return cachedRead<std::vector<gitrepo::TagInfo>>(
+      s, repo.ID, Bucket::kRefs, "listtags", [&] { return gitrepo::ListTags(ctx, s.Git, dir); });
 }
 
 Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
                                const std::string& rev) {
   const std::string dir = TRY(gdir(s, repo));
-  return cachedRead<gitrepo::Counts>(s, repo.ID, Bucket::kRefs, "stats:" + rev, [&] {
-    return gitrepo::Stats(ctx, s.Git, dir, rev);
-  });
+  RevKey k = revKey(s, ctx, repo, rev);
+  return cachedRead<gitrepo::Counts>(s, repo.ID, Bucket::kRefs, "stats:" + rev,
+                                     [&] { return gitrepo::Stats(ctx, s.Git, dir, k.named); });
 }
 
 // Like revRead for two revisions: git is asked with both keys' revisions, and once more with
@@ -390,7 +395,7 @@ Result<gitrepo::AheadBehindCounts> cAheadBehind(Server& s, const base::Context& 
   };
   Result<gitrepo::AheadBehindCounts> value = cachedRead<gitrepo::AheadBehindCounts>(
       s, repo.ID, bucket, "ab:" + ka.key + ":" + kb.key, [&] { return query(ka.rev, kb.rev); });
-  if (!value && (ka.rev != a || kb.rev != b)) return query(a, b);
+  if (!value && (ka.rev != ka.named || kb.rev != kb.named)) return query(ka.named, kb.named);
   return value;
 }
 
@@ -398,10 +403,9 @@ Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const s
                                     const std::string& rev, const std::string& path) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
-  return revRead<gitrepo::Commit>(s, repo, k, rev, "last:" + k.key + ":" + path,
-                                  [&](const std::string& r) {
-                                    return gitrepo::LastCommit(ctx, s.Git, dir, r, path);
-                                  });
+  return revRead<gitrepo::Commit>(
+      s, repo, k, "last:" + k.key + ":" + path,
+      [&](const std::string& r) { return gitrepo::LastCommit(ctx, s.Git, dir, r, path); });
 }
 
 Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::Repo& repo,
@@ -438,7 +442,7 @@ Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<std::vector<gitrepo::Entry>>(
-      s, repo, k, rev, "tree:" + k.key + ":" + path,
+      s, repo, k, "tree:" + k.key + ":" + path,
       [&](const std::string& r) { return gitrepo::Tree(ctx, s.Git, dir, r, path); });
 }
 
@@ -449,7 +453,7 @@ Result<std::shared_ptr<const std::vector<gitrepo::Entry>>> cTreeAllShared(Server
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revShared<std::vector<gitrepo::Entry>>(
-      s, repo, k, rev, "treeall:" + k.key,
+      s, repo, k, "treeall:" + k.key,
       [&](const std::string& r) { return gitrepo::TreeAll(ctx, s.Git, dir, r); });
 }
 
@@ -463,7 +467,7 @@ Result<std::shared_ptr<const TouchMap>> cTouchShared(Server& s, const base::Cont
                                                      const std::string& rev) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
-  return revShared<TouchMap>(s, repo, k, rev, "touch:" + k.key, [&](const std::string& r) {
+  return revShared<TouchMap>(s, repo, k, "touch:" + k.key, [&](const std::string& r) {
     return gitrepo::Touch(ctx, s.Git, dir, r);
   });
 }
@@ -479,19 +483,17 @@ Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const sto
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<gitrepo::BlobContent>(
-      s, repo, k, rev, "doc:" + std::to_string(limit) + ":" + k.key + ":" + path,
-      [&](const std::string& r) {
-        return gitrepo::Blob(ctx, s.Git, dir, r, path, limit);
-      });
+      s, repo, k, "doc:" + std::to_string(limit) + ":" + k.key + ":" + path,
+      [&](const std::string& r) { return gitrepo::Blob(ctx, s.Git, dir, r, path, limit); });
 }
 
 Result<std::int64_t> cBlobSize(Server& s, const base::Context& ctx, const store::Repo& repo,
                                const std::string& rev, const std::string& path) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
-  return revRead<std::int64_t>(
-      s, repo, k, rev, "size:" + k.key + ":" + path,
-      [&](const std::string& r) { return gitrepo::BlobSize(ctx, s.Git, dir, r, path); });
+  return revRead<std::int64_t>(s, repo, k, "size:" + k.key + ":" + path, [&](const std::string& r) {
+    return gitrepo::BlobSize(ctx, s.Git, dir, r, path);
+  });
 }
 
 Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ctx,
@@ -500,10 +502,8 @@ Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ct
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<std::vector<gitrepo::Commit>>(
-      s, repo, k, rev, "log:" + std::to_string(skip) + ":" + std::to_string(count) + ":" + k.key,
-      [&](const std::string& r) {
-        return gitrepo::LogPage(ctx, s.Git, dir, r, skip, count);
-      });
+      s, repo, k, "log:" + std::to_string(skip) + ":" + std::to_string(count) + ":" + k.key,
+      [&](const std::string& r) { return gitrepo::LogPage(ctx, s.Git, dir, r, skip, count); });
 }
 
 void refsChanged(Server& s, const store::Repo& repo) {

@@ -53,11 +53,13 @@ Result<std::string> gdir(Server& s, const store::Repo& repo);
 // How a revision is keyed: a full object id (40 or 64 lower-case hexadecimal digits), given
 // or resolved through the cached ref map ("refs/heads/", then "refs/tags/", then the name
 // itself), goes to the "sha" bucket and is what git is asked; anything else stays as given in
-// the "refs" bucket. Without a cache nothing is resolved.
+// the "refs" bucket. A bare name is its branch's before its tag's, with a cache or without
+// (then gitrepo::NameRef resolves it), so a tag never stands in for a branch of its name.
 struct RevKey {
   readcache::Bucket bucket = readcache::Bucket::kRefs;
-  std::string key;  // The key form of the revision.
-  std::string rev;  // What git is asked: the object id when resolved, else the revision.
+  std::string key;    // The key form of the revision.
+  std::string rev;    // What git is asked: the object id when resolved, else named.
+  std::string named;  // The branch's or tag's full ref name for a bare name, else the revision.
 };
 bool isFullID(std::string_view rev);
 RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo, const std::string& rev);

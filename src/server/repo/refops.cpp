@@ -221,19 +221,22 @@ Status ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
   base::Env env = gitrepo::CommandEnv("wendrix", server_email, home, home);
   auto has = [&](const std::string& ref) {
     auto out = gitrepo::run(
-        ctx, s.Git, env, {"-C", dir, "rev-parse", "--verify", "--quiet", "--end-of-options", ref});
+        ctx, s.Git, env, gitrepo::WithRevs({"-C", dir, "rev-parse", "--verify", "--quiet"}, {ref}));
     return out && !base::Trim(*out).empty();
   };
-  if (has("refs/heads/" + branch)) return {};
-  if (start.empty() || !has("refs/heads/" + start)) {
+  if (has(gitrepo::BranchRef(branch))) return {};
+  // A branch and a tag never share a name.
+  if (has(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
+  if (start.empty() || !has(gitrepo::BranchRef(start))) {
     if (!has("HEAD")) return {};
     return Fail(Error::Localised("edit.failBranch"));
   }
   gitrepo::RunOptions opts;
   opts.env = env;
   opts.combine_output = true;
-  auto made = gitrepo::runWith(ctx, s.Git,
-                               {"-C", dir, "branch", "--", branch, "refs/heads/" + start}, opts);
+  auto made = gitrepo::runWith(
+      ctx, s.Git, gitrepo::WithRevs({"-C", dir, "branch"}, {branch, gitrepo::BranchRef(start)}),
+      opts);
   if (!made) return Fail(gitrepo::GitCause(base::Trim(made.error().Text()), "edit.failBranch"));
   return {};
 }
@@ -281,7 +284,7 @@ Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const stor
       repo, user)));
   auto head = gitrepo::run(
       ctx, s.Git, std::nullopt,
-      {"-C", dir, "rev-parse", "--verify", "--end-of-options", "refs/heads/" + branch});
+      gitrepo::WithRevs({"-C", dir, "rev-parse", "--verify"}, {gitrepo::BranchRef(branch)}));
   return head ? base::Trim(*head) : std::string();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/run.h"
 #include "issueops/closing.h"
 #include "server/core/server.h"
 #include "store/jobs.h"
@@ -57,8 +58,6 @@ std::string gitDir(Server& srv, const store::Repo& repo) {
   if (srv.Git.empty()) return "";
   return repoDir(srv, repo).value_or("");
 }
-
-std::string branchRef(std::string_view name) { return "refs/heads/" + std::string(name); }
 
 }  // namespace
 
@@ -181,8 +180,8 @@ void fillMREvent(Server& srv, const base::Context& ctx, webhook::Event& ev,
   const std::string dir = gitDir(srv, repo);
   if (dir.empty() || mr.SourceBranch.empty() || mr.TargetBranch.empty()) return;
   // Full refs, so a branch shadowed by a tag of the same name still means the branch.
-  const std::string target = branchRef(mr.TargetBranch);
-  const std::string source = branchRef(mr.SourceBranch);
+  const std::string target = gitrepo::BranchRef(mr.TargetBranch);
+  const std::string source = gitrepo::BranchRef(mr.SourceBranch);
   if (auto changes = gitrepo::CompareChanges(ctx, srv.Git, dir, target, source)) {
     webhook::DiffStats stats;
     for (const gitrepo::Change& c : *changes) {

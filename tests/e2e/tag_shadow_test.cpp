@@ -1,0 +1,152 @@
+// A tag named like a branch in the real wendrix serve: the push of such a tag is refused, and
+// where one is there all the same (made before that rule), every page and API read of the
+// branch's name, "create from" and a commit to the branch take the branch, with the read cache
+// off and on. The web form and the API refuse a tag named like a branch and a branch named like
+// a tag.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "gitsite.h"
+#include "store/patterns.h"
+
+namespace wendrix::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(TagShadow, ATagNeverStandsInForABranch) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::User dev = site.User("dev");
+  store::Repo repo = site.Repo(ann, "site", "public");
+  site.Member(repo, "dev", "developer");
+  ASSERT_TRUE(store::AddProtected(*site.db, Ctx(), repo.ID, "main"));
+  site.Start();
+  const std::string annToken = site.Token(ann), devToken = site.Token(dev);
+
+  const std::string work = site.dir.Sub("work");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  CommitFile(site, work, "README.md", "branch-readme-7\n", "branch start");
+  const std::string branchHead =
+      CommitFile(site, work, "app.txt", "branch-content-7\n", "branch work");
+  ASSERT_EQ(site.Git({"push", "-q", site.URL(repo, "ann", annToken), "main"}, work).exit_code, 0);
+
+  // The developer's own content, which a tag named "main" would put in the branch's place.
+  ASSERT_EQ(site.Git({"checkout", "-q", "-b", "devwork"}, work).exit_code, 0);
+  CommitFile(site, work, "README.md", "tag-readme-7\n", "tag start");
+  CommitFile(site, work, "evil.txt", "evil\n", "tag evil");
+  const std::string tagHead = CommitFile(site, work, "app.txt", "tag-content-7\n", "tag work");
+  base::Output refused =
+      site.Git({"push", site.URL(repo, "dev", devToken), "HEAD:refs/tags/main"}, work);
+  EXPECT_NE(refused.exit_code, 0) << "the push of a tag named like a branch was accepted";
+  EXPECT_THAT(refused.err,
+              HasSubstr("a branch named main exists; a tag may not have the same name"));
+  EXPECT_EQ(site.Rev(repo, "refs/tags/main"), "");
+
+  // Such a tag made before that rule: the developer's branch carries the objects.
+  ASSERT_EQ(site.Git({"push", "-q", site.URL(repo, "dev", devToken), "devwork"}, work).exit_code,
+            0);
+  ASSERT_EQ(site.Git({"-C", site.Bare(repo), "tag", "-f", "main", tagHead}).exit_code, 0);
+
+  const std::string api = "/api/v1/projects/ann/site";
+  // app: the branch's app.txt as it stands.
+  auto reads = [&](const std::string& mode, const std::string& app) {
+    SCOPED_TRACE(mode);
+    for (const std::string& page : {std::string("/ann/site"), std::string("/ann/site?rev=main")}) {
+      CurlAnswer a = Curl(site.URL(page));
+      ASSERT_EQ(a.code, 200) << page;
+      EXPECT_THAT(a.body, HasSubstr("branch-readme-7")) << page;
+      EXPECT_THAT(a.body, Not(HasSubstr("tag-readme-7"))) << page;
+    }
+    for (const std::string& page :
+         {std::string("/ann/site/-/tree"), std::string("/ann/site/-/tree?rev=main")}) {
+      CurlAnswer a = Curl(site.URL(page));
+      ASSERT_EQ(a.code, 200) << page;
+      EXPECT_THAT(a.body, HasSubstr("app.txt")) << page;
+      EXPECT_THAT(a.body, Not(HasSubstr("evil.txt"))) << page;
+    }
+    for (const std::string& page : {std::string("/ann/site/-/blob/app.txt"),
+                                    std::string("/ann/site/-/blob/app.txt?rev=main")}) {
+      CurlAnswer a = Curl(site.URL(page));
+      ASSERT_EQ(a.code, 200) << page;
+      EXPECT_THAT(a.body, HasSubstr(app)) << page;
+      EXPECT_THAT(a.body, Not(HasSubstr("tag-content-7"))) << page;
+    }
+    EXPECT_EQ(Curl(site.URL("/ann/site/-/blob/evil.txt?rev=main")).code, 404);
+    for (const std::string& page :
+         {std::string("/ann/site/-/raw/app.txt"), std::string("/ann/site/-/raw/app.txt?rev=main"),
+          api + "/repository/files/app.txt", api + "/repository/files/app.txt?ref=main"}) {
+      CurlAnswer a = Curl(site.URL(page));
+      EXPECT_EQ(a.code, 200) << page;
+      EXPECT_EQ(a.body, app + "\n") << page;
+    }
+    CurlAnswer commits = Curl(site.URL("/ann/site/-/commits?rev=main"));
+    EXPECT_THAT(commits.body, HasSubstr("branch work"));
+    EXPECT_THAT(commits.body, Not(HasSubstr("tag work")));
+    CurlAnswer tree = Curl(site.URL(api + "/repository/tree?ref=main"));
+    EXPECT_THAT(tree.body, HasSubstr("app.txt"));
+    EXPECT_THAT(tree.body, Not(HasSubstr("evil.txt")));
+    CurlAnswer log = Curl(site.URL(api + "/repository/commits?ref=main"));
+    auto list = nlohmann::json::parse(log.body, nullptr, false);
+    ASSERT_TRUE(list.is_array() && !list.empty()) << log.body;
+    EXPECT_EQ(list[0].value("id", ""), site.Rev(repo, "refs/heads/main"));
+  };
+  reads("no cache", "branch-content-7");
+
+  // "Create from main" takes the branch: the web's tag form (prefilled with the default
+  // branch), the API's tag and branch.
+  ASSERT_EQ(PostForm(site, ann, "/ann/site/-/tags", {{"name", "w1"}, {"target", "main"}}).code,
+            303);
+  EXPECT_EQ(site.Rev(repo, "refs/tags/w1"), branchHead);
+  const std::vector<std::string> auth = {"-H", "PRIVATE-TOKEN: " + annToken, "-H",
+                                         "Content-Type: application/json"};
+  auto post = [&](const std::string& path, const std::string& body) {
+    std::vector<std::string> extra = auth;
+    extra.insert(extra.end(), {"-X", "POST", "--data", body});
+    return Curl(site.URL(api + path), extra);
+  };
+  EXPECT_EQ(post("/repository/tags", R"({"name":"a1","target":"main"})").code, 201);
+  EXPECT_EQ(site.Rev(repo, "refs/tags/a1"), branchHead);
+  EXPECT_EQ(post("/repository/branches", R"({"name":"b1","from":"main"})").code, 201);
+  EXPECT_EQ(site.Rev(repo, "refs/heads/b1"), branchHead);
+
+  // A maintainer's commit to the branch lands on the branch; the tag stays.
+  CurlAnswer commit =
+      post("/repository/commits",
+           R"({"branch":"main","commit_message":"by the api","actions":)"
+           R"([{"action":"update","file_path":"app.txt","content":"api-content-7\n"}]})");
+  EXPECT_EQ(commit.code, 201) << commit.body;
+  EXPECT_EQ(base::Trim(site.Git({"-C", site.Bare(repo), "show", "refs/heads/main:app.txt"}).out),
+            "api-content-7");
+  EXPECT_EQ(site.Rev(repo, "refs/tags/main"), tagHead);
+
+  // A tag named like a branch and a branch named like a tag are refused, with the web's texts.
+  CurlAnswer tagLikeBranch = post("/repository/tags", R"({"name":"devwork","target":"main"})");
+  EXPECT_EQ(tagLikeBranch.code, 400);
+  EXPECT_THAT(tagLikeBranch.body, HasSubstr("a branch named devwork exists"));
+  CurlAnswer branchLikeTag = post("/repository/branches", R"({"name":"a1","from":"main"})");
+  EXPECT_EQ(branchLikeTag.code, 400);
+  EXPECT_THAT(branchLikeTag.body, HasSubstr("a tag named a1 exists"));
+  CurlAnswer form = PostForm(site, ann, "/ann/site/-/tags", {{"name", "b1"}, {"target", "main"}});
+  EXPECT_EQ(form.code, 303);
+  EXPECT_THAT(ErrorOf(form), HasSubstr("a branch named b1 exists"));
+  EXPECT_EQ(site.Rev(repo, "refs/tags/b1"), "");
+  EXPECT_EQ(site.Rev(repo, "refs/heads/a1"), "");
+  base::Output pushed =
+      site.Git({"push", site.URL(repo, "ann", annToken), "HEAD:refs/heads/w1"}, work);
+  EXPECT_NE(pushed.exit_code, 0);
+  EXPECT_THAT(pushed.err, HasSubstr("a tag named w1 exists; a branch may not have the same name"));
+
+  // The same reads with the read cache on.
+  site.server->Signal(SIGTERM);
+  ASSERT_TRUE(site.server->WaitExit(std::chrono::seconds(30)));
+  site.AddConfig("cache_path: " + site.dir.Sub("cache") + "\n");
+  site.Start();
+  reads("cache", "api-content-7");
+}
+
+}  // namespace
+}  // namespace wendrix::e2e
