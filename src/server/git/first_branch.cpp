@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,47 +52,50 @@ void logFailure(Server& srv, const store::Repo& repo, const Error& err) {
   if (srv.Log) srv.Log->Error("default branch", {base::ErrAttr(err), {"repo", repo.FullPath()}});
 }
 
+// The branch to make the default, or none: the pushed ones, when the repository has no other
+// branch. Which branches the push made comes from its own updates; the one look at the refs
+// asks whether the repository has any branch besides them. One that another push made
+// meanwhile counts as there before, so two first pushes at once leave the default alone.
+std::optional<std::string> chosen(Server& srv, const base::Context& ctx, const std::string& dir,
+                                  const std::set<std::string>& created, const store::Repo& repo) {
+  auto branches = gitrepo::Branches(ctx, srv.Git, dir);
+  if (!branches) {
+    logFailure(srv, repo, branches.error());
+    return std::nullopt;
+  }
+  std::set<std::string> candidates;
+  for (const std::string& name : *branches) {
+    if (!created.contains(name)) return std::nullopt;
+    if (names::ValidBranch(name)) candidates.insert(name);
+  }
+  if (candidates.empty()) return std::nullopt;
+  return pick(candidates, srv.Cfg.Git.DefaultBranch);
+}
+
 }  // namespace
 
 store::Repo adoptFirstBranch(Server& srv, const store::Repo& repo, const RefMap& before,
                              const RefMap& after) {
-  std::set<std::string> created = createdBranches(before, after);
+  const std::set<std::string> created = createdBranches(before, after);
   if (created.empty() || created.contains(repo.DefaultBranch) || !srv.Store) return repo;
   const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty()) return repo;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFirstBranchLimit);
-  // Which branches the push made comes from its own updates; the one look at the refs asks
-  // whether the repository has any branch besides them. One that another push made meanwhile
-  // counts as there before, so two first pushes at once leave the default alone.
-  auto branches = gitrepo::Branches(ctx, srv.Git, dir);
-  if (!branches) {
-    cancel();
-    logFailure(srv, repo, branches.error());
-    return repo;
+  const std::optional<std::string> name = chosen(srv, ctx, dir, created, repo);
+  Status done;
+  if (name) {
+    done = store::AddProtected(*srv.Store, ctx, repo.ID, *name);
+    if (done) done = gitrepo::SetHEAD(ctx, srv.Git, dir, *name);
+    if (done) done = store::SetDefaultBranch(*srv.Store, ctx, repo.ID, *name);
   }
-  std::set<std::string> candidates;
-  for (const std::string& name : *branches) {
-    if (!created.contains(name)) {
-      cancel();
-      return repo;
-    }
-    if (names::ValidBranch(name)) candidates.insert(name);
-  }
-  if (candidates.empty()) {
-    cancel();
-    return repo;
-  }
-  const std::string name = pick(candidates, srv.Cfg.Git.DefaultBranch);
-  Status done = store::AddProtected(*srv.Store, ctx, repo.ID, name);
-  if (done) done = gitrepo::SetHEAD(ctx, srv.Git, dir, name);
-  if (done) done = store::SetDefaultBranch(*srv.Store, ctx, repo.ID, name);
   cancel();
+  if (!name) return repo;
   if (!done) {
     logFailure(srv, repo, done.error());
     return repo;
   }
   store::Repo now = repo;
-  now.DefaultBranch = name;
+  now.DefaultBranch = *name;
   return now;
 }
 
