@@ -1,7 +1,6 @@
-// The "new" page: the buttons open the creation forms in their dialogs; each form previews the
-// name it would create (GET /new/slug, a second after the last change, answers to older
-// requests ignored) and is sent with "X-Wendrix: modal", whose JSON answer either leads to the
-// new page or is shown inside the form.
+// The "new" page: the buttons open the creation forms in their dialogs; each form is sent with
+// "X-Wendrix: modal", whose JSON answer either leads to the new page or is shown inside the
+// form. The preview of the name a form would create is slug.js's.
 (function () {
   "use strict";
 
@@ -18,53 +17,8 @@
   });
 
   document.querySelectorAll("form[data-create]").forEach(function (form) {
-    var kind = form.getAttribute("data-create");
     var preview = form.querySelector(".slug");
     var problem = form.querySelector(".form-error");
-    var timer = null;
-    var latest = 0;
-
-    function owner() {
-      var chosen = form.querySelector('input[name="group"]:checked');
-      return chosen ? chosen.value : "";
-    }
-
-    function ask() {
-      var name = form.elements.name.value;
-      var mine = ++latest;
-      if (name.trim() === "") {
-        preview.textContent = "";
-        return;
-      }
-      var query = "kind=" + encodeURIComponent(kind) + "&name=" + encodeURIComponent(name);
-      if (kind === "repo") query += "&owner=" + encodeURIComponent(owner());
-      fetch("/new/slug?" + query, { headers: { Accept: "application/json" } })
-        .then(function (answer) {
-          return answer.json();
-        })
-        .then(function (body) {
-          if (mine !== latest) return;
-          if (!body.name) {
-            preview.textContent = preview.getAttribute("data-bad");
-            preview.setAttribute("data-state", "bad");
-            return;
-          }
-          var state = body.available ? "free" : "taken";
-          preview.textContent =
-            body.name + " · " + body.url + " " + preview.getAttribute("data-" + state);
-          preview.setAttribute("data-state", state);
-        })
-        .catch(function () {});
-    }
-
-    function later() {
-      clearTimeout(timer);
-      timer = setTimeout(ask, 1000);
-    }
-    form.elements.name.addEventListener("input", later);
-    form.querySelectorAll('input[name="group"]').forEach(function (choice) {
-      choice.addEventListener("change", later);
-    });
 
     function show(text) {
       problem.textContent = text;

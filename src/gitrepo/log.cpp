@@ -107,6 +107,25 @@ Result<std::vector<Commit>> RangeLog(const base::Context& ctx, std::string_view 
   return parseFullLog(*out);
 }
 
+Result<std::vector<std::string>> RangeMessages(const base::Context& ctx, std::string_view git,
+                                               const std::string& dir, const std::string& old_id,
+                                               const std::string& new_id, int limit) {
+  if (allZero(new_id)) return std::vector<std::string>{};
+  std::string count = "--max-count=" + std::to_string(limit > 0 ? limit : -1);
+  // "-z" ends each message with a NUL, which no message holds.
+  auto out = run(ctx, git, std::nullopt,
+                 rangeArgs(dir, {"log", "-z", "--format=%B", count}, old_id, new_id));
+  if (!out) {
+    if (emptyHistory(out.error())) return std::vector<std::string>{};
+    return Fail(out.error());
+  }
+  std::vector<std::string> messages;
+  for (const std::string& piece : base::Split(*out, std::string_view("\0", 1))) {
+    if (!base::TrimView(piece).empty()) messages.push_back(piece);
+  }
+  return messages;
+}
+
 Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view git,
                                       const std::string& dir, const std::string& rev, int count) {
   count = std::clamp(count, 1, 100);

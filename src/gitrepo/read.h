@@ -95,6 +95,12 @@ Result<Commit> Show(const base::Context& ctx, std::string_view git, const std::s
 Result<std::vector<Commit>> RangeLog(const base::Context& ctx, std::string_view git,
                                      const std::string& dir, const std::string& old_id,
                                      const std::string& new_id, int limit = 0);
+// The whole messages of the commits RangeLog lists, in its order and window (blank ones left
+// out), as their authors wrote them: the first paragraph keeps its line feeds, which the
+// subject of a Commit folds into blanks.
+Result<std::vector<std::string>> RangeMessages(const base::Context& ctx, std::string_view git,
+                                               const std::string& dir, const std::string& old_id,
+                                               const std::string& new_id, int limit = 0);
 // The newest count (1..100) messages, oldest first.
 Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view git,
                                       const std::string& dir, const std::string& rev, int count);

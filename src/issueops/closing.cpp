@@ -12,19 +12,22 @@ namespace wendrix::issueops {
 
 namespace {
 
-// The commit messages of a range, newest first, at most kCloseCommits of them.
+// The commit messages of a range, newest first, at most kCloseCommits of them. Each is the
+// whole message as written, trimmed: a backquote that opens on one line of the first paragraph
+// and closes on the next is no code span, which git's subject, with that paragraph's lines
+// joined by blanks, would make it.
 Result<std::vector<std::string>> rangeTexts(const Env& env, const base::Context& ctx,
                                             const store::Repo& repo, const std::string& from,
                                             const std::string& to) {
   const std::string dir = TRY(gitrepo::Dir(env.Storage, repo.OwnerPath, repo.Name));
   auto [call, cancel] = base::WithTimeout(ctx, env.Limit);
-  auto commits = gitrepo::RangeLog(call, env.Git, dir, from, to, kCloseCommits);
+  auto messages = gitrepo::RangeMessages(call, env.Git, dir, from, to, kCloseCommits);
   cancel();
-  if (!commits) return Fail(commits.error());
+  if (!messages) return Fail(messages.error());
   std::vector<std::string> texts;
-  for (const gitrepo::Commit& c : *commits) {
+  for (const std::string& m : *messages) {
     if (texts.size() == static_cast<std::size_t>(kCloseCommits)) break;
-    texts.push_back(commitText(c));
+    texts.emplace_back(base::TrimUnicodeSpace(m));
   }
   return texts;
 }

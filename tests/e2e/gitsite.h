@@ -165,6 +165,20 @@ class GitSite {
     EXPECT_TRUE(out) << out.error().Text();
     return out ? *out : base::Output{};
   }
+  // Runs the git client as Git does, reaching the SSH listener through the real OpenSSH client
+  // with only the private key file key.
+  base::Output GitOverSSH(const std::string& key, const std::vector<std::string>& args,
+                          const std::string& in_dir = "") {
+    base::Command cmd;
+    cmd.argv = {"git"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = testing::GitTestEnv();
+    cmd.env->Set("HOME", dir.Sub("home"));
+    cmd.env->Set("GIT_SSH_COMMAND", base::Join(testing::SshClientArgs(key, sshPort), " "));
+    cmd.dir = in_dir;
+    cmd.timeout = std::chrono::minutes(5);
+    return testing::RunCommand(cmd);
+  }
   // The id a ref of the bare repository names, or empty.
   std::string Rev(const store::Repo& r, const std::string& ref) {
     auto out = Git({"-C", Bare(r), "rev-parse", "--verify", "-q", ref});

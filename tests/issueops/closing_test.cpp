@@ -163,6 +163,33 @@ TEST_F(ClosingTest, APushClosesWhatItsCommitsNameOutsideCode) {
   EXPECT_EQ(Status(5), "open");
 }
 
+// A backquote that opens on one line and closes on the next spans no code, in the first
+// paragraph as in the body: the step reads the message as written, not git's subject, which
+// joins the first paragraph's lines with blanks.
+TEST_F(ClosingTest, ABackquotePairAcrossALineFeedIsNoCodeInAnyParagraph) {
+  for (int i = 1; i <= 3; ++i) Issue("issue " + std::to_string(i));
+  wendrix::testing::RepoBuilder b(work_.Sub("w"));
+  std::string base = b.Commit("init", 1700000000);
+  b.Commit("a `b\nfixes #1 c` d", 1700000100);
+  b.Commit("subject\n\na `b\nfixes #2 c` d", 1700000200);
+  std::string head =
+      b.Commit("on one line `fixes #3` is code\nstill the first paragraph", 1700000300);
+  // The merge operation reads the texts the same way.
+  b.Branch("topic");
+  b.Checkout("topic");
+  b.Commit("x `y\nresolves #9 z` w", 1700000400);
+  Publish(b);
+  closeIssuesOnPush(env_, base, head, repo_, pusher_);
+  EXPECT_EQ(Status(1), "closed");
+  EXPECT_EQ(Status(2), "closed");
+  EXPECT_EQ(Status(3), "open");
+
+  store::MergeRequest mr;
+  mr.SourceBranch = "topic";
+  mr.TargetBranch = "main";
+  EXPECT_THAT(mergeCloseTexts(env_, Ctx(), repo_, mr), ElementsAre("", "x `y\nresolves #9 z` w"));
+}
+
 TEST_F(ClosingTest, ANewBranchSearchesOnlyItsNewestFiftyCommits) {
   Issue("named 51st newest");
   Issue("named 50th newest");

@@ -2,7 +2,8 @@
 // group page's list, members and settings tabs load without console or content security policy
 // problems at 1400 and 700 pixels; the webhook form posts only the chosen preset's inputs (and,
 // as served without scripts, the generic URL, the custom inputs and the secret select); the
-// secret picker sets the native select; the group deletion button waits for the typed name.
+// secret picker sets the native select; the group deletion and ownership transfer buttons wait
+// for the typed name.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +37,9 @@ TEST(SettingsBrowser, PagesAndForms) {
   ASSERT_TRUE(g) << g.error().Text();
   ASSERT_TRUE(
       store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, g->ID, "later", "reporter"));
+  site.As("bert");
+  ASSERT_TRUE(
+      store::SetMember(site.st(), Ctx(), store::ScopeKind::kGroup, g->ID, "bert", "developer"));
   auto repo = store::CreateRepo(site.st(), Ctx(), store::RepoOwner::kGroup, g->ID, "app", "The app",
                                 "main", "private");
   ASSERT_TRUE(repo) << repo.error().Text();
@@ -154,6 +158,19 @@ TEST(SettingsBrowser, PagesAndForms) {
     true)"));
   EXPECT_EQ(*b.Eval("document.querySelector('select[name=token]').value"), "\"CHAT_TOKEN\"");
   EXPECT_EQ(*b.Eval("document.querySelector('[data-secret-menu]').hidden"), "true");
+
+  // The ownership transfer button waits for the chosen member's name, as the server wants it.
+  ASSERT_TRUE(b.Load(web.URL("/groups/team?tab=settings")));
+  const std::string transfer =
+      "document.querySelector('form[data-transfer] [type=submit]').disabled";
+  EXPECT_EQ(*b.Eval(transfer), "true");
+  for (auto [typed, disabled] : {std::pair{"bert", "false"}, std::pair{"Bert", "true"},
+                                 std::pair{" bert", "true"}, std::pair{"", "true"}}) {
+    ASSERT_TRUE(b.Eval(std::string("{ const i = document.querySelector('form[data-transfer] "
+                                   "[name=confirm]'); i.value = '") +
+                       typed + "'; i.dispatchEvent(new Event('input')); } true"));
+    EXPECT_EQ(*b.Eval(transfer), disabled) << typed;
+  }
 
   // The empty group's deletion button waits for its name or path.
   ASSERT_TRUE(b.Load(web.URL("/groups/empty?tab=settings")));

@@ -38,6 +38,24 @@ TEST(Asset, ContentTypesAndCacheHeaders) {
       {"tip.js", "text/javascript; charset=utf-8", "no-cache"},
       {"langpick.js", "text/javascript; charset=utf-8", "no-cache"},
       {"logo.svg", "image/svg+xml", ""},
+      // The page scripts of the repository, creation and settings pages, each under its own
+      // name.
+      {"new.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"slug.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"repo.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"tags.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"commits.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"commit.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"commit-mode.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"branch.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"editor.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"transfer.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"pipeline.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"mr.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"suggest.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"secrets.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"webhook.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"hookcopy.js", "text/javascript; charset=utf-8", "no-cache"},
       {"NotoSansCuneiform-Regular.ttf", "font/ttf", ""},
       {"OFL-cuneiform.txt", "text/plain; charset=utf-8", ""},
   };
@@ -49,6 +67,24 @@ TEST(Asset, ContentTypesAndCacheHeaders) {
     EXPECT_FALSE(w->SentHeaders().Has("Last-Modified")) << c.file;
     EXPECT_EQ(w->Body(), *embedded::Open("static/" + c.file)) << c.file;
   }
+}
+
+// Every script and style sheet a page template loads is a built-in file.
+TEST(Asset, EveryFileATemplateLoadsIsServed) {
+  int seen = 0;
+  for (const std::string& path : embedded::List("templates/")) {
+    const std::string_view page = *embedded::Open(path);
+    for (std::string_view attr : {"src=\"/assets/", "href=\"/assets/"}) {
+      for (std::size_t at = page.find(attr); at != std::string_view::npos;
+           at = page.find(attr, at + 1)) {
+        const std::size_t from = at + attr.size();
+        const std::string file(page.substr(from, page.find('"', from) - from));
+        ++seen;
+        EXPECT_EQ(get("/assets/" + file)->Code(), 200) << path << " loads " << file;
+      }
+    }
+  }
+  EXPECT_GT(seen, 20);
 }
 
 TEST(Asset, MissingAndUnsafeNamesAreNotFound) {

@@ -261,9 +261,7 @@ std::string diffAnchor(std::string_view path, std::map<std::string, int>& seen) 
 }
 
 std::string blobLink(std::string_view full_path, std::string_view rev, std::string_view path) {
-  std::vector<std::string> segs;
-  for (const std::string& seg : base::Split(path, "/")) segs.push_back(http::PathEscape(seg));
-  return "/" + std::string(full_path) + "/-/blob/" + base::Join(segs, "/") +
+  return "/" + std::string(full_path) + "/-/blob/" + urlPath(path) +
          "?rev=" + http::QueryEscape(rev);
 }
 

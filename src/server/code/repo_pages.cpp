@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "gitrepo/blobstream.h"
 #include "highlight/highlight.h"
+#include "http/form.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "markdown/markdown.h"
@@ -291,6 +292,10 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
       path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));
   v.Set("BlobPath", path);
   v.Set("FileName", name);
+  // The raw view's address of the file, which the download and raw links, the previews and the
+  // copy button take.
+  v.Set("RawURL", "/" + repo.OwnerPath + "/" + repo.Name + "/-/raw/" + urlPath(path) +
+                      "?rev=" + http::QueryEscape(rev));
   v.Set("Binary", content.binary);
   const std::string ext = leafExt(name);
   v.Set("IsSVG", ext == ".svg");

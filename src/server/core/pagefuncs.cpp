@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "http/form.h"
 
 namespace wendrix::server {
 namespace {
@@ -122,5 +123,13 @@ std::string pushedLabel(const i18n::Lang& lang, base::Time pushed_at) {
 }
 
 std::string userPage(std::string_view name) { return "/users/" + std::string(name); }
+
+std::string urlPath(std::string_view path) {
+  std::vector<std::string> segments;
+  for (const std::string& segment : base::Split(path, "/")) {
+    segments.push_back(http::PathEscape(segment));
+  }
+  return base::Join(segments, "/");
+}
 
 }  // namespace wendrix::server

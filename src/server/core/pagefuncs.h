@@ -1,6 +1,6 @@
 // Small helpers that page handlers and the page templates share: the colour tile and initial
 // that stand in for a missing avatar or logo, the administration tabs, file icons and the
-// last-push label. Pure functions; uses i18n.
+// last-push label, file addresses. Pure functions; uses i18n and http.
 #pragma once
 
 #include <string>
@@ -40,5 +40,9 @@ std::string pushedLabel(const i18n::Lang& lang, base::Time pushed_at);
 
 // The address of a person's profile page: "/users/" and the user name.
 std::string userPage(std::string_view name);
+
+// A repository-relative file path as it stands in an address: every "/"-separated segment
+// escaped as a URL path segment, so "#", "?" and "%" in a name reach the server as written.
+std::string urlPath(std::string_view path);
 
 }  // namespace wendrix::server

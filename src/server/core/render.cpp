@@ -133,6 +133,7 @@ tmpl::Funcs pageFuncs(const i18n::Lang& lang) {
     if (path.empty()) return Value(tmpl::List{});
     return tmpl::ListOf(base::Split(path, "/"), [](const std::string& s) { return Value(s); });
   };
+  f["urlPath"] = textFunc("urlPath", [](const std::string& s) { return urlPath(s); });
   f["iconOf"] = textFunc("iconOf", [](const std::string& s) { return fileIcon(s, "blob"); });
   f["t"] = [lang](Args args) -> Result<Value> {
     if (args.empty()) return Fail(Error("wrong number of arguments for t: want at least 1, got 0"));

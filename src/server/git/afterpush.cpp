@@ -14,6 +14,7 @@
 #include "issueops/closing.h"
 #include "server/ci/ci_plan.h"
 #include "server/core/server.h"
+#include "server/git/first_branch.h"
 #include "server/issues/issue_hook.h"
 #include "server/mr/fork_mr.h"
 #include "server/mr/mr_merged.h"
@@ -54,8 +55,9 @@ std::string peeled(Server& srv, const std::string& id, const store::Repo& repo) 
   return commit.empty() ? id : commit;
 }
 
-void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
+void AfterPush(Server& srv, const store::Repo& pushed_to, const store::User& pusher,
                const RefMap& before, const RefMap& after) {
+  const store::Repo repo = adoptFirstBranch(srv, pushed_to, before, after);
   refsChanged(srv, repo);
   srv.BackupChanged();
   // In name order, so the work of one push is the same whichever way the maps hash.

@@ -1,4 +1,6 @@
-// After a change of a repository's refs (afterpush.cpp): the cache refresh, the backup notice,
+// After a change of a repository's refs (afterpush.cpp): first, for a repository whose first
+// branches the push made without its default branch, one of them as the default
+// (first_branch.h); the cache refresh, the backup notice,
 // the merge requests from forks, the push time, and for every changed ref its pipelines and
 // contributions, the merge-request bookkeeping (pipelines, "pushed" events, the merge requests
 // the push merged), the push webhook, on the default branch the closing of the issues its new

@@ -1,0 +1,102 @@
+// A push's first branch as the default of a repository whose default branch it did not bring.
+#include "server/git/first_branch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "gitrepo/branches.h"
+#include "gitrepo/read.h"
+#include "names/names.h"
+#include "store/patterns.h"
+#include "store/repos.h"
+
+namespace wendrix::server {
+
+namespace {
+
+constexpr std::string_view kBranchRefs = "refs/heads/";
+
+// Each git call of the step is quick; one that hangs must not hold the push.
+constexpr auto kFirstBranchLimit = std::chrono::seconds(60);
+
+bool isBranch(const std::string& ref) {
+  return ref.starts_with(kBranchRefs) && ref.size() > kBranchRefs.size();
+}
+
+// The branches the push created, by name; empty when it moved or removed a branch that was
+// there before it, since the repository then had a branch.
+std::set<std::string> createdBranches(const RefMap& before, const RefMap& after) {
+  for (const auto& [ref, id] : before) {
+    if (isBranch(ref) && !gitrepo::allZero(id)) return {};
+  }
+  std::set<std::string> created;
+  for (const auto& [ref, id] : after) {
+    if (isBranch(ref) && !gitrepo::allZero(id)) created.insert(ref.substr(kBranchRefs.size()));
+  }
+  return created;
+}
+
+// The configured default branch's name, then "main", then the first by name.
+std::string pick(const std::set<std::string>& names, const std::string& configured) {
+  if (!configured.empty() && names.contains(configured)) return configured;
+  if (names.contains("main")) return "main";
+  return *names.begin();
+}
+
+void logFailure(Server& srv, const store::Repo& repo, const Error& err) {
+  if (srv.Log) srv.Log->Error("default branch", {base::ErrAttr(err), {"repo", repo.FullPath()}});
+}
+
+// The branch to make the default, or none: the pushed ones, when the repository has no other
+// branch. Which branches the push made comes from its own updates; the one look at the refs
+// asks whether the repository has any branch besides them. One that another push made
+// meanwhile counts as there before, so two first pushes at once leave the default alone.
+std::optional<std::string> chosen(Server& srv, const base::Context& ctx, const std::string& dir,
+                                  const std::set<std::string>& created, const store::Repo& repo) {
+  auto branches = gitrepo::Branches(ctx, srv.Git, dir);
+  if (!branches) {
+    logFailure(srv, repo, branches.error());
+    return std::nullopt;
+  }
+  std::set<std::string> candidates;
+  for (const std::string& name : *branches) {
+    if (!created.contains(name)) return std::nullopt;
+    if (names::ValidBranch(name)) candidates.insert(name);
+  }
+  if (candidates.empty()) return std::nullopt;
+  return pick(candidates, srv.Cfg.Git.DefaultBranch);
+}
+
+}  // namespace
+
+store::Repo adoptFirstBranch(Server& srv, const store::Repo& repo, const RefMap& before,
+                             const RefMap& after) {
+  const std::set<std::string> created = createdBranches(before, after);
+  if (created.empty() || created.contains(repo.DefaultBranch) || !srv.Store) return repo;
+  const std::string dir = repoDir(srv, repo).value_or("");
+  if (dir.empty()) return repo;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFirstBranchLimit);
+  const std::optional<std::string> name = chosen(srv, ctx, dir, created, repo);
+  Status done;
+  if (name) {
+    done = store::AddProtected(*srv.Store, ctx, repo.ID, *name);
+    if (done) done = gitrepo::SetHEAD(ctx, srv.Git, dir, *name);
+    if (done) done = store::SetDefaultBranch(*srv.Store, ctx, repo.ID, *name);
+  }
+  cancel();
+  if (!name) return repo;
+  if (!done) {
+    logFailure(srv, repo, done.error());
+    return repo;
+  }
+  store::Repo now = repo;
+  now.DefaultBranch = *name;
+  return now;
+}
+
+}  // namespace wendrix::server
