@@ -23,6 +23,24 @@ void dropOne(std::map<std::string, std::size_t, std::less<>>& m, const std::stri
   if (it != m.end() && --it->second == 0) m.erase(it);
 }
 
+std::int64_t secondOf(Slots::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Moves a holder's ring of taken bytes on to the second of now, emptying the seconds passed.
+template <class Ring>
+void advance(Ring& taken, std::int64_t& second, Slots::Clock::time_point now) {
+  const std::int64_t to = secondOf(now);
+  const auto n = static_cast<std::int64_t>(taken.size());
+  for (std::int64_t s = std::max(second + 1, to - n + 1); s <= to; ++s) taken[s % n] = 0;
+  second = std::max(second, to);
+}
+
+// Seconds, at least a millisecond's worth, so that a rate never divides by zero.
+double secondsOf(Slots::Clock::duration d) {
+  return std::max(std::chrono::duration<double>(d).count(), 0.001);
+}
+
 }  // namespace
 
 std::optional<Slots::Lease> Slots::Acquire(const Context& ctx, std::chrono::milliseconds wait,
@@ -59,7 +77,9 @@ std::optional<Slots::Lease> Slots::Acquire(const Context& ctx, std::chrono::mill
   if (!key.empty()) ++held_[key];
   if (!user.empty()) ++by_user_[user];
   const std::uint64_t id = ++next_id_;
-  holders_.emplace(id, Holder{key, user, Clock::now(), 0, false, std::move(claim.cut)});
+  Holder h{key, user, Clock::now(), 0, false, std::move(claim.cut)};
+  h.second = secondOf(h.since);
+  holders_.emplace(id, std::move(h));
   return Lease(this, id);
 }
 
@@ -75,6 +95,23 @@ void Slots::Lease::Settled() {
   if (it != slots_->holders_.end()) it->second.settled = true;
 }
 
+void Slots::Lease::Writing() {
+  std::lock_guard lock(slots_->mu_);
+  auto it = slots_->holders_.find(id_);
+  if (it != slots_->holders_.end()) it->second.writing = Clock::now();
+}
+
+void Slots::Lease::Wrote(std::size_t bytes) {
+  std::lock_guard lock(slots_->mu_);
+  auto it = slots_->holders_.find(id_);
+  if (it == slots_->holders_.end()) return;
+  Holder& h = it->second;
+  h.writing.reset();
+  const auto now = Clock::now();
+  advance(h.taken, h.second, now);
+  h.taken[static_cast<std::size_t>(h.second) % h.taken.size()] += bytes;
+}
+
 std::size_t Slots::shareNow() const {
   std::size_t keys = waiting_.size();
   for (const auto& [key, n] : held_) keys += waiting_.count(key) ? 0 : 1;
@@ -86,10 +123,23 @@ bool Slots::cutOne() {
   auto worst = holders_.end();
   double worstRate = 0;
   for (auto it = holders_.begin(); it != holders_.end(); ++it) {
-    const Holder& h = it->second;
-    if (!h.cut || h.settled || now - h.since < stall_wait_) continue;
-    double secs = std::chrono::duration<double>(now - h.since).count();
-    double rate = static_cast<double>(h.bytes) / secs;
+    Holder& h = it->second;
+    if (!h.cut || now - h.since < stall_wait_) continue;
+    double rate;
+    if (!h.settled) {
+      rate = static_cast<double>(h.bytes) / secondsOf(now - h.since);
+    } else if (h.writing && now - *h.writing >= client_wait_) {
+      // Its input is complete and its client holds the answer up: judged by what that client
+      // took lately, so a client that read fast once and then stopped is behind now.
+      advance(h.taken, h.second, now);
+      std::size_t recent = 0;
+      for (std::size_t n : h.taken) recent += n;
+      const auto window =
+          std::min<Clock::duration>(now - h.since, std::chrono::seconds(kRecentSeconds));
+      rate = static_cast<double>(recent) / secondsOf(window);
+    } else {
+      continue;
+    }
     if (worst == holders_.end() || rate < worstRate) {
       worst = it;
       worstRate = rate;

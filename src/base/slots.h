@@ -1,10 +1,12 @@
 // A bound on how many of one kind of work run at once (git processes of one kind, for
 // example): a counting semaphore whose wait ends with the caller's context or a time limit,
 // with a fair share per key (a client network) and a bound per user, so that one client cannot
-// take every slot, and holders that fall behind give their slot to a waiter.
+// take every slot, and holders that fall behind (their input, or their client taking the
+// answer) give their slot to a waiter.
 // Also the throttle that lets a flood of one refusal write one log line per interval.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,10 +30,16 @@ class Slots {
   // per_key: how many slots one key may hold at once at most; 0 means the whole capacity. While
   // several keys hold or wait for slots, each may hold an equal part of the capacity (at least
   // one), so every key that waits gets room. stall_wait: how long a holder that may be cut
-  // keeps its slot before a waiter may take it (see Claim::cut).
+  // keeps its slot before a waiter may take it (see Claim::cut). client_wait: how long one
+  // write of a holder whose input is complete must have waited on its client before that
+  // holder counts as held back by its client (see Lease::Writing).
   explicit Slots(std::size_t capacity, std::size_t per_key = 0,
-                 std::chrono::milliseconds stall_wait = std::chrono::seconds(5))
-      : capacity_(capacity), per_key_(per_key == 0 ? capacity : per_key), stall_wait_(stall_wait) {}
+                 std::chrono::milliseconds stall_wait = std::chrono::seconds(5),
+                 std::chrono::milliseconds client_wait = std::chrono::seconds(1))
+      : capacity_(capacity),
+        per_key_(per_key == 0 ? capacity : per_key),
+        stall_wait_(stall_wait),
+        client_wait_(client_wait) {}
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
 
@@ -56,8 +64,15 @@ class Slots {
     // The holder's input moved on by bytes. Of the holders that may be cut, the one with the
     // least input per second of holding goes first.
     void Progress(std::size_t bytes);
-    // The holder's input is complete: from now on it works for its client and is never cut.
+    // The holder's input is complete: from now on it works for its client, and is cut only
+    // while that client falls behind in taking the answer (Writing).
     void Settled();
+    // A write of the answer to the holder's client begins; Wrote ends it with the bytes the
+    // client took. A holder whose input is complete and whose write has waited client_wait on
+    // its client counts as held back by it, judged by what its client took over the last
+    // kRecentSeconds; one that never reports its writes is never cut after Settled.
+    void Writing();
+    void Wrote(std::size_t bytes);
 
    private:
     friend class Slots;
@@ -84,13 +99,22 @@ class Slots {
   std::size_t InUse(std::string_view key) const;
   std::size_t InUseBy(std::string_view user) const;
 
+  // The span over which a client's taking of the answer is judged.
+  static constexpr std::size_t kRecentSeconds = 10;
+
  private:
   struct Holder {
     std::string key, user;
     Clock::time_point since;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;  // Input so far.
     bool settled = false;
     std::function<void()> cut;
+    // Since when the write under way has waited on the client; none between writes.
+    std::optional<Clock::time_point> writing;
+    // Bytes the client took in each of the last kRecentSeconds whole seconds of the clock
+    // (a ring indexed by the second), up to and including the second `second`.
+    std::array<std::size_t, kRecentSeconds> taken{};
+    std::int64_t second = 0;
   };
   void release(std::uint64_t id);
   void forget(std::map<std::uint64_t, Holder>::iterator it);  // Under mu_.
@@ -100,6 +124,7 @@ class Slots {
   const std::size_t capacity_;
   const std::size_t per_key_;
   const std::chrono::milliseconds stall_wait_;
+  const std::chrono::milliseconds client_wait_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::size_t used_ = 0;

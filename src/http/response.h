@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class ResponseWriter {
   virtual bool HeadersSent() const = 0;
   // The status written, 0 before.
   virtual int StatusCode() const = 0;
+  // Cuts the answer off where it stands, from any thread while the handler runs: a write under
+  // way or to come fails at once, and the client sees the connection reset, never an answer
+  // that looks complete.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -62,7 +67,9 @@ class Recorder : public ResponseWriter {
   Status Flush() override;
   bool HeadersSent() const override { return status_ != 0; }
   int StatusCode() const override { return status_; }
+  void Abort() override { aborted_ = true; }
 
+  bool Aborted() const { return aborted_; }
   // The status as a client would see it: 200 when the handler wrote nothing.
   int Code() const { return status_ == 0 ? 200 : status_; }
   // The headers as they were when the status was written (or now, before that).
@@ -76,6 +83,7 @@ class Recorder : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace wendrix::http

@@ -515,6 +515,8 @@ class Conn {
   base::Context MakeContext();
   // The client is gone: cancel the request's context.
   void ClientGone();
+  // Cuts the connection from any thread: writes fail at once and the close resets it.
+  void Abort();
 
   bool BodyDone() const { return body_done_.load(); }
   // Whether the rest of the body is small enough to discard after the handler.
@@ -637,6 +639,7 @@ class ConnWriter : public ResponseWriter {
 
   bool HeadersSent() const override { return status_ != 0; }
   int StatusCode() const override { return status_; }
+  void Abort() override { c_.Abort(); }
 
   // After the handler: sends what is left and ends the body. Returns whether the connection
   // can carry another request.
@@ -1014,6 +1017,15 @@ void Conn::ClientGone() {
   std::lock_guard lock(ctx_mu_);
   gone_ = true;
   if (cancel_) (*cancel_)();
+}
+
+// The socket stays open until the connection's thread closes it, after the handler: with a
+// zero linger that close resets the connection, and the shutdown ends a write that waits for
+// the client now.
+void Conn::Abort() {
+  linger none{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace

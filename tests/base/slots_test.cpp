@@ -160,6 +160,46 @@ TEST(Slots, AWaiterTakesTheSlotOfTheHolderFurthestBehind) {
   EXPECT_EQ(cutSettled.load(), 0);
 }
 
+// Holders whose input is complete are judged by their clients once a waiter finds the pool
+// full: of those whose client holds a write up, the one whose client took least goes first.
+// A holder between writes (its work is its own: git counting objects) keeps its slot, and so
+// does one that never tells of its writes (a push that has its input runs to its end).
+TEST(Slots, AWaiterTakesTheSlotOfTheHolderWhoseClientTakesItsAnswerSlowest) {
+  Slots slots(4, 0, 0ms, 0ms);
+  std::atomic<int> cutSlow{0}, cutFast{0}, cutBetween{0}, cutSilent{0};
+  auto claim = [](const char* key, std::atomic<int>& count) {
+    return Slots::Claim{key, "", 0, [&count] { ++count; }};
+  };
+  auto slow = slots.Acquire(Context::Background(), 0ms, claim("10.0.1.1", cutSlow));
+  auto fast = slots.Acquire(Context::Background(), 0ms, claim("10.0.2.1", cutFast));
+  auto between = slots.Acquire(Context::Background(), 0ms, claim("10.0.3.1", cutBetween));
+  auto silent = slots.Acquire(Context::Background(), 0ms, claim("10.0.4.1", cutSilent));
+  ASSERT_TRUE(slow && fast && between && silent);
+  for (auto* l : {&slow, &fast, &between, &silent}) (*l)->Settled();
+  slow->Writing();
+  slow->Wrote(4096);
+  slow->Writing();  // And its client takes nothing more.
+  fast->Writing();
+  fast->Wrote(1 << 20);
+  fast->Writing();
+  between->Writing();
+  between->Wrote(1);
+
+  auto first = slots.Acquire(Context::Background(), 20s, "10.0.5.1");
+  ASSERT_TRUE(first) << "the holder whose client fell behind made room";
+  EXPECT_EQ(cutSlow.load(), 1);
+  EXPECT_EQ(cutFast.load() + cutBetween.load() + cutSilent.load(), 0);
+  slow->Wrote(0);  // Its write fails once it is cut; the slot was given back then.
+  EXPECT_EQ(slots.InUse(), 4u);
+
+  auto second = slots.Acquire(Context::Background(), 20s, "10.0.6.1");
+  ASSERT_TRUE(second) << "the other client that holds a write up";
+  EXPECT_EQ(cutFast.load(), 1);
+  EXPECT_FALSE(slots.Acquire(Context::Background(), 300ms, "10.0.7.1"))
+      << "no holder left whose client holds it up";
+  EXPECT_EQ(cutBetween.load() + cutSilent.load(), 0);
+}
+
 TEST(Throttle, OneReportPerIntervalWithTheCountHeldBack) {
   Throttle t(10s);
   auto t0 = Throttle::Clock::time_point{} + 100s;

@@ -4,13 +4,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "gitsite.h"
+#include "http/rawconn.h"
+#include "store/contributions.h"
 
 namespace wendrix::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
+
+// A pkt-line of git's protocol.
+std::string pkt(const std::string& payload) {
+  char len[5];
+  std::snprintf(len, sizeof len, "%04zx", payload.size() + 4);
+  return len + payload;
+}
+
+// How many contributions the repository has.
+std::size_t contributions(GitSite& site, const store::Repo& repo) {
+  auto times = store::ContributionTimes(*site.db, Ctx(), 0, {repo.ID}, base::Time{});
+  return times ? times->size() : 0;
+}
 
 // Adds a file to a working repository and commits it; returns the new commit.
 TEST(GitHTTP, CloneFetchAndPushThroughTheRealClient) {
@@ -70,6 +87,54 @@ TEST(GitHTTP, CloneFetchAndPushThroughTheRealClient) {
   ASSERT_EQ(site.Git({"checkout", "-q", "origin/main"}, clone).exit_code, 0);
   EXPECT_EQ(base::ReadFile(clone + "/blob.bin").value_or("").size(), std::size_t{50} << 20);
   EXPECT_THAT(site.server->Out(), Not(HasSubstr("level=ERROR")));
+}
+
+// A client that resets its connection as soon as it has read git's report: the push's hooks run
+// to their end all the same, and the work after the push follows for what landed, so that a
+// push can never land past its bookkeeping (pipelines, events, contributions).
+TEST(GitHTTP, APushWhoseClientResetsAfterTheReportIsRecorded) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "site", "private");
+  const std::string token = site.Token(ann);
+  site.Start();
+
+  std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  const std::string first = CommitFile(site, work, "README", "hello\n", "first");
+  ASSERT_EQ(site.Git({"push", "-q", site.URL(repo, "ann", token), "main"}, work).exit_code, 0);
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return contributions(site, repo) == 1; }, 60s))
+      << "the first push's work after it";
+  const std::string second = CommitFile(site, work, "NEWS", "news\n", "second");
+
+  // The request git would send: the command, then the pack of the new commit.
+  base::Command pack;
+  pack.argv = {"git", "pack-objects", "--stdout", "--revs", "-q"};
+  pack.env = wendrix::testing::GitTestEnv();
+  pack.dir = work;
+  pack.input = second + "\n^" + first + "\n";
+  auto packed = base::Run(Ctx(), pack);
+  ASSERT_TRUE(packed && packed->ok()) << (packed ? packed->err : packed.error().Text());
+  const std::string body = pkt(std::string(40, '0') + " " + second + " refs/heads/reset" +
+                               std::string(1, '\0') + "report-status\n") +
+                           "0000" + packed->out;
+  wendrix::testing::RawConn c(site.port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(
+      c.Send("POST /ann/site.git/git-receive-pack HTTP/1.1\r\nHost: a\r\n"
+             "Authorization: Basic " +
+             base::Base64Encode("ann:" + token) +
+             "\r\nContent-Type: application/x-git-receive-pack-request\r\n"
+             "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(c.WaitFor("ok refs/heads/reset", 60s)) << c.buffer();
+  c.Reset();
+
+  EXPECT_TRUE(
+      wendrix::testing::WaitFor([&] { return site.Rev(repo, "refs/heads/reset") == second; }, 60s));
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return contributions(site, repo) == 2; }, 60s))
+      << "the push landed without its work after it\n"
+      << site.server->Out();
 }
 
 TEST(GitHTTP, RefusalsReachTheClient) {

@@ -340,6 +340,81 @@ TEST(Limits, SlowFetchesOfFourNetworksGiveWayToAWaitingClone) {
       << "no slow fetch gave its backend up";
 }
 
+// Four networks each fetch a large public repository as many times as their share of the fetch
+// backends and then read the answers slowly, a little now and then: together they hold every
+// fetch backend, their input long complete. A clone from a fifth network is not refused after
+// its wait: the fetches whose clients took least give their backends up, their answers cut.
+TEST(Limits, SlowReadersOfFourNetworksGiveWayToAWaitingClone) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "big", "public");
+  site.Start();
+  std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  // Far more than the pipes and socket buffers between git and a reader hold.
+  WriteRandomFile(work + "/blob.bin", 16 << 20, 5);
+  const std::string tip = CommitAll(site, work, "sixteen megabytes");
+  ASSERT_EQ(
+      site.Git({"push", "-q", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
+  // Packed, so that every fetch sends the stored pack data at once instead of compressing the
+  // blob anew: the fetches then wait on their readers, not on git.
+  ASSERT_EQ(site.Git({"-C", site.Bare(repo), "repack", "-adq"}).exit_code, 0);
+  const int share =
+      static_cast<int>(base::FairShare(gitrepo::Backends(gitrepo::Backend::kUpload).capacity()));
+
+  const std::string body = pkt("want " + tip + "\n") + "0000" + pkt("done\n");
+  const std::string request =
+      "POST /ann/big.git/git-upload-pack HTTP/1.1\r\nHost: a\r\nContent-Type: "
+      "application/x-git-upload-pack-request\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<RawConn>> readers;
+  for (int n = 1; n <= 4; ++n) {
+    for (int i = 0; i < share; ++i) {
+      const std::string from = "127.0.4" + std::to_string(n) + "." + std::to_string(i + 1);
+      auto c = std::make_unique<RawConn>(site.port, "127.0.0.1", false);
+      ASSERT_TRUE(c->SetReceiveBuffer(4096) && c->BindFrom(from.c_str()) && c->Connect()) << from;
+      ASSERT_TRUE(c->Send(request));
+      readers.push_back(std::move(c));
+    }
+  }
+  // Each reader takes half a KiB a second, until the test ends.
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  std::thread reading([&] {
+    while (!done) {
+      {
+        std::lock_guard lock(mu);
+        for (auto& c : readers) c->ReadUpTo(512);
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // Every fetch has its backend and streams its pack.
+  auto streaming = [&] {
+    std::lock_guard lock(mu);
+    for (auto& c : readers)
+      if (c->buffer().find("PACK") == std::string::npos) return false;
+    return true;
+  };
+  EXPECT_TRUE(wendrix::testing::WaitFor(streaming, 60s)) << "a fetch got no backend";
+
+  auto clone = site.Git({"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
+  EXPECT_EQ(clone.exit_code, 0) << clone.err;
+  auto size = base::Stat(site.dir.Sub("clone/blob.bin"));
+  EXPECT_TRUE(size && size->size == std::int64_t{16} << 20);
+  auto cut = [&] {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (auto& c : readers) n += c->ended() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return cut() >= 1; }, 30s))
+      << "no slow reader gave its backend up";
+  EXPECT_LT(cut(), static_cast<int>(readers.size())) << "every slow reader was cut";
+  done = true;
+  reading.join();
+}
+
 // One user sends the bodies of pushes to their own repository slowly from four networks, more
 // than the push backends one user may hold. Their extra pushes wait and are refused, and
 // another user's push is served meanwhile.

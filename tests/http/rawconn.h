@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -45,6 +47,12 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
+  // A small receive buffer, before Connect: the kernel then holds little of what the server
+  // sends, so a client that reads slowly holds the server's writes up at once.
+  bool SetReceiveBuffer(int bytes) {
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  }
+
   bool connected() const { return connected_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -81,6 +89,18 @@ class RawConn {
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
   }
+
+  // Reads what is there now, at most n bytes, into the buffer without waiting; false once the
+  // stream has ended (closed or reset).
+  bool ReadUpTo(std::size_t n) {
+    char tmp[65536];
+    ssize_t got = ::recv(fd_, tmp, std::min(n, sizeof tmp), MSG_DONTWAIT);
+    if (got > 0) buf_.append(tmp, static_cast<std::size_t>(got));
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      eof_ = true;
+    return !eof_;
+  }
+  bool ended() const { return eof_; }
 
   // Waits until the buffer holds text (true) or the limit passes.
   bool WaitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -9,12 +9,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <map>
 
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "gitrepo/backends.h"
 #include "gitrepo/bare.h"
 #include "server/core/credentials.h"
 #include "server/core/push.h"
@@ -107,6 +109,26 @@ class GitRoutes : public ::testing::Test {
   }
 
   store::Store& store() { return site_->Store(); }
+
+  void exec(const std::string& sql, const store::Args& args = {}) {
+    auto r = store().Exec(Ctx(), sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Text();
+  }
+  // Job 5 of pipeline 1 on the repository, running, its pipeline started by actor; its token.
+  std::string runningJob(const store::Repo& r, const std::string& actor = "") {
+    exec(
+        "INSERT INTO pipelines (id, repo_id, commit_sha, ref, status, created_at, actor) "
+        "VALUES (1, ?, 'c0ffee', 'refs/heads/main', 'running', '2026-01-01T00:00:00Z', ?)",
+        {r.ID, actor});
+    exec(
+        "INSERT INTO jobs (id, pipeline_id, repo_id, name, stage, position, status, image, "
+        "script, needs_json, needs_set, variables_json, artifact_paths) VALUES (5, 1, ?, 'test', "
+        "'test', 0, 'running', 'alpine', 'true', '[]', 0, '{}', '[]')",
+        {r.ID});
+    auto job = store::CreateJobToken(store(), Ctx(), 5);
+    EXPECT_TRUE(job) << job.error().Text();
+    return job ? *job : "";
+  }
 
   wendrix::testing::TempDir dir_;
   std::string logged_;
@@ -230,21 +252,8 @@ TEST_F(GitRoutes, JobAndRunnerTokensReadOnlyWhileTheirJobRuns) {
   store::Repo mine = repo(ann, "mine", "private");
   store::Repo other = repo(ann, "other", "private");
   store::Repo open = repo(ann, "open", "public");
-  auto exec = [&](const std::string& sql, const store::Args& args = {}) {
-    auto r = store().Exec(Ctx(), sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.error().Text();
-  };
-  exec(
-      "INSERT INTO pipelines (id, repo_id, commit_sha, ref, status, created_at) "
-      "VALUES (1, ?, 'c0ffee', 'refs/heads/main', 'running', '2026-01-01T00:00:00Z')",
-      {mine.ID});
-  exec(
-      "INSERT INTO jobs (id, pipeline_id, repo_id, name, stage, position, status, image, "
-      "script, needs_json, needs_set, variables_json, artifact_paths) VALUES (5, 1, ?, 'test', "
-      "'test', 0, 'running', 'alpine', 'true', '[]', 0, '{}', '[]')",
-      {mine.ID});
-  auto job = store::CreateJobToken(store(), Ctx(), 5);
-  ASSERT_TRUE(job);
+  const std::string job = runningJob(mine);
+  ASSERT_FALSE(job.empty());
   const std::string runner = "wxr_" + std::string(64, 'e');
   exec(
       "INSERT INTO runners (id, owner_kind, owner_id, name, token_hash, created_at) "
@@ -261,20 +270,20 @@ TEST_F(GitRoutes, JobAndRunnerTokensReadOnlyWhileTheirJobRuns) {
   };
   auto cases = [&]() -> std::vector<Case> {
     return {
-        {"job token as Basic password", mineRefs, {{"Authorization", basic("ci", *job)}}, 200},
-        {"job token as bearer", mineRefs, {{"Authorization", "Bearer " + *job}}, 200},
-        {"job token in PRIVATE-TOKEN", mineRefs, {{"PRIVATE-TOKEN", " " + *job + " "}}, 200},
+        {"job token as Basic password", mineRefs, {{"Authorization", basic("ci", job)}}, 200},
+        {"job token as bearer", mineRefs, {{"Authorization", "Bearer " + job}}, 200},
+        {"job token in PRIVATE-TOKEN", mineRefs, {{"PRIVATE-TOKEN", " " + job + " "}}, 200},
         {"job token on another private repository",
          "/ann/other.git/info/refs?service=git-upload-pack",
-         {{"Authorization", basic("ci", *job)}},
+         {{"Authorization", basic("ci", job)}},
          401},
         {"job token on a public repository reads anonymously",
          "/ann/open.git/info/refs?service=git-upload-pack",
-         {{"Authorization", basic("ci", *job)}},
+         {{"Authorization", basic("ci", job)}},
          200},
         {"a job token never pushes",
          "/ann/mine.git/info/refs?service=git-receive-pack",
-         {{"Authorization", basic("ci", *job)}},
+         {{"Authorization", basic("ci", job)}},
          401},
         {"runner token as bearer", mineRefs, {{"Authorization", "Bearer " + runner}}, 200},
         {"runner token as Basic password is ignored",
@@ -298,12 +307,40 @@ TEST_F(GitRoutes, JobAndRunnerTokensReadOnlyWhileTheirJobRuns) {
   }
 
   exec("UPDATE jobs SET status = 'success' WHERE id = 5");
-  EXPECT_EQ(get(mineRefs, {{"Authorization", basic("ci", *job)}})->Code(), 401)
+  EXPECT_EQ(get(mineRefs, {{"Authorization", basic("ci", job)}})->Code(), 401)
       << "the job has finished";
   EXPECT_EQ(get(mineRefs, {{"Authorization", "Bearer " + runner}})->Code(), 401)
       << "the runner no longer runs a job there";
   (void)other;
   (void)open;
+}
+
+// A running job's clone takes one of the git backends of the user who started its pipeline,
+// so a user's jobs and their own clones share that user's bound.
+TEST_F(GitRoutes, AJobsReadTakesABackendOfItsPipelinesActor) {
+  store::User ann = user("ann");
+  store::User bob = user("bob");
+  store::Repo mine = repo(ann, "mine", "private");
+  const std::string job = runningJob(mine, "bob");
+  ASSERT_FALSE(job.empty());
+  // The backend answers once the test has seen whose backend it holds.
+  const std::string go = dir_.Sub("go");
+  useBackend("while [ ! -e '" + go +
+             "' ]; do sleep 0.05; done\nprintf 'Content-Type: text/plain\\r\\n\\r\\nok'");
+  auto& backends = gitrepo::Backends(gitrepo::Backend::kUpload);
+  const std::string bobKey = std::to_string(bob.ID);
+
+  auto clone = std::async(std::launch::async, [&] {
+    return get("/ann/mine.git/info/refs?service=git-upload-pack",
+               {{"Authorization", basic("ci", job)}});
+  });
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return backends.InUseBy(bobKey) == 1; }))
+      << "the job's clone counts for nobody";
+  EXPECT_EQ(backends.InUseBy(std::to_string(ann.ID)), 0u) << "the owner did not start it";
+  ASSERT_TRUE(base::WriteFileAtomic(go, "", 0644));
+  auto w = clone.get();
+  EXPECT_EQ(w->Code(), 200) << w->Body();
+  EXPECT_EQ(backends.InUseBy(bobKey), 0u);
 }
 
 TEST_F(GitRoutes, BackendEnvironment) {

@@ -25,11 +25,13 @@
 #include "store/job_tokens.h"
 #include "store/members.h"
 #include "store/patterns.h"
+#include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/runners.h"
 #include "store/store.h"
 #include "store/token_prefixes.h"
 #include "store/tokens.h"
+#include "store/users.h"
 
 namespace wendrix::server {
 
@@ -79,10 +81,27 @@ bool runnerMayClone(Server& srv, http::Request& r, std::int64_t repo_id) {
   return runner && store::RunnerRunsRepo(*srv.Store, r.Context(), runner->ID, repo_id);
 }
 
-bool jobMayRead(Server& srv, http::Request& r, std::int64_t repo_id) {
+namespace {
+
+// When a job token of a job running on the repository grants the read: whose share of the git
+// backends it counts to, the user who caused the job's pipeline (their id as text; empty when
+// the pipeline's actor names no user).
+std::optional<std::string> jobReader(Server& srv, http::Request& r, std::int64_t repo_id) {
   std::string token = tokenFrom(r);
-  if (!token.starts_with(store::kJobTokenPrefix)) return false;
-  return store::RunningJobByToken(*srv.Store, r.Context(), token, repo_id).has_value();
+  if (!token.starts_with(store::kJobTokenPrefix)) return std::nullopt;
+  const base::Context& ctx = r.Context();
+  auto job = store::RunningJobByToken(*srv.Store, ctx, token, repo_id);
+  if (!job) return std::nullopt;
+  auto pipeline = store::PipelineByID(*srv.Store, ctx, repo_id, job->PipelineID);
+  if (!pipeline || pipeline->Actor.empty()) return std::string();
+  auto actor = store::UserByUsername(*srv.Store, ctx, pipeline->Actor);
+  return actor ? std::to_string(actor->ID) : std::string();
+}
+
+}  // namespace
+
+bool jobMayRead(Server& srv, http::Request& r, std::int64_t repo_id) {
+  return jobReader(srv, r, repo_id).has_value();
 }
 
 namespace {
@@ -130,9 +149,16 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
     srv.Log->Error("git http", {base::ErrAttr(served.error()), {"path", r.Path()}});
   };
 
-  if (!push && (runnerMayClone(srv, r, repo.ID) || jobMayRead(srv, r, repo.ID))) {
+  if (!push && runnerMayClone(srv, r, repo.ID)) {
     serve(base::Env());
     return {};
+  }
+  // A job's clone takes its turn among the backends of whoever started its pipeline.
+  if (!push) {
+    if (auto reader = jobReader(srv, r, repo.ID)) {
+      serve(base::Env(), *reader);
+      return {};
+    }
   }
 
   GitCaller caller = gitUser(srv, r);

@@ -42,14 +42,17 @@ void askAuth(http::ResponseWriter& w);
 // variables (GIT_PROJECT_ROOT, GIT_HTTP_EXPORT_ALL, PATH_INFO, REQUEST_METHOD, QUERY_STRING,
 // CONTENT_TYPE, REMOTE_ADDR, CONTENT_LENGTH when the request declares a length,
 // HTTP_CONTENT_ENCODING for a gzip body), then the entries of extra, which win. The child is
-// killed when the request's context ends, and ends with the server. Git's status and headers
-// are relayed, then its output as it comes. A failure before anything was written answers 500
+// killed when the request's context ends, except a push that has its whole input: that runs to
+// its end whatever its client does (within a time limit of its own), so that what it lands is
+// always recorded; every child ends with the server. Git's status and headers are relayed, then
+// its output as it comes. A failure before anything was written answers 500
 // (the child could not start) or 502 (the child ended before its header block did), and 503
 // when no backend of the service (fetch or push) comes free within 10 seconds (each client
 // network, as groups forms it, holds at most its share of them, and a signed-in user at most
 // user_limit, 0 for none) or when a waiter took its backend while its body still trickled in;
 // every failure is also returned, for the log. Once the header block was relayed the answer
-// stands.
+// stands, unless the backend is a fetch whose client takes it slowest and a waiter takes its
+// backend: its answer is then cut off.
 // git-http-backend is started from git's exec path when git names one, else through "git".
 // ServeSmartHTTP's refusal when every backend of the service is busy (or the client's share of
 // them is): it has answered 503 with Retry-After.
