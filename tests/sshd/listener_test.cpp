@@ -211,6 +211,25 @@ TEST(GitCommand, FetchAndPushWithTheRealGitClient) {
   EXPECT_EQ(ninaPublic.exit_code, 0) << ninaPublic.err;
 }
 
+// A repository whose name holds two dots ("a..b") is reached like any other: pushed to and
+// cloned with the real git client.
+TEST(GitCommand, ARepositoryNamedWithTwoDotsIsReached) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "a..b", "private");
+  const std::string key = site.Key(ann);
+  site.Start();
+
+  const std::string work = site.dir.Sub("work");
+  testing::Git({"init", "-q", "--initial-branch", "main", work});
+  const std::string first = commitFile(work, "README", "hello\n");
+  auto pushed = site.Git(key, {"push", "-q", site.URL(repo), "main"}, work);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  auto cloned = site.Git(key, {"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_EQ(base::Trim(testing::Git({"rev-parse", "HEAD"}, site.dir.Sub("clone"))), first);
+}
+
 TEST(Authentication, OnlyStoredKeysOfExistingUsersGetIn) {
   SSHSite site;
   store::User ann = site.User("ann");
