@@ -874,9 +874,17 @@ TEST(Bounds, ClientsThatMakeNoProgressGiveWayToAWaitingClone) {
     site.srv.Bounds.auth_deadline = std::chrono::minutes(10);
     site.Start();
 
-    const int perNetwork = site.srv.Bounds.max_unauthenticated / 4;
+    // Every connection keeps sending from its start: a byte of its version line every 1.5 s,
+    // or an IGNORE message every second.
+    const auto pace = trickle ? std::chrono::milliseconds(1500) : std::chrono::seconds(1);
     std::vector<int> raw;
     std::vector<ssh_session> scripted;
+    auto talk = [&] {
+      for (int fd : raw) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+      for (ssh_session s : scripted) (void)ssh_send_ignore(s, "still here");
+    };
+    auto lastTalk = std::chrono::steady_clock::now();
+    const int perNetwork = site.srv.Bounds.max_unauthenticated / 4;
     for (int n = 1; n <= 4; ++n) {
       const std::string from = "127.0.3" + std::to_string(n) + ".1";
       for (int i = 0; i < perNetwork; ++i) {
@@ -886,6 +894,10 @@ TEST(Bounds, ClientsThatMakeNoProgressGiveWayToAWaitingClone) {
         } else if (ssh_session s = scriptedClient(site.port, from)) {
           scripted.push_back(s);
         }
+        if (std::chrono::steady_clock::now() - lastTalk >= pace) {
+          talk();
+          lastTalk = std::chrono::steady_clock::now();
+        }
       }
     }
     if (trickle) {
@@ -894,18 +906,13 @@ TEST(Bounds, ClientsThatMakeNoProgressGiveWayToAWaitingClone) {
     } else {
       ASSERT_EQ(scripted.size(), static_cast<std::size_t>(4 * perNetwork));
     }
-    // Every connection keeps sending: a byte of its version line every 1.5 s, or an IGNORE
-    // message every second.
     std::mutex mu;
     std::condition_variable cv;
     bool stop = false;
     std::thread sender([&] {
       std::unique_lock lock(mu);
-      const auto pace = trickle ? std::chrono::milliseconds(1500) : std::chrono::seconds(1);
-      while (!cv.wait_for(lock, pace, [&] { return stop; })) {
-        for (int fd : raw) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
-        for (ssh_session s : scripted) (void)ssh_send_ignore(s, "still here");
-      }
+      do talk();
+      while (!cv.wait_for(lock, pace, [&] { return stop; }));
     });
 
     base::Command clone;
