@@ -159,6 +159,7 @@ class UserConns {
   struct Count {
     int held = 0, waiting = 0;
   };
+  void lessen(std::int64_t user, int Count::*field);
   void forgetIdle(std::map<std::int64_t, Count>::iterator it);  // Under mu_.
   std::mutex mu_;
   std::uint64_t next_ticket_ = 0;

@@ -148,13 +148,7 @@ UserConns::Turn UserConns::Take(std::int64_t user, int limit, int max_waiting,
   return Turn::kWait;
 }
 
-void UserConns::Give(std::int64_t user) {
-  std::lock_guard lock(mu_);
-  auto it = users_.find(user);
-  if (it == users_.end()) return;
-  --it->second.held;
-  forgetIdle(it);
-}
+void UserConns::Give(std::int64_t user) { lessen(user, &Count::held); }
 
 void UserConns::Admit(std::int64_t user) {
   std::lock_guard lock(mu_);
@@ -163,18 +157,20 @@ void UserConns::Admit(std::int64_t user) {
   ++n.held;
 }
 
-void UserConns::Leave(std::int64_t user) {
-  std::lock_guard lock(mu_);
-  auto it = users_.find(user);
-  if (it == users_.end()) return;
-  --it->second.waiting;
-  forgetIdle(it);
-}
+void UserConns::Leave(std::int64_t user) { lessen(user, &Count::waiting); }
 
 int UserConns::Held(std::int64_t user) {
   std::lock_guard lock(mu_);
   auto it = users_.find(user);
   return it == users_.end() ? 0 : it->second.held;
+}
+
+void UserConns::lessen(std::int64_t user, int Count::*field) {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(user);
+  if (it == users_.end()) return;
+  --(it->second.*field);
+  forgetIdle(it);
 }
 
 void UserConns::forgetIdle(std::map<std::int64_t, Count>::iterator it) {

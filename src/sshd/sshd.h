@@ -60,7 +60,9 @@ using APIFunc = std::function<APIAnswer(const base::Context& ctx, const store::U
 // turn in order, holding its socket only (no place), and is served when one of the user's
 // connections ends.
 struct Limits {
-  int max_connections = 256;     // Connections served at once; more wait in the queue.
+  // Connections served at once; more wait in the queue (and signed-in ones waiting for their
+  // user's turn do not count).
+  int max_connections = 256;
   int max_unauthenticated = 64;  // Of those, in the handshake (not yet signed in).
   // At most this many handshake places for one client network, so that one client with many
   // idle connections, from one address or many of its network, leaves the others room. Fewer
