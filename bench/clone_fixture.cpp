@@ -1,8 +1,10 @@
 // Prepares the state folder for bench/clone.sh and bench/ssh_clone.sh: the instance key, the
 // user "bench" and its public repository "large" in the store, and the bare repository on the
 // storage path with the hook of the given wendrix program; with a public key file, that key is
-// registered for "bench". Prints the bare repository's path.
-//   clone_fixture <state folder> <storage folder> <wendrix program> [<public key file>]
+// registered for "bench", and with a second one, that key for a second user, "other". Prints the
+// bare repository's path.
+//   clone_fixture <state folder> <storage folder> <wendrix program> [<public key file>
+//                 [<public key file of "other">]]
 #include <cstdio>
 #include <string>
 
@@ -22,14 +24,25 @@ int fail(const std::string& what, const wendrix::Error& err) {
   return 1;
 }
 
+// Registers the public key in the file for the user.
+wendrix::Status addKey(wendrix::store::Store& db, const wendrix::store::User& user,
+                       const std::string& file) {
+  using namespace wendrix;
+  auto text = TRY(base::ReadFile(file));
+  auto key = TRY(sshkey::ParseAuthorizedKey(text));
+  TRY(store::AddSSHKey(db, base::Context::Background(), user.ID, user.Username, key.PublicKey,
+                       key.Fingerprint));
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace wendrix;
-  if (argc != 4 && argc != 5) {
+  if (argc < 4 || argc > 6) {
     std::fputs(
         "usage: clone_fixture <state folder> <storage folder> <wendrix program> [<public key "
-        "file>]\n",
+        "file> [<public key file of \"other\">]]\n",
         stderr);
     return 2;
   }
@@ -39,13 +52,14 @@ int main(int argc, char** argv) {
   auto ctx = base::Context::Background();
   auto user = store::UpsertUser(**db, ctx, 1, "bench", "", false);
   if (!user) return fail("user", user.error());
-  if (argc == 5) {
-    auto text = base::ReadFile(argv[4]);
-    if (!text) return fail("public key", text.error());
-    auto key = sshkey::ParseAuthorizedKey(*text);
-    if (!key) return fail("public key", key.error());
-    auto added = store::AddSSHKey(**db, ctx, user->ID, "bench", key->PublicKey, key->Fingerprint);
-    if (!added) return fail("public key", added.error());
+  if (argc >= 5) {
+    if (auto added = addKey(**db, *user, argv[4]); !added) return fail("public key", added.error());
+  }
+  if (argc == 6) {
+    auto other = store::UpsertUser(**db, ctx, 2, "other", "", false);
+    if (!other) return fail("user", other.error());
+    if (auto added = addKey(**db, *other, argv[5]); !added)
+      return fail("public key of other", added.error());
   }
   auto repo = store::CreateRepo(**db, ctx, store::RepoOwner::kUser, user->ID, "large", "", "main",
                                 "public");

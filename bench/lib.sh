@@ -8,6 +8,10 @@
 #   dev_config <port>  prints the start of a configuration for wendrix serve on
 #                      127.0.0.1:<port>: state and storage under $tmp, signed in as "bench";
 #                      a script adds its own keys after it
+#   ssh_config <port>  prints the configuration's "ssh" section: the listener on 127.0.0.1:<port>
+#   now                the time in seconds, with nanoseconds
+#   mean, slowest      the mean and the largest of the numbers on standard input, one a line
+#   ratio <a> <b>      b / a with two decimals (0 when a is 0)
 
 bench_start() {
   tmp=$(mktemp -d)
@@ -54,3 +58,16 @@ auth:
   dev_user: bench
 YAML
 }
+
+ssh_config() {
+  cat <<YAML
+ssh:
+  enabled: true
+  listen: 127.0.0.1:$1
+YAML
+}
+
+now() { date +%s.%N; }
+mean() { awk '{s += $1} END {print (NR > 0) ? s / NR : 0}'; }
+slowest() { sort -n | tail -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0) ? b / a : 0}'; }

@@ -59,11 +59,7 @@ hport=$(free_port 23080)
 wport=$(free_port 23222)
 {
   dev_config "$hport"
-  cat <<YAML
-ssh:
-  enabled: true
-  listen: 127.0.0.1:$wport
-YAML
+  ssh_config "$wport"
 } >"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)

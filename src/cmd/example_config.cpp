@@ -80,10 +80,11 @@ ssh:
   # De volgende twee ziet de gebruiker in clone-URL's; de ingress stuurt poort 22 hierheen.
   public_host: git.morvantil.nl
   public_port: 22
-  # Zoveel SSH-verbindingen houdt één aangemelde gebruiker tegelijk open; een verbinding meer
-  # wordt bij het aanmelden geweigerd.
+  # Zoveel SSH-verbindingen bedient Wendrix tegelijk voor één aangemelde gebruiker; verdere
+  # verbindingen van die gebruiker wachten op hun beurt.
   max_connections_per_user: 16
-  # Een aangemelde verbinding zonder open sessie wordt na zoveel seconden gesloten.
+  # Een aangemelde verbinding die zoveel seconden geen opdracht uitvoert (zonder sessie, of met
+  # sessies die nooit een opdracht sturen), wordt gesloten.
   idle_timeout_seconds: 30
 
 runner:

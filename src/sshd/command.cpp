@@ -13,7 +13,8 @@ namespace {
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
 // One leading "/", then blanks at both ends, then one more leading "/" and one trailing
-// ".git" (lower case only) come off; the rest must be owner "/" name and nothing else.
+// ".git" (lower case only) come off; the rest must be owner "/" name and nothing else, neither
+// of them "..": a name with two dots inside ("a..b") is a name like any other.
 Result<GitRequest> parsePath(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   while (!path.empty() && blank(path.front())) path.remove_prefix(1);
@@ -21,11 +22,11 @@ Result<GitRequest> parsePath(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (path.ends_with(".git")) path.remove_suffix(4);
   std::size_t slash = path.find('/');
-  if (slash == std::string_view::npos || path.find("..") != std::string_view::npos)
-    return Fail(Error(std::string(kBadPath)));
+  if (slash == std::string_view::npos) return Fail(Error(std::string(kBadPath)));
   std::string_view owner = path.substr(0, slash);
   std::string_view name = path.substr(slash + 1);
-  if (owner.empty() || name.empty() || name.find('/') != std::string_view::npos)
+  if (owner.empty() || name.empty() || name.find('/') != std::string_view::npos || owner == ".." ||
+      name == "..")
     return Fail(Error(std::string(kBadPath)));
   GitRequest req;
   req.owner = std::string(owner);

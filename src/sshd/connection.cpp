@@ -48,8 +48,6 @@ void closeFd(int& fd) {
 
 void setNonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-struct Conn;
-
 // A session channel and the command it runs on a worker thread. The worker sees three plain
 // pipes; the connection's loop moves bytes between them and the channel.
 struct Channel {
@@ -85,22 +83,31 @@ struct Channel {
   std::thread worker;
 };
 
+}  // namespace
+
 struct Conn {
   Conn(Server& s, ssh_session sess, ConnState& st) : srv(s), session(sess), state(st) {}
   Server& srv;
   ssh_session session;
   ConnState& state;
+  ssh_event ev = nullptr;  // The session's packets, driven by our own poll loop.
   bool authenticated = false;
-  bool drop = false;     // The key's owner is gone, or holds too many connections: it ends.
-  bool counted = false;  // Counted among the user's connections.
-  // Since when no session channel is open (once signed in).
+  bool drop = false;      // The key's owner is gone, or too many of theirs wait: it ends.
+  bool counted = false;   // Counted among the user's served connections.
+  bool waiting = false;   // Signed in, waiting for the user's turn (counted as waiting).
+  bool cut = false;       // The server cut it: its git children are killed.
+  bool farewell = false;  // A disconnect message says why it ends.
+  // Since when it runs no command (once signed in).
   Clock::time_point idle_since;
   // Ends with the connection: a command that waits for a git backend stops waiting.
   std::pair<base::Context, base::CancelFunc> life = base::WithCancel(base::Context::Background());
   store::User user;
+  ssh_callbacks_struct progress{};
   ssh_server_callbacks_struct cb{};
   std::list<std::unique_ptr<Channel>> channels;
 };
+
+namespace {
 
 // The id of the user whose stored key is exactly the offered one.
 std::optional<std::int64_t> keyOwner(store::Store& st, ssh_key offered) {
@@ -126,6 +133,8 @@ std::optional<std::int64_t> keyOwner(store::Store& st, ssh_key offered) {
 // client the key would do), then with a verified signature.
 int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, void* userdata) {
   auto* c = static_cast<Conn*>(userdata);
+  // Signed in once: a connection is counted once.
+  if (c->authenticated || c->drop) return SSH_AUTH_DENIED;
   auto owner = keyOwner(*c->srv.Store, pubkey);
   if (!owner) return SSH_AUTH_DENIED;
   if (signature_state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
@@ -137,23 +146,43 @@ int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, v
     c->drop = true;
   }
   if (user && c->state.users != nullptr) {
-    if (!c->state.users->Take(c->user.ID, c->srv.Bounds.max_per_user)) {
-      // The client shows the banner while it signs in, and the message when it is let go.
-      const std::string text = std::string(kTooManyConnections) + "\n";
-      if (ssh_string banner = ssh_string_from_char(text.c_str())) {
-        ssh_send_issue_banner(c->session, banner);
-        ssh_string_free(banner);
+    const Limits& b = c->srv.Bounds;
+    std::uint64_t ticket = 0;
+    switch (c->state.users->Take(c->user.ID, b.max_per_user, b.max_waiting_per_user, ticket)) {
+      case UserConns::Turn::kNow:
+        c->counted = true;
+        break;
+      case UserConns::Turn::kWait:
+        c->waiting = true;
+        c->state.user = c->user.ID;
+        c->state.ticket = ticket;
+        c->state.waiting = true;
+        break;
+      case UserConns::Turn::kFull: {
+        // The client shows the banner while it signs in, and the message when it is let go.
+        const std::string text = std::string(kTooManyWaiting) + "\n";
+        if (ssh_string banner = ssh_string_from_char(text.c_str())) {
+          ssh_send_issue_banner(c->session, banner);
+          ssh_string_free(banner);
+        }
+        ssh_session_set_disconnect_message(c->session, std::string(kTooManyWaiting).c_str());
+        c->farewell = true;
+        c->drop = true;
+        return SSH_AUTH_DENIED;
       }
-      ssh_session_set_disconnect_message(c->session, std::string(kTooManyConnections).c_str());
-      c->drop = true;
-      return SSH_AUTH_DENIED;
     }
-    c->counted = true;
   }
   c->authenticated = true;
   c->idle_since = Clock::now();
   c->state.MarkAuthenticated();
   return SSH_AUTH_SUCCESS;
+}
+
+// Marks the client's version line as complete once libssh has it (libssh reports each step of
+// the handshake here).
+void handshakeStep(void* userdata, float) {
+  auto* c = static_cast<Conn*>(userdata);
+  if (!c->state.versioned && ssh_get_clientbanner(c->session) != nullptr) c->state.versioned = true;
 }
 
 // One command per session; a second exec is refused.
@@ -169,11 +198,12 @@ void channelClosed(ssh_session, ssh_channel, void* userdata) {
   static_cast<Channel*>(userdata)->remote_closed = true;
 }
 
-// Session channels only, and only a bounded number at once; libssh refuses every other channel
-// type and every request without a handler here (env, pty-req, shell, subsystem, ...).
+// Session channels only, and only a bounded number at once, and none before the user's turn;
+// libssh refuses every other channel type and every request without a handler here (env,
+// pty-req, shell, subsystem, ...).
 ssh_channel openSession(ssh_session session, void* userdata) {
   auto* c = static_cast<Conn*>(userdata);
-  if (!c->authenticated || c->drop ||
+  if (!c->authenticated || c->drop || c->waiting ||
       c->channels.size() >= static_cast<std::size_t>(std::max(c->srv.Bounds.max_sessions, 0)))
     return nullptr;
   ssh_channel chan = ssh_channel_new(session);
@@ -339,17 +369,54 @@ int msUntil(Clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
 }
 
-// The loop of a connection after its key exchange. True when the server cut it.
-bool serve(Conn& c, ssh_event ev, int stop_fd, Clock::time_point deadline) {
+// The key exchange, run a step at a time from our own poll, so that the accept loop can tell a
+// client that keeps the server waiting from a server at work (ConnState::busy). False when it
+// failed, the deadline passed or the server cut the connection.
+bool exchangeKeys(Conn& c, int stop_fd, Clock::time_point deadline) {
+  ssh_set_blocking(c.session, 0);
+  const int sock = ssh_get_fd(c.session);
+  int rc = SSH_ERROR;
+  while (true) {
+    c.state.busy = true;
+    rc = ssh_handle_key_exchange(c.session);
+    c.state.busy = false;
+    if (rc != SSH_AGAIN || Clock::now() >= deadline) break;
+    short events = POLLIN;
+    if (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) events |= POLLOUT;
+    pollfd fds[2] = {{sock, events, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, msUntil(deadline)) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+  }
+  // What follows relies on libssh's own waits, as before.
+  ssh_set_blocking(c.session, 1);
+  return rc == SSH_OK;
+}
+
+// Whether a session of the connection asked for a command: a connection whose sessions never do
+// is as idle as one without sessions.
+bool commanded(const Conn& c) {
+  return std::any_of(c.channels.begin(), c.channels.end(),
+                     [](const std::unique_ptr<Channel>& ch) { return ch->exec; });
+}
+
+enum class Outcome {
+  kEnded,    // The client went, or the connection reached one of its bounds.
+  kCut,      // The server cut it.
+  kWaiting,  // Signed in, it waits for its user's turn.
+};
+
+// The loop of a connection after its key exchange.
+Outcome serve(Conn& c, int stop_fd, Clock::time_point deadline) {
   const int sock = ssh_get_fd(c.session);
   std::vector<pollfd> fds;
   while (true) {
-    if (!ssh_is_connected(c.session)) return false;
-    if (c.drop) return false;
-    if (!c.authenticated && Clock::now() >= deadline) return false;
-    const bool idle = c.authenticated && c.channels.empty();
+    if (!ssh_is_connected(c.session)) return Outcome::kEnded;
+    if (c.drop) return Outcome::kEnded;
+    if (c.waiting) return Outcome::kWaiting;
+    if (!c.authenticated && Clock::now() >= deadline) return Outcome::kEnded;
+    const bool idle = c.authenticated && !commanded(c);
     const auto idleEnd = c.idle_since + c.srv.Bounds.idle_close;
-    if (idle && Clock::now() >= idleEnd) return false;
+    if (idle && Clock::now() >= idleEnd) return Outcome::kEnded;
 
     int timeout = !c.authenticated ? msUntil(deadline) : idle ? msUntil(idleEnd) : 1000;
     fds.clear();
@@ -371,16 +438,20 @@ bool serve(Conn& c, ssh_event ev, int stop_fd, Clock::time_point deadline) {
           ssh_channel_poll(ch->chan, 0) > 0)
         timeout = 0;
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return false;
-    if (fds[1].revents != 0) return true;
-    ssh_event_dopoll(ev, 0);
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return Outcome::kEnded;
+    if (fds[1].revents != 0) return Outcome::kCut;
+    c.state.busy = true;
+    ssh_event_dopoll(c.ev, 0);
+    c.state.busy = false;
 
     for (auto it = c.channels.begin(); it != c.channels.end();) {
-      if (!pump(c, **it)) return false;
+      if (!pump(c, **it)) return Outcome::kEnded;
       if (ended(**it)) {
+        const bool ran = (*it)->exec;
         release(*it);
         it = c.channels.erase(it);
-        if (c.channels.empty()) c.idle_since = Clock::now();
+        // The idle time runs again from the end of the last command.
+        if (ran && !commanded(c)) c.idle_since = Clock::now();
       } else {
         ++it;
       }
@@ -388,48 +459,103 @@ bool serve(Conn& c, ssh_event ev, int stop_fd, Clock::time_point deadline) {
   }
 }
 
+// libssh writes a packet at once only when it has seen the socket writable with nothing left to
+// send; otherwise it waits for its poll loop, and a disconnect message, after which the socket
+// closes, would never leave. So before one, the loop runs a few rounds, none of them waiting,
+// while the socket takes more: a client that reads nothing does not learn why.
+void settle(Conn& c) {
+  if (c.ev == nullptr) return;
+  for (int round = 0; round < 4; ++round) {
+    pollfd p{ssh_get_fd(c.session), POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return;
+    ssh_event_dopoll(c.ev, 0);
+  }
+}
+
+// Lets the connection go: each session's worker meets the end of its streams and finishes
+// (its git killed first when the server cut it), the client learns the end, and the user's
+// count drops. A waiting connection is let go from the accept loop, which nothing may block: its
+// last words are sent only as far as the socket takes them at once.
+void finish(Conn& c) {
+  if (c.cut) {
+    for (auto& ch : c.channels) ch->child.Kill();
+  }
+  c.life.second();
+  for (auto& ch : c.channels) release(ch);
+  c.channels.clear();
+  {
+    std::lock_guard lock(c.state.mu);
+    if (c.waiting && c.state.fd >= 0) setNonblock(c.state.fd);
+    c.state.fd = -1;
+  }
+  if (c.farewell) settle(c);
+  if (c.ev != nullptr) {
+    ssh_event_remove_session(c.ev, c.session);
+    ssh_event_free(c.ev);
+    c.ev = nullptr;
+  }
+  ssh_disconnect(c.session);
+  ssh_free(c.session);
+  if (c.state.users == nullptr) return;
+  if (c.counted) {
+    c.state.users->Give(c.user.ID);
+  } else if (c.waiting) {
+    c.state.users->Leave(c.user.ID);
+  }
+}
+
 }  // namespace
 
-void ServeConnection(Server& srv, ssh_session session, ConnState& state, int stop_fd,
-                     Clock::time_point deadline) {
-  Conn c(srv, session, state);
+void ConnEnd::operator()(Conn* c) const {
+  finish(*c);
+  delete c;
+}
+
+WaitingConn ServeConnection(Server& srv, ssh_session session, ConnState& state, int stop_fd,
+                            Clock::time_point deadline) {
+  WaitingConn conn(new Conn(srv, session, state));
+  Conn& c = *conn;
   c.cb.userdata = &c;
   c.cb.auth_pubkey_function = authPubkey;
   c.cb.channel_open_request_session_function = openSession;
   ssh_callbacks_init(&c.cb);
   ssh_set_server_callbacks(session, &c.cb);
+  c.progress.userdata = &c;
+  c.progress.connect_status_function = handshakeStep;
+  ssh_callbacks_init(&c.progress);
+  ssh_set_callbacks(session, &c.progress);
   ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY);
   // Bounds the key exchange and libssh's own waits before authentication.
   long secs = std::max<long>(
       1, std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count());
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &secs);
 
-  bool cut = false;
-  ssh_event ev = nullptr;
-  if (ssh_handle_key_exchange(session) == SSH_OK) {
-    ev = ssh_event_new();
-    if (ev != nullptr && ssh_event_add_session(ev, session) == SSH_OK) {
-      cut = serve(c, ev, stop_fd, deadline);
+  if (exchangeKeys(c, stop_fd, deadline)) {
+    c.ev = ssh_event_new();
+    if (c.ev != nullptr && ssh_event_add_session(c.ev, session) == SSH_OK) {
+      const Outcome outcome = serve(c, stop_fd, deadline);
+      if (outcome == Outcome::kWaiting) return conn;
+      c.cut = outcome == Outcome::kCut;
     }
   }
-  if (cut) {
-    for (auto& ch : c.channels) ch->child.Kill();
-  }
-  c.life.second();
-  // Each session's worker meets the end of its streams and finishes; then the connection goes.
-  for (auto& ch : c.channels) release(ch);
-  c.channels.clear();
-  if (ev != nullptr) {
-    ssh_event_remove_session(ev, session);
-    ssh_event_free(ev);
-  }
-  {
-    std::lock_guard lock(state.mu);
-    state.fd = -1;
-  }
-  ssh_disconnect(session);
-  ssh_free(session);
-  if (c.counted) state.users->Give(c.user.ID);
+  return nullptr;  // Letting go of conn ends it.
+}
+
+void TakeTurn(const WaitingConn& conn) {
+  if (conn->state.users != nullptr) conn->state.users->Admit(conn->user.ID);
+  conn->waiting = false;
+  conn->counted = true;
+}
+
+void ResumeConnection(WaitingConn conn, int stop_fd) {
+  Conn& c = *conn;
+  c.idle_since = Clock::now();
+  c.cut = serve(c, stop_fd, Clock::time_point::max()) == Outcome::kCut;
+}
+
+void RefuseWaiting(WaitingConn conn, std::string_view why) {
+  ssh_session_set_disconnect_message(conn->session, std::string(why).c_str());
+  conn->farewell = true;
 }
 
 }  // namespace wendrix::sshd

@@ -40,8 +40,13 @@ inline constexpr std::string_view kNoAPI = "api niet beschikbaar";
 inline constexpr std::string_view kAPIUsage = "gebruik: api METHOD pad";
 // No git backend came free for the command while it waited.
 inline constexpr std::string_view kNoBackend = "geen git-proces vrij; probeer het later opnieuw";
-// The sign-in that would take a user past their connections; also the disconnect message.
-inline constexpr std::string_view kTooManyConnections = "too many SSH connections for this user";
+// The sign-in that would take the user's waiting connections past their bound; also the
+// disconnect message.
+inline constexpr std::string_view kTooManyWaiting =
+    "too many SSH connections of this user are waiting for their turn";
+// The disconnect message of a signed-in connection whose turn did not come in time.
+inline constexpr std::string_view kTurnTooLate =
+    "no SSH connection of this user came free in time; try again later";
 
 // ---- The exec command (command.cpp).
 
@@ -129,46 +134,89 @@ int RunCommand(Server& srv, const base::Context& ctx, const store::User& user,
 
 // ---- Connections (connection.cpp).
 
-// The signed-in connections of each user, shared by the connection tasks.
+// The signed-in connections of each user, served and waiting, shared by the connection tasks
+// and the accept loop.
 class UserConns {
  public:
-  // Counts one more connection of the user unless they hold limit already (0: no bound).
-  bool Take(std::int64_t user, int limit);
+  enum class Turn {
+    kNow,   // Served now: counted among the user's connections.
+    kWait,  // Waits behind the user's other waiting connections (its ticket says where).
+    kFull,  // Refused: too many of the user's connections wait already.
+  };
+  // A signed-in connection of the user: served now when the user holds fewer than limit (0: no
+  // bound) and none of theirs waits, else waiting with the next ticket unless max_waiting of
+  // theirs wait already.
+  Turn Take(std::int64_t user, int limit, int max_waiting, std::uint64_t& ticket);
+  // A served connection ended.
   void Give(std::int64_t user);
+  // A waiting connection is served now: it counts as held.
+  void Admit(std::int64_t user);
+  // A waiting connection ended before its turn.
+  void Leave(std::int64_t user);
+  int Held(std::int64_t user);
 
  private:
+  struct Count {
+    int held = 0, waiting = 0;
+  };
+  void lessen(std::int64_t user, int Count::*field);
+  void forgetIdle(std::map<std::int64_t, Count>::iterator it);  // Under mu_.
   std::mutex mu_;
-  std::map<std::int64_t, int> held_;
+  std::uint64_t next_ticket_ = 0;
+  std::map<std::int64_t, Count> users_;
 };
 
 // What a connection shares with the accept loop.
 struct ConnState {
   std::mutex mu;
   int fd = -1;  // The TCP socket while libssh holds it, for a forced stop; -1 after.
+  std::atomic<bool> versioned{false};  // The client's version line is complete.
+  // The connection's task works on what the client sent (outside its wait for the client).
+  std::atomic<bool> busy{false};
   std::atomic<bool> authenticated{false};
+  // Signed in but waiting for the user's turn: it holds no place.
+  std::atomic<bool> waiting{false};
   std::atomic<bool> done{false};
   int wake_fd = -1;            // The accept loop's eventfd: told when a handshake place comes free.
   std::string group;           // The client's network.
   UserConns* users = nullptr;  // Where the signed-in connections are counted.
+  // Once waiting is set: the user and the place in their queue.
+  std::int64_t user = 0;
+  std::uint64_t ticket = 0;
   // Sets authenticated or done and wakes the accept loop.
   void MarkAuthenticated();
   void MarkDone();
   // Ends the connection from the accept loop: its socket is shut down, so libssh's next read
   // meets the end and the connection's task finishes.
   void Cut();
-  // Whether the client has sent nothing at all yet, not even the start of its version line
-  // (the kernel's count of bytes received, whether libssh has read them or not).
-  bool Silent();
   // How long the client has kept the server waiting: the time since the server last sent
-  // something, when the client has sent nothing since; zero while the server owes the client
-  // an answer (a slow server is no client's fault).
+  // something, while the server has nothing of the client's left to work on. What the client
+  // sent that asked for no answer (IGNORE messages, a packet trickled in a byte at a time) does
+  // not count; zero while the server works on the client's last message or has not read it
+  // yet (a slow server is no client's fault).
   std::chrono::milliseconds Owed();
 };
+
+// A signed-in connection that waits for its user's turn: its session and socket, nothing
+// running. Letting go of it ends the connection without a word to the client; it never blocks.
+struct Conn;
+struct ConnEnd {
+  void operator()(Conn* c) const;
+};
+using WaitingConn = std::unique_ptr<Conn, ConnEnd>;
 
 // Serves one connection whose session the accept loop made: key exchange, public-key
 // authentication before the deadline, then session channels until the client goes. stop_fd
 // becomes readable when the server cuts running connections; their git children are killed.
-void ServeConnection(Server& srv, ssh_session_struct* session, ConnState& state, int stop_fd,
-                     std::chrono::steady_clock::time_point deadline);
+// A connection that signed in but must wait for its user's turn is handed back (it holds no
+// place) and the task ends; otherwise the result is empty.
+WaitingConn ServeConnection(Server& srv, ssh_session_struct* session, ConnState& state, int stop_fd,
+                            std::chrono::steady_clock::time_point deadline);
+// The waiting connection's turn came: from now on it counts among its user's served ones.
+void TakeTurn(const WaitingConn& conn);
+// Serves a waiting connection whose turn came (TakeTurn), as ServeConnection after the sign-in.
+void ResumeConnection(WaitingConn conn, int stop_fd);
+// Ends a waiting connection whose turn did not come, telling its client why.
+void RefuseWaiting(WaitingConn conn, std::string_view why);
 
 }  // namespace wendrix::sshd

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,21 +130,51 @@ std::optional<base::IP> peerIP(const sockaddr_storage& ss) {
 
 }  // namespace
 
-bool UserConns::Take(std::int64_t user, int limit) {
+UserConns::Turn UserConns::Take(std::int64_t user, int limit, int max_waiting,
+                                std::uint64_t& ticket) {
   std::lock_guard lock(mu_);
-  int& n = held_[user];
-  if (limit > 0 && n >= limit) {
-    if (n == 0) held_.erase(user);
-    return false;
+  auto it = users_.try_emplace(user).first;
+  Count& n = it->second;
+  if (n.waiting == 0 && (limit <= 0 || n.held < limit)) {
+    ++n.held;
+    return Turn::kNow;
   }
-  ++n;
-  return true;
+  if (n.waiting >= std::max(max_waiting, 0)) {
+    forgetIdle(it);
+    return Turn::kFull;
+  }
+  ++n.waiting;
+  ticket = ++next_ticket_;
+  return Turn::kWait;
 }
 
-void UserConns::Give(std::int64_t user) {
+void UserConns::Give(std::int64_t user) { lessen(user, &Count::held); }
+
+void UserConns::Admit(std::int64_t user) {
   std::lock_guard lock(mu_);
-  auto it = held_.find(user);
-  if (it != held_.end() && --it->second <= 0) held_.erase(it);
+  Count& n = users_[user];
+  --n.waiting;
+  ++n.held;
+}
+
+void UserConns::Leave(std::int64_t user) { lessen(user, &Count::waiting); }
+
+int UserConns::Held(std::int64_t user) {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(user);
+  return it == users_.end() ? 0 : it->second.held;
+}
+
+void UserConns::lessen(std::int64_t user, int Count::*field) {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(user);
+  if (it == users_.end()) return;
+  --(it->second.*field);
+  forgetIdle(it);
+}
+
+void UserConns::forgetIdle(std::map<std::int64_t, Count>::iterator it) {
+  if (it->second.held <= 0 && it->second.waiting <= 0) users_.erase(it);
 }
 
 void ConnState::MarkAuthenticated() {
@@ -161,38 +192,45 @@ void ConnState::Cut() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-bool ConnState::Silent() {
-  std::lock_guard lock(mu);
-  if (fd < 0) return false;
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  // A kernel that cannot tell counts the client as speaking: it is never cut for it.
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-    return false;
-  return info.tcpi_bytes_received == 0;
-}
-
 std::chrono::milliseconds ConnState::Owed() {
   std::lock_guard lock(mu);
-  if (fd < 0) return {};
+  if (fd < 0 || busy) return {};
+  int unread = 0;
+  if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) return {};
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+      len < offsetof(tcp_info, tcpi_last_data_sent) + sizeof info.tcpi_last_data_sent)
     return {};
-  // Both in milliseconds ago.
-  if (info.tcpi_last_data_sent >= info.tcpi_last_data_recv) return {};
+  // In milliseconds ago. A message the task takes up at this very moment may still count: its
+  // client took that long to send it.
   return std::chrono::milliseconds(info.tcpi_last_data_sent);
 }
+
+namespace {
+
+// Whether the client of a socket has hung up (a waiting client that went away).
+bool hungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+}
+
+}  // namespace
 
 struct Server::Impl {
   struct Slot {
     ConnState state;
-    std::string key;          // The client's group.
-    Clock::time_point since;  // When the connection came.
-    bool dropped = false;     // Cut for a client that spoke; its task is ending.
+    std::string key;            // The client's group.
+    Clock::time_point started;  // When its handshake started: it left the queue.
+    bool dropped = false;       // Cut for a client that spoke; its task is ending.
     std::thread thread;
+    // What the task hands back when the connection signed in and must wait for its user's
+    // turn; read once the task is joined.
+    WaitingConn handed;
+    // Signed in and waiting for its user's turn with its task ended: the connection itself,
+    // and since when it waits.
+    WaitingConn parked;
+    Clock::time_point parked_since;
   };
   // An accepted connection waiting for a place; nothing of it was read yet.
   struct Waiting {
@@ -200,30 +238,99 @@ struct Server::Impl {
     Clock::time_point since;
   };
   int stop_fd = -1;  // Readable once running connections are to be cut.
+  UserConns users;   // Outlives the connections, which count themselves there.
   std::list<std::unique_ptr<Slot>> conns;
   // Per client group in arrival order, and the groups in the order they take turns.
   std::map<std::string, std::deque<Waiting>> queue;
   std::deque<std::string> turns;
   std::size_t queued = 0;
-  UserConns users;
 
   ~Impl() { dropQueue(); }
 
-  // Joins the connections that ended.
+  // Joins the connections that ended. One that signed in and must wait for its user's turn
+  // stays, with its socket only.
   void reap() {
     for (auto it = conns.begin(); it != conns.end();) {
-      if ((*it)->state.done) {
-        (*it)->thread.join();
+      Slot& s = **it;
+      if (!s.state.done) {
+        ++it;
+        continue;
+      }
+      if (s.thread.joinable()) s.thread.join();
+      s.parked = std::move(s.handed);
+      if (s.parked) {
+        s.state.done = false;
+        s.parked_since = Clock::now();
+        ++it;
+      } else {
+        it = conns.erase(it);
+      }
+    }
+  }
+  // The next waiting signed-in connection that may be served now: none while the places are
+  // taken; else of the users who hold fewer than their bound, the one who holds the fewest (the
+  // earlier waiter on a tie), and of theirs the one that came first.
+  Slot* nextTurn(const Limits& b) {
+    if (live() >= std::max(b.max_connections, 0)) return nullptr;
+    // The first in line of each user, whether its task has ended yet or not.
+    std::map<std::int64_t, std::uint64_t> first;
+    for (const auto& s : conns) {
+      if (!s->state.waiting) continue;
+      auto [it, fresh] = first.try_emplace(s->state.user, s->state.ticket);
+      if (!fresh) it->second = std::min(it->second, s->state.ticket);
+    }
+    Slot* best = nullptr;
+    int bestHeld = 0;
+    for (const auto& s : conns) {
+      if (!s->parked || first[s->state.user] != s->state.ticket) continue;
+      const int held = users.Held(s->state.user);
+      if (b.max_per_user > 0 && held >= b.max_per_user) continue;
+      if (!best || held < bestHeld || (held == bestHeld && s->state.ticket < best->state.ticket)) {
+        best = s.get();
+        bestHeld = held;
+      }
+    }
+    return best;
+  }
+  // Ends the waiting signed-in connections whose client hung up, and refuses, saying why,
+  // those that waited for their turn longer than turn_wait.
+  void expireWaiting(const Limits& b) {
+    const auto now = Clock::now();
+    for (auto it = conns.begin(); it != conns.end();) {
+      Slot& s = **it;
+      int fd = -1;
+      if (s.parked) {
+        std::lock_guard lock(s.state.mu);
+        fd = s.state.fd;
+      }
+      if (!s.parked) {
+        ++it;
+      } else if (hungUp(fd)) {
+        s.parked.reset();
+        it = conns.erase(it);
+      } else if (now - s.parked_since >= b.turn_wait) {
+        RefuseWaiting(std::move(s.parked), kTurnTooLate);
         it = conns.erase(it);
       } else {
         ++it;
       }
     }
   }
-  // Connections holding a place: every running one but those cut and ending.
+  // Ends every waiting signed-in connection: the server stops.
+  void dropWaiting() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->parked) {
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Connections holding a place: every running one but those cut and ending, and those
+  // waiting for their user's turn.
   int live() const {
     int n = 0;
-    for (const auto& s : conns) n += s->dropped ? 0 : 1;
+    for (const auto& s : conns) n += s->dropped || s->state.waiting ? 0 : 1;
     return n;
   }
   // Of those, the ones in the handshake, of one group when a key is given.
@@ -275,9 +382,7 @@ struct Server::Impl {
     for (auto it = queue.begin(); it != queue.end();) {
       auto& q = it->second;
       for (auto w = q.begin(); w != q.end();) {
-        pollfd p{w->fd, POLLRDHUP, 0};
-        bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-        if (gone || now - w->since >= b.queue_wait) {
+        if (hungUp(w->fd) || now - w->since >= b.queue_wait) {
           ::close(w->fd);
           w = q.erase(w);
           --queued;
@@ -310,7 +415,6 @@ struct Server::Impl {
   struct Leaving {
     int fd;
     std::string key;
-    Clock::time_point since;
   };
   // The next waiting connection that may start now, by turns over the groups: first one whose
   // client has spoken, then any; none while the places are taken or no waiting group is below
@@ -331,7 +435,7 @@ struct Server::Impl {
           if (onlyTalking) continue;
           pick = q.begin();
         }
-        Leaving out{pick->fd, key, pick->since};
+        Leaving out{pick->fd, key};
         q.erase(pick);
         --queued;
         turns.erase(it);
@@ -346,11 +450,14 @@ struct Server::Impl {
     return std::nullopt;
   }
   // While a client that has spoken waits for a place, the connection in the handshake furthest
-  // behind gives its place up: one of the speaker's own group when the group's share holds it
-  // back, any when the listener's places do. Furthest behind is first a connection whose client
-  // has sent nothing, oldest first, then the one whose client has kept the server waiting
-  // longest (in the key exchange or the sign-in); none before stall_wait. False when no
-  // speaker waits or none may be cut.
+  // behind on its own progress gives its place up: one of the speaker's own group when the
+  // group's share holds it back, any when the listener's places do. Progress counts, not bytes,
+  // and a slow server is no client's fault. Furthest behind is first a connection whose client
+  // has not finished its version line within stall_wait of its handshake's start (a line
+  // trickled in a byte at a time included), oldest first; then the one whose client has kept the
+  // server waiting longest, at least stall_wait, in the key exchange or the sign-in (messages
+  // that ask for no answer, such as IGNORE, do not stop that clock). False when no speaker waits
+  // or none may be cut.
   bool dropBehind(const Limits& b) {
     const std::set<int> talking = spoken();
     if (talking.empty()) return false;
@@ -362,21 +469,22 @@ struct Server::Impl {
         continue;
       const bool ownShare = shareTaken(key, groupShare);
       if (!ownShare && !placesTaken(b)) continue;
-      Slot* silent = nullptr;
+      Slot* unversioned = nullptr;
       Slot* stalled = nullptr;
       std::chrono::milliseconds longest{0};
       for (auto& s : conns) {
         if (s->dropped || s->state.authenticated || s->state.done) continue;
         if (ownShare && s->key != key) continue;
-        if (s->state.Silent()) {
-          if (now - s->since >= b.stall_wait && (!silent || s->since < silent->since))
-            silent = s.get();
+        if (!s->state.versioned) {
+          if (now - s->started >= b.stall_wait &&
+              (!unversioned || s->started < unversioned->started))
+            unversioned = s.get();
         } else if (auto owed = s->state.Owed(); owed >= b.stall_wait && owed > longest) {
           stalled = s.get();
           longest = owed;
         }
       }
-      Slot* behind = silent ? silent : stalled;
+      Slot* behind = unversioned ? unversioned : stalled;
       if (!behind) continue;
       behind->dropped = true;
       behind->state.Cut();
@@ -438,12 +546,12 @@ Status Server::Run(const base::Context& ctx) {
     slot->state.group = who.key;
     slot->state.users = &impl_->users;
     slot->key = who.key;
-    slot->since = who.since;
+    slot->started = Clock::now();
     Impl::Slot* s = slot.get();
-    const auto deadline = Clock::now() + Bounds.auth_deadline;
+    const auto deadline = slot->started + Bounds.auth_deadline;
     try {
       slot->thread = std::thread([this, session, s, deadline] {
-        ServeConnection(*this, session, s->state, impl_->stop_fd, deadline);
+        s->handed = ServeConnection(*this, session, s->state, impl_->stop_fd, deadline);
         s->state.MarkDone();
       });
     } catch (const std::system_error& e) {
@@ -453,13 +561,30 @@ Status Server::Run(const base::Context& ctx) {
     }
     impl_->conns.push_back(std::move(slot));
   };
+  // Serves a signed-in connection whose user's turn came, on a task of its own again.
+  auto resume = [&](Impl::Slot& s) {
+    TakeTurn(s.parked);
+    s.state.waiting = false;
+    try {
+      s.thread = std::thread([this, s = &s, conn = std::move(s.parked)]() mutable {
+        ResumeConnection(std::move(conn), impl_->stop_fd);
+        s->state.MarkDone();
+      });
+    } catch (const std::system_error& e) {
+      if (Log) Log->Error("ssh accept", {{"err", std::string(e.what())}});
+      s.state.MarkDone();  // The connection ended with the task that never started.
+    }
+  };
 
   bool starved = false;  // Out of descriptors: new connections stay in the backlog a moment.
   while (!ctx.Done()) {
     impl_->reap();
     impl_->expire(Bounds);
+    impl_->expireWaiting(Bounds);
+    // Handshakes first: a signed-in connection that must wait gives its place back at once.
     do {
       while (auto n = impl_->next(Bounds)) start(*n);
+      while (auto* w = impl_->nextTurn(Bounds)) resume(*w);
     } while (impl_->dropBehind(Bounds));
 
     pollfd fds[3] = {{listener.get(), static_cast<short>(starved ? 0 : POLLIN), 0},
@@ -500,11 +625,14 @@ Status Server::Run(const base::Context& ctx) {
   }
   impl_->dropQueue();
 
-  // The listener closes now; running connections may finish within the drain.
+  // The listener closes now, and the connections waiting for their turn end; running
+  // connections may finish within the drain.
   listener.reset();
+  impl_->dropWaiting();
   const auto until = Clock::now() + Bounds.drain;
   while (!impl_->conns.empty() && Clock::now() < until) {
     impl_->reap();
+    impl_->dropWaiting();
     if (!impl_->conns.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!impl_->conns.empty()) {
@@ -514,7 +642,8 @@ Status Server::Run(const base::Context& ctx) {
       if (slot->state.fd >= 0) ::shutdown(slot->state.fd, SHUT_RDWR);
     }
   }
-  for (auto& slot : impl_->conns) slot->thread.join();
+  for (auto& slot : impl_->conns)
+    if (slot->thread.joinable()) slot->thread.join();
   impl_->conns.clear();
   impl_->stop_fd = -1;
   return {};

@@ -52,11 +52,17 @@ using APIFunc = std::function<APIAnswer(const base::Context& ctx, const store::U
 // free, and the places of the handshake are shared out by client network (groups): each
 // network holding or waiting for a place may hold an equal part of them. Waiting clients that
 // have spoken go before silent ones, and when places run short for a client that has spoken,
-// the connection furthest behind gives its place up: one whose client has sent nothing before
-// any other, oldest first, then the one whose client has kept the server waiting longest in
-// the key exchange or the sign-in, whatever its network.
+// the connection furthest behind on its own progress gives its place up: first one whose client
+// has not finished its version line within stall_wait of its handshake's start, oldest first;
+// then the one whose client has kept the server waiting longest in the key exchange or the
+// sign-in (messages that ask for no answer do not count as progress); whatever its network.
+// A signed-in user holds a bounded number of connections; a further sign-in of theirs waits its
+// turn in order, holding its socket only (no place), and is served when one of the user's
+// connections ends.
 struct Limits {
-  int max_connections = 256;     // Connections served at once; more wait in the queue.
+  // Connections served at once; more wait in the queue (and signed-in ones waiting for their
+  // user's turn do not count).
+  int max_connections = 256;
   int max_unauthenticated = 64;  // Of those, in the handshake (not yet signed in).
   // At most this many handshake places for one client network, so that one client with many
   // idle connections, from one address or many of its network, leaves the others room. Fewer
@@ -64,19 +70,27 @@ struct Limits {
   int max_unauthenticated_per_group = 16;
   // How client addresses form the networks that share (IPv4 by /24, IPv6 by /64 by default).
   base::ClientGrouping groups;
-  // How long a client may keep the server waiting in the handshake (sending nothing at all, or
-  // nothing after the server's last message) before its connection may be cut for a waiting
-  // client that has spoken.
+  // How long a client may take over its version line, or keep the server waiting in the
+  // handshake (sending nothing that asks for an answer), before its connection may be cut for a
+  // waiting client that has spoken.
   std::chrono::milliseconds stall_wait = std::chrono::seconds(5);
   // Connections waiting in the queue; past it, the group with the most waiting loses its
   // newest, so one client filling the queue only pushes out its own.
   int max_queued = 1024;
   // How long a connection may wait in the queue before it is closed.
   std::chrono::milliseconds queue_wait = std::chrono::minutes(10);
-  // Signed-in connections one user may hold at once; a further sign-in is refused with a
-  // message saying so.
+  // Signed-in connections one user is served at once (0: no bound). A further one waits for
+  // one of them to end; when places run short, the next free place goes to the waiting user
+  // who holds the fewest.
   int max_per_user = 16;
-  // A signed-in connection without an open session channel for this long is closed.
+  // Signed-in connections of one user waiting their turn; one more is refused at its sign-in,
+  // with a message saying so.
+  int max_waiting_per_user = 1024;
+  // How long a signed-in connection waits for its turn before it is let go with a message
+  // saying so.
+  std::chrono::milliseconds turn_wait = std::chrono::minutes(10);
+  // A signed-in connection that runs no command (no session channel, or sessions that never
+  // sent one) for this long is closed.
   std::chrono::milliseconds idle_close = std::chrono::seconds(30);
   // Git backends one user runs at once, over SSH and HTTP together (0: no bound of its own).
   int max_backends_per_user = 4;

@@ -45,6 +45,9 @@ TEST(ParseGitCommand, ServicesAndPaths) {
        "site"},
       {"upper-case suffix stays", "git-upload-pack 'ann/site.GIT'", Service::kUploadPack, "ann",
        "site.GIT"},
+      {"two dots inside the name", "git-upload-pack '/ann/a..b.git'", Service::kUploadPack, "ann",
+       "a..b"},
+      {"two dots inside the owner", "receive-pack a..b/..x", Service::kReceivePack, "a..b", "..x"},
   };
   for (const auto& c : kCases) {
     auto req = ParseGitCommand(SplitCommand(c.command));
@@ -65,7 +68,9 @@ TEST(ParseGitCommand, Refusals) {
       {"git-upload-pack /repo.git", kBadPath},
       {"git-upload-pack owner/../x", kBadPath},
       {"git-upload-pack ../x", kBadPath},
-      {"git-upload-pack /owner/a..b", kBadPath},
+      {"git-upload-pack owner/..", kBadPath},
+      {"git-upload-pack '/owner/...git'", kBadPath},
+      {"git-upload-pack ../repo", kBadPath},
       {"git-upload-pack //", kBadPath},
       {"git-upload-pack owner/repo extra", kOnlyGit},
       {"git-upload-pack", kOnlyGit},

@@ -11,8 +11,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -209,6 +211,25 @@ TEST(GitCommand, FetchAndPushWithTheRealGitClient) {
   EXPECT_THAT(ninaPrivate.err, HasSubstr("geen leesrechten"));
   auto ninaPublic = site.Git(ninaKey, {"clone", "-q", site.URL(pub), site.dir.Sub("nina2")});
   EXPECT_EQ(ninaPublic.exit_code, 0) << ninaPublic.err;
+}
+
+// A repository whose name holds two dots ("a..b") is reached like any other: pushed to and
+// cloned with the real git client.
+TEST(GitCommand, ARepositoryNamedWithTwoDotsIsReached) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "a..b", "private");
+  const std::string key = site.Key(ann);
+  site.Start();
+
+  const std::string work = site.dir.Sub("work");
+  testing::Git({"init", "-q", "--initial-branch", "main", work});
+  const std::string first = commitFile(work, "README", "hello\n");
+  auto pushed = site.Git(key, {"push", "-q", site.URL(repo), "main"}, work);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  auto cloned = site.Git(key, {"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_EQ(base::Trim(testing::Git({"rev-parse", "HEAD"}, site.dir.Sub("clone"))), first);
 }
 
 TEST(Authentication, OnlyStoredKeysOfExistingUsersGetIn) {
@@ -620,10 +641,18 @@ base::Process holdConnection(SSHSite& site, const std::string& key, const std::s
   return std::move(*p);
 }
 
-// One user holds at most their bound of connections: one more is refused at sign-in with a
-// message the client shows, while another user's clone goes through; once one of the user's
-// connections ends, the user gets in again.
-TEST(Bounds, OneUserHoldsAtMostTheirConnections) {
+// Whether the process has ended, leaving it to be reaped by its owner.
+bool hasEnded(const base::Process& p) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == p.pid();
+}
+
+// One user is served at most their bound of connections at once. One more signs in and waits
+// its turn (running nothing), while another user's clone goes through, and is served once one
+// of the user's connections ends; past the bound of waiting connections a sign-in is refused
+// with a message the client shows.
+TEST(Bounds, OneUsersConnectionsBeyondTheirBoundWaitTheirTurn) {
   SSHSite site;
   store::User ann = site.User("ann"), bob = site.User("bob");
   store::Repo repo = publicRepo(site, bob);
@@ -631,6 +660,7 @@ TEST(Bounds, OneUserHoldsAtMostTheirConnections) {
   GatewayDouble gateway;
   site.srv.API = gateway.Func();
   site.srv.Bounds.max_per_user = 2;
+  site.srv.Bounds.max_waiting_per_user = 1;
   site.Start();
 
   std::vector<base::Process> held;
@@ -641,24 +671,55 @@ TEST(Bounds, OneUserHoldsAtMostTheirConnections) {
         << "connection " << i << " never signed in";
   }
 
-  auto third = site.Ssh(annKey, "api get user", "", {"-o", "LogLevel=INFO"});
-  EXPECT_NE(third.exit_code, 0);
-  EXPECT_THAT(third.err, HasSubstr(std::string(kTooManyConnections)));
-  EXPECT_EQ(gateway.calls().size(), 0u) << "the refused connection ran nothing";
+  // The marker file appears once the third connection signed in.
+  const std::string thirdIn = site.dir.Sub("third-signed-in");
+  auto third = std::async(std::launch::async, [&] {
+    return site.Ssh(annKey, "api get user", "",
+                    {"-o", "PermitLocalCommand=yes", "-o", "LocalCommand=touch " + thirdIn});
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return base::Exists(thirdIn); }, std::chrono::seconds(60)))
+      << "the third connection was not let in to wait";
+
+  auto fourth = site.Ssh(annKey, "api get user", "", {"-o", "LogLevel=INFO"});
+  EXPECT_EQ(fourth.exit_code, 255);
+  EXPECT_THAT(fourth.err, HasSubstr(std::string(kTooManyWaiting)));
 
   auto clone = site.Git(bobKey, {"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
   EXPECT_EQ(clone.exit_code, 0) << clone.err;
   EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+  EXPECT_NE(third.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the waiting connection is not let go";
+  EXPECT_EQ(gateway.calls().size(), 0u) << "the waiting connection ran nothing";
 
   held.front().Kill();
   (void)held.front().Wait();
-  base::Output again;
-  ASSERT_TRUE(testing::WaitFor([&] {
-    again = site.Ssh(annKey, "api get user");
-    return again.exit_code == 0;
-  })) << again.err;
-  EXPECT_EQ(again.out, R"({"username":"ann"})");
+  base::Output served = third.get();
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+  EXPECT_EQ(served.out, R"({"username":"ann"})");
+  ASSERT_EQ(gateway.calls().size(), 1u);
   for (auto& p : held) p.Kill();
+}
+
+// A connection that waits for its turn longer than the bound is let go with a message the
+// client shows.
+TEST(Bounds, AWaitingConnectionIsLetGoAfterItsWait) {
+  SSHSite site;
+  store::User ann = site.User("ann");
+  std::string key = site.Key(ann);
+  GatewayDouble gateway;
+  site.srv.API = gateway.Func();
+  site.srv.Bounds.max_per_user = 1;
+  site.srv.Bounds.turn_wait = std::chrono::seconds(1);
+  site.Start();
+
+  std::string marker = site.dir.Sub("signed-in");
+  base::Process held = holdConnection(site, key, marker);
+  ASSERT_TRUE(testing::WaitFor([&] { return base::Exists(marker); }, std::chrono::seconds(60)));
+  auto late = site.Ssh(key, "api get user");
+  EXPECT_EQ(late.exit_code, 255);
+  EXPECT_THAT(late.err, HasSubstr(std::string(kTurnTooLate)));
+  EXPECT_EQ(gateway.calls().size(), 0u);
+  held.Kill();
 }
 
 // A signed-in connection that opens no session is closed after the idle bound (ssh -N ends by
@@ -689,6 +750,66 @@ TEST(Bounds, ASignedInConnectionWithoutSessionsIsClosed) {
       std::chrono::seconds(60)))
       << "the idle connection is still open";
   idle.Kill();
+}
+
+// A client of libssh (the scripted SSH library client) from the given loopback address with
+// its key exchange done, signed in with the key when one is given; null (and a test failure)
+// when it could not get so far.
+ssh_session scriptedClient(int port, const std::string& from, const std::string& key = "") {
+  ssh_session s = ssh_new();
+  if (s == nullptr) {
+    ADD_FAILURE() << "ssh_new";
+    return nullptr;
+  }
+  unsigned portNumber = static_cast<unsigned>(port);
+  bool no = false;
+  long timeout = 120;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s, SSH_OPTIONS_PORT, &portNumber);
+  ssh_options_set(s, SSH_OPTIONS_USER, "git");
+  ssh_options_set(s, SSH_OPTIONS_BINDADDR, from.c_str());
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  std::string failure;
+  if (ssh_connect(s) != SSH_OK) {
+    failure = ssh_get_error(s);
+  } else if (!key.empty()) {
+    ssh_key priv = nullptr;
+    if (ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &priv) != SSH_OK) {
+      failure = "the key does not load";
+    } else if (ssh_userauth_publickey(s, nullptr, priv) != SSH_AUTH_SUCCESS) {
+      failure = ssh_get_error(s);
+    }
+    ssh_key_free(priv);
+  }
+  if (failure.empty()) return s;
+  ADD_FAILURE() << from << ": " << failure;
+  ssh_free(s);
+  return nullptr;
+}
+
+// A signed-in connection whose session never asks for a command is as idle as one without a
+// session: it is closed after the idle bound.
+TEST(Bounds, ASessionThatRunsNoCommandIsIdle) {
+  SSHSite site;
+  std::string key = site.Key(site.User("ann"));
+  site.srv.Bounds.idle_close = std::chrono::seconds(1);
+  site.Start();
+
+  ssh_session s = scriptedClient(site.port, "127.0.0.1", key);
+  ASSERT_NE(s, nullptr);
+  ssh_channel ch = ssh_channel_new(s);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK) << ssh_get_error(s);
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        ssh_channel_poll_timeout(ch, 100, 0);
+        return !ssh_is_connected(s) || ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch);
+      },
+      std::chrono::seconds(30)))
+      << "the connection is still open";
+  ssh_channel_free(ch);
+  ssh_disconnect(s);
+  ssh_free(s);
 }
 
 // A TCP connection from the given loopback address that sends its SSH version and then
@@ -737,18 +858,99 @@ TEST(Bounds, StallingConnectionsOfFourNetworksGiveWayToAWaitingClone) {
   for (int fd : stalling) ::close(fd);
 }
 
-// Many clients of one address at once: the ones beyond the handshake places wait their turn.
-TEST(Bounds, TwoHundredParallelClonesAllSucceed) {
+// Clients that keep sending without getting anywhere take every handshake place from four
+// networks, each within its share: raw connections that trickle their version line a byte at a
+// time and never end it, or scripted clients that finish the key exchange and then send only
+// IGNORE messages, never signing in. A clone from a fifth network does not wait for their
+// sign-in deadline (ten minutes here, longer than ssh waits to be greeted): progress counts, not
+// bytes, so they give their places up.
+TEST(Bounds, ClientsThatMakeNoProgressGiveWayToAWaitingClone) {
+  for (const bool trickle : {true, false}) {
+    SCOPED_TRACE(trickle ? "version lines trickling in" : "IGNORE messages after the key exchange");
+    SSHSite site;
+    store::User ann = site.User("ann");
+    store::Repo repo = publicRepo(site, ann);
+    std::string key = site.Key(ann);
+    site.srv.Bounds.auth_deadline = std::chrono::minutes(10);
+    site.Start();
+
+    // Every connection keeps sending from its start: a byte of its version line every 1.5 s,
+    // or an IGNORE message every second.
+    const auto pace = trickle ? std::chrono::milliseconds(1500) : std::chrono::seconds(1);
+    std::vector<int> raw;
+    std::vector<ssh_session> scripted;
+    auto talk = [&] {
+      for (int fd : raw) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+      for (ssh_session s : scripted) (void)ssh_send_ignore(s, "still here");
+    };
+    auto lastTalk = std::chrono::steady_clock::now();
+    const int perNetwork = site.srv.Bounds.max_unauthenticated / 4;
+    for (int n = 1; n <= 4; ++n) {
+      const std::string from = "127.0.3" + std::to_string(n) + ".1";
+      for (int i = 0; i < perNetwork; ++i) {
+        if (trickle) {
+          raw.push_back(rawConnectFrom(from.c_str(), site.port));
+          EXPECT_EQ(::send(raw.back(), "SSH-2.0-", 8, MSG_NOSIGNAL), 8);
+        } else if (ssh_session s = scriptedClient(site.port, from)) {
+          scripted.push_back(s);
+        }
+        if (std::chrono::steady_clock::now() - lastTalk >= pace) {
+          talk();
+          lastTalk = std::chrono::steady_clock::now();
+        }
+      }
+    }
+    if (trickle) {
+      ASSERT_TRUE(testing::WaitFor([&] { return greeted(raw) == 4 * perNetwork; }))
+          << "the four networks hold every handshake place";
+    } else {
+      ASSERT_EQ(scripted.size(), static_cast<std::size_t>(4 * perNetwork));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread sender([&] {
+      std::unique_lock lock(mu);
+      do talk();
+      while (!cv.wait_for(lock, pace, [&] { return stop; }));
+    });
+
+    base::Command clone;
+    clone.argv = {"git", "clone", "-q", site.URL(repo), site.dir.Sub("clone")};
+    clone.env = testing::GitTestEnv();
+    clone.env->Set("GIT_SSH_COMMAND", base::Join(site.SshArgs(key), " ") +
+                                          " -o ConnectTimeout=60 -o BindAddress=127.0.40.1");
+    clone.timeout = std::chrono::minutes(3);
+    auto out = testing::RunCommand(clone);
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    sender.join();
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+    int closed = 0;
+    for (int fd : raw) closed += closedNow(fd) ? 1 : 0;
+    for (ssh_session s : scripted) closed += closedNow(ssh_get_fd(s)) ? 1 : 0;
+    EXPECT_GE(closed, 1) << "a connection that made no progress made room";
+    for (int fd : raw) ::close(fd);
+    for (ssh_session s : scripted) ssh_free(s);
+  }
+}
+
+// One user's 200 clones at once from one address (a build farm on one account): the ones beyond
+// the handshake places and beyond the user's connections wait their turn and all succeed, and
+// another user's clone from the same address is served meanwhile.
+TEST(Bounds, TwoHundredParallelClonesOfOneUserAllSucceed) {
   SSHSite site;
-  store::User ann = site.User("ann");
+  store::User ann = site.User("ann"), bob = site.User("bob");
   store::Repo repo = site.Repo(ann, "tools", "public", false);
   testing::RepoBuilder src(site.dir.Sub("src"));
   for (int i = 0; i < 20; ++i) src.Write("file" + std::to_string(i) + ".txt", std::string(i, 'x'));
   src.Commit("files", 1'700'000'000);
   src.Bare(*gitrepo::Dir(site.storage(), ann.Username, repo.Name));
-  std::string key = site.Key(ann);
-  // One user's many clones at once: the bound on a user's connections is not what this shows.
-  site.srv.Bounds.max_per_user = 200;
+  std::string key = site.Key(ann), bobKey = site.Key(bob);
   site.Start();
 
   base::Env env = testing::GitTestEnv();
@@ -763,6 +965,9 @@ TEST(Bounds, TwoHundredParallelClonesAllSucceed) {
     ASSERT_TRUE(p) << p.error().Text();
     clones.push_back(std::move(*p));
   }
+  auto other = site.Git(bobKey, {"clone", "-q", site.URL(repo), site.dir.Sub("bob")});
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_TRUE(base::Exists(site.dir.Sub("bob/file19.txt")));
   int failed = 0;
   std::string errors;
   for (std::size_t i = 0; i < clones.size(); ++i) {
@@ -775,6 +980,40 @@ TEST(Bounds, TwoHundredParallelClonesAllSucceed) {
   }
   EXPECT_EQ(failed, 0) << errors;
   EXPECT_TRUE(base::Exists(site.dir.Sub("clone199/file19.txt")));
+}
+
+// One user's 270 signed-in connections that run nothing, more than the listener serves at once:
+// the user's bound of them are served, the others wait holding no place, none is refused, and
+// another user's clone from the same address goes through.
+TEST(Bounds, IdleConnectionsOfOneUserBlockNobody) {
+  SSHSite site;
+  store::User ann = site.User("ann"), bob = site.User("bob");
+  store::Repo repo = publicRepo(site, bob);
+  std::string annKey = site.Key(ann), bobKey = site.Key(bob);
+  // Nothing is closed for being idle while the test looks.
+  site.srv.Bounds.idle_close = std::chrono::minutes(10);
+  site.Start();
+
+  constexpr int kIdle = 270;
+  ASSERT_GT(kIdle, site.srv.Bounds.max_connections);
+  std::vector<base::Process> idle;
+  std::vector<std::string> markers;
+  for (int i = 0; i < kIdle; ++i) {
+    markers.push_back(site.dir.Sub("signed-in" + std::to_string(i)));
+    idle.push_back(holdConnection(site, annKey, markers.back()));
+  }
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return std::all_of(markers.begin(), markers.end(), base::Exists); },
+                       std::chrono::minutes(3)))
+      << "every connection signs in";
+
+  auto clone = site.Git(bobKey, {"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
+  EXPECT_EQ(clone.exit_code, 0) << clone.err;
+  EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+  int ended = 0;
+  for (const auto& p : idle) ended += hasEnded(p) ? 1 : 0;
+  EXPECT_EQ(ended, 0) << "none of the user's connections was refused";
+  for (auto& p : idle) p.Kill();
 }
 
 TEST(Lifecycle, TheContextClosesTheListenerAndCutsWhatOutlastsTheDrain) {
