@@ -819,10 +819,11 @@ TEST_F(APIRows, RepositoryContentRows) {
       {"a tree of no ref", {"GET", R + "/tree?ref=nope", "", ""}, 200, "[]\n"},
       {"a file", {"GET", R + "/files/README.md", "", ""}, 200, "hi\n"},
       {"a file by query", {"GET", R + "/files?path=docs/a.txt", "", ""}, 200, "a"},
+      // The branch is named to git by its kind, and git's listing names it so.
       {"a directory is git's listing of its tree",
        {"GET", R + "/files/docs", "", ""},
        200,
-       "tree main:docs\n\na.txt\n"},
+       "tree refs/heads/main:docs\n\na.txt\n"},
       {"a file from the root",
        {"GET", R + "/files?path=/etc/passwd", "", ""},
        400,
