@@ -20,6 +20,7 @@
 #include "state/state.h"
 #include "store/repos.h"
 #include "support/gitfixture.h"
+#include "support/testutil.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -148,7 +149,9 @@ TEST(UsageCounter, CountsInTheBackgroundAndReusesTheResult) {
   auto first = counter.Get("/a");
   EXPECT_TRUE(first.running);
   EXPECT_FALSE(first.ok);
-  // A second view while it runs starts no other count.
+  // A second view while it runs starts no other count. (The count's thread may start after
+  // the view has stopped waiting for it.)
+  ASSERT_TRUE(testing::WaitFor([&] { return calls == 1; }));
   EXPECT_TRUE(counter.Get("/a").running);
   EXPECT_EQ(calls, 1);
   gate.Open();
@@ -167,7 +170,7 @@ TEST(UsageCounter, CountsInTheBackgroundAndReusesTheResult) {
   auto other = counter.Get("/b");
   EXPECT_FALSE(other.ok);
   EXPECT_TRUE(other.running);
-  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(testing::WaitFor([&] { return calls == 2; }));
   gate.Open();
 }
 
