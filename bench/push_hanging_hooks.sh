@@ -13,13 +13,6 @@ runs=${RUNS:-3}
 limit=10  # Seconds: the time limit of one delivery.
 bench=push_hanging_hooks hooks=5 receiver_mode=hang first_port=26180
 . "$(cd "$(dirname "$0")" && pwd)/push_site.sh"
-n=0
-commit() {
-  n=$((n + 1))
-  printf 'change %s\n' "$n" >"file$((n % 7)).txt"
-  git add -A
-  git commit -q -m "change $n"
-}
 
 # The server's first push warms it up; it goes to the repository without hooks.
 commit

@@ -8,7 +8,8 @@
 #   hooks          how many hooks bench/hooked gets
 #   receiver_mode  empty for a receiver that answers at once, "hang" for one that never answers
 #   first_port     where to look for a free port for serve
-# After it: $root, $tmp, $token, $port, $rport, and seen, now, elapsed and median.
+# After it: $root, $tmp, $token, $port, $rport, and seen, now, elapsed, median and commit (a new
+# commit of main in the work tree, the current folder).
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   PUSH_FIXTURE   the fixture program (default: beside WENDRIX_BIN's build, bench/push_fixture)
 #   HOOK_RECEIVER  the receiver (default: beside WENDRIX_BIN's build, bench/hook_receiver)
@@ -62,6 +63,13 @@ seen() { [ -f "$tmp/seen/log" ] && wc -l <"$tmp/seen/log" || echo 0; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f\n", b - a}'; }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+n=0
+commit() {
+  n=$((n + 1))
+  printf 'change %s\n' "$n" >"file$((n % 7)).txt"
+  git add -A
+  git commit -q -m "change $n"
+}
 
 git init -q --initial-branch main "$tmp/work"
 cd "$tmp/work"

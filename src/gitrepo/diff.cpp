@@ -222,6 +222,27 @@ Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const s
   return DiffText{std::move(out.out), out.limited};
 }
 
+Status fileCounts(const base::Context& ctx, std::string_view git, const std::string& dir,
+                  const std::vector<std::string>& revs, PatchFile& file) {
+  // Only the file's paths: the old one too, so git still sees a rename as one.
+  std::vector<std::string> args = revs;
+  args.push_back("--");
+  args.push_back(":(literal)" + file.Path);
+  if (!file.OldPath.empty() && file.OldPath != file.Path)
+    args.push_back(":(literal)" + file.OldPath);
+  auto out = TRY(gitDiff(ctx, git, dir, {"--numstat", "--find-renames", "-z"}, args, kDiffLimit));
+  Numstat ns = parseNumstat(nulPieces(out.out, out.limited));
+  if (ns.binary.contains(file.Path)) {
+    file.Binary = true;
+    file.Added = file.Deleted = 0;
+    file.Lines.clear();
+  } else if (auto it = ns.counts.find(file.Path); it != ns.counts.end()) {
+    file.Added = it->second.first;
+    file.Deleted = it->second.second;
+  }
+  return {};
+}
+
 }  // namespace internal
 
 Result<std::vector<Change>> CommitFileChanges(const base::Context& ctx, std::string_view git,

@@ -64,7 +64,9 @@ struct PatchFile {
   FileStatus Status = FileStatus::kModified;  // A copy counts as renamed.
   std::string Path;                           // After the change; a deleted file's path before.
   std::string OldPath;                        // Only for renamed files.
-  std::int64_t Added = 0;                     // "+" lines of the hunks; 0 for binary files.
+  // "+" and "-" lines of the hunks; for a file whose diff was read only in part, git's own
+  // count of the whole change. 0 for binary files.
+  std::int64_t Added = 0;
   std::int64_t Deleted = 0;
   bool Binary = false;          // Binary files have no lines.
   std::vector<DiffLine> Lines;  // Hunk headers and hunk lines in diff order.
@@ -82,7 +84,9 @@ struct DiffText {
 struct CommitPatchResult {
   std::vector<std::string> parents;  // All parents in git's order; none for a root commit.
   std::vector<PatchFile> files;
-  bool cut = false;  // The diff was longer than the limit; files holds its whole lines only.
+  // The diff was longer than the limit or held more lines; files holds the lines read whole
+  // up to there, and the files after are left out.
+  bool cut = false;
 };
 
 // The changed files of the commit against its diff base. Fails with ErrCommitNotFound when
@@ -127,12 +131,15 @@ std::pair<std::int64_t, std::int64_t> hunkStart(std::string_view header);
 std::vector<PatchFile> ParsePatch(std::string_view text);
 
 // The parents of the commit and its parsed diff; a commit rev-list prints nothing for gives an
-// empty result and no error. At most limit bytes of the diff are read.
+// empty result and no error. At most limit bytes of the diff are read, and at most max_lines
+// diff lines (hunk headers included; 0: no such bound) are kept. A file cut inside gets its
+// counts from git, which looks at that file alone.
 Result<CommitPatchResult> CommitPatch(const base::Context& ctx, std::string_view git,
                                       const std::string& dir, const std::string& commit,
-                                      std::size_t limit = kDiffLimit);
+                                      std::size_t limit = kDiffLimit, std::size_t max_lines = 0);
 
-// The parsed diff of head since it left base (base...head), at most limit bytes of it.
+// The parsed diff of head since it left base (base...head), at most limit bytes of it; a file cut
+// inside gets its counts from git.
 struct ComparePatchResult {
   std::vector<PatchFile> files;
   bool cut = false;  // The diff was longer than the limit; files holds its whole lines only.

@@ -76,4 +76,9 @@ class RemoveOnExit {
 Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                          const std::vector<std::string>& revs, std::size_t limit);
 
+// Sets the file's line counts (or its binary mark) to git's own count of its change over the
+// revisions, for a file whose diff was read only in part.
+Status fileCounts(const base::Context& ctx, std::string_view git, const std::string& dir,
+                  const std::vector<std::string>& revs, PatchFile& file);
+
 }  // namespace wendrix::gitrepo::internal

@@ -94,15 +94,21 @@ std::string metaPath(std::string_view line) {
   return std::string(rest);
 }
 
+std::vector<PatchFile> parsePatch(std::string_view text, std::size_t max_lines, bool* capped);
+
 // The files of a diff read up to a limit: only whole lines are parsed, since the last one may
-// have been cut in the middle.
-std::vector<PatchFile> parseWholeLines(const DiffText& diff) {
+// have been cut in the middle; at most max_lines diff lines (0: all). Cut when either stopped
+// it.
+std::vector<PatchFile> parseWholeLines(const DiffText& diff, std::size_t max_lines, bool* cut) {
   std::string_view text = diff.text;
   if (diff.cut) {
     auto nl = text.rfind('\n');
     text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl + 1);
   }
-  return ParsePatch(text);
+  bool capped = false;
+  std::vector<PatchFile> files = parsePatch(text, max_lines, &capped);
+  *cut = diff.cut || capped;
+  return files;
 }
 
 }  // namespace
@@ -164,9 +170,14 @@ std::pair<std::int64_t, std::int64_t> hunkStart(std::string_view header) {
   return {sideStart(fields[1]), sideStart(fields[2])};
 }
 
-std::vector<PatchFile> ParsePatch(std::string_view text) {
+std::vector<PatchFile> ParsePatch(std::string_view text) { return parsePatch(text, 0, nullptr); }
+
+namespace {
+
+std::vector<PatchFile> parsePatch(std::string_view text, std::size_t max_lines, bool* capped) {
   std::vector<PatchFile> files;
-  std::string old_path;  // The old name of the current file's "diff --git" line.
+  std::size_t stored = 0;  // Diff lines kept, hunk headers included.
+  std::string old_path;    // The old name of the current file's "diff --git" line.
   bool binary = false, in_hunk = false;
   std::int64_t old_no = 0, new_no = 0;
   std::size_t pos = 0;
@@ -188,6 +199,14 @@ std::vector<PatchFile> ParsePatch(std::string_view text) {
     }
     if (files.empty() || binary) continue;
     PatchFile& f = files.back();
+    const bool keeps = line.starts_with("@@") ||
+                       (in_hunk && !line.empty() &&
+                        (line.front() == '+' || line.front() == '-' || line.front() == ' '));
+    if (keeps && max_lines != 0 && stored == max_lines) {
+      if (capped) *capped = true;
+      break;
+    }
+    if (keeps) ++stored;
     if (line.starts_with("new file mode ")) {
       f.Status = FileStatus::kAdded;
     } else if (line.starts_with("deleted file mode ")) {
@@ -244,25 +263,39 @@ std::vector<PatchFile> ParsePatch(std::string_view text) {
   return kept;
 }
 
+}  // namespace
+
 Result<CommitPatchResult> CommitPatch(const base::Context& ctx, std::string_view git,
                                       const std::string& dir, const std::string& commit,
-                                      std::size_t limit) {
+                                      std::size_t limit, std::size_t max_lines) {
   auto ids = TRY(internal::revParents(ctx, git, dir, commit));
   CommitPatchResult res;
   if (ids.empty()) return res;
   res.parents.assign(ids.begin() + 1, ids.end());
   std::string base = res.parents.empty() ? TRY(internal::emptyTree(ctx, git, dir)) : res.parents[0];
-  auto diff = TRY(internal::rawDiff(ctx, git, dir, {base, commit}, limit));
-  res.files = parseWholeLines(diff);
-  res.cut = diff.cut;
+  std::vector<std::string> revs = {base, commit};
+  {
+    auto diff = TRY(internal::rawDiff(ctx, git, dir, revs, limit));
+    res.files = parseWholeLines(diff, max_lines, &res.cut);
+  }
+  // The last file may have been cut inside: its counts are git's own, not the lines read.
+  if (res.cut && !res.files.empty())
+    TRY(internal::fileCounts(ctx, git, dir, revs, res.files.back()));
   return res;
 }
 
 Result<ComparePatchResult> ComparePatch(const base::Context& ctx, std::string_view git,
                                         const std::string& dir, const std::string& base_rev,
                                         const std::string& head, std::size_t limit) {
-  auto diff = TRY(internal::rawDiff(ctx, git, dir, {base_rev + "..." + head}, limit));
-  return ComparePatchResult{parseWholeLines(diff), diff.cut};
+  std::vector<std::string> revs = {base_rev + "..." + head};
+  ComparePatchResult res;
+  {
+    auto diff = TRY(internal::rawDiff(ctx, git, dir, revs, limit));
+    res.files = parseWholeLines(diff, 0, &res.cut);
+  }
+  if (res.cut && !res.files.empty())
+    TRY(internal::fileCounts(ctx, git, dir, revs, res.files.back()));
+  return res;
 }
 
 }  // namespace wendrix::gitrepo

@@ -27,8 +27,9 @@ struct Frame {
 
 class Executor {
  public:
-  Executor(const detail::SetData& set, const Funcs& funcs, std::string& out)
-      : set_(set), funcs_(funcs), out_(out) {}
+  Executor(const detail::SetData& set, const Funcs& funcs, std::string& out,
+           const Set::Flush* flush = nullptr, std::size_t flush_at = 0)
+      : set_(set), funcs_(funcs), out_(out), flush_(flush), flush_at_(flush_at) {}
 
   Status Run(const Template& t, const Value& data) {
     static const std::string kRoot = "$";
@@ -64,11 +65,13 @@ class Executor {
     switch (n.kind) {
       case NodeKind::kText:
         out_ += n.text;
+        TRY(passOn());
         return Flow::kNormal;
       case NodeKind::kAction: {
         auto v = pipe(*n.pipe, f, dot, true);
         if (!v) return Fail(located(f, n.line, v.error()));
         if (n.pipe->decls.empty()) detail::Emit(*v, n.esc, out_);
+        TRY(passOn());
         return Flow::kNormal;
       }
       case NodeKind::kIf:
@@ -243,9 +246,17 @@ class Executor {
     return *cur;
   }
 
+  // Hands the output on once enough of it gathered.
+  Status passOn() {
+    if (flush_ && out_.size() >= flush_at_) return (*flush_)(out_);
+    return {};
+  }
+
   const detail::SetData& set_;
   const Funcs& funcs_;
   std::string& out_;
+  const Set::Flush* flush_;
+  std::size_t flush_at_;
   int depth_ = 0;
 };
 
@@ -253,13 +264,18 @@ class Executor {
 
 Status Set::Execute(std::string& out, std::string_view name, const Value& data,
                     const Funcs& funcs) const {
+  return Execute(out, name, data, funcs, Flush(), 0);
+}
+
+Status Set::Execute(std::string& out, std::string_view name, const Value& data, const Funcs& funcs,
+                    const Flush& flush, std::size_t flush_at) const {
   const detail::Template* t = nullptr;
   if (data_) {
     auto it = data_->templates.find(name);
     if (it != data_->templates.end()) t = &it->second;
   }
   if (!t) return Fail(Error("no such template " + base::Quote(name)));
-  Executor ex(*data_, funcs, out);
+  Executor ex(*data_, funcs, out, flush ? &flush : nullptr, flush_at);
   return ex.Run(*t, data);
 }
 

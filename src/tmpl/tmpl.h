@@ -59,6 +59,14 @@ class Set {
   Status Execute(std::string& out, std::string_view name, const Value& data,
                  const Funcs& funcs = {}) const;
 
+  // Takes the output written so far and empties out (sends it on), so a long page is never
+  // held whole; an error stops the execution and is returned as it is.
+  using Flush = std::function<Status(std::string& out)>;
+  // As Execute, but flush gets out whenever it holds flush_at bytes or more after a piece of
+  // output; what is left at the end stays in out.
+  Status Execute(std::string& out, std::string_view name, const Value& data, const Funcs& funcs,
+                 const Flush& flush, std::size_t flush_at) const;
+
  private:
   std::shared_ptr<const detail::SetData> data_;
 };

@@ -328,6 +328,8 @@ void Enqueue(const Dispatcher& d, Queue& q, std::int64_t repo_id, Event ev) {
   auto shared = std::make_shared<const ready>(std::move(*r));
   Queue::Entry e;
   e.lanes = shared->lanes;
+  // The hooks of both scopes belong to the repository's owner: one owner's share in the queue.
+  e.owner = Owner{shared->repo.OwnerKind, shared->repo.OwnerID};
   e.deliver = [&d, shared](const base::Context& ctx, const Lane& lane) {
     deliver(d, ctx, lane.kind, lane.id, shared->protected_ref, shared->ev, shared->repo);
   };

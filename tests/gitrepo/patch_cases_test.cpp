@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -229,6 +230,71 @@ TEST_F(PatchCases, LimitsCutTheDiff) {
   ASSERT_TRUE(all);
   ASSERT_LT(names->size(), all->size());
   for (std::size_t i = 0; i < names->size(); ++i) EXPECT_EQ((*names)[i].Path, (*all)[i].Path);
+}
+
+// A diff cut inside a file, by its bytes or by its lines, keeps the lines before the cut, and
+// that file's counts are git's own for its whole change (a rename's too), for a commit and for
+// a comparison.
+TEST_F(PatchCases, AFileCutInsideKeepsItsTrueCounts) {
+  struct Read {
+    std::vector<PatchFile> files;
+    bool cut = false;
+  };
+  struct Case {
+    std::string what;
+    std::function<Result<DiffText>()> text;  // The whole diff.
+    std::function<Result<Read>(std::size_t bytes, std::size_t lines)> read;
+  };
+  auto commit = [&](const std::string& name) {
+    const std::string id = cases_.at(name);
+    return Case{name, [this, id] { return CommitDiff(ctx_, "git", dir_, id); },
+                [this, id](std::size_t bytes, std::size_t lines) -> Result<Read> {
+                  auto p = TRY(CommitPatch(ctx_, "git", dir_, id, bytes, lines));
+                  return Read{std::move(p.files), p.cut};
+                }};
+  };
+  const std::string a = cases_.at("root"), b = cases_.at("two-hunks");
+  const Case cases[] = {
+      commit("two-hunks"),
+      commit("rename-edit"),
+      {"comparison", [this, a, b] { return CompareDiff(ctx_, "git", dir_, a, b); },
+       [this, a, b](std::size_t bytes, std::size_t) -> Result<Read> {
+         auto p = TRY(ComparePatch(ctx_, "git", dir_, a, b, bytes));
+         return Read{std::move(p.files), p.cut};
+       }},
+  };
+  for (const Case& c : cases) {
+    auto full = c.read(kDiffLimit, 0);
+    ASSERT_TRUE(full) << c.what << ": " << full.error().Text();
+    ASSERT_FALSE(full->cut) << c.what;
+    ASSERT_FALSE(full->files.empty()) << c.what;
+    const PatchFile& want = full->files.back();
+    auto whole = c.text();
+    ASSERT_TRUE(whole) << c.what;
+    // Cut right before the last changed line; and after the first three lines of the last file.
+    const std::size_t last_change =
+        std::max(whole->text.rfind("\n+"), whole->text.rfind("\n-")) + 1;
+    std::size_t before_last = 0;
+    for (std::size_t i = 0; i + 1 < full->files.size(); ++i)
+      before_last += full->files[i].Lines.size();
+    std::vector<std::pair<std::size_t, std::size_t>> limits = {{last_change, 0}};
+    if (c.what != "comparison") limits.push_back({kDiffLimit, before_last + 3});
+    for (auto [bytes, lines] : limits) {
+      const std::string how = c.what + (lines ? " by lines" : " by bytes");
+      auto part = c.read(bytes, lines);
+      ASSERT_TRUE(part) << how << ": " << part.error().Text();
+      EXPECT_TRUE(part->cut) << how;
+      ASSERT_EQ(part->files.size(), full->files.size()) << how;
+      const PatchFile& got = part->files.back();
+      ASSERT_LT(got.Lines.size(), want.Lines.size()) << how;
+      for (std::size_t i = 0; i < got.Lines.size(); ++i)
+        EXPECT_EQ(got.Lines[i], want.Lines[i]) << how;
+      EXPECT_EQ(got.Path, want.Path) << how;
+      EXPECT_EQ(got.OldPath, want.OldPath) << how;
+      EXPECT_EQ(got.Added, want.Added) << how;
+      EXPECT_EQ(got.Deleted, want.Deleted) << how;
+    }
+  }
 }
 
 TEST_F(PatchCases, ComparisonsAndMissingCommits) {

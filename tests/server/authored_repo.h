@@ -35,8 +35,16 @@ class AuthoredRepo {
   // commit's SHA.
   std::string Commit(const std::string& name, const std::string& email, const std::string& path,
                      const std::string& message) {
-    EXPECT_TRUE(base::WriteFileAtomic(work_ + "/" + path, message + "\n"));
-    git({"add", "--", path}, work_);
+    return CommitFiles(name, email, {{path, message + "\n"}}, message);
+  }
+  // The same with the files' contents given (path, content).
+  std::string CommitFiles(const std::string& name, const std::string& email,
+                          const std::vector<std::pair<std::string, std::string>>& files,
+                          const std::string& message) {
+    for (const auto& [path, content] : files) {
+      EXPECT_TRUE(base::WriteFileAtomic(work_ + "/" + path, content));
+      git({"add", "--", path}, work_);
+    }
     base::Env env = base::Env::FromProcess();
     env.Set("GIT_AUTHOR_NAME", name);
     env.Set("GIT_AUTHOR_EMAIL", email);

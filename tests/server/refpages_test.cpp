@@ -23,6 +23,8 @@ using gitrepo::DiffLine;
 using gitrepo::FileStatus;
 using gitrepo::LineKind;
 using gitrepo::PatchFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(CommitList, PageNumbers) {
   const std::pair<const char*, int> cases[] = {
@@ -178,6 +180,69 @@ TEST(Diff, PresentationFoldsLinksAndTree) {
                                             "README.md"));
   EXPECT_TRUE(d.Tree[0].Dir);
   EXPECT_EQ(d.Tree[1].Depth, 1);
+}
+
+// How often the text occurs in the page.
+std::size_t occurrences(const std::string& page, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = page.find(text); at != std::string::npos; at = page.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A commit too large for one page: a small file, then a file whose diff passes what the page
+// shows, then one after it. The page shows the first whole, the large one up to the cut with
+// its true counts (in its section, the tree and the totals) and a link to its raw content, and
+// leaves the last out under the cut notice. Cut by the lines of a long CSV, and by the bytes
+// of the rows of a file whose every line is heavily highlighted.
+TEST(Diff, ALargeCommitIsCutWithTheTrueCountsAndARawLink) {
+  testing::AuthoredRepo repo;
+  struct Case {
+    std::string name, path, text;
+    std::int64_t lines;
+  };
+  std::string csv = "id,name,value\n";
+  for (int i = 1; i <= 300000; ++i)
+    csv += std::to_string(i) + ",item" + std::to_string(i) + "," + std::to_string(i % 997) + "\n";
+  std::string numbers;
+  for (int i = 0; i < 80; ++i) numbers += std::to_string(i % 10) + ",";
+  std::string js;
+  for (int i = 0; i < 4000; ++i) js += "[" + numbers + "];\n";
+  const Case cases[] = {{"lines", "data.csv", csv, 300001}, {"bytes", "data.js", js, 4000}};
+  for (const Case& c : cases) {
+    const std::string sha = repo.CommitFiles("Ann", "ann@example.org",
+                                             {{"a-" + c.name + ".txt", "small\n"},
+                                              {c.path, c.text},
+                                              {"z-" + c.name + ".txt", "after\n"}},
+                                             "large " + c.name);
+    const std::string page = repo.Page("/ann/web/-/commit/" + sha);
+    const std::string n = std::to_string(c.lines);
+    EXPECT_TRUE(base::Contains(page, "This diff is too large to show whole")) << c.name;
+    const std::string anchor = c.path == "data.csv" ? "diff-data-csv" : "diff-data-js";
+    const std::string section = testing::Slice(page, "id=\"" + anchor + "\"", "</header>");
+    EXPECT_THAT(section,
+                HasSubstr("<span class=\"add\">+" + n + "</span> <span class=\"del\">−0</span>"))
+        << c.name;
+    EXPECT_THAT(section, HasSubstr("href=\"/ann/web/-/raw/" + c.path + "?rev=" + sha + "\""))
+        << c.name;
+    const std::string tree = testing::Slice(page, "<nav class=\"difftree\"", "</nav>");
+    EXPECT_THAT(tree, HasSubstr("<a href=\"#" + anchor + "\" class=\"st-added\">" + c.path +
+                                "</a> <span class=\"add\">+" + n + "</span>"))
+        << c.name;
+    const std::string bar = testing::Slice(page, "<div class=\"diffbar\">", "</div>");
+    EXPECT_THAT(bar, HasSubstr("+" + std::to_string(c.lines + 1) + "</span>")) << c.name;
+    // The small file before it is whole and has no raw link; the file after it is left out.
+    const std::string small =
+        testing::Slice(page, "data-path=\"a-" + c.name + ".txt\"", "</header>");
+    EXPECT_THAT(small, HasSubstr("+1</span>")) << c.name;
+    EXPECT_THAT(small, Not(HasSubstr("/-/raw/"))) << c.name;
+    EXPECT_FALSE(base::Contains(page, "data-path=\"z-" + c.name + ".txt\"")) << c.name;
+    // What is shown of the large file stays within the page's bounds.
+    const std::size_t shown = occurrences(page, "<tr class=\"add diffline\"");
+    EXPECT_GT(shown, 100u) << c.name;
+    EXPECT_LT(shown, std::min<std::size_t>(kPageDiffLines, static_cast<std::size_t>(c.lines)))
+        << c.name;
+    EXPECT_LT(page.size(), 2 * kPageDiffBytes) << c.name;
+  }
 }
 
 TEST(Diff, FileReplacedByFolderShowsOnce) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace wendrix::tmpl {
@@ -212,6 +213,45 @@ TEST(Execute, KeepsWhatWasWrittenBeforeAnError) {
   std::string out = "kept:";
   EXPECT_FALSE(set->Execute(out, "x.html", Map{{"A", "<a>"}}));
   EXPECT_EQ(out, "kept:before &lt;a&gt; ");
+}
+
+// A long output is handed on in parts as it is written, never gathered whole; the parts make
+// the same text as one run without them, and a part that cannot go on stops the run.
+TEST(Execute, FlushHandsTheOutputOnInParts) {
+  auto set = parseOne("x.html", "<ul>{{range .}}<li>{{.}}</li>{{end}}</ul>");
+  ASSERT_TRUE(set);
+  List items;
+  for (int i = 0; i < 1000; ++i) items.push_back(Value("item " + std::to_string(i)));
+  const Value data(std::move(items));
+  std::string whole;
+  ASSERT_TRUE(set->Execute(whole, "x.html", data));
+
+  std::string sent, out;
+  std::size_t parts = 0, most = 0;
+  Set::Flush flush = [&](std::string& o) -> Status {
+    ++parts;
+    most = std::max(most, o.size());
+    sent += o;
+    o.clear();
+    return {};
+  };
+  ASSERT_TRUE(set->Execute(out, "x.html", data, {}, flush, 256));
+  EXPECT_EQ(sent + out, whole);
+  EXPECT_GT(parts, whole.size() / 300);
+  EXPECT_LT(most, 256u + 32u) << "a part is handed on as soon as it passes the mark";
+
+  static const Error kGone("gone");
+  std::size_t calls = 0;
+  Set::Flush failing = [&](std::string& o) -> Status {
+    ++calls;
+    o.clear();
+    return Fail(kGone);
+  };
+  out.clear();
+  auto st = set->Execute(out, "x.html", data, {}, failing, 256);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kGone));
+  EXPECT_EQ(calls, 1u);
 }
 
 TEST(Execute, FunctionErrorsKeepTheirIdentity) {

@@ -1,7 +1,8 @@
 // The delivery queue on its own, with deliveries the test holds and lets go: the events of one
 // scope leave in the order they came while other scopes go on, a full queue pushes out its
-// oldest waiting event, and a stop lets the queued events go within its limit and cuts short
-// or drops what is left after it.
+// oldest waiting event, an owner whose deliveries hold every worker keeps no other owner
+// waiting, a full queue pushes out the flooding owner's events and no other's, and a stop lets
+// the queued events go within its limit and cuts short or drops what is left after it.
 #include "webhook/queue.h"
 
 #include <gmock/gmock.h>
@@ -27,11 +28,22 @@ using ::testing::IsEmpty;
 constexpr Lane kA{store::ScopeKind::kRepo, 1};
 constexpr Lane kB{store::ScopeKind::kRepo, 2};
 constexpr Lane kG{store::ScopeKind::kGroup, 1};
+// Four repositories of one owner, and one of another.
+constexpr Lane kF[] = {{store::ScopeKind::kRepo, 11},
+                       {store::ScopeKind::kRepo, 12},
+                       {store::ScopeKind::kRepo, 13},
+                       {store::ScopeKind::kRepo, 14}};
+constexpr Lane kQ{store::ScopeKind::kRepo, 21};
+constexpr Owner kFlooder{store::RepoOwner::kUser, 1};
+constexpr Owner kOther{store::RepoOwner::kGroup, 1};
 
 std::string laneName(const Lane& l) {
   if (l == kA) return "A";
   if (l == kB) return "B";
   if (l == kG) return "G";
+  if (l == kQ) return "Q";
+  for (int i = 0; i < 4; ++i)
+    if (l == kF[i]) return "F" + std::to_string(i);
   return "?";
 }
 
@@ -39,13 +51,15 @@ std::string laneName(const Lane& l) {
 // test lets it go or the queue cuts it short.
 class Board {
  public:
-  Queue::Entry Entry(const std::string& name, std::vector<Lane> lanes, bool held = false) {
+  Queue::Entry Entry(const std::string& name, std::vector<Lane> lanes, bool held = false,
+                     Owner owner = {}) {
     if (held) {
       std::lock_guard l(mu_);
       held_.insert(name);
     }
     Queue::Entry e;
     e.lanes = std::move(lanes);
+    e.owner = owner;
     e.deliver = [this, name](const base::Context& ctx, const Lane& lane) {
       const std::string at = name + "@" + laneName(lane);
       std::unique_lock l(mu_);
@@ -119,7 +133,7 @@ TEST(DeliveryQueue, AScopesEventsLeaveInOrderWhileOtherScopesGoOn) {
 
 TEST(DeliveryQueue, AFullQueueDropsItsOldestWaitingEvent) {
   Board b;
-  Queue q({.capacity = 2, .workers = 1});
+  Queue q({.capacity = 2, .workers = 1, .spare = 0});
   q.Push(b.Entry("busy", {kA}, /*held=*/true));
   // Under way, so no longer waiting: it never counts against the bound.
   ASSERT_TRUE(b.Saw("start busy@A"));
@@ -134,6 +148,54 @@ TEST(DeliveryQueue, AFullQueueDropsItsOldestWaitingEvent) {
   q.Stop(1min);
   EXPECT_THAT(b.Log(), ElementsAre("start busy@A", "end busy@A", "start mid@B", "end mid@B",
                                    "start new@A", "end new@A"));
+}
+
+TEST(DeliveryQueue, AnOwnerHoldingEveryWorkerKeepsNoOtherOwnerWaiting) {
+  Board b;
+  Queue q({.capacity = 16, .workers = 2, .spare = 2});
+  // The flooder's four scopes: two take the workers, and their receivers never answer.
+  for (int i = 0; i < 4; ++i)
+    q.Push(b.Entry("f" + std::to_string(i), {kF[i]}, /*held=*/true, kFlooder));
+  ASSERT_TRUE(b.Saw("start f0@F0"));
+  ASSERT_TRUE(b.Saw("start f1@F1"));
+  // Another owner's events are delivered while the flooder's still hold both workers, one after
+  // another on their scope, and the flooder, above its share, gets no spare worker.
+  q.Push(b.Entry("q1", {kQ}, false, kOther));
+  q.Push(b.Entry("q2", {kQ}, false, kOther));
+  ASSERT_TRUE(b.Saw("end q2@Q"));
+  EXPECT_THAT(b.Of("Q"), ElementsAre("start q1@Q", "end q1@Q", "start q2@Q", "end q2@Q"));
+  EXPECT_THAT(b.Log(), ::testing::Not(::testing::Contains(::testing::StartsWith("end f"))));
+  EXPECT_THAT(b.Of("F2"), IsEmpty());
+  EXPECT_THAT(b.Of("F3"), IsEmpty());
+  // A worker let go goes to the flooder's next scope.
+  b.Release("f0");
+  ASSERT_TRUE(b.Saw("start f2@F2"));
+  for (const char* f : {"f1", "f2", "f3"}) b.Release(f);
+  ASSERT_TRUE(b.Saw("end f3@F3"));
+  q.Stop(1min);
+  EXPECT_THAT(b.Drops(), IsEmpty());
+}
+
+TEST(DeliveryQueue, AFullQueuePushesOutTheFloodersEventsAndNoOtherOwners) {
+  Board b;
+  Queue q({.capacity = 4, .workers = 1, .spare = 0});
+  q.Push(b.Entry("busy", {kF[0]}, /*held=*/true, kFlooder));
+  ASSERT_TRUE(b.Saw("start busy@F0"));
+  // The other owner's event waits longest; the flood comes after it and fills the queue.
+  q.Push(b.Entry("q1", {kQ}, false, kOther));
+  for (int i = 1; i <= 3; ++i) q.Push(b.Entry("f" + std::to_string(i), {kF[1]}, false, kFlooder));
+  EXPECT_THAT(b.Drops(), IsEmpty());
+  // Each new event pushes out the flooder's oldest, whoever raised the new one.
+  q.Push(b.Entry("f4", {kF[1]}, false, kFlooder));
+  q.Push(b.Entry("q2", {kQ}, false, kOther));
+  q.Push(b.Entry("f5", {kF[2]}, false, kFlooder));
+  EXPECT_THAT(b.Drops(), ElementsAre("f1@F1 full", "f2@F1 full", "f3@F1 full"));
+  b.Release("busy");
+  ASSERT_TRUE(b.Saw("end q2@Q"));
+  ASSERT_TRUE(b.Saw("end f5@F2"));
+  q.Stop(1min);
+  EXPECT_THAT(b.Of("Q"), ElementsAre("start q1@Q", "end q1@Q", "start q2@Q", "end q2@Q"));
+  EXPECT_THAT(b.Of("F1"), ElementsAre("start f4@F1", "end f4@F1"));
 }
 
 TEST(DeliveryQueue, StopDeliversWhatWaitsWithinItsLimit) {
@@ -159,7 +221,7 @@ TEST(DeliveryQueue, StopDeliversWhatWaitsWithinItsLimit) {
 
 TEST(DeliveryQueue, StopCutsWhatOutlivesItsLimitAndDropsTheRest) {
   Board b;
-  Queue q({.capacity = 16, .workers = 1});
+  Queue q({.capacity = 16, .workers = 1, .spare = 0});
   q.Push(b.Entry("hung", {kA}, /*held=*/true));
   ASSERT_TRUE(b.Saw("start hung@A"));
   q.Push(b.Entry("behind", {kA}));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 
 #include "access/roles.h"
 #include "base/log.h"
@@ -260,9 +261,19 @@ std::string diffAnchor(std::string_view path, std::map<std::string, int>& seen) 
   return out;
 }
 
-std::string blobLink(std::string_view full_path, std::string_view rev, std::string_view path) {
-  return "/" + std::string(full_path) + "/-/blob/" + urlPath(path) +
+namespace {
+
+// "/<full path>/-/<view>/<path segments escaped>?rev=<revision escaped>".
+std::string fileLink(std::string_view full_path, std::string_view view, std::string_view rev,
+                     std::string_view path) {
+  return "/" + std::string(full_path) + "/-/" + std::string(view) + "/" + urlPath(path) +
          "?rev=" + http::QueryEscape(rev);
+}
+
+}  // namespace
+
+std::string blobLink(std::string_view full_path, std::string_view rev, std::string_view path) {
+  return fileLink(full_path, "blob", rev, path);
 }
 
 std::vector<CommitPair> pairDiff(const std::vector<CommitLine>& lines) {
@@ -338,53 +349,91 @@ std::vector<CommitTreeRow> commitTree(const std::vector<CommitFile>& files) {
   return out;
 }
 
-CommitDiff presentCommitDiff(std::string_view full_path, std::string_view sha,
-                             const std::vector<std::string>& parents,
-                             const std::vector<gitrepo::PatchFile>& files) {
-  CommitDiff d;
+namespace {
+
+// What the two tables of the page add to a line's fragment, at most; and what a file's
+// section, tree row and value take besides its lines.
+constexpr std::size_t kRowMarkup = 256;
+constexpr std::size_t kFileCost = 1024;
+
+// One file of a presentation, or none for a file without a path. With a budget (the bytes the
+// page's table rows may still take), a file whose lines pass it keeps the lines before and
+// sets cut; the caller leaves the files after it out. A text file whose diff is shown only in
+// part (cut here or when read) links to its raw content.
+std::optional<CommitFile> presentFile(const gitrepo::PatchFile& pf, std::string_view full_path,
+                                      std::string_view sha, const std::string& base,
+                                      std::map<std::string, int>& seen, std::size_t* budget,
+                                      bool* cut) {
+  if (pf.Path.empty()) return std::nullopt;
+  CommitFile f;
+  f.Anchor = diffAnchor(pf.Path, seen);
+  f.Collapsed = !pf.Binary && pf.Added + pf.Deleted > kFoldLines;
+  f.Path = pf.Path;
+  f.OldPath = pf.OldPath;
+  f.Status = std::string(gitrepo::StatusText(pf.Status));
+  f.Added = pf.Added;
+  f.Deleted = pf.Deleted;
+  f.Binary = pf.Binary;
+  const std::string rev = pf.Status == gitrepo::FileStatus::kDeleted ? base : std::string(sha);
+  if (!rev.empty()) f.FileURL = blobLink(full_path, rev, pf.Path);
+  f.HasBody = pf.Binary || !pf.Lines.empty();
+  if (pf.Binary || pf.Lines.empty()) return f;
+  const std::string_view lang = highlight::langOf(pf.Path);
+  bool in_comment = false;
+  std::int64_t changed = 0;  // "add" and "del" lines shown.
+  for (const gitrepo::DiffLine& dl : pf.Lines) {
+    CommitLine l;
+    l.Kind = std::string(gitrepo::KindText(dl.Kind));
+    l.Old = dl.Old;
+    l.New = dl.New;
+    // The comment state runs through the whole file, hunk headers included.
+    highlight::Painted p = highlight::paint(lang, dl.Text, in_comment);
+    in_comment = p.in_comment;
+    l.HTML = dl.Kind == gitrepo::LineKind::kHunk ? base::HTMLEscape(dl.Text) : std::move(p.html);
+    if (budget) {
+      const std::size_t cost = 2 * l.HTML.size() + kRowMarkup;
+      if (cost > *budget) {
+        *budget = 0;
+        *cut = true;
+        break;
+      }
+      *budget -= cost;
+    }
+    if (dl.Kind == gitrepo::LineKind::kAdd || dl.Kind == gitrepo::LineKind::kDel) ++changed;
+    f.Lines.push_back(std::move(l));
+  }
+  f.HasBody = !f.Lines.empty();
+  if (changed < f.Added + f.Deleted && !rev.empty())
+    f.RawURL = fileLink(full_path, "raw", rev, pf.Path);
+  f.Pairs = pairDiff(f.Lines);
+  return f;
+}
+
+// The valid parents of the diff; the first is the base of deleted files.
+std::string takeParents(CommitDiff& d, const std::vector<std::string>& parents) {
   std::string base;
   for (const std::string& p : parents) {
     if (!validSHA(p)) continue;
     d.Parents.push_back({p, p.substr(0, 8)});
     if (base.empty()) base = p;
   }
+  return base;
+}
+
+}  // namespace
+
+CommitDiff presentCommitDiff(std::string_view full_path, std::string_view sha,
+                             const std::vector<std::string>& parents,
+                             const std::vector<gitrepo::PatchFile>& files) {
+  CommitDiff d;
+  const std::string base = takeParents(d, parents);
   std::map<std::string, int> seen;
   for (const gitrepo::PatchFile& pf : files) {
-    if (pf.Path.empty()) continue;
-    CommitFile f;
-    f.Anchor = diffAnchor(pf.Path, seen);
-    f.Collapsed = !pf.Binary && pf.Added + pf.Deleted > kFoldLines;
-    f.Path = pf.Path;
-    f.OldPath = pf.OldPath;
-    f.Status = std::string(gitrepo::StatusText(pf.Status));
-    f.Added = pf.Added;
-    f.Deleted = pf.Deleted;
-    f.Binary = pf.Binary;
-    const std::string rev = pf.Status == gitrepo::FileStatus::kDeleted ? base : std::string(sha);
-    if (!rev.empty()) f.FileURL = blobLink(full_path, rev, pf.Path);
-    f.HasBody = pf.Binary || !pf.Lines.empty();
-    if (!pf.Binary && !pf.Lines.empty()) {
-      const std::string_view lang = highlight::langOf(pf.Path);
-      bool in_comment = false;
-      for (const gitrepo::DiffLine& dl : pf.Lines) {
-        CommitLine l;
-        l.Kind = std::string(gitrepo::KindText(dl.Kind));
-        l.Old = dl.Old;
-        l.New = dl.New;
-        if (dl.Kind == gitrepo::LineKind::kHunk) {
-          l.HTML = base::HTMLEscape(dl.Text);
-        }
-        // The comment state runs through the whole file, hunk headers included.
-        highlight::Painted p = highlight::paint(lang, dl.Text, in_comment);
-        in_comment = p.in_comment;
-        if (dl.Kind != gitrepo::LineKind::kHunk) l.HTML = std::move(p.html);
-        f.Lines.push_back(std::move(l));
-      }
-      f.Pairs = pairDiff(f.Lines);
-    }
-    d.Added += f.Added;
-    d.Deleted += f.Deleted;
-    d.Files.push_back(std::move(f));
+    std::optional<CommitFile> f = presentFile(pf, full_path, sha, base, seen, nullptr, nullptr);
+    if (!f) continue;
+    d.Added += f->Added;
+    d.Deleted += f->Deleted;
+    d.Files.push_back(std::move(*f));
   }
   d.FilesN = static_cast<int>(d.Files.size());
   d.Tree = commitTree(d.Files);
@@ -479,46 +528,55 @@ std::string sideRows(const std::vector<CommitPair>& pairs) {
 
 }  // namespace
 
-tmpl::Value commitDiffValue(const CommitDiff& d) {
-  tmpl::List parents, files, tree;
-  for (const ParentSHA& p : d.Parents)
-    parents.push_back(tmpl::Value(tmpl::Map{{"SHA", p.SHA}, {"Short", p.Short}}));
-  for (const CommitFile& f : d.Files) {
-    tmpl::List lines, pairs;
-    bool has_notes = false;
+namespace {
+
+// A file of the diff as "repodiff" reads it: its table rows written once. The lines themselves
+// go into the value only when comments stand under some of them; the template reads them
+// then. bytes grows by a rough count of what the value holds.
+tmpl::Value fileValue(const CommitFile& f, std::int64_t* bytes) {
+  // A few hundred bytes of map per file, line and tree row.
+  constexpr std::int64_t kNode = 400;
+  const bool has_notes =
+      std::ranges::any_of(f.Lines, [](const CommitLine& l) { return !l.Notes.empty(); });
+  std::string inline_rows = inlineRows(f.Lines), side_rows = sideRows(f.Pairs);
+  *bytes +=
+      kNode + static_cast<std::int64_t>(f.Path.size() + f.OldPath.size() + f.FileURL.size() +
+                                        f.RawURL.size() + inline_rows.size() + side_rows.size());
+  tmpl::Map m{{"Path", f.Path},
+              {"OldPath", f.OldPath},
+              {"Status", f.Status},
+              {"Anchor", f.Anchor},
+              {"FileURL", f.FileURL},
+              {"RawURL", f.RawURL},
+              {"Added", f.Added},
+              {"Deleted", f.Deleted},
+              {"Binary", f.Binary},
+              {"Collapsed", f.Collapsed},
+              {"HasBody", f.HasBody},
+              {"HasNotes", has_notes},
+              {"InlineRows", tmpl::TrustedHtml(std::move(inline_rows))},
+              {"SideRows", tmpl::TrustedHtml(std::move(side_rows))}};
+  if (has_notes) {
+    tmpl::List lines;
     for (const CommitLine& l : f.Lines) {
-      has_notes = has_notes || !l.Notes.empty();
+      *bytes += kNode + static_cast<std::int64_t>(l.HTML.size());
       lines.push_back(tmpl::Value(tmpl::Map{{"Kind", l.Kind},
                                             {"Old", l.Old},
                                             {"New", l.New},
                                             {"HTML", tmpl::TrustedHtml(l.HTML)},
                                             {"Notes", tmpl::Value(l.Notes)}}));
     }
-    for (const CommitPair& p : f.Pairs) {
-      pairs.push_back(tmpl::Value(tmpl::Map{{"Hunk", p.Hunk},
-                                            {"LKind", p.LKind},
-                                            {"RKind", p.RKind},
-                                            {"LNo", p.LNo},
-                                            {"RNo", p.RNo},
-                                            {"LHTML", tmpl::TrustedHtml(p.LHTML)},
-                                            {"RHTML", tmpl::TrustedHtml(p.RHTML)}}));
-    }
-    files.push_back(tmpl::Value(tmpl::Map{{"Path", f.Path},
-                                          {"OldPath", f.OldPath},
-                                          {"Status", f.Status},
-                                          {"Anchor", f.Anchor},
-                                          {"FileURL", f.FileURL},
-                                          {"Added", f.Added},
-                                          {"Deleted", f.Deleted},
-                                          {"Binary", f.Binary},
-                                          {"Collapsed", f.Collapsed},
-                                          {"HasBody", f.HasBody},
-                                          {"Lines", tmpl::Value(std::move(lines))},
-                                          {"Pairs", tmpl::Value(std::move(pairs))},
-                                          {"HasNotes", has_notes},
-                                          {"InlineRows", tmpl::TrustedHtml(inlineRows(f.Lines))},
-                                          {"SideRows", tmpl::TrustedHtml(sideRows(f.Pairs))}}));
+    m["Lines"] = tmpl::Value(std::move(lines));
   }
+  return tmpl::Value(std::move(m));
+}
+
+// The diff's value around its files' values.
+tmpl::Value diffValue(const CommitDiff& d, tmpl::List files, std::int64_t* bytes) {
+  constexpr std::int64_t kNode = 400;
+  tmpl::List parents, tree;
+  for (const ParentSHA& p : d.Parents)
+    parents.push_back(tmpl::Value(tmpl::Map{{"SHA", p.SHA}, {"Short", p.Short}}));
   for (const CommitTreeRow& t : d.Tree) {
     tree.push_back(tmpl::Value(tmpl::Map{{"Name", t.Name},
                                          {"Path", t.Path},
@@ -530,6 +588,7 @@ tmpl::Value commitDiffValue(const CommitDiff& d) {
                                          {"Added", t.Added},
                                          {"Deleted", t.Deleted}}));
   }
+  *bytes += kNode * static_cast<std::int64_t>(d.Tree.size() + d.Parents.size() + 1);
   return tmpl::Value(tmpl::Map{{"Parents", tmpl::Value(std::move(parents))},
                                {"Files", tmpl::Value(std::move(files))},
                                {"Tree", tmpl::Value(std::move(tree))},
@@ -539,23 +598,14 @@ tmpl::Value commitDiffValue(const CommitDiff& d) {
                                {"Cut", d.Cut}});
 }
 
-namespace {
-
-std::int64_t commitDiffBytes(const CommitDiff& d) {
-  // A rough count of what the value tree holds: the texts and a few hundred bytes of map per
-  // line, pair, file and tree row.
-  constexpr std::int64_t kNode = 400;
-  std::int64_t n = 0;
-  for (const CommitFile& f : d.Files) {
-    n += kNode + static_cast<std::int64_t>(f.Path.size() + f.OldPath.size() + f.FileURL.size());
-    for (const CommitLine& l : f.Lines) n += kNode + static_cast<std::int64_t>(l.HTML.size());
-    for (const CommitPair& p : f.Pairs)
-      n += kNode + static_cast<std::int64_t>(p.Hunk.size() + p.LHTML.size() + p.RHTML.size());
-  }
-  return n + kNode * static_cast<std::int64_t>(d.Tree.size() + d.Parents.size() + 1);
-}
-
 }  // namespace
+
+tmpl::Value commitDiffValue(const CommitDiff& d) {
+  std::int64_t bytes = 0;
+  tmpl::List files;
+  for (const CommitFile& f : d.Files) files.push_back(fileValue(f, &bytes));
+  return diffValue(d, std::move(files), &bytes);
+}
 
 tmpl::Value commitDiffShown(Server& s, const base::Context& ctx, const store::Repo& repo,
                             const std::string& sha) {
@@ -568,16 +618,43 @@ tmpl::Value commitDiffShown(Server& s, const base::Context& ctx, const store::Re
   }
   const std::uint64_t gen = cache ? cache->Gen(repo.ID) : 0;
   auto dir = gdir(s, repo);
-  auto patch = dir ? gitrepo::CommitPatch(ctx, s.Git, *dir, sha, kPageDiffLimit)
+  auto patch = dir ? gitrepo::CommitPatch(ctx, s.Git, *dir, sha, kPageDiffLimit, kPageDiffLines)
                    : Result<gitrepo::CommitPatchResult>(Fail(dir.error()));
   if (!patch) {
     if (s.Log) s.Log->Warn("commitdiff", {{"sha", sha}, base::ErrAttr(patch.error())});
     return commitDiffValue(presentCommitDiff(repo.FullPath(), sha, {}, {}));
   }
-  CommitDiff d = presentCommitDiff(repo.FullPath(), sha, patch->parents, patch->files);
+  // One file at a time: its lines become its table rows and are let go before the next file's
+  // are made, so the page holds each line once; past the budget the rest is left out.
+  CommitDiff d;
+  const std::string base = takeParents(d, patch->parents);
   d.Cut = patch->cut;
-  auto value = std::make_shared<const tmpl::Value>(commitDiffValue(d));
-  if (cache) cache->HoldAt(repo.ID, readcache::Bucket::kSha, key, value, commitDiffBytes(d), gen);
+  std::map<std::string, int> seen;
+  std::size_t budget = kPageDiffBytes;
+  std::int64_t bytes = 0;
+  tmpl::List files;
+  for (gitrepo::PatchFile& pf : patch->files) {
+    if (budget < kFileCost) {
+      d.Cut = true;
+      break;
+    }
+    budget -= kFileCost;
+    bool cut = false;
+    std::optional<CommitFile> f = presentFile(pf, repo.FullPath(), sha, base, seen, &budget, &cut);
+    pf.Lines = {};
+    if (!f) continue;
+    d.Cut = d.Cut || cut;
+    files.push_back(fileValue(*f, &bytes));
+    f->Lines = {};
+    f->Pairs = {};
+    d.Added += f->Added;
+    d.Deleted += f->Deleted;
+    d.Files.push_back(std::move(*f));
+  }
+  d.FilesN = static_cast<int>(d.Files.size());
+  d.Tree = commitTree(d.Files);
+  auto value = std::make_shared<const tmpl::Value>(diffValue(d, std::move(files), &bytes));
+  if (cache) cache->HoldAt(repo.ID, readcache::Bucket::kSha, key, value, bytes, gen);
   return *value;
 }
 
@@ -623,7 +700,7 @@ void commit(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::vector<CommitRow> shown = commitRows(s, ctx, g.repo, lang, {*c});
   if (!shown.empty()) v.Set("Commit", commitRowValue(shown.front()));
   v.Set("CommitDiff", commitDiffShown(s, ctx, g.repo, c->SHA));
-  s.render(w, "commit", std::move(v));
+  s.renderStreamed(w, "commit", std::move(v));
 }
 
 }  // namespace wendrix::server

@@ -36,8 +36,13 @@ inline constexpr std::size_t kCommitQueryMax = 200;
 inline constexpr int kCommitScanMax = 4000;
 inline constexpr int kCommitScanBatch = 80;
 inline constexpr std::int64_t kFoldLines = 200;
-// How much of a commit's diff the commit page reads; the rest is left out with a notice.
-inline constexpr std::size_t kPageDiffLimit = 2 << 20;
+// How much of a commit's diff the commit page shows, so that a handful of views at once cost
+// bounded memory: the bytes of git's diff read, the diff lines kept (hunk headers included) and
+// the bytes of table rows made (a line's fragment twice and its markup); the rest is left out
+// with a notice.
+inline constexpr std::size_t kPageDiffLimit = 1 << 20;
+inline constexpr std::size_t kPageDiffLines = 10000;
+inline constexpr std::size_t kPageDiffBytes = 8 << 20;
 
 struct CommitWindow {
   std::vector<gitrepo::Commit> commits;
@@ -77,6 +82,7 @@ struct CommitPair {
 };
 struct CommitFile {
   std::string Path, OldPath, Status, Anchor, FileURL;
+  std::string RawURL;  // The raw file, for a text file whose diff is shown only in part.
   std::int64_t Added = 0, Deleted = 0;
   bool Binary = false, Collapsed = false, HasBody = false;
   std::vector<CommitLine> Lines;

@@ -22,6 +22,9 @@ const Error errDict("dict");
 
 namespace {
 
+// Page output gathered before it is sent on.
+constexpr std::size_t kRenderChunk = 64 << 10;
+
 using tmpl::Kind;
 using tmpl::Value;
 using Args = std::span<const Value>;
@@ -218,9 +221,15 @@ Result<std::shared_ptr<const Templates>> Templates::Builtin() {
 
 Status Templates::Execute(std::string& out, std::string_view name, const tmpl::Value& data,
                           std::string_view lang) const {
+  return Execute(out, name, data, lang, tmpl::Set::Flush(), 0);
+}
+
+Status Templates::Execute(std::string& out, std::string_view name, const tmpl::Value& data,
+                          std::string_view lang, const tmpl::Set::Flush& flush,
+                          std::size_t flush_at) const {
   auto it = byLang_.find(lang);
   if (it == byLang_.end()) it = byLang_.find("en");
-  return set_.Execute(out, name, data, it->second);
+  return set_.Execute(out, name, data, it->second, flush, flush_at);
 }
 
 namespace {
@@ -244,18 +253,42 @@ void Server::mustTemplates() {
   if (!tmpl) tmpl = builtinTemplates();
 }
 
-void Server::render(http::ResponseWriter& w, std::string_view name, View v) {
+namespace {
+
+// Executes the page into a buffer and sends it; with stream, the buffer goes out whenever
+// kRenderChunk bytes gathered, and a client that went away stops the writing.
+void renderPage(Server& s, http::ResponseWriter& w, std::string_view name, View v, bool stream) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  if (v.User && v.User->InstanceAdmin && BackupBanner) v.BackupCompat = BackupBanner();
-  const Templates& pages = tmpl ? *tmpl : *builtinTemplates();
+  if (v.User && v.User->InstanceAdmin && s.BackupBanner) v.BackupCompat = s.BackupBanner();
+  const Templates& pages = s.tmpl ? *s.tmpl : *builtinTemplates();
   std::string page;
-  if (auto done = pages.Execute(page, name, v.ToValue(), v.Lang); !done) {
-    if (Log) Log->Error("sjabloon", {{"name", std::string(name)}, base::ErrAttr(done.error())});
-    // Nothing of the page was sent, so the failure can still be told as one.
+  bool gone = false;
+  auto send = [&w, &gone](std::string& out) -> Status {
+    auto sent = w.Write(out);
+    out.clear();
+    if (!sent) gone = true;
+    return sent;
+  };
+  if (auto done = pages.Execute(page, name, v.ToValue(), v.Lang, stream ? send : tmpl::Set::Flush(),
+                                kRenderChunk);
+      !done) {
+    if (gone) return;
+    if (s.Log) s.Log->Error("sjabloon", {{"name", std::string(name)}, base::ErrAttr(done.error())});
+    // Nothing of the page was sent yet, so the failure can still be told as one.
     if (!w.HeadersSent()) http::WriteError(w, http::StatusText(500), 500);
     return;
   }
   (void)w.Write(page);
+}
+
+}  // namespace
+
+void Server::render(http::ResponseWriter& w, std::string_view name, View v) {
+  renderPage(*this, w, name, std::move(v), false);
+}
+
+void Server::renderStreamed(http::ResponseWriter& w, std::string_view name, View v) {
+  renderPage(*this, w, name, std::move(v), true);
 }
 
 }  // namespace wendrix::server

@@ -42,6 +42,9 @@ class Templates {
   // language (English for a language without its own map), appending to out.
   Status Execute(std::string& out, std::string_view name, const tmpl::Value& data,
                  std::string_view lang) const;
+  // As Execute, handing the output to flush whenever flush_at bytes of it gathered.
+  Status Execute(std::string& out, std::string_view name, const tmpl::Value& data,
+                 std::string_view lang, const tmpl::Set::Flush& flush, std::size_t flush_at) const;
 
  private:
   tmpl::Set set_;

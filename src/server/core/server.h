@@ -173,10 +173,13 @@ class Server {
   // Pages (view.h, render.h). view makes the common page model of the request and takes the
   // one-shot messages, so a handler calls it once, and only when it renders; render executes
   // the named template with the model into a buffer and sends it, or logs "sjabloon" and
-  // answers 500. mustTemplates parses the built-in templates once (a template that does not
-  // parse throws, so the program stops before it serves).
+  // answers 500. renderStreamed, for pages that may be long (a commit's diff), sends the page
+  // while it is written, so it is never held whole; a failure after the first part went out is
+  // logged and leaves the page cut. mustTemplates parses the built-in templates once (a
+  // template that does not parse throws, so the program stops before it serves).
   View view(http::ResponseWriter& w, http::Request& r, std::string_view title);
   void render(http::ResponseWriter& w, std::string_view name, View v);
+  void renderStreamed(http::ResponseWriter& w, std::string_view name, View v);
   void mustTemplates();
 
   // Failed operations on web forms (answer.h). uiOK is true for success; otherwise it has
