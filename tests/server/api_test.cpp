@@ -283,6 +283,17 @@ TEST_F(APIGate, CallersReachTheHandlerAsThemselves) {
   EXPECT_EQ(w->Body(), "{\"message\":\"job token is invalid\"}\n");
 }
 
+// A token the store could not read is the server's failure: logged, and answered 500 with a
+// text that does not show the database's message.
+TEST_F(APIGate, AStoreThatFailsToReadTheTokenIsTheServersFailure) {
+  exec("ALTER TABLE access_tokens RENAME TO tokens_elsewhere");
+  auto w = call("GET", "/t/account", {{"PRIVATE-TOKEN", annToken}});
+  EXPECT_EQ(w->Code(), 500);
+  EXPECT_EQ(w->Body(),
+            "{\"message\":\"the server could not do this; the failure has been logged\"}\n");
+  EXPECT_EQ(last_.user, -1) << "the handler must not run";
+}
+
 TEST_F(APIGate, TokensStampTheirLastUse) {
   call("GET", "/t/account", {{"PRIVATE-TOKEN", annToken}});
   auto tokens = store::ListTokens(site.Store(), Ctx(), ann.ID);
