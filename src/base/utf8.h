@@ -31,7 +31,12 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 // such as the zero-width space, the word joiner, the byte order mark, the soft hyphen, the
 // Mongolian vowel separator, the direction controls and the tag characters.
 bool IsFormatChar(char32_t r);
-// Whether s shows as nothing: empty, or only white space and format characters.
+// Whether a code point is a combining mark (general category M: nonspacing, spacing and
+// enclosing marks), which is drawn on the character before it and is no character of its own.
+bool IsCombiningMark(char32_t r);
+// Whether s has no visible base character: empty, or only white space, format characters,
+// characters that draw nothing (the Hangul fillers, the blank Braille pattern, unassigned
+// default-ignorable code points) and combining marks, which have no character to sit on.
 bool ShowsAsNothing(std::string_view s);
 // Whether a code point is printable text (not a control or formatting character).
 bool IsPrintable(char32_t r);

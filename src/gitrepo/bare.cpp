@@ -101,13 +101,10 @@ Status InstallHook(const std::string& dir, const std::string& hook_program) {
   std::string hooks = base::JoinPath(dir, "hooks");
   if (::mkdir(hooks.c_str(), 0755) != 0 && errno != EEXIST)
     return Fail(base::SysError("mkdir", hooks, errno));
-  for (std::string_view name : kHookNames) {
-    std::string path = base::JoinPath(hooks, name);
-    mode_t mode = 0755;
-    auto info = TRY(base::Lstat(path));
-    if (info.exists && info.is_regular) mode = info.mode & 07777;
-    TRY(base::WriteFileAtomic(path, HookScript(hook_program, name), mode));
-  }
+  // Always executable: git skips a hook without the bit without a word, and a push would
+  // then go unjudged (a tool that copied the repository may have dropped the modes).
+  for (std::string_view name : kHookNames)
+    TRY(base::WriteFileAtomic(base::JoinPath(hooks, name), HookScript(hook_program, name), 0755));
   return {};
 }
 

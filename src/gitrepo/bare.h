@@ -47,8 +47,9 @@ std::string HookScript(std::string_view hook_program, std::string_view hook = "p
 
 // Writes each hook of kHookNames into the repository's "hooks" folder (the repository folder
 // must exist; its "hooks" folder is made when missing, as after a restore, which brings no
-// hooks) through a temporary file renamed into place; a new file gets mode 0755, a rewritten
-// one keeps its mode. Fails with "hook-binary ontbreekt" for an empty program, writing nothing.
+// hooks) through a temporary file renamed into place, always with mode 0755, so a hook that
+// lost its execute bit runs again. Fails with "hook-binary ontbreekt" for an empty program,
+// writing nothing.
 // Run at every start for every repository, it gives repositories made before a hook was added
 // that hook too.
 Status InstallHook(const std::string& dir, const std::string& hook_program);

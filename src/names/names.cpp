@@ -117,6 +117,14 @@ std::string_view foldLatin(char32_t r) {
   return {};
 }
 
+// Whether a character (after lower-casing and folding) stays in a slug as it is: "a"-"z",
+// "0"-"9", "_", and "." for a repository. Compared as the whole code point, never its low
+// byte: "š" (U+0161) is no "a" and "е" (U+0435) no "5"; they are separators.
+bool slugKeeps(char32_t r, SlugKind kind) {
+  return (r >= U'a' && r <= U'z') || (r >= U'0' && r <= U'9') || r == U'_' ||
+         (r == U'.' && kind == SlugKind::kRepo);
+}
+
 std::string_view trim(std::string_view s, std::string_view cutset) {
   return base::TrimRightView(base::TrimLeftView(s, cutset), cutset);
 }
@@ -163,7 +171,7 @@ Result<std::string> Slug(SlugKind kind, std::string_view display_name) {
     std::string_view folded = foldLatin(r);
     if (!folded.empty()) {
       for (char c : folded) keep(c);
-    } else if (lower(r) || digit(r) || r == '_' || (r == '.' && kind == SlugKind::kRepo)) {
+    } else if (slugKeeps(r, kind)) {
       keep(static_cast<char>(r));
     } else {
       dash_due = true;

@@ -51,7 +51,8 @@ base::Time Row::Time(std::size_t i) const { return base::ParseStoredTime(values_
 
 namespace {
 
-Error dbError(const SQLite::Exception& e) { return Error(e.what()); }
+Error dbError(std::string message) { return WithText(std::move(message), ErrDatabase); }
+Error dbError(const SQLite::Exception& e) { return dbError(e.what()); }
 
 // While a statement runs, SQLite calls this every few hundred instructions; a non-zero answer
 // interrupts the statement, so a cancelled request does not keep a long query going.
@@ -283,7 +284,7 @@ Result<Conn::Bytes> Conn::ReadBytes(const base::Context& ctx, std::string_view t
     const std::string message = sqlite3_errmsg(h);
     sqlite3_blob_close(blob);
     if (message.starts_with("no such rowid")) return Fail(ErrNotFound);
-    return Fail(Error(message));
+    return Fail(dbError(message));
   }
   Bytes out;
   out.Size = sqlite3_blob_bytes(blob);
@@ -297,7 +298,7 @@ Result<Conn::Bytes> Conn::ReadBytes(const base::Context& ctx, std::string_view t
   }
   const std::string message = read == SQLITE_OK ? "" : sqlite3_errmsg(h);
   sqlite3_blob_close(blob);
-  if (read != SQLITE_OK) return Fail(Error(message));
+  if (read != SQLITE_OK) return Fail(dbError(message));
   return out;
 }
 

@@ -10,6 +10,7 @@
 namespace wendrix::store {
 
 const Error ErrNotFound("niet gevonden");
+const Error ErrDatabase("databasefout");
 
 namespace {
 const Error kErrClosed("database is closed");

@@ -45,6 +45,10 @@ namespace wendrix::store {
 
 // What every single-row lookup answers when no row matches; compare with err.Is(ErrNotFound).
 extern const Error ErrNotFound;  // "niet gevonden"
+// What every failure of the database itself wraps (a locked or read-only file, a full disk, a
+// broken statement): compare with err.Is(ErrDatabase). Such an error reads as the database's
+// own message, which is for the log, never for the person who asked.
+extern const Error ErrDatabase;  // "databasefout"
 
 // Raw bytes for a BLOB column (text goes in as std::string).
 struct Blob {

@@ -64,7 +64,7 @@ TEST(UTF8, TrimUnicodeSpaceCutsWhiteSpaceOfAnyKindAtBothEndsOnly) {
   for (const Case& c : kCases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.name;
 }
 
-TEST(UTF8, ShowsAsNothingForWhiteSpaceAndFormatCharactersOnly) {
+TEST(UTF8, ShowsAsNothingWithoutAVisibleBaseCharacter) {
   struct Case {
     std::string name, in;
     bool want;
@@ -78,19 +78,33 @@ TEST(UTF8, ShowsAsNothingForWhiteSpaceAndFormatCharactersOnly) {
       {"Mongolian vowel separator", "\xe1\xa0\x8e", true},
       {"soft hyphen between spaces", " \xc2\xad\xe3\x80\x80", true},
       {"tag characters", "\xf3\xa0\x80\x81\xf3\xa0\x81\xbf", true},
+      {"Hangul filler", "\xe3\x85\xa4", true},
+      {"blank Braille pattern and a blank", "\xe2\xa0\x80 ", true},
+      {"a combining accent alone", "\xcc\x81", true},
+      {"a spacing mark and an enclosing mark", "\xe0\xa4\x83\xe2\x83\x9d", true},
+      {"a letter with its accent", "e\xcc\x81", false},
+      {"a Braille pattern with a dot", "\xe2\xa0\x81", false},
       {"a letter", "\xe2\x80\x8bx", false},
       {"a bad byte shows", "\xe2\x80\x8b\xff", false},
       {"a visible symbol", "\xe2\x80\x8b\xe2\x98\x83", false},
   };
   for (const Case& c : kCases) EXPECT_EQ(ShowsAsNothing(c.in), c.want) << c.name;
   // Each code point of category Cf in the planes used, and none of its neighbours.
-  for (char32_t r : {0xADu, 0x600u, 0x605u, 0x61Cu, 0x6DDu, 0x70Fu, 0x890u, 0x8E2u, 0x180Eu,
-                     0x200Bu, 0x200Fu, 0x202Au, 0x202Eu, 0x2060u, 0x2064u, 0x2066u, 0x206Fu,
-                     0xFEFFu, 0xFFF9u, 0xFFFBu, 0x110BDu, 0x13430u, 0x1BCA0u, 0x1D173u, 0xE0001u,
-                     0xE0020u, 0xE007Fu})
+  for (char32_t r :
+       {0xADu,   0x600u,  0x605u,   0x61Cu,   0x6DDu,   0x70Fu,   0x890u,   0x8E2u,   0x180Eu,
+        0x200Bu, 0x200Fu, 0x202Au,  0x202Eu,  0x2060u,  0x2064u,  0x2066u,  0x206Fu,  0xFEFFu,
+        0xFFF9u, 0xFFFBu, 0x110BDu, 0x13430u, 0x1BCA0u, 0x1D173u, 0xE0001u, 0xE0020u, 0xE007Fu})
     EXPECT_TRUE(IsFormatChar(r)) << std::hex << static_cast<std::uint32_t>(r);
   for (char32_t r : {0x41u, 0xACu, 0x606u, 0x2065u, 0x2070u, 0xFEFEu, 0xE0080u})
     EXPECT_FALSE(IsFormatChar(r)) << std::hex << static_cast<std::uint32_t>(r);
+  // Combining marks at the ends of their ranges, in the first and the last plane, and their
+  // neighbours.
+  for (char32_t r :
+       {0x300u, 0x36Fu, 0x483u, 0x489u, 0x903u, 0x20DDu, 0xFE0Fu, 0x1D165u, 0xE0100u, 0xE01EFu})
+    EXPECT_TRUE(IsCombiningMark(r)) << std::hex << static_cast<std::uint32_t>(r);
+  for (char32_t r :
+       {0x2FFu, 0x370u, 0x482u, 0x48Au, 0x904u, 0xFE10u, 0xE00FFu, 0xE01F0u, 0x10FFFFu})
+    EXPECT_FALSE(IsCombiningMark(r)) << std::hex << static_cast<std::uint32_t>(r);
 }
 
 TEST(UTF8, CutBytesNeverSplitsACharacter) {

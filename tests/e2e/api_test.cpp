@@ -100,7 +100,7 @@ TEST_F(APISite, CurlMeetsTheGate) {
        "/api/v1/user",
        {"-H", "PRIVATE-TOKEN: wx_" + std::string(64, '0')},
        401,
-       "{\"message\":\"niet gevonden\"}\n"},
+       "{\"message\":\"token is invalid\"}\n"},
       {"a job token on the account row",
        "/api/v1/user",
        {"-H", "PRIVATE-TOKEN: " + *job},

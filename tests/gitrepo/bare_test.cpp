@@ -105,7 +105,7 @@ TEST(Init, MakesTheRepositoryWithSettingsAndHook) {
   EXPECT_THAT(bad.error().Text(), HasSubstr("/nonexistent/git"));
 }
 
-TEST(InstallHook, QuotesThePathAndKeepsTheMode) {
+TEST(InstallHook, QuotesThePathAndMakesTheHookExecutable) {
   testing::TempDir tmp;
   std::string dir = testing::EmptyBare(tmp.Sub("r.git"));
   std::string hook = dir + "/hooks/pre-receive";
@@ -114,11 +114,14 @@ TEST(InstallHook, QuotesThePathAndKeepsTheMode) {
   EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/opt/it'\\''s/app' hook pre-receive\n");
   EXPECT_EQ(modeOf(hook), 0755u);
 
-  // A mode changed by hand survives the rewrite; the content is replaced.
-  ASSERT_EQ(::chmod(hook.c_str(), 0750), 0);
-  ASSERT_TRUE(InstallHook(dir, "/usr/bin/wendrix"));
-  EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/usr/bin/wendrix' hook pre-receive\n");
-  EXPECT_EQ(modeOf(hook), 0750u);
+  // A hook that lost its execute bit (copied by a tool that drops modes) would be skipped by
+  // git: the rewrite makes it executable again, and replaces the content.
+  for (mode_t lost : {0644u, 0600u, 0750u}) {
+    ASSERT_EQ(::chmod(hook.c_str(), lost), 0);
+    ASSERT_TRUE(InstallHook(dir, "/usr/bin/wendrix"));
+    EXPECT_EQ(hookOf(dir), "#!/bin/sh\nset -eu\nexec '/usr/bin/wendrix' hook pre-receive\n");
+    EXPECT_EQ(modeOf(hook), 0755u) << std::oct << lost;
+  }
   // Written through a temporary file: nothing else is left in the folder.
   auto names = base::ListDir(dir + "/hooks");
   ASSERT_TRUE(names);

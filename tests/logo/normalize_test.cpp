@@ -376,84 +376,203 @@ TEST(Decode, TakesItsTurnAtTheGateForTheDecodedSizeFirst) {
   EXPECT_EQ(keyOf(Normalize(big)), "ok:image/png");
 }
 
+// "ok", the refusal "refused: <what was refused>", or the error's key.
+std::string svgOutcome(const Result<Normalized>& r) {
+  if (r) return r->mime == "image/svg+xml" ? "ok" : "mime " + r->mime;
+  const auto* loc = r.error().AsLocalised();
+  if (!loc) return "plain:" + r.error().Text();
+  if (loc->key != "err.logoSVG") return loc->key;
+  if (loc->args.size() != 1) return "err.logoSVG without its reason";
+  return "refused: " + loc->args[0].Text();
+}
+
+// A drawing as a common vector editor saves it by default: its own bookkeeping in its own
+// namespaces, the page settings of its namedview among them without a prefix.
+constexpr std::string_view kEditorSave =
+    R"svg(<?xml version="1.0" encoding="UTF-8" standalone="no"?>
+<!-- Created with a drawing program -->
+
+<svg
+   width="210mm"
+   height="297mm"
+   viewBox="0 0 210 297"
+   version="1.1"
+   id="svg5"
+   inkscape:version="1.2.2 (b0a8486541, 2022-12-01)"
+   sodipodi:docname="drawing.svg"
+   xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape"
+   xmlns:sodipodi="http://sodipodi.sourceforge.net/DTD/sodipodi-0.dtd"
+   xmlns="http://www.w3.org/2000/svg"
+   xmlns:svg="http://www.w3.org/2000/svg">
+  <sodipodi:namedview
+     id="namedview7"
+     pagecolor="#ffffff"
+     bordercolor="#000000"
+     borderopacity="0.25"
+     inkscape:showpageshadow="2"
+     inkscape:pageopacity="0.0"
+     inkscape:pagecheckerboard="0"
+     inkscape:deskcolor="#d1d1d1"
+     inkscape:document-units="mm"
+     showgrid="false"
+     inkscape:zoom="0.7"
+     inkscape:cx="396.42857"
+     inkscape:cy="561.42857"
+     inkscape:window-width="1920"
+     inkscape:window-height="1011"
+     inkscape:window-x="0"
+     inkscape:window-y="32"
+     inkscape:window-maximized="1"
+     inkscape:current-layer="layer1" />
+  <defs
+     id="defs2" />
+  <g
+     inkscape:label="Layer 1"
+     inkscape:groupmode="layer"
+     id="layer1">
+    <circle
+       style="fill:#ff0000;stroke-width:0.264583"
+       id="path111"
+       cx="105"
+       cy="148"
+       r="50" />
+  </g>
+</svg>
+)svg";
+
+// An export with the SVG 1.1 document type, as another editor writes it.
+constexpr std::string_view kExport11 = R"svg(<?xml version="1.0" encoding="utf-8"?>
+<!-- Generator: a drawing program, SVG Export Plug-In . SVG Version: 6.00 Build 0)  -->
+<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">
+<svg version="1.1" id="Layer_1" xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" x="0px" y="0px"
+	 viewBox="0 0 100 100" style="enable-background:new 0 0 100 100;" xml:space="preserve">
+<style type="text/css">
+	.st0{fill:#1D71B8;}
+</style>
+<rect x="10" y="10" class="st0" width="80" height="80"/>
+</svg>
+)svg";
+
 TEST(SVG, Vetting) {
   const std::string ns =
       R"( xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink")";
+  const std::string editor =
+      ns + R"( xmlns:sodipodi="http://sodipodi.sourceforge.net/DTD/sodipodi-0.dtd")";
   struct Case {
     const char* name;
     std::string svg;
-    const char* want;
+    std::string want;
   };
   const Case kCases[] = {
       {"plain drawing",
        "<svg" + ns +
            R"~( viewBox="0 0 10 10"><defs><linearGradient id="g"><stop offset="0" stop-color="#f00"/></linearGradient></defs><rect width="10" height="10" fill="url(#g)" style="stroke: url('#g')"/><use xlink:href="#g"/></svg>)~",
-       "ok:image/svg+xml"},
-      {"leading blanks, upper-case tag", "  \n<SVG" + ns + "><rect/></SVG>", "ok:image/svg+xml"},
+       "ok"},
+      {"leading blanks, upper-case tag", "  \n<SVG" + ns + "><rect/></SVG>", "ok"},
       {"xml declaration and doctype", R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE svg>
 <svg)" + ns + "><circle r=\"3\"/></svg>",
-       "ok:image/svg+xml"},
-      {"doctype naming an outside DTD", R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">
-<svg)" + ns + "><circle r=\"3\"/></svg>",
-       "err.logoSVG"},
-      {"doctype naming a system DTD",
-       "<!DOCTYPE svg SYSTEM \"http://127.0.0.1/x.dtd\"><svg" + ns + "/>", "err.logoSVG"},
-      {"internal entity",
-       "<!DOCTYPE svg [<!ENTITY ns \"http://www.w3.org/2000/svg\">]><svg" + ns +
-           "><text>&ns;</text></svg>",
-       "err.logoSVG"},
-      {"unused parameter entity", "<!DOCTYPE svg [<!ENTITY % p \"x\">]><svg" + ns + "/>",
-       "err.logoSVG"},
+       "ok"},
+      {"an editor's default save", std::string(kEditorSave), "ok"},
+      {"an export with the SVG 1.1 doctype", std::string(kExport11), "ok"},
+      {"the SVG 1.0 doctype",
+       R"(<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.0//EN" "http://www.w3.org/TR/2001/REC-SVG-20010904/DTD/svg10.dtd"><svg)" +
+           ns + "><circle r=\"3\"/></svg>",
+       "ok"},
+      {"another editor's layer names in its own namespace",
+       "<svg" + ns +
+           R"( xmlns:serif="http://www.serif.com/"><g id="Layer1" serif:id="Layer 1"><rect/></g></svg>)",
+       "ok"},
       {"drawing program bookkeeping",
        "<svg" + ns +
            R"( xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape" inkscape:version="1.2"><metadata><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/></metadata><g inkscape:label="Layer 1"/></svg>)",
-       "ok:image/svg+xml"},
+       "ok"},
       {"inline raster image",
-       "<svg" + ns + R"(><image href="data:image/png;base64,iVBORw0KGgo="/></svg>)",
-       "ok:image/svg+xml"},
+       "<svg" + ns + R"(><image href="data:image/png;base64,iVBORw0KGgo="/></svg>)", "ok"},
       {"internal style sheet",
-       "<svg" + ns + "><style>.a{fill:url(#g)}</style><rect class=\"a\"/></svg>",
-       "ok:image/svg+xml"},
-      {"script element", "<svg" + ns + "><script>alert(1)</script></svg>", "err.logoSVG"},
-      {"upper-case ONLOAD", "<svg" + ns + " ONLOAD=\"x()\"/>", "err.logoSVG"},
-      {"javascript: in a title", "<svg" + ns + "><title>see javascript: urls</title></svg>",
-       "err.logoSVG"},
-      {"other event handler", "<svg" + ns + "><rect onclick=\"x()\"/></svg>", "err.logoSVG"},
-      {"entity-encoded script link",
-       "<svg" + ns + "><a href=\"&#106;avascript:x()\"><rect/></a></svg>", "err.logoSVG"},
-      {"external use", "<svg" + ns + "><use xlink:href=\"https://example.org/x.svg#a\"/></svg>",
-       "err.logoSVG"},
-      {"external image", "<svg" + ns + "><image href=\"http://127.0.0.1/track.png\"/></svg>",
-       "err.logoSVG"},
-      {"svg data image",
-       "<svg" + ns + "><image href=\"data:image/svg+xml;base64,PHN2Zz4=\"/></svg>", "err.logoSVG"},
-      {"external paint", "<svg" + ns + "><rect fill=\"url(https://example.org/p.svg#p)\"/></svg>",
-       "err.logoSVG"},
-      {"style import", "<svg" + ns + "><style>@import url(#x);</style></svg>", "err.logoSVG"},
-      {"style external url", "<svg" + ns + "><style>rect{fill:url( 'http://e/x' )}</style></svg>",
-       "err.logoSVG"},
-      {"css escape", "<svg" + ns + "><rect style=\"fill:\\75rl(http://e/)\"/></svg>",
-       "err.logoSVG"},
-      {"style sheet instruction", "<?xml-stylesheet href=\"http://e/s.css\"?><svg" + ns + "/>",
-       "err.logoSVG"},
+       "<svg" + ns + "><style>.a{fill:url(#g)}</style><rect class=\"a\"/></svg>", "ok"},
+      // Every refusal the check made before stays, and says what it refused.
+      {"doctype naming another DTD",
+       "<!DOCTYPE svg SYSTEM \"http://127.0.0.1/x.dtd\"><svg" + ns + "/>",
+       "refused: <!DOCTYPE svg \"http://127.0.0.1/x.dtd\">"},
+      {"empty internal subset", "<!DOCTYPE svg []><svg" + ns + "/>", "refused: <!DOCTYPE svg ["},
+      {"internal entity",
+       "<!DOCTYPE svg [<!ENTITY ns \"http://www.w3.org/2000/svg\">]><svg" + ns +
+           "><text>&ns;</text></svg>",
+       "refused: <!DOCTYPE svg ["},
+      {"unused parameter entity", "<!DOCTYPE svg [<!ENTITY % p \"x\">]><svg" + ns + "/>",
+       "refused: <!DOCTYPE svg ["},
       {"external entity",
        "<!DOCTYPE svg [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><svg" + ns +
            "><text>&x;</text></svg>",
-       "err.logoSVG"},
+       "refused: <!DOCTYPE svg ["},
+      {"an entity the SVG DTD would have to declare",
+       R"(<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd"><svg)" +
+           ns + "><text>&x;</text></svg>",
+       "refused: &x;"},
+      {"script element", "<svg" + ns + "><script>alert(1)</script></svg>", "refused: <script"},
+      {"upper-case ONLOAD", "<svg" + ns + " ONLOAD=\"x()\"/>", "refused: onload"},
+      {"javascript: in a title", "<svg" + ns + "><title>see javascript: urls</title></svg>",
+       "refused: javascript:"},
+      {"other event handler", "<svg" + ns + "><rect onclick=\"x()\"/></svg>",
+       "refused: <rect onclick>"},
+      {"entity-encoded script link",
+       "<svg" + ns + "><a href=\"&#106;avascript:x()\"><rect/></a></svg>", "refused: <a>"},
+      {"external use", "<svg" + ns + "><use xlink:href=\"https://example.org/x.svg#a\"/></svg>",
+       "refused: <use xlink:href>"},
+      {"external image", "<svg" + ns + "><image href=\"http://127.0.0.1/track.png\"/></svg>",
+       "refused: <image href>"},
+      {"svg data image",
+       "<svg" + ns + "><image href=\"data:image/svg+xml;base64,PHN2Zz4=\"/></svg>",
+       "refused: <image href>"},
+      {"external paint", "<svg" + ns + "><rect fill=\"url(https://example.org/p.svg#p)\"/></svg>",
+       "refused: <rect fill>"},
+      {"style import", "<svg" + ns + "><style>@import url(#x);</style></svg>", "refused: <style>"},
+      {"style external url", "<svg" + ns + "><style>rect{fill:url( 'http://e/x' )}</style></svg>",
+       "refused: <style>"},
+      {"css escape", "<svg" + ns + "><rect style=\"fill:\\75rl(http://e/)\"/></svg>",
+       "refused: <rect style>"},
+      {"style sheet instruction", "<?xml-stylesheet href=\"http://e/s.css\"?><svg" + ns + "/>",
+       "refused: <?xml-stylesheet?>"},
       {"animated link", "<svg" + ns + "><animate attributeName=\"href\" to=\"#b\"/></svg>",
-       "err.logoSVG"},
-      {"xml:base", "<svg" + ns + " xml:base=\"http://e/\"/>", "err.logoSVG"},
-      {"not well-formed", "<?xml version=\"1.0\"?><svg" + ns + "><g></svg>", "err.logoSVG"},
+       "refused: <animate attributeName>"},
+      {"xml:base", "<svg" + ns + " xml:base=\"http://e/\"/>", "refused: <svg xml:base>"},
+      // A foreign element is inert, but what would act through it anywhere is still refused.
+      {"event handler on a foreign element",
+       "<svg" + editor + "><sodipodi:namedview onclick=\"x()\"/></svg>",
+       "refused: <sodipodi:namedview onclick>"},
+      {"outside paint on a foreign element",
+       "<svg" + editor + "><sodipodi:namedview style=\"fill:url(http://e/p)\"/></svg>",
+       "refused: <sodipodi:namedview style>"},
+      {"outside link on a foreign element",
+       "<svg" + editor + "><sodipodi:namedview xlink:href=\"http://e/x\"/></svg>",
+       "refused: <sodipodi:namedview xlink:href>"},
+      {"a page's script in its namespace",
+       "<svg" + ns +
+           R"( xmlns:h="http://www.w3.org/1999/xhtml"><h:script>alert(1)</h:script></svg>)",
+       "refused: <h:script>"},
+      {"a page's link in its namespace",
+       "<svg" + ns +
+           R"( xmlns:h="http://www.w3.org/1999/xhtml"><h:a href="http://e/">x</h:a></svg>)",
+       "refused: <h:a>"},
+      {"a formula",
+       "<svg" + ns + R"( xmlns:m="http://www.w3.org/1998/Math/MathML"><m:math/></svg>)",
+       "refused: <m:math>"},
+      {"an inclusion of another file",
+       "<svg" + ns +
+           R"( xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="http://e/x.svg"/></svg>)",
+       "refused: <xi:include>"},
+      {"not well-formed", "<?xml version=\"1.0\"?><svg" + ns + "><g></svg>",
+       "refused: line 1: mismatched tag"},
       {"xml whose root is not svg", "<?xml version=\"1.0\"?><note>hello</note>", "err.logoType"},
       {"svg only in a comment", "<?xml version=\"1.0\"?><note><!-- <svg --></note>",
        "err.logoType"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(keyOf(Normalize(c.svg)), c.want) << c.name;
-  // A file that passes is stored byte for byte.
+  for (const auto& c : kCases) EXPECT_EQ(svgOutcome(Normalize(c.svg)), c.want) << c.name;
+  // A file that passes is stored byte for byte, an editor's save included.
   std::string ok = "  <svg" + ns + "><rect/></svg>\n";
   EXPECT_EQ(Normalize(ok)->bytes, ok);
+  EXPECT_EQ(Normalize(kEditorSave)->bytes, kEditorSave);
 }
 
 std::string le32(std::uint32_t v) {

@@ -99,6 +99,19 @@ TEST(Slug, Examples) {
       {"repo", "Ünïcode ΣΑΣ", "unicode"},
       {"repo", "x.GIT", ""},
       {"team", "Anything", ""},  // unknown kind
+      // Letters of other scripts are separators, whatever the low byte of their code point
+      // (U+0442 "т" ends in the byte of "B", U+0435 "е" in that of "5", U+0161 "š" in "a").
+      {"repo", "тест", ""},
+      {"repo", "Новый проект", ""},
+      {"group", "Новый проект", ""},
+      {"repo", "šš", ""},
+      {"repo", "Łódź", "od"},
+      {"repo", "Příliš žluťoučký kůň", "p-ili-lu-ou-ky-k"},
+      {"repo", "тест app", "app"},
+      {"group", "Ελληνικά docs", "docs"},
+      {"repo", "日本語 2", "2"},
+      {"repo", "مشروع", ""},
+      {"repo", "x\xF0\x9F\x99\xA1y", "x-y"},  // U+1F661 ends in the byte of "a"
   };
   for (const auto& c : cases) {
     auto got = Slug(std::string_view(c.kind), c.in);

@@ -87,6 +87,8 @@ class APIGate : public ::testing::Test {
     exec(
         "UPDATE access_tokens SET expires_at = '2020-01-01T00:00:00Z' WHERE id = "
         "(SELECT MAX(id) FROM access_tokens)");
+    revoked = issue(ann, "api");
+    exec("DELETE FROM access_tokens WHERE id = (SELECT MAX(id) FROM access_tokens)");
     exec(
         "INSERT INTO pipelines (id, repo_id, commit_sha, ref, status, created_at) VALUES "
         "(1, ?, 'c0ffee', 'refs/heads/main', 'running', '2026-01-01T00:00:00Z')",
@@ -169,7 +171,7 @@ class APIGate : public ::testing::Test {
   Site site;
   store::User root, ann;
   store::Repo mine, other;
-  std::string annToken, readToken, runnersToken, expired, jobToken;
+  std::string annToken, readToken, runnersToken, expired, revoked, jobToken;
   static inline Seen last_;
   static inline std::int64_t mineID_ = 0;
 
@@ -200,7 +202,8 @@ TEST_F(APIGate, EachModeTreatsEachCallerAsItShould) {
       {"a token of another kind", "GET", "/t/account", bearer("wxr_" + std::string(64, 'a')), 401,
        noToken, ""},
       {"an unknown personal token", "GET", "/t/account", bearer("wx_" + std::string(64, 'a')), 401,
-       "niet gevonden", ""},
+       "token is invalid", ""},
+      {"a revoked token", "GET", "/t/account", bearer(revoked), 401, "token is invalid", ""},
       {"an expired token, in the language of the request", "GET", "/t/account", bearer(expired),
        401, "token is expired", ""},
       {"read_api on a read row", "GET", "/t/account", bearer(readToken), 200, "", "token"},
@@ -278,6 +281,17 @@ TEST_F(APIGate, CallersReachTheHandlerAsThemselves) {
   auto w = call("GET", "/t/token/ann/mine", {{"Authorization", "Bearer " + jobToken}});
   EXPECT_EQ(w->Code(), 401);
   EXPECT_EQ(w->Body(), "{\"message\":\"job token is invalid\"}\n");
+}
+
+// A token the store could not read is the server's failure: logged, and answered 500 with a
+// text that does not show the database's message.
+TEST_F(APIGate, AStoreThatFailsToReadTheTokenIsTheServersFailure) {
+  exec("ALTER TABLE access_tokens RENAME TO tokens_elsewhere");
+  auto w = call("GET", "/t/account", {{"PRIVATE-TOKEN", annToken}});
+  EXPECT_EQ(w->Code(), 500);
+  EXPECT_EQ(w->Body(),
+            "{\"message\":\"the server could not do this; the failure has been logged\"}\n");
+  EXPECT_EQ(last_.user, -1) << "the handler must not run";
 }
 
 TEST_F(APIGate, TokensStampTheirLastUse) {

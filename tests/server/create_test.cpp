@@ -11,12 +11,14 @@
 #include "create_site.h"
 #include "http/form.h"
 #include "logo/logo.h"
+#include "names/names.h"
 #include "server/admin/admin_ops.h"
 #include "server/people/dashboard.h"
 #include "server/repo/stars.h"
 #include "store/groups.h"
 #include "store/members.h"
 #include "store/repos.h"
+#include "store/tokens.h"
 #include "tmpl/tmpl.h"
 
 namespace wendrix::server {
@@ -530,6 +532,58 @@ TEST_F(Pages, SlugPreview) {
     EXPECT_EQ(w->Body(), c.body) << c.name;
   }
   EXPECT_EQ(site.Get(nullptr, "/new/slug?kind=repo&name=x")->Code(), 302);
+}
+
+// Names in other scripts than Latin: their letters are separators, so a name made only of them
+// has no slug ("This name cannot be used." on the page), and no repository or group is ever
+// named after the low bytes of their code points. The preview, the API and Slug agree.
+TEST_F(Pages, NamesInOtherScripts) {
+  auto token = store::IssueToken(site.st(), Ctx(), ann.User.ID, {"t", "api", {}});
+  ASSERT_TRUE(token) << token.error().Text();
+  struct Case {
+    std::string kind, name;
+    std::string want;  // "" when the name gives no slug.
+  };
+  const Case cases[] = {
+      {"repo", "тест", ""},
+      {"repo", "Новый проект", ""},
+      {"group", "Новый проект", ""},
+      {"repo", "šš", ""},
+      {"repo", "مشروع", ""},
+      {"repo", "Łódź", "od"},
+      {"repo", "Příliš žluťoučký kůň", "p-ili-lu-ou-ky-k"},
+      {"repo", "日本語 2", "2"},
+      {"group", "Ελληνικά docs", "docs"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.kind + " " + c.name;
+    auto slug = names::Slug(c.kind, c.name);
+    EXPECT_EQ(slug.value_or(""), c.want) << label;
+
+    auto preview =
+        site.Get(&ann, "/new/slug?kind=" + c.kind + "&name=" + http::QueryEscape(c.name));
+    EXPECT_EQ(preview->Code(), 200) << label;
+    const std::string url =
+        c.kind == "repo" ? "127.0.0.1:3000/ann/" + c.want : "127.0.0.1:3000/groups/" + c.want;
+    EXPECT_EQ(preview->Body(), c.want.empty() ? "{\"name\":\"\",\"url\":\"\",\"available\":false}\n"
+                                              : "{\"name\":\"" + c.want + "\",\"url\":\"" + url +
+                                                    "\",\"available\":true}\n")
+        << label;
+
+    auto made =
+        site.site->Do("POST", c.kind == "repo" ? "/api/v1/projects" : "/api/v1/groups",
+                      {{"PRIVATE-TOKEN", token->Token}, {"Content-Type", "application/json"}},
+                      "{\"name\":" + tmpl::JSONString(c.name) + "}");
+    if (c.want.empty()) {
+      EXPECT_EQ(made->Code(), 400) << label << made->Body();
+      EXPECT_EQ(made->Body(), "{\"message\":\"This name cannot be used.\"}\n") << label;
+    } else {
+      EXPECT_EQ(made->Code(), 201) << label << made->Body();
+      EXPECT_THAT(made->Body(),
+                  HasSubstr((c.kind == "repo" ? "\"name\":\"" : "\"path\":\"") + c.want + "\""))
+          << label;
+    }
+  }
 }
 
 TEST(PublicHost, Cases) {

@@ -8,9 +8,11 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/answer.h"
+#include "server/core/api.h"
 #include "server/core/server.h"
 #include "server/core/view.h"
 #include "store/store.h"
+#include "support/testutil.h"
 
 namespace wendrix::server {
 namespace {
@@ -220,7 +222,8 @@ TEST(CommitProblem, TranslatesLocalisableErrorsAndLogsEverything) {
             i18n::T(i18n::Lang("nl"), "err.tagExists", base::Arg("v1")));
   const Error plain("exit status 1");
   EXPECT_EQ(fs.srv.commitProblem(r, &plain), i18n::T(i18n::Lang("nl"), "edit.failGit"));
-  const Error tooLong = opError(400, Error::Localised("err.userName", {base::Arg("typed-by-hand")}));
+  const Error tooLong =
+      opError(400, Error::Localised("err.userName", {base::Arg("typed-by-hand")}));
   EXPECT_EQ(fs.srv.commitProblem(r, &tooLong),
             i18n::T(i18n::Lang("nl"), "err.userName", base::Arg("typed-by-hand")));
   ASSERT_EQ(fs.logged.lines.size(), 3u);
@@ -299,6 +302,101 @@ TEST(AnswerForm, SuccessAndEveryKindOfFailure) {
       EXPECT_EQ(w.Body(), c.body) << c.name;
     }
     EXPECT_EQ(fs.logged.lines.size(), c.logged ? 1u : 0u) << c.name;
+  }
+}
+
+// A real failure of the database (a statement on a table that is not there), as the store
+// reports it.
+Error databaseFailure() {
+  wendrix::testing::TempDir dir;
+  auto st = store::Store::Open(dir.Sub("wendrix.db"), std::string(32, 'k'));
+  EXPECT_TRUE(st) << st.error().Text();
+  auto ran = (*st)->Exec(base::Context::Background(), "UPDATE nowhere SET x = 1");
+  EXPECT_FALSE(ran);
+  (void)(*st)->Close();
+  return ran ? Error("no failure") : ran.error();
+}
+
+// A locked, read-only or broken database is never the caller's fault, whatever status the
+// operation that met it gave its own refusals; whoever asked reads that the server failed, the
+// log reads the database's message.
+TEST(DatabaseFailure, IsTheServersAndItsMessageStaysInTheLog) {
+  const Error db = databaseFailure();
+  ASSERT_TRUE(dbFailed(db)) << db.Text();
+  EXPECT_THAT(db.Text(), HasSubstr("no such table"));
+  const std::string hidden = "no such table";
+
+  struct Case {
+    std::string name;
+    Error err;
+    int want;
+  };
+  const Case kCases[] = {
+      {"as it came", db, 500},
+      {"given 400 by an operation", opError(400, db), 500},
+      {"given 409, wrapped", Wrap("save", opError(409, Wrap("insert", db))), 500},
+      {"inputError", inputError(db), 500},
+      {"notFound", notFound(db), 500},
+      {"an operation's own 503 stays", opError(503, db), 503},
+  };
+  auto nl = http::Request::Make("GET", "/", {{"Cookie", "wendrix_lang=nl"}});
+  for (const auto& c : kCases) {
+    EXPECT_EQ(statusOf(c.err), c.want) << c.name;
+    EXPECT_EQ(trErr(nl, c.err), tr(nl, "err.internal")) << c.name;
+  }
+  EXPECT_FALSE(dbFailed(Error("disk I/O error"))) << "a plain error is no database's";
+  // A text chosen for a person stays that text.
+  EXPECT_EQ(trErr(nl, opError(500, shownAs(db, Error::Localised("err.rights")))),
+            tr(nl, "err.rights"));
+
+  // A form goes back with the one-shot error, whichever adapter answers it.
+  {
+    FormServer fs;
+    bool ok = true;
+    auto w = fs.answer(Fail(opError(400, db)), &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(w->Code(), 303);
+    EXPECT_EQ(w->SentHeaders().Get("Location"), "/ann/garden/-/branches?tab=all");
+    std::string cookies;
+    for (const auto& line : w->SentHeaders().Values("Set-Cookie")) cookies += line + "\n";
+    EXPECT_THAT(cookies, HasSubstr("wendrix_error=the+server+could+not+do+this"));
+    EXPECT_THAT(cookies, ::testing::Not(HasSubstr("table")));
+    ASSERT_EQ(fs.logged.lines.size(), 1u);
+    EXPECT_THAT(fs.logged.lines[0], HasSubstr("level=ERROR"));
+    EXPECT_THAT(fs.logged.lines[0], HasSubstr(hidden));
+  }
+  {
+    FormServer fs;
+    auto r = http::Request::Make("POST", "/ann/garden/-/settings");
+    http::Recorder w;
+    answerForm(fs.srv, w, r, "/back", Result<Redirect>(Fail(opError(400, db))));
+    EXPECT_EQ(w.Code(), 303);
+    EXPECT_EQ(w.SentHeaders().Get("Location"), "/back");
+    std::string cookies;
+    for (const auto& line : w.SentHeaders().Values("Set-Cookie")) cookies += line + "\n";
+    EXPECT_THAT(cookies, HasSubstr("wendrix_error=the+server+could+not+do+this"));
+    EXPECT_THAT(cookies, ::testing::Not(HasSubstr("table")));
+    ASSERT_EQ(fs.logged.lines.size(), 1u);
+    EXPECT_THAT(fs.logged.lines[0], HasSubstr(hidden));
+    EXPECT_EQ(formError(fs.srv, r, Error::Localised("err.json")), tr(r, "err.json"));
+    EXPECT_EQ(fs.logged.lines.size(), 1u) << "a refusal of input is no failure of the server";
+  }
+  // An API call answers 500 with that text; the status page as well.
+  {
+    FormServer fs;
+    auto r = http::Request::Make("POST", "/api/v1/groups");
+    http::Recorder w;
+    writeAPIErr(fs.srv, w, r, opError(400, db));
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_EQ(w.Body(),
+              "{\"message\":\"the server could not do this; the failure has been "
+              "logged\"}\n");
+    http::Recorder page;
+    answerStatus(fs.srv, page, r, opError(400, db));
+    EXPECT_EQ(page.Code(), 500);
+    EXPECT_EQ(page.Body(), "the server could not do this; the failure has been logged\n");
+    ASSERT_EQ(fs.logged.lines.size(), 2u);
+    for (const std::string& line : fs.logged.lines) EXPECT_THAT(line, HasSubstr(hidden));
   }
 }
 

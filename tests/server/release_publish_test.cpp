@@ -88,8 +88,8 @@ class Publish : public ::testing::Test {
     return t ? *t : "";
   }
   std::string TagTarget(const std::string& tag) {
-    return wendrix::testing::Git(
-        {"-C", *gitrepo::Dir(rs_.Storage(), "ann", "app"), "rev-parse", "refs/tags/" + tag + "^{}"});
+    return wendrix::testing::Git({"-C", *gitrepo::Dir(rs_.Storage(), "ann", "app"), "rev-parse",
+                                  "refs/tags/" + tag + "^{}"});
   }
 
   ReleaseSite rs_;
@@ -706,6 +706,21 @@ TEST(ReleaseAssetRules, NamesPathsAndContainment) {
       {"", "dist/\xe2\x80\x8b", ""},                  // From the path.
       // Visible text with a format character inside stays as it is.
       {"app\xe2\x80\x8b.zip", "x", "app\xe2\x80\x8b.zip"},
+      // Letters and patterns that draw nothing, and marks with no character to sit on.
+      {"\xe3\x85\xa4", "x", ""},               // U+3164, the Hangul filler.
+      {"\xe3\x85\xa4\xe3\x85\xa4 ", "x", ""},  // Two of them and a blank.
+      {"\xef\xbe\xa0", "x", ""},               // U+FFA0, its halfwidth form.
+      {"\xe1\x85\x9f\xe1\x85\xa0", "x", ""},   // U+115F and U+1160, the jamo fillers.
+      {"\xe2\xa0\x80", "x", ""},               // U+2800, the blank Braille pattern.
+      {"\xcc\x81", "x", ""},                   // U+0301, a combining accent alone.
+      {"\xcc\x81\xe2\x83\x9d", "x", ""},       // An accent and an enclosing circle.
+      {"\xe0\xa4\x83", "x", ""},               // U+0903, a spacing mark alone.
+      {"\xef\xb8\x8f\xe2\x80\x8d", "x", ""},   // A variation selector and a joiner.
+      {"", "dist/\xe2\xa0\x80", ""},           // From the path.
+      // A visible base character with them is a name.
+      {"e\xcc\x81.txt", "x", "e\xcc\x81.txt"},
+      {"\xe2\xa0\x81", "x", "\xe2\xa0\x81"},  // U+2801, a Braille pattern with a dot.
+      {"\xea\xb0\x80", "x", "\xea\xb0\x80"},  // U+AC00, a Hangul syllable.
   };
   for (const NameCase& c : kNames) {
     auto got = releaseAssetName(c.name, c.path);

@@ -84,7 +84,7 @@ void adminUserRole(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const bool admin = r.FormValue("admin") == "1";
   auto changed = setAdmin(srv, r.Context(), *me, target, admin);
   if (!changed) {
-    srv.redirect(w, r, "/admin/users", "", trErr(r, adminRoleErr(changed.error())));
+    srv.redirect(w, r, "/admin/users", "", formError(srv, r, adminRoleErr(changed.error())));
     return;
   }
   srv.redirect(

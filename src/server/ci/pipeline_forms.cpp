@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "server/ci/ci_ops.h"
 #include "server/ci/pipeline_page.h"
+#include "server/core/answer.h"
 #include "server/core/api_fields.h"
 #include "server/core/back.h"
 #include "server/core/drafts.h"
@@ -43,7 +44,7 @@ void jobAction(Server& s, http::ResponseWriter& w, http::Request& r, std::string
       pipelinesPage(g->repo) + "/" + std::to_string(pid) + "/jobs/" + std::to_string(jid);
   const bool force = action == "cancel" && forceParam(r);
   auto done = opJobActionForce(s, r.Context(), g->user, g->repo, pid, jid, action, force);
-  if (!done) return s.redirect(w, r, target, "", trErr(r, done.error()));
+  if (!done) return s.redirect(w, r, target, "", formError(s, r, done.error()));
   s.redirect(w, r, target, tr(r, action == "cancel" ? "flash.canceled" : "flash.pipeline"), "");
 }
 
@@ -92,7 +93,7 @@ void cancelPipelineWeb(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!id) return http::NotFound(w, r);
   const std::string target = pipelinesPage(g->repo) + "/" + std::to_string(*id);
   auto done = opCancelPipeline(s, r.Context(), g->user, g->repo, *id, forceParam(r));
-  if (!done) return s.redirect(w, r, target, "", trErr(r, done.error()));
+  if (!done) return s.redirect(w, r, target, "", formError(s, r, done.error()));
   s.redirect(w, r, target, tr(r, "flash.canceled"), "");
 }
 

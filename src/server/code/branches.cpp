@@ -23,6 +23,7 @@
 #include "server/ci/pipeline_rows.h"
 #include "server/code/code_area.h"
 #include "server/code/repo_pages.h"
+#include "server/core/answer.h"
 #include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
@@ -430,7 +431,7 @@ void addProtectedTag(Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string back = repoPage(g.repo, "settings?tab=tags");
   keepDraft(r, "protect-tag", {"pattern"});
   auto added = store::AddProtectedTag(*s.Store, r.Context(), g.repo.ID, formValue(r, "pattern"));
-  if (!added) return s.redirect(w, r, back, "", trErr(r, added.error()));
+  if (!added) return s.redirect(w, r, back, "", formError(s, r, added.error()));
   s.redirect(w, r, back, tr(r, "flash.tagOn"), "");
 }
 
@@ -442,7 +443,7 @@ void removeProtectedTag(Server& s, http::ResponseWriter& w, http::Request& r) {
   // A failure is reported, never passed off as a removal; a pattern that is not there is none.
   auto removed =
       store::RemoveProtectedTag(*s.Store, r.Context(), g.repo.ID, formValue(r, "pattern"));
-  if (!removed) return s.redirect(w, r, back, "", trErr(r, removed.error()));
+  if (!removed) return s.redirect(w, r, back, "", formError(s, r, removed.error()));
   s.redirect(w, r, back, tr(r, "flash.tagOff"), "");
 }
 

@@ -33,14 +33,21 @@ void answerForm(Server& srv, http::ResponseWriter& w, http::Request& r, std::str
   if (done) return srv.redirect(w, r, done->To, done->Notice, "");
   const Error& err = done.error();
   switch (statusOf(err)) {
+    case 500:
+      if (dbFailed(err)) break;  // Back to the form, as a refusal would go.
+      [[fallthrough]];
     case 401:
     case 403:
     case 404:
-    case 500:
       return answerStatus(srv, w, r, err);
-    default:
-      return srv.redirect(w, r, back, "", trErr(r, err));
   }
+  srv.redirect(w, r, back, "", formError(srv, r, err));
+}
+
+std::string formError(Server& srv, const http::Request& r, const Error& err) {
+  if (statusOf(err) == 500 && srv.Log)
+    srv.Log->Error("form failed", {base::ErrAttr(err), {"path", r.Path()}});
+  return trErr(r, err);
 }
 
 void answerJSON(Server& srv, http::ResponseWriter& w, http::Request& r,

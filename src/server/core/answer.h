@@ -7,7 +7,9 @@
 //     text (answerStatus). It is also the plain-text answer of git and files.
 //   page: the rendered template on success, the status page otherwise (answerPage).
 //   form: a 303 to the target with a one-shot notice, or back to the form with the one-shot
-//     error; 401, 403, 404 and 500 as status pages (answerForm; Server::uiOK for a Status).
+//     error; 401, 403, 404 and 500 as status pages, but for a failed database, which goes back
+//     to the form with a text that only says the server failed (answerForm; Server::uiOK for a
+//     Status; formError for a form that answers itself).
 //   JSON: the value with its status on success; otherwise the same status and
 //     {"message": the translated text} (answerJSON, through writeAPIErr of api.h).
 // Uses http, the request pipeline, pages (view.h) and the API gateway (api.h).
@@ -36,6 +38,9 @@ void answerPage(Server& srv, http::ResponseWriter& w, http::Request& r, std::str
                 Result<View> page);
 void answerForm(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view back,
                 const Result<Redirect>& done);
+// The one-shot error of a failed form that goes back to its page: trErr of the error, a failure
+// of the server (status 500) logged first with its cause ("form failed").
+std::string formError(Server& srv, const http::Request& r, const Error& err);
 // An API answer: the value as JSON with the status (204: no body), or the failure as JSON.
 // The text form takes a value an operation already wrote as compact JSON.
 void answerJSON(Server& srv, http::ResponseWriter& w, http::Request& r,

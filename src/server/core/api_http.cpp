@@ -273,9 +273,15 @@ void serveAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const apiR
     return row.Handler(srv, w, r);
   auto caller = callerOf(srv, r);
   if (!caller) {
-    // A token the store could not read is the server's failure, not the caller's.
-    const bool unread = caller.error().Why == doorReason::kTokenUnread;
-    return writeAPIErr(srv, w, r, opError(unread ? 500 : 401, caller.error().Cause));
+    const doorRefusal& no = caller.error();
+    switch (no.Why) {
+      case doorReason::kTokenUnread:  // The server's failure, not the caller's.
+        return writeAPIErr(srv, w, r, opError(500, no.Cause));
+      case doorReason::kUnknownToken:  // Unknown, revoked or its user gone: the door's word.
+        return writeAPIErr(srv, w, r, localised(401, "err.tokenBad"));
+      default:  // Expired: the store's own refusal ("err.tokenExpired").
+        return writeAPIErr(srv, w, r, opError(401, no.Cause));
+    }
   }
   switch (caller->Kind) {
     case callerKind::kJob:

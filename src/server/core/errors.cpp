@@ -20,7 +20,11 @@ Error opError(int status) { return opError(status, Error(std::string(http::Statu
 Error forbidden() { return opError(403, Error::Localised("err.forbidden")); }
 
 int statusOf(const Error& err) {
-  if (int status = err.Status(); status != 0) return status;
+  const int status = err.Status();
+  // A locked or read-only database is never the caller's fault, whatever status the operation
+  // that met it chose for its own refusals.
+  if (status < 500 && dbFailed(err)) return 500;
+  if (status != 0) return status;
   if (err.Is(store::ErrNotFound)) return 404;
   // A refusal of input carries a text for the person who sent it; an error without one (a
   // store or git failure, a cancelled call) is the server's own.
@@ -28,6 +32,8 @@ int statusOf(const Error& err) {
     return 400;
   return 500;
 }
+
+bool dbFailed(const Error& err) { return err.Is(store::ErrDatabase); }
 
 Error notFound() { return opError(404, Error::Localised("err.notFound")); }
 
@@ -53,6 +59,7 @@ std::string tr(const http::Request& r, std::string_view key, const base::Args& a
 
 std::string trErr(const http::Request& r, const Error* err) {
   if (!err) return "";
+  if (!err->AsLocalised() && dbFailed(*err)) return tr(r, "err.internal");
   return i18n::Text(langOf(r), *err);
 }
 
@@ -68,7 +75,7 @@ std::string Server::commitProblem(const http::Request& r, const Error* err) {
     return trErr(r, err);
   }
   if (Log) Log->Error("form failed", {base::ErrAttr(*err), {"path", r.Path()}});
-  if (shown) return trErr(r, err);
+  if (shown || dbFailed(*err)) return trErr(r, err);
   return tr(r, "edit.failGit");
 }
 
@@ -77,16 +84,19 @@ bool Server::uiOK(http::ResponseWriter& w, http::Request& r, std::string_view ba
   if (result) return true;
   const Error& err = result.error();
   switch (statusOf(err)) {
+    case 500:
+      // A failed database sends the form back, as a refusal would, with a text that only says
+      // the server failed (commitProblem logs the cause).
+      if (dbFailed(err)) break;
+      [[fallthrough]];
     case 401:
     case 403:
     case 404:
-    case 500:
       answerStatus(*this, w, r, err);
       return false;
-    default:
-      redirect(w, r, back, "", commitProblem(r, &err));
-      return false;
   }
+  redirect(w, r, back, "", commitProblem(r, &err));
+  return false;
 }
 
 }  // namespace wendrix::server

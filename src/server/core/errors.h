@@ -27,7 +27,12 @@ Error forbidden();
 // The status of the first operation error in the chain; else 404 for the store's not-found
 // error; else 400 for a refusal of input (an error with a localisable text); else 500, which
 // the adapters log: a store or git failure or a cancelled call is never the caller's fault.
+// A failure of the database (dbFailed) is 500 whatever lower status an operation gave it.
 int statusOf(const Error& err);
+
+// Whether the chain holds a failure of the database itself (store::ErrDatabase): a locked or
+// read-only database file, a full disk. No refusal of what the caller sent.
+bool dbFailed(const Error& err);
 
 // For store lookups: no error or the store's not-found error gives opError(404,
 // "err.notFound"); any other error carries the status statusOf gives it.
@@ -66,7 +71,8 @@ std::string tr(const http::Request& r, std::string_view key, const A& first, con
   return tr(r, key, base::Args{base::Arg(first), base::Arg(more)...});
 }
 // The error for a person in the request's language: its localisable part translated, else its
-// own text; empty for no error.
+// own text; empty for no error. A failure of the database without a localisable part reads
+// "err.internal": the database's message is for the log only.
 std::string trErr(const http::Request& r, const Error* err);
 std::string trErr(const http::Request& r, const Error& err);
 

@@ -183,8 +183,8 @@ class Server {
   void mustTemplates();
 
   // Failed operations on web forms (answer.h). uiOK is true for success; otherwise it has
-  // answered: 401, 403, 404 and 500 as status pages (answerStatus); any other status a
-  // redirect to back with commitProblem as the one-shot error.
+  // answered: 401, 403, 404 and 500 as status pages (answerStatus); any other status, and a
+  // failed database, a redirect to back with commitProblem as the one-shot error.
   // commitProblem gives the text a person sees; it logs a refusal of input at info with only
   // its message key ("form refused"), any other failure at error with its cause ("form failed").
   bool uiOK(http::ResponseWriter& w, http::Request& r, std::string_view back, const Status& result);

@@ -135,7 +135,7 @@ void postIssue(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const std::string back = issueops::issuePath(is.Number, g.repo);
   const bool triage = g.role.CanTriageIssue();
   const bool editor = g.user.ID == is.AuthorID || triage;
-  auto fail = [&](const Error& err) { srv.redirect(w, r, back, "", trErr(r, err)); };
+  auto fail = [&](const Error& err) { srv.redirect(w, r, back, "", formError(srv, r, err)); };
   auto hook = [&](std::string_view kind, std::string_view comment) {
     issueHook(srv, is.Number, g.user.Username, kind, comment, g.repo);
   };
@@ -219,7 +219,7 @@ void createIssueLabel(Server& srv, http::ResponseWriter& w, http::Request& r) {
   keepDraft(r, "label", {"name", "color"});
   auto l = store::UpsertLabel(*srv.Store, r.Context(), g.repo.ID, r.FormValue("name"),
                               r.FormValue("color"));
-  if (!l) return srv.redirect(w, r, listPath(g.repo), "", trErr(r, l.error()));
+  if (!l) return srv.redirect(w, r, listPath(g.repo), "", formError(srv, r, l.error()));
   srv.redirect(w, r, listPath(g.repo), tr(r, "flash.label"), "");
 }
 
@@ -231,7 +231,7 @@ void createIssueMilestone(Server& srv, http::ResponseWriter& w, http::Request& r
   keepDraft(r, "milestone", {"title", "due_on"});
   auto m = store::UpsertMilestone(*srv.Store, r.Context(), g.repo.ID, r.FormValue("title"),
                                   r.FormValue("due_on"));
-  if (!m) return srv.redirect(w, r, listPath(g.repo), "", trErr(r, m.error()));
+  if (!m) return srv.redirect(w, r, listPath(g.repo), "", formError(srv, r, m.error()));
   srv.redirect(w, r, listPath(g.repo), tr(r, "flash.milestone"), "");
 }
 

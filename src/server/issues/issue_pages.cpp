@@ -133,7 +133,7 @@ void createIssue(Server& srv, http::ResponseWriter& w, http::Request& r) {
   keepDraft(r, "issue",
             {"title", "description", "confidential", "label", "assignee", "milestone", "due_on",
              "template", "relate"});
-  auto fail = [&](const Error& err) { srv.redirect(w, r, back, "", trErr(r, err)); };
+  auto fail = [&](const Error& err) { srv.redirect(w, r, back, "", formError(srv, r, err)); };
   store::Store& st = *srv.Store;
   const base::Context& ctx = r.Context();
   const http::Values& form = r.Form();

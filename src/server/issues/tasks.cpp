@@ -81,7 +81,7 @@ void toggleIssue(Server& srv, http::ResponseWriter& w, http::Request& r, const t
       [&](const std::string& old_text, const std::string& next) {
         return store::SwapIssueDescription(st, ctx, issue_id, old_text, next);
       });
-  if (!done) return srv.redirect(w, r, back, "", trErr(r, done.error()));
+  if (!done) return srv.redirect(w, r, back, "", formError(srv, r, done.error()));
   issueHook(srv, is->Number, t.g.user.Username, "updated", "", t.g.repo);
   srv.redirect(w, r, back, "", "");
 }
@@ -105,7 +105,7 @@ void toggleIssueNote(Server& srv, http::ResponseWriter& w, http::Request& r, con
       [&](const std::string& old_text, const std::string& next) {
         return store::SwapIssueNoteBody(st, ctx, t.g.repo.ID, t.id, old_text, next);
       });
-  if (!done) return srv.redirect(w, r, back, "", trErr(r, done.error()));
+  if (!done) return srv.redirect(w, r, back, "", formError(srv, r, done.error()));
   srv.redirect(w, r, back, "", "");
 }
 
@@ -128,7 +128,7 @@ void toggleMR(Server& srv, http::ResponseWriter& w, http::Request& r, const togg
       [&](const std::string& old_text, const std::string& next) {
         return store::SwapMRDescription(st, ctx, mr_id, old_text, next);
       });
-  if (!done) return srv.redirect(w, r, back, "", trErr(r, done.error()));
+  if (!done) return srv.redirect(w, r, back, "", formError(srv, r, done.error()));
   srv.redirect(w, r, back, "", "");
 }
 
@@ -150,7 +150,7 @@ void toggleMRNote(Server& srv, http::ResponseWriter& w, http::Request& r, const 
       [&](const std::string& old_text, const std::string& next) {
         return store::SwapNoteBody(st, ctx, t.g.repo.ID, t.id, old_text, next);
       });
-  if (!done) return srv.redirect(w, r, back, "", trErr(r, done.error()));
+  if (!done) return srv.redirect(w, r, back, "", formError(srv, r, done.error()));
   srv.redirect(w, r, back, "", "");
 }
 

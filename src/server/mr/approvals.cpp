@@ -8,6 +8,7 @@
 #include "http/form.h"
 #include "http/request.h"
 #include "server/admin/admin_ops.h"
+#include "server/core/answer.h"
 #include "server/core/api_fields.h"
 #include "server/core/drafts.h"
 #include "server/core/errors.h"
@@ -50,7 +51,7 @@ void answerSave(Server& srv, http::ResponseWriter& w, http::Request& r, const st
   if (saved) {
     srv.redirect(w, r, back, tr(r, "flash.saved"), "");
   } else {
-    srv.redirect(w, r, back, "", trErr(r, saved.error()));
+    srv.redirect(w, r, back, "", formError(srv, r, saved.error()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "secretbox/secretbox.h"
+#include "server/core/answer.h"
 #include "server/core/cookies.h"
 #include "server/core/drafts.h"
 #include "server/core/errors.h"
@@ -75,7 +76,7 @@ tmpl::Value keyValue(const store::SSHKey& k) {
 void back(Server& srv, http::ResponseWriter& w, http::Request& r, const Status& done,
           std::string notice) {
   if (done) return srv.redirect(w, r, kSettings, notice, "");
-  srv.redirect(w, r, kSettings, "", trErr(r, done.error()));
+  srv.redirect(w, r, kSettings, "", formError(srv, r, done.error()));
 }
 
 // The signed-in user of a form with a valid form token; otherwise the request was answered.

@@ -45,10 +45,7 @@ void createRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!repo) {
     // Refused rights are a plain page, for the modal as well.
     if (statusOf(repo.error()) == 403) return answerStatus(srv, w, r, repo.error());
-    if (statusOf(repo.error()) == 500 && srv.Log) {
-      srv.Log->Error("request", {base::ErrAttr(repo.error()), {"path", r.Path()}});
-    }
-    return failCreate(srv, w, r, trErr(r, repo.error()));
+    return failCreate(srv, w, r, formError(srv, r, repo.error()));
   }
   finishCreate(srv, w, r, "/" + repo->FullPath(), tr(r, "flash.repoCreated"));
 }
@@ -60,7 +57,7 @@ void createGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const http::Values& f = r.Form();
   auto group = opCreateGroup(srv, r.Context(), f.Get("name"), f.Get("description"),
                              f.Get("default_role"), *user);
-  if (!group) return failCreate(srv, w, r, trErr(r, group.error()));
+  if (!group) return failCreate(srv, w, r, formError(srv, r, group.error()));
   finishCreate(srv, w, r, "/groups/" + group->Path, tr(r, "flash.groupCreated"));
 }
 

@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "logo/logo.h"
+#include "server/core/answer.h"
 #include "server/core/api.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
@@ -45,7 +46,7 @@ std::optional<http::MultipartForm> readUpload(http::ResponseWriter& w, http::Req
 void finishUpload(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view back,
                   const Status& stored) {
   if (!stored && stored.error().Is(logo::ErrBusy)) return answerPictureBusy(srv, w, r);
-  if (!stored) return srv.redirect(w, r, back, "", trErr(r, stored.error()));
+  if (!stored) return srv.redirect(w, r, back, "", formError(srv, r, stored.error()));
   srv.redirect(w, r, back, tr(r, "flash.logo"), "");
 }
 

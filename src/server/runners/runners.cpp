@@ -13,6 +13,7 @@
 #include "secretbox/secretbox.h"
 #include "server/admin/setup.h"
 #include "server/ci/ci_ops.h"
+#include "server/core/answer.h"
 #include "server/core/api_fields.h"
 #include "server/core/cookies.h"
 #include "server/core/drafts.h"
@@ -44,7 +45,7 @@ std::int64_t formID(http::Request& r) { return idOf(r.FormValue("id")).value_or(
 // The end of a form whose store call failed or succeeded.
 void done(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view back,
           const Status& result, std::string_view notice_key) {
-  if (!result) return srv.redirect(w, r, back, "", trErr(r, result.error()));
+  if (!result) return srv.redirect(w, r, back, "", formError(srv, r, result.error()));
   srv.redirect(w, r, back, tr(r, notice_key), "");
 }
 

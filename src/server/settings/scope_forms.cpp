@@ -12,6 +12,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/admin/admin_ops.h"
+#include "server/core/answer.h"
 #include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
@@ -60,7 +61,7 @@ void memberRemove(Server& srv, http::ResponseWriter& w, http::Request& r, std::s
   if (!scope || !csrfOK(w, r)) return;
   auto done = opRemoveMember(srv, r.Context(), scopeOf(kind), scope->ID, r.FormValue("username"),
                              who(r).User);
-  if (!done) return srv.redirect(w, r, scope->Back, "", trErr(r, done.error()));
+  if (!done) return srv.redirect(w, r, scope->Back, "", formError(srv, r, done.error()));
   // A group member's repository roles that the group gave go too; the notice counts them.
   const std::int64_t roles = *done;
   const std::string notice =
@@ -100,10 +101,9 @@ void updateRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!days.empty() || r.Form().Has("stale_manual_days")) {
     const std::optional<std::int64_t> n =
         days.empty() ? std::optional<std::int64_t>(-1) : signedInt(days);
-    if (!n || *n < -1 || *n > 3650 ||
-        !store::SetRepoStaleManualDays(*srv.Store, ctx, a->Repo.ID, *n)) {
-      return srv.redirect(w, r, back, "", tr(r, "stale.err.days"));
-    }
+    if (!n || *n < -1 || *n > 3650) return srv.redirect(w, r, back, "", tr(r, "stale.err.days"));
+    if (auto saved = store::SetRepoStaleManualDays(*srv.Store, ctx, a->Repo.ID, *n); !saved)
+      return fail(saved.error());
   }
   srv.redirect(w, r, back, tr(r, "flash.saved"), "");
 }
@@ -128,7 +128,7 @@ void addProtected(Server& srv, http::ResponseWriter& w, http::Request& r) {
   keepDraft(r, "protect-branch", {"pattern"});
   auto done =
       opProtect(srv, r.Context(), r.FormValue("pattern"), PatternKind::kBranch, a->Viewer, a->Repo);
-  if (!done) return srv.redirect(w, r, back, "", trErr(r, done.error()));
+  if (!done) return srv.redirect(w, r, back, "", formError(srv, r, done.error()));
   srv.redirect(w, r, back, tr(r, "flash.branchOn"), "");
 }
 

@@ -152,6 +152,7 @@ tmpl::Value inheritedValue(const InheritedSecret& s) {
 }  // namespace
 
 int secretStatus(const Error& err) {
+  if (dbFailed(err)) return 500;  // The server's failure, never the caller's.
   if (err.Is(store::ErrNotFound)) return 404;
   const Error::LocalisedPart* key = err.AsLocalised();
   if (!key) return 400;

@@ -21,9 +21,9 @@ namespace wendrix::server {
 class Server;
 struct View;
 
-// 404 for the store's not-found error anywhere in the chain; 400 for an error that is not
-// localisable; 409 for "err.secretExists" and "err.secretVisible", 403 for "err.secretHidden",
-// 400 for any other key.
+// 500 for a failure of the database; 404 for the store's not-found error anywhere in the
+// chain; 400 for an error that is not localisable; 409 for "err.secretExists" and
+// "err.secretVisible", 403 for "err.secretHidden", 400 for any other key.
 int secretStatus(const Error& err);
 
 // A secret answer of the forms and the secrets API: the status, "Content-Type:

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/core/answer.h"
 #include "server/core/api_fields.h"
 #include "server/core/drafts.h"
 #include "server/core/errors.h"
@@ -84,7 +85,7 @@ void webhookPost(Server& srv, http::ResponseWriter& w, http::Request& r, std::st
   in.Body = r.FormValue("body");
   auto saved = saveWebhookRecord(srv, r.Context(), sk, scope->ID, formID(r.FormValue("id")),
                                  base::Trim(r.FormValue("name")), def);
-  if (!saved) return srv.redirect(w, r, back, "", trErr(r, saved.error()));
+  if (!saved) return srv.redirect(w, r, back, "", formError(srv, r, saved.error()));
   srv.redirect(w, r, back, tr(r, "flash.webhookSaved"), "");
 }
 

@@ -100,7 +100,7 @@ void writeWebhookSave(Server& srv, http::ResponseWriter& w, http::Request& r, st
     if (err.Is(store::ErrNotFound)) return http::WriteError(w, trErr(r, err), 404);
     if (!err.AsLocalised() && srv.Log)
       srv.Log->Error("request", {base::ErrAttr(err), {"path", r.Path()}});
-    return http::WriteError(w, trErr(r, err), 400);
+    return http::WriteError(w, trErr(r, err), dbFailed(err) ? 500 : 400);
   }
   writeSecretJSON(w, replace ? 200 : 201, ojson{{"id", *saved}}, ClearValue::kNo);
 }
