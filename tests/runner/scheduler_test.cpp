@@ -473,6 +473,12 @@ TEST_F(Sched, InterruptAndTimeLimit) {
       HasSubstr(stampAt(start, "canceled because a newer pipeline started for the same ref")));
   EXPECT_EQ(js["mine"].Status, JobStatus::kCanceled);
   EXPECT_EQ(js["mine"].Reason, JobReason::kCanceledByUser);
+  // The cancel ended the job first, so the run's finish is refused; the run that the cancel
+  // reached still closes the log, once.
+  const std::string line = stampAt(start, "canceled by a user");
+  EXPECT_THAT(js["mine"].Log, ::testing::EndsWith(line));
+  EXPECT_EQ(js["mine"].Log.find(line), js["mine"].Log.rfind(line)) << js["mine"].Log;
+  EXPECT_THAT(js["old"].Log, ::testing::Not(HasSubstr("canceled by a user")));
   EXPECT_EQ(js["slow"].Status, JobStatus::kFailed);
   EXPECT_EQ(js["slow"].Reason, JobReason::kJobExecutionTimeout);
   EXPECT_THAT(js["slow"].Log,
