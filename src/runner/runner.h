@@ -210,8 +210,8 @@ class Runner {
   int Active() const;  // Occupied slots.
   bool Paused() const;
   std::string BuiltinName() const;  // Name, or "Wendrix runner".
-  // Applies the gate's "fail" and "skip" until nothing changes.
-  void settle(const base::Context& ctx, std::int64_t pipeline_id);
+  // Applies the gate's "fail" and "skip" until nothing changes; true when it changed a job.
+  bool settle(const base::Context& ctx, std::int64_t pipeline_id);
 
   // The end of a run (execute.cpp).
   // Stops the running local jobs of the ids; others are passed over. The ids it reached: their
