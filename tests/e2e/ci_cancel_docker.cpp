@@ -199,9 +199,8 @@ void cancelEveryRoad(CancelSite& cs) {
   ASSERT_TRUE(main && whole);
   for (auto [pipe, name] : {std::pair{main, "by-api"}, std::pair{main, "by-form"},
                             std::pair{main, "guarded"}, std::pair{whole, "whole"}}) {
-    ASSERT_TRUE(cs.WaitLog(pipe, name, "started\n"))
-        << name << ":\n"
-        << cs.Describe(pipe) << cs.site.server->Out();
+    ASSERT_TRUE(cs.WaitLog(pipe, name, "started\n")) << name << ":\n"
+                                                     << cs.Describe(pipe) << cs.site.server->Out();
   }
   const std::string mainPath = "/pipelines/" + std::to_string(main);
   auto jobs = cs.Jobs(main);
