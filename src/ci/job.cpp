@@ -437,10 +437,10 @@ draft parseJob(std::string_view name, const Node& n, Issues& out) {
       if (!image) {
         addIssue(out, v, "ci.err.image");
         j.Image.clear();
-      } else if (refusedImage(*image)) {
-        addIssue(out, v, "ci.err.noImage", {j.Name});
-        j.Image.clear();
       } else {
+        // A reference the docker client could take for an option, or split, is kept as
+        // written: validation refuses it with the job's one "ci.err.noImage", and nothing
+        // inherited takes its place meanwhile.
         j.Image = *image;
       }
     } else if (key == "before_script") {

@@ -24,14 +24,19 @@ constexpr std::string_view kInspectFormat = "{{.Id}}\n{{range .RepoDigests}}{{.}
 
 Error refused(std::string_view ref) { return Errorf("image reference %q refused", ref); }
 
-// The engine's own refusal of a job container (a name in use, a network or an image it cannot
-// find, limits it will not apply): the client exits with 125 and says so on its error stream
-// in a line of its own that begins "docker: ". A script that exits with 125 prints no such
-// line of the client's.
+// The engine's own refusal of a job container (a name in use, a network it cannot find,
+// limits it will not apply, an engine the client cannot reach): the client exits with 125 and
+// says so on its error stream in a line of its own that begins "docker: ". A script that exits
+// with 125 prints no such line of the client's. An image that is not on the machine and may not
+// be pulled ("--pull" "never") is the job's own, as its script is: that refusal is the
+// container's error with docker's status, and its line stays in the log.
 std::optional<std::string> engineRefusal(const base::Output& out, std::string_view err_tail) {
   if (out.term_signal != 0 || out.exit_code != 125) return std::nullopt;
-  for (const std::string& line : base::Split(err_tail, "\n"))
-    if (line.starts_with("docker: ")) return base::Trim(line);
+  for (const std::string& line : base::Split(err_tail, "\n")) {
+    if (!line.starts_with("docker: ")) continue;
+    if (line.find("No such image: ") != std::string::npos) return std::nullopt;
+    return base::Trim(line);
+  }
   return std::nullopt;
 }
 

@@ -62,14 +62,17 @@ std::string TimedOutLine(std::chrono::seconds limit, std::string_view source) {
   return "Job timed out after " + FormatLimit(limit) + " (limit: " + what + ")";
 }
 
-void Runner::Interrupt(const std::vector<std::int64_t>& ids) {
+std::vector<std::int64_t> Runner::Interrupt(const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> reached;
   std::lock_guard lock(cancelMu_);
   for (auto id : ids) {
     auto it = cancel_.find(id);
     if (it == cancel_.end()) continue;
     it->second.interrupted->store(true);
     it->second.cancel();
+    reached.push_back(id);
   }
+  return reached;
 }
 
 void Runner::WaitProtected(const std::function<void(std::int64_t)>& report) {
@@ -166,9 +169,11 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
     }
   }
   armed.release();
+  bool stopped = false;  // Final once the entry is gone: Interrupt reports what it reached.
   {
     std::lock_guard lock(cancelMu_);
     cancel_.erase(j.ID);
+    stopped = interrupted->load();
   }
   cancel();
 
@@ -176,7 +181,13 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   // sweep marks it as the runner's failure. Nothing is retried or announced during the drain.
   if (!(draining && !j.DoNotInterrupt && !out.Err)) {
     if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(status)), clock().Now());
-    complete(status, log, reason, p, j, before, draining);
+    // A person's cancel ended the job before its run did, so the run's finish is refused; the
+    // run that the cancel reached still closes the log, after all of its output.
+    if (!complete(status, log, reason, p, j, before, draining) && stopped) {
+      auto noted =
+          store::NoteCanceledByUser(*Store, bg, j.ID, stampAt(clock().Now(), "canceled by a user"));
+      if (!noted) logError("job afronden", noted.error());
+    }
   }
   if (j.DoNotInterrupt) protected_.fetch_sub(1);
   releaseSlot();
@@ -184,7 +195,7 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   Wake();
 }
 
-void Runner::complete(store::JobStatus status, const std::string& log, store::JobReason reason,
+bool Runner::complete(store::JobStatus status, const std::string& log, store::JobReason reason,
                       const store::Pipeline& p, const store::Job& j, const store::Pipeline& before,
                       bool draining) {
   auto bg = base::Context::Background();
@@ -201,22 +212,23 @@ void Runner::complete(store::JobStatus status, const std::string& log, store::Jo
       settle(bg, p.ID);
       if (auto r = store::RefreshPipelineStatus(*Store, bg, p.ID); !r)
         logError("pipelinestatus", r.error());
-      return;
+      return true;
     }
   }
-  if (auto done =
-          store::FinishJobReason(*Store, bg, j.ID, store::JobStatus::kRunning, status, log, reason);
-      !done)
-    logError("job afronden", done.error());
+  auto done =
+      store::FinishJobReason(*Store, bg, j.ID, store::JobStatus::kRunning, status, log, reason);
+  if (!done) logError("job afronden", done.error());
+  const bool finished = done && *done;
   settle(bg, p.ID);
   auto rolled = store::RefreshPipelineStatus(*Store, bg, p.ID);
   if (!rolled) {
     logError("pipelinestatus", rolled.error());
-    return;
+    return finished;
   }
   // Only the call whose update changed the status announces it, so the event comes once.
-  if (draining || !rolled->Changed || rolled->Status == before.Status) return;
+  if (draining || !rolled->Changed || rolled->Status == before.Status) return finished;
   announce(p, rolled->Status);
+  return finished;
 }
 
 std::optional<Event> PipelineEvent(store::Store& st, std::string_view base_url,

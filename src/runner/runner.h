@@ -210,18 +210,20 @@ class Runner {
   int Active() const;  // Occupied slots.
   bool Paused() const;
   std::string BuiltinName() const;  // Name, or "Wendrix runner".
-  // Applies the gate's "fail" and "skip" until nothing changes.
-  void settle(const base::Context& ctx, std::int64_t pipeline_id);
+  // Applies the gate's "fail" and "skip" until nothing changes; true when it changed a job.
+  bool settle(const base::Context& ctx, std::int64_t pipeline_id);
 
   // The end of a run (execute.cpp).
-  // Stops the running local jobs of the ids; others are passed over.
-  void Interrupt(const std::vector<std::int64_t>& ids);
+  // Stops the running local jobs of the ids; others are passed over. The ids it reached: their
+  // own tasks write their end, the line of a person's cancel included.
+  std::vector<std::int64_t> Interrupt(const std::vector<std::int64_t>& ids);
   // Blocks while do-not-interrupt jobs run, reporting each new count.
   void WaitProtected(const std::function<void(std::int64_t)>& report);
   std::int64_t ProtectedRunning() const { return protected_.load(); }
   // Retries or finishes the job, settles and rolls up its pipeline and raises the pipeline
-  // event once. While the server drains (draining), no retry and no event.
-  void complete(store::JobStatus status, const std::string& log, store::JobReason reason,
+  // event once. While the server drains (draining), no retry and no event. False when the job
+  // was no longer running, so nothing of this end was written.
+  bool complete(store::JobStatus status, const std::string& log, store::JobReason reason,
                 const store::Pipeline& p, const store::Job& j, const store::Pipeline& before,
                 bool draining = false);
 

@@ -174,12 +174,13 @@ void Runner::Tick(const base::Context& ctx) {
   if (Separate) Separate->reapRemote(ctx);
 }
 
-void Runner::settle(const base::Context& ctx, std::int64_t pipeline_id) {
+bool Runner::settle(const base::Context& ctx, std::int64_t pipeline_id) {
+  bool any = false;
   for (;;) {
     auto jobs = store::JobsByPipeline(*Store, ctx, pipeline_id);
     if (!jobs) {
       logError("jobs", jobs.error());
-      return;
+      return any;
     }
     auto in = GateInputOf(*jobs);
     bool changed = false;
@@ -213,15 +214,19 @@ void Runner::settle(const base::Context& ctx, std::int64_t pipeline_id) {
           break;
       }
     }
-    if (!changed) return;
+    if (!changed) return any;
+    any = true;
   }
 }
 
 void Runner::schedule(const base::Context& ctx, const store::Pipeline& pipeline) {
-  settle(ctx, pipeline.ID);
+  const bool gated = settle(ctx, pipeline.ID);
   store::Pipeline p = pipeline;
-  if (p.Status == store::PipelineStatus::kRunning) {
-    if (auto r = store::RefreshPipelineStatus(*Store, ctx, p.ID)) {
+  // The gate's failures and skips change jobs as a job's end does, so the pipeline follows
+  // them: one whose jobs the gate all ended is finished, not left waiting. A pipeline none of
+  // whose jobs has started yet still waits for a runner.
+  if (p.Status == store::PipelineStatus::kRunning || gated) {
+    if (auto r = store::RefreshPipelineStatus(*Store, ctx, p.ID, store::Unstarted::kStayQueued)) {
       p.Status = r->Status;
       // This roll-up can be the one that sees a job's end first; the event follows the
       // change of status, whoever made it.

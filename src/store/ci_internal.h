@@ -51,6 +51,13 @@ Result<bool> updateJobWithLog(Conn& c, const base::Context& ctx, std::int64_t jo
                               std::string_view where, const Args& where_args);
 
 // The roll-up inside the caller's transaction (see RefreshPipelineStatus).
-Result<Rollup> refreshPipeline(Conn& c, const base::Context& ctx, std::int64_t pipeline_id);
+Result<Rollup> refreshPipeline(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,
+                               Unstarted unstarted = Unstarted::kRunning);
+
+// The roll-up of a pipeline just made, inside the transaction that made it. A pipeline whose
+// jobs wait only for a runner stays "queued" until its first job starts; one whose jobs all
+// wait for someone to play them is "manual" from the start, and is neither shown as waiting
+// for a runner nor passed over by the expiry of stale manual jobs.
+Status rollUpOpened(Conn& c, const base::Context& ctx, std::int64_t pipeline_id);
 
 }  // namespace wendrix::store::detail

@@ -163,13 +163,39 @@ Result<bool> RetryJob(Store& st, const base::Context& ctx, std::int64_t job_id) 
   return true;
 }
 
+Result<std::optional<JobStatus>> CancelJobFrom(Store& st, const base::Context& ctx,
+                                               std::int64_t job_id) {
+  return st.TxValue<std::optional<JobStatus>>(
+      ctx, [&](Conn& c) -> Result<std::optional<JobStatus>> {
+        auto row = c.QueryRow(ctx, "SELECT status FROM jobs WHERE id = ?", {job_id});
+        if (!row) {
+          if (row.error().Is(ErrNotFound)) return std::nullopt;
+          return Fail(row.error());
+        }
+        const std::string from = row->Text(0);
+        auto res = TRY(c.Exec(ctx,
+                              "UPDATE jobs SET status = 'canceled', failure_reason = "
+                              "'canceled_by_user', finished_at = ? WHERE id = ? AND status = ? "
+                              "AND status IN ('created', 'pending', 'queued', 'manual', "
+                              "'running')",
+                              {now(), job_id, from}));
+        if (res.rows_affected != 1) return std::nullopt;
+        return ParseJobStatus(from);
+      });
+}
+
 Result<bool> CancelJob(Store& st, const base::Context& ctx, std::int64_t job_id) {
-  auto res = TRY(st.Exec(ctx,
-                         "UPDATE jobs SET status = 'canceled', failure_reason = "
-                         "'canceled_by_user', finished_at = ? WHERE id = ? AND status IN "
-                         "('created', 'pending', 'queued', 'manual', 'running')",
-                         {now(), job_id}));
-  return res.rows_affected == 1;
+  auto from = TRY(CancelJobFrom(st, ctx, job_id));
+  return from.has_value();
+}
+
+Result<bool> NoteCanceledByUser(Store& st, const base::Context& ctx, std::int64_t job_id,
+                                std::string_view line) {
+  return st.TxValue<bool>(ctx, [&](Conn& c) {
+    return detail::updateJobWithLog(c, ctx, job_id, line, "", {},
+                                    "status = 'canceled' AND failure_reason = 'canceled_by_user'",
+                                    {});
+  });
 }
 
 Result<bool> QueueJob(Store& st, const base::Context& ctx, std::int64_t job_id) {

@@ -207,6 +207,15 @@ Result<bool> RequeueJob(Store& st, const base::Context& ctx, std::int64_t job_id
 Result<bool> RetryJob(Store& st, const base::Context& ctx, std::int64_t job_id);
 // Any unfinished state to "canceled" with "canceled_by_user"; the log is kept.
 Result<bool> CancelJob(Store& st, const base::Context& ctx, std::int64_t job_id);
+// The same, answering the state the job left ("created", "pending", "queued", "manual" or
+// "running"); nothing when it was in none of them.
+Result<std::optional<JobStatus>> CancelJobFrom(Store& st, const base::Context& ctx,
+                                               std::int64_t job_id);
+// The closing line of a run that a person's cancel ended, appended while the job stands
+// "canceled" with "canceled_by_user". The cancel ends the job before its run ends, so the
+// run's own finish is refused; whichever side stops the run writes this line, once.
+Result<bool> NoteCanceledByUser(Store& st, const base::Context& ctx, std::int64_t job_id,
+                                std::string_view line);
 // Play: "manual" to "queued"; the pipeline becomes "running".
 Result<bool> QueueJob(Store& st, const base::Context& ctx, std::int64_t job_id);
 // "queued" or "manual" to "skipped"; the text is appended, so earlier attempts' output stays.

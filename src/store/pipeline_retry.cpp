@@ -96,6 +96,7 @@ Result<std::int64_t> ClonePipeline(Store& st, const base::Context& ctx, std::int
                           {old.RepoID, old.CommitSHA, old.Ref, old.Source, now(), old.Actor,
                            old.CommitTitle, old.MRID, old.TargetSHA}));
     TRY(detail::insertPipelineJobs(c, ctx, res.last_insert_id, old.RepoID, jobsToNew(jobs)));
+    TRY(detail::rollUpOpened(c, ctx, res.last_insert_id));
     return res.last_insert_id;
   });
 }

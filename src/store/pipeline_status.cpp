@@ -91,12 +91,18 @@ std::vector<bool> manualBlocked(std::span<const Job> jobs,
 
 namespace detail {
 
-Result<Rollup> refreshPipeline(Conn& c, const base::Context& ctx, std::int64_t pipeline_id) {
+Result<Rollup> refreshPipeline(Conn& c, const base::Context& ctx, std::int64_t pipeline_id,
+                               Unstarted unstarted) {
   auto before = TRY(c.QueryRow(ctx, "SELECT status FROM pipelines WHERE id = ?", {pipeline_id}));
   auto jobs = TRY(jobsOf(c, ctx, pipeline_id, /*with_log=*/false));
   Rollup out;
   out.Status = rollUp(jobs);
-  out.Changed = ParsePipelineStatus(before.Text(0)) != out.Status;
+  const PipelineStatus was = ParsePipelineStatus(before.Text(0));
+  if (unstarted == Unstarted::kStayQueued && was == PipelineStatus::kQueued &&
+      out.Status == PipelineStatus::kRunning) {
+    return Rollup{PipelineStatus::kQueued, false};
+  }
+  out.Changed = was != out.Status;
   // A finished pipeline keeps the finish time of the change that finished it; a roll-up that
   // finds the same status moves nothing.
   TRY(c.Exec(ctx,
@@ -107,14 +113,19 @@ Result<Rollup> refreshPipeline(Conn& c, const base::Context& ctx, std::int64_t p
   return out;
 }
 
+Status rollUpOpened(Conn& c, const base::Context& ctx, std::int64_t pipeline_id) {
+  TRY(refreshPipeline(c, ctx, pipeline_id, Unstarted::kStayQueued));
+  return {};
+}
+
 }  // namespace detail
 
-Result<Rollup> RefreshPipelineStatus(Store& st, const base::Context& ctx,
-                                     std::int64_t pipeline_id) {
+Result<Rollup> RefreshPipelineStatus(Store& st, const base::Context& ctx, std::int64_t pipeline_id,
+                                     Unstarted unstarted) {
   // One transaction from the read of the jobs to the write, so two roll-ups of one pipeline
   // never interleave and a change of status is reported by one of them only.
-  return st.TxValue<Rollup>(ctx,
-                            [&](Conn& c) { return detail::refreshPipeline(c, ctx, pipeline_id); });
+  return st.TxValue<Rollup>(
+      ctx, [&](Conn& c) { return detail::refreshPipeline(c, ctx, pipeline_id, unstarted); });
 }
 
 namespace {

@@ -27,6 +27,10 @@ struct Rollup {
   bool Changed = false;
 };
 
+// What a roll-up does with a "queued" pipeline whose jobs say "running": one none of whose
+// jobs has started yet (kStayQueued) still waits for a runner.
+enum class Unstarted { kRunning, kStayQueued };
+
 // Derives the pipeline's status from its jobs and stores it, in one transaction. The first
 // flag that holds decides: a running job or a queued one not waiting behind a manual job
 // ("running"); a failed job not allowed to fail ("failed"); such a canceled job ("canceled");
@@ -34,7 +38,8 @@ struct Rollup {
 // (also without jobs). The finish time is set when a finished status is reached and moves
 // only when the status changes; it is cleared for the unfinished ones. The start time is
 // left alone. ErrNotFound when the pipeline does not exist.
-Result<Rollup> RefreshPipelineStatus(Store& st, const base::Context& ctx, std::int64_t pipeline_id);
+Result<Rollup> RefreshPipelineStatus(Store& st, const base::Context& ctx, std::int64_t pipeline_id,
+                                     Unstarted unstarted = Unstarted::kRunning);
 
 // The pipelines in "queued", "running" or "manual", or with a job in "queued" or "running",
 // by id.

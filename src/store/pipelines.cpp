@@ -287,6 +287,7 @@ Result<OpenedPipeline> OpenPipeline(Store& st, const base::Context& ctx, const P
                           args));
     if (res.rows_affected == 1) {
       TRY(detail::insertPipelineJobs(c, ctx, res.last_insert_id, k.RepoID, jobs));
+      TRY(detail::rollUpOpened(c, ctx, res.last_insert_id));
       return OpenedPipeline{res.last_insert_id, true};
     }
     if (std::int64_t id = TRY(existingPipeline(c, ctx, k)); id != 0) return OpenedPipeline{id};
@@ -348,6 +349,7 @@ Result<std::int64_t> CreatePipeline(Store& st, const base::Context& ctx, std::in
                           "created_at, actor, commit_title) VALUES (?, ?, ?, 'queued', ?, ?, ?, ?)",
                           {repo_id, commit_sha, ref, source, now(), actor, commit_title}));
     TRY(detail::insertPipelineJobs(c, ctx, res.last_insert_id, repo_id, jobs));
+    TRY(detail::rollUpOpened(c, ctx, res.last_insert_id));
     return res.last_insert_id;
   });
 }

@@ -44,11 +44,6 @@ TEST(ParseJob, ValueErrors) {
        {"2 ci.err.image: image must be text or a mapping with a text name"}},
       {"x: &i node\nbuild:\n  image: *i\n",
        {"3 ci.err.image: image must be text or a mapping with a text name"}},
-      // References that the docker client could read as options or split are refused.
-      {"build:\n  image: --privileged\n", {"2 ci.err.noImage: job build has no image"}},
-      {"build:\n  image: node 20\n", {"2 ci.err.noImage: job build has no image"}},
-      {"build:\n  image: \"node\\t20\"\n", {"2 ci.err.noImage: job build has no image"}},
-      {"build:\n  image: {name: \"node\\x01\"}\n", {"2 ci.err.noImage: job build has no image"}},
       {"build:\n  script: ''\n", {"2 ci.err.script: script must be a list of commands"}},
       {"build:\n  script:\n", {"2 ci.err.script: script must be a list of commands"}},
       {"build:\n  script: {a: b}\n", {"2 ci.err.script: script must be a list of commands"}},
@@ -118,6 +113,30 @@ TEST(ParseJob, ValueErrors) {
       {"build:\n  [a]: b\n", {"2 ci.warn.ignored: build. is not used"}},
   };
   for (const Case& c : kCases) EXPECT_EQ(job(c.yaml).lines, c.want) << c.yaml;
+}
+
+// A job image that the docker client could read as an option, or split, is kept as written
+// and refused by the file's validation: one finding per job, on line 1, whether or not a
+// top-level image or a template could have stood in for it.
+TEST(ParseJob, RefusedImageReferencesGiveOneFinding) {
+  const std::string_view kRefs[] = {"--privileged", "node 20", "\"node\\t20\"",
+                                    "{name: \"node\\x01\"}", "-v/:/host"};
+  const std::string_view kAround[] = {"", "image: alpine\n",
+                                      "default:\n  image: alpine\n.t:\n  image: alpine\n"};
+  for (std::string_view around : kAround) {
+    for (std::string_view ref : kRefs) {
+      std::string yaml(around);
+      yaml += "build:\n";
+      if (around.find(".t:") != std::string_view::npos) yaml += "  extends: .t\n";
+      yaml += "  image: " + std::string(ref) + "\n  script: [x]\n";
+      EXPECT_EQ(Lines(Lint(yaml, nullptr)), L{"1 ci.err.noImage: job build has no image"}) << yaml;
+      auto parsed = ParseIn(yaml, nullptr);
+      ASSERT_FALSE(parsed) << yaml;
+    }
+  }
+  auto d = job("build:\n  image: --privileged\n");
+  EXPECT_TRUE(d.lines.empty());
+  EXPECT_EQ(d.d.job.Image, "--privileged");
 }
 
 TEST(ParseJob, NotAMapping) {

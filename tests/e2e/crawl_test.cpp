@@ -9,7 +9,7 @@
 // answer still shows whether the route exists; a post that is accepted without the token is a
 // fault of its own. Then headless Chromium opens one page of each page family per role at
 // 1400 and 700 pixels, saves screenshots in the test's folder and fails on console errors and
-// content security policy violations.
+// content security policy violations. Each person in each language is a test of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -806,28 +806,29 @@ void walk(GitSite& s, const std::string& role, const std::string& lang, const We
             << " families, done after " << seconds() << " s\n";
 }
 
-TEST(Crawl, EveryLinkLeadsSomewhereForEveryRoleAndLanguage) {
+// The walk of one person in one language, on an installation of its own: each pair is a test
+// of its own, so that none needs long even on a small machine, and together they walk every
+// page for every role and language.
+class CrawlAs : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(CrawlAs, EveryLinkLeadsSomewhere) {
+  const auto& [role, lang] = GetParam();
   CrawlSite cs;
   ASSERT_TRUE(cs.ready) << "the fixture could not be made";
   GitSite& s = cs.site;
+  std::optional<Person> who;
+  for (const Person& p : cs.People())
+    if (p.role == role) who = p;
+  ASSERT_TRUE(who) << role;
   // The screenshots go to the test's working folder, beside its binary.
   std::string shots;
   if (testing::HaveChromium()) {
     shots = "crawl-shots";
     ASSERT_TRUE(base::MakeDirs(shots, 0755));
   }
-  for (const std::string lang : {"en", "nl"}) {
-    for (const store::User& u : {cs.ada, cs.ann, cs.rita, cs.dev, cs.mai})
-      ASSERT_TRUE(store::SetLanguage(*s.db, Ctx(), u.ID, lang));
-    // The people walk side by side, each with a browser of their own.
-    std::vector<std::thread> walkers;
-    for (const Person& p : cs.People()) {
-      WebSession session = p.user ? SessionOf(s, *p.user) : WebSession{};
-      walkers.emplace_back(
-          [&s, role = p.role, lang, session, shots] { walk(s, role, lang, session, shots); });
-    }
-    for (std::thread& t : walkers) t.join();
-  }
+  for (const store::User& u : {cs.ada, cs.ann, cs.rita, cs.dev, cs.mai})
+    ASSERT_TRUE(store::SetLanguage(*s.db, Ctx(), u.ID, lang));
+  walk(s, role, lang, who->user ? SessionOf(s, *who->user) : WebSession{}, shots);
   // The walk changed nothing: the people, the merge request and the repositories are as made.
   auto ada = store::UserByUsername(*s.db, Ctx(), "ada");
   ASSERT_TRUE(ada) << ada.error().Text();
@@ -842,6 +843,14 @@ TEST(Crawl, EveryLinkLeadsSomewhereForEveryRoleAndLanguage) {
         << path;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RolesAndLanguages, CrawlAs,
+                         ::testing::Combine(::testing::Values("visitor", "reporter", "developer",
+                                                              "maintainer", "admin"),
+                                            ::testing::Values("en", "nl")),
+                         [](const ::testing::TestParamInfo<CrawlAs::ParamType>& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace wendrix::e2e

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "base/files.h"
@@ -14,6 +15,7 @@
 #include "base/strings.h"
 #include "fixture.h"
 #include "runner/docker.h"
+#include "runnercfg/settings.h"
 #include "support/dockerengine.h"
 
 namespace wendrix::runner {
@@ -185,6 +187,50 @@ TEST_F(Limits, TheEnginesRefusalIsTheRunnersFailure) {
       (void)support::Docker({"network", "rm", ids[0]});
     }
   }
+}
+
+// An image that is not on the machine while the settings forbid pulls is the job's own fault,
+// as its script is: the container's error with docker's status 125 and docker's own line in the
+// log, so a retry for script failures applies and one for runner failures does not. A client
+// that cannot reach the engine stays the runner's failure.
+TEST_F(Limits, AMissingImageUnderPullNeverIsTheJobsFailure) {
+  Site site;
+  site.JobIDsFrom(FreshIDs());
+  Runner& r = site.runner();
+  r.Docker = "docker";
+  r.InstallID = FreshInstallID();
+  runnercfg::Settings settings = runnercfg::Defaults();
+  settings.PullPolicy = "never";
+  r.Configure(settings, std::nullopt);
+  store::Pipeline p = site.AddPipeline();
+  JobSpec spec{.name = "missing", .image = "wendrix-test/no-such-image:1", .script = "echo never"};
+  store::Job j = site.AddJob(p, spec);
+  RunOutcome out = r.runOne(Ctx(), p, j);
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(runText(out), "container ended with an error: exit status 125");
+  EXPECT_EQ(classifyFailure(out.Err.error()), store::JobReason::kScriptFailure);
+  const std::string log = site.Log(j.ID);
+  EXPECT_THAT(log, HasSubstr("docker: Error response from daemon: No such image: "
+                             "wendrix-test/no-such-image:1"))
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("echo never")));
+
+  // The same job where the client finds no engine at all.
+  const char* before = std::getenv("DOCKER_HOST");
+  const std::string saved = before ? before : "";
+  const support::TempDir none;
+  ::setenv("DOCKER_HOST", ("unix://" + none.Sub("no.sock")).c_str(), 1);
+  store::Job again = site.AddJob(p, JobSpec{.name = "no-engine", .script = "echo never"});
+  RunOutcome unreachable = r.runOne(Ctx(), p, again);
+  if (before) {
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DOCKER_HOST");
+  }
+  ASSERT_FALSE(unreachable.Err);
+  EXPECT_EQ(classifyFailure(unreachable.Err.error()), store::JobReason::kRunnerSystemFailure)
+      << runText(unreachable);
+  EXPECT_THAT(runText(unreachable), HasSubstr("Cannot connect to the Docker daemon"));
 }
 
 // The sweep sees only its own installation's objects and keeps those of running jobs. Another

@@ -425,9 +425,34 @@ TEST_F(Sched, AHeldPipelineStartsNothingButIsStillSettled) {
   auto js = jobs(id);
   EXPECT_EQ(js["build"].Status, JobStatus::kQueued);
   EXPECT_EQ(js["orphan"].Status, JobStatus::kFailed) << "the gate's failures are written";
+  EXPECT_EQ(status(id), PipelineStatus::kQueued) << "none of its jobs has started";
   hold = false;
   drive();
   EXPECT_EQ(jobs(id)["build"].Status, JobStatus::kSuccess);
+}
+
+// The gate's failures and skips roll the pipeline up as a job's end does: a pipeline whose only
+// job needs one that is not part of it ends "failed", with its event, instead of waiting for
+// ever; one whose jobs wait only for people is "manual" from its start and raises nothing.
+TEST_F(Sched, ThePipelineFollowsTheGateAndItsManualJobs) {
+  auto orphan = job("orphan", "test");
+  orphan.Needs = {"ghost"};
+  orphan.NeedsSet = true;
+  const std::int64_t lost = open({orphan}, "c1");
+  auto approve = job("approve", "test");
+  approve.When = "manual";
+  const std::int64_t waiting = open({approve}, "c2");
+  EXPECT_EQ(status(waiting), PipelineStatus::kManual) << "from its start";
+  auto& r = site_.runner();
+  r.makeSlots(2);
+  drive();
+  EXPECT_EQ(jobs(lost)["orphan"].Status, JobStatus::kFailed);
+  EXPECT_EQ(status(lost), PipelineStatus::kFailed);
+  EXPECT_EQ(status(waiting), PipelineStatus::kManual);
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Type, "pipeline_failure");
+  EXPECT_EQ(evs[0].PipelineID, std::to_string(lost));
 }
 
 TEST_F(Sched, WhileARestoreWaitsNoJobStarts) {
@@ -473,6 +498,12 @@ TEST_F(Sched, InterruptAndTimeLimit) {
       HasSubstr(stampAt(start, "canceled because a newer pipeline started for the same ref")));
   EXPECT_EQ(js["mine"].Status, JobStatus::kCanceled);
   EXPECT_EQ(js["mine"].Reason, JobReason::kCanceledByUser);
+  // The cancel ended the job first, so the run's finish is refused; the run that the cancel
+  // reached still closes the log, once.
+  const std::string line = stampAt(start, "canceled by a user");
+  EXPECT_THAT(js["mine"].Log, ::testing::EndsWith(line));
+  EXPECT_EQ(js["mine"].Log.find(line), js["mine"].Log.rfind(line)) << js["mine"].Log;
+  EXPECT_THAT(js["old"].Log, ::testing::Not(HasSubstr("canceled by a user")));
   EXPECT_EQ(js["slow"].Status, JobStatus::kFailed);
   EXPECT_EQ(js["slow"].Reason, JobReason::kJobExecutionTimeout);
   EXPECT_THAT(js["slow"].Log,

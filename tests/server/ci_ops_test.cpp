@@ -111,6 +111,12 @@ class CIOps {
   int n = 0;
 };
 
+std::size_t countOf(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // An error's status and key, or {0, ""} for success.
 template <class T>
 std::pair<int, std::string> outcome(const Result<T>& r) {
@@ -276,6 +282,27 @@ TEST(OpJobActionForce, ErrorTableAndEffects) {
   }
 }
 
+// The cancel of a job that ran on no runner of this server writes the closing line of its log,
+// once; a cancel of a job that waited writes none.
+TEST(OpJobActionForce, ACanceledRunIsClosedOnce) {
+  CIOps t;
+  auto p = t.Pipe({newJob("build"), newJob("wait")});
+  auto jobs = t.Jobs(p);
+  t.Set(jobs[0].ID, "running");
+  ASSERT_TRUE(store::AppendJobLog(t.site.Store(), Ctx(), jobs[0].ID, "x\tstarted\n"));
+  for (const auto& j : jobs)
+    ASSERT_TRUE(opJobActionForce(t.site.srv, Ctx(), t.dave, t.repo, p, j.ID, "cancel", false))
+        << j.Name;
+  auto again = opJobActionForce(t.site.srv, Ctx(), t.dave, t.repo, p, jobs[0].ID, "cancel", true);
+  EXPECT_EQ(outcome(again), std::make_pair(409, std::string("err.jobState")));
+  jobs = t.Jobs(p);
+  EXPECT_EQ(countOf(jobs[0].Log, "\tcanceled by a user\n"), 1u) << jobs[0].Log;
+  EXPECT_THAT(jobs[0].Log, ::testing::StartsWith("x\tstarted\n"));
+  EXPECT_THAT(jobs[0].Log, ::testing::EndsWith("\tcanceled by a user\n"));
+  EXPECT_EQ(jobs[1].Log, "") << "the waiting job never ran";
+  for (const auto& j : jobs) EXPECT_EQ(j.Reason, store::JobReason::kCanceledByUser) << j.Name;
+}
+
 TEST(OpJobActionForce, MessagesNameTheJob) {
   CIOps t;
   auto p = t.Pipe({newJob("deploy prod", "manual", true)});
@@ -387,6 +414,12 @@ TEST(OpCancelPipeline, ProtectedJobsForceAndWhatIsCanceled) {
   EXPECT_EQ(now,
             (std::vector<S>{S::kCanceled, S::kCanceled, S::kCanceled, S::kCanceled, S::kSuccess}))
       << "the manual job is canceled too, the finished one stays";
+  // No runner of this server holds the running jobs (a separate runner's, whose later report
+  // is ignored), so the cancel closes their logs; jobs that never ran get no such line.
+  for (const auto& j : t.Jobs(p)) {
+    const bool ran = j.Name == "deploy" || j.Name == "db migrate";
+    EXPECT_EQ(countOf(j.Log, "\tcanceled by a user\n"), ran ? 1u : 0u) << j.Name << ": " << j.Log;
+  }
   auto pipe = store::PipelineByID(t.site.Store(), Ctx(), t.repo.ID, p);
   ASSERT_TRUE(pipe);
   EXPECT_EQ(pipe->Status, store::PipelineStatus::kCanceled) << "rolled up";

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "gitrepo/bare.h"
 #include "push_site.h"
 #include "server/ci/pipeline_rows.h"
@@ -16,6 +18,9 @@
 #include "store/jobs.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
+#include "store/sessions.h"
+#include "store/stale_manual.h"
+#include "store/tokens.h"
 #include "store/users.h"
 #include "support/gitfixture.h"
 #include "update/update.h"
@@ -203,6 +208,47 @@ TEST(PushPipelines, ANewPipelineExpiresTheManualJobsItSupersedes) {
                                       "for the same ref\n"));
   EXPECT_EQ(older[0].Status, store::JobStatus::kQueued) << "only manual jobs expire";
   EXPECT_EQ(push.Jobs(pipes[0].ID)[1].Status, store::JobStatus::kManual);
+}
+
+// A pipeline file whose only job is manual opens a pipeline that waits for people from its
+// start: the API and the page say so (not that it waits for a runner), and the age rule of stale
+// manual jobs expires it.
+TEST(PushPipelines, OnlyManualJobsWaitForPeopleFromTheStart) {
+  PushSite push;
+  push.Commit({{"wend-ci-cd.yml",
+                "default:\n  image: busybox\ndeploy:\n  script: [ship]\n  when: manual\n"}});
+  push.Send("main");
+  auto pipes = push.Pipelines();
+  ASSERT_EQ(pipes.size(), 1u);
+  EXPECT_EQ(pipes[0].Status, store::PipelineStatus::kManual);
+  const std::string id = std::to_string(pipes[0].ID);
+
+  auto token = store::CreateToken(push.site_.Store(), Ctx(), push.owner_.ID, "t");
+  ASSERT_TRUE(token) << token.error().Text();
+  http::Headers bearer;
+  bearer.Set("Authorization", "Bearer " + *token);
+  auto api = push.site_.Do("GET", "/api/v1/projects/ann/site/pipelines/" + id, bearer);
+  ASSERT_EQ(api->Code(), 200) << api->Body();
+  EXPECT_EQ(nlohmann::json::parse(api->Body())["status"], "manual") << api->Body();
+
+  const store::Session session = push.site_.SignIn("ann", base::Now() + std::chrono::hours(1));
+  http::Headers page;
+  page.Set("Cookie", "wendrix_session=" + session.ID);
+  page.Set("Accept", "text/html, application/json;q=0.9");
+  auto doc = push.site_.Do("GET", "/ann/site/-/pipelines/" + id, page);
+  ASSERT_EQ(doc->Code(), 200) << doc->Body();
+  EXPECT_THAT(doc->Body(), HasSubstr("\"label\":\"Waiting for manual action\"")) << doc->Body();
+  EXPECT_TRUE(doc->Body().starts_with("{\"active\":false,")) << doc->Body();
+
+  ASSERT_TRUE(push.site_.Store().Exec(
+      Ctx(), "UPDATE pipelines SET created_at = ? WHERE id = ?",
+      {base::FormatRFC3339(base::Now() - std::chrono::hours(24 * 8)), pipes[0].ID}));
+  std::vector<store::ExpiredManual> expired;
+  ASSERT_TRUE(store::SweepStaleManual(push.site_.Store(), Ctx(), base::Now(), expired));
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].PipelineID, pipes[0].ID);
+  EXPECT_EQ(expired[0].Reason, "stale");
+  EXPECT_EQ(push.Jobs(pipes[0].ID)[0].Reason, store::JobReason::kCanceledStaleManual);
 }
 
 TEST(HoldPipeline, BehindARunningDoNotInterruptJob) {

@@ -15,6 +15,7 @@
 #include "server/api_openapi.h"
 #include "server/api_table.h"
 #include "site.h"
+#include "store/repos.h"
 #include "store/tokens.h"
 #include "support/openapi_check.h"
 
@@ -388,7 +389,7 @@ TEST(APISchemas, TheTable) {
     if (p.contains("items") && p["items"].contains("$ref"))
       refs.insert(p["items"]["$ref"].get<std::string>());
   });
-  EXPECT_THAT(nullable, ElementsAre("Pipeline.waiting_for"));
+  EXPECT_THAT(nullable, ElementsAre("CILintResult.bad", "Pipeline.waiting_for"));
   EXPECT_EQ(schemas["Pipeline"]["properties"]["waiting_for"]["nullable"], true);
   EXPECT_THAT(enums, ElementsAre("PipelineRetry.mode"));
   EXPECT_THAT(defaults, ElementsAre("PipelineRetry.mode"));
@@ -396,7 +397,8 @@ TEST(APISchemas, TheTable) {
   EXPECT_THAT(undescribed, ElementsAre("IssueList.issues"));
   EXPECT_EQ(refs, (std::set<std::string>{
                       "#/components/schemas/IssueNote", "#/components/schemas/Issue",
-                      "#/components/schemas/UserRepo", "#/components/schemas/UserGroup"}));
+                      "#/components/schemas/UserRepo", "#/components/schemas/UserGroup",
+                      "#/components/schemas/CILintIssue"}));
   for (const std::string& ref : refs) EXPECT_TRUE(schemas.contains(ref.substr(21))) << ref;
   EXPECT_EQ(schemas["CILintResult"]["properties"]["bad"]["items"],
             json::parse(R"({"type": "integer", "format": "int64",
@@ -481,6 +483,48 @@ TEST(OpenAPIDocument, PassesTheStructureCheck) {
     b.spoil(spoiled);
     EXPECT_THAT(wendrix::testing::CheckOpenAPI(spoiled), Not(IsEmpty())) << b.name;
   }
+}
+
+// What the server answers holds to the schema the document gives it: a lint with errors and
+// warnings, a clean one, and one of an empty file, each read by the schema of its operation.
+TEST(OpenAPIDocument, LintAnswersHoldToTheirSchema) {
+  Site site;
+  const json doc = json(openAPIDoc());
+  const json& op = doc["paths"]["/projects/{owner}/{repo}/ci/lint"]["post"];
+  const json schema = op["responses"]["200"]["content"]["application/json"]["schema"];
+  ASSERT_EQ(schema, schemaRef("CILintResult"));
+  const auto ann = site.SignIn("ann", base::Now() + std::chrono::hours(1));
+  auto repo = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, ann.UserID, "garden",
+                                "", "main", "private");
+  ASSERT_TRUE(repo) << repo.error().Text();
+  auto token = store::CreateToken(site.Store(), Ctx(), ann.UserID, "lint");
+  ASSERT_TRUE(token) << token.error().Text();
+  const struct {
+    std::string name, body;
+  } kFiles[] = {
+      {"errors and a warning", "services: [db]\nbuild:\n  script: []\n"},
+      {"clean", "build:\n  image: alpine\n  script: [make]\n"},
+      {"empty", ""},
+  };
+  for (const auto& f : kFiles) {
+    http::Headers h;
+    h.Set("Authorization", "Bearer " + *token);
+    h.Set("Content-Type", "application/json");
+    auto w = site.Do("POST", "/api/v1/projects/ann/garden/ci/lint", h,
+                     json{{"body", f.body}, {"ref", ""}}.dump());
+    ASSERT_EQ(w->Code(), 200) << f.name << ": " << w->Body();
+    const json answer = json::parse(w->Body());
+    EXPECT_THAT(wendrix::testing::CheckValue(doc, schema, answer), IsEmpty())
+        << f.name << ": " << answer.dump();
+  }
+  // The check itself sees an answer the schema does not describe.
+  const json wrong = json::parse(R"({"status": "1 issue", "errors": [], "issues": 1,
+                                     "bad": [1, "x"], "extra": true})");
+  EXPECT_THAT(wendrix::testing::CheckValue(doc, schema, wrong),
+              ::testing::UnorderedElementsAre("/errors: a array where the schema says integer",
+                                              "/issues: a number where the schema says array",
+                                              "/bad/1: a string where the schema says integer",
+                                              "/extra: not described by the schema"));
 }
 
 }  // namespace

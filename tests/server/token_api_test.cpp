@@ -240,6 +240,17 @@ TEST_F(TokenAPI, PipelineFileReadSavedAndLinted) {
   EXPECT_EQ(lint["errors"], 0);
   EXPECT_EQ(lint["issues"], nlohmann::json::array());
   EXPECT_TRUE(lint["bad"].is_null());
+  // An empty text is linted as the editor lints it: no findings.
+  for (const std::string ref : {"", "main"}) {
+    auto empty =
+        Send("POST", "/api/v1/projects/ann/shut/ci/lint", ann, {{"body", ""}, {"ref", ref}});
+    ASSERT_EQ(empty->Code(), 200) << ref << ": " << empty->Body();
+    auto none = nlohmann::json::parse(empty->Body());
+    EXPECT_EQ(none["status"], "No issues found") << ref;
+    EXPECT_EQ(none["statusClass"], "passed") << ref;
+    EXPECT_EQ(none["issues"], nlohmann::json::array()) << ref;
+    EXPECT_EQ(none["lines"], nlohmann::json::array({""})) << ref;
+  }
   auto big =
       Send("POST", "/api/v1/projects/ann/shut/ci/lint", ann, {{"body", std::string(200001, '#')}});
   EXPECT_EQ(big->Code(), 400);
@@ -249,7 +260,6 @@ TEST_F(TokenAPI, PipelineFileReadSavedAndLinted) {
     std::string body;
   } kNothing[] = {
       {"the text under another name", nlohmann::json{{"content", text}}.dump()},
-      {"an empty text", nlohmann::json{{"body", ""}, {"ref", "main"}}.dump()},
       {"a null text", nlohmann::json{{"body", nullptr}}.dump()},
       {"an empty object", "{}"},
       {"an empty request", ""},

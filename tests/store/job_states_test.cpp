@@ -118,11 +118,14 @@ TEST_F(JobStates, RollUp) {
     }
     std::int64_t p = pipeline(jobs, "c" + std::to_string(++n));
     for (const auto& j : c.jobs) setJob(p, j.job.Name, j.status);
+    // The opening's own roll-up may have found the status already (manual jobs, no jobs).
+    const std::string opened = pipeColumn(p, "status");
     Rollup r = rollUp(p);
     EXPECT_EQ(r.Status, c.want) << c.name;
     EXPECT_EQ(pipeColumn(p, "status"), PipelineStatusText(c.want)) << c.name;
     EXPECT_EQ(pipeColumn(p, "finished_at") != "NULL", PipelineFinished(c.want)) << c.name;
-    EXPECT_TRUE(r.Changed) << c.name << ": every case moves the pipeline off \"queued\"";
+    EXPECT_EQ(r.Changed, opened != PipelineStatusText(c.want))
+        << c.name << ": the change of status is reported";
   }
 }
 

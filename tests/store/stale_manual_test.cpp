@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "cifixture.h"
+#include "store/pipeline_retry.h"
 #include "store/repo_stale.h"
 
 namespace wendrix::store::testing {
@@ -220,6 +222,61 @@ TEST_F(StaleManual, TheAgeRule) {
     EXPECT_EQ(jobColumn(job, "finished_at"), kAt) << c.name;
     EXPECT_EQ(pipeColumn(id, "status"), "canceled") << c.name << ": rolled up";
   }
+}
+
+// A pipeline opened with nothing but manual jobs waits for people from the start: it is
+// "manual" without any roll-up or run, and the age rule finds it. One whose jobs wait for a
+// runner stays "queued" until its first job starts.
+TEST_F(StaleManual, APipelineOfManualJobsIsManualFromItsStart) {
+  ASSERT_TRUE(SetStaleManualDays(s(), Ctx(), 2));
+  struct Case {
+    const char* name;
+    std::vector<NewJob> jobs;
+    std::string status;  // Right after the opening.
+    bool expires;
+  };
+  const Case kCases[] = {
+      {"one manual job", {when(job("deploy"), "manual")}, "manual", true},
+      {"a manual job that may fail", {when(job("deploy"), "manual", true)}, "manual", true},
+      {"a queued job behind a manual one",
+       {when(job("gate", "a"), "manual"), job("ship", "b")},
+       "manual",
+       true},
+      {"a job for a runner beside a manual one",
+       {job("build", "a"), when(job("deploy", "a"), "manual")},
+       "queued",
+       false},
+      {"a job for a runner", {job("build")}, "queued", false},
+  };
+  int n = 0;
+  std::vector<std::int64_t> ids;
+  for (const auto& c : kCases) {
+    ++n;
+    const std::int64_t id =
+        open(trigger("c" + std::to_string(n), "refs/heads/case" + std::to_string(n)), c.jobs).ID;
+    ids.push_back(id);
+    EXPECT_EQ(pipeColumn(id, "status"), c.status) << c.name;
+    EXPECT_EQ(pipeColumn(id, "finished_at"), "NULL") << c.name;
+    createdAt(id, base::FormatRFC3339(kNow - hours(24 * 3)));
+  }
+  auto reports = sweep();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const bool expired = std::any_of(reports.begin(), reports.end(), [&](const auto& r) {
+      return r.PipelineID == ids[i] && r.Reason == "stale";
+    });
+    EXPECT_EQ(expired, kCases[i].expires) << kCases[i].name;
+    if (kCases[i].expires) {
+      EXPECT_EQ(jobColumn(jobID(ids[i], kCases[i].jobs[0].Name), "failure_reason"),
+                "canceled_stale_manual")
+          << kCases[i].name;
+      EXPECT_NE(pipeColumn(ids[i], "status"), "manual") << kCases[i].name;
+    }
+  }
+  // A copy of a pipeline of manual jobs (a retry of all its jobs) waits for people too.
+  const std::int64_t first = open(trigger("c9", "refs/heads/copy"), kCases[0].jobs).ID;
+  auto copy = ClonePipeline(s(), Ctx(), 1, first);
+  ASSERT_TRUE(copy) << copy.error().Text();
+  EXPECT_EQ(pipeColumn(*copy, "status"), "manual");
 }
 
 TEST_F(StaleManual, TheSweepLeavesPipelinesThatDoNotWaitOnlyForPeople) {

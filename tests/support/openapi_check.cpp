@@ -1,6 +1,8 @@
 #include "support/openapi_check.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -198,7 +200,8 @@ class Checker {
       if (p.contains("schema") == p.contains("content"))
         bad(where, "needs exactly one of schema and content");
       if (p.contains("schema")) schema(p["schema"], where + "/schema");
-      if (!seen.insert({p["name"].get<std::string>(), in}).second) bad(where, "a parameter listed twice");
+      if (!seen.insert({p["name"].get<std::string>(), in}).second)
+        bad(where, "a parameter listed twice");
     }
   }
 
@@ -347,8 +350,95 @@ class Checker {
   std::vector<std::string> problems_;
 };
 
+// A value held against a schema of the document: its type (with "nullable", "format" int64
+// and "enum"), the members of an object and the items of an array, through "$ref". A member
+// the schema does not describe counts as a problem too: the check is of a document that
+// describes what the server sends.
+class ValueChecker {
+ public:
+  explicit ValueChecker(const json& doc) : doc_(doc) {}
+
+  std::vector<std::string> Run(const json& schema, const json& value) {
+    check(schema, value, "", 0);
+    return std::move(problems_);
+  }
+
+ private:
+  void bad(const std::string& at, const std::string& what) {
+    problems_.push_back((at.empty() ? "/" : at) + ": " + what);
+  }
+
+  const json* resolve(const json& s, const std::string& at) {
+    const json* out = &s;
+    for (int hops = 0; out->is_object() && out->contains("$ref"); ++hops) {
+      const json& ref = (*out)["$ref"];
+      if (hops > 16 || !ref.is_string() || !ref.get<std::string>().starts_with("#/")) {
+        bad(at, "unusable $ref " + ref.dump());
+        return nullptr;
+      }
+      try {
+        out = &doc_.at(json::json_pointer(ref.get<std::string>().substr(1)));
+      } catch (const json::exception&) {
+        bad(at, "$ref to nothing: " + ref.dump());
+        return nullptr;
+      }
+    }
+    return out;
+  }
+
+  static bool ofType(const std::string& type, const json& v) {
+    if (type == "string") return v.is_string();
+    if (type == "integer") return v.is_number_integer();
+    if (type == "number") return v.is_number();
+    if (type == "boolean") return v.is_boolean();
+    if (type == "array") return v.is_array();
+    if (type == "object") return v.is_object();
+    if (type == "null") return v.is_null();
+    return false;
+  }
+
+  void check(const json& in, const json& v, const std::string& at, int depth) {
+    if (depth > 64) return bad(at, "nested too deep");
+    const json* found = resolve(in, at);
+    if (!found) return;
+    const json& s = *found;
+    if (!s.is_object()) return bad(at, "schema is not an object");
+    if (v.is_null() && s.value("nullable", false)) return;
+    const std::string type = s.value("type", "");
+    if (!type.empty() && !ofType(type, v))
+      return bad(at, "a " + std::string(v.type_name()) + " where the schema says " + type);
+    if (s.value("format", "") == "int64" && v.is_number_integer() && v.is_number_unsigned() &&
+        v.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      bad(at, "beyond int64");
+    if (s.contains("enum") && std::find(s["enum"].begin(), s["enum"].end(), v) == s["enum"].end())
+      bad(at, "not one of the enum values: " + v.dump());
+    if (v.is_array() && s.contains("items")) {
+      for (std::size_t i = 0; i < v.size(); ++i)
+        check(s["items"], v[i], at + "/" + std::to_string(i), depth + 1);
+    }
+    if (v.is_object() && s.contains("properties")) {
+      const json& props = s["properties"];
+      for (const auto& [name, member] : v.items()) {
+        if (!props.contains(name)) {
+          bad(at + "/" + name, "not described by the schema");
+          continue;
+        }
+        check(props[name], member, at + "/" + name, depth + 1);
+      }
+    }
+  }
+
+  const json& doc_;
+  std::vector<std::string> problems_;
+};
+
 }  // namespace
 
 std::vector<std::string> CheckOpenAPI(const json& doc) { return Checker(doc).Run(); }
+
+std::vector<std::string> CheckValue(const json& doc, const json& schema, const json& value) {
+  return ValueChecker(doc).Run(schema, value);
+}
 
 }  // namespace wendrix::testing

@@ -211,6 +211,13 @@ void TestRunner::runJob(const std::string& text) {
   json fin{{"status", ran ? "success" : "failed"}, {"message", ran ? "" : ran.error().Text()}};
   (void)call(ctx_, "POST", base + "/finish", fin.dump());
   (void)base::RemoveAll(dir);
+  std::lock_guard lock(mu_);
+  finished_.push_back(pay.JobID);
+}
+
+std::vector<std::int64_t> TestRunner::Finished() const {
+  std::lock_guard lock(mu_);
+  return finished_;
 }
 
 }  // namespace wendrix::testing

@@ -41,6 +41,8 @@ class TestRunner {
   const std::string& token() const { return token_; }
   // The job ids it was handed, in order.
   std::vector<std::int64_t> Jobs() const;
+  // The job ids whose end it has reported (finished, failed or stopped), in order.
+  std::vector<std::int64_t> Finished() const;
   // The number of calls answered 401.
   int Unauthorized() const { return unauthorized_.load(); }
 
@@ -62,7 +64,8 @@ class TestRunner {
   base::Context ctx_ = base::Context::Background();
   std::thread thread_;
   mutable std::mutex mu_;
-  std::vector<std::int64_t> jobs_;  // Guarded by mu_.
+  std::vector<std::int64_t> jobs_;      // Guarded by mu_.
+  std::vector<std::int64_t> finished_;  // Guarded by mu_.
   std::atomic<int> unauthorized_{0};
 };
 

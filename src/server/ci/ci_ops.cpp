@@ -1,6 +1,7 @@
 // Pipeline and job operations shared by the web forms and the JSON API.
 #include "server/ci/ci_ops.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/strings.h"
 #include "gitrepo/run.h"
 #include "http/request.h"
+#include "runner/joblog.h"
 #include "runner/runner.h"
 #include "server/ci/ci_area.h"
 #include "server/ci/ci_plan.h"
@@ -70,11 +72,31 @@ bool runningProtected(const store::Job& j) {
   return j.Status == store::JobStatus::kRunning && j.DoNotInterrupt;
 }
 
-// Stops the runner's work on the jobs and rolls the pipeline up; the roll-up's outcome is the
-// runner's and the next reader's concern, not the caller's.
+// A job a person canceled, and the state the cancel found it in.
+struct canceledJob {
+  std::int64_t id = 0;
+  store::JobStatus from{};
+};
+
+// Stops the runner's work on the canceled jobs that were queued or running and rolls the
+// pipeline up; the roll-up's outcome is the runner's and the next reader's concern, not the
+// caller's. A running job that no task of this server's runner holds (a separate runner's,
+// whose later report is ignored) gets the closing line of its log here; the runner's own task
+// writes it for the jobs it reached, after their last output.
 void settle(Server& s, const base::Context& ctx, std::int64_t pipeline_id,
-            const std::vector<std::int64_t>& stop) {
-  if (auto ci = ciRunner(s); ci && !stop.empty()) ci->Interrupt(stop);
+            const std::vector<canceledJob>& canceled) {
+  using enum store::JobStatus;
+  std::vector<std::int64_t> stop;
+  for (const auto& c : canceled)
+    if (c.from == kRunning || c.from == kQueued) stop.push_back(c.id);
+  std::vector<std::int64_t> reached;
+  if (auto ci = ciRunner(s); ci && !stop.empty()) reached = ci->Interrupt(stop);
+  for (const auto& c : canceled) {
+    if (c.from != kRunning || std::find(reached.begin(), reached.end(), c.id) != reached.end())
+      continue;
+    (void)store::NoteCanceledByUser(*s.Store, base::Context::Background(), c.id,
+                                    runner::stamp("canceled by a user"));
+  }
   (void)store::RefreshPipelineStatus(*s.Store, ctx, pipeline_id);
 }
 
@@ -117,8 +139,9 @@ Result<store::Job> opJobActionForce(Server& s, const base::Context& ctx, const s
   } else if (action == "cancel") {
     if (runningProtected(*job) && !force)
       return Fail(ciFail(409, "err.doNotInterrupt", {job->Name}));
-    TRY(changed(store::CancelJob(*s.Store, ctx, job->ID)));
-    settle(s, ctx, p.ID, {job->ID});
+    auto from = store::CancelJobFrom(*s.Store, ctx, job->ID);
+    TRY(changed(from.map([](const auto& f) { return f.has_value(); })));
+    settle(s, ctx, p.ID, {{job->ID, **from}});
   } else if (action == "play") {
     TRY(changed(store::QueueJob(*s.Store, ctx, job->ID)));
   } else {
@@ -164,17 +187,17 @@ Status opCancelPipeline(Server& s, const base::Context& ctx, const store::User& 
     if (runningProtected(j)) guarded.push_back(j);
   if (!guarded.empty() && !force)
     return Fail(ciFail(409, "err.doNotInterrupt", {jobNames(guarded)}));
-  std::vector<std::int64_t> stop;
+  std::vector<canceledJob> canceled;
   for (const auto& j : jobs) {
     using enum store::JobStatus;
     if (j.Status != kQueued && j.Status != kRunning && j.Status != kManual &&
         j.Status != kPending && j.Status != kCreated) {
       continue;
     }
-    auto done = store::CancelJob(*s.Store, ctx, j.ID);
-    if (done && *done && (j.Status == kRunning || j.Status == kQueued)) stop.push_back(j.ID);
+    auto from = store::CancelJobFrom(*s.Store, ctx, j.ID);
+    if (from && *from) canceled.push_back({j.ID, **from});
   }
-  settle(s, ctx, p.ID, stop);
+  settle(s, ctx, p.ID, canceled);
   return {};
 }
 

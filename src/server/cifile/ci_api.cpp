@@ -74,13 +74,14 @@ void apiLintCI(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.OK) return;
   auto body = readBody(r);
   if (!body) return writeAPIErr(srv, w, r, body.error());
-  auto text = textOf(*body, "body");
+  auto text = bodyString(*body, "body");
   auto ref = textOf(*body, "ref");
   if (!text || !ref) return writeAPIErr(srv, w, r, errJSON());
-  // A lint of nothing is a request of another shape (an empty one, or the text under another
-  // name), never a clean file.
-  if (text->empty()) return writeAPIErr(srv, w, r, errJSON());
-  auto answer = opLintCI(srv, r, *text, *ref, g.Repo);
+  // A request without the text (none, null, or the text under another name) is of another
+  // shape, never a clean file. An empty text is a file like any other, linted as the editor
+  // lints it.
+  if (!*text) return writeAPIErr(srv, w, r, errJSON());
+  auto answer = opLintCI(srv, r, **text, *ref, g.Repo);
   if (!answer) return writeAPIErr(srv, w, r, answer.error());
   writeJSON(w, 200, *answer);
 }
