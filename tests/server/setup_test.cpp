@@ -151,7 +151,7 @@ TEST(UsageCounter, CountsInTheBackgroundAndReusesTheResult) {
   EXPECT_FALSE(first.ok);
   // A second view while it runs starts no other count. (The count's thread may start after
   // the view has stopped waiting for it.)
-  ASSERT_TRUE(testing::WaitFor([&] { return calls == 1; }));
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return calls == 1; }));
   EXPECT_TRUE(counter.Get("/a").running);
   EXPECT_EQ(calls, 1);
   gate.Open();
@@ -170,7 +170,7 @@ TEST(UsageCounter, CountsInTheBackgroundAndReusesTheResult) {
   auto other = counter.Get("/b");
   EXPECT_FALSE(other.ok);
   EXPECT_TRUE(other.running);
-  EXPECT_TRUE(testing::WaitFor([&] { return calls == 2; }));
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return calls == 2; }));
   gate.Open();
 }
 
