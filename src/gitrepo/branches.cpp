@@ -41,25 +41,53 @@ Result<AheadBehindCounts> AheadBehind(const base::Context& ctx, std::string_view
   return AheadBehindCounts{parseInt(f[1]), parseInt(f[0])};
 }
 
-Status CreateBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                    const std::string& name, const std::string& revision) {
+Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& name,
+                                const std::string& revision) {
   auto id =
       TRY(run(ctx, git, std::nullopt,
               {"-C", dir, "rev-parse", "--verify", "--end-of-options", revision + "^{commit}"}));
-  TRY(run(ctx, git, std::nullopt, {"-C", dir, "branch", "--", name, base::Trim(id)}));
-  return {};
+  const std::string commit = base::Trim(id);
+  // git makes the branch only where none was.
+  TRY(run(ctx, git, std::nullopt, {"-C", dir, "branch", "--", name, commit}));
+  RefChanges made;
+  made.Add("refs/heads/" + name, "", commit);
+  return made;
 }
 
-Status DeleteBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                    const std::string& name) {
-  TRY(run(ctx, git, std::nullopt, {"-C", dir, "branch", "-D", "--", name}));
-  return {};
+Result<RefChanges> DeleteBranch(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& name) {
+  const std::string ref = "refs/heads/" + name;
+  const std::string id = TRY(internal::refID(ctx, git, dir, ref));
+  if (id.empty()) return Fail(Errorf("error: branch '%s' not found.", name));
+  // Only while the branch still names what was read: the change reported is the one made.
+  TRY(run(ctx, git, std::nullopt, {"-C", dir, "update-ref", "--no-deref", "-d", ref, id}));
+  RefChanges gone;
+  gone.Add(ref, id, "");
+  return gone;
 }
 
-Status RenameBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                    const std::string& old_name, const std::string& new_name) {
-  TRY(run(ctx, git, std::nullopt, {"-C", dir, "branch", "-m", "--", old_name, new_name}));
-  return {};
+Result<RefChanges> RenameBranch(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& old_name,
+                                const std::string& new_name) {
+  const std::string from = "refs/heads/" + old_name;
+  const std::string to = "refs/heads/" + new_name;
+  // The new name by git's rules for branch names, as a rename by git checks it.
+  TRY(run(ctx, git, std::nullopt, {"-C", dir, "check-ref-format", "--branch", new_name}));
+  const std::string id = TRY(internal::refID(ctx, git, dir, from));
+  if (id.empty()) return Fail(Errorf("error: refname %s not found", from));
+  // One transaction: the new name is made and the old one removed together, each only where
+  // the ref is as read, so the move reported is the one made.
+  RunOptions opts;
+  opts.input = "create " + to + " " + id + "\ndelete " + from + " " + id + "\n";
+  TRY(runWith(ctx, git, {"-C", dir, "update-ref", "--no-deref", "--stdin"}, opts));
+  // HEAD follows the branch it named, as a rename by git moves it.
+  auto head = runWith(ctx, git, {"-C", dir, "symbolic-ref", "-q", "HEAD"}, {});
+  if (head && base::Trim(head->out) == from) TRY(SetHEAD(ctx, git, dir, new_name));
+  RefChanges moved;
+  moved.Add(from, id, "");
+  moved.Add(to, "", id);
+  return moved;
 }
 
 Status SetHEAD(const base::Context& ctx, std::string_view git, const std::string& dir,

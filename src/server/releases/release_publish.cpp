@@ -160,8 +160,7 @@ Result<std::string> releaseAssetName(std::string_view name_in, std::string_view 
   // control shows as another name ("x\u202Etxt.exe" as "xexe.txt").
   const bool bad = name.empty() || name == "." || name == ".." || name.size() > 255 ||
                    name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
-                   !controlFree(name) || base::ShowsAsNothing(name) ||
-                   base::HasBidiControl(name);
+                   !controlFree(name) || base::ShowsAsNothing(name) || base::HasBidiControl(name);
   if (bad) return Fail(fail(400, "err.assetName"));
   return name;
 }
@@ -477,7 +476,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
   }
   if (!tagger.empty()) email = tagger + "@" + domain;
   Status tagged = postReceive(
-      srv, ctx, dir,
+      srv,
       [&] {
         return gitrepo::Tag(ctx, srv.Git, dir, req.Tag, req.Commit, name, tagger, email,
                             srv.Cfg.Git.NoreplyEmail);
@@ -508,7 +507,8 @@ void createRelease(Server& srv, http::ResponseWriter& w, http::Request& r) {
     if (!repo.error().Is(store::ErrNotFound))
       return writeAPIErr(srv, w, r, opError(500, repo.error()));
     // A job token opens only the repository of its running job, which exists.
-    return writeAPIErr(srv, w, r, job_token ? fail(401, "err.jobToken") : fail(404, "err.notFound"));
+    return writeAPIErr(srv, w, r,
+                       job_token ? fail(401, "err.jobToken") : fail(404, "err.notFound"));
   }
   store::Job job;
   if (job_token) {
