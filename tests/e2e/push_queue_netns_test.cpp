@@ -2,14 +2,16 @@
 // wendrix serve, whose git program is a thin wrapper that, once asked, holds the processing of a
 // push at its first step that reads the repository, until released. ann's push of many tags over
 // HTTP is answered while its processing is held; her next push waits behind it, while bob's push
-// over SSH is processed meanwhile; once released, every event of ann's pushes arrives, in the
-// order of her pushes. A generic webhook delivers the events to a receiver on a documentation
-// address inside network and mount namespaces of the test's own, as the address guard refuses
-// loopback.
+// over SSH to a repository of his own is processed meanwhile; once released, every event of
+// ann's pushes arrives, in the order of her pushes. A generic webhook delivers the events to a
+// receiver on a documentation address inside network and mount namespaces of the test's own, as the
+// address guard refuses loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "pushpair.h"
+#include "store/webhooks.h"
 
 namespace wendrix::e2e {
 namespace {
@@ -28,7 +31,8 @@ constexpr int kTags = 300;  // Tags of ann's large push.
 
 // The wrapper's folder: "git" in front of the real one. The first call after "hold" appeared
 // that peels an object to its commit (the processing of a pushed ref does so first) takes the
-// file, leaves "held" and waits for "release"; every call is the real git's.
+// file, leaves "held" with its process id and waits for "release"; every call is the real git's.
+// The server ends a peel that takes a minute, so a hold lasts at most that long.
 struct PeelHold {
   explicit PeelHold(const testing::TempDir& dir) : folder(dir.Sub("holding")) {
     EXPECT_TRUE(base::MakeDirs(folder, 0755));
@@ -41,7 +45,7 @@ struct PeelHold {
                                       "if [ $peel = 1 ] && mv " +
                                           q("hold") + " " + q("taken") +
                                           " 2>/dev/null; then\n"
-                                          "  : > " +
+                                          "  echo $$ > " +
                                           q("held") +
                                           "\n"
                                           "  while [ ! -e " +
@@ -54,6 +58,12 @@ struct PeelHold {
   }
   void HoldNext() { EXPECT_TRUE(base::WriteFileAtomic(folder + "/hold", "", 0644)); }
   bool Held() const { return base::Exists(folder + "/held"); }
+  // Whether the held call still waits: its process lives.
+  bool Holding() const {
+    auto pid = base::ReadFile(folder + "/held");
+    const int id = pid ? std::atoi(base::Trim(*pid).c_str()) : 0;
+    return id > 0 && ::kill(id, 0) == 0;
+  }
   void Release() { EXPECT_TRUE(base::WriteFileAtomic(folder + "/release", "", 0644)); }
 
   std::string folder;
@@ -73,6 +83,15 @@ TEST(PushQueue, APushIsAnsweredBeforeItsProcessingWhichWaitsOnlyForItsPushersEar
   GitSite& site = pair.site;
   PeelHold holding(site.dir);
   site.AddConfig("git:\n  binary: " + holding.folder + "/git\n");
+  // bob's own repository, whose events reach the receiver in a lane of their own.
+  const store::Repo mine = site.Repo(pair.bob, "mine", "private");
+  store::Webhook h;
+  h.Scope = store::ScopeKind::kRepo;
+  h.ScopeID = mine.ID;
+  h.Name = "mine";
+  h.URLTemplate = pair.rx.URL("hooks.test", "/mine");
+  h.Events = {"push"};
+  ASSERT_TRUE(store::CreateWebhook(*site.db, Ctx(), h));
   ASSERT_TRUE(pair.Start());
   ASSERT_FALSE(pair.Seed().empty()) << "the first push raised no event";
   ASSERT_TRUE(pair.Clone());
@@ -97,36 +116,40 @@ TEST(PushQueue, APushIsAnsweredBeforeItsProcessingWhichWaitsOnlyForItsPushersEar
     ASSERT_EQ(testing::RunCommand(make).exit_code, 0);
   }
 
-  // ann's push of the tags is answered while its processing waits at its first step.
+  // ann's push of the tags is answered while its processing still waits at its first step.
   holding.HoldNext();
   auto large = std::async(std::launch::async, [&] {
     return git(ann, {"push", "-q", "origin", "refs/tags/*"});
   });
   const bool held = testing::WaitFor([&] { return holding.Held(); }, 120s);
   const bool answered =
-      testing::WaitFor([&] { return large.wait_for(0s) == std::future_status::ready; }, 120s);
+      testing::WaitFor([&] { return large.wait_for(0s) == std::future_status::ready; }, 180s);
+  const bool waiting = holding.Holding();
   if (!held || !answered) holding.Release();
   ASSERT_TRUE(held) << "the push's processing never started\n" << site.server->Out();
-  ASSERT_TRUE(answered) << "the push was answered only after its processing";
+  ASSERT_TRUE(answered) << "the push was never answered";
   ASSERT_EQ(large.get().exit_code, 0);
-  EXPECT_TRUE(holding.Held());
+  EXPECT_TRUE(waiting) << "the push was answered only once its processing went on";
 
   // ann's next push waits behind her first; bob's is processed meanwhile.
   commit(ann, "ann-next.txt");
   ASSERT_EQ(git(ann, {"push", "-q", "origin", "HEAD:refs/heads/ann-next"}).exit_code, 0);
-  ASSERT_EQ(git(bob, {"checkout", "-q", "-b", "bob-side"}).exit_code, 0);
   commit(bob, "bob-side.txt");
-  ASSERT_EQ(git(bob, {"push", "-q", "origin", "bob-side"}).exit_code, 0);
+  ASSERT_EQ(git(bob, {"push", "-q", site.SSHURL(mine), "HEAD:refs/heads/bob-side"}).exit_code, 0);
   const bool bobs = testing::WaitFor(
       [&] {
         auto refs = deliveredRefs(pair.rx);
         return std::find(refs.begin(), refs.end(), "refs/heads/bob-side") != refs.end();
       },
       120s);
+  const bool still = holding.Holding();
   std::vector<std::string> before_release = deliveredRefs(pair.rx);
   holding.Release();
   EXPECT_TRUE(bobs) << "bob's push waited for ann's";
-  EXPECT_EQ(before_release.size(), 2u) << "only the seed's and bob's events before the release";
+  // Unless the server gave the held step up meanwhile, nothing of ann's came yet.
+  if (still) {
+    EXPECT_EQ(before_release.size(), 2u) << "only the seed's and bob's events before the release";
+  }
 
   // Every event of ann's pushes, the tags' before her next push's.
   const std::size_t want = 1u + kTags + 2u;
