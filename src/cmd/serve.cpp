@@ -171,8 +171,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   if (*applied) {
     log.Warn("backup audit", {{"action", "restore_applied"}});
     // Pushes queued before the restore belong to the data it replaced.
-    if (auto dropped = base::RemoveAll(server::PushJournal(cfg.StatePath)); !dropped)
-      log.Warn("push queue", {base::ErrAttr(dropped.error())});
+    server::DropPushJournal(cfg.StatePath, log);
   }
 
   std::string key = TRY(loadKey(base::JoinPath(cfg.StatePath, "secret.key")));

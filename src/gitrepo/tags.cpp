@@ -3,13 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "base/crypto.h"
-#include "base/files.h"
 #include "base/strings.h"
-#include "gitrepo/commit.h"
 #include "gitrepo/internal.h"
 #include "gitrepo/run.h"
 #include "names/names.h"
@@ -197,9 +194,12 @@ Result<RefChanges> Tag(const base::Context& ctx, std::string_view git, const std
     tagger_name = "Wendrix";
     tagger_email = noreply_email;
   }
+  // The commit's whole id, however the caller abbreviated it.
+  const std::string full = base::Trim(TRY(run(
+      ctx, git, std::nullopt, {"-C", dir, "rev-parse", "--verify", "--end-of-options", commit})));
   // A release tag is always annotated, even with an empty message.
   const std::string object =
-      TRY(tagObject(ctx, git, dir, name, commit, message, tagger_name, tagger_email));
+      TRY(tagObject(ctx, git, dir, name, full, message, tagger_name, tagger_email));
   return placeTag(ctx, git, dir, name, object);
 }
 

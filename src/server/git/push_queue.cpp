@@ -319,6 +319,20 @@ std::size_t PushQueue::Pending() {
 
 std::string PushJournal(std::string_view state_dir) { return base::JoinPath(state_dir, "pushes"); }
 
+void DropPushJournal(std::string_view state_dir, base::Logger& log) {
+  const std::string dir = PushJournal(state_dir);
+  std::int64_t pushes = 0;
+  if (auto names = base::ListDir(dir)) {
+    for (const std::string& name : *names)
+      if (seqOf(name)) ++pushes;
+  }
+  if (auto removed = base::RemoveAll(dir); !removed)
+    log.Error("push queue", {base::ErrAttr(removed.error())});
+  if (pushes > 0)
+    log.Warn("push queue: after-push work dropped, the data it was for was restored over",
+             {{"count", pushes}});
+}
+
 GitArea& gitArea(Server& srv) { return srv.area<GitArea>(); }
 
 void pushLanded(Server& srv, const store::Repo& repo, const store::User& pusher,

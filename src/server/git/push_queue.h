@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/log.h"
 #include "gitrepo/ref_changes.h"
 #include "server/core/server.h"
 #include "store/repos.h"
@@ -107,6 +108,9 @@ class PushQueue {
 
 // The journal folder of the push queue in the state folder.
 std::string PushJournal(std::string_view state_dir);
+// Empties the journal of the state folder, with a log line for the pushes whose work is dropped:
+// for a start after a restore, whose data those pushes no longer describe.
+void DropPushJournal(std::string_view state_dir, base::Logger& log);
 
 // The git area's own state (Server::area): the push queue serve hands it; absent, a push's
 // processing runs on the transport's task before it answers.
