@@ -15,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "gitsite.h"
+#include "pushpair.h"
 #include "store/pipelines.h"
-#include "store/webhooks.h"
-#include "support/netns.h"
 
 namespace wendrix::e2e {
 namespace {
@@ -26,10 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr std::string_view kHosts =
-    "127.0.0.1 localhost\n"
-    "::1 localhost\n"
-    "203.0.113.7 hooks.test\n";
 constexpr int kRounds = 20;  // Branches the developer pushes, and commits the maintainer makes.
 
 // A pipeline file whose one job waits for a hand, so no job runs.
@@ -37,7 +31,7 @@ constexpr std::string_view kManualPipeline =
     "deploy:\n  image: busybox\n  script: [ship]\n  when: manual\n";
 
 TEST(PushActors, PushesBesideAPICommitsEachKeepTheirOwnActor) {
-  if (!testing::InPrivateNetwork(kHosts, 10min)) return;
+  if (!testing::InPrivateNetwork(kPushPairHosts, 10min)) return;
   GitSite site;
   const store::User ann = site.User("ann");
   const store::User dev = site.User("dev");
@@ -46,13 +40,7 @@ TEST(PushActors, PushesBesideAPICommitsEachKeepTheirOwnActor) {
   const std::string annToken = site.Token(ann);
   const std::string devToken = site.Token(dev);
   testing::Receiver rx("203.0.113.7:0");
-  store::Webhook h;
-  h.Scope = store::ScopeKind::kRepo;
-  h.ScopeID = repo.ID;
-  h.Name = "pushes";
-  h.URLTemplate = rx.URL("hooks.test", "/push");
-  h.Events = {"push"};
-  ASSERT_TRUE(store::CreateWebhook(*site.db, Ctx(), h));
+  AddPushHook(site, repo, rx, "/push");
   site.AddConfig("ci:\n  enabled: true\n  docker_binary: /bin/false\n");
   site.Start();
 

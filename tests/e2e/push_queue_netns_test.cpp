@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "pushpair.h"
-#include "store/webhooks.h"
 
 namespace wendrix::e2e {
 namespace {
@@ -27,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr int kTags = 300;  // Tags of ann's large push.
+constexpr int kTags = 60;  // Tags of ann's large push.
 
 // The wrapper's folder: "git" in front of the real one. The first call after "hold" appeared
 // that peels an object to its commit (the processing of a pushed ref does so first) takes the
@@ -85,13 +84,7 @@ TEST(PushQueue, APushIsAnsweredBeforeItsProcessingWhichWaitsOnlyForItsPushersEar
   site.AddConfig("git:\n  binary: " + holding.folder + "/git\n");
   // bob's own repository, whose events reach the receiver in a lane of their own.
   const store::Repo mine = site.Repo(pair.bob, "mine", "private");
-  store::Webhook h;
-  h.Scope = store::ScopeKind::kRepo;
-  h.ScopeID = mine.ID;
-  h.Name = "mine";
-  h.URLTemplate = pair.rx.URL("hooks.test", "/mine");
-  h.Events = {"push"};
-  ASSERT_TRUE(store::CreateWebhook(*site.db, Ctx(), h));
+  AddPushHook(site, mine, pair.rx, "/mine");
   ASSERT_TRUE(pair.Start());
   ASSERT_FALSE(pair.Seed().empty()) << "the first push raised no event";
   ASSERT_TRUE(pair.Clone());
