@@ -41,7 +41,7 @@
 #include "server/ci/runner_settings.h"
 #include "server/ci/stale_manual.h"
 #include "server/core/server.h"
-#include "server/git/afterpush.h"
+#include "server/git/push_queue.h"
 #include "server/releases/release_publish.h"
 #include "server/webhooks/webhooks_area.h"
 #include "sshd/sshd.h"
@@ -168,7 +168,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // A restore staged before the last restart replaces the database, so it goes first.
   auto applied = backup::ApplyPending(cfg.StatePath);
   if (!applied) return Fail(Errorf("backup terugzetten: %w", applied.error()));
-  if (*applied) log.Warn("backup audit", {{"action", "restore_applied"}});
+  if (*applied) {
+    log.Warn("backup audit", {{"action", "restore_applied"}});
+    // Pushes queued before the restore belong to the data it replaced.
+    server::DropPushJournal(cfg.StatePath, log);
+  }
 
   std::string key = TRY(loadKey(base::JoinPath(cfg.StatePath, "secret.key")));
   std::unique_ptr<store::Store> db =
@@ -255,7 +259,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ssh->Frozen = [&web] { return web.RestoreActive(); };
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
                          const sshd::RefMap& before, const sshd::RefMap& after) {
-      server::AfterPush(web, repo, pusher, before, after);
+      server::pushLanded(web, repo, pusher, gitrepo::RefChanges{before, after});
     };
     // The "api" command runs one request through the web chain as the key's user.
     ssh->API = [&web](const base::Context& c, const store::User& user, const std::string& method,
@@ -277,6 +281,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // runner, the listeners) and stops before the store closes.
   webhook::Queue deliveries(webhook::Queue::Options{});
   server::webhookArea(web).Queue = &deliveries;
+  // The work after pushes waits here, journaled in the state folder, so no push waits for it;
+  // it raises events, so it stops before the delivery queue, and it takes up its work only once
+  // the site is assembled.
+  server::PushQueue pushes(web, {.journal = server::PushJournal(cfg.StatePath)});
+  server::gitArea(web).Pushes = &pushes;
   // The CI runner outlives the tasks: its destructor waits for the jobs' own tasks.
   std::shared_ptr<runner::Runner> ci;
   if (cfg.CI.Enabled) {
@@ -371,6 +380,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   }
 
   *handler = web.Handler();
+  pushes.Start();
   if (jobs.listener) jobs.listener->Start();
 
   // The watcher drains once the context ends, while the site keeps answering: first the
@@ -388,8 +398,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     std::size_t cut_jobs = 0;
     std::jthread bridge;
     if (jobs.listener) {
-      bridge = std::jthread(
-          [&jobs, &cut_jobs] { cut_jobs = jobs.listener->Shutdown(kDrainTime); });
+      bridge = std::jthread([&jobs, &cut_jobs] { cut_jobs = jobs.listener->Shutdown(kDrainTime); });
     }
     const std::size_t cut = httpd->Shutdown(kDrainTime);
     if (bridge.joinable()) bridge.join();
@@ -424,6 +433,9 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   if (restart) log.Warn("herstart na terugzetten van een backup");
   watcher.join();
   tasks.Stop();
+  // No push comes any more: the work after pushes ends its steps under way and keeps the rest
+  // for the next start.
+  pushes.Stop();
   // Jobs that the stop ended write their last lines before the store closes.
   if (ci) ci->JoinJobs();
   // Nothing raises events any more: what is queued is delivered within one delivery's limit,

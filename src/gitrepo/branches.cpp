@@ -43,28 +43,59 @@ Result<AheadBehindCounts> AheadBehind(const base::Context& ctx, std::string_view
   return AheadBehindCounts{parseInt(f[1]), parseInt(f[0])};
 }
 
-Status CreateBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                    const std::string& name, const std::string& revision) {
+Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& name,
+                                const std::string& revision) {
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
   // A bare name is its branch's before its tag's.
   const std::string start = TRY(NameRef(ctx, git, dir, revision));
   auto id = TRY(run(ctx, git, std::nullopt,
                     WithRevs({"-C", dir, "rev-parse", "--verify"}, {start + "^{commit}"})));
-  TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch"}, {name, base::Trim(id)})));
-  return {};
+  const std::string commit = base::Trim(id);
+  // git makes the branch only where none was.
+  TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch"}, {name, commit})));
+  RefChanges made;
+  made.Add(BranchRef(name), "", commit);
+  return made;
 }
 
-Status DeleteBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                    const std::string& name) {
-  TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch", "-D"}, {name})));
-  return {};
+Result<RefChanges> DeleteBranch(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& name) {
+  const std::string ref = BranchRef(name);
+  const std::string id = TRY(internal::refID(ctx, git, dir, ref));
+  if (id.empty()) return Fail(Errorf("error: branch '%s' not found.", name));
+  // Only while the branch still names what was read: the change reported is the one made.
+  TRY(run(ctx, git, std::nullopt,
+          WithRevs({"-C", dir, "update-ref", "--no-deref", "-d"}, {ref, id})));
+  RefChanges gone;
+  gone.Add(ref, id, "");
+  return gone;
 }
 
-Status RenameBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                    const std::string& old_name, const std::string& new_name) {
+Result<RefChanges> RenameBranch(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& old_name,
+                                const std::string& new_name) {
   if (HasTag(ctx, git, dir, new_name)) return Fail(Error::Localised("err.branchIsTag", {new_name}));
-  TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch", "-m"}, {old_name, new_name})));
-  return {};
+  const std::string from = BranchRef(old_name);
+  const std::string to = BranchRef(new_name);
+  // The new name by git's rules for branch names, as a rename by git checks it. "--branch"
+  // takes the one argument after it as the name whatever its text (it reads no options there,
+  // nor "--end-of-options").
+  TRY(run(ctx, git, std::nullopt, {"-C", dir, "check-ref-format", "--branch", new_name}));
+  const std::string id = TRY(internal::refID(ctx, git, dir, from));
+  if (id.empty()) return Fail(Errorf("error: refname %s not found", from));
+  // One transaction: the new name is made and the old one removed together, each only where
+  // the ref is as read, so the move reported is the one made.
+  RunOptions opts;
+  opts.input = "create " + to + " " + id + "\ndelete " + from + " " + id + "\n";
+  TRY(runWith(ctx, git, {"-C", dir, "update-ref", "--no-deref", "--stdin"}, opts));
+  // HEAD follows the branch it named, as a rename by git moves it.
+  auto head = runWith(ctx, git, {"-C", dir, "symbolic-ref", "-q", "HEAD"}, {});
+  if (head && base::Trim(head->out) == from) TRY(SetHEAD(ctx, git, dir, new_name));
+  RefChanges moved;
+  moved.Add(from, id, "");
+  moved.Add(to, "", id);
+  return moved;
 }
 
 Status SetHEAD(const base::Context& ctx, std::string_view git, const std::string& dir,

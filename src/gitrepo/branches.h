@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gitrepo/read.h"
+#include "gitrepo/ref_changes.h"
 
 namespace wendrix::gitrepo {
 
@@ -31,15 +32,21 @@ Result<AheadBehindCounts> AheadBehind(const base::Context& ctx, std::string_view
                                       const std::string& branch);
 
 // A new branch at the commit the revision names (a bare name: its branch's before its tag's);
-// git's text on failure. A name a tag has is refused with "err.branchIsTag", here as when
-// renaming: a branch and a tag never share a name.
-Status CreateBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                    const std::string& name, const std::string& revision);
-// Deletes the branch, merged or not.
-Status DeleteBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                    const std::string& name);
-Status RenameBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                    const std::string& old_name, const std::string& new_name);
+// git's text on failure (also for a branch that exists). A name a tag has is refused with
+// "err.branchIsTag", here as when renaming: a branch and a tag never share a name. Each write
+// reports the refs it moved, as it moved them.
+Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& name,
+                                const std::string& revision);
+// Deletes the branch, merged or not, only while it still names what was read just before (a
+// branch another push moved in between fails with git's text).
+Result<RefChanges> DeleteBranch(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& name);
+// Moves the branch's id to the new name in one ref transaction (a new name that exists, or an
+// old branch moved in between, fails with git's text); HEAD follows when it named the branch.
+Result<RefChanges> RenameBranch(const base::Context& ctx, std::string_view git,
+                                const std::string& dir, const std::string& old_name,
+                                const std::string& new_name);
 // Points HEAD at refs/heads/<name>; "leeg branch" for an empty name, without running git.
 // Callers test the branch with HasBranch first.
 Status SetHEAD(const base::Context& ctx, std::string_view git, const std::string& dir,

@@ -105,6 +105,25 @@ Status gitStep(const base::Context& ctx, std::string_view git, const base::Env& 
 
 }  // namespace
 
+Result<std::string> headID(const base::Context& ctx, std::string_view git, const base::Env& env,
+                           const std::string& clone) {
+  RunOptions opts;
+  opts.env = env;
+  auto out = runWith(ctx, git, {"-C", clone, "rev-parse", "--verify", "HEAD"}, opts);
+  if (!out) return Fail(classifyGit(out.error()));
+  return base::Trim(out->out);
+}
+
+Status pushExpecting(const base::Context& ctx, std::string_view git, const base::Env& env,
+                     const std::string& clone, const std::string& bare, const std::string& ref,
+                     const std::string& expected) {
+  return gitStep(
+      ctx, git, env,
+      WithRevs({"-C", clone, "push", "--receive-pack=" + PinnedService(git, "receive-pack", bare),
+                "--force-with-lease=" + ref + ":" + expected},
+               {"origin", "HEAD:" + ref}));
+}
+
 Scratch::~Scratch() {
   if (!path_.empty()) (void)base::RemoveAll(path_);
 }
@@ -187,8 +206,9 @@ Error classifyGit(const Error& err) {
   return GitCause(std::move(text), std::move(key));
 }
 
-Status CommitChanges(const base::Context& ctx, std::string_view git, const std::string& bare,
-                     const std::string& scratch, const CommitRequest& req) {
+Result<RefChanges> CommitChanges(const base::Context& ctx, std::string_view git,
+                                 const std::string& bare, const std::string& scratch,
+                                 const CommitRequest& req) {
   if (req.files.empty() && req.deletes.empty()) return Fail(Error::Localised("err.commitEmpty"));
   if (!internal::safeBranch(req.branch)) return Fail(Error::Localised("edit.badBranch"));
   for (const auto& [path, text] : req.files)
@@ -208,6 +228,9 @@ Status CommitChanges(const base::Context& ctx, std::string_view git, const std::
       {"clone", "--upload-pack=" + PinnedService(git, "upload-pack", bare), "--", bare, clone}));
   RunOptions quiet;
   quiet.env = env;
+  // The branch's id in the clone is the one the push expects to replace: none when the first
+  // commit creates it.
+  std::string base;
   if (!runWith(ctx, git, {"-C", clone, "rev-parse", "--verify", "--quiet", "HEAD"}, quiet)) {
     // No commit yet: the first one creates the branch.
     TRY(gitStep(ctx, git, env,
@@ -218,6 +241,7 @@ Status CommitChanges(const base::Context& ctx, std::string_view git, const std::
     TRY(gitStep(ctx, git, env,
                 WithRevs({"-C", clone, "switch", "--quiet", "--detach"},
                          {"refs/remotes/origin/" + req.branch})));
+    base = TRY(headID(ctx, git, env, clone));
   }
 
   for (const auto& [path, text] : req.files) {
@@ -240,11 +264,14 @@ Status CommitChanges(const base::Context& ctx, std::string_view git, const std::
   // git explains "nothing to commit" on standard output.
   TRY(gitStep(ctx, git, env, std::move(commit), true));
 
+  const std::string made = TRY(headID(ctx, git, env, clone));
+
   base::Env push_env = PushEnv(req.role, req.protected_branches, {}, env);
-  return gitStep(
-      ctx, git, push_env,
-      WithRevs({"-C", clone, "push", "--receive-pack=" + PinnedService(git, "receive-pack", bare)},
-               {"origin", "HEAD:" + BranchRef(req.branch)}));
+  const std::string ref = BranchRef(req.branch);
+  TRY(pushExpecting(ctx, git, push_env, clone, bare, ref, base));
+  RefChanges pushed;
+  pushed.Add(ref, base, made);
+  return pushed;
 }
 
 }  // namespace wendrix::gitrepo

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "gitrepo/ref_changes.h"
 
 namespace wendrix::gitrepo {
 
@@ -80,11 +81,26 @@ struct CommitRequest {
 };
 
 // Clones the bare repository into the scratch folder, writes and deletes the files, commits
-// and pushes to the branch. Nothing changes in the bare repository unless the push succeeds.
+// and pushes to the branch, only while the branch is where the clone found it (or still missing
+// when the commit is its first). Nothing changes in the bare repository unless the push
+// succeeds; then the branch's move is reported.
 // Errors: "err.commitEmpty" (nothing to do), "edit.badBranch" (a branch name that could act as
 // an option), "err.sugFile" (an unsafe path, or one leading through a symbolic link of the
 // checkout; refused before anything is committed), else classifyGit of the failure.
-Status CommitChanges(const base::Context& ctx, std::string_view git, const std::string& bare,
-                     const std::string& scratch, const CommitRequest& req);
+Result<RefChanges> CommitChanges(const base::Context& ctx, std::string_view git,
+                                 const std::string& bare, const std::string& scratch,
+                                 const CommitRequest& req);
+
+// The id HEAD of the scratch clone names; a failure classified.
+Result<std::string> headID(const base::Context& ctx, std::string_view git, const base::Env& env,
+                           const std::string& clone);
+
+// Pushes HEAD of the scratch clone to the full ref of the bare repository through its hook, with
+// env as git's environment, only while the ref still names expected (empty: while there is no
+// such ref); a failure classified. Every commit the server makes moves the ref ahead of
+// expected, so the push is never one that drops commits.
+Status pushExpecting(const base::Context& ctx, std::string_view git, const base::Env& env,
+                     const std::string& clone, const std::string& bare, const std::string& ref,
+                     const std::string& expected);
 
 }  // namespace wendrix::gitrepo

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "gitrepo/run.h"
 
 namespace wendrix::gitrepo::internal {
 
@@ -36,6 +37,15 @@ bool safeBranch(std::string_view name) {
     if (u < 0x20 || u == 0x7f || base::IsSpace(c)) return false;
   }
   return true;
+}
+
+Result<std::string> refID(const base::Context& ctx, std::string_view git, const std::string& dir,
+                          const std::string& ref) {
+  RunOptions opts;
+  opts.allowed_exit = 1;  // "--quiet": no such ref, nothing printed.
+  auto out = TRY(
+      runWith(ctx, git, WithRevs({"-C", dir, "rev-parse", "--verify", "--quiet"}, {ref}), opts));
+  return base::Trim(out.out);
 }
 
 RemoveOnExit::~RemoveOnExit() {

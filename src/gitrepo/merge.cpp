@@ -48,33 +48,64 @@ Status Fork(std::string_view git, const std::string& src, const std::string& dst
   return InstallHook(dst, hook_program);
 }
 
-Status PushBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                  const std::string& remote, const std::string& branch, const base::Env& env) {
-  std::string ref = BranchRef(branch);
+Result<RefChanges> PushBranch(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::string& remote,
+                              const std::string& branch, const base::Env& env) {
+  const std::string ref = BranchRef(branch);
+  const std::string id = TRY(internal::refID(ctx, git, dir, ref));
+  if (id.empty()) return Fail(classifyGit(Errorf("src refspec %s does not match any", ref)));
+  const std::string was = TRY(internal::refID(ctx, git, remote, ref));
+  if (was == id) return RefChanges{};
+  // Only a fast-forward: the remote's commit must be part of what is pushed (it is not even
+  // known here when the remote has commits of its own).
+  if (!was.empty() && !run(ctx, git, std::nullopt,
+                           WithRevs({"-C", dir, "merge-base", "--is-ancestor"}, {was, id}))) {
+    return Fail(ErrNotFastForward);
+  }
+  // And only while the remote's branch is still as read, so the move reported is the one made.
   auto out = runIn(
       ctx, git, env,
-      WithRevs({"-C", dir, "push", "--receive-pack=" + PinnedService(git, "receive-pack", remote)},
-               {remote, ref + ":" + ref}));
-  if (out) return {};
-  std::string text = out.error().Text();
-  // git's two wordings of a refused update that is not a fast-forward.
-  if (base::Contains(text, "non-fast-forward") || base::Contains(text, "fetch first"))
-    return Fail(ErrNotFastForward);
-  return Fail(classifyGit(out.error()));
+      WithRevs({"-C", dir, "push", "--receive-pack=" + PinnedService(git, "receive-pack", remote),
+                "--force-with-lease=" + ref + ":" + was},
+               {remote, id + ":" + ref}));
+  if (!out) {
+    std::string text = out.error().Text();
+    // git's wordings of a refused update that is not a fast-forward, or of a branch that moved
+    // since it was read.
+    if (base::Contains(text, "non-fast-forward") || base::Contains(text, "fetch first") ||
+        base::Contains(text, "stale info"))
+      return Fail(ErrNotFastForward);
+    return Fail(classifyGit(out.error()));
+  }
+  RefChanges pushed;
+  pushed.Add(ref, was, id);
+  return pushed;
 }
 
-Status FetchBranch(const base::Context& ctx, std::string_view git, const std::string& src,
-                   const std::string& dir, const std::string& src_branch,
-                   const std::string& dst_branch) {
+Result<RefChanges> FetchBranch(const base::Context& ctx, std::string_view git,
+                               const std::string& src, const std::string& dir,
+                               const std::string& src_branch, const std::string& dst_branch) {
+  const std::string from = BranchRef(src_branch);
+  const std::string to = BranchRef(dst_branch);
+  const std::string id = TRY(internal::refID(ctx, git, src, from));
+  if (id.empty()) return Fail(Errorf("fatal: couldn't find remote ref %s", from));
+  // The commit comes over by its id, then the branch is set to it only where it is as read:
+  // the copy reported is the one made, whatever moves either branch meanwhile.
   TRY(run(ctx, git, std::nullopt,
-          WithRevs({"-C", dir, "fetch", "--quiet", "--no-tags",
+          WithRevs({"-C", dir, "fetch", "--quiet", "--no-tags", "--no-write-fetch-head",
                     "--upload-pack=" + PinnedService(git, "upload-pack", src)},
-                   {src, "+" + BranchRef(src_branch) + ":" + BranchRef(dst_branch)})));
-  return {};
+                   {src, id})));
+  const std::string was = TRY(internal::refID(ctx, git, dir, to));
+  if (was == id) return RefChanges{};
+  TRY(run(ctx, git, std::nullopt,
+          WithRevs({"-C", dir, "update-ref", "--no-deref"}, {to, id, was})));
+  RefChanges copied;
+  copied.Add(to, was, id);
+  return copied;
 }
 
-Status Merge(const base::Context& ctx, std::string_view git, const std::string& dir,
-             const std::string& scratch, const MergeRequest& req) {
+Result<RefChanges> Merge(const base::Context& ctx, std::string_view git, const std::string& dir,
+                         const std::string& scratch, const MergeRequest& req) {
   // A target no branch could be named is refused before any work.
   if (!internal::safeBranch(req.target)) return Fail(Error::Localised("edit.badBranch"));
   auto work = prepareWork(scratch, req.name, req.email);
@@ -92,6 +123,8 @@ Status Merge(const base::Context& ctx, std::string_view git, const std::string& 
                                 {"refs/remotes/origin/" + req.target}));
       !out)
     return Fail(classifyGit(Errorf("doelbranch %s: %w", req.target, out.error())));
+  // The target's id as cloned: the push replaces only that.
+  const std::string base = TRY(headID(ctx, git, env, clone));
 
   std::string source = "refs/remotes/origin/" + req.source;
   if (req.squash) {
@@ -105,11 +138,14 @@ Status Merge(const base::Context& ctx, std::string_view git, const std::string& 
     return Fail(kMergeConflict);
   }
 
+  const std::string made = TRY(headID(ctx, git, env, clone));
+
   base::Env push_env = PushEnv(req.role, req.protected_branches, {}, env);
-  return step(
-      ctx, git, push_env,
-      WithRevs({"-C", clone, "push", "--receive-pack=" + PinnedService(git, "receive-pack", dir)},
-               {"origin", "HEAD:" + BranchRef(req.target)}));
+  const std::string ref = BranchRef(req.target);
+  TRY(pushExpecting(ctx, git, push_env, clone, dir, ref, base));
+  RefChanges pushed;
+  pushed.Add(ref, base, made);
+  return pushed;
 }
 
 }  // namespace wendrix::gitrepo

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "gitrepo/ref_changes.h"
 
 namespace wendrix::gitrepo {
 
@@ -24,18 +25,21 @@ extern const Error ErrNotFastForward;
 Status Fork(std::string_view git, const std::string& src, const std::string& dst,
             const std::string& hook_program);
 
-// Pushes refs/heads/<branch> of the repository to the same branch of the remote (a path or a
-// remote name), not forced, with env as git's whole environment (the remote's hook reads the
-// push variables from it). ErrNotFastForward when the remote has moved on; any other failure
-// classified by classifyGit.
-Status PushBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
-                  const std::string& remote, const std::string& branch, const base::Env& env);
+// Pushes refs/heads/<branch> of the repository to the same branch of the remote repository's
+// folder, not forced, with env as git's whole environment (the remote's hook reads the push
+// variables from it). ErrNotFastForward when the remote has commits the branch lacks, or moved
+// while this ran; any other failure classified by classifyGit. Reports the remote's branch as
+// it moved (nothing when it was there already).
+Result<RefChanges> PushBranch(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::string& remote,
+                              const std::string& branch, const base::Env& env);
 
 // Copies refs/heads/<src_branch> of the source repository to refs/heads/<dst_branch> of the
-// repository, forced, without tags; git's text on failure.
-Status FetchBranch(const base::Context& ctx, std::string_view git, const std::string& src,
-                   const std::string& dir, const std::string& src_branch,
-                   const std::string& dst_branch);
+// repository, forced, without tags; git's text on failure (also when the destination moved
+// while this ran). Reports the destination as it moved (nothing when it was there already).
+Result<RefChanges> FetchBranch(const base::Context& ctx, std::string_view git,
+                               const std::string& src, const std::string& dir,
+                               const std::string& src_branch, const std::string& dst_branch);
 
 struct MergeRequest {
   bool squash = false;      // One plain commit instead of a merge commit.
@@ -53,8 +57,9 @@ struct MergeRequest {
 // "err.mergeConflict" when the merge stops (a conflict, a missing source), classifyGit of
 // "doelbranch <target>: <git's text>" when the target cannot be checked out, else classifyGit
 // of the failure ("edit.same" for a squash that changes nothing, "edit.protected" when the
-// hook refuses). Nothing changes in the repository unless the push succeeds.
-Status Merge(const base::Context& ctx, std::string_view git, const std::string& dir,
-             const std::string& scratch, const MergeRequest& req);
+// hook refuses). Nothing changes in the repository unless the push succeeds, and it succeeds only
+// while the target is where the clone found it; then the target's move is reported.
+Result<RefChanges> Merge(const base::Context& ctx, std::string_view git, const std::string& dir,
+                         const std::string& scratch, const MergeRequest& req);
 
 }  // namespace wendrix::gitrepo

@@ -93,10 +93,8 @@ Result<std::vector<access::RefUpdate>> PushRecord::Updates() const { return read
 
 Result<RefChanges> PushRecord::Landed() const {
   RefChanges out;
-  for (access::RefUpdate& u : TRY(readUpdates(landedFile()))) {
-    if (!allZero(u.old_id)) out.before[u.ref] = std::move(u.old_id);
-    if (!allZero(u.new_id)) out.after[u.ref] = std::move(u.new_id);
-  }
+  for (const access::RefUpdate& u : TRY(readUpdates(landedFile())))
+    out.Add(u.ref, u.old_id, u.new_id);
   return out;
 }
 

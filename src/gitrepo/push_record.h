@@ -9,12 +9,12 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "access/push.h"
 #include "base/error.h"
 #include "base/exec.h"
+#include "gitrepo/ref_changes.h"
 
 namespace wendrix::gitrepo {
 
@@ -29,13 +29,6 @@ Status WriteRecord(const std::string& path, const std::vector<access::RefUpdate>
 // The post-receive hook's side: the updates git applied, written alike into a new file beside
 // the record at path.
 Status WriteLanded(const std::string& path, const std::vector<access::RefUpdate>& landed);
-
-// Ref updates as the after-push processing takes them: the ids of the changed refs before and
-// after the push (a created ref has no entry before, a deleted one none after).
-struct RefChanges {
-  std::unordered_map<std::string, std::string> before, after;
-  bool empty() const { return before.empty() && after.empty(); }
-};
 
 // The transport's side of one push's record: a private folder of its own in TMPDIR (or /tmp)
 // that lives as long as the object.

@@ -2,12 +2,11 @@
 #include "gitrepo/tags.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
+#include <ctime>
 
 #include "base/crypto.h"
-#include "base/files.h"
 #include "base/strings.h"
-#include "gitrepo/commit.h"
 #include "gitrepo/internal.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
@@ -27,20 +26,67 @@ bool hasLineBlank(std::string_view s) {
   return s.find_first_of(" \t\r\n\\") != std::string_view::npos;
 }
 
-// One git run with the tagger's identity in a private home folder, removed afterwards.
-Status tagWithIdentity(const base::Context& ctx, std::string_view git, const std::string& home,
-                       std::string_view name, std::string_view email,
-                       const std::vector<std::string>& args) {
-  internal::RemoveOnExit remove(home);
-  TRY(run(ctx, git, CommandEnv(name, email, home, home), args));
-  return {};
+// A character git leaves out of an identity's name or e-mail wherever it stands.
+bool identityBreak(char c) { return c == '\n' || c == '<' || c == '>'; }
+
+// What git makes of an identity's name or e-mail: the characters above left out, then what
+// counts as crud at either end (controls and blanks, ".,:;<>\"\\'") trimmed.
+std::string identityPart(std::string_view text) {
+  std::string kept;
+  for (char c : text)
+    if (!identityBreak(c)) kept += c;
+  auto crud = [](char c) {
+    return static_cast<unsigned char>(c) <= 32 ||
+           std::string_view(".,:;<>\"\\'").find(c) != std::string_view::npos;
+  };
+  std::size_t b = 0, e = kept.size();
+  while (b < e && crud(kept[b])) ++b;
+  while (e > b && crud(kept[e - 1])) --e;
+  return kept.substr(b, e - b);
 }
 
-// The tag command: annotated with a message, light without.
-std::vector<std::string> tagArgs(const std::string& dir, const std::string& name,
-                                 const std::string& commit, const std::string& message) {
-  if (message.empty()) return WithRevs({"-C", dir, "tag"}, {name, commit});
-  return WithRevs({"-C", dir, "tag", "-a", "-m", message}, {name, commit});
+// The zone git writes beside a time: the server's own offset, "+0200".
+std::string zoneOffset(std::time_t at) {
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  long minutes = local.tm_gmtoff / 60;
+  const char sign = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, minutes / 60, minutes % 60);
+  return buf;
+}
+
+// The object of an annotated tag as "git tag -a" writes it (the message cleaned up by git's
+// own rules: comment lines and surplus blank lines go), stored in the repository; its id.
+// Making the object first and the ref after lets the change report the id it wrote.
+Result<std::string> tagObject(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::string& name,
+                              const std::string& commit, std::string_view message,
+                              std::string_view tagger_name, std::string_view tagger_email) {
+  std::string text;
+  if (!message.empty()) {
+    RunOptions clean;
+    clean.input = std::string(message);
+    text = TRY(runWith(ctx, git, {"-C", dir, "stripspace", "--strip-comments"}, clean)).out;
+  }
+  const std::time_t now = std::time(nullptr);
+  RunOptions make;
+  make.input = "object " + commit + "\ntype commit\ntag " + name + "\ntagger " +
+               identityPart(tagger_name) + " <" + identityPart(tagger_email) + "> " +
+               std::to_string(static_cast<long long>(now)) + " " + zoneOffset(now) + "\n\n" + text;
+  return base::Trim(TRY(runWith(ctx, git, {"-C", dir, "mktag"}, make)).out);
+}
+
+// Points the new tag at the object, only where no tag of the name is: what was made.
+Result<RefChanges> placeTag(const base::Context& ctx, std::string_view git, const std::string& dir,
+                            const std::string& name, const std::string& object) {
+  const std::string ref = TagRef(name);
+  TRY(run(ctx, git, std::nullopt,
+          WithRevs({"-C", dir, "update-ref", "--no-deref"}, {ref, object, ""})));
+  RefChanges made;
+  made.Add(ref, "", object);
+  return made;
 }
 
 }  // namespace
@@ -119,18 +165,20 @@ Result<std::vector<TagInfo>> ListTags(const base::Context& ctx, std::string_view
   return tags;
 }
 
-Status CreateTag(const base::Context& ctx, std::string_view git, const std::string& dir,
-                 const std::string& name, const std::string& revision, std::string_view message,
-                 std::string_view actor_name, std::string_view actor_email) {
+Result<RefChanges> CreateTag(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             const std::string& name, const std::string& revision,
+                             std::string_view message, std::string_view actor_name,
+                             std::string_view actor_email) {
   TRY(names::ValidTag(name));
   std::string commit = TRY(resolveCommit(ctx, git, dir, revision));
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.tagExists", {name}));
   if (HasBranch(ctx, git, dir, name)) return Fail(Error::Localised("err.tagIsBranch", {name}));
   std::string msg = base::Trim(message);
   if (msg.size() > kMaxTagMessage) return Fail(Error::Localised("err.tagLong"));
-  auto home = base::MakeTempDir(dir, "home-");
-  if (!home) return Fail(classifyGit(home.error()));
-  return tagWithIdentity(ctx, git, *home, actor_name, actor_email, tagArgs(dir, name, commit, msg));
+  if (msg.empty()) return placeTag(ctx, git, dir, name, commit);
+  const std::string object =
+      TRY(tagObject(ctx, git, dir, name, commit, msg, actor_name, actor_email));
+  return placeTag(ctx, git, dir, name, object);
 }
 
 Status DeleteTag(const base::Context& ctx, std::string_view git, const std::string& dir,
@@ -144,20 +192,21 @@ Status DeleteTag(const base::Context& ctx, std::string_view git, const std::stri
   return {};
 }
 
-Status Tag(const base::Context& ctx, std::string_view git, const std::string& dir,
-           const std::string& name, const std::string& commit, std::string_view message,
-           std::string_view tagger_name, std::string_view tagger_email,
-           std::string_view noreply_email) {
+Result<RefChanges> Tag(const base::Context& ctx, std::string_view git, const std::string& dir,
+                       const std::string& name, const std::string& commit, std::string_view message,
+                       std::string_view tagger_name, std::string_view tagger_email,
+                       std::string_view noreply_email) {
   if (base::TrimView(tagger_name).empty() || base::TrimView(tagger_email).empty()) {
     tagger_name = "Wendrix";
     tagger_email = noreply_email;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  auto home = TRY(base::MakeTempDir(tmp && *tmp ? tmp : "/tmp", "wendrix-tag-"));
+  // The commit's whole id, however the caller abbreviated it.
+  const std::string full = base::Trim(
+      TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "rev-parse", "--verify"}, {commit}))));
   // A release tag is always annotated, even with an empty message.
-  return tagWithIdentity(
-      ctx, git, home, tagger_name, tagger_email,
-      WithRevs({"-C", dir, "tag", "-a", "-m", std::string(message)}, {name, commit}));
+  const std::string object =
+      TRY(tagObject(ctx, git, dir, name, full, message, tagger_name, tagger_email));
+  return placeTag(ctx, git, dir, name, object);
 }
 
 }  // namespace wendrix::gitrepo

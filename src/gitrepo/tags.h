@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gitrepo/read.h"
+#include "gitrepo/ref_changes.h"
 
 namespace wendrix::gitrepo {
 
@@ -30,9 +31,11 @@ bool HasTag(const base::Context& ctx, std::string_view git, const std::string& d
 // names::ValidTag, "err.tagRef" (a revision refused by resolveCommit), "err.tagExists",
 // "err.tagIsBranch" (a branch has the name: a branch and a tag never share one), "err.tagLong"
 // (a message over 5000 bytes); then git's own text.
-Status CreateTag(const base::Context& ctx, std::string_view git, const std::string& dir,
-                 const std::string& name, const std::string& revision, std::string_view message,
-                 std::string_view actor_name, std::string_view actor_email);
+// The tag made is reported (refs/tags/<name> and the id it was given).
+Result<RefChanges> CreateTag(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             const std::string& name, const std::string& revision,
+                             std::string_view message, std::string_view actor_name,
+                             std::string_view actor_email);
 
 // "err.tag" for a name usableTag refuses, "err.tagMissing" for a tag that does not exist, else
 // git's text when the deletion fails.
@@ -41,11 +44,12 @@ Status DeleteTag(const base::Context& ctx, std::string_view git, const std::stri
 
 // An annotated release tag on the commit. When the tagger's name or e-mail is blank, the tag
 // is made by "Wendrix" with the no-reply address instead. The caller has checked the name and
-// that the id is a commit; git's text on failure.
-Status Tag(const base::Context& ctx, std::string_view git, const std::string& dir,
-           const std::string& name, const std::string& commit, std::string_view message,
-           std::string_view tagger_name, std::string_view tagger_email,
-           std::string_view noreply_email);
+// that the id is a commit; git's text on failure (also for a tag that exists). The tag made is
+// reported.
+Result<RefChanges> Tag(const base::Context& ctx, std::string_view git, const std::string& dir,
+                       const std::string& name, const std::string& commit, std::string_view message,
+                       std::string_view tagger_name, std::string_view tagger_email,
+                       std::string_view noreply_email);
 
 // The guard for tag names that reach git: "err.tag" (with the name) for an empty name, one
 // over 200 bytes, one that begins with "-" or "/" or ends with "/", holds "..", "//" or "@{",

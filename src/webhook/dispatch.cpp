@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -244,60 +245,136 @@ struct ready {
   std::vector<Lane> lanes;  // The scopes with a hook switched on: the repository's, its group's.
 };
 
+// The repository's side of its events: the repository, its group's path and the scopes with a
+// hook switched on.
+struct origin {
+  store::Repo repo;
+  std::string group_path;  // Empty for a user's repository.
+  bool group = false;
+  std::vector<Lane> lanes;
+};
+
+// None when the repository is gone.
+std::optional<origin> originOf(const Dispatcher& d, const base::Context& ctx,
+                               std::int64_t repo_id) {
+  if (!d.Store) return std::nullopt;
+  auto repo = store::RepoByID(*d.Store, ctx, repo_id);
+  if (!repo) return std::nullopt;
+  origin o;
+  o.group = repo->OwnerKind == store::RepoOwner::kGroup;
+  if (o.group) {
+    if (auto g = store::GroupByID(*d.Store, ctx, repo->OwnerID)) o.group_path = g->Path;
+  }
+  if (anyActive(d, ctx, store::ScopeKind::kRepo, repo->ID))
+    o.lanes.push_back({store::ScopeKind::kRepo, repo->ID});
+  if (o.group && anyActive(d, ctx, store::ScopeKind::kGroup, repo->OwnerID))
+    o.lanes.push_back({store::ScopeKind::kGroup, repo->OwnerID});
+  o.repo = std::move(*repo);
+  return o;
+}
+
+// The event completed from its origin (project, absolute URL, group); enriched unless told not
+// to, which leaves what deciding its hooks and rows needs.
+ready finish(const Dispatcher& d, const origin& o, Event ev, bool enrich) {
+  base::Context ctx = base::Context::Background();
+  if (ev.Project.empty()) ev.Project = o.repo.FullPath();
+  if (ev.URL.size() < 4 || !ev.URL.starts_with("http"))
+    ev.URL = std::string(base::TrimRightView(d.BaseURL, "/")) + ev.URL;
+  if (o.group && !o.group_path.empty()) ev.Group = o.group_path;
+  if (enrich && d.Enrich) {
+    auto [ectx, cancel] = base::WithTimeout(ctx, kEnrichLimit);
+    ev = d.Enrich(ectx, o.repo, std::move(ev));
+    cancel();
+  }
+  auto patterns = store::ProtectedPatterns(*d.Store, ctx, o.repo.ID);
+  const bool protected_ref = patterns && access::BranchProtected(*patterns, ev.Branch);
+  return ready{o.repo, std::move(ev), protected_ref, o.group, o.lanes};
+}
+
 // Completes the event, has it enriched and decides the protected flag; none when the
 // repository is gone, or when no active hook of either scope and no failure mail would see it.
 std::optional<ready> complete(const Dispatcher& d, std::int64_t repo_id, Event ev) {
   base::Context ctx = base::Context::Background();
   if (d.BackupChanged) d.BackupChanged();
-  if (!d.Store) return std::nullopt;
-  auto repo = store::RepoByID(*d.Store, ctx, repo_id);
-  if (!repo) return std::nullopt;
-  if (ev.Project.empty()) ev.Project = repo->FullPath();
-  if (ev.URL.size() < 4 || !ev.URL.starts_with("http"))
-    ev.URL = std::string(base::TrimRightView(d.BaseURL, "/")) + ev.URL;
-  const bool group = repo->OwnerKind == store::RepoOwner::kGroup;
-  if (group) {
-    if (auto g = store::GroupByID(*d.Store, ctx, repo->OwnerID)) ev.Group = g->Path;
-  }
+  auto o = originOf(d, ctx, repo_id);
+  if (!o) return std::nullopt;
   // Enrichment reads git (a push: the log and every commit's files), so an event that no hook
   // and no mail will see stops here: a push to a repository without hooks is not kept waiting.
-  std::vector<Lane> lanes;
-  if (anyActive(d, ctx, store::ScopeKind::kRepo, repo->ID))
-    lanes.push_back({store::ScopeKind::kRepo, repo->ID});
-  if (group && anyActive(d, ctx, store::ScopeKind::kGroup, repo->OwnerID))
-    lanes.push_back({store::ScopeKind::kGroup, repo->OwnerID});
   const bool mailed = ev.Type == "pipeline_failure" && d.FailureMail;
-  if (!mailed && lanes.empty()) return std::nullopt;
-  if (d.Enrich) {
-    auto [ectx, cancel] = base::WithTimeout(ctx, kEnrichLimit);
-    ev = d.Enrich(ectx, *repo, std::move(ev));
-    cancel();
-  }
-  auto patterns = store::ProtectedPatterns(*d.Store, ctx, repo->ID);
-  const bool protected_ref = patterns && access::BranchProtected(*patterns, ev.Branch);
-  return ready{std::move(*repo), std::move(ev), protected_ref, group, std::move(lanes)};
+  if (!mailed && o->lanes.empty()) return std::nullopt;
+  return finish(d, *o, std::move(ev), true);
 }
 
-// Rows for the hooks of the lanes that an event never reached, and one log line.
-void recordDropped(const Dispatcher& d, Dropped why, const std::vector<Lane>& lanes,
-                   const ready& r) {
-  if (d.Log) {
-    d.Log->Warn("webhookgebeurtenis niet afgeleverd",
-                {{"repo", r.repo.FullPath()},
-                 {"event", r.ev.Type},
-                 {"reason", why == Dropped::kQueueFull ? "wachtrij vol" : "afsluiten"}});
-  }
+// Rows for the hooks of the lanes that an event never reached.
+void recordDroppedRows(const Dispatcher& d, Dropped why, const std::vector<Lane>& lanes,
+                       const Event& ev) {
   const base::Context bg = base::Context::Background();
   const std::string text = droppedText(why);
   for (const Lane& lane : lanes) {
     auto hooks = store::ListWebhooks(*d.Store, bg, lane.kind, lane.id);
     if (!hooks) continue;
     for (const store::Webhook& h : *hooks) {
-      if (!h.Active || !wouldRecord(h, r.ev)) continue;
-      (void)store::AddDelivery(*d.Store, bg, h.ID, r.ev.Type, 0, text);
+      if (!h.Active || !wouldRecord(h, ev)) continue;
+      (void)store::AddDelivery(*d.Store, bg, h.ID, ev.Type, 0, text);
     }
   }
 }
+
+void logDropped(const Dispatcher& d, Dropped why, const store::Repo& repo, const Event& ev,
+                std::size_t count) {
+  if (!d.Log) return;
+  const char* reason = why == Dropped::kQueueFull ? "wachtrij vol" : "afsluiten";
+  if (count == 1) {
+    d.Log->Warn("webhookgebeurtenis niet afgeleverd",
+                {{"repo", repo.FullPath()}, {"event", ev.Type}, {"reason", reason}});
+    return;
+  }
+  d.Log->Warn("webhookgebeurtenis niet afgeleverd", {{"repo", repo.FullPath()},
+                                                     {"event", ev.Type},
+                                                     {"count", static_cast<std::int64_t>(count)},
+                                                     {"reason", reason}});
+}
+
+// Rows for the hooks of the lanes that an event never reached, and one log line.
+void recordDropped(const Dispatcher& d, Dropped why, const std::vector<Lane>& lanes,
+                   const ready& r) {
+  logDropped(d, why, r.repo, r.ev, 1);
+  recordDroppedRows(d, why, lanes, r.ev);
+}
+
+// The events of one batch on their way: each is completed and enriched when its turn comes in
+// the first lane that reaches it, and kept only until every lane has delivered it.
+class batch {
+ public:
+  batch(origin o, std::vector<Event> events) : origin_(std::move(o)), events_(std::move(events)) {
+    done_.assign(events_.size(), nullptr);
+    left_.assign(events_.size(), origin_.lanes.size());
+  }
+  const origin& source() const { return origin_; }
+  std::size_t size() const { return events_.size(); }
+
+  // The event ready for delivery; enriched unless ctx ended (a shutdown only writes rows).
+  std::shared_ptr<const ready> take(const Dispatcher& d, const base::Context& ctx, std::size_t i) {
+    std::lock_guard lock(mu_);
+    if (!done_[i])
+      done_[i] = std::make_shared<const ready>(finish(d, origin_, events_[i], !ctx.Done()));
+    auto r = done_[i];
+    if (--left_[i] == 0) {
+      done_[i] = nullptr;
+      events_[i] = Event{};
+    }
+    return r;
+  }
+  // The event as it was raised, for the rows of a lane that never ran.
+  const Event& raised(std::size_t i) const { return events_[i]; }
+
+ private:
+  origin origin_;
+  std::mutex mu_;
+  std::vector<Event> events_;                       // Guarded by mu_ once queued.
+  std::vector<std::shared_ptr<const ready>> done_;  // Guarded by mu_.
+  std::vector<std::size_t> left_;                   // Lanes still to deliver each; by mu_.
+};
 
 }  // namespace
 
@@ -335,6 +412,31 @@ void Enqueue(const Dispatcher& d, Queue& q, std::int64_t repo_id, Event ev) {
   };
   e.dropped = [&d, shared](Dropped why, const std::vector<Lane>& lanes) {
     recordDropped(d, why, lanes, *shared);
+  };
+  q.Push(std::move(e));
+}
+
+void EnqueueAll(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vector<Event> events) {
+  if (events.size() == 1) return Enqueue(d, q, repo_id, std::move(events.front()));
+  if (events.empty()) return;
+  if (d.BackupChanged) d.BackupChanged();
+  auto o = originOf(d, base::Context::Background(), repo_id);
+  // Without a hook switched on, no event of the batch is enriched.
+  if (!o || o->lanes.empty()) return;
+  auto shared = std::make_shared<batch>(std::move(*o), std::move(events));
+  Queue::Entry e;
+  e.lanes = shared->source().lanes;
+  e.deliver = [&d, shared](const base::Context& ctx, const Lane& lane) {
+    for (std::size_t i = 0; i < shared->size(); ++i) {
+      auto r = shared->take(d, ctx, i);
+      deliver(d, ctx, lane.kind, lane.id, r->protected_ref, r->ev, r->repo);
+    }
+  };
+  e.dropped = [&d, shared](Dropped why, const std::vector<Lane>& lanes) {
+    if (shared->size() == 0) return;
+    logDropped(d, why, shared->source().repo, shared->raised(0), shared->size());
+    for (std::size_t i = 0; i < shared->size(); ++i)
+      recordDroppedRows(d, why, lanes, shared->raised(i));
   };
   q.Push(std::move(e));
 }

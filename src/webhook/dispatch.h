@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -66,6 +67,14 @@ void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev);
 // once. An event the queue drops leaves a row "dropped: ..." for each hook that would have had
 // one, and a log line. The dispatcher outlives the queue's work.
 void Enqueue(const Dispatcher& d, Queue& q, std::int64_t repo_id, Event ev);
+
+// As Enqueue for the events of one repository raised together (a push's events over its refs),
+// none of which goes to the failure mail: one entry of the queue carries them all, however
+// many there are, and each lane delivers them in the order given. Each event is completed and
+// enriched only when its turn to be delivered comes (once for both lanes), so the batch holds
+// them as raised until then. A batch the queue drops leaves the rows of each of its events and
+// one log line.
+void EnqueueAll(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vector<Event> events);
 
 // Delivers the event to the active hooks of one scope, side by side, with one row each for
 // those that took it or failed on it; returns once every delivery ended. The requests run under

@@ -79,6 +79,7 @@ TEST(CIHooks, APipelineEventToHooksThatNeverAnswerHoldsNoRunnerSlot) {
     const std::string sha = c.work.Commit("round", when);
     auto pushed = site.Git({"push", "-q", c.url, "main"}, c.work.work());
     EXPECT_EQ(pushed.exit_code, 0) << pushed.err;
+    EXPECT_TRUE(site.PushesProcessed());
     auto list = store::ListPipelines(*site.db, Ctx(), c.repo_id);
     for (const store::Pipeline& p : list.value_or(std::vector<store::Pipeline>{})) {
       if (p.CommitSHA != sha) continue;

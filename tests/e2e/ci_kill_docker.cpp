@@ -67,6 +67,7 @@ TEST(CIKill, TheNextStartRemovesTheContainersAKilledServerLeft) {
   work.Commit("a long job", 1'700'000'000);
   auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  ASSERT_TRUE(site.PushesProcessed());
   auto pipelines = store::ListPipelines(*site.db, Ctx(), repo.ID);
   ASSERT_TRUE(pipelines && pipelines->size() == 2u) << site.server->Out();
   std::int64_t pid =

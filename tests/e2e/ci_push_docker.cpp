@@ -66,8 +66,9 @@ TEST(CIPush, APushRunsItsPipelineOnTheEngine) {
   std::string url = site.URL(repo, "ann", site.Token(ann));
   auto pushed = site.Git({"push", url, "main", "broken"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  ASSERT_TRUE(site.PushesProcessed());
 
-  // Both pipelines exist once the push has answered.
+  // Both pipelines exist once the work after the push is done.
   auto list = store::ListPipelines(*site.db, Ctx(), repo.ID);
   ASSERT_TRUE(list);
   std::map<std::string, store::Pipeline> byRef;
@@ -186,6 +187,7 @@ TEST(CIPush, AFullPipelineWaitsForItsManualJobAndSucceedsWhenPlayed) {
   const std::string token = site.Token(ann);
   auto pushed = site.Git({"push", site.URL(repo, "ann", token), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  ASSERT_TRUE(site.PushesProcessed());
 
   std::int64_t pid = 0;
   for (const auto& p :

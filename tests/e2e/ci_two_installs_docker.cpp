@@ -67,6 +67,7 @@ struct Install {
     auto pushed =
         site.Git({"push", site.URL(repo, owner.Username, site.Token(owner)), "main"}, work.work());
     EXPECT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+    EXPECT_TRUE(site.PushesProcessed());
     auto pipelines = store::ListPipelines(*site.db, Ctx(), repo.ID);
     for (const auto& p : pipelines.value_or(std::vector<store::Pipeline>{})) {
       if (p.Ref != "refs/heads/main") continue;

@@ -65,13 +65,15 @@ class Forks : public ::testing::Test {
     auto out = site_->Git(args, work_);
     ASSERT_EQ(out.exit_code, 0) << out.err;
   }
-  // Pushes the refspecs from the work tree to the repository as the user; the outcome is the
-  // caller's to judge.
+  // Pushes the refspecs from the work tree to the repository as the user, and waits for the
+  // server's work after it; the outcome is the caller's to judge.
   base::Output push(const store::Repo& repo, const store::User& u,
                     const std::vector<std::string>& refs) {
     std::vector<std::string> args = {"push", "-q", site_->URL(repo, u.Username, tokens_[u.ID])};
     args.insert(args.end(), refs.begin(), refs.end());
-    return site_->Git(args, work_);
+    base::Output out = site_->Git(args, work_);
+    EXPECT_TRUE(site_->PushesProcessed());
+    return out;
   }
   // A commit on the local branch (made from start when it does not exist yet) writing file.
   std::string commitOn(const std::string& branch, const std::string& file,
@@ -85,7 +87,7 @@ class Forks : public ::testing::Test {
     git({"checkout", "-q", "--detach"});
     return id;
   }
-  // Pushes the refspecs as bob over SSH.
+  // Pushes the refspecs as bob over SSH, and waits for the server's work after it.
   base::Output pushSSH(const store::Repo& repo, const std::vector<std::string>& refs) {
     base::Command cmd;
     cmd.argv = {"git", "push", "-q", site_->SSHURL(repo)};
@@ -96,7 +98,9 @@ class Forks : public ::testing::Test {
                  base::Join(testing::SshClientArgs(bobKey_, site_->sshPort), " "));
     cmd.dir = work_;
     cmd.timeout = std::chrono::minutes(2);
-    return testing::RunCommand(cmd);
+    base::Output out = testing::RunCommand(cmd);
+    EXPECT_TRUE(site_->PushesProcessed());
+    return out;
   }
   CurlAnswer api(const std::string& method, const std::string& path, const store::User& u,
                  const std::string& body = "") {

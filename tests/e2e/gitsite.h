@@ -179,6 +179,19 @@ class GitSite {
     cmd.timeout = std::chrono::minutes(5);
     return testing::RunCommand(cmd);
   }
+  // Waits until the server has done the work after every push it answered (fork mirrors,
+  // merge requests, events): its journal of queued pushes in the state folder holds none.
+  bool PushesProcessed(std::chrono::seconds limit = std::chrono::seconds(180)) {
+    return testing::WaitFor(
+        [&] {
+          auto names = base::ListDir(state() + "/pushes");
+          if (!names) return true;
+          for (const std::string& name : *names)
+            if (name.ends_with(".push")) return false;
+          return true;
+        },
+        limit);
+  }
   // The id a ref of the bare repository names, or empty.
   std::string Rev(const store::Repo& r, const std::string& ref) {
     auto out = Git({"-C", Bare(r), "rev-parse", "--verify", "-q", ref});

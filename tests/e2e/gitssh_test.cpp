@@ -65,6 +65,7 @@ TEST(GitSSH, CloneFetchAndPushThroughTheRealClient) {
   auto pushed = gitSSH(site, annKey, {"push", url, "main"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
   EXPECT_EQ(site.Rev(repo, "refs/heads/main"), first);
+  ASSERT_TRUE(site.PushesProcessed());
   auto stored = store::RepoByID(*site.db, Ctx(), repo.ID);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(base::IsZero(stored->PushedAt)) << "the after-push processing ran";

@@ -71,6 +71,7 @@ TEST(HalfClosedJob, NcCallsAreAnsweredProperly) {
   work.Commit("a job that talks through nc", 1'700'000'000);
   auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  ASSERT_TRUE(site.PushesProcessed());
 
   auto talkJob = [&]() -> std::optional<store::Job> {
     auto pipelines = store::ListPipelines(*site.db, Ctx(), repo.ID);

@@ -53,6 +53,7 @@ TEST(JobAPI, JobsReachTheAPIOfAServerOnLoopback) {
   work.Commit("jobs that read the API", 1'700'000'000);
   auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  ASSERT_TRUE(site.PushesProcessed());
   auto pipelines = store::ListPipelines(*site.db, Ctx(), repo.ID);
   ASSERT_TRUE(pipelines && pipelines->size() == 2u) << site.server->Out();
   const std::int64_t pid =

@@ -58,12 +58,13 @@ class MRMerge : public ::testing::Test {
     auto out = site_->Git(args, work_);
     ASSERT_EQ(out.exit_code, 0) << out.err;
   }
-  // Pushes the refs as the user (a token of their own).
+  // Pushes the refs as the user (a token of their own) and waits for the work after the push.
   static void push(const std::string& who, const std::vector<std::string>& refs) {
     const store::User& u = who == "ann" ? ann_ : who == "bob" ? bob_ : carol_;
     std::vector<std::string> args = {"push", "-q", site_->URL(repo_, who, site_->Token(u))};
     args.insert(args.end(), refs.begin(), refs.end());
     git(args);
+    EXPECT_TRUE(site_->PushesProcessed());
   }
   // The local main as the server's main is now (merges move it there).
   static void syncMain() {

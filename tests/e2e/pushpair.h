@@ -25,6 +25,19 @@ inline constexpr std::string_view kPushPairHosts =
     "::1 localhost\n"
     "203.0.113.7 hooks.test\n";
 
+// A generic webhook of the repository that sends its push events to the receiver's path on
+// hooks.test.
+inline void AddPushHook(GitSite& site, const store::Repo& repo, testing::Receiver& rx,
+                        const std::string& path) {
+  store::Webhook h;
+  h.Scope = store::ScopeKind::kRepo;
+  h.ScopeID = repo.ID;
+  h.Name = "pushes";
+  h.URLTemplate = rx.URL("hooks.test", path);
+  h.Events = {"push"};
+  EXPECT_TRUE(store::CreateWebhook(*site.db, Ctx(), h));
+}
+
 struct PushPerson {
   std::string name, author, work;
   base::Env env;  // Their git's environment: no prompts; bob's reaches the server by SSH.
@@ -43,13 +56,7 @@ struct PushPair {
   // The site with its people, repository and hook, not started yet.
   PushPair() {
     site.Member(repo, "bob", "maintainer");
-    store::Webhook h;
-    h.Scope = store::ScopeKind::kRepo;
-    h.ScopeID = repo.ID;
-    h.Name = "pushes";
-    h.URLTemplate = rx.URL("hooks.test", "/push");
-    h.Events = {"push"};
-    EXPECT_TRUE(store::CreateWebhook(*site.db, Ctx(), h));
+    AddPushHook(site, repo, rx, "/push");
     site.EnableSSH();
     base::Env plain = testing::GitTestEnv();
     plain.Set("HOME", site.dir.Sub("home"));

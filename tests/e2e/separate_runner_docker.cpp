@@ -83,6 +83,7 @@ TEST(SeparateRunner, RunsAPipelineAndIsCutOffWhenRevoked) {
   work.Commit("add the pipeline", 1'700'000'000);
   auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  ASSERT_TRUE(site.PushesProcessed());
   auto list = store::ListPipelines(*site.db, Ctx(), repo.ID);
   ASSERT_TRUE(list && !list->empty());
   const std::int64_t pid = (*list)[0].ID;
@@ -109,6 +110,7 @@ TEST(SeparateRunner, RunsAPipelineAndIsCutOffWhenRevoked) {
   work.Commit("slow", 1'700'000'100);
   pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  ASSERT_TRUE(site.PushesProcessed());
   list = store::ListPipelines(*site.db, Ctx(), repo.ID);
   const std::int64_t slow_pid = (*list)[0].ID;
   ASSERT_NE(slow_pid, pid);

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <unordered_map>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/diff.h"
@@ -120,6 +123,54 @@ TEST_F(BranchOps, CreateRenameDeleteAndHead) {
   auto empty = SetHEAD(ctx_, "/nonexistent/git", dir_, "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "leeg branch");
+}
+
+// Each branch write reports the refs it moved, as it moved them.
+TEST_F(BranchOps, WritesReportTheirOwnMoves) {
+  using Ids = std::unordered_map<std::string, std::string>;
+  const std::string second = base::Trim(testing::Git({"rev-parse", "main~1"}, dir_));
+  auto made = CreateBranch(ctx_, "git", dir_, "feature", "main~1");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_THAT(made->before, IsEmpty());
+  EXPECT_EQ(made->after, (Ids{{"refs/heads/feature", second}}));
+  auto moved = RenameBranch(ctx_, "git", dir_, "feature", "feature2");
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(moved->before, (Ids{{"refs/heads/feature", second}}));
+  EXPECT_EQ(moved->after, (Ids{{"refs/heads/feature2", second}}));
+  auto gone = DeleteBranch(ctx_, "git", dir_, "feature2");
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(gone->before, (Ids{{"refs/heads/feature2", second}}));
+  EXPECT_THAT(gone->after, IsEmpty());
+}
+
+// A branch another push moves while a write runs (after the write read it, before it changed
+// it) stays as that push left it: the write fails, so it never reports a move it did not make.
+TEST_F(BranchOps, ABranchMovedMeanwhileStaysAsMoved) {
+  // A git that lets another push move topic to first_ just before its first ref update.
+  const std::string racing = tmp_.Sub("racing-git");
+  const std::string flag = tmp_.Sub("raced");
+  ASSERT_TRUE(base::WriteFileAtomic(racing,
+                                    "#!/bin/sh\nfor a do\n  if [ \"$a\" = update-ref ] && [ ! -e " +
+                                        flag + " ]; then\n    : > " + flag + "\n    git -C " +
+                                        dir_ + " update-ref refs/heads/topic " + first_ +
+                                        "\n    break\n  fi\ndone\nexec git \"$@\"\n",
+                                    0755));
+  struct Case {
+    std::string name;
+    std::function<bool()> write;
+  };
+  const Case kCases[] = {
+      {"delete", [&] { return DeleteBranch(ctx_, racing, dir_, "topic").has_value(); }},
+      {"rename", [&] { return RenameBranch(ctx_, racing, dir_, "topic", "moved").has_value(); }},
+  };
+  for (const Case& c : kCases) {
+    testing::Git({"update-ref", "refs/heads/topic", topic_}, dir_);
+    (void)base::RemoveAll(flag);
+    EXPECT_FALSE(c.write()) << c.name;
+    EXPECT_TRUE(base::Exists(flag)) << c.name << ": no race ran";
+    EXPECT_EQ(base::Trim(testing::Git({"rev-parse", "refs/heads/topic"}, dir_)), first_) << c.name;
+    EXPECT_THAT(names(), ElementsAre("main", "topic")) << c.name;
+  }
 }
 
 // Names and revisions that look like options stay names and revisions.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -77,7 +78,7 @@ class ScratchCommit : public ::testing::Test {
     return r;
   }
 
-  Status commit(const CommitRequest& r, const std::string& bare = "") {
+  Result<RefChanges> commit(const CommitRequest& r, const std::string& bare = "") {
     auto scratch = ScratchDir(tmp_.Sub("state"), "", "api-commit");
     EXPECT_TRUE(scratch) << scratch.error().Text();
     if (!scratch) return Fail(scratch.error());
@@ -109,6 +110,9 @@ TEST_F(ScratchCommit, FirstCommitCreatesTheBranch) {
   r.files = {{"hello.txt", "hi\n"}, {"deep/er/file.txt", "deep\n"}};
   auto st = commit(r, empty);
   ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(st->before.empty());
+  EXPECT_EQ(st->after.size(), 1u);
+  EXPECT_EQ(st->after["refs/heads/trunk"], refs(empty)["refs/heads/trunk"]);
 
   auto branches = Branches(ctx_, "git", empty);
   ASSERT_TRUE(branches);
@@ -124,12 +128,17 @@ TEST_F(ScratchCommit, FirstCommitCreatesTheBranch) {
 }
 
 TEST_F(ScratchCommit, WritesDeletesAndDescribes) {
+  const std::string was = base::Trim(testing::Git({"-C", dir_, "rev-parse", "refs/heads/topic"}));
   CommitRequest r = request("developer", "topic");
   r.files = {{"docs/guide.md", "one\n2\nthree\n"}, {"new/file.txt", "new\n"}};
   r.deletes = {"README.md", "missing.txt"};
   r.description = "  Why it changed.\n";
   auto st = commit(r);
   ASSERT_TRUE(st) << st.error().Text();
+  // The commit reports the branch's move from where the clone found it.
+  using Ids = std::unordered_map<std::string, std::string>;
+  EXPECT_EQ(st->before, (Ids{{"refs/heads/topic", was}}));
+  EXPECT_EQ(st->after, (Ids{{"refs/heads/topic", refs().at("refs/heads/topic")}}));
 
   auto head = Show(ctx_, "git", dir_, "topic");
   ASSERT_TRUE(head);
@@ -170,6 +179,30 @@ TEST_F(ScratchCommit, ATagNamedLikeTheBranchIsNotItsBase) {
   EXPECT_EQ(base::Trim(testing::Git({"-C", dir_, "log", "-1", "--format=%P", "refs/heads/topic"})),
             topic);
   EXPECT_EQ(base::Trim(testing::Git({"-C", dir_, "rev-parse", "refs/tags/topic"})), other);
+}
+
+// The push replaces only the branch as the clone found it: one that another push moved in the
+// meantime (back to an older commit, over which the new commit would still be a fast-forward)
+// stays as that push left it, and the commit fails instead of reporting a move it did not make.
+TEST_F(ScratchCommit, ThePushReplacesOnlyTheBranchItCloned) {
+  CommitRequest r = request("developer", "topic");
+  r.files = {{"a.txt", "1\n"}};
+  auto one = commit(r);
+  ASSERT_TRUE(one) << one.error().Text();
+  const std::string older = base::Trim(testing::Git({"-C", dir_, "rev-parse", "topic~1"}));
+  // A git that lets the other push move topic back just before it pushes.
+  const std::string racing = tmp_.Sub("racing-git");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      racing,
+      "#!/bin/sh\nfor a do\n  if [ \"$a\" = push ]; then\n    git -C " + dir_ +
+          " update-ref refs/heads/topic " + older + "\n    break\n  fi\ndone\nexec git \"$@\"\n",
+      0755));
+  r.files = {{"a.txt", "2\n"}};
+  auto scratch = ScratchDir(tmp_.Sub("state"), "", "api-commit");
+  ASSERT_TRUE(scratch);
+  auto raced = CommitChanges(ctx_, racing, dir_, scratch->path(), r);
+  EXPECT_FALSE(raced);
+  EXPECT_EQ(refs().at("refs/heads/topic"), older);
 }
 
 TEST_F(ScratchCommit, UnchangedContentAndNothingToDo) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
@@ -58,7 +60,7 @@ class Merges : public ::testing::Test {
     return r;
   }
 
-  Status merge(const MergeRequest& r) {
+  Result<RefChanges> merge(const MergeRequest& r) {
     auto scratch = ScratchDir(tmp_.Sub("state"), "", "merge");
     EXPECT_TRUE(scratch) << scratch.error().Text();
     if (!scratch) return Fail(scratch.error());
@@ -79,6 +81,10 @@ TEST_F(Merges, MergeCommitEvenWhenFastForwardIsPossible) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(base::Trim(testing::Git({"log", "-1", "--format=%P|%an <%ae>|%cn|%s", "main"}, dir_)),
             base_ + " " + feature_ + "|rix <rix@commits.example.test>|rix|Merge into main");
+  // The merge reports the target's move from where the clone found it.
+  using Ids = std::unordered_map<std::string, std::string>;
+  EXPECT_EQ(st->before, (Ids{{"refs/heads/main", base_}}));
+  EXPECT_EQ(st->after, (Ids{{"refs/heads/main", rev("main")}}));
 }
 
 TEST_F(Merges, Squash) {
@@ -182,10 +188,18 @@ TEST_F(Merges, PushBranchToAFork) {
   ASSERT_TRUE(Fork("git", dir_, fork, testing::WendrixBinary()));
   base::Env maintainer = PushEnv("maintainer", {"main"}, {});
 
+  const std::string was = rev("refs/heads/feature", fork);
   std::string ahead = advance(dir_, "feature", "upstream moves on");
   auto st = PushBranch(ctx_, "git", dir_, fork, "feature", maintainer);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(rev("refs/heads/feature", fork), ahead);
+  using Ids = std::unordered_map<std::string, std::string>;
+  EXPECT_EQ(st->before, (Ids{{"refs/heads/feature", was}}));
+  EXPECT_EQ(st->after, (Ids{{"refs/heads/feature", ahead}}));
+  // Nothing to push: nothing moved.
+  auto again = PushBranch(ctx_, "git", dir_, fork, "feature", maintainer);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->empty());
 
   // Both sides move: the fork's branch has a commit the pushed one lacks.
   std::string fork_tip = advance(fork, "feature", "fork moves on");
@@ -213,15 +227,20 @@ TEST_F(Merges, FetchBranchIsForcedAndBringsNoTags) {
   auto st = FetchBranch(ctx_, "git", fork, dir_, "feature", "forks/7/feature");
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(rev("refs/heads/forks/7/feature"), fork_tip);
+  EXPECT_TRUE(st->before.empty());
+  EXPECT_EQ(st->after.at("refs/heads/forks/7/feature"), fork_tip);
 
   // The destination has diverged from the fork's branch: it is overwritten all the same.
   advance(dir_, "forks/7/feature", "upstream edit");
   std::string rewritten = base::Trim(testing::Git(
       {"commit-tree", "refs/heads/main^{tree}", "-p", "refs/heads/main", "-m", "rewritten"}, fork));
   testing::Git({"update-ref", "refs/heads/feature", rewritten}, fork);
+  const std::string diverged = rev("refs/heads/forks/7/feature");
   st = FetchBranch(ctx_, "git", fork, dir_, "feature", "forks/7/feature");
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(rev("refs/heads/forks/7/feature"), rewritten);
+  EXPECT_EQ(st->before.at("refs/heads/forks/7/feature"), diverged);
+  EXPECT_EQ(st->after.at("refs/heads/forks/7/feature"), rewritten);
 
   auto refs = Refs(ctx_, "git", dir_);
   ASSERT_TRUE(refs);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/read.h"
@@ -18,6 +20,7 @@ using wendrix::testing::KeyOf;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // A program that does not exist: a guard that answers with its own error has run no git.
 constexpr std::string_view kNoGit = "/nonexistent/git";
@@ -82,9 +85,17 @@ TEST(UsableTag, Cases) {
 }
 
 TEST_F(Tags, CreateLightAndAnnotated) {
-  ASSERT_TRUE(CreateTag(ctx_, "git", dir_, "v1", "main~1", "   \n ", "rix", "rix@x.test"));
-  ASSERT_TRUE(CreateTag(ctx_, "git", dir_, "v2", "  main ", "  Release two\n\nNotes.  ", "rix",
-                        "rix@commits.example.test"));
+  auto v1 = CreateTag(ctx_, "git", dir_, "v1", "main~1", "   \n ", "rix", "rix@x.test");
+  ASSERT_TRUE(v1) << v1.error().Text();
+  auto v2 = CreateTag(ctx_, "git", dir_, "v2", "  main ", "  Release two\n\nNotes.  ", "rix",
+                      "rix@commits.example.test");
+  ASSERT_TRUE(v2) << v2.error().Text();
+  // Each reports the tag it made, with the id it was given.
+  using Ids = std::unordered_map<std::string, std::string>;
+  EXPECT_THAT(v1->before, IsEmpty());
+  EXPECT_EQ(v1->after, (Ids{{"refs/tags/v1", first_}}));
+  EXPECT_THAT(v2->before, IsEmpty());
+  EXPECT_EQ(v2->after, (Ids{{"refs/tags/v2", git({"rev-parse", "refs/tags/v2"})}}));
   EXPECT_EQ(git({"cat-file", "-t", "refs/tags/v1"}), "commit");
   EXPECT_EQ(git({"rev-parse", "refs/tags/v1"}), first_);
   EXPECT_EQ(git({"cat-file", "-t", "refs/tags/v2"}), "tag");
@@ -97,6 +108,28 @@ TEST_F(Tags, CreateLightAndAnnotated) {
   auto entries = base::ListDir(dir_);
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) EXPECT_FALSE(e.starts_with("home-")) << e;
+}
+
+// An annotated tag reads as one "git tag -a" makes: the message cleaned up by git's rules
+// (comment lines and surplus blank lines dropped), the tagger as given.
+TEST_F(Tags, AnnotatedTagsAsGitWritesThem) {
+  const std::string message = "# a comment\n\n  Title  \n\n\n\nBody line\n# another\n";
+  ASSERT_TRUE(CreateTag(ctx_, "git", dir_, "ours", "main", message, "rix", "rix@x.test"));
+  ASSERT_TRUE(Tag(ctx_, "git", dir_, "empty", second_, "", "rix", "rix@x.test", "n@x.test"));
+  testing::Git({"tag", "-a", "-m", "  Title  \n\n\n\nBody line", "theirs", "main"}, dir_);
+  auto body = [&](const std::string& tag) {
+    std::string text = testing::Git({"cat-file", "tag", "refs/tags/" + tag}, dir_);
+    return text.substr(text.find("\n\n"));
+  };
+  EXPECT_EQ(body("ours"), body("theirs"));
+  EXPECT_EQ(body("ours"), "\n\n  Title\n\nBody line\n");
+  EXPECT_EQ(body("empty"), "\n\n");
+  EXPECT_EQ(git({"for-each-ref", "--format=%(taggername) %(taggeremail)", "refs/tags/ours"}),
+            "rix <rix@x.test>");
+  // A tag of the name that exists stays as it is.
+  auto again = Tag(ctx_, "git", dir_, "ours", first_, "x", "rix", "rix@x.test", "n@x.test");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(git({"rev-parse", "refs/tags/ours^{commit}"}), second_);
 }
 
 TEST_F(Tags, CreateRefusals) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "gitrepo/tags.h"
 #include "push_site.h"
 #include "server/core/push.h"
 #include "server/mr/mr_merged.h"
@@ -187,23 +188,35 @@ TEST_F(AfterPushEvents, ANotesRefRaisesAnEventOnlyWhenDeleted) {
   EXPECT_EQ(p_.Pipelines().size(), 0u);
 }
 
-TEST_F(AfterPushEvents, AFailedReadOfTheRefsBeforeSkipsTheProcessing) {
+// A change the server makes is processed as the refs it reports having moved, whatever others
+// moved in the repository meanwhile: a branch someone pushed while the change ran raises no
+// event of the change's, and the change's own ref raises one.
+TEST_F(AfterPushEvents, AChangeProcessesOnlyTheRefsItMoved) {
   p_.Commit({{"README.md", "hello\n"}});
-  bool ran = false;
-  // The bare directory appears only inside the operation, so the first read fails.
-  const std::string later = p_.dir_.Sub("later.git");
-  auto pushed = postReceive(
-      p_.site_.srv, Ctx(), later,
-      [&]() -> Status {
-        ran = true;
-        wendrix::testing::Git({"init", "-q", "--bare", later});
-        wendrix::testing::Git({"-C", p_.work_.work(), "push", "-q", later, "main"});
-        return {};
+  p_.Send("main");
+  events_.Take();
+  auto done = postReceive(
+      p_.site_.srv,
+      [&]() -> Result<gitrepo::RefChanges> {
+        // Another push lands while the change runs; its processing is its own.
+        auto other = p_.Landed(p_.work_.work(), "main:refs/heads/side");
+        EXPECT_TRUE(other) << other.error().Text();
+        return gitrepo::CreateTag(Ctx(), "git", p_.bare_, "v1", "refs/heads/main", "", "ann",
+                                  "ann@example.test");
       },
       p_.repo_, p_.owner_);
-  EXPECT_TRUE(pushed);
-  EXPECT_TRUE(ran);
-  EXPECT_THAT(events_.Take(), IsEmpty());
+  ASSERT_TRUE(done) << done.error().Text();
+  auto evs = events_.Take();
+  EXPECT_THAT(Kinds(evs), ElementsAre("push v1"));
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Before, kZeros);
+  EXPECT_EQ(evs[0].After, p_.work_.RevParse("main"));
+  EXPECT_EQ(evs[0].Actor, "ann");
+  // One pipeline: the tag's, none for the other push's branch.
+  auto pipelines = p_.Pipelines();
+  std::vector<std::string> refs;
+  for (const store::Pipeline& p : pipelines) refs.push_back(p.Ref);
+  EXPECT_THAT(refs, ::testing::Not(::testing::Contains("refs/heads/side")));
 }
 
 // A fast-forward of the target to the source head merges the open merge request: its event

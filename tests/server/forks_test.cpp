@@ -58,23 +58,22 @@ class Forks : public ::testing::Test {
     args.insert(args.begin(), {"-C", dir});
     return base::Trim(wendrix::testing::Git(args));
   }
-  // Pushes the refspec from the working repository to the repository's bare directory, with
-  // the after-push processing around it.
+  // Pushes the refspec (forced) from the working repository to the repository's bare directory
+  // through its hooks, as the pusher, with the after-push processing of what landed.
   void pushTo(const store::Repo& repo, const store::User& as, const std::string& refspec) {
     const std::string dir = *repoDir(srv(), repo);
-    auto done = postReceive(
-        srv(), Ctx(), dir,
-        [&]() -> Status {
-          // As the transports push: the pusher's role for the hook.
-          auto role = store::EffectiveRole(st(), Ctx(), as.ID, repo.ID);
-          auto pushed =
-              gitrepo::run(Ctx(), "git", gitrepo::PushEnv(role ? role->Value() : "", {}, {}),
-                           {"-C", push_.work_.work(), "push", "-q", "-f", dir, refspec});
-          if (!pushed) return Fail(pushed.error());
-          return {};
-        },
-        repo, as);
-    EXPECT_TRUE(done) << done.error().Text();
+    auto record = gitrepo::PushRecord::Make();
+    ASSERT_TRUE(record);
+    // As the transports push: the pusher's role for the hook.
+    auto role = store::EffectiveRole(st(), Ctx(), as.ID, repo.ID);
+    base::Env env = gitrepo::PushEnv(role ? role->Value() : "", {}, {});
+    record->AddTo(env);
+    auto pushed = gitrepo::run(Ctx(), "git", env,
+                               {"-C", push_.work_.work(), "push", "-q", "-f", dir, refspec});
+    ASSERT_TRUE(pushed) << pushed.error().Text();
+    auto landed = record->Landed();
+    ASSERT_TRUE(landed) << landed.error().Text();
+    AfterPush(srv(), repo, as, landed->before, landed->after);
   }
 
   PushSite push_;

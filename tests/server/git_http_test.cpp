@@ -595,20 +595,22 @@ TEST(PostReceive, HandsTheRefsToTheAfterPushProcessing) {
 
   // A failed operation is returned and nothing follows.
   auto failed = postReceive(
-      site.srv, Ctx(), bare, [] { return Status(Fail(Error("no"))); }, *repo, *owner);
+      site.srv, [] { return Result<gitrepo::RefChanges>(Fail(Error("no"))); }, *repo, *owner);
   EXPECT_FALSE(failed);
   EXPECT_TRUE(base::IsZero(pushedAt()));
 
   // An operation that changes no ref stamps no push.
   EXPECT_TRUE(postReceive(
-      site.srv, Ctx(), bare, [] { return Status(); }, *repo, *owner));
+      site.srv, [] { return gitrepo::RefChanges{}; }, *repo, *owner));
   EXPECT_TRUE(base::IsZero(pushedAt()));
 
   auto moved = postReceive(
-      site.srv, Ctx(), bare,
-      [&]() -> Status {
+      site.srv,
+      [&]() -> Result<gitrepo::RefChanges> {
         wendrix::testing::Git({"-C", bare, "update-ref", "refs/heads/main", commit});
-        return {};
+        gitrepo::RefChanges made;
+        made.Add("refs/heads/main", "", commit);
+        return made;
       },
       *repo, *owner);
   EXPECT_TRUE(moved);

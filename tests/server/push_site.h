@@ -1,7 +1,7 @@
 // Fixture for tests of what pushes start: a site with CI on, the user "ann" and her private
 // repository "site" whose bare directory lies on the storage path, and a working repository
-// whose commits the real git client pushes there through postReceive, so the after-push
-// processing runs as the transports run it.
+// whose commits the real git client pushes there through the repository's hooks, so the
+// after-push processing gets the push's own updates as the transports hand them over.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "access/roles.h"
 #include "gitrepo/bare.h"
-#include "server/core/push.h"
+#include "gitrepo/push_record.h"
+#include "gitrepo/run.h"
 #include "server/git/afterpush.h"
 #include "site.h"
 #include "store/jobs.h"
@@ -37,7 +39,7 @@ class PushSite {
     EXPECT_TRUE(repo);
     repo_ = *repo;
     bare_ = *gitrepo::Dir(dir_.Sub("storage"), "ann", "site");
-    EXPECT_TRUE(gitrepo::Init("git", bare_, "main", "/bin/true"));
+    EXPECT_TRUE(gitrepo::Init("git", bare_, "main", wendrix::testing::WendrixBinary()));
   }
 
   std::string Commit(const Files& files) {
@@ -46,16 +48,21 @@ class PushSite {
     return work_.Commit("change " + std::to_string(n_), 1'700'000'000 + n_);
   }
 
-  // git push of the refspec, with the after-push processing around it as the transports run it.
+  // git push of the refspec as ann, a maintainer, then the after-push processing of the updates
+  // git applied, as its post-receive hook recorded them.
   void Send(const std::string& refspec) {
-    auto pushed = postReceive(
-        site_.srv, Ctx(), bare_,
-        [&]() -> Status {
-          wendrix::testing::Git({"-C", work_.work(), "push", "-q", bare_, refspec});
-          return {};
-        },
-        repo_, owner_);
-    EXPECT_TRUE(pushed);
+    auto landed = Landed(work_.work(), refspec);
+    ASSERT_TRUE(landed) << landed.error().Text();
+    AfterPush(site_.srv, repo_, owner_, landed->before, landed->after);
+  }
+  // git push of the refspec ("+" forces it) from the folder to the bare repository through its
+  // hooks, as a maintainer; the updates git applied.
+  Result<gitrepo::RefChanges> Landed(const std::string& from, const std::string& refspec) {
+    auto record = TRY(gitrepo::PushRecord::Make());
+    base::Env env = gitrepo::PushEnv(std::string(access::kMaintainer), {}, {});
+    record.AddTo(env);
+    TRY(gitrepo::run(Ctx(), "git", env, {"-C", from, "push", "-q", bare_, refspec}));
+    return record.Landed();
   }
 
   // A branch off main with one commit of its own, pushed; its head. Leaves main checked out.

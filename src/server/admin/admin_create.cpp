@@ -81,9 +81,8 @@ Status initialCommit(Server& srv, const base::Context& ctx, const store::User& a
   req.role = role->Value();
   req.protected_branches = patterns;
   return postReceive(
-      srv, ctx, dir,
-      [&]() -> Status { return gitrepo::CommitChanges(ctx, srv.Git, dir, scratch.path(), req); },
-      repo, actor);
+      srv, [&] { return gitrepo::CommitChanges(ctx, srv.Git, dir, scratch.path(), req); }, repo,
+      actor);
 }
 
 bool exists(const std::string& path) {

@@ -1,12 +1,13 @@
-// The processing after a change of a repository's refs. The transports call AfterPush
-// themselves with the push's own updates (the ones its hook accepted and git applied), so two
-// pushes at once each report their own; the website's and the API's ref changes reach it
-// through postReceive (core/push.h) and Server::AfterRefs.
+// The processing after a change of a repository's refs. Every change reports its own ref
+// updates (a push: the ones its hook accepted and git applied; an operation of the server: the
+// refs it moved), so two changes at once each process their own.
 #include "server/git/afterpush.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "base/log.h"
 #include "gitrepo/read.h"
@@ -23,6 +24,7 @@
 #include "server/repo/activity.h"
 #include "server/repo/gitcache.h"
 #include "server/webhooks/hook_events.h"
+#include "server/webhooks/webhooks_area.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/store.h"
@@ -55,67 +57,128 @@ std::string peeled(Server& srv, const std::string& id, const store::Repo& repo) 
   return commit.empty() ? id : commit;
 }
 
-void AfterPush(Server& srv, const store::Repo& pushed_to, const store::User& pusher,
-               const RefMap& before, const RefMap& after) {
+store::Repo refsMovedNow(Server& srv, const store::Repo& pushed_to, const RefMap& before,
+                         const RefMap& after) {
   const store::Repo repo = adoptFirstBranch(srv, pushed_to, before, after);
   refsChanged(srv, repo);
   srv.BackupChanged();
-  // In name order, so the work of one push is the same whichever way the maps hash.
+  return repo;
+}
+
+PushWork::PushWork(store::Repo repo, store::User pusher, const RefMap& before, const RefMap& after)
+    : repo_(std::move(repo)), pusher_(std::move(pusher)), before_(before), after_(after) {
+  steps_.push_back({Kind::kCaches, "", "", ""});
+  // In name order, so the work of one change is the same whichever way the maps hash.
   const std::map<std::string, std::string> moved(after.begin(), after.end());
-  if (srv.Store) {
-    for (const auto& [ref, id] : moved) {
-      if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) continue;
-      if (gitrepo::allZero(id) || entry(before, ref) == id) continue;
-      refreshForkMRs(srv, std::string_view(ref).substr(kHeads.size()), repo, pusher);
-    }
+  const std::map<std::string, std::string> gone(before.begin(), before.end());
+  for (const auto& [ref, id] : moved) {
+    if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) continue;
+    if (gitrepo::allZero(id) || entry(before, ref) == id) continue;
+    steps_.push_back({Kind::kForks, ref, "", id});
   }
-  if (after != before && srv.Store) {
-    // Bookkeeping: a failed stamp is logged and the rest goes on.
-    auto stamped = store::TouchPushed(*srv.Store, base::Context::Background(), repo.ID,
-                                      std::chrono::system_clock::now());
-    if (!stamped && srv.Log)
-      srv.Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
-  }
-  auto bg = base::Context::Background();
-  std::vector<mergedSource> merged_sources;
+  if (after != before) steps_.push_back({Kind::kStamp, "", "", ""});
   for (const auto& [ref, id] : moved) {
     if (gitrepo::allZero(id)) continue;
     const std::string previous = entry(before, ref);
     if (previous == id) continue;
-    if (ref.starts_with("refs/tags/")) {
-      startPipeline(srv, bg, repo, peeled(srv, id, repo), ref, pusher.Username, store::kSourcePush,
-                    previous, std::nullopt);
-      // A tag counts as a contribution when the push created it.
-      if (!before.contains(ref)) recordContribution(srv, pusher.ID, repo.ID, "tag", ref);
-      pushHook(srv, pusher.Username, ref, previous, id, repo);
-      continue;
-    }
-    if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) continue;
-    const std::string name = ref.substr(kHeads.size());
-    const std::string commit = peeled(srv, id, repo);
-    recordPushContributions(srv, {{ref, previous}}, {{ref, id}}, repo, pusher);
-    startPipeline(srv, bg, repo, commit, ref, pusher.Username, store::kSourcePush, previous,
-                  std::nullopt);
-    startMergeRequestPipelines(srv, bg, repo, commit, name, pusher.Username, previous);
-    recordMRPushes(srv, name, previous, id, repo, pusher);
-    for (mergedSource& m : markContainedMRs(srv, name, id, repo, pusher))
-      merged_sources.push_back(std::move(m));
-    rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);
-    pushHook(srv, pusher.Username, ref, previous, id, repo);
-    // Closing keywords count only once their commits reach the default branch.
-    if (name == repo.DefaultBranch) {
-      issueops::closeIssuesOnPush(issueEnv(srv), previous, id, repo, pusher);
-    }
+    steps_.push_back({Kind::kMoved, ref, previous, id});
   }
-  // Every ref the push removed, of whatever kind, gets its webhook with the all-zero id.
-  const std::map<std::string, std::string> gone(before.begin(), before.end());
+  // Every ref the change removed, of whatever kind, gets its webhook with the all-zero id.
   for (const auto& [ref, id] : gone) {
     if (gitrepo::allZero(id) || !gitrepo::allZero(entry(after, ref))) continue;
-    pushHook(srv, pusher.Username, ref, id, kZeroID, repo);
+    steps_.push_back({Kind::kDeleted, ref, id, ""});
   }
-  // Last, the source branches of the merge requests this push merged, each once; each removal
+  steps_.push_back({Kind::kEnd, "", "", ""});
+}
+
+void PushWork::SkipTo(std::size_t done) {
+  next_ = std::min(std::max(next_, done), steps_.size());
+  if (next_ > 0) {
+    before_.clear();
+    after_.clear();
+  }
+}
+
+bool PushWork::Next(Server& srv) {
+  if (next_ >= steps_.size()) return false;
+  run(srv, steps_[next_]);
+  ++next_;
+  return true;
+}
+
+void PushWork::Flush(Server& srv) {
+  if (!events_.empty()) dispatchPushEvents(srv, repo_.ID, std::exchange(events_, {}));
+  // Last, the source branches of the merge requests the change merged, each once; each removal
   // comes back here and raises its own push event.
-  dropMergedSources(srv, merged_sources, repo);
+  if (!mergedSources_.empty()) dropMergedSources(srv, std::exchange(mergedSources_, {}), repo_);
+}
+
+void PushWork::run(Server& srv, const Step& s) {
+  const store::Repo& repo = repo_;
+  const store::User& pusher = pusher_;
+  auto bg = base::Context::Background();
+  switch (s.kind) {
+    case Kind::kCaches:
+      repo_ = refsMovedNow(srv, repo_, before_, after_);
+      before_.clear();
+      after_.clear();
+      return;
+    case Kind::kForks:
+      if (srv.Store)
+        refreshForkMRs(srv, std::string_view(s.ref).substr(kHeads.size()), repo, pusher);
+      return;
+    case Kind::kStamp:
+      if (srv.Store) {
+        // Bookkeeping: a failed stamp is logged and the rest goes on.
+        auto stamped =
+            store::TouchPushed(*srv.Store, bg, repo.ID, std::chrono::system_clock::now());
+        if (!stamped && srv.Log)
+          srv.Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
+      }
+      return;
+    case Kind::kDeleted:
+      events_.push_back(pushEvent(srv, pusher.Username, s.ref, s.previous, kZeroID, repo));
+      return;
+    case Kind::kEnd:
+      Flush(srv);
+      return;
+    case Kind::kMoved:
+      break;
+  }
+  const std::string& ref = s.ref;
+  const std::string& id = s.id;
+  const std::string& previous = s.previous;
+  if (ref.starts_with("refs/tags/")) {
+    startPipeline(srv, bg, repo, peeled(srv, id, repo), ref, pusher.Username, store::kSourcePush,
+                  previous, std::nullopt);
+    // A tag counts as a contribution when the change created it.
+    if (previous.empty()) recordContribution(srv, pusher.ID, repo.ID, "tag", ref);
+    events_.push_back(pushEvent(srv, pusher.Username, ref, previous, id, repo));
+    return;
+  }
+  if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) return;
+  const std::string name = ref.substr(kHeads.size());
+  const std::string commit = peeled(srv, id, repo);
+  recordPushContributions(srv, {{ref, previous}}, {{ref, id}}, repo, pusher);
+  startPipeline(srv, bg, repo, commit, ref, pusher.Username, store::kSourcePush, previous,
+                std::nullopt);
+  startMergeRequestPipelines(srv, bg, repo, commit, name, pusher.Username, previous);
+  recordMRPushes(srv, name, previous, id, repo, pusher);
+  for (mergedSource& m : markContainedMRs(srv, name, id, repo, pusher))
+    mergedSources_.push_back(std::move(m));
+  rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);
+  events_.push_back(pushEvent(srv, pusher.Username, ref, previous, id, repo));
+  // Closing keywords count only once their commits reach the default branch.
+  if (name == repo.DefaultBranch) {
+    issueops::closeIssuesOnPush(issueEnv(srv), previous, id, repo, pusher);
+  }
+}
+
+void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,
+               const RefMap& before, const RefMap& after) {
+  PushWork work(repo, pusher, before, after);
+  while (work.Next(srv)) {
+  }
 }
 
 }  // namespace wendrix::server

@@ -2,7 +2,7 @@
 // token, a runner token, a job token, or nobody), what the caller may do on the repository,
 // and the hand-over to git's http-backend. A push carries the pusher's role, the protected
 // patterns and the record of its own updates to the pre-receive hook; the updates of that
-// record that git applied go to the after-push processing.
+// record that git applied go to the after-push processing (pushLanded).
 #include "server/git/git_http.h"
 
 #include <string>
@@ -21,7 +21,7 @@
 #include "server/core/credentials.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
-#include "server/git/afterpush.h"
+#include "server/git/push_queue.h"
 #include "store/job_tokens.h"
 #include "store/members.h"
 #include "store/patterns.h"
@@ -219,7 +219,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
       srv.Log->Error("post-receive", {base::ErrAttr(landed.error()), {"path", r.Path()}});
     return {};
   }
-  if (!landed->empty()) AfterPush(srv, repo, caller.user, landed->before, landed->after);
+  pushLanded(srv, repo, caller.user, *landed);
   return {};
 }
 

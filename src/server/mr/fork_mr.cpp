@@ -78,8 +78,8 @@ Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const s
     return Fail(forkError(404, "err.upstreamBranch", {base::Arg(target)}));
   }
   const std::string mirror = mirrorBranch(fork.ID, source);
-  if (auto copied = gitrepo::FetchBranch(ctx, srv.Git, TRY(repoDir(srv, fork)), TRY(repoDir(srv, *upstream)),
-                                         source, mirror);
+  if (auto copied = gitrepo::FetchBranch(ctx, srv.Git, TRY(repoDir(srv, fork)),
+                                         TRY(repoDir(srv, *upstream)), source, mirror);
       !copied) {
     return Fail(opError(500, copied.error()));
   }
@@ -109,7 +109,7 @@ void refreshForkMRs(Server& srv, std::string_view branch, const store::Repo& for
     if (!placed) continue;
     const std::string& dir = *placed;
     (void)postReceive(
-        srv, ctx, dir,
+        srv,
         [&] {
           return gitrepo::FetchBranch(ctx, srv.Git, src, dir, std::string(branch), row.Mirror);
         },

@@ -168,7 +168,7 @@ Result<SyncResult> opSyncUpstream(Server& srv, const base::Context& ctx, const s
   // The fork's hook judges the push as the actor's, and the fork's after-push processing
   // follows it as it follows any push.
   Status pushed = postReceive(
-      srv, base::Context::Background(), fork_dir,
+      srv,
       [&] {
         return gitrepo::PushBranch(base::Context::Background(), srv.Git, upstream_dir, fork_dir,
                                    out.Branch, env);

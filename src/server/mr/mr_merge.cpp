@@ -109,8 +109,7 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
   // The push processing marks a merge that contains the source head merged, as for any push,
   // and leaves the source branch to this operation while the hold lasts.
   Status merged = postReceive(
-      srv, ctx, dir, [&] { return gitrepo::Merge(ctx, srv.Git, dir, scratch->path(), req); }, repo,
-      user);
+      srv, [&] { return gitrepo::Merge(ctx, srv.Git, dir, scratch->path(), req); }, repo, user);
   if (!merged) return Fail(opError(400, merged.error()));
 
   // Once pushed, the merge is done: what follows reports nothing as an error.

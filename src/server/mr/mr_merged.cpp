@@ -155,11 +155,13 @@ std::string deleteMergedSource(Server& srv, const base::Context& ctx, const acce
   // git deletes the ref only while it still names the merged commit.
   const std::string expected = head.empty() ? current : head;
   Status deleted = postReceive(
-      srv, ctx, dir,
-      [&]() -> Status {
+      srv,
+      [&]() -> Result<gitrepo::RefChanges> {
         TRY(gitrepo::run(ctx, srv.Git, std::nullopt,
                          gitrepo::WithRevs({"-C", dir, "update-ref", "-d"}, {ref, expected})));
-        return {};
+        gitrepo::RefChanges gone;
+        gone.Add(ref, expected, "");
+        return gone;
       },
       repo, user);
   return deleted ? "" : "error";

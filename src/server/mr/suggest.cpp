@@ -98,8 +98,8 @@ Status opApplySuggestions(Server& srv, const base::Context& ctx, const store::Us
   req.role = role.Value();
   req.protected_branches = *patterns;
   Status pushed = postReceive(
-      srv, ctx, dir,
-      [&] { return gitrepo::CommitChanges(ctx, srv.Git, dir, scratch->path(), req); }, repo, user);
+      srv, [&] { return gitrepo::CommitChanges(ctx, srv.Git, dir, scratch->path(), req); }, repo,
+      user);
   if (!pushed) return Fail(opError(400, pushed.error()));
   return {};
 }

@@ -481,7 +481,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
   }
   if (!tagger.empty()) email = tagger + "@" + domain;
   Status tagged = postReceive(
-      srv, ctx, dir,
+      srv,
       [&] {
         return gitrepo::Tag(ctx, srv.Git, dir, req.Tag, req.Commit, name, tagger, email,
                             srv.Cfg.Git.NoreplyEmail);

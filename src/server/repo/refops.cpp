@@ -2,6 +2,7 @@
 #include "server/repo/refops.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "access/patterns.h"
@@ -133,8 +134,7 @@ Status opCreateBranch(Server& s, const base::Context& ctx, const store::User& us
   const std::string dir = TRY(gdir(s, repo));
   if (gitrepo::HasBranch(ctx, s.Git, dir, name)) return Fail(fail(400, "err.branchName", {name}));
   return as400(postReceive(
-      s, ctx, dir, [&] { return gitrepo::CreateBranch(ctx, s.Git, dir, name, start); }, repo,
-      user));
+      s, [&] { return gitrepo::CreateBranch(ctx, s.Git, dir, name, start); }, repo, user));
 }
 
 Status opDeleteBranch(Server& s, const base::Context& ctx, const store::User& user,
@@ -147,7 +147,7 @@ Status opDeleteBranch(Server& s, const base::Context& ctx, const store::User& us
   TRY(as400(branchLockError(s, ctx, name, repo)));
   const std::string dir = TRY(gdir(s, repo));
   return as400(postReceive(
-      s, ctx, dir, [&] { return gitrepo::DeleteBranch(ctx, s.Git, dir, name); }, repo, user));
+      s, [&] { return gitrepo::DeleteBranch(ctx, s.Git, dir, name); }, repo, user));
 }
 
 Status opRenameBranch(Server& s, const base::Context& ctx, const store::User& user,
@@ -165,13 +165,20 @@ Status opRenameBranch(Server& s, const base::Context& ctx, const store::User& us
   if (gitrepo::HasBranch(ctx, s.Git, dir, new_name)) {
     return Fail(fail(400, "err.branchName", {new_name}));
   }
-  return as400(postReceive(
-      s, ctx, dir,
-      [&]() -> Status {
-        TRY(gitrepo::RenameBranch(ctx, s.Git, dir, old_name, new_name));
-        return store::RenameOpenMRBranches(*s.Store, ctx, repo.ID, old_name, new_name);
+  // The rename's refs are processed whatever the store says: they moved.
+  std::optional<Error> stored;
+  TRY(as400(postReceive(
+      s,
+      [&]() -> Result<gitrepo::RefChanges> {
+        auto moved = TRY(gitrepo::RenameBranch(ctx, s.Git, dir, old_name, new_name));
+        if (auto renamed = store::RenameOpenMRBranches(*s.Store, ctx, repo.ID, old_name, new_name);
+            !renamed)
+          stored = renamed.error();
+        return moved;
       },
-      repo, user));
+      repo, user)));
+  if (stored) return Fail(opError(400, *stored));
+  return {};
 }
 
 Status opCreateTag(Server& s, const base::Context& ctx, const store::User& user,
@@ -188,7 +195,7 @@ Status opCreateTag(Server& s, const base::Context& ctx, const store::User& user,
   if (target.empty()) target = repo.DefaultBranch;
   const std::string dir = TRY(gdir(s, repo));
   return as400(postReceive(
-      s, ctx, dir,
+      s,
       [&] {
         return gitrepo::CreateTag(ctx, s.Git, dir, name, target, message, user.Username,
                                   commitEmail(s, user));
@@ -279,13 +286,18 @@ Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const stor
   req.deletes = deletes;
   req.role = role.Value();
   req.protected_branches = patterns;
+  // The commit made is the branch head this change reports, whatever moves the branch after.
+  std::string head;
   TRY(as400(postReceive(
-      s, ctx, dir, [&] { return gitrepo::CommitChanges(ctx, s.Git, dir, scratch->path(), req); },
+      s,
+      [&]() -> Result<gitrepo::RefChanges> {
+        auto pushed = TRY(gitrepo::CommitChanges(ctx, s.Git, dir, scratch->path(), req));
+        if (auto it = pushed.after.find(gitrepo::BranchRef(branch)); it != pushed.after.end())
+          head = it->second;
+        return pushed;
+      },
       repo, user)));
-  auto head = gitrepo::run(
-      ctx, s.Git, std::nullopt,
-      gitrepo::WithRevs({"-C", dir, "rev-parse", "--verify"}, {gitrepo::BranchRef(branch)}));
-  return head ? base::Trim(*head) : std::string();
+  return head;
 }
 
 Result<std::string> opCommitActions(Server& s, const base::Context& ctx, const store::User& user,

@@ -24,8 +24,9 @@ constexpr std::string_view kZeroID = "0000000000000000000000000000000000000000";
 
 }  // namespace
 
-void pushHook(Server& srv, std::string_view actor, std::string_view ref, std::string_view old_id,
-              std::string_view new_id, const store::Repo& repo) {
+webhook::Event pushEvent(Server& srv, std::string_view actor, std::string_view ref,
+                         std::string_view old_id, std::string_view new_id,
+                         const store::Repo& repo) {
   webhook::Event ev;
   ev.Type = "push";
   ev.Project = repo.FullPath();
@@ -37,7 +38,7 @@ void pushHook(Server& srv, std::string_view actor, std::string_view ref, std::st
   ev.Summary = i18n::T(english(), "hook.push", std::string(actor), ev.Branch, ev.Project);
   ev.URL = std::string(base::TrimRightView(srv.Cfg.BaseURL, "/")) + "/" + ev.Project;
   ev.Actor = std::string(actor);
-  Dispatch(srv, repo.ID, std::move(ev));
+  return ev;
 }
 
 webhook::Event mrEvent(Server& srv, std::string_view actor, std::string_view action,

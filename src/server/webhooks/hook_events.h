@@ -1,6 +1,6 @@
 // The events of pushes, merge requests and releases (hook_events.cpp), built from what their
-// producers know; enrichment (enrich.h) adds the rest when they are dispatched. pushHook
-// dispatches its event itself; the merge-request operations dispatch mrEvent through their
+// producers know; enrichment (enrich.h) adds the rest when they are dispatched. pushEvent
+// builds a push's event; the merge-request operations dispatch mrEvent through their
 // mrHook, release publishing releaseEvent. Summaries are English, whoever acted. Uses store,
 // i18n and webhook.
 #pragma once
@@ -17,10 +17,10 @@ namespace wendrix::server {
 
 class Server;
 
-// The "push" event of one ref moving from old_id to new_id (all zeros: the ref was deleted),
-// dispatched on the caller's task.
-void pushHook(Server& srv, std::string_view actor, std::string_view ref, std::string_view old_id,
-              std::string_view new_id, const store::Repo& repo);
+// The "push" event of one ref moving from old_id to new_id (all zeros: the ref was deleted);
+// the push processing hands a push's events to dispatchPushEvents together.
+webhook::Event pushEvent(Server& srv, std::string_view actor, std::string_view ref,
+                         std::string_view old_id, std::string_view new_id, const store::Repo& repo);
 
 // The "merge_request" event of an action ("opened", "merged", "commented"); comment is the
 // text of a "commented" action. The event's merge request carries its number in ID.

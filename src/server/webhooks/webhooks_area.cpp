@@ -35,4 +35,13 @@ void Dispatch(Server& srv, std::int64_t repo_id, webhook::Event ev) {
   }
 }
 
+void dispatchPushEvents(Server& srv, std::int64_t repo_id, std::vector<webhook::Event> events) {
+  WebhookArea& area = webhookArea(srv);
+  if (area.Queue) {
+    webhook::EnqueueAll(area.Dispatcher, *area.Queue, repo_id, std::move(events));
+    return;
+  }
+  for (webhook::Event& ev : events) webhook::Dispatch(area.Dispatcher, repo_id, std::move(ev));
+}
+
 }  // namespace wendrix::server

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "webhook/dispatch.h"
 #include "webhook/event.h"
@@ -31,5 +32,10 @@ WebhookArea& webhookArea(Server& srv);
 // caller never waits for a receiver; a failed pipeline also goes to the failure mail. Nothing
 // fails back to the caller.
 void Dispatch(Server& srv, std::int64_t repo_id, webhook::Event ev);
+
+// The events of the repository raised together (a push's over its refs) to its webhooks, in
+// their order, as one entry of the queue (webhook::EnqueueAll): however many refs a push moved,
+// it costs the queue one place. Without a queue each is dispatched in turn.
+void dispatchPushEvents(Server& srv, std::int64_t repo_id, std::vector<webhook::Event> events);
 
 }  // namespace wendrix::server
