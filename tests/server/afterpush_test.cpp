@@ -15,6 +15,7 @@
 #include "push_site.h"
 #include "server/core/push.h"
 #include "server/mr/mr_merged.h"
+#include "server/repo/refops.h"
 #include "server/webhooks/webhooks_area.h"
 #include "store/issues.h"
 #include "store/mr_events.h"
@@ -217,6 +218,23 @@ TEST_F(AfterPushEvents, AChangeProcessesOnlyTheRefsItMoved) {
   std::vector<std::string> refs;
   for (const store::Pipeline& p : pipelines) refs.push_back(p.Ref);
   EXPECT_THAT(refs, ::testing::Not(::testing::Contains("refs/heads/side")));
+}
+
+// A file commit that starts a branch from another reports the branch as created: its event
+// comes from nothing, not from the start branch's head.
+TEST_F(AfterPushEvents, AFileCommitOnANewBranchCreatesIt) {
+  p_.Commit({{"README.md", "hello\n"}});
+  p_.Send("main");
+  events_.Take();
+  auto head = opWriteFiles(p_.site_.srv, Ctx(), p_.owner_, p_.repo_, "", "fresh", "main", "add", "",
+                           {{"new.txt", "new\n"}}, {});
+  ASSERT_TRUE(head) << head.error().Text();
+  auto evs = events_.Take();
+  EXPECT_THAT(Kinds(evs), ElementsAre("push fresh"));
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Before, kZeros);
+  EXPECT_EQ(evs[0].After, *head);
+  EXPECT_EQ(evs[0].Actor, "ann");
 }
 
 // A fast-forward of the target to the source head merges the open merge request: its event

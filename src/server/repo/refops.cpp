@@ -217,9 +217,9 @@ Status opDeleteTag(Server& s, const base::Context& ctx, const store::User& user,
   return {};
 }
 
-Status ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
-                    const std::string& branch, const std::string& start,
-                    const std::string& scratch) {
+Result<bool> ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
+                          const std::string& branch, const std::string& start,
+                          const std::string& scratch) {
   const std::string home = scratch + "/home";
   if (auto made = base::MakeDirs(home, 0700); !made) {
     return Fail(gitrepo::GitCause(made.error().Text(), "edit.failWrite"));
@@ -231,11 +231,11 @@ Status ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
         ctx, s.Git, env, gitrepo::WithRevs({"-C", dir, "rev-parse", "--verify", "--quiet"}, {ref}));
     return out && !base::Trim(*out).empty();
   };
-  if (has(gitrepo::BranchRef(branch))) return {};
+  if (has(gitrepo::BranchRef(branch))) return false;
   // A branch and a tag never share a name.
   if (has(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
   if (start.empty() || !has(gitrepo::BranchRef(start))) {
-    if (!has("HEAD")) return {};
+    if (!has("HEAD")) return false;
     return Fail(Error::Localised("edit.failBranch"));
   }
   gitrepo::RunOptions opts;
@@ -245,7 +245,7 @@ Status ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
       ctx, s.Git, gitrepo::WithRevs({"-C", dir, "branch"}, {branch, gitrepo::BranchRef(start)}),
       opts);
   if (!made) return Fail(gitrepo::GitCause(base::Trim(made.error().Text()), "edit.failBranch"));
-  return {};
+  return true;
 }
 
 Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const store::User& user,
@@ -273,9 +273,8 @@ Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const stor
   auto scratch = gitrepo::ScratchDir(s.StateDir, storage, "api-commit");
   if (!scratch) return Fail(opError(500, scratch.error()));
   const std::string dir = TRY(gdir(s, repo));
-  if (auto ready = ensureBranch(s, ctx, dir, branch, start, scratch->path()); !ready) {
-    return Fail(opError(400, ready.error()));
-  }
+  auto made = ensureBranch(s, ctx, dir, branch, start, scratch->path());
+  if (!made) return Fail(opError(400, made.error()));
   gitrepo::CommitRequest req;
   req.branch = branch;
   req.name = user.Username;
@@ -292,6 +291,8 @@ Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const stor
       s,
       [&]() -> Result<gitrepo::RefChanges> {
         auto pushed = TRY(gitrepo::CommitChanges(ctx, s.Git, dir, scratch->path(), req));
+        // A branch this change made is reported as created, not as moved from its start.
+        if (*made) pushed.before.erase(gitrepo::BranchRef(branch));
         if (auto it = pushed.after.find(gitrepo::BranchRef(branch)); it != pushed.after.end())
           head = it->second;
         return pushed;

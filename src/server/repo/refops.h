@@ -64,9 +64,10 @@ Status opDeleteTag(Server& s, const base::Context& ctx, const store::User& user,
 
 // Prepares the branch of a file commit in the bare repository: nothing when it exists; made
 // from the start branch otherwise, or left to the commit in a repository without commits.
-Status ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
-                    const std::string& branch, const std::string& start,
-                    const std::string& scratch);
+// Whether it made the branch.
+Result<bool> ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
+                          const std::string& branch, const std::string& start,
+                          const std::string& scratch);
 
 // One commit of writes (path to whole content) and deletions on the branch; the branch head's
 // id afterwards. An empty role is looked up.
