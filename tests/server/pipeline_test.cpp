@@ -490,9 +490,10 @@ TEST(SwitchLang, FailedSaveGoesBackWithTheError) {
                    "lang=de&back=/settings&csrf=" + s.CSRF);
   EXPECT_EQ(w->Code(), 303);
   EXPECT_EQ(w->SentHeaders().Get("Location"), "/settings");
+  // The database's own text stays in the log; the person reads the server's.
   auto r = Req("GET", "/settings", {{"Cookie", CookiesFrom(*w)}});
-  EXPECT_TRUE(base::Contains(flashVal(r, "wendrix_error"), "language refused"))
-      << flashVal(r, "wendrix_error");
+  EXPECT_EQ(flashVal(r, "wendrix_error"),
+            "the server could not do this; the failure has been logged");
 }
 
 TEST(OpSetLanguage, NormalisesAndFailsWithStatus400) {
