@@ -488,7 +488,15 @@ void finish(Conn& c) {
     if (c.waiting && c.state.fd >= 0) setNonblock(c.state.fd);
     c.state.fd = -1;
   }
-  if (c.farewell) settle(c);
+  if (c.farewell) {
+    // A request the client sent meanwhile (a waiting client's session) stays unanswered: a
+    // refusal would end the client before it reads why the connection ends. With no server
+    // callback for it, libssh hands it to the message callback, which drops it.
+    c.cb.channel_open_request_session_function = nullptr;
+    ssh_set_message_callback(
+        c.session, [](ssh_session, ssh_message, void*) { return 0; }, nullptr);
+    settle(c);
+  }
   if (c.ev != nullptr) {
     ssh_event_remove_session(c.ev, c.session);
     ssh_event_free(c.ev);
