@@ -144,6 +144,8 @@ class CancelSite {
         work.Commit(branch + " " + std::to_string(commits_), 1'700'000'000 + commits_);
     auto pushed = site.Git({"push", "-q", site.URL(repo, "ann", token), branch}, work.work());
     EXPECT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+    // The push plans its pipeline in the work that follows its answer.
+    EXPECT_TRUE(site.PushesProcessed()) << site.server->Out();
     for (const auto& p :
          store::ListPipelines(*site.db, Ctx(), repo.ID).value_or(std::vector<store::Pipeline>{}))
       if (p.CommitSHA == sha && p.Ref == "refs/heads/" + branch) return p.ID;
