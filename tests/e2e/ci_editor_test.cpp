@@ -63,6 +63,7 @@ class CIEditor : public ::testing::Test {
     ASSERT_EQ(site_->Git({"checkout", "-q", "main"}, work_).exit_code, 0);
     ASSERT_EQ(
         site_->Git({"push", "-q", site_->URL(repo_, "ann", token_), "--all"}, work_).exit_code, 0);
+    ASSERT_TRUE(site_->PushesProcessed());
   }
   static void TearDownTestSuite() {
     delete site_;

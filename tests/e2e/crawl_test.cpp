@@ -521,6 +521,7 @@ class CrawlSite {
       auto pushed = s.Git({"push", "-q", s.URL(r, "ann", token), "main", "feature", "v1.0"}, work);
       EXPECT_EQ(pushed.exit_code, 0) << pushed.err << s.server->Out();
     }
+    EXPECT_TRUE(s.PushesProcessed());
 
     // The push planned a pipeline of the main branch; its first job has run.
     auto pipes = store::ListPipelines(*s.db, Ctx(), app.ID);

@@ -70,6 +70,7 @@ class MRBoard : public ::testing::Test {
     args.insert(args.end(), refs.begin(), refs.end());
     auto out = site_->Git(args, work_);
     ASSERT_EQ(out.exit_code, 0) << out.err;
+    ASSERT_TRUE(site_->PushesProcessed());
   }
   static CurlAnswer post(const store::User& u, const std::string& path,
                          std::vector<std::pair<std::string, std::string>> form) {
@@ -483,6 +484,7 @@ TEST_F(MRBoard, TaskListsLookAsOnIssues) {
   site_->Member(tasks, "bob", "developer");
   auto pushed = site_->Git({"push", "-q", site_->URL(tasks, "ann", token_), "main", "feature"}, work_);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  ASSERT_TRUE(site_->PushesProcessed());
   const std::string list = "Before merging:\n\n- [ ] review the new app file with care\n"
                            "- [x] run the tests\n";
   auto mr = store::CreateMergeRequest(*site_->db, Ctx(), tasks.ID, bob_.ID, "Add the app", list,
@@ -541,6 +543,7 @@ TEST_F(MRBoard, ApplyingATemplateKeepsTheTypedFields) {
   work.Commit("issue templates", 1700000000);
   auto pushed = site_->Git({"push", "-q", site_->URL(repo, "ann", token_), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  ASSERT_TRUE(site_->PushesProcessed());
 
   auto browser = signedInBrowser(bob_);
   ASSERT_TRUE(browser);

@@ -45,6 +45,8 @@ TEST(PipelinePages, PushAndRunFormListedWithTheirQueuePlaces) {
   CommitFile(site, work, "wend-ci-cd.yml", kPipelineFile, "ci");
   auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  // The push's pipeline is planned by the work after the push, which follows its answer.
+  ASSERT_TRUE(site.PushesProcessed());
   auto ran = PostForm(site, ann, "/ann/site/-/pipelines", {{"ref", ""}});
   EXPECT_EQ(ran.code, 303);
   EXPECT_EQ(CurlHeader(ran, "Location"), "/ann/site/-/pipelines");
