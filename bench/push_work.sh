@@ -3,6 +3,12 @@
 #   answer  the time a push of REFS new branches takes to be answered against a push of one new
 #           branch (medians of RUNS pushes each; the target is a few): the processing of the
 #           refs follows the answer.
+#   The pushing clients beside the clones run at the lowest CPU priority: on one machine their
+#   own work (matching their refs, packing, ssh) would otherwise take the CPU the measured clone
+#   needs, which clients on other machines do not.
+#   The pushes go over SSH. git's smart-HTTP client spends time of its own on every ref it
+#   pushes against every ref of the push (git 2.39: 8 s of its own processor for 3,000 new
+#   branches, with any server), which would measure the client rather than the server.
 #   clones  anonymous clones of another user's public repository beside PUSHES such pushes of
 #           one user, all under way at once, against clones on a quiet server (mean of RUNS
 #           clones each; the target is under 2, with no clone failed).
@@ -19,7 +25,7 @@ runs=${RUNS:-5}
 refs=${REFS:-3000}
 pushes=${PUSHES:-40}
 
-for tool in git curl; do
+for tool in git curl ssh ssh-keygen; do
   command -v "$tool" >/dev/null || { echo "push_work: $tool is not installed (scripts/setup)" >&2; exit 1; }
 done
 [ -x "$wendrix" ] || { echo "push_work: $wendrix not built (scripts/dev bench)" >&2; exit 1; }
@@ -33,7 +39,8 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 mkdir -p "$HOME"
 
 # The public repository "large" that the clones take (a few hundred small files).
-bare=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix")
+ssh-keygen -q -t ed25519 -N "" -C bench -f "$tmp/client"
+bare=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix" "$tmp/client.pub")
 git init -q --initial-branch main "$tmp/large"
 for n in $(seq 300); do head -c 2000 /dev/urandom | base64 >"$tmp/large/file$n.txt"; done
 git -C "$tmp/large" add -A
@@ -41,18 +48,24 @@ git -C "$tmp/large" commit -q -m files
 WENDRIX_ROLE=maintainer git -C "$tmp/large" push -q "$bare" main
 
 port=$(free_port 24480)
-dev_config "$port" >"$tmp/config.yml"
+sport=$(free_port 24622)
+{
+  dev_config "$port"
+  ssh_config "$sport"
+} >"$tmp/config.yml"
 token=$("$wendrix" token create --config "$tmp/config.yml" --user bench --name pushes | tail -n 1)
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
 wait_port "$port"
+wait_port "$sport"
 
 # The pusher's own private repository, made through the API, with a first commit.
 curl -fsS -o /dev/null -H "PRIVATE-TOKEN: $token" -H "Content-Type: application/json" \
   --data-binary '{"name":"pushed"}' "http://127.0.0.1:$port/api/v1/projects"
 git init -q --initial-branch main "$tmp/work"
 cd "$tmp/work"
-git remote add origin "http://bench:$token@127.0.0.1:$port/bench/pushed.git"
+git remote add origin "ssh://git@127.0.0.1:$sport/bench/pushed.git"
+export GIT_SSH_COMMAND="ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p $sport -i $tmp/client"
 echo start >start.txt
 git add -A
 git commit -q -m start
@@ -111,7 +124,7 @@ clones() {
 clones "$tmp/quiet"
 for k in $(seq "$pushes"); do branches "flood$k" "$refs"; done
 for k in $(seq "$pushes"); do
-  git push -q origin "refs/heads/flood$k-*:refs/heads/flood$k-*" 2>>"$tmp/push.err" &
+  nice -n 19 git push -q origin "refs/heads/flood$k-*:refs/heads/flood$k-*" 2>>"$tmp/push.err" &
   pids+=($!)
 done
 sleep 2  # The pushes are under way, and the first ones answered.
