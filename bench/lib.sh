@@ -10,7 +10,9 @@
 #                      a script adds its own keys after it
 #   ssh_config <port>  prints the configuration's "ssh" section: the listener on 127.0.0.1:<port>
 #   now                the time in seconds, with nanoseconds
+#   elapsed <a> <b>    b - a, with four decimals
 #   mean, slowest      the mean and the largest of the numbers on standard input, one a line
+#   median             the median of the numbers on standard input, one a line
 #   ratio <a> <b>      b / a with two decimals (0 when a is 0)
 
 bench_start() {
@@ -68,6 +70,8 @@ YAML
 }
 
 now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f\n", b - a}'; }
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 mean() { awk '{s += $1} END {print (NR > 0) ? s / NR : 0}'; }
 slowest() { sort -n | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0) ? b / a : 0}'; }

@@ -60,9 +60,6 @@ for i in $(seq "$hooks"); do
 done
 
 seen() { [ -f "$tmp/seen/log" ] && wc -l <"$tmp/seen/log" || echo 0; }
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f\n", b - a}'; }
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 n=0
 commit() {
   n=$((n + 1))

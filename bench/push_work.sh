@@ -71,12 +71,6 @@ git add -A
 git commit -q -m start
 git push -q origin main
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f\n", b - a}'; }
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-mean() { awk '{s += $1} END {print (NR > 0) ? s / NR : 0}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0) ? b / a : 0}'; }
-
 # branches <prefix> <count>: that many new local branches at a new commit of their own.
 branches() {
   local prefix=$1 count=$2 commit

@@ -59,10 +59,6 @@ pids+=($!)
 wait_port "$port"
 url="http://127.0.0.1:$port/bench/large.git"
 
-now() { date +%s.%N; }
-mean() { awk '{s += $1} END {print (NR > 0) ? s / NR : 0}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0) ? b / a : 0}'; }
-
 # Clones of the repository RUNS times; each time on a line, failures counted in $tmp/failed.
 clones() {
   local out=$1 i t0 t1
@@ -95,13 +91,14 @@ reader() {
 }
 for n in 1 2 3 4; do
   for i in $(seq "$readers"); do
-    reader "127.0.3$n.$i" &
+    reader "127.0.3$n.$i" 2>/dev/null &
     pids+=($!)
   done
 done
 sleep 8  # The readers take their backends, fill what lies between git and them, and stall.
 clones "$tmp/with"
 rm -f "$tmp/reading"
+pkill -f "$tmp/fetch.body" || true  # The readers' fetches, which would go on reading for minutes.
 
 quiet=$(mean <"$tmp/quiet")
 with=$(mean <"$tmp/with")
