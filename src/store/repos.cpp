@@ -95,6 +95,43 @@ Result<std::vector<std::int64_t>> queryIDs(Store& s, const base::Context& ctx, s
   return out;
 }
 
+// The columns a change writes ("name = ?") with their values in the same order, or the
+// change's first refusal.
+struct ChangeColumns {
+  std::vector<std::string> columns;
+  Args args;
+};
+
+Result<ChangeColumns> changeColumns(const RepoChange& change) {
+  ChangeColumns out;
+  auto set = [&](std::string column, Value value) {
+    out.columns.push_back(std::move(column) + " = ?");
+    out.args.push_back(std::move(value));
+  };
+  if (change.Description) set("description", TRY(detail::cleanDescription(*change.Description)));
+  if (change.Visibility) {
+    TRY(detail::checkVisibility(*change.Visibility));
+    set("visibility", *change.Visibility);
+  }
+  if (const auto& rv = change.ReleaseVisibility) {
+    if (*rv != "inherit" && *rv != "private" && *rv != "public") {
+      return Fail(Error::Localised("err.releaseVisibility"));
+    }
+    set("release_visibility", *rv);
+  }
+  if (change.CIPaused) set("ci_paused", *change.CIPaused);
+  if (const auto& days = change.StaleManualDays) {
+    if (*days < -1 || *days > 3650) return Fail(Error::Localised("stale.err.days"));
+    set("stale_manual_days", *days);
+  }
+  if (change.DefaultBranch) {
+    std::string b = base::Trim(*change.DefaultBranch);
+    if (b.empty()) return Fail(Error::Localised("err.branchMissing"));
+    set("default_branch", std::move(b));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -250,32 +287,42 @@ Result<std::vector<std::int64_t>> ListReleaseOnlyRepoIDs(Store& st, const base::
 
 Status UpdateRepo(Store& st, const base::Context& ctx, std::int64_t id,
                   std::string_view description, std::string_view visibility) {
-  std::string desc = TRY(detail::cleanDescription(description));
-  TRY(detail::checkVisibility(visibility));
-  TRY(st.Exec(ctx, "UPDATE repos SET description = ?, visibility = ? WHERE id = ?",
-              {desc, visibility, id}));
-  return {};
+  RepoChange change;
+  change.Description = std::string(description);
+  change.Visibility = std::string(visibility);
+  return ChangeRepo(st, ctx, id, change);
 }
 
 Status SetDefaultBranch(Store& st, const base::Context& ctx, std::int64_t id,
                         std::string_view branch) {
-  std::string b = base::Trim(branch);
-  if (b.empty()) return Fail(Error::Localised("err.branchMissing"));
-  TRY(st.Exec(ctx, "UPDATE repos SET default_branch = ? WHERE id = ?", {b, id}));
-  return {};
+  RepoChange change;
+  change.DefaultBranch = std::string(branch);
+  return ChangeRepo(st, ctx, id, change);
 }
 
 Status SetRepoCIPaused(Store& st, const base::Context& ctx, std::int64_t id, bool paused) {
-  TRY(st.Exec(ctx, "UPDATE repos SET ci_paused = ? WHERE id = ?", {paused, id}));
-  return {};
+  RepoChange change;
+  change.CIPaused = paused;
+  return ChangeRepo(st, ctx, id, change);
 }
 
 Status SetReleaseVisibility(Store& st, const base::Context& ctx, std::int64_t id,
                             std::string_view value) {
-  if (value != "inherit" && value != "private" && value != "public") {
-    return Fail(Error::Localised("err.releaseVisibility"));
-  }
-  TRY(st.Exec(ctx, "UPDATE repos SET release_visibility = ? WHERE id = ?", {value, id}));
+  RepoChange change;
+  change.ReleaseVisibility = std::string(value);
+  return ChangeRepo(st, ctx, id, change);
+}
+
+Status CheckRepoChange(const RepoChange& change) {
+  TRY(changeColumns(change));
+  return {};
+}
+
+Status ChangeRepo(Store& st, const base::Context& ctx, std::int64_t id, const RepoChange& change) {
+  ChangeColumns c = TRY(changeColumns(change));
+  if (c.columns.empty()) return {};
+  c.args.push_back(id);
+  TRY(st.Exec(ctx, "UPDATE repos SET " + base::Join(c.columns, ", ") + " WHERE id = ?", c.args));
   return {};
 }
 

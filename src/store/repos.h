@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,20 @@ Status SetRepoCIPaused(Store& st, const base::Context& ctx, std::int64_t id, boo
 // "inherit", "private" or "public", else "err.releaseVisibility".
 Status SetReleaseVisibility(Store& st, const base::Context& ctx, std::int64_t id,
                             std::string_view value);
+// What one settings form or call changes of a repository; a field left unset stays as stored.
+struct RepoChange {
+  std::optional<std::string> Description;        // Trimmed; "err.issueBody" past the limit.
+  std::optional<std::string> Visibility;         // "err.visibility".
+  std::optional<std::string> ReleaseVisibility;  // As SetReleaseVisibility.
+  std::optional<bool> CIPaused;
+  std::optional<std::int64_t> StaleManualDays;  // -1 to 3650, else "stale.err.days".
+  std::optional<std::string> DefaultBranch;     // Trimmed; "err.branchMissing" when empty.
+};
+// The checks of ChangeRepo alone: its refusal, or nothing when every field would be stored.
+Status CheckRepoChange(const RepoChange& change);
+// Checks every field before it writes any, then writes them all in one statement: a refused
+// field leaves the whole row as it was.
+Status ChangeRepo(Store& st, const base::Context& ctx, std::int64_t id, const RepoChange& change);
 // The push time only moves forward.
 Status TouchPushed(Store& st, const base::Context& ctx, std::int64_t id,
                    std::chrono::system_clock::time_point at);

@@ -177,9 +177,15 @@ Result<Runner> UpdateRunner(Store& st, const base::Context& ctx, RunnerOwner kin
   if (name) {
     std::string_view clean = base::TrimUnicodeSpace(*name);
     if (clean.empty() || clean.size() > kMaxRunnerName) return Fail(ErrRunnerName);
-    TRY(st.Exec(ctx, "UPDATE runners SET name = ? WHERE id = ?", {clean, id}));
   }
-  if (paused) TRY(st.Exec(ctx, "UPDATE runners SET paused = ? WHERE id = ?", {*paused, id}));
+  // Name and pause in one statement: both change or neither.
+  if (name || paused) {
+    TRY(st.Exec(ctx,
+                "UPDATE runners SET name = CASE WHEN ?1 THEN ?2 ELSE name END, "
+                "paused = CASE WHEN ?3 THEN ?4 ELSE paused END WHERE id = ?5",
+                {name.has_value(), name ? Value(base::TrimUnicodeSpace(*name)) : Value(),
+                 paused.has_value(), paused.value_or(false), id}));
+  }
   return RunnerByID(st, ctx, id);
 }
 

@@ -557,6 +557,11 @@ TEST_F(Forks, MergeRequestsToTheUpstreamFollowTheFork) {
   EXPECT_THAT(form_page, HasSubstr("Branch in this fork"));
   EXPECT_THAT(form_page, HasSubstr("Branch in upstream"));
   EXPECT_THAT(page(carl_, "/bob/mrs/-/merge-requests/new").body, Not(HasSubstr("data-fork-mr")));
+  // rita develops the fork but only reports upstream: the page says why instead of the form.
+  const std::string rita_page = page(rita_, "/bob/mrs/-/merge-requests/new").body;
+  EXPECT_THAT(rita_page, Not(HasSubstr("action=\"/bob/mrs/-/upstream-merge-requests\"")));
+  EXPECT_THAT(rita_page, HasSubstr("You need the Developer or Maintainer role in ann/site to open "
+                                   "a merge request there."));
 
   CurlAnswer opened = PostForm(*site_, bob_, "/bob/mrs/-/upstream-merge-requests",
                                {{"source", "feat"}, {"target", ""}, {"title", "From the fork"}});
@@ -630,12 +635,12 @@ TEST_F(Forks, MergeRequestsToTheUpstreamFollowTheFork) {
     int api_code;
     std::string text;
   } kCases[] = {
-      {"a reporter upstream", rita_, "main", 403, 403,
+      {"a reporter upstream", rita_, "main", 303, 403,
        "you need the role that may open merge requests in the upstream repository"},
-      {"no upstream access", carl_, "main", 403, 403,
+      {"no upstream access", carl_, "main", 303, 403,
        "you have no access to the upstream repository"},
       {"a stranger to the fork", sam_, "main", 403, 404, "not found"},
-      {"a branch gone from the fork", bob_, "feat", 404, 404,
+      {"a branch gone from the fork", bob_, "feat", 303, 404,
        "branch feat does not exist in upstream"},
       {"an unusable name", bob_, "-x", 303, 400, "choose two different branches"},
   };

@@ -1,5 +1,5 @@
 // The repository settings page and its forms through the whole handler: who sees which tab,
-// the general form saved step by step, the member forms of both scopes, protected branches,
+// the general form saved whole or not at all, the member forms of both scopes, protected branches,
 // the deletion, and the webhook forms with their validation order, scopes and drafts.
 #include "server/settingspages/settings_page.h"
 
@@ -130,7 +130,7 @@ TEST_F(SettingsPage, WhoSeesWhat) {
   }
 }
 
-TEST_F(SettingsPage, UpdateRepoStepByStep) {
+TEST_F(SettingsPage, UpdateRepoSavesEverythingOrNothing) {
   ASSERT_TRUE(store::SetRepoCIPaused(site.st(), Ctx(), app.ID, true));
   ASSERT_TRUE(store::SetReleaseVisibility(site.st(), Ctx(), app.ID, "public"));
   ASSERT_TRUE(store::SetRepoStaleManualDays(site.st(), Ctx(), app.ID, 5));
@@ -151,12 +151,12 @@ TEST_F(SettingsPage, UpdateRepoStepByStep) {
       {"three", {{"stale_manual_days", " 3 "}}, "Saved", "", 3},
       {"minus one", {{"stale_manual_days", "-1"}}, "Saved", "", -1},
       {"not a number",
-       {{"description", "two"}, {"stale_manual_days", "x"}},
+       {{"description", "two"}, {"visibility", "public"}, {"stale_manual_days", "x"}},
        "",
        "enter a number of days from 0 to 3650 (empty in a project = use the instance setting)",
        -1},
       {"too many",
-       {{"stale_manual_days", "3651"}},
+       {{"description", "three"}, {"ci_paused", "1"}, {"stale_manual_days", "3651"}},
        "",
        "enter a number of days from 0 to 3650 (empty in a project = use the instance setting)",
        -1},
@@ -170,19 +170,30 @@ TEST_F(SettingsPage, UpdateRepoStepByStep) {
     EXPECT_EQ(*store::RepoStaleManualDays(site.st(), Ctx(), app.ID), c.days) << c.name;
   }
   store::Repo got = reload(app);
-  // The failing stale value came after description and CI pause were saved; "Public" is
-  // private; no release_visibility kept it; no box resumed CI.
-  EXPECT_EQ(got.Description, "");  // The last case posted no description.
+  // The refused forms saved nothing of their description, visibility or box: what stands is
+  // the last saved form's, which posted no description and no box; "Public" is private; no
+  // release_visibility kept it.
+  EXPECT_EQ(got.Description, "");
   EXPECT_EQ(got.Visibility, "private");
   EXPECT_EQ(got.ReleaseVisibility, "public");
   EXPECT_FALSE(got.CIPaused);
+  ASSERT_EQ(flashText(*site.Post(&maya, "/team/app/-/settings", {{"description", "kept"}}),
+                      "wendrix_notice"),
+            "Saved");
   auto w = site.Post(&maya, "/team/app/-/settings",
-                     {{"description", "kept"}, {"ci_paused", "1"}, {"release_visibility", "bad"}});
-  EXPECT_THAT(flashText(*w, "wendrix_error"), Not(HasSubstr("Saved")));
-  EXPECT_NE(flashText(*w, "wendrix_error"), "");
+                     {{"description", "other"},
+                      {"visibility", "public"},
+                      {"ci_paused", "1"},
+                      {"stale_manual_days", "9"},
+                      {"release_visibility", "bad"}});
+  EXPECT_EQ(flashText(*w, "wendrix_error"),
+            "Release visibility must be inherit, private or public.");
   got = reload(app);
   EXPECT_EQ(got.Description, "kept");
-  EXPECT_FALSE(got.CIPaused);  // The failing release step stopped before the pause.
+  EXPECT_EQ(got.Visibility, "private");
+  EXPECT_EQ(got.ReleaseVisibility, "public");
+  EXPECT_FALSE(got.CIPaused);
+  EXPECT_EQ(*store::RepoStaleManualDays(site.st(), Ctx(), app.ID), -1);
   // A reporter is refused and nothing changes.
   EXPECT_EQ(site.Post(&rita, "/team/app/-/settings", {{"description", "rita"}})->Code(), 403);
   EXPECT_EQ(reload(app).Description, "kept");

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/roles.h"
@@ -208,49 +209,71 @@ Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::str
   return repo;
 }
 
+Status opSaveRepoSettings(Server& srv, const base::Context& ctx, store::RepoChange change,
+                          const store::User& actor, const store::Repo& repo) {
+  TRY(repoMaintainer(srv, ctx, actor, repo));
+  if (change.Visibility) change.Visibility = normVisibility(*change.Visibility);
+  // Every field is judged before anything is stored: a refused one leaves the repository as it
+  // was, visibility and description included.
+  if (auto checked = store::CheckRepoChange(change); !checked) {
+    return Fail(opError(400, checked.error()));
+  }
+  if (change.Visibility == "public" && forkMustStayPrivate(srv, ctx, repo)) {
+    return Fail(opError(400, Error::Localised("err.forkPrivate")));
+  }
+  std::string dir;  // Set when HEAD moves to another branch.
+  if (change.DefaultBranch) {
+    std::string name = base::Trim(*change.DefaultBranch);
+    if (auto valid = names::ValidBranch(name); !valid) return Fail(opError(400, valid.error()));
+    if (name == repo.DefaultBranch) {
+      change.DefaultBranch.reset();
+    } else {
+      dir = TRY(repoDir(srv, repo));
+      if (dir.empty()) return Fail(opError(503, Error::Localised("err.noStorage")));
+      if (!gitrepo::HasBranch(ctx, srv.Git, dir, name)) {
+        return Fail(opError(400, Error::Localised("err.branchMissing")));
+      }
+      change.DefaultBranch = name;
+    }
+  }
+  if (!dir.empty()) TRY(gitrepo::SetHEAD(ctx, srv.Git, dir, *change.DefaultBranch));
+  if (auto done = store::ChangeRepo(*srv.Store, ctx, repo.ID, change); !done) {
+    // HEAD follows the stored default branch, so it goes back with the row.
+    if (!dir.empty()) (void)gitrepo::SetHEAD(ctx, srv.Git, dir, repo.DefaultBranch);
+    return Fail(opError(400, done.error()));
+  }
+  if (change.Visibility && *change.Visibility != repo.Visibility) dropCache(srv, repo.ID);
+  return {};
+}
+
 Status opUpdateRepo(Server& srv, const base::Context& ctx, std::string_view description,
                     std::string_view visibility, const store::User& actor,
                     const store::Repo& repo) {
-  TRY(repoMaintainer(srv, ctx, actor, repo));
-  std::string vis = normVisibility(visibility);
-  if (vis == "public" && forkMustStayPrivate(srv, ctx, repo)) {
-    return Fail(opError(400, Error::Localised("err.forkPrivate")));
-  }
-  if (auto done = store::UpdateRepo(*srv.Store, ctx, repo.ID, description, vis); !done) {
-    return Fail(opError(400, done.error()));
-  }
-  if (vis != repo.Visibility) dropCache(srv, repo.ID);
-  return {};
+  store::RepoChange change;
+  change.Description = std::string(description);
+  change.Visibility = std::string(visibility);
+  return opSaveRepoSettings(srv, ctx, std::move(change), actor, repo);
 }
 
 Status opSetDefaultBranch(Server& srv, const base::Context& ctx, std::string_view branch,
                           const store::User& actor, const store::Repo& repo) {
-  TRY(repoMaintainer(srv, ctx, actor, repo));
-  std::string name = base::Trim(branch);
-  if (auto valid = names::ValidBranch(name); !valid) return Fail(opError(400, valid.error()));
-  if (name == repo.DefaultBranch) return {};
-  std::string dir = TRY(repoDir(srv, repo));
-  if (dir.empty()) return Fail(opError(503, Error::Localised("err.noStorage")));
-  if (!gitrepo::HasBranch(ctx, srv.Git, dir, name)) {
-    return Fail(opError(400, Error::Localised("err.branchMissing")));
-  }
-  TRY(gitrepo::SetHEAD(ctx, srv.Git, dir, name));
-  return store::SetDefaultBranch(*srv.Store, ctx, repo.ID, name);
+  store::RepoChange change;
+  change.DefaultBranch = std::string(branch);
+  return opSaveRepoSettings(srv, ctx, std::move(change), actor, repo);
 }
 
 Status opSetRepoCIPaused(Server& srv, const base::Context& ctx, bool paused,
                          const store::User& actor, const store::Repo& repo) {
-  TRY(repoMaintainer(srv, ctx, actor, repo));
-  return store::SetRepoCIPaused(*srv.Store, ctx, repo.ID, paused);
+  store::RepoChange change;
+  change.CIPaused = paused;
+  return opSaveRepoSettings(srv, ctx, std::move(change), actor, repo);
 }
 
 Status opSetReleaseVisibility(Server& srv, const base::Context& ctx, std::string_view value,
                               const store::User& actor, const store::Repo& repo) {
-  TRY(repoMaintainer(srv, ctx, actor, repo));
-  if (auto done = store::SetReleaseVisibility(*srv.Store, ctx, repo.ID, value); !done) {
-    return Fail(opError(400, done.error()));
-  }
-  return {};
+  store::RepoChange change;
+  change.ReleaseVisibility = std::string(value);
+  return opSaveRepoSettings(srv, ctx, std::move(change), actor, repo);
 }
 
 Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view confirm, Force force,

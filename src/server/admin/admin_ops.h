@@ -52,6 +52,14 @@ Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::str
                                  std::string_view description, std::string_view group_path,
                                  const store::User& actor, std::string_view visibility,
                                  Readme readme);
+// The settings of a repository that one form or call saves together (the general settings
+// form, the API's project update). The rights and every field (the store's checks, the fork
+// rule, a default branch that exists) are judged before anything is stored, and the row is then
+// written at once with HEAD following a new default branch: a refused field changes nothing.
+// The visibility is normalised (normVisibility). Refusals are 400 with their own text.
+Status opSaveRepoSettings(Server& srv, const base::Context& ctx, store::RepoChange change,
+                          const store::User& actor, const store::Repo& repo);
+// One field of opSaveRepoSettings each (opUpdateRepo: description and visibility).
 Status opUpdateRepo(Server& srv, const base::Context& ctx, std::string_view description,
                     std::string_view visibility, const store::User& actor, const store::Repo& repo);
 Status opSetDefaultBranch(Server& srv, const base::Context& ctx, std::string_view branch,

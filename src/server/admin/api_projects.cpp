@@ -202,19 +202,15 @@ void apiPutProject(Server& srv, http::ResponseWriter& w, http::Request& r) {
     const auto days = TRY(bodyInt(body, "stale_manual_days"));
     const auto branch = TRY(bodyString(body, "default_branch"));
     const auto paused = TRY(bodyBool(body, "ci_paused"));
-    if (release && *release != "inherit" && *release != "private" && *release != "public") {
-      return Fail(opError(400, Error::Localised("err.releaseVisibility")));
-    }
-    if (days && (*days < -1 || *days > 3650)) {
-      return Fail(opError(400, Error::Localised("stale.err.days")));
-    }
-    // The steps store one after another; a later refusal leaves the earlier ones stored.
-    TRY(opUpdateRepo(srv, ctx, description.value_or(g.Repo.Description),
-                     visibility.value_or(g.Repo.Visibility), me, g.Repo));
-    if (release) TRY(opSetReleaseVisibility(srv, ctx, *release, me, g.Repo));
-    if (days) TRY(store::SetRepoStaleManualDays(*srv.Store, ctx, g.Repo.ID, *days));
-    if (branch) TRY(opSetDefaultBranch(srv, ctx, *branch, me, g.Repo));
-    if (paused) TRY(opSetRepoCIPaused(srv, ctx, *paused, me, g.Repo));
+    // Every field is judged before any is stored: a refused one changes nothing.
+    store::RepoChange change;
+    change.Description = description;
+    change.Visibility = visibility;
+    change.ReleaseVisibility = release;
+    change.StaleManualDays = days;
+    change.DefaultBranch = branch;
+    change.CIPaused = paused;
+    TRY(opSaveRepoSettings(srv, ctx, std::move(change), me, g.Repo));
     store::Repo now = TRY(store::RepoByPath(*srv.Store, ctx, g.Repo.OwnerPath, g.Repo.Name));
     return projectJSONFull(srv, r, now);
   };

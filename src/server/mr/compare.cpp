@@ -20,10 +20,12 @@
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
 #include "server/mr/desc_templates.h"
+#include "server/mr/fork_mr.h"
 #include "server/repo/fork_info.h"
 #include "server/repo/gitcache.h"
 #include "server/repo/mr_rules.h"
 #include "server/repo/repo_guard.h"
+#include "store/members.h"
 
 namespace wendrix::server {
 
@@ -99,7 +101,10 @@ std::vector<std::string> branchChoices(Server& srv, http::Request& r, View& v,
   return names;
 }
 
-// The fork status for the signed-in user and, with a readable upstream, its branches.
+// The fork status for the signed-in user and, with a readable upstream, the form to it: offered
+// (UpstreamOffered) only to who may open a request there, with the upstream's branches; anyone
+// else is told why, and sees the form only when their refused one came back, with what they
+// typed and no button to send it again.
 void fillForkForm(Server& srv, http::Request& r, View& v, const store::User& user,
                   const store::Repo& repo) {
   const ForkInfo fork = forkInfo(srv, r.Context(), user.ID, repo);
@@ -109,7 +114,14 @@ void fillForkForm(Server& srv, http::Request& r, View& v, const store::User& use
     info["Upstream"] = fork.Upstream->FullPath();
     v.Set("UpstreamPath", fork.Upstream->FullPath());
     v.Set("UpstreamDefault", fork.Upstream->DefaultBranch);
-    const std::string dir = repoDir(srv, *fork.Upstream).value_or("");
+    // The rule of opCreateForkMR: the role in the upstream, and publishing the fork's branch.
+    auto role = store::EffectiveRole(*srv.Store, r.Context(), user.ID, fork.Upstream->ID);
+    const bool offered =
+        role && mayOpenMR(*role) && mayPublishFork(srv, r.Context(), user.ID, repo.ID);
+    const bool shown = offered || draftFields(v, "fork-mr") != nullptr;
+    v.Set("UpstreamOffered", offered);
+    v.Set("UpstreamShown", shown);
+    const std::string dir = shown ? repoDir(srv, *fork.Upstream).value_or("") : "";
     if (!dir.empty()) {
       for (std::string& name :
            gitrepo::Branches(r.Context(), srv.Git, dir).value_or(std::vector<std::string>{})) {

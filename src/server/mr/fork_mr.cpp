@@ -126,7 +126,17 @@ void forkMRPost(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto made =
       opCreateForkMR(srv, r.Context(), g.user, g.repo, r.FormValue("source"), r.FormValue("target"),
                      r.FormValue("title"), r.FormValue("description"), r.FormValue("draft") == "1");
-  if (!srv.uiOK(w, r, back, made ? Status{} : Status(Fail(made.error())))) return;
+  if (!made) {
+    // A refusal, whatever its status (no role upstream, a branch gone meanwhile), goes back to
+    // the form with its text and what was typed; only the server's own failures answer with a
+    // status page.
+    const Error& err = made.error();
+    if (err.AsLocalised() && statusOf(err) < 500) {
+      return srv.redirect(w, r, back, "", srv.commitProblem(r, &err));
+    }
+    (void)srv.uiOK(w, r, back, Status(Fail(err)));
+    return;
+  }
   srv.redirect(
       w, r,
       "/" + made->Upstream.FullPath() + "/-/merge-requests/" + std::to_string(made->MR.Number),

@@ -48,7 +48,8 @@ Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const s
 void refreshForkMRs(Server& srv, std::string_view branch, const store::Repo& fork,
                     const store::User& pusher);
 
-// POST /{owner}/{repo}/-/upstream-merge-requests and its API row.
+// POST /{owner}/{repo}/-/upstream-merge-requests and its API row. A refused form goes back to
+// the fork's new-merge-request page with the refusal and what was typed, whatever its status.
 void forkMRPost(Server& srv, http::ResponseWriter& w, http::Request& r);
 void apiForkMR(Server& srv, http::ResponseWriter& w, http::Request& r);
 

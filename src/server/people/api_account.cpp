@@ -130,6 +130,11 @@ void apiPutUser(Server& srv, http::ResponseWriter& w, http::Request& r) {
     const auto language = TRY(bodyString(body, "language"));
     const auto name = TRY(bodyString(body, "name"));
     const auto bio = TRY(bodyString(body, "bio"));
+    // The profile is judged before the language is stored: a refused field changes nothing.
+    if (name || bio) {
+      if (auto clean = cleanProfile(name.value_or(me.DisplayName), bio.value_or(me.Bio)); !clean)
+        return Fail(opError(400, clean.error()));
+    }
     if (language) TRY(opSetLanguage(srv, ctx, me.ID, *language));
     if (name || bio) {
       TRY(opSetProfile(srv, ctx, name.value_or(me.DisplayName), bio.value_or(me.Bio), me));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "access/roles.h"
 #include "base/strings.h"
@@ -19,7 +20,7 @@
 #include "server/core/server.h"
 #include "server/repo/scope_guards.h"
 #include "store/kinds.h"
-#include "store/repo_stale.h"
+#include "store/repos.h"
 #include "store/store.h"
 
 namespace wendrix::server {
@@ -77,34 +78,28 @@ void memberRemove(Server& srv, http::ResponseWriter& w, http::Request& r, std::s
 void updateRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto a = repoGuard(srv, w, r, access::kMaintainer);
   if (!a || !csrfOK(w, r)) return;
-  const base::Context& ctx = r.Context();
   const std::string back = settingsPage(a->Repo);
   keepDraft(r, "repo-settings",
             {"description", "visibility", "release_visibility", "stale_manual_days", "ci_paused"});
-  auto fail = [&](const Error& err) { srv.redirect(w, r, back, "", srv.commitProblem(r, &err)); };
-  if (auto done = opUpdateRepo(srv, ctx, r.FormValue("description"), r.FormValue("visibility"),
-                               a->Viewer, a->Repo);
-      !done) {
-    return fail(done.error());
-  }
-  if (const std::string rv = r.FormValue("release_visibility"); !rv.empty()) {
-    if (auto done = opSetReleaseVisibility(srv, ctx, rv, a->Viewer, a->Repo); !done) {
-      return fail(done.error());
-    }
-  }
-  // Always run: a form without the box resumes CI.
-  if (auto done = opSetRepoCIPaused(srv, ctx, r.FormValue("ci_paused") == "1", a->Viewer, a->Repo);
-      !done) {
-    return fail(done.error());
-  }
+  store::RepoChange change;
+  change.Description = r.FormValue("description");
+  change.Visibility = r.FormValue("visibility");
+  // An empty or missing choice keeps the release visibility.
+  if (std::string rv = r.FormValue("release_visibility"); !rv.empty())
+    change.ReleaseVisibility = rv;
+  // A form without the box resumes CI.
+  change.CIPaused = r.FormValue("ci_paused") == "1";
+  // A field missing from the form keeps the limit; an empty one means the instance setting.
   const std::string days = base::Trim(r.FormValue("stale_manual_days"));
   if (!days.empty() || r.Form().Has("stale_manual_days")) {
     const std::optional<std::int64_t> n =
         days.empty() ? std::optional<std::int64_t>(-1) : signedInt(days);
     if (!n || *n < -1 || *n > 3650) return srv.redirect(w, r, back, "", tr(r, "stale.err.days"));
-    if (auto saved = store::SetRepoStaleManualDays(*srv.Store, ctx, a->Repo.ID, *n); !saved)
-      return fail(saved.error());
+    change.StaleManualDays = *n;
   }
+  // Every field is checked before any is saved: a refused form changes nothing.
+  auto done = opSaveRepoSettings(srv, r.Context(), std::move(change), a->Viewer, a->Repo);
+  if (!done) return srv.redirect(w, r, back, "", srv.commitProblem(r, &done.error()));
   srv.redirect(w, r, back, tr(r, "flash.saved"), "");
 }
 

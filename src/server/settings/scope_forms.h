@@ -12,8 +12,8 @@ namespace wendrix::server {
 
 class Server;
 
-// "POST /{owner}/{repo}/-/settings": saved step by step; a failing step stops there and what
-// the steps before saved stays saved.
+// "POST /{owner}/{repo}/-/settings": every field is checked before any is saved, so a refused
+// form changes nothing and comes back with what was typed.
 void updateRepo(Server& srv, http::ResponseWriter& w, http::Request& r);
 // "POST /{owner}/{repo}/-/members", "/-/members/remove" and the group's "/groups/{path}/members",
 // "/groups/{path}/members/remove".
