@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -235,6 +238,92 @@ Status copyTable(sqlite3* db, const std::string& table, const std::vector<AddedC
   return exec(db, copy, base::Sprintf("database: %s", table));
 }
 
+// Calls row with each row the statement answers.
+Status eachRow(sqlite3* db, std::string_view sql, const std::function<Status(sqlite3_stmt*)>& row) {
+  Stmt st = TRY(prepare(db, sql));
+  for (;;) {
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
+    TRY(row(st.get()));
+  }
+}
+
+// The archive's sequences carry over: a table whose ids are never handed out twice goes on
+// after the largest id the archive's installation handed out, not only after the largest it
+// still holds, which the copied rows have set and which stays the floor (an archive from
+// before ids were kept has no sequences). The sequences are written as the archive has them, in
+// its order, so the product's own file comes back row for row; a sequence of a table the
+// product keeps none for stays behind as SQLite's own, and one that is no integer does not fit.
+Status carrySequences(sqlite3* db) {
+  struct Sequence {
+    std::string table;  // The product's spelling.
+    sqlite3_int64 seq = 0;
+  };
+  // The product's tables that keep a sequence, by folded name.
+  std::map<std::string, std::string> kept;
+  TRY(eachRow(db, "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table'",
+              [&](sqlite3_stmt* st) -> Status {
+                if (base::Contains(folded(textAt(st, 1)), "autoincrement"))
+                  kept[folded(textAt(st, 0))] = textAt(st, 0);
+                return {};
+              }));
+  std::vector<Sequence> floors;  // What the copied rows set; a zero says nothing.
+  TRY(eachRow(db, "SELECT name, seq FROM main.sqlite_sequence ORDER BY rowid",
+              [&](sqlite3_stmt* st) -> Status {
+                if (sqlite3_column_int64(st, 1) > 0)
+                  floors.push_back({textAt(st, 0), sqlite3_column_int64(st, 1)});
+                return {};
+              }));
+  std::vector<Sequence> out;
+  auto find = [](std::vector<Sequence>& in, std::string_view table) -> Sequence* {
+    for (Sequence& s : in)
+      if (s.table == table) return &s;
+    return nullptr;
+  };
+  std::string kind;
+  TRY(eachRow(db, "SELECT type FROM src.sqlite_schema WHERE name = 'sqlite_sequence'",
+              [&](sqlite3_stmt* st) -> Status {
+                kind = textAt(st, 0);
+                return {};
+              }));
+  if (!kind.empty() && kind != "table")
+    return Fail(Error("database: sqlite_sequence is geen tabel"));
+  if (!kind.empty()) {
+    TRY(eachRow(db, "SELECT name, seq, typeof(seq) FROM src.sqlite_sequence ORDER BY rowid",
+                [&](sqlite3_stmt* st) -> Status {
+                  auto table = kept.find(folded(textAt(st, 0)));
+                  if (table == kept.end()) return {};
+                  if (textAt(st, 2) != "integer")
+                    return Fail(Errorf("database: sqlite_sequence van %s is geen geheel getal",
+                                       table->second));
+                  const sqlite3_int64 seq = sqlite3_column_int64(st, 1);
+                  if (Sequence* s = find(out, table->second)) {
+                    s->seq = std::max(s->seq, seq);
+                  } else {
+                    out.push_back({table->second, seq});
+                  }
+                  return {};
+                }));
+  }
+  for (const Sequence& f : floors) {
+    if (Sequence* s = find(out, f.table)) {
+      s->seq = std::max(s->seq, f.seq);
+    } else {
+      out.push_back(f);
+    }
+  }
+  TRY(exec(db, "DELETE FROM main.sqlite_sequence", "database herschrijven"));
+  Stmt add = TRY(prepare(db, "INSERT INTO main.sqlite_sequence (name, seq) VALUES (?1, ?2)"));
+  for (const Sequence& s : out) {
+    sqlite3_reset(add.get());
+    bindText(add.get(), 1, s.table);
+    sqlite3_bind_int64(add.get(), 2, s.seq);
+    TRY(step(db, add.get(), "database herschrijven"));
+  }
+  return {};
+}
+
 // Fills the empty database db with the product's schema and the product's part of the file
 // at src_path.
 Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string>& dropped) {
@@ -255,6 +344,7 @@ Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string
   TRY(exec(db, "BEGIN", "database herschrijven"));
   for (const SchemaEntry& e : theirs) {
     const std::string name = folded(e.name);
+    if (name == "sqlite_sequence") continue;  // Carried below, once every table holds its rows.
     auto table = tables.find(name);
     if (e.type == "table" && table != tables.end()) {
       if (virtualTable(e.sql)) return Fail(Errorf("database: %s is geen tabel", e.name));
@@ -272,6 +362,7 @@ Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string
       dropped.push_back(e.type + " " + e.name);
     }
   }
+  TRY(carrySequences(db));
   TRY(exec(db, "COMMIT", "database herschrijven"));
   return exec(db, "DETACH DATABASE src", "database herschrijven");
 }

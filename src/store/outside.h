@@ -41,14 +41,16 @@ Result<OutsideNames> ReadOutsideNames(const std::string& path);
 // new file made by the schema's creation script takes, table by table, the rows of each of the
 // product's tables in the columns the product gives that table (row ids kept; a column a later
 // build added is added as that build adds it, so opening the file migrates it as it would the
-// original). Triggers, views, other tables, indexes and columns stay behind, and so does
+// original). The next id of each table whose ids are never handed out twice follows the largest
+// the archive's file handed out (its own sequence, or its largest id when it has none).
+// Triggers, views, other tables, indexes and columns stay behind, and so does
 // whatever the file's own definition of a product table adds (constraints, collations,
 // defaults, generated columns). The new file then replaces the one at path, with its mode.
 // Answers what stayed behind, one line each: "trigger <name>", "view <name>", "table <name>",
 // "index <name>" (also one of the product's names defined otherwise), "column <table>.<name>".
 // Fails, leaving the file as it was, when a product table is anything but a plain table, or
 // when its rows do not fit the product's definition (a NULL where none may be, a duplicate
-// where names are unique).
+// where names are unique), or when a sequence is no integer.
 Result<std::vector<std::string>> KeepOwnSchema(const std::string& path);
 
 }  // namespace wendrix::store

@@ -177,6 +177,54 @@ TEST(KeepOwnSchema, AnOlderFileIsMigratedAsTheOriginalWouldBe) {
   EXPECT_EQ(SchemaText(db.path), ProductSchema());
 }
 
+// The ids the archive's installation handed out stay handed out: a repository deleted there as
+// the newest never gives its id to the next one made after the restore. An archive from before
+// ids were kept starts after the largest id it holds.
+TEST(KeepOwnSchema, IdsTheArchiveHandedOutAreNotHandedOutAgain) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string next;  // The id the next repository gets.
+  };
+  const Case kCases[] = {
+      {"the newest repository deleted", "DELETE FROM repos WHERE id = 9", "10"},
+      {"every repository deleted", "DELETE FROM repo_members; DELETE FROM stars; DELETE FROM repos",
+       "10"},
+      // Tables made without the keyword and no sequences (SQLite keeps its table of them once
+      // made, so the old shape is written into the schema by hand).
+      {"from before ids were kept",
+       "DELETE FROM repos WHERE id = 9; PRAGMA writable_schema = ON; UPDATE sqlite_schema SET "
+       "sql = replace(sql, ' AUTOINCREMENT', '') WHERE type = 'table'; DELETE FROM "
+       "sqlite_sequence",
+       "4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ArchivedDB db;
+    db.exec(
+        "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, created_at) VALUES "
+        "(9, 'user', 1, 'shed', 'main', 't')");
+    db.exec(c.sql);
+    auto kept = KeepOwnSchema(db.path);
+    ASSERT_TRUE(kept) << kept.error().Text();
+    auto store = MustOpen(db.path);
+    ASSERT_TRUE(store);
+    auto made = store->Exec(testing::Ctx(),
+                            "INSERT INTO repos (owner_kind, owner_id, name, default_branch, "
+                            "created_at) VALUES ('user', 1, 'new', 'main', 't')");
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ(std::to_string(made->last_insert_id), c.next);
+  }
+
+  ArchivedDB db;
+  db.exec("UPDATE sqlite_sequence SET seq = 'many' WHERE name = 'repos'");
+  const std::string before = FileBytes(db.path);
+  auto kept = KeepOwnSchema(db.path);
+  ASSERT_FALSE(kept);
+  EXPECT_THAT(kept.error().Text(), HasSubstr("sqlite_sequence van repos"));
+  EXPECT_TRUE(FileBytes(db.path) == before);
+}
+
 TEST(KeepOwnSchema, RowsThatDoNotFitTheProductsTablesRefuseTheFileAndChangeNothing) {
   struct Case {
     std::string name;
