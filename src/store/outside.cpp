@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "store/data_id.h"
 #include "store/schema.h"
 
 namespace wendrix::store {
@@ -363,6 +364,12 @@ Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string
     }
   }
   TRY(carrySequences(db));
+  // The restored file describes the archive's data, not the data its identity names anywhere.
+  {
+    Stmt forget = TRY(prepare(db, "DELETE FROM main.instance_settings WHERE key = ?1"));
+    bindText(forget.get(), 1, kDataIDKey);
+    TRY(step(db, forget.get(), "database herschrijven"));
+  }
   TRY(exec(db, "COMMIT", "database herschrijven"));
   return exec(db, "DETACH DATABASE src", "database herschrijven");
 }

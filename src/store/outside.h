@@ -42,7 +42,8 @@ Result<OutsideNames> ReadOutsideNames(const std::string& path);
 // product's tables in the columns the product gives that table (row ids kept; a column a later
 // build added is added as that build adds it, so opening the file migrates it as it would the
 // original). The next id of each table whose ids are never handed out twice follows the largest
-// the archive's file handed out (its own sequence, or its largest id when it has none).
+// the archive's file handed out (its own sequence, or its largest id when it has none). The
+// identity of the data (data_id.h) is left out: the file is made to describe other data.
 // Triggers, views, other tables, indexes and columns stay behind, and so does
 // whatever the file's own definition of a product table adds (constraints, collations,
 // defaults, generated columns). The new file then replaces the one at path, with its mode.
