@@ -190,6 +190,39 @@ bool virtualTable(std::string_view sql) {
   return folded(base::TrimView(sql)).starts_with("create virtual");
 }
 
+// Every copied value has its column's declared type, or is NULL where the column takes one.
+// The copy's affinity turned what reads as that type into it (the text "5" in an integer
+// column); a value left of another type is one the product never stores, which its readers
+// would take for something else (the text "yes" in a flag reads as 0), so the row does not fit.
+// One pass over the table finds the first such value.
+Status checkTypes(sqlite3* db, const std::string& table, const std::vector<ColumnInfo>& cols) {
+  std::string which;  // The first column whose value is of another type, in a CASE.
+  std::vector<const ColumnInfo*> typed;
+  for (const ColumnInfo& c : cols) {
+    const std::string type = folded(c.type);
+    if (type != "integer" && type != "text" && type != "blob") continue;
+    which += base::Sprintf(" WHEN typeof(%s) NOT IN ('%s', 'null') THEN %d", quoted(c.name), type,
+                           static_cast<int>(typed.size()));
+    typed.push_back(&c);
+  }
+  if (typed.empty()) return {};
+  Stmt find = TRY(prepare(db, "SELECT bad FROM (SELECT CASE" + which + " END AS bad FROM main." +
+                                  quoted(table) + ") WHERE bad IS NOT NULL LIMIT 1"));
+  int rc = sqlite3_step(find.get());
+  if (rc == SQLITE_DONE) return {};
+  if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
+  const ColumnInfo& bad = *typed.at(static_cast<std::size_t>(sqlite3_column_int(find.get(), 0)));
+  const std::string type = folded(bad.type);
+  Stmt value =
+      TRY(prepare(db, base::Sprintf("SELECT substr(quote(%s), 1, 40) FROM main.%s WHERE "
+                                    "typeof(%s) NOT IN ('%s', 'null') LIMIT 1",
+                                    quoted(bad.name), quoted(table), quoted(bad.name), type)));
+  rc = sqlite3_step(value.get());
+  if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
+  return Fail(Errorf("database: %s.%s houdt %s, geen waarde van het type %s", table, bad.name,
+                     textAt(value.get(), 0), bad.type));
+}
+
 // Copies the rows of the archive's table into the product's table of the same name, in the
 // product's columns. A column that a later build added and that the archive's table has is
 // added to the new table first, in the follow-up statements' order.
@@ -236,7 +269,8 @@ Status copyTable(sqlite3* db, const std::string& table, const std::vector<AddedC
   if (cols.empty()) return {};  // No product column, so no row of it.
   const std::string copy = "INSERT INTO main." + quoted(table) + " (" + cols + ") SELECT " + cols +
                            " FROM src." + quoted(table);
-  return exec(db, copy, base::Sprintf("database: %s", table));
+  TRY(exec(db, copy, base::Sprintf("database: %s", table)));
+  return checkTypes(db, table, ours);
 }
 
 // Calls row with each row the statement answers.
@@ -325,6 +359,25 @@ Status carrySequences(sqlite3* db) {
   return {};
 }
 
+// A file the product made holds every table of the product, those a later build added aside;
+// one without them is another program's, or none at all (SQLite takes an empty file for an
+// empty database), and taking it would empty the installation.
+Status holdsOwnTables(const std::vector<SchemaEntry>& own, const std::vector<SchemaEntry>& theirs) {
+  std::set<std::string> have;  // A view of a table's name is refused as no table later on.
+  for (const SchemaEntry& e : theirs)
+    if (e.type == "table" || e.type == "view") have.insert(folded(e.name));
+  const std::vector<std::string_view> later = AddedTables();
+  for (const SchemaEntry& e : own) {
+    const std::string name = folded(e.name);
+    if (e.type != "table" || name.starts_with("sqlite_") || have.contains(name) ||
+        std::find(later.begin(), later.end(), name) != later.end())
+      continue;
+    return Fail(
+        Errorf("database: de tabel %s ontbreekt; dit is geen database van Wendrix", e.name));
+  }
+  return {};
+}
+
 // Fills the empty database db with the product's schema and the product's part of the file
 // at src_path.
 Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string>& dropped) {
@@ -341,6 +394,7 @@ Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string
   std::map<std::string, const SchemaEntry*> tables, indexes;  // The product's, by folded name.
   for (const SchemaEntry& e : own) (e.type == "table" ? tables : indexes)[folded(e.name)] = &e;
   const std::vector<AddedColumn> added = AddedColumns();
+  TRY(holdsOwnTables(own, theirs));
 
   TRY(exec(db, "BEGIN", "database herschrijven"));
   for (const SchemaEntry& e : theirs) {

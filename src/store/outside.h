@@ -49,9 +49,11 @@ Result<OutsideNames> ReadOutsideNames(const std::string& path);
 // defaults, generated columns). The new file then replaces the one at path, with its mode.
 // Answers what stayed behind, one line each: "trigger <name>", "view <name>", "table <name>",
 // "index <name>" (also one of the product's names defined otherwise), "column <table>.<name>".
-// Fails, leaving the file as it was, when a product table is anything but a plain table, or
-// when its rows do not fit the product's definition (a NULL where none may be, a duplicate
-// where names are unique), or when a sequence is no integer.
+// Fails, leaving the file as it was, when the file lacks a table that every build of the
+// product made (an empty file, another program's database), when a product table is anything
+// but a plain table, when its rows do not fit the product's definition (a NULL where none may
+// be, a duplicate where names are unique, a value of another type than its column's, such as
+// a text in an integer column), or when a sequence is no integer.
 Result<std::vector<std::string>> KeepOwnSchema(const std::string& path);
 
 }  // namespace wendrix::store

@@ -644,6 +644,8 @@ Result<std::set<std::string, std::less<>>> existingColumns(Conn& conn) {
 
 }  // namespace
 
+std::vector<std::string_view> AddedTables() { return {"job_log_parts"}; }
+
 std::vector<AddedColumn> AddedColumns() {
   std::vector<AddedColumn> out;
   for (const FollowUp& f : kFollowUps)

@@ -23,6 +23,10 @@ struct AddedColumn {
 // Every such column, in the order the follow-up statements add them.
 std::vector<AddedColumn> AddedColumns();
 
+// The tables of the creation script that a later build added: every file the product ever
+// made holds all the others.
+std::vector<std::string_view> AddedTables();
+
 // Brings the database on conn up to the current schema: runs the creation script, then every
 // follow-up statement in order (a column that exists already is no error), then rebuilds the
 // tables whose ids are never handed out twice when a file from before lacks that, then the

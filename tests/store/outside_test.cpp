@@ -247,6 +247,18 @@ TEST(KeepOwnSchema, RowsThatDoNotFitTheProductsTablesRefuseTheFileAndChangeNothi
        "owner_id, default_branch, created_at); INSERT INTO repos VALUES (1, 'user', 1, 'main', "
        "'t')",
        "NOT NULL"},
+      {"a text in an integer column", "UPDATE users SET instance_admin = 'yes' WHERE id = 5",
+       "users.instance_admin houdt 'yes', geen waarde van het type INTEGER"},
+      {"a fraction in an integer column", "UPDATE repos SET owner_id = 1.5",
+       "repos.owner_id houdt 1.5"},
+      {"a blob in a text column", "UPDATE groups SET path = x'7465616d'",
+       "groups.path houdt X'7465616D'"},
+      {"a text in a blob column",
+       "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, created_at) VALUES "
+       "('repo', 3, 'TOKEN', 'sealed', x'00', 't')",
+       "secrets.ciphertext houdt 'sealed'"},
+      {"a table the product always had is missing", "DROP TABLE commit_pushers",
+       "de tabel commit_pushers ontbreekt"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +275,39 @@ TEST(KeepOwnSchema, RowsThatDoNotFitTheProductsTablesRefuseTheFileAndChangeNothi
   const std::string garbage = dir.Write("db", "restored db, but no database");
   EXPECT_FALSE(KeepOwnSchema(garbage));
   EXPECT_EQ(FileBytes(garbage), "restored db, but no database");
+  // SQLite opens an empty file as a database without tables; another program's has tables of
+  // its own, one of them of a product table's name.
+  const std::string empty = dir.Write("empty.db", "");
+  const std::string other = dir.Sub("other.db");
+  {
+    SQLite::Database made(other, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    made.exec(
+        "CREATE TABLE users (name TEXT); INSERT INTO users VALUES ('rix');"
+        "CREATE TABLE notes_of_mine (body TEXT)");
+  }
+  for (const std::string& path : {empty, other}) {
+    SCOPED_TRACE(path);
+    const std::string before = FileBytes(path);
+    auto kept = KeepOwnSchema(path);
+    ASSERT_FALSE(kept);
+    EXPECT_THAT(kept.error().Text(), HasSubstr("ontbreekt; dit is geen database van Wendrix"));
+    EXPECT_TRUE(FileBytes(path) == before);
+  }
+}
+
+// A table a later build added may be missing (the archive came from before it); what reads as
+// its column's type is stored as that type.
+TEST(KeepOwnSchema, WhatAnOlderBuildOrAnotherWriterMadeTheSameIsTaken) {
+  ArchivedDB db;
+  db.exec(
+      "DROP TABLE job_log_parts; UPDATE users SET instance_admin = '1' WHERE id = 5; "
+      "UPDATE repos SET owner_id = 1.0");
+  auto kept = KeepOwnSchema(db.path);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(db.one("SELECT typeof(instance_admin) || instance_admin FROM users WHERE id = 5"),
+            "integer1");
+  EXPECT_EQ(db.one("SELECT typeof(owner_id) || owner_id FROM repos"), "integer1");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_schema WHERE name = 'job_log_parts'"), "1");
 }
 
 }  // namespace
