@@ -118,23 +118,20 @@ Result<std::vector<ColumnInfo>> columnsOf(sqlite3* db, std::string_view schema,
   }
 }
 
-// Whether a table may lack the column: one that a later build added.
-enum class Presence { kAlways, kAdded };
-
-// Every value of one column of one table, as its bytes. A column the table lacks gives none
-// when a later build added it, and fails otherwise.
-Status column(sqlite3* db, std::string_view table, std::string_view col,
-              std::vector<std::string>& out, Presence presence = Presence::kAlways) {
-  std::string kind = TRY(kindOf(db, table));
+// Hands every value of one column of one table to judge, one at a time, as its bytes. A
+// column the table lacks gives none when a later build added it, and fails otherwise.
+Status eachValue(sqlite3* db, const OutsideColumn& c,
+                 const std::function<Status(std::string_view)>& judge) {
+  std::string kind = TRY(kindOf(db, c.Table));
   if (kind.empty()) return {};
-  if (kind != "table") return Fail(Errorf("database: %s is geen tabel", table));
-  if (presence == Presence::kAdded) {
+  if (kind != "table") return Fail(Errorf("database: %s is geen tabel", c.Table));
+  if (c.Added) {
     bool found = false;
-    for (const ColumnInfo& c : TRY(columnsOf(db, "main", table)))
-      found = found || base::ToLower(c.name) == col;
+    for (const ColumnInfo& col : TRY(columnsOf(db, "main", c.Table)))
+      found = found || base::ToLower(col.name) == c.Column;
     if (!found) return {};
   }
-  Stmt st = TRY(prepare(db, base::Sprintf("SELECT \"%s\" FROM \"%s\"", col, table)));
+  Stmt st = TRY(prepare(db, base::Sprintf("SELECT \"%s\" FROM \"%s\"", c.Column, c.Table)));
   for (;;) {
     int rc = sqlite3_step(st.get());
     if (rc == SQLITE_DONE) return {};
@@ -142,7 +139,8 @@ Status column(sqlite3* db, std::string_view table, std::string_view col,
     // As bytes: a blob or a text with a NUL in it is judged whole.
     const void* bytes = sqlite3_column_blob(st.get(), 0);
     int n = sqlite3_column_bytes(st.get(), 0);
-    out.emplace_back(bytes ? static_cast<const char*>(bytes) : "", bytes ? n : 0);
+    TRY(judge(bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(n))
+                    : std::string_view()));
   }
 }
 
@@ -440,29 +438,18 @@ Status syncFile(const std::string& path) {
 
 }  // namespace
 
-Result<OutsideNames> ReadOutsideNames(const std::string& path) {
+Status EachOutsideValue(
+    const std::string& path, const std::vector<OutsideColumn>& columns,
+    const std::function<Status(std::size_t column, std::string_view value)>& judge) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(uriOf(path).c_str(), &raw,
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   DB db(raw);
   if (rc != SQLITE_OK) return Fail(sqlError(raw, "database openen"));
   distrust(db.get());
-  OutsideNames n;
-  TRY(column(db.get(), "users", "username", n.Usernames));
-  TRY(column(db.get(), "groups", "path", n.GroupPaths));
-  TRY(column(db.get(), "repos", "name", n.RepoNames));
-  TRY(column(db.get(), "release_assets", "storage_path", n.AssetPaths));
-  TRY(column(db.get(), "artifacts", "storage_path", n.ArtifactPaths));
-  TRY(column(db.get(), "repos", "default_branch", n.DefaultBranches));
-  TRY(column(db.get(), "merge_requests", "source_branch", n.MRSourceBranches));
-  TRY(column(db.get(), "merge_requests", "target_branch", n.MRTargetBranches));
-  TRY(column(db.get(), "merge_requests", "source_repo_branch", n.MRForkBranches, Presence::kAdded));
-  TRY(column(db.get(), "pipelines", "ref", n.PipelineRefs));
-  TRY(column(db.get(), "releases", "tag", n.ReleaseTags));
-  TRY(column(db.get(), "protected_branches", "pattern", n.BranchPatterns));
-  TRY(column(db.get(), "protected_tags", "pattern", n.TagPatterns));
-  TRY(column(db.get(), "webhooks", "branch_filter", n.BranchFilters));
-  return n;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    TRY(eachValue(db.get(), columns[i], [&](std::string_view v) { return judge(i, v); }));
+  return {};
 }
 
 Result<std::vector<std::string>> KeepOwnSchema(const std::string& path) {
