@@ -2,7 +2,9 @@
 // defaults are the stored format: files written by any build must open in any later one, and
 // backups copy the whole file. A column added after a table first shipped is never written
 // into its CREATE statement: it is added by a follow-up statement, on fresh and old files
-// alike, so both end with the same columns in the same order.
+// alike, so both end with the same columns in the same order. The one change written into
+// CREATE statements since is AUTOINCREMENT on the tables whose ids are never handed out twice;
+// a file from before gets those tables rebuilt in place, to the same statements.
 #include "store/schema.h"
 
 #include <set>
