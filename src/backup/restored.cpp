@@ -1,5 +1,8 @@
 #include "backup/restored.h"
 
+#include <functional>
+#include <vector>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "names/names.h"
@@ -50,46 +53,57 @@ bool StoredReleaseTag(std::string_view tag) {
 }
 
 Status CheckRestoredDatabase(const std::string& db, const std::string& data_dir) {
-  const store::OutsideNames n = TRY(store::ReadOutsideNames(db));
-  for (const std::string& v : n.Usernames)
-    if (!names::ValidUsername(v)) return Fail(Errorf("ongeldige gebruikersnaam %q", v));
-  for (const std::string& v : n.GroupPaths)
-    if (!names::ValidGroupPath(v)) return Fail(Errorf("ongeldig groepspad %q", v));
-  for (const std::string& v : n.RepoNames)
-    if (!names::ValidRepoName(v)) return Fail(Errorf("ongeldige repositorynaam %q", v));
-  struct Stored {
-    const std::vector<std::string>& paths;
-    const char* column;
-    const char* folder;
+  // Each value is judged as it is read: the database's size never becomes the memory's.
+  using Judge = std::function<Status(std::string_view)>;
+  struct Rule {
+    store::OutsideColumn column;
+    Judge judge;
   };
-  for (const Stored& s : {Stored{n.AssetPaths, "release_assets.storage_path", "releases"},
-                          Stored{n.ArtifactPaths, "artifacts.storage_path", "artifacts"}}) {
-    const std::string folder = data_dir.empty() ? "" : base::JoinPath(data_dir, s.folder);
-    for (const std::string& v : s.paths)
-      if (!StoredPathInside(v, folder))
-        return Fail(Errorf("%s %q ligt niet in %s van de datadisk", s.column, v, s.folder));
-  }
+  auto name = [](Status (*valid)(std::string_view), const char* what) -> Judge {
+    return [valid, what](std::string_view v) -> Status {
+      if (!valid(v)) return Fail(Errorf("%s %q", what, v));
+      return {};
+    };
+  };
+  // A stored file path must lie inside its own folder of the data disk.
+  auto inside = [&](const char* column, const char* folder) -> Judge {
+    const std::string dir = data_dir.empty() ? "" : base::JoinPath(data_dir, folder);
+    return [dir, column, folder](std::string_view v) -> Status {
+      if (!StoredPathInside(v, dir))
+        return Fail(Errorf("%s %q ligt niet in %s van de datadisk", column, v, folder));
+      return {};
+    };
+  };
   // Ref names reach git and the pre-receive hook; each must be one the product could have
   // stored, so that none acts as an option or names a path.
-  struct Refs {
-    const std::vector<std::string>& values;
-    const char* column;
-    bool (*admits)(std::string_view);
+  auto ref = [](const char* column, bool (*admits)(std::string_view)) -> Judge {
+    return [column, admits](std::string_view v) -> Status {
+      if (!admits(v)) return Fail(Errorf("ongeldige waarde %q in %s", v, column));
+      return {};
+    };
   };
-  for (const Refs& r :
-       {Refs{n.DefaultBranches, "repos.default_branch", StoredBranch},
-        Refs{n.MRSourceBranches, "merge_requests.source_branch", StoredBranch},
-        Refs{n.MRTargetBranches, "merge_requests.target_branch", StoredBranch},
-        Refs{n.MRForkBranches, "merge_requests.source_repo_branch", storedForkBranch},
-        Refs{n.PipelineRefs, "pipelines.ref", StoredPipelineRef},
-        Refs{n.ReleaseTags, "releases.tag", StoredReleaseTag},
-        Refs{n.BranchPatterns, "protected_branches.pattern", storedPattern},
-        Refs{n.TagPatterns, "protected_tags.pattern", storedPattern},
-        Refs{n.BranchFilters, "webhooks.branch_filter", storedFilter}}) {
-    for (const std::string& v : r.values)
-      if (!r.admits(v)) return Fail(Errorf("ongeldige waarde %q in %s", v, r.column));
-  }
-  return {};
+  const Rule rules[] = {
+      {{"users", "username"}, name(names::ValidUsername, "ongeldige gebruikersnaam")},
+      {{"groups", "path"}, name(names::ValidGroupPath, "ongeldig groepspad")},
+      {{"repos", "name"}, name(names::ValidRepoName, "ongeldige repositorynaam")},
+      {{"release_assets", "storage_path"}, inside("release_assets.storage_path", "releases")},
+      {{"artifacts", "storage_path"}, inside("artifacts.storage_path", "artifacts")},
+      {{"repos", "default_branch"}, ref("repos.default_branch", StoredBranch)},
+      {{"merge_requests", "source_branch"}, ref("merge_requests.source_branch", StoredBranch)},
+      {{"merge_requests", "target_branch"}, ref("merge_requests.target_branch", StoredBranch)},
+      {{"merge_requests", "source_repo_branch", true},
+       ref("merge_requests.source_repo_branch", storedForkBranch)},
+      {{"pipelines", "ref"}, ref("pipelines.ref", StoredPipelineRef)},
+      {{"releases", "tag"}, ref("releases.tag", StoredReleaseTag)},
+      {{"protected_branches", "pattern"}, ref("protected_branches.pattern", storedPattern)},
+      {{"protected_tags", "pattern"}, ref("protected_tags.pattern", storedPattern)},
+      {{"webhooks", "branch_filter"}, ref("webhooks.branch_filter", storedFilter)},
+  };
+  std::vector<store::OutsideColumn> columns;
+  for (const Rule& r : rules) columns.push_back(r.column);
+  return store::EachOutsideValue(db, columns, [&](std::size_t column, std::string_view value) {
+    return rules[column].judge(value);
+  });
 }
 
 Status PrepareRestoredDatabase(const std::string& db, const std::string& data_dir,

@@ -112,6 +112,34 @@ std::string writeTemp(const std::string& folder, std::string_view contents) {
   return tmp;
 }
 
+// The marker's first line, the whole of a marker that names no data.
+constexpr std::string_view kMarkerText = "Wendrix read cache: every folder here may be removed.\n";
+// The line of the marker that names the data the entries answer for.
+constexpr std::string_view kDataLine = "data ";
+
+// The data the folder's entries answer for, as its marker names it; empty when it names none.
+std::string markedData(const std::string& dir) {
+  auto text = base::ReadFileLimited(base::JoinPath(dir, kMarker), 4096);
+  if (!text) return {};
+  for (const std::string& line : base::Split(*text, "\n"))
+    if (line.starts_with(kDataLine)) return line.substr(kDataLine.size());
+  return {};
+}
+
+// Makes the folder's entries answer for data: entries written for other data (the data that a
+// restore replaced, or any written before the folder named its data) go, every one, before the
+// marker names the new data. Repository ids of other data may name other repositories here.
+Status adoptData(const std::string& dir, std::string_view data) {
+  if (data.empty() || markedData(dir) == data) return {};
+  for (const std::string& name : TRY(base::ListDir(dir))) {
+    if (isRepoID(name) || name.starts_with(kTmpPrefix))
+      TRY(base::RemoveAll(base::JoinPath(dir, name)));
+  }
+  return base::WriteFileAtomic(
+      base::JoinPath(dir, kMarker),
+      std::string(kMarkerText) + std::string(kDataLine) + std::string(data) + "\n", 0600);
+}
+
 }  // namespace
 
 Status Claim(const std::string& dir) {
@@ -126,21 +154,22 @@ Status Claim(const std::string& dir) {
     return Fail(Errorf("%s holds files that the cache did not write; choose an empty folder", dir));
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(base::SysError("open", marker, errno));
-  static constexpr std::string_view kText =
-      "Wendrix read cache: every folder here may be removed.\n";
-  bool ok = ::write(fd, kText.data(), kText.size()) == static_cast<ssize_t>(kText.size());
+  bool ok = ::write(fd, kMarkerText.data(), kMarkerText.size()) ==
+            static_cast<ssize_t>(kMarkerText.size());
   int err = errno;
   ::close(fd);
   if (!ok) return Fail(base::SysError("write", marker, err));
   return {};
 }
 
-Result<std::shared_ptr<Cache>> Cache::Open(std::string_view path, std::int64_t max) {
+Result<std::shared_ptr<Cache>> Cache::Open(std::string_view path, std::int64_t max,
+                                           std::string_view data) {
   std::string root = base::Trim(path);
   if (root.empty()) return Fail(Error("readcache: geen pad"));
   std::string dir = base::JoinPath(root, "cache");
   TRY(base::MakeDirs(dir, 0750));
   TRY(Claim(dir));
+  TRY(adoptData(dir, data));
   if (max <= 0) max = kDefaultMax;
 
   std::vector<Found> found = walk(dir);

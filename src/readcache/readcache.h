@@ -27,7 +27,8 @@ namespace wendrix::readcache {
 enum class Bucket { kRefs, kSha };
 
 // The file that marks a folder as the cache's own. Opening refuses a non-empty "cache"
-// folder without it, so clearing and evicting never touch files the cache did not write.
+// folder without it, so clearing and evicting never touch files the cache did not write. It
+// also names the data the folder's entries answer for (Cache::Open).
 inline constexpr std::string_view kMarker = ".wendrix-cache";
 
 // The limit for a maximum of 0 or less: 512 MiB.
@@ -71,7 +72,11 @@ class Cache {
   // watched them), rebuilds the index from the "sha" entry files on disk (newest file most
   // recently used), deletes leftover temporary files and evicts down to max bytes (0 or less:
   // kDefaultMax). Files that are not shaped like entries are neither indexed nor deleted.
-  static Result<std::shared_ptr<Cache>> Open(std::string_view path, std::int64_t max);
+  // data names the data the entries answer for (the database's identity): when the marker
+  // names other data, or none, every entry is deleted first and the marker then names data;
+  // a folder whose entries cannot all be deleted is refused. Empty data checks nothing.
+  static Result<std::shared_ptr<Cache>> Open(std::string_view path, std::int64_t max,
+                                             std::string_view data = {});
 
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;

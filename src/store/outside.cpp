@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "store/data_id.h"
 #include "store/schema.h"
 
 namespace wendrix::store {
@@ -114,23 +118,20 @@ Result<std::vector<ColumnInfo>> columnsOf(sqlite3* db, std::string_view schema,
   }
 }
 
-// Whether a table may lack the column: one that a later build added.
-enum class Presence { kAlways, kAdded };
-
-// Every value of one column of one table, as its bytes. A column the table lacks gives none
-// when a later build added it, and fails otherwise.
-Status column(sqlite3* db, std::string_view table, std::string_view col,
-              std::vector<std::string>& out, Presence presence = Presence::kAlways) {
-  std::string kind = TRY(kindOf(db, table));
+// Hands every value of one column of one table to judge, one at a time, as its bytes. A
+// column the table lacks gives none when a later build added it, and fails otherwise.
+Status eachValue(sqlite3* db, const OutsideColumn& c,
+                 const std::function<Status(std::string_view)>& judge) {
+  std::string kind = TRY(kindOf(db, c.Table));
   if (kind.empty()) return {};
-  if (kind != "table") return Fail(Errorf("database: %s is geen tabel", table));
-  if (presence == Presence::kAdded) {
+  if (kind != "table") return Fail(Errorf("database: %s is geen tabel", c.Table));
+  if (c.Added) {
     bool found = false;
-    for (const ColumnInfo& c : TRY(columnsOf(db, "main", table)))
-      found = found || base::ToLower(c.name) == col;
+    for (const ColumnInfo& col : TRY(columnsOf(db, "main", c.Table)))
+      found = found || base::ToLower(col.name) == c.Column;
     if (!found) return {};
   }
-  Stmt st = TRY(prepare(db, base::Sprintf("SELECT \"%s\" FROM \"%s\"", col, table)));
+  Stmt st = TRY(prepare(db, base::Sprintf("SELECT \"%s\" FROM \"%s\"", c.Column, c.Table)));
   for (;;) {
     int rc = sqlite3_step(st.get());
     if (rc == SQLITE_DONE) return {};
@@ -138,7 +139,8 @@ Status column(sqlite3* db, std::string_view table, std::string_view col,
     // As bytes: a blob or a text with a NUL in it is judged whole.
     const void* bytes = sqlite3_column_blob(st.get(), 0);
     int n = sqlite3_column_bytes(st.get(), 0);
-    out.emplace_back(bytes ? static_cast<const char*>(bytes) : "", bytes ? n : 0);
+    TRY(judge(bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(n))
+                    : std::string_view()));
   }
 }
 
@@ -184,6 +186,39 @@ Result<std::vector<SchemaEntry>> schemaOf(sqlite3* db, std::string_view schema) 
 
 bool virtualTable(std::string_view sql) {
   return folded(base::TrimView(sql)).starts_with("create virtual");
+}
+
+// Every copied value has its column's declared type, or is NULL where the column takes one.
+// The copy's affinity turned what reads as that type into it (the text "5" in an integer
+// column); a value left of another type is one the product never stores, which its readers
+// would take for something else (the text "yes" in a flag reads as 0), so the row does not fit.
+// One pass over the table finds the first such value.
+Status checkTypes(sqlite3* db, const std::string& table, const std::vector<ColumnInfo>& cols) {
+  std::string which;  // The first column whose value is of another type, in a CASE.
+  std::vector<const ColumnInfo*> typed;
+  for (const ColumnInfo& c : cols) {
+    const std::string type = folded(c.type);
+    if (type != "integer" && type != "text" && type != "blob") continue;
+    which += base::Sprintf(" WHEN typeof(%s) NOT IN ('%s', 'null') THEN %d", quoted(c.name), type,
+                           static_cast<int>(typed.size()));
+    typed.push_back(&c);
+  }
+  if (typed.empty()) return {};
+  Stmt find = TRY(prepare(db, "SELECT bad FROM (SELECT CASE" + which + " END AS bad FROM main." +
+                                  quoted(table) + ") WHERE bad IS NOT NULL LIMIT 1"));
+  int rc = sqlite3_step(find.get());
+  if (rc == SQLITE_DONE) return {};
+  if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
+  const ColumnInfo& bad = *typed.at(static_cast<std::size_t>(sqlite3_column_int(find.get(), 0)));
+  const std::string type = folded(bad.type);
+  Stmt value =
+      TRY(prepare(db, base::Sprintf("SELECT substr(quote(%s), 1, 40) FROM main.%s WHERE "
+                                    "typeof(%s) NOT IN ('%s', 'null') LIMIT 1",
+                                    quoted(bad.name), quoted(table), quoted(bad.name), type)));
+  rc = sqlite3_step(value.get());
+  if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
+  return Fail(Errorf("database: %s.%s houdt %s, geen waarde van het type %s", table, bad.name,
+                     textAt(value.get(), 0), bad.type));
 }
 
 // Copies the rows of the archive's table into the product's table of the same name, in the
@@ -232,7 +267,113 @@ Status copyTable(sqlite3* db, const std::string& table, const std::vector<AddedC
   if (cols.empty()) return {};  // No product column, so no row of it.
   const std::string copy = "INSERT INTO main." + quoted(table) + " (" + cols + ") SELECT " + cols +
                            " FROM src." + quoted(table);
-  return exec(db, copy, base::Sprintf("database: %s", table));
+  TRY(exec(db, copy, base::Sprintf("database: %s", table)));
+  return checkTypes(db, table, ours);
+}
+
+// Calls row with each row the statement answers.
+Status eachRow(sqlite3* db, std::string_view sql, const std::function<Status(sqlite3_stmt*)>& row) {
+  Stmt st = TRY(prepare(db, sql));
+  for (;;) {
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
+    TRY(row(st.get()));
+  }
+}
+
+// The archive's sequences carry over: a table whose ids are never handed out twice goes on
+// after the largest id the archive's installation handed out, not only after the largest it
+// still holds, which the copied rows have set and which stays the floor (an archive from
+// before ids were kept has no sequences). The sequences are written as the archive has them, in
+// its order, so the product's own file comes back row for row; a sequence of a table the
+// product keeps none for stays behind as SQLite's own, and one that is no integer does not fit.
+Status carrySequences(sqlite3* db) {
+  struct Sequence {
+    std::string table;  // The product's spelling.
+    sqlite3_int64 seq = 0;
+  };
+  // The product's tables that keep a sequence, by folded name.
+  std::map<std::string, std::string> kept;
+  TRY(eachRow(db, "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table'",
+              [&](sqlite3_stmt* st) -> Status {
+                if (base::Contains(folded(textAt(st, 1)), "autoincrement"))
+                  kept[folded(textAt(st, 0))] = textAt(st, 0);
+                return {};
+              }));
+  std::vector<Sequence> floors;  // What the copied rows set; a zero says nothing.
+  TRY(eachRow(db, "SELECT name, seq FROM main.sqlite_sequence ORDER BY rowid",
+              [&](sqlite3_stmt* st) -> Status {
+                if (sqlite3_column_int64(st, 1) > 0)
+                  floors.push_back({textAt(st, 0), sqlite3_column_int64(st, 1)});
+                return {};
+              }));
+  std::vector<Sequence> out;
+  auto find = [](std::vector<Sequence>& in, std::string_view table) -> Sequence* {
+    for (Sequence& s : in)
+      if (s.table == table) return &s;
+    return nullptr;
+  };
+  std::string kind;
+  TRY(eachRow(db, "SELECT type FROM src.sqlite_schema WHERE name = 'sqlite_sequence'",
+              [&](sqlite3_stmt* st) -> Status {
+                kind = textAt(st, 0);
+                return {};
+              }));
+  if (!kind.empty() && kind != "table")
+    return Fail(Error("database: sqlite_sequence is geen tabel"));
+  if (!kind.empty()) {
+    TRY(eachRow(db, "SELECT name, seq, typeof(seq) FROM src.sqlite_sequence ORDER BY rowid",
+                [&](sqlite3_stmt* st) -> Status {
+                  auto table = kept.find(folded(textAt(st, 0)));
+                  if (table == kept.end()) return {};
+                  if (textAt(st, 2) != "integer")
+                    return Fail(Errorf("database: sqlite_sequence van %s is geen geheel getal",
+                                       table->second));
+                  const sqlite3_int64 seq = sqlite3_column_int64(st, 1);
+                  if (Sequence* s = find(out, table->second)) {
+                    s->seq = std::max(s->seq, seq);
+                  } else {
+                    out.push_back({table->second, seq});
+                  }
+                  return {};
+                }));
+  }
+  for (const Sequence& f : floors) {
+    if (Sequence* s = find(out, f.table)) {
+      s->seq = std::max(s->seq, f.seq);
+    } else {
+      out.push_back(f);
+    }
+  }
+  TRY(exec(db, "DELETE FROM main.sqlite_sequence", "database herschrijven"));
+  Stmt add = TRY(prepare(db, "INSERT INTO main.sqlite_sequence (name, seq) VALUES (?1, ?2)"));
+  for (const Sequence& s : out) {
+    sqlite3_reset(add.get());
+    bindText(add.get(), 1, s.table);
+    sqlite3_bind_int64(add.get(), 2, s.seq);
+    TRY(step(db, add.get(), "database herschrijven"));
+  }
+  return {};
+}
+
+// A file the product made holds every table of the product, those a later build added aside;
+// one without them is another program's, or none at all (SQLite takes an empty file for an
+// empty database), and taking it would empty the installation.
+Status holdsOwnTables(const std::vector<SchemaEntry>& own, const std::vector<SchemaEntry>& theirs) {
+  std::set<std::string> have;  // A view of a table's name is refused as no table later on.
+  for (const SchemaEntry& e : theirs)
+    if (e.type == "table" || e.type == "view") have.insert(folded(e.name));
+  const std::vector<std::string_view> later = AddedTables();
+  for (const SchemaEntry& e : own) {
+    const std::string name = folded(e.name);
+    if (e.type != "table" || name.starts_with("sqlite_") || have.contains(name) ||
+        std::find(later.begin(), later.end(), name) != later.end())
+      continue;
+    return Fail(
+        Errorf("database: de tabel %s ontbreekt; dit is geen database van Wendrix", e.name));
+  }
+  return {};
 }
 
 // Fills the empty database db with the product's schema and the product's part of the file
@@ -251,10 +392,12 @@ Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string
   std::map<std::string, const SchemaEntry*> tables, indexes;  // The product's, by folded name.
   for (const SchemaEntry& e : own) (e.type == "table" ? tables : indexes)[folded(e.name)] = &e;
   const std::vector<AddedColumn> added = AddedColumns();
+  TRY(holdsOwnTables(own, theirs));
 
   TRY(exec(db, "BEGIN", "database herschrijven"));
   for (const SchemaEntry& e : theirs) {
     const std::string name = folded(e.name);
+    if (name == "sqlite_sequence") continue;  // Carried below, once every table holds its rows.
     auto table = tables.find(name);
     if (e.type == "table" && table != tables.end()) {
       if (virtualTable(e.sql)) return Fail(Errorf("database: %s is geen tabel", e.name));
@@ -272,6 +415,13 @@ Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string
       dropped.push_back(e.type + " " + e.name);
     }
   }
+  TRY(carrySequences(db));
+  // The restored file describes the archive's data, not the data its identity names anywhere.
+  {
+    Stmt forget = TRY(prepare(db, "DELETE FROM main.instance_settings WHERE key = ?1"));
+    bindText(forget.get(), 1, kDataIDKey);
+    TRY(step(db, forget.get(), "database herschrijven"));
+  }
   TRY(exec(db, "COMMIT", "database herschrijven"));
   return exec(db, "DETACH DATABASE src", "database herschrijven");
 }
@@ -288,29 +438,18 @@ Status syncFile(const std::string& path) {
 
 }  // namespace
 
-Result<OutsideNames> ReadOutsideNames(const std::string& path) {
+Status EachOutsideValue(
+    const std::string& path, const std::vector<OutsideColumn>& columns,
+    const std::function<Status(std::size_t column, std::string_view value)>& judge) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(uriOf(path).c_str(), &raw,
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   DB db(raw);
   if (rc != SQLITE_OK) return Fail(sqlError(raw, "database openen"));
   distrust(db.get());
-  OutsideNames n;
-  TRY(column(db.get(), "users", "username", n.Usernames));
-  TRY(column(db.get(), "groups", "path", n.GroupPaths));
-  TRY(column(db.get(), "repos", "name", n.RepoNames));
-  TRY(column(db.get(), "release_assets", "storage_path", n.AssetPaths));
-  TRY(column(db.get(), "artifacts", "storage_path", n.ArtifactPaths));
-  TRY(column(db.get(), "repos", "default_branch", n.DefaultBranches));
-  TRY(column(db.get(), "merge_requests", "source_branch", n.MRSourceBranches));
-  TRY(column(db.get(), "merge_requests", "target_branch", n.MRTargetBranches));
-  TRY(column(db.get(), "merge_requests", "source_repo_branch", n.MRForkBranches, Presence::kAdded));
-  TRY(column(db.get(), "pipelines", "ref", n.PipelineRefs));
-  TRY(column(db.get(), "releases", "tag", n.ReleaseTags));
-  TRY(column(db.get(), "protected_branches", "pattern", n.BranchPatterns));
-  TRY(column(db.get(), "protected_tags", "pattern", n.TagPatterns));
-  TRY(column(db.get(), "webhooks", "branch_filter", n.BranchFilters));
-  return n;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    TRY(eachValue(db.get(), columns[i], [&](std::string_view v) { return judge(i, v); }));
+  return {};
 }
 
 Result<std::vector<std::string>> KeepOwnSchema(const std::string& path) {

@@ -4,51 +4,49 @@
 // only from plain tables. Uses base and the store's schema.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace wendrix::store {
 
-// Every name and stored path the database holds that becomes part of a folder or file path,
-// and every stored ref name, pattern and branch filter.
-struct OutsideNames {
-  std::vector<std::string> Usernames;      // users.username
-  std::vector<std::string> GroupPaths;     // groups.path
-  std::vector<std::string> RepoNames;      // repos.name
-  std::vector<std::string> AssetPaths;     // release_assets.storage_path
-  std::vector<std::string> ArtifactPaths;  // artifacts.storage_path
-
-  std::vector<std::string> DefaultBranches;   // repos.default_branch
-  std::vector<std::string> MRSourceBranches;  // merge_requests.source_branch
-  std::vector<std::string> MRTargetBranches;  // merge_requests.target_branch
-  std::vector<std::string> MRForkBranches;    // merge_requests.source_repo_branch
-  std::vector<std::string> PipelineRefs;      // pipelines.ref
-  std::vector<std::string> ReleaseTags;       // releases.tag
-  std::vector<std::string> BranchPatterns;    // protected_branches.pattern
-  std::vector<std::string> TagPatterns;       // protected_tags.pattern
-  std::vector<std::string> BranchFilters;     // webhooks.branch_filter
+// One column of a table of a database from outside whose values are judged.
+struct OutsideColumn {
+  std::string_view Table;
+  std::string_view Column;
+  bool Added = false;  // A later build added the column: a table without it gives no values.
 };
 
-// The names of the database at path, each value as its bytes (a NULL as empty text). A table
-// the database lacks gives no names, as does a column that a later build added
-// (merge_requests.source_repo_branch); one of these names that is a view, or anything but a
-// table, fails, as does a file that is no database.
-Result<OutsideNames> ReadOutsideNames(const std::string& path);
+// Hands every value of each column of the database at path to judge with the column's index,
+// column after column, one value at a time and each as its bytes (a NULL as empty text), so
+// the database's size never becomes the memory's; stops at judge's first error and returns it.
+// A table the database lacks gives no values, as does a column that a later build added; a
+// table name that is a view, or anything but a table, fails, as does a file that is no
+// database. Nothing of the file's schema runs.
+Status EachOutsideValue(
+    const std::string& path, const std::vector<OutsideColumn>& columns,
+    const std::function<Status(std::size_t column, std::string_view value)>& judge);
 
 // Rewrites the database at path so that it holds the product's own schema and nothing else: a
 // new file made by the schema's creation script takes, table by table, the rows of each of the
 // product's tables in the columns the product gives that table (row ids kept; a column a later
 // build added is added as that build adds it, so opening the file migrates it as it would the
-// original). Triggers, views, other tables, indexes and columns stay behind, and so does
+// original). The next id of each table whose ids are never handed out twice follows the largest
+// the archive's file handed out (its own sequence, or its largest id when it has none). The
+// identity of the data (data_id.h) is left out: the file is made to describe other data.
+// Triggers, views, other tables, indexes and columns stay behind, and so does
 // whatever the file's own definition of a product table adds (constraints, collations,
 // defaults, generated columns). The new file then replaces the one at path, with its mode.
 // Answers what stayed behind, one line each: "trigger <name>", "view <name>", "table <name>",
 // "index <name>" (also one of the product's names defined otherwise), "column <table>.<name>".
-// Fails, leaving the file as it was, when a product table is anything but a plain table, or
-// when its rows do not fit the product's definition (a NULL where none may be, a duplicate
-// where names are unique).
+// Fails, leaving the file as it was, when the file lacks a table that every build of the
+// product made (an empty file, another program's database), when a product table is anything
+// but a plain table, when its rows do not fit the product's definition (a NULL where none may
+// be, a duplicate where names are unique, a value of another type than its column's, such as
+// a text in an integer column), or when a sequence is no integer.
 Result<std::vector<std::string>> KeepOwnSchema(const std::string& path);
 
 }  // namespace wendrix::store

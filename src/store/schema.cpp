@@ -2,11 +2,14 @@
 // defaults are the stored format: files written by any build must open in any later one, and
 // backups copy the whole file. A column added after a table first shipped is never written
 // into its CREATE statement: it is added by a follow-up statement, on fresh and old files
-// alike, so both end with the same columns in the same order.
+// alike, so both end with the same columns in the same order. The one change written into
+// CREATE statements since is AUTOINCREMENT on the tables whose ids are never handed out twice;
+// a file from before gets those tables rebuilt in place, to the same statements.
 #include "store/schema.h"
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -21,7 +24,7 @@ CREATE TABLE IF NOT EXISTS instance_settings (
   value TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS runners (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   owner_kind TEXT NOT NULL,
   owner_id INTEGER NOT NULL,
   name TEXT NOT NULL,
@@ -55,7 +58,7 @@ CREATE TABLE IF NOT EXISTS job_runs (
 );
 
 CREATE TABLE IF NOT EXISTS users (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   auth_id INTEGER NOT NULL UNIQUE,
   username TEXT NOT NULL UNIQUE,
   avatar_url TEXT NOT NULL DEFAULT '',
@@ -76,7 +79,7 @@ CREATE TABLE IF NOT EXISTS sessions (
   created_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS access_tokens (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   name TEXT NOT NULL,
   token_hash TEXT NOT NULL UNIQUE,
@@ -86,7 +89,7 @@ CREATE TABLE IF NOT EXISTS access_tokens (
   expires_at TEXT
 );
 CREATE TABLE IF NOT EXISTS ssh_keys (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   name TEXT NOT NULL,
   public_key TEXT NOT NULL,
@@ -94,7 +97,7 @@ CREATE TABLE IF NOT EXISTS ssh_keys (
   created_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS groups (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,
   path TEXT NOT NULL UNIQUE,
   description TEXT NOT NULL DEFAULT '',
@@ -111,7 +114,7 @@ CREATE TABLE IF NOT EXISTS group_members (
   PRIMARY KEY (group_id, user_id)
 );
 CREATE TABLE IF NOT EXISTS repos (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   owner_kind TEXT NOT NULL,
   owner_id INTEGER NOT NULL,
   name TEXT NOT NULL,
@@ -161,7 +164,7 @@ CREATE TABLE IF NOT EXISTS secrets (
   UNIQUE (scope_kind, scope_id, name)
 );
 CREATE TABLE IF NOT EXISTS webhooks (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   scope_kind TEXT NOT NULL,
   scope_id INTEGER NOT NULL,
   name TEXT NOT NULL,
@@ -185,7 +188,7 @@ CREATE TABLE IF NOT EXISTS webhook_deliveries (
   created_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS merge_requests (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
   number INTEGER NOT NULL,
   title TEXT NOT NULL,
@@ -205,7 +208,7 @@ CREATE TABLE IF NOT EXISTS merge_requests (
 );
 
 CREATE TABLE IF NOT EXISTS pipelines (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
   commit_sha TEXT NOT NULL,
   ref TEXT NOT NULL,
@@ -218,7 +221,7 @@ CREATE TABLE IF NOT EXISTS pipelines (
   started_at TEXT
 );
 CREATE TABLE IF NOT EXISTS jobs (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   pipeline_id INTEGER NOT NULL REFERENCES pipelines(id) ON DELETE CASCADE,
   repo_id INTEGER NOT NULL,
   name TEXT NOT NULL,
@@ -278,7 +281,7 @@ CREATE TABLE IF NOT EXISTS job_tokens (
   created_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS releases (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
   tag TEXT NOT NULL,
   commit_sha TEXT NOT NULL,
@@ -321,7 +324,7 @@ CREATE TABLE IF NOT EXISTS stars (
   PRIMARY KEY (user_id, repo_id)
 );
 CREATE TABLE IF NOT EXISTS notes (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   repo_id INTEGER NOT NULL REFERENCES repos(id) ON DELETE CASCADE,
   mr_id INTEGER NOT NULL REFERENCES merge_requests(id) ON DELETE CASCADE,
   author_id INTEGER NOT NULL REFERENCES users(id),
@@ -373,14 +376,14 @@ CREATE TABLE IF NOT EXISTS reviews (
   UNIQUE (mr_id, user_id)
 );
 CREATE TABLE IF NOT EXISTS labels (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   repo_id INTEGER NOT NULL,
   name TEXT NOT NULL,
   color TEXT NOT NULL,
   UNIQUE (repo_id, name)
 );
 CREATE TABLE IF NOT EXISTS milestones (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   repo_id INTEGER NOT NULL,
   title TEXT NOT NULL,
   due_on TEXT NOT NULL DEFAULT '',
@@ -388,7 +391,7 @@ CREATE TABLE IF NOT EXISTS milestones (
   UNIQUE (repo_id, title)
 );
 CREATE TABLE IF NOT EXISTS issues (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   repo_id INTEGER NOT NULL,
   number INTEGER NOT NULL,
   title TEXT NOT NULL,
@@ -414,7 +417,7 @@ CREATE TABLE IF NOT EXISTS issue_assignees (
   PRIMARY KEY (issue_id, user_id)
 );
 CREATE TABLE IF NOT EXISTS issue_notes (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   repo_id INTEGER NOT NULL,
   issue_id INTEGER NOT NULL,
   author_id INTEGER NOT NULL,
@@ -541,6 +544,93 @@ constexpr Backfill kBackfills[] = {
 constexpr std::string_view kOwnerBackfill =
     "UPDATE groups SET owner_id = created_by WHERE owner_id = 0 AND created_by != 0";
 
+// The tables whose ids something keeps beyond the row's own life, so a deleted row's id must
+// never come back for another row: queued pushes, the push journal and the read cache keep
+// repository and user ids; the delivery queue keeps webhook ids; pages, forms and the API name
+// pipelines, jobs, runners, webhooks, tokens and keys by id; a job's artifacts lie in a folder
+// named by its id; events sent to receivers carry the ids of groups, merge requests, issues,
+// notes and releases; and labels, milestones, issues and notes are named by id in rows without
+// a foreign key that would remove them along. Their ids are handed out in rising order only,
+// however many of the newest rows are deleted.
+constexpr std::string_view kKeptIds[] = {
+    "users",  "groups",     "repos",         "merge_requests", "issues", "pipelines",
+    "jobs",   "webhooks",   "releases",      "runners",        "notes",  "issue_notes",
+    "labels", "milestones", "access_tokens", "ssh_keys",
+};
+
+// Where " AUTOINCREMENT" goes in a table's CREATE statement: right after its
+// "id INTEGER PRIMARY KEY" column. npos when the statement has no such column.
+std::size_t autoincrementAt(std::string_view sql) {
+  constexpr std::string_view kKey = "id INTEGER PRIMARY KEY";
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  for (std::size_t at = sql.find(kKey); at != std::string_view::npos; at = sql.find(kKey, at + 1)) {
+    const std::size_t end = at + kKey.size();
+    const char before = at == 0 ? '(' : sql[at - 1];
+    const char after = end < sql.size() ? sql[end] : ',';
+    if ((before == '(' || blank(before)) && (after == ',' || blank(after))) return end;
+  }
+  return std::string_view::npos;
+}
+
+// What the file's foreign keys point at that is not there, one line per fault.
+Result<std::multiset<std::string>> foreignKeyFaults(Conn& conn) {
+  std::multiset<std::string> out;
+  TRY(conn.Each(base::Context::Background(), "PRAGMA foreign_key_check", {},
+                [&](const Row& r) -> Status {
+                  out.insert(r.Text(0) + " " + r.Text(1) + " " + r.Text(2) + " " + r.Text(3));
+                  return {};
+                }));
+  return out;
+}
+
+// A file from before ids were kept unique gets its kept tables rebuilt with AUTOINCREMENT: each
+// table is moved aside, made again by its own statement with the keyword added, filled with
+// its rows under their ids (which seeds the table's sequence with its largest id) and the old
+// one dropped. The rename must not rewrite the other tables' references to the moved table,
+// which needs foreign keys off and the legacy rename. The rows, and so the foreign keys'
+// faults, stay exactly as they were; anything else refuses the file.
+Status keepIdsUnique(Conn& conn) {
+  const auto ctx = base::Context::Background();
+  struct Rebuild {
+    std::string table, sql;
+  };
+  std::vector<Rebuild> rebuilds;
+  for (std::string_view table : kKeptIds) {
+    const Row row = TRY(conn.QueryRow(
+        ctx, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?", {table}));
+    std::string sql = row.Text(0);
+    if (base::Contains(base::ToLower(sql), "autoincrement")) continue;
+    const std::size_t at = autoincrementAt(sql);
+    if (at == std::string_view::npos)
+      return Fail(Errorf("database: tabel %s heeft geen id-kolom", table));
+    sql.insert(at, " AUTOINCREMENT");
+    rebuilds.push_back({std::string(table), std::move(sql)});
+  }
+  if (rebuilds.empty()) return {};
+  if (TRY(conn.QueryRow(ctx, "PRAGMA foreign_keys")).Int(0) != 0)
+    return Fail(Error("database: tabellen herbouwen kan alleen zonder foreign keys"));
+  const std::multiset<std::string> before = TRY(foreignKeyFaults(conn));
+  TRY(conn.ExecScript("PRAGMA legacy_alter_table=ON"));
+  Status rebuilt = [&]() -> Status {
+    for (const Rebuild& r : rebuilds) {
+      const std::string aside = "rebuild_" + r.table;
+      TRY(conn.ExecScript("ALTER TABLE " + r.table + " RENAME TO " + aside));
+      TRY(conn.ExecScript(r.sql));
+      TRY(conn.ExecScript("INSERT INTO " + r.table + " SELECT * FROM " + aside));
+      TRY(conn.ExecScript("DROP TABLE " + aside));
+    }
+    return {};
+  }();
+  Status legacyOff = conn.ExecScript("PRAGMA legacy_alter_table=OFF");
+  TRY(rebuilt);
+  TRY(legacyOff);
+  // The indexes of the moved tables went with them.
+  TRY(conn.ExecScript(kCreationScript));
+  if (TRY(foreignKeyFaults(conn)) != before)
+    return Fail(Error("database: herbouwen van de tabellen veranderde hun verwijzingen"));
+  return {};
+}
+
 // The columns the tables have, as "table.column".
 Result<std::set<std::string, std::less<>>> existingColumns(Conn& conn) {
   std::set<std::string, std::less<>> out;
@@ -555,6 +645,8 @@ Result<std::set<std::string, std::less<>>> existingColumns(Conn& conn) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> AddedTables() { return {"job_log_parts"}; }
 
 std::vector<AddedColumn> AddedColumns() {
   std::vector<AddedColumn> out;
@@ -580,6 +672,7 @@ Status setupSchema(Conn& conn) {
       return st;
     }
   }
+  TRY(keepIdsUnique(conn));
   for (const Backfill& b : kBackfills) {
     if (!have.contains(b.column)) TRY(conn.ExecScript(b.sql));
   }

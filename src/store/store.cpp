@@ -42,12 +42,21 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::string_
     // The schema is written under the write lock taken before anything is read: a second
     // program opening the same new file waits for the first (busy timeout) instead of failing
     // when its read of the schema went stale under the first one's writes.
-    TRY((*lease)->ExecScript("BEGIN IMMEDIATE"));
-    if (auto st = setupSchema(**lease); !st) {
-      (void)(*lease)->ExecScript("ROLLBACK");
-      return Fail(st.error());
-    }
-    TRY((*lease)->ExecScript("COMMIT"));
+    // Foreign keys are off while the schema is brought up to date: rebuilding a table must
+    // neither cascade into the rows that refer to it nor rewrite their references. They can only
+    // be switched outside a transaction, and are on again before the connection serves.
+    TRY((*lease)->ExecScript("PRAGMA foreign_keys=OFF"));
+    Status set_up = [&]() -> Status {
+      TRY((*lease)->ExecScript("BEGIN IMMEDIATE"));
+      if (auto st = setupSchema(**lease); !st) {
+        (void)(*lease)->ExecScript("ROLLBACK");
+        return Fail(st.error());
+      }
+      return (*lease)->ExecScript("COMMIT");
+    }();
+    Status keys_on = (*lease)->ExecScript("PRAGMA foreign_keys=ON");
+    TRY(set_up);
+    TRY(keys_on);
   }
   return s;
 }

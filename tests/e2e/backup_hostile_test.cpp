@@ -248,6 +248,12 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
                      "/', " + std::to_string(w.rix.ID) + ", 'open', 't', 't')");
        },
        "in merge_requests."},
+      {"a user's administrator flag that is a text, which the server would read as no",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "UPDATE users SET instance_admin = 'yes' WHERE username = 'vic'");
+       },
+       "users.instance_admin houdt 'yes'"},
       {"a default branch that is an output option",
        [&](const std::string& copy) {
          ExecSQL(copy + "/state/wendrix.db",

@@ -6,6 +6,7 @@
 // backup_hostile_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,9 +206,24 @@ TEST(BackupProtocol, ConnectInfoManifestAndFiles) {
   EXPECT_EQ(peer.Info()->status, 200);
 }
 
+// A database file of another program: a table of its own and one of a product table's name.
+std::string OtherProgramsDatabase(const GitSite& site) {
+  const std::string path = site.dir.Sub("other.db");
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE users (name TEXT); INSERT INTO users VALUES ('rix');"
+                         "CREATE TABLE notes (body TEXT)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  return base::ReadFile(path).value_or("");
+}
+
 TEST(BackupRestore, RefusedArchivesLeaveNothingAndWritesGoOn) {
   GitSite site;
   const std::string key = AddConnection(site, "nightly");
+  store::User ann = site.User("ann");
   site.Start();
   BackupServerDouble peer(site.URL(""), key);
   const ArchiveEntry db{"state/wendrix.db", "db"};
@@ -231,17 +247,26 @@ TEST(BackupRestore, RefusedArchivesLeaveNothingAndWritesGoOn) {
       {"duplicate path",
        testing::MakeTarGz({db, secret, {"state/ssh/a", "1"}, {"state/ssh/a", "2"}}), "file exists"},
       {"no key file", testing::MakeTarGz({db}), "het archief mist"},
+      // Restored, either would leave an installation without users or repositories.
+      {"an empty database", testing::MakeTarGz({{"state/wendrix.db", ""}, secret}),
+       "dit is geen database van Wendrix"},
+      {"another program's database",
+       testing::MakeTarGz({{"state/wendrix.db", OtherProgramsDatabase(site)}, secret}),
+       "dit is geen database van Wendrix"},
   };
   for (const Case& c : kCases) {
     auto res = peer.Restore(c.archive);
     ASSERT_TRUE(res) << c.name << ": " << res.error().Text();
     EXPECT_EQ(res->status, 400) << c.name << ": " << res->body;
-    EXPECT_THAT(res->JSON()["error"].get<std::string>(), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(res->JSON().value("error", std::string()), HasSubstr(c.error)) << c.name;
     ExpectNoStaging(site, c.name);
     // The freeze ended with the refusal.
     EXPECT_NE(Send("POST", site.URL("/logout")).status, 503) << c.name;
   }
-  EXPECT_TRUE(site.server->WaitLog("action=restore_failed", 7));
+  EXPECT_TRUE(site.server->WaitLog("action=restore_failed", static_cast<int>(std::size(kCases))));
+  // The installation is the one it was.
+  EXPECT_EQ(Curl(site.URL("/users/" + ann.Username)).code, 200);
+  EXPECT_TRUE(base::Exists(site.state() + "/wendrix.db"));
 }
 
 TEST(BackupRestore, AnUploadCutOffByAKillLeavesNothingAfterTheNextStart) {

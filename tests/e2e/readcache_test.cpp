@@ -9,7 +9,9 @@
 
 #include <csignal>
 
+#include "backup_site.h"
 #include "gitsite.h"
+#include "support/backup_double.h"
 
 namespace wendrix::e2e {
 namespace {
@@ -165,6 +167,129 @@ TEST(ReadCacheServe, RefsMovedWhileTheServerWasStoppedAreNotServedFromTheCache) 
   EXPECT_EQ(commits.code, 200);
   EXPECT_FALSE(base::Contains(commits.body, "add guide"));
   EXPECT_THAT(s.refsEntry("refs"), ::testing::Not(HasSubstr(second)));
+}
+
+// A call of the API with the user's token.
+CurlAnswer API(GitSite& site, const std::string& token, const std::string& method,
+               const std::string& path, const std::string& body = "") {
+  std::vector<std::string> args = {"-X", method, "-H", "PRIVATE-TOKEN: " + token};
+  if (!body.empty())
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  return Curl(site.URL(path), args);
+}
+
+// A private repository's pages at its commit are in the cache when it is deleted while the
+// cache is off or in another folder, so nothing removes them from the folder; the cache comes
+// back to that folder and another user makes a public repository, which takes the freed id
+// on a store that hands ids out again. Its pages at the deleted repository's commit are
+// git's answer (nothing), never the cached ones.
+TEST(ReadCacheServe, ANewRepositoryIsNeverAnsweredWithADeletedOnesCachedPages) {
+  struct Case {
+    std::string name;
+    std::string away;  // Where the cache is while the repository is deleted ("" for off).
+  };
+  const Case kCases[] = {{"cache off", ""}, {"cache in another folder", "elsewhere"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GitSite site;
+    const std::string cachePath = site.dir.Sub("readcache");
+    site.AddConfig("cache_path: " + cachePath + "\n");
+    store::User root = site.User("root");  // The first user is the installation administrator.
+    store::User vic = site.User("vic");
+    store::User eve = site.User("eve");
+    const std::string rootToken = site.Token(root), vicToken = site.Token(vic),
+                      eveToken = site.Token(eve);
+    store::Repo vault = site.Repo(vic, "vault", "private");
+    site.Start();
+
+    const std::string work = site.dir.Sub("work");
+    ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+    const std::string secret =
+        CommitFile(site, work, "secret.txt", "TOPSECRET the vault's code\n", "the secret");
+    ASSERT_EQ(site.Git({"push", "-q", site.URL(vault, "vic", vicToken), "main"}, work).exit_code,
+              0);
+    const std::string vicCookie = SessionOf(site, vic).cookie;
+    const std::string blob = "/-/blob/secret.txt?rev=" + secret;
+    CurlAnswer own = Curl(site.URL("/vic/vault" + blob), {"-b", vicCookie});
+    ASSERT_EQ(own.code, 200) << own.body;
+    ASSERT_THAT(own.body, HasSubstr("TOPSECRET"));
+    ASSERT_EQ(Curl(site.URL("/vic/vault/-/commit/" + secret), {"-b", vicCookie}).code, 200);
+    ASSERT_TRUE(base::Exists(cachePath + "/cache/" + std::to_string(vault.ID) + "/sha"));
+
+    const std::string away = c.away.empty() ? "" : site.dir.Sub(c.away);
+    CurlAnswer moved =
+        API(site, rootToken, "PUT", "/api/v1/admin/cache", "{\"path\":\"" + away + "\"}");
+    ASSERT_EQ(moved.code, 200) << moved.body;
+    CurlAnswer gone =
+        API(site, vicToken, "DELETE", "/api/v1/projects/vic/vault", R"({"confirm":"vault"})");
+    ASSERT_LT(gone.code, 300) << gone.body;
+    CurlAnswer back =
+        API(site, rootToken, "PUT", "/api/v1/admin/cache", "{\"path\":\"" + cachePath + "\"}");
+    ASSERT_EQ(back.code, 200) << back.body;
+    EXPECT_THAT(back.body, HasSubstr(R"("enabled":true)"));
+
+    CurlAnswer made =
+        API(site, eveToken, "POST", "/api/v1/projects", R"({"name":"open","visibility":"public"})");
+    ASSERT_EQ(made.code, 201) << made.body;
+    EXPECT_THAT(made.body, ::testing::Not(HasSubstr("\"id\":" + std::to_string(vault.ID) + ",")))
+        << "the deleted repository's id is handed out again";
+    for (const std::string& page : {"/eve/open" + blob, "/eve/open/-/commit/" + secret,
+                                    "/eve/open/-/raw/secret.txt?rev=" + secret}) {
+      SCOPED_TRACE(page);
+      CurlAnswer anon = Curl(site.URL(page));
+      EXPECT_EQ(anon.code, 404);
+      EXPECT_FALSE(base::Contains(anon.body, "TOPSECRET")) << "the deleted repository's file";
+    }
+  }
+}
+
+// Pages of a commit pushed after the copy are in the cache when the copy is restored: the
+// restored repository has no such commit, and its pages say so; the pages of the commit it has
+// are its own.
+TEST(ReadCacheServe, ARestoreLeavesNoCachedPageOfTheDataItReplaced) {
+  GitSite site;
+  const std::string cachePath = site.dir.Sub("readcache");
+  site.AddConfig("cache_path: " + cachePath + "\n");
+  store::User rix = site.User("rix");
+  const std::string token = site.Token(rix);
+  store::Repo garden = site.Repo(rix, "garden", "public");
+  const std::string key = AddConnection(site, "nightly");
+  site.Start();
+  testing::BackupServerDouble peer(site.URL(""), key);
+
+  const std::string work = site.dir.Sub("work");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  const std::string kept = CommitFile(site, work, "notes.txt", "kept in the copy\n", "kept");
+  ASSERT_EQ(site.Git({"push", "-q", site.URL(garden, "rix", token), "main"}, work).exit_code, 0);
+  const std::string copy = site.dir.Sub("copy");
+  auto manifest = peer.CopyAll(copy);
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  auto archive = testing::TarGzOfFolder(copy);
+  ASSERT_TRUE(archive) << archive.error().Text();
+
+  const std::string later =
+      CommitFile(site, work, "notes.txt", "LATER pushed after the copy\n", "later");
+  ASSERT_EQ(site.Git({"push", "-q", site.URL(garden, "rix", token), "main"}, work).exit_code, 0);
+  const std::vector<std::string> pages = {"/rix/garden/-/commit/" + later,
+                                          "/rix/garden/-/blob/notes.txt?rev=" + later};
+  for (const std::string& page : pages) ASSERT_EQ(Curl(site.URL(page)).code, 200) << page;
+  ASSERT_EQ(Curl(site.URL("/rix/garden/-/blob/notes.txt?rev=" + kept)).code, 200);
+
+  auto restored = peer.Restore(*archive);
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->status, 202) << restored->body;
+  ASSERT_TRUE(site.server->WaitLog("action=restore_applied")) << site.server->Out();
+  ASSERT_TRUE(site.server->WaitLog("msg=\"Wendrix luistert\"", 2)) << site.server->Out();
+
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    CurlAnswer after = Curl(site.URL(page));
+    EXPECT_EQ(after.code, 404);
+    EXPECT_FALSE(base::Contains(after.body, "LATER")) << "the replaced data's file";
+  }
+  CurlAnswer own = Curl(site.URL("/rix/garden/-/blob/notes.txt?rev=" + kept));
+  EXPECT_EQ(own.code, 200);
+  EXPECT_THAT(own.body, HasSubstr("kept in the copy"));
 }
 
 TEST(ReadCacheServe, ACacheFolderInsideTheStoragePathIsRefusedAtStart) {

@@ -159,6 +159,46 @@ TEST(ReadCacheOpen, StartsWithoutAnyAnswerThatDependsOnRefs) {
   EXPECT_EQ(get(*first, 3, Bucket::kSha, "tree:" + std::string(40, 'a') + ":"), "[]");
 }
 
+// The entries of a folder answer for the data its marker names: a folder opened for other
+// data (the data a restore brought), or one that names none yet, starts empty and names the
+// new data; the same data keeps its answers. Files the cache did not write stay.
+TEST(ReadCacheOpen, EntriesMadeForOtherDataAreNotServed) {
+  TempDir tmp;
+  const std::string sha = "tree:" + std::string(40, 'a') + ":";
+  const std::string marker = tmp.Sub("cache/") + std::string(kMarker);
+  auto fill = [&](std::string_view data) {
+    auto c = Cache::Open(tmp.path(), 0, data);
+    ASSERT_TRUE(c) << c.error().Text();
+    (*c)->PutJSON(3, Bucket::kSha, sha, "[]");
+    ASSERT_EQ(get(**c, 3, Bucket::kSha, sha), "[]");
+  };
+  const std::string foreign = tmp.Write("cache/notes.txt", "not ours");
+
+  struct Case {
+    std::string name;
+    std::string before, after;  // The data the folder was filled for and is opened for.
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"the same data", "d1", "d1", true},
+      {"other data", "d1", "d2", false},
+      {"a folder from before it named its data", "", "d1", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(tmp.Sub("cache/3")));
+    ASSERT_TRUE(base::WriteFileAtomic(marker, "Wendrix read cache\n", 0600));
+    ASSERT_NO_FATAL_FAILURE(fill(c.before));
+    auto opened = Cache::Open(tmp.path(), 0, c.after);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(get(**opened, 3, Bucket::kSha, sha).has_value(), c.kept);
+    EXPECT_EQ(base::Exists(tmp.Sub("cache/3")), c.kept);
+    EXPECT_EQ((*opened)->Usage().Entries, c.kept ? 1 : 0);
+    EXPECT_TRUE(base::Contains(base::ReadFile(marker).value_or(""), "\ndata " + c.after + "\n"));
+    EXPECT_TRUE(base::Exists(foreign));
+  }
+}
+
 TEST(ReadCacheStore, Limits) {
   TempDir tmp;
   auto c = mustOpen(tmp.path(), 400);  // Entries of at most 100 bytes.

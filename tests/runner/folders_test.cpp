@@ -25,8 +25,9 @@ using testing::Site;
 
 std::string outcomeText(const RunOutcome& o) { return o.Err ? "<ok>" : o.Err.error().Text(); }
 
-// The store hands the id of a deleted repository to the next one, of any owner: that
-// repository's first job finds no cache of the deleted one, however its folder came to stay.
+// A deleted repository's id can come back for another one (a restore rewinds the store to an
+// archive made before the id was handed out): that repository's first job finds no cache of the
+// deleted one, however its folder came to stay.
 TEST(CIFolders, ARepositoryWithAReusedIdRestoresNoOldCache) {
   Site site;
   FakeDocker docker;
@@ -43,14 +44,16 @@ TEST(CIFolders, ARepositoryWithAReusedIdRestoresNoOldCache) {
   const std::int64_t old_id = site.repo().ID;
 
   // The repository goes (rows only: its folders stay behind) and another user's new one
-  // gets its id; its bare repository holds the same commit.
+  // gets its id, as after such a restore; its bare repository holds the same commit.
   ASSERT_TRUE(store::DeleteRepo(site.st(), Ctx(), old_id));
   auto bob = store::UpsertUser(site.st(), Ctx(), 77, "bob", "", false);
   ASSERT_TRUE(bob) << bob.error().Text();
+  ASSERT_TRUE(site.st().Exec(Ctx(), "UPDATE sqlite_sequence SET seq = ? WHERE name = 'repos'",
+                             {old_id - 1}));
   auto fresh = store::CreateRepo(site.st(), Ctx(), store::RepoOwner::kUser, bob->ID, "app", "",
                                  "main", "private");
   ASSERT_TRUE(fresh) << fresh.error().Text();
-  ASSERT_EQ(fresh->ID, old_id) << "the store reuses the id";
+  ASSERT_EQ(fresh->ID, old_id) << "the rewound store hands the id out again";
   // Created within the same second as the old one, as a quick machine does: the creation time
   // alone tells them apart no more.
   const base::Time old_created = site.repo().CreatedAt;

@@ -231,9 +231,12 @@ TEST_F(AdminOps, DeleteRepoNeedsTheExactNameAndLeavesNothingToTheNextRepository)
   EXPECT_FALSE(std::filesystem::exists(*repoDir(site.srv(), repo)));
   EXPECT_FALSE(std::filesystem::exists(cache)) << "the next repository with this id finds it";
 
+  // The store hands an id out again only when it is rewound to before the id (a restore of an
+  // older archive); the next repository then gets the deleted one's id, and its overview shows
+  // its own (still empty) history, not the cached graph of the deleted one.
+  ASSERT_TRUE(site.st().Exec(Ctx(), "UPDATE sqlite_sequence SET seq = ? WHERE name = 'repos'",
+                             {repo.ID - 1}));
   store::Repo next = create("Other");
-  // The database gives the next repository the deleted one's id; its overview shows its own
-  // (still empty) history, not the cached graph of the deleted one.
   ASSERT_EQ(next.ID, repo.ID);
   auto graph = repoGraph(site.srv(), Ctx(), next);
   ASSERT_TRUE(graph) << graph.error().Text();

@@ -107,7 +107,7 @@ TEST_F(ForksTest, ASourceReadsBackAndAnOrdinaryMergeRequestHasNone) {
   EXPECT_TRUE(SetMRForkSource(s(), Ctx(), 999, fork_, "x"));
 }
 
-TEST_F(ForksTest, DeletingAForkStopsItFeedingAndItsIdStartsClean) {
+TEST_F(ForksTest, DeletingAForkStopsItFeedingAndItsIdIsNotHandedOutAgain) {
   ASSERT_TRUE(SetForkOf(s(), Ctx(), fork_, up1_));
   MergeRequest m = ForkMRFrom(up1_, fork_, "feature");
   ASSERT_TRUE(DeleteRepo(s(), Ctx(), fork_));
@@ -119,9 +119,11 @@ TEST_F(ForksTest, DeletingAForkStopsItFeedingAndItsIdStartsClean) {
   EXPECT_EQ(MergeRequestByID(s(), Ctx(), up1_, m.ID)->SourceBranch,
             "forks/" + std::to_string(fork_) + "/feature");
 
-  // A new repository given the deleted fork's id is fed by nothing.
+  // Nothing is fed under the deleted fork's id any more, and the next repository gets an id
+  // of its own, fed by nothing.
+  EXPECT_THAT(Fed(fork_, "feature"), IsEmpty());
   std::int64_t again = MustRepo(RepoOwner::kUser, ann_, "again").ID;
-  ASSERT_EQ(again, fork_);
+  EXPECT_GT(again, fork_);
   EXPECT_THAT(Fed(again, "feature"), IsEmpty());
   EXPECT_EQ(*ForkOf(s(), Ctx(), again), 0);
 }

@@ -262,9 +262,9 @@ TEST_F(GroupsTest, DeletingAnEmptyGroupLeavesNoRowThatNamesIt) {
   EXPECT_EQ(Count("SELECT revoked FROM runners WHERE owner_id = ?", {other.ID}), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members WHERE group_id = ?", {other.ID}), 1);
 
-  // The database hands the id out again; the new group starts clean.
+  // The id is never handed out again; the next group starts clean.
   Group again = MustGroup(bob, "fresh");
-  ASSERT_EQ(again.ID, g.ID);
+  EXPECT_GT(again.ID, g.ID);
   auto members = *ListMembers(s(), Ctx(), ScopeKind::kGroup, again.ID);
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].Username, "bob");

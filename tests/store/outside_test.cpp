@@ -177,6 +177,54 @@ TEST(KeepOwnSchema, AnOlderFileIsMigratedAsTheOriginalWouldBe) {
   EXPECT_EQ(SchemaText(db.path), ProductSchema());
 }
 
+// The ids the archive's installation handed out stay handed out: a repository deleted there as
+// the newest never gives its id to the next one made after the restore. An archive from before
+// ids were kept starts after the largest id it holds.
+TEST(KeepOwnSchema, IdsTheArchiveHandedOutAreNotHandedOutAgain) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string next;  // The id the next repository gets.
+  };
+  const Case kCases[] = {
+      {"the newest repository deleted", "DELETE FROM repos WHERE id = 9", "10"},
+      {"every repository deleted", "DELETE FROM repo_members; DELETE FROM stars; DELETE FROM repos",
+       "10"},
+      // Tables made without the keyword and no sequences (SQLite keeps its table of them once
+      // made, so the old shape is written into the schema by hand).
+      {"from before ids were kept",
+       "DELETE FROM repos WHERE id = 9; PRAGMA writable_schema = ON; UPDATE sqlite_schema SET "
+       "sql = replace(sql, ' AUTOINCREMENT', '') WHERE type = 'table'; DELETE FROM "
+       "sqlite_sequence",
+       "4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ArchivedDB db;
+    db.exec(
+        "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, created_at) VALUES "
+        "(9, 'user', 1, 'shed', 'main', 't')");
+    db.exec(c.sql);
+    auto kept = KeepOwnSchema(db.path);
+    ASSERT_TRUE(kept) << kept.error().Text();
+    auto store = MustOpen(db.path);
+    ASSERT_TRUE(store);
+    auto made = store->Exec(testing::Ctx(),
+                            "INSERT INTO repos (owner_kind, owner_id, name, default_branch, "
+                            "created_at) VALUES ('user', 1, 'new', 'main', 't')");
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ(std::to_string(made->last_insert_id), c.next);
+  }
+
+  ArchivedDB db;
+  db.exec("UPDATE sqlite_sequence SET seq = 'many' WHERE name = 'repos'");
+  const std::string before = FileBytes(db.path);
+  auto kept = KeepOwnSchema(db.path);
+  ASSERT_FALSE(kept);
+  EXPECT_THAT(kept.error().Text(), HasSubstr("sqlite_sequence van repos"));
+  EXPECT_TRUE(FileBytes(db.path) == before);
+}
+
 TEST(KeepOwnSchema, RowsThatDoNotFitTheProductsTablesRefuseTheFileAndChangeNothing) {
   struct Case {
     std::string name;
@@ -199,6 +247,18 @@ TEST(KeepOwnSchema, RowsThatDoNotFitTheProductsTablesRefuseTheFileAndChangeNothi
        "owner_id, default_branch, created_at); INSERT INTO repos VALUES (1, 'user', 1, 'main', "
        "'t')",
        "NOT NULL"},
+      {"a text in an integer column", "UPDATE users SET instance_admin = 'yes' WHERE id = 5",
+       "users.instance_admin houdt 'yes', geen waarde van het type INTEGER"},
+      {"a fraction in an integer column", "UPDATE repos SET owner_id = 1.5",
+       "repos.owner_id houdt 1.5"},
+      {"a blob in a text column", "UPDATE groups SET path = x'7465616d'",
+       "groups.path houdt X'7465616D'"},
+      {"a text in a blob column",
+       "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, created_at) VALUES "
+       "('repo', 3, 'TOKEN', 'sealed', x'00', 't')",
+       "secrets.ciphertext houdt 'sealed'"},
+      {"a table the product always had is missing", "DROP TABLE commit_pushers",
+       "de tabel commit_pushers ontbreekt"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +275,39 @@ TEST(KeepOwnSchema, RowsThatDoNotFitTheProductsTablesRefuseTheFileAndChangeNothi
   const std::string garbage = dir.Write("db", "restored db, but no database");
   EXPECT_FALSE(KeepOwnSchema(garbage));
   EXPECT_EQ(FileBytes(garbage), "restored db, but no database");
+  // SQLite opens an empty file as a database without tables; another program's has tables of
+  // its own, one of them of a product table's name.
+  const std::string empty = dir.Write("empty.db", "");
+  const std::string other = dir.Sub("other.db");
+  {
+    SQLite::Database made(other, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    made.exec(
+        "CREATE TABLE users (name TEXT); INSERT INTO users VALUES ('rix');"
+        "CREATE TABLE notes_of_mine (body TEXT)");
+  }
+  for (const std::string& path : {empty, other}) {
+    SCOPED_TRACE(path);
+    const std::string before = FileBytes(path);
+    auto kept = KeepOwnSchema(path);
+    ASSERT_FALSE(kept);
+    EXPECT_THAT(kept.error().Text(), HasSubstr("ontbreekt; dit is geen database van Wendrix"));
+    EXPECT_TRUE(FileBytes(path) == before);
+  }
+}
+
+// A table a later build added may be missing (the archive came from before it); what reads as
+// its column's type is stored as that type.
+TEST(KeepOwnSchema, WhatAnOlderBuildOrAnotherWriterMadeTheSameIsTaken) {
+  ArchivedDB db;
+  db.exec(
+      "DROP TABLE job_log_parts; UPDATE users SET instance_admin = '1' WHERE id = 5; "
+      "UPDATE repos SET owner_id = 1.0");
+  auto kept = KeepOwnSchema(db.path);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(db.one("SELECT typeof(instance_admin) || instance_admin FROM users WHERE id = 5"),
+            "integer1");
+  EXPECT_EQ(db.one("SELECT typeof(owner_id) || owner_id FROM repos"), "integer1");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_schema WHERE name = 'job_log_parts'"), "1");
 }
 
 }  // namespace

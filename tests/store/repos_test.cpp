@@ -396,7 +396,7 @@ std::map<std::string, std::set<std::int64_t>> ChildIDs(testing::RepoStoreTest& t
   return out;
 }
 
-TEST_F(ReposTest, DeleteThenCreateWithTheSameIDFindsNothingOfTheOldRepository) {
+TEST_F(ReposTest, DeletingLeavesNothingOfTheRepositoryAndItsIdIsNotHandedOutAgain) {
   std::int64_t ann = AddUser("ann");
   Repo keep = MustRepo(RepoOwner::kUser, ann, "keep");
   Repo keepFork = MustRepo(RepoOwner::kUser, ann, "keep-fork");
@@ -435,9 +435,9 @@ TEST_F(ReposTest, DeleteThenCreateWithTheSameIDFindsNothingOfTheOldRepository) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM issue_links"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_members"), 1);
 
-  // The newest id is handed out again.
+  // The newest id is not handed out again; the next repository starts with its own rows only.
   Repo again = MustRepo(RepoOwner::kUser, ann, "again");
-  ASSERT_EQ(again.ID, doomed.ID);
+  EXPECT_GT(again.ID, doomed.ID);
   for (const auto& [table, n] : RowsNaming({"repo_id"}, {again.ID})) {
     EXPECT_EQ(table, "protected_branches.repo_id");  // Its own default branch, nothing else.
     EXPECT_EQ(n, 1);

@@ -370,6 +370,62 @@ TEST(Schema, GroupRowsFromBeforeTheMarkAreMarkedOnce) {
   EXPECT_EQ(marks(), "1/1:1 1/2:1 1/3:1 1/4:0 1/5:0 2/4:0");
 }
 
+// SQLite hands out the largest row id plus one, so deleting the newest row would give its id
+// to the next one; queued work, the read cache and pages that keep the id would then reach the
+// newcomer. In a fresh file and in one from before ids were kept, whose sequences start at the
+// largest id it holds.
+TEST(Schema, IdsOfDeletedRowsAreNeverHandedOutAgain) {
+  TempDir dir;
+  const std::string fresh = dir.Sub("fresh.db");
+  { ASSERT_TRUE(MustOpen(fresh)); }
+  const std::string old = dir.Sub("old.db");
+  {
+    SQLite::Database db(old, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(kOldShape);
+    db.exec(
+        "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, created_at) VALUES "
+        "(5, 'user', 1, 'shed', 'main', 't');"
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES "
+        "users(id) ON DELETE CASCADE, access_token TEXT NOT NULL, expires_at TEXT NOT NULL, csrf "
+        "TEXT NOT NULL, created_at TEXT NOT NULL);"
+        "INSERT INTO sessions VALUES ('s', 1, '', '', '', '')");
+  }
+  const auto ctx = testing::Ctx();
+  for (const std::string& path : {fresh, old}) {
+    SCOPED_TRACE(path);
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store);
+    auto add = [&](std::string_view table) -> std::int64_t {
+      const std::string sql =
+          table == "users"
+              ? "INSERT INTO users (auth_id, username, created_at, updated_at) VALUES "
+                "((SELECT ifnull(max(auth_id), 0) + 1 FROM users), 'u' || "
+                "(SELECT ifnull(max(auth_id), 0) + 1 FROM users), '', '')"
+              : "INSERT INTO repos (owner_kind, owner_id, name, default_branch, created_at) "
+                "VALUES ('user', 1, 'r' || (SELECT ifnull(max(id), 0) + 1 FROM repos), 'main', "
+                "'')";
+      auto done = store->Exec(ctx, sql);
+      EXPECT_TRUE(done) << done.error().Text();
+      return done ? done->last_insert_id : 0;
+    };
+    for (std::string_view table : {"users", "repos"}) {
+      SCOPED_TRACE(std::string(table));
+      const std::int64_t newest = add(table);
+      ASSERT_GT(newest, 0);
+      ASSERT_TRUE(
+          store->Exec(ctx, "DELETE FROM " + std::string(table) + " WHERE id = ?", {newest}));
+      EXPECT_EQ(add(table), newest + 1);
+    }
+    // The rebuilt tables are the ones the others refer to: their references still hold.
+    EXPECT_TRUE(store->Query(ctx, "PRAGMA foreign_key_check")->empty());
+    ASSERT_TRUE(store->Exec(ctx, "DELETE FROM users WHERE id = 1"));
+    EXPECT_EQ(store->QueryRow(ctx, "SELECT count(*) FROM sessions")->Int(0), 0);
+  }
+  // The old file's repository 5 was its largest: the next id follows it.
+  SQLite::Database db(old, SQLite::OPEN_READONLY);
+  EXPECT_EQ(One(db, "SELECT group_concat(id) FROM (SELECT id FROM repos ORDER BY id)"), "1,5,7");
+}
+
 // Makes a file unwritable even for root (who ignores permission bits) with the immutable
 // attribute; undone when the guard ends so the temporary folder can be removed.
 class Unwritable {
@@ -490,8 +546,8 @@ TEST(Schema, ManyFirstOpensAtOnceAllSucceed) {
         continue;
       }
       EXPECT_EQ(errors[i], "database is locked") << "round " << round << " opener " << i;
-      EXPECT_GE(waited[i], busy) << "refused before the busy timeout: round " << round
-                                 << " opener " << i;
+      EXPECT_GE(waited[i], busy) << "refused before the busy timeout: round " << round << " opener "
+                                 << i;
     }
     EXPECT_GE(opened, 1) << round;
     ASSERT_TRUE(MustOpen(dir.Sub("fresh.db")));

@@ -21,6 +21,7 @@
 #include "server/core/server.h"
 #include "server/repo/gitcache.h"
 #include "state/state.h"
+#include "store/data_id.h"
 
 namespace wendrix::server {
 
@@ -78,8 +79,19 @@ Status openAt(Server& s, std::string_view path, std::int64_t max_mb, std::string
     return {};
   }
   // Opening drops every repository's answers that depend on refs: refs may have moved while
-  // this folder was not the cache in use.
-  auto cache = readcache::Cache::Open(p, toBytes(max_mb));
+  // this folder was not the cache in use. And it drops every answer when the folder's answers
+  // were made for other data than the database describes (a restore replaced it since), whose
+  // repository ids may name other repositories now.
+  std::string data;
+  if (s.Store) {
+    auto id = store::DataID(*s.Store, base::Context::Background());
+    if (!id) {
+      SetReadCache(s, nullptr);
+      return Fail(id.error());
+    }
+    data = *id;
+  }
+  auto cache = readcache::Cache::Open(p, toBytes(max_mb), data);
   if (!cache) {
     SetReadCache(s, nullptr);
     return Fail(cache.error());

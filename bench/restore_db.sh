@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The judgement of a restore archive's database (rewritten to the product's schema, every name,
+# path and ref checked) for a database of ROWS pipeline rows beside one of 1,000 rows, each in a
+# process of its own: the script prints how far each raised the process's peak resident size
+# and the time each took. The check goes row by row, so the large one stays near the small one
+# (the target: less than 2x the quiet run's growth, and tens of MiB at most).
+#   RESTORE_DB   the driver (default build/bench/bench/restore_db)
+#   ROWS         pipeline rows of the large database (default 1000000)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+driver=${RESTORE_DB:-$root/build/bench/bench/restore_db}
+rows=${ROWS:-1000000}
+[ -x "$driver" ] || { echo "restore_db: $driver not built (scripts/dev bench)" >&2; exit 1; }
+
+bench=restore_db
+. "$root/bench/lib.sh"
+bench_start
+
+# "<growth KiB> <seconds>" of one run.
+run() {
+  rm -rf "$tmp/run" && mkdir -p "$tmp/run"
+  "$driver" make "$tmp/run" "$1"
+  "$driver" judge "$tmp/run" | awk '{printf "%d %s\n", $2 - $1, $3}'
+}
+read -r quiet_kib quiet_s < <(run 1000)
+read -r large_kib large_s < <(run "$rows")
+awk -v q="$quiet_kib" -v qs="$quiet_s" -v l="$large_kib" -v ls="$large_s" -v n="$rows" 'BEGIN {
+  printf "restore_db  1000 rows: +%.1f MiB in %.2f s; %d rows: +%.1f MiB in %.2f s; growth ratio %.2f\n",
+    q / 1024, qs, n, l / 1024, ls, (q > 0) ? l / q : 0
+}'
