@@ -23,10 +23,11 @@ struct RefUpdate {
 
 // The decision for one ref update. The ids take no part in it (creating, fast-forwarding,
 // force-pushing and deleting a ref are judged alike) but for one rule: a branch or tag named
-// like one of git's own refs (names::GitsOwnRefName) may be deleted, never made or moved.
+// like one of git's own refs (names::GitsOwnRefName) or like another ref (names::NamesAnotherRef)
+// may be deleted, never made or moved.
 // Refusals: "err.hook.nowrite" (below developer; the full ref name), "err.tag" / "err.hook.tag"
 // (the tag name), "err.hook.branch" / "err.branchName" / "err.hook.protected" (the branch name);
-// git's own names get the texts the website and the API give them ("err.branchName", "err.tag").
+// those names get the texts the website and the API give them ("err.branchName", "err.tag").
 Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_patterns,
                        const std::vector<std::string>& tag_patterns, std::string_view old_id,
                        std::string_view new_id, std::string_view ref);

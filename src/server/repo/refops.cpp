@@ -116,6 +116,8 @@ bool validBranchName(std::string_view name) {
   for (std::string_view bad : {"..", "//", "@{"}) {
     if (name.find(bad) != std::string_view::npos) return false;
   }
+  // The push rule refuses a branch that names another ref; the commit would be refused there.
+  if (names::NamesAnotherRef(name)) return false;
   return name.find_first_of(" \t\n~^:?*[\\") == std::string_view::npos;
 }
 
