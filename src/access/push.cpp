@@ -56,14 +56,24 @@ Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_
   return {};
 }
 
-bool NeedsRefNames(const std::vector<RefUpdate>& updates) {
+std::vector<std::string> NamesMade(const std::vector<RefUpdate>& updates) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (const RefUpdate& u : updates) {
     if (missing(u.new_id)) continue;
-    if (u.ref.starts_with(kTagsPrefix)) return true;
-    if (u.ref.starts_with(kHeadsPrefix) && missing(u.old_id)) return true;
+    std::string name;
+    if (u.ref.starts_with(kTagsPrefix))
+      name = u.ref.substr(kTagsPrefix.size());
+    else if (u.ref.starts_with(kHeadsPrefix) && missing(u.old_id))
+      name = u.ref.substr(kHeadsPrefix.size());
+    else
+      continue;
+    if (seen.insert(name).second) out.push_back(std::move(name));
   }
-  return false;
+  return out;
 }
+
+bool NeedsRefNames(const std::vector<RefUpdate>& updates) { return !NamesMade(updates).empty(); }
 
 Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& existing) {
   RefNames after = existing;

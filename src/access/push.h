@@ -55,5 +55,9 @@ Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& 
 // Whether the push makes a branch or makes or moves a tag: only then does the rule above need
 // the repository's names.
 bool NeedsRefNames(const std::vector<RefUpdate>& updates);
+// The names of the branches the push makes and of the tags it makes or moves (without
+// "refs/heads/" and "refs/tags/"), each once, in the order given: the names the rule above
+// judges, which no other change may make of the other kind meanwhile.
+std::vector<std::string> NamesMade(const std::vector<RefUpdate>& updates);
 
 }  // namespace wendrix::access

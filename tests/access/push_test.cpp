@@ -248,6 +248,13 @@ TEST(RefuseSharedNames, BranchAndTagNeverShareAName) {
   EXPECT_FALSE(NeedsRefNames({{kA, kB, "refs/heads/master"}, {kA, kZero, "refs/tags/v1"}}));
   EXPECT_TRUE(NeedsRefNames({{kZero, kA, "refs/heads/new"}}));
   EXPECT_TRUE(NeedsRefNames({{kA, kB, "refs/tags/v1"}}));
+  EXPECT_EQ(NamesMade({{kZero, kA, "refs/heads/x"},
+                       {kA, kB, "refs/heads/moved"},
+                       {kA, kB, "refs/tags/v2"},
+                       {kA, kZero, "refs/tags/gone"},
+                       {kZero, kA, "refs/tags/x"},
+                       {kZero, kA, "refs/notes/n"}}),
+            (std::vector<std::string>{"x", "v2"}));
 }
 
 TEST(GlobMatch, Cases) {
