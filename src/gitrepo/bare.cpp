@@ -166,6 +166,8 @@ Result<std::vector<access::RefUpdate>> EvaluatePush(std::string_view role,
   TRY(access::AuthorizeUpdates(access::Role(role), branch_patterns, tag_patterns, updates));
   if (const std::vector<std::string> made = access::NamesMade(updates); !made.empty()) {
     auto existing = names(made);
+    // A refusal meant for the pusher (another push is making the name) reads as it is.
+    if (!existing && existing.error().AsLocalised()) return Fail(existing.error());
     if (!existing) return Fail(Wrap("branches en tags lezen", existing.error()));
     TRY(access::RefuseSharedNames(updates, *existing));
   }

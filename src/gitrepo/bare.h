@@ -86,7 +86,7 @@ Result<access::RefNames> BranchAndTagNames(const base::Context& ctx, std::string
 // Wendrix-rol", the input left unread); otherwise the updates read from in are judged by
 // access::AuthorizeUpdates, then, when the push makes a branch or makes or moves a tag, by
 // access::RefuseSharedNames with the names that lookup gives for the names the push makes (its
-// failure refuses the push).
+// failure refuses the push; a localisable one reads as it is).
 // Success means the push is accepted, and gives its updates.
 Result<std::vector<access::RefUpdate>> EvaluatePush(std::string_view role,
                                                     const std::vector<std::string>& branch_patterns,

@@ -202,17 +202,17 @@ TEST(TagShadow, ANameThatSpellsAnotherRefReadsThatRef) {
 
   const std::string api = "/api/v1/projects/ann/site";
   struct Read {
-    std::string name, content;
+    std::string name, content, commit;
   };
   const Read kReads[] = {
-      {"main", "branch-content-8"},
-      {"refs/heads/main", "branch-content-8"},
-      {"heads/main", "branch-content-8"},
-      {"v1", "release-content-8"},
-      {"refs/tags/v1", "release-content-8"},
-      {"tags/v1", "release-content-8"},
-      {"refs/heads/refs/tags/v1", "dev-content-8"},
-      {"refs/tags/heads/main", "dev-content-8"},
+      {"main", "branch-content-8", branchHead},
+      {"refs/heads/main", "branch-content-8", branchHead},
+      {"heads/main", "branch-content-8", branchHead},
+      {"v1", "release-content-8", release},
+      {"refs/tags/v1", "release-content-8", release},
+      {"tags/v1", "release-content-8", release},
+      {"refs/heads/refs/tags/v1", "dev-content-8", devHead},
+      {"refs/tags/heads/main", "dev-content-8", devHead},
   };
   auto reads = [&](const std::string& mode) {
     SCOPED_TRACE(mode);
@@ -225,6 +225,10 @@ TEST(TagShadow, ANameThatSpellsAnotherRefReadsThatRef) {
       }
       CurlAnswer blob = Curl(site.URL("/ann/site/-/blob/app.txt?rev=" + r.name));
       EXPECT_THAT(blob.body, HasSubstr(r.content)) << r.name;
+      CurlAnswer log = Curl(site.URL(api + "/repository/commits?ref=" + r.name));
+      auto list = nlohmann::json::parse(log.body, nullptr, false);
+      ASSERT_TRUE(list.is_array() && !list.empty()) << r.name << ": " << log.body;
+      EXPECT_EQ(list[0].value("id", ""), r.commit) << r.name;
     }
   };
   reads("no cache");

@@ -294,6 +294,14 @@ TEST(EvaluatePush, TagNamedLikeABranchIsRefused) {
   auto refused = EvaluatePush("maintainer", {}, {}, other, broken);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("kapot"));
+  auto busy = [](const std::vector<std::string>& made) -> Result<access::RefNames> {
+    return Fail(Error::Localised("err.refsBusy", {made.at(0)}));
+  };
+  std::istringstream waited(zero + " " + a + " refs/tags/v1\n");
+  auto gaveUp = EvaluatePush("maintainer", {}, {}, waited, busy);
+  ASSERT_FALSE(gaveUp);
+  EXPECT_EQ(gaveUp.error().Text(),
+            "a branch or tag named v1 is being made by another push; try again");
 }
 
 }  // namespace
