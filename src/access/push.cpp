@@ -13,11 +13,13 @@ Error refuse(const char* key, std::string_view arg) {
   return Error::Localised(key, {base::Arg(arg)});
 }
 
-// A branch or tag named like one of git's own refs makes that name ambiguous in every clone, so
-// a push may not make one; deleting one that is there (made before this rule) stays possible.
-bool makesGitsOwnRef(std::string_view name, std::string_view new_id) {
+// A branch or tag named like one of git's own refs, or like another ref (a full ref name,
+// "heads/…", "tags/…", "remotes/…"), makes that name ambiguous in every clone and on every page
+// that takes a ref's name, so a push may not make or move one; deleting one that is there (made
+// before this rule) stays possible. The website and the API refuse the same names.
+bool makesAmbiguousName(std::string_view name, std::string_view new_id) {
   const bool deletes = !new_id.empty() && new_id.find_first_not_of('0') == std::string_view::npos;
-  return !deletes && names::GitsOwnRefName(name);
+  return !deletes && (names::GitsOwnRefName(name) || names::NamesAnotherRef(name));
 }
 
 // The all-zero id of a missing ref (and the empty text).
@@ -33,7 +35,7 @@ Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_
   if (ref.starts_with(kTagsPrefix)) {
     std::string_view tag = ref.substr(kTagsPrefix.size());
     if (tag.empty() || tag.starts_with('-') || tag.starts_with('/') || tag.ends_with('/') ||
-        tag.find("..") != std::string_view::npos || makesGitsOwnRef(tag, new_id)) {
+        tag.find("..") != std::string_view::npos || makesAmbiguousName(tag, new_id)) {
       return Fail(refuse("err.tag", tag));
     }
     if (!BranchProtected(tag_patterns, tag) || role.Rank() == 4) return {};
@@ -48,20 +50,30 @@ Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_
     return Fail(refuse("err.hook.branch", branch));
   }
   // Refused with the text the website and the API give such a name.
-  if (makesGitsOwnRef(branch, new_id)) return Fail(refuse("err.branchName", branch));
+  if (makesAmbiguousName(branch, new_id)) return Fail(refuse("err.branchName", branch));
   bool prot = BranchProtected(branch_patterns, branch);
   if (!role.CanPushBranch(prot)) return Fail(refuse("err.hook.protected", branch));
   return {};
 }
 
-bool NeedsRefNames(const std::vector<RefUpdate>& updates) {
+std::vector<std::string> NamesMade(const std::vector<RefUpdate>& updates) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (const RefUpdate& u : updates) {
     if (missing(u.new_id)) continue;
-    if (u.ref.starts_with(kTagsPrefix)) return true;
-    if (u.ref.starts_with(kHeadsPrefix) && missing(u.old_id)) return true;
+    std::string name;
+    if (u.ref.starts_with(kTagsPrefix))
+      name = u.ref.substr(kTagsPrefix.size());
+    else if (u.ref.starts_with(kHeadsPrefix) && missing(u.old_id))
+      name = u.ref.substr(kHeadsPrefix.size());
+    else
+      continue;
+    if (seen.insert(name).second) out.push_back(std::move(name));
   }
-  return false;
+  return out;
 }
+
+bool NeedsRefNames(const std::vector<RefUpdate>& updates) { return !NamesMade(updates).empty(); }
 
 Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& existing) {
   RefNames after = existing;

@@ -23,10 +23,11 @@ struct RefUpdate {
 
 // The decision for one ref update. The ids take no part in it (creating, fast-forwarding,
 // force-pushing and deleting a ref are judged alike) but for one rule: a branch or tag named
-// like one of git's own refs (names::GitsOwnRefName) may be deleted, never made or moved.
+// like one of git's own refs (names::GitsOwnRefName) or like another ref (names::NamesAnotherRef)
+// may be deleted, never made or moved.
 // Refusals: "err.hook.nowrite" (below developer; the full ref name), "err.tag" / "err.hook.tag"
 // (the tag name), "err.hook.branch" / "err.branchName" / "err.hook.protected" (the branch name);
-// git's own names get the texts the website and the API give them ("err.branchName", "err.tag").
+// those names get the texts the website and the API give them ("err.branchName", "err.tag").
 Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_patterns,
                        const std::vector<std::string>& tag_patterns, std::string_view old_id,
                        std::string_view new_id, std::string_view ref);
@@ -54,5 +55,9 @@ Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& 
 // Whether the push makes a branch or makes or moves a tag: only then does the rule above need
 // the repository's names.
 bool NeedsRefNames(const std::vector<RefUpdate>& updates);
+// The names of the branches the push makes and of the tags it makes or moves (without
+// "refs/heads/" and "refs/tags/"), each once, in the order given: the names the rule above
+// judges, which no other change may make of the other kind meanwhile.
+std::vector<std::string> NamesMade(const std::vector<RefUpdate>& updates);
 
 }  // namespace wendrix::access

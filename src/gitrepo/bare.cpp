@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/namelease.h"
 #include "gitrepo/run.h"
 
 namespace wendrix::gitrepo {
@@ -85,6 +86,9 @@ std::size_t RemoveQuarantines(const std::string& storage) {
     std::string owner_dir = base::JoinPath(repos, owner);
     for (const std::string& repo : dirs(owner_dir)) {
       if (!repo.ends_with(".git")) continue;
+      // The leases of pushes that were running: a process of a later boot may bear a holder's
+      // id and start time.
+      (void)RemoveLeases(base::JoinPath(owner_dir, repo));
       std::string objects = base::JoinPath(base::JoinPath(owner_dir, repo), "objects");
       for (const std::string& name : dirs(objects)) {
         if (!name.starts_with("incoming-") && !name.starts_with("tmp_objdir-incoming-")) continue;
@@ -160,8 +164,10 @@ Result<std::vector<access::RefUpdate>> EvaluatePush(std::string_view role,
   if (role.empty()) return Fail(Error("push geweigerd: geen Wendrix-rol"));
   auto updates = TRY(ReadUpdates(in));
   TRY(access::AuthorizeUpdates(access::Role(role), branch_patterns, tag_patterns, updates));
-  if (access::NeedsRefNames(updates)) {
-    auto existing = names();
+  if (const std::vector<std::string> made = access::NamesMade(updates); !made.empty()) {
+    auto existing = names(made);
+    // A refusal meant for the pusher (another push is making the name) reads as it is.
+    if (!existing && existing.error().AsLocalised()) return Fail(existing.error());
     if (!existing) return Fail(Wrap("branches en tags lezen", existing.error()));
     TRY(access::RefuseSharedNames(updates, *existing));
   }

@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "gitrepo/tags.h"
@@ -52,6 +53,9 @@ Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
   auto id = TRY(run(ctx, git, std::nullopt,
                     WithRevs({"-C", dir, "rev-parse", "--verify"}, {start + "^{commit}"})));
   const std::string commit = base::Trim(id);
+  // Judged again behind the gate, where no other change makes a tag of the name meanwhile.
+  NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
+  if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
   // git makes the branch only where none was.
   TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch"}, {name, commit})));
   RefChanges made;
@@ -85,10 +89,16 @@ Result<RefChanges> RenameBranch(const base::Context& ctx, std::string_view git,
   const std::string id = TRY(internal::refID(ctx, git, dir, from));
   if (id.empty()) return Fail(Errorf("error: refname %s not found", from));
   // One transaction: the new name is made and the old one removed together, each only where
-  // the ref is as read, so the move reported is the one made.
+  // the ref is as read, so the move reported is the one made; behind the gate, where no other
+  // change makes a tag of the new name meanwhile.
   RunOptions opts;
   opts.input = "create " + to + " " + id + "\ndelete " + from + " " + id + "\n";
-  TRY(runWith(ctx, git, {"-C", dir, "update-ref", "--no-deref", "--stdin"}, opts));
+  {
+    NameGate gate = TRY(NameGate::Take(ctx, dir, {new_name}));
+    if (HasTag(ctx, git, dir, new_name))
+      return Fail(Error::Localised("err.branchIsTag", {new_name}));
+    TRY(runWith(ctx, git, {"-C", dir, "update-ref", "--no-deref", "--stdin"}, opts));
+  }
   // HEAD follows the branch it named, as a rename by git moves it.
   auto head = runWith(ctx, git, {"-C", dir, "symbolic-ref", "-q", "HEAD"}, {});
   if (head && base::Trim(head->out) == from) TRY(SetHEAD(ctx, git, dir, new_name));

@@ -1,12 +1,16 @@
 // Forks, branch transfers between repositories, and merges in scratch clones.
 #include "gitrepo/merge.h"
 
+#include <optional>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/commit.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/namelease.h"
 #include "gitrepo/run.h"
+#include "gitrepo/tags.h"
 
 namespace wendrix::gitrepo {
 
@@ -97,6 +101,14 @@ Result<RefChanges> FetchBranch(const base::Context& ctx, std::string_view git,
                    {src, id})));
   const std::string was = TRY(internal::refID(ctx, git, dir, to));
   if (was == id) return RefChanges{};
+  // A branch it makes never shares its name with a tag: judged behind the gate, where no other
+  // change makes a tag of the name meanwhile. Moving a branch that is there needs no judgement.
+  std::optional<NameGate> gate;
+  if (was.empty()) {
+    gate.emplace(TRY(NameGate::Take(ctx, dir, {dst_branch})));
+    if (HasTag(ctx, git, dir, dst_branch))
+      return Fail(Error::Localised("err.branchIsTag", {dst_branch}));
+  }
   TRY(run(ctx, git, std::nullopt,
           WithRevs({"-C", dir, "update-ref", "--no-deref"}, {to, id, was})));
   RefChanges copied;

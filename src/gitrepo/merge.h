@@ -35,7 +35,8 @@ Result<RefChanges> PushBranch(const base::Context& ctx, std::string_view git,
                               const std::string& branch, const base::Env& env);
 
 // Copies refs/heads/<src_branch> of the source repository to refs/heads/<dst_branch> of the
-// repository, forced, without tags; git's text on failure (also when the destination moved
+// repository, forced, without tags; "err.branchIsTag" when it would make the destination
+// beside a tag of its name, git's text on any other failure (also when the destination moved
 // while this ran). Reports the destination as it moved (nothing when it was there already).
 Result<RefChanges> FetchBranch(const base::Context& ctx, std::string_view git,
                                const std::string& src, const std::string& dir,

@@ -145,10 +145,15 @@ Result<std::vector<std::string>> Branches(const base::Context& ctx, std::string_
                                           const std::string& dir);
 Result<std::vector<std::string>> Tags(const base::Context& ctx, std::string_view git,
                                       const std::string& dir);
-// What a bare name from a page or the API stands for: the branch of that name
-// ("refs/heads/" and the name) when there is one, else the tag of that name, else the name as
-// given (an object id, HEAD or another revision). A branch wins, where git's own order for a
-// short name would take the tag. The empty name stays empty, without running git.
+// The full ref names a name from a page or the API may stand for, in the order they are tried:
+// a name that begins with "refs/" is the full name it spells and nothing else; one that git
+// reads as another ref ("heads/…", "tags/…", "remotes/…") is first "refs/" and the name, as git
+// reads it; then the branch of that name, then the tag. A branch comes before a tag, where
+// git's own order for a short name would take the tag. None for the empty name.
+std::vector<std::string> NameCandidates(std::string_view name);
+// What a name from a page or the API stands for: the first of NameCandidates that the
+// repository has, else the name as given (an object id, HEAD or another revision). The empty
+// name stays empty, and a full ref name stays itself, without running git.
 Result<std::string> NameRef(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const std::string& name);
 // False for an empty name (without running git) and on any failure.

@@ -1,8 +1,11 @@
 // Ref queries, existence tests and counts.
+#include <unordered_set>
+
 #include "base/strings.h"
 #include "gitrepo/internal.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
+#include "names/names.h"
 
 namespace wendrix::gitrepo {
 
@@ -50,20 +53,29 @@ Result<std::vector<std::string>> Tags(const base::Context& ctx, std::string_view
   return shortNames(ctx, git, dir, "refs/tags");
 }
 
+std::vector<std::string> NameCandidates(std::string_view name) {
+  if (name.empty()) return {};
+  if (name.starts_with("refs/")) return {std::string(name)};
+  std::vector<std::string> out;
+  if (names::NamesAnotherRef(name)) out.push_back("refs/" + std::string(name));
+  out.push_back(BranchRef(name));
+  out.push_back(TagRef(name));
+  return out;
+}
+
 Result<std::string> NameRef(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const std::string& name) {
-  if (name.empty()) return name;
-  const std::string branch = BranchRef(name), tag = TagRef(name);
+  if (name.empty() || name.starts_with("refs/")) return name;
+  const std::vector<std::string> candidates = NameCandidates(name);
   // for-each-ref also lists what lies below a pattern, so only an exact name counts.
   auto out =
       TRY(run(ctx, git, std::nullopt,
-              WithRevs(queryArgs(dir, {"for-each-ref", "--format=%(refname)"}), {branch, tag})));
-  bool has_tag = false;
-  for (std::string_view line : base::Split(out, "\n")) {
-    if (line == branch) return branch;
-    if (line == tag) has_tag = true;
-  }
-  return has_tag ? tag : name;
+              WithRevs(queryArgs(dir, {"for-each-ref", "--format=%(refname)"}), candidates)));
+  const std::vector<std::string> lines = base::Split(out, "\n");
+  const std::unordered_set<std::string> present(lines.begin(), lines.end());
+  for (const std::string& candidate : candidates)
+    if (present.contains(candidate)) return candidate;
+  return name;
 }
 
 bool HasBranch(const base::Context& ctx, std::string_view git, const std::string& dir,

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "names/names.h"
@@ -78,10 +79,14 @@ Result<std::string> tagObject(const base::Context& ctx, std::string_view git,
   return base::Trim(TRY(runWith(ctx, git, {"-C", dir, "mktag"}, make)).out);
 }
 
-// Points the new tag at the object, only where no tag of the name is: what was made.
+// Points the new tag at the object, only where no tag of the name is and no branch has the
+// name ("err.tagIsBranch"), judged behind the gate, where no other change makes a branch of the
+// name meanwhile: what was made.
 Result<RefChanges> placeTag(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const std::string& name, const std::string& object) {
   const std::string ref = TagRef(name);
+  NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
+  if (HasBranch(ctx, git, dir, name)) return Fail(Error::Localised("err.tagIsBranch", {name}));
   TRY(run(ctx, git, std::nullopt,
           WithRevs({"-C", dir, "update-ref", "--no-deref"}, {ref, object, ""})));
   RefChanges made;

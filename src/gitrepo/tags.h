@@ -29,7 +29,8 @@ bool HasTag(const base::Context& ctx, std::string_view git, const std::string& d
 // A tag made by a user on the commit the revision names: light when the trimmed message is
 // empty, annotated (tagger: the actor) otherwise. Errors in this order: the tag-name rule of
 // names::ValidTag, "err.tagRef" (a revision refused by resolveCommit), "err.tagExists",
-// "err.tagIsBranch" (a branch has the name: a branch and a tag never share one), "err.tagLong"
+// "err.tagIsBranch" (a branch has the name, or got it while this ran: a branch and a tag never
+// share one), "err.tagLong"
 // (a message over 5000 bytes); then git's own text.
 // The tag made is reported (refs/tags/<name> and the id it was given).
 Result<RefChanges> CreateTag(const base::Context& ctx, std::string_view git, const std::string& dir,
@@ -44,7 +45,8 @@ Status DeleteTag(const base::Context& ctx, std::string_view git, const std::stri
 
 // An annotated release tag on the commit. When the tagger's name or e-mail is blank, the tag
 // is made by "Wendrix" with the no-reply address instead. The caller has checked the name and
-// that the id is a commit; git's text on failure (also for a tag that exists). The tag made is
+// that the id is a commit; "err.tagIsBranch" when a branch has the name (also one made while
+// this ran), git's text on any other failure (also for a tag that exists). The tag made is
 // reported.
 Result<RefChanges> Tag(const base::Context& ctx, std::string_view git, const std::string& dir,
                        const std::string& name, const std::string& commit, std::string_view message,

@@ -204,11 +204,17 @@ bool GitsOwnRefName(std::string_view name) {
          });
 }
 
+bool NamesAnotherRef(std::string_view name) {
+  for (std::string_view prefix : {"refs/", "heads/", "tags/", "remotes/"})
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
 Status ValidBranch(std::string_view name) {
   auto refuse = [&] { return Fail(fail("err.branchName", name)); };
   if (name.empty() || name.size() > 200 || name.starts_with('/') || name.ends_with('/') ||
       base::Contains(name, "..") || base::Contains(name, "//") || base::Contains(name, "@{") ||
-      name.ends_with(".lock") || GitsOwnRefName(name)) {
+      name.ends_with(".lock") || GitsOwnRefName(name) || NamesAnotherRef(name)) {
     return refuse();
   }
   for (const std::string& seg : base::Split(name, "/")) {

@@ -36,8 +36,15 @@ Result<std::string> Slug(std::string_view kind, std::string_view display_name);
 // name makes every mention of that name ambiguous in every clone.
 bool GitsOwnRefName(std::string_view name);
 
+// A name that git would read as another ref than the branch or tag of that name: one that
+// begins with "refs/" (the full ref name it spells) or with "heads/", "tags/" or "remotes/"
+// (git tries "refs/" and the name before the tag and the branch of that name). A branch or tag
+// so named would stand in for the ref it spells wherever that ref is named.
+bool NamesAnotherRef(std::string_view name);
+
 // A branch name the system creates or renames to (without "refs/heads/"): "err.branchName".
-// Names git gives refs of its own (HEAD, FETCH_HEAD, ORIG_HEAD and the like) are refused.
+// Names git gives refs of its own (HEAD, FETCH_HEAD, ORIG_HEAD and the like) and names that name
+// another ref (NamesAnotherRef) are refused.
 Status ValidBranch(std::string_view name);
 // A tag name the system creates (without "refs/tags/"): "err.tag" for an empty name, one over
 // 80 bytes, starting with "-", holding ".." or one of git's own ref names (HEAD, FETCH_HEAD,

@@ -148,6 +148,46 @@ TEST(AuthorizeUpdate, GitsOwnRefNamesAreNoBranchOrTag) {
   EXPECT_EQ(s.error().Text(), "tag \"FETCH_HEAD\" cannot be used");
 }
 
+// A branch or tag named like another ref (a full ref name, or one git reads as refs/ and the
+// name) would stand in for that ref wherever it is named: no push makes or moves one, whatever
+// the role; one already there can go. Names that only contain such a word stay open.
+TEST(AuthorizeUpdate, NamesOfAnotherRefAreNoBranchOrTag) {
+  const char* kSpelled[] = {"refs/heads/main", "refs/tags/v1", "refs/remotes/origin/main", "refs/x",
+                            "heads/main",      "tags/v1",      "remotes/origin/main"};
+  for (const char* name : kSpelled) {
+    for (const auto& [old_id, new_id] : {std::pair{kZero, kA}, std::pair{kA, kB}}) {
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("maintainer"), {}, {}, old_id, new_id,
+                                        std::string("refs/heads/") + name)),
+                std::string("err.branchName(") + name + ")");
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("maintainer"), {}, {}, old_id, new_id,
+                                        std::string("refs/tags/") + name)),
+                std::string("err.tag(") + name + ")");
+    }
+    for (const char* kind : {"refs/heads/", "refs/tags/"}) {
+      EXPECT_EQ(
+          outcome(AuthorizeUpdate(Role("developer"), {}, {}, kA, kZero, std::string(kind) + name)),
+          "")
+          << "deleting " << kind << name;
+    }
+  }
+  for (const char* name : {"refs", "heads", "tags", "release/heads/x", "my-tags/v1", "refsx/y"}) {
+    EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kZero, kA,
+                                      std::string("refs/heads/") + name)),
+              "")
+        << name;
+    EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kZero, kA,
+                                      std::string("refs/tags/") + name)),
+              "")
+        << name;
+  }
+  auto s = AuthorizeUpdates(Role("maintainer"), {}, {}, {{kZero, kA, "refs/tags/refs/heads/main"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "tag \"refs/heads/main\" cannot be used");
+  s = AuthorizeUpdates(Role("maintainer"), {}, {}, {{kZero, kA, "refs/heads/refs/tags/v1"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "Branch name refs/tags/v1 is not allowed");
+}
+
 TEST(AuthorizeUpdates, FirstRefusalWinsAndEmptyPushIsRefused) {
   const std::vector<std::string> branches = {"main"};
   std::vector<RefUpdate> push = {
@@ -208,6 +248,13 @@ TEST(RefuseSharedNames, BranchAndTagNeverShareAName) {
   EXPECT_FALSE(NeedsRefNames({{kA, kB, "refs/heads/master"}, {kA, kZero, "refs/tags/v1"}}));
   EXPECT_TRUE(NeedsRefNames({{kZero, kA, "refs/heads/new"}}));
   EXPECT_TRUE(NeedsRefNames({{kA, kB, "refs/tags/v1"}}));
+  EXPECT_EQ(NamesMade({{kZero, kA, "refs/heads/x"},
+                       {kA, kB, "refs/heads/moved"},
+                       {kA, kB, "refs/tags/v2"},
+                       {kA, kZero, "refs/tags/gone"},
+                       {kZero, kA, "refs/tags/x"},
+                       {kZero, kA, "refs/notes/n"}}),
+            (std::vector<std::string>{"x", "v2"}));
 }
 
 TEST(GlobMatch, Cases) {

@@ -659,5 +659,29 @@ TEST_F(Forks, MergeRequestsToTheUpstreamFollowTheFork) {
   }
 }
 
+// A tag of the upstream that already bears the mirror branch's name, pushed by a developer of
+// the upstream before the request: the request is refused with the reason and no mirror is made
+// beside the tag, where a reviewer's checkout of the mirror's name would take the tag. Once the
+// tag is gone the request opens.
+TEST_F(Forks, AMirrorBranchIsNeverMadeBesideATagOfItsName) {
+  const store::Repo fork = forkAs("mine");
+  const std::string name = "forks/" + std::to_string(fork.ID) + "/feat";
+  const std::string other = commitOn("other", "other.txt", "not the fork's\n", "main");
+  ASSERT_EQ(push(upstream_, bob_, {other + ":refs/tags/" + name}).exit_code, 0);
+  CurlAnswer refused = api("POST", "bob/mine/upstream-merge-requests", bob_,
+                           R"({"source_branch":"feat","title":"From the fork"})");
+  EXPECT_EQ(refused.code, 400) << refused.body;
+  EXPECT_EQ(message(refused),
+            "a tag named " + name + " exists; a branch may not have the same name");
+  EXPECT_EQ(site_->Rev(upstream_, "refs/heads/" + name), "");
+  EXPECT_EQ(body(api("GET", "ann/site/merge_requests", ann_)).size(), 0u);
+
+  ASSERT_EQ(push(upstream_, ann_, {":refs/tags/" + name}).exit_code, 0);
+  CurlAnswer opened = api("POST", "bob/mine/upstream-merge-requests", bob_,
+                          R"({"source_branch":"feat","title":"From the fork"})");
+  ASSERT_EQ(opened.code, 201) << opened.body;
+  EXPECT_EQ(site_->Rev(upstream_, "refs/heads/" + name), site_->Rev(fork, "refs/heads/feat"));
+}
+
 }  // namespace
 }  // namespace wendrix::e2e

@@ -148,5 +148,122 @@ TEST(TagShadow, ATagNeverStandsInForABranch) {
   reads("cache", "api-content-7");
 }
 
+// Names that spell another ref: a developer's push of a tag named "refs/heads/main" or
+// "heads/main", or of a branch named "refs/tags/v1", is refused over HTTP and SSH alike; where
+// such refs are there all the same (made before that rule), every read names the ref the name
+// spells, with the read cache off and on alike, and so does "create from".
+TEST(TagShadow, ANameThatSpellsAnotherRefReadsThatRef) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::User dev = site.User("dev");
+  store::Repo repo = site.Repo(ann, "site", "public");
+  site.Member(repo, "dev", "developer");
+  ASSERT_TRUE(store::AddProtected(*site.db, Ctx(), repo.ID, "main"));
+  site.EnableSSH();
+  const std::string devKey = site.SSHKey(dev);
+  site.Start();
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::PortAnswers(site.sshPort); }));
+  const std::string annToken = site.Token(ann), devToken = site.Token(dev);
+  const std::string annURL = site.URL(repo, "ann", annToken);
+  const std::string devURL = site.URL(repo, "dev", devToken);
+
+  const std::string work = site.dir.Sub("work");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  const std::string release = CommitFile(site, work, "app.txt", "release-content-8\n", "release");
+  ASSERT_EQ(site.Git({"tag", "v1"}, work).exit_code, 0);
+  const std::string branchHead = CommitFile(site, work, "app.txt", "branch-content-8\n", "work");
+  ASSERT_EQ(site.Git({"push", "-q", annURL, "main", "v1"}, work).exit_code, 0);
+  ASSERT_EQ(site.Git({"checkout", "-q", "-b", "devwork"}, work).exit_code, 0);
+  const std::string devHead = CommitFile(site, work, "app.txt", "dev-content-8\n", "dev work");
+  ASSERT_EQ(site.Git({"push", "-q", devURL, "devwork"}, work).exit_code, 0);
+
+  struct Refused {
+    std::string ref, text;
+  };
+  const Refused kRefused[] = {
+      {"refs/tags/refs/heads/main", "tag \"refs/heads/main\" cannot be used"},
+      {"refs/tags/heads/main", "tag \"heads/main\" cannot be used"},
+      {"refs/heads/refs/tags/v1", "Branch name refs/tags/v1 is not allowed"},
+      {"refs/heads/tags/v1", "Branch name tags/v1 is not allowed"},
+  };
+  for (const Refused& r : kRefused) {
+    for (bool ssh : {false, true}) {
+      base::Output out =
+          ssh ? site.GitOverSSH(devKey, {"push", site.SSHURL(repo), "HEAD:" + r.ref}, work)
+              : site.Git({"push", devURL, "HEAD:" + r.ref}, work);
+      EXPECT_NE(out.exit_code, 0) << r.ref << (ssh ? " over SSH" : " over HTTP");
+      EXPECT_THAT(out.err, HasSubstr(r.text)) << r.ref;
+      EXPECT_EQ(site.Rev(repo, r.ref), "") << r.ref;
+    }
+  }
+  // The same refs as though made before the rule.
+  for (const Refused& r : kRefused)
+    ASSERT_EQ(site.Git({"-C", site.Bare(repo), "update-ref", r.ref, devHead}).exit_code, 0);
+
+  const std::string api = "/api/v1/projects/ann/site";
+  struct Read {
+    std::string name, content, commit;
+  };
+  const Read kReads[] = {
+      {"main", "branch-content-8", branchHead},
+      {"refs/heads/main", "branch-content-8", branchHead},
+      {"heads/main", "branch-content-8", branchHead},
+      {"v1", "release-content-8", release},
+      {"refs/tags/v1", "release-content-8", release},
+      {"tags/v1", "release-content-8", release},
+      {"refs/heads/refs/tags/v1", "dev-content-8", devHead},
+      {"refs/tags/heads/main", "dev-content-8", devHead},
+  };
+  auto reads = [&](const std::string& mode) {
+    SCOPED_TRACE(mode);
+    for (const Read& r : kReads) {
+      for (const std::string& page : {"/ann/site/-/raw/app.txt?rev=" + r.name,
+                                      api + "/repository/files/app.txt?ref=" + r.name}) {
+        CurlAnswer a = Curl(site.URL(page));
+        EXPECT_EQ(a.code, 200) << page;
+        EXPECT_EQ(a.body, r.content + "\n") << page;
+      }
+      CurlAnswer blob = Curl(site.URL("/ann/site/-/blob/app.txt?rev=" + r.name));
+      EXPECT_THAT(blob.body, HasSubstr(r.content)) << r.name;
+      CurlAnswer log = Curl(site.URL(api + "/repository/commits?ref=" + r.name));
+      auto list = nlohmann::json::parse(log.body, nullptr, false);
+      ASSERT_TRUE(list.is_array() && !list.empty()) << r.name << ": " << log.body;
+      EXPECT_EQ(list[0].value("id", ""), r.commit) << r.name;
+    }
+  };
+  reads("no cache");
+
+  // "Create from" a full name or heads/main takes the branch.
+  ASSERT_EQ(
+      PostForm(site, ann, "/ann/site/-/tags", {{"name", "w1"}, {"target", "refs/heads/main"}}).code,
+      303);
+  EXPECT_EQ(site.Rev(repo, "refs/tags/w1"), branchHead);
+  const std::vector<std::string> auth = {
+      "-H",    "PRIVATE-TOKEN: " + annToken, "-H", "Content-Type: application/json", "-X", "POST",
+      "--data"};
+  auto post = [&](const std::string& path, const std::string& body) {
+    std::vector<std::string> extra = auth;
+    extra.push_back(body);
+    return Curl(site.URL(api + path), extra);
+  };
+  EXPECT_EQ(post("/repository/tags", R"({"name":"a1","target":"heads/main"})").code, 201);
+  EXPECT_EQ(site.Rev(repo, "refs/tags/a1"), branchHead);
+  EXPECT_EQ(post("/repository/branches", R"({"name":"b1","from":"refs/heads/main"})").code, 201);
+  EXPECT_EQ(site.Rev(repo, "refs/heads/b1"), branchHead);
+  EXPECT_EQ(post("/repository/branches", R"({"name":"b2","from":"tags/v1"})").code, 201);
+  EXPECT_EQ(site.Rev(repo, "refs/heads/b2"), release);
+  // Nor does the website or the API make a branch so named.
+  CurlAnswer named = post("/repository/branches", R"({"name":"heads/x","from":"main"})");
+  EXPECT_EQ(named.code, 400);
+  EXPECT_THAT(named.body, HasSubstr("Branch name heads/x is not allowed"));
+
+  site.server->Signal(SIGTERM);
+  ASSERT_TRUE(site.server->WaitExit(std::chrono::seconds(30)));
+  site.AddConfig("cache_path: " + site.dir.Sub("cache") + "\n");
+  site.Start();
+  reads("cache, first reads");
+  reads("cache, cached reads");
+}
+
 }  // namespace
 }  // namespace wendrix::e2e

@@ -224,7 +224,7 @@ TEST(ReadUpdates, Cases) {
 }
 
 // A repository without branches or tags.
-Result<access::RefNames> noNames() { return access::RefNames{}; }
+Result<access::RefNames> noNames(const std::vector<std::string>&) { return access::RefNames{}; }
 
 TEST(EvaluatePush, JudgesTheWholePush) {
   const std::string line = std::string(40, '0') + " " + std::string(40, 'a') + " refs/heads/main\n";
@@ -269,8 +269,10 @@ TEST(EvaluatePush, JudgesTheWholePush) {
 TEST(EvaluatePush, TagNamedLikeABranchIsRefused) {
   const std::string zero(40, '0'), a(40, 'a'), b(40, 'b');
   int lookups = 0;
-  auto names = [&]() -> Result<access::RefNames> {
+  std::vector<std::string> asked;
+  auto names = [&](const std::vector<std::string>& made) -> Result<access::RefNames> {
     ++lookups;
+    asked = made;
     return access::RefNames{{"master"}, {}};
   };
   std::istringstream tag(zero + " " + a + " refs/tags/master\n");
@@ -279,16 +281,27 @@ TEST(EvaluatePush, TagNamedLikeABranchIsRefused) {
   ASSERT_NE(st.error().AsLocalised(), nullptr);
   EXPECT_EQ(st.error().AsLocalised()->key, "err.tagIsBranch");
   EXPECT_EQ(st.error().Text(), "a branch named master exists; a tag may not have the same name");
+  EXPECT_EQ(asked, std::vector<std::string>{"master"}) << "the names the push makes";
 
   std::istringstream move(a + " " + b + " refs/heads/master\n");
   EXPECT_TRUE(EvaluatePush("maintainer", {}, {}, move, names));
   EXPECT_EQ(lookups, 1) << "moving a branch needs no names";
 
-  auto broken = []() -> Result<access::RefNames> { return Fail(Error("kapot")); };
+  auto broken = [](const std::vector<std::string>&) -> Result<access::RefNames> {
+    return Fail(Error("kapot"));
+  };
   std::istringstream other(zero + " " + a + " refs/tags/v1\n");
   auto refused = EvaluatePush("maintainer", {}, {}, other, broken);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("kapot"));
+  auto busy = [](const std::vector<std::string>& made) -> Result<access::RefNames> {
+    return Fail(Error::Localised("err.refsBusy", {made.at(0)}));
+  };
+  std::istringstream waited(zero + " " + a + " refs/tags/v1\n");
+  auto gaveUp = EvaluatePush("maintainer", {}, {}, waited, busy);
+  ASSERT_FALSE(gaveUp);
+  EXPECT_EQ(gaveUp.error().Text(),
+            "a branch or tag named v1 is being made by another push; try again");
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
 #include "base/files.h"
 #include "gitrepo/bare.h"
+#include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
@@ -159,6 +163,61 @@ TEST(HookCommand, ArgumentsAndEnvironment) {
   auto bad = testing::RunWendrix({"hook", "pre-receive"}, {{"WENDRIX_ROLE", "developer"}}, "a b\n");
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "onverwachte hookregel \"a b\"\n");
+}
+
+// Whether a pre-receive hook of the repository in dir runs now: a process of the hook command
+// whose working folder is the repository.
+bool hookRunsIn(const std::string& dir) {
+  const std::string want = base::AbsPath(dir);
+  for (const std::string& pid : base::ListDir("/proc").value_or(std::vector<std::string>{})) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = base::ReadFile("/proc/" + pid + "/cmdline").value_or("");
+    if (cmdline.find(std::string("hook\0pre-receive", 16)) == std::string::npos) continue;
+    char cwd[4096];
+    const ssize_t n = ::readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == want) return true;
+  }
+  return false;
+}
+
+// A push that makes a name another push is making waits for that push's updates and is judged
+// on what it made: a tag pushed while another push makes the branch of its name is refused once
+// the branch is there, never left beside it. A push returns its own lease when git is done.
+TEST_F(HookPush, APushWaitsForAnotherThatMakesTheSameName) {
+  ASSERT_EQ(push("maintainer", {"HEAD:refs/heads/main", "HEAD:refs/heads/made"}).exit_code, 0);
+  auto leases = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name :
+         base::ListDir(dir_ + "/" + std::string(kNamesFolder)).value_or(std::vector<std::string>{}))
+      if (name.starts_with("lease-")) out.push_back(name);
+    return out;
+  };
+  EXPECT_THAT(leases(), ::testing::IsEmpty()) << "the push returned its lease";
+
+  // The other push, between its hook and its update: its receive-pack holds a lease on "rc".
+  base::Command sleeper;
+  sleeper.argv = {"sleep", "600"};
+  auto other = base::Process::Start(base::Context::Background(), sleeper, {false, false, false});
+  ASSERT_TRUE(other);
+  {
+    auto gate = NameGate::Take(base::Context::Background(), dir_, {"rc"});
+    ASSERT_TRUE(gate) << gate.error().Text();
+    ASSERT_TRUE(gate->Lease(*HolderOf(other->pid()), {"rc"}));
+  }
+  std::optional<base::Output> tagPush;
+  std::jthread pusher([&] { tagPush = push("maintainer", {"HEAD:refs/tags/rc"}); });
+  ASSERT_TRUE(testing::WaitFor([&] { return hookRunsIn(dir_); }, std::chrono::seconds(30)))
+      << "the tag's push did not wait for the other";
+  // The other push's update lands, then its receive-pack ends.
+  testing::Git({"-C", dir_, "update-ref", "refs/heads/rc", work_.RevParse("HEAD")});
+  other->Kill();
+  other->Wait();
+  pusher.join();
+  ASSERT_TRUE(tagPush);
+  EXPECT_NE(tagPush->exit_code, 0) << "the tag was made beside the branch";
+  EXPECT_THAT(tagPush->err,
+              HasSubstr("a branch named rc exists; a tag may not have the same name"));
+  EXPECT_EQ(refs().count("refs/tags/rc"), 0u);
 }
 
 }  // namespace

@@ -157,6 +157,17 @@ TEST(ValidBranch, Cases) {
       {"head", ""},
       {"feature/HEAD", ""},
       {"HEADS", ""},
+      // Names git reads as another ref: the full name they spell, or refs/ and the name.
+      {"refs/heads/main", "err.branchName"},
+      {"refs/tags/v1", "err.branchName"},
+      {"heads/main", "err.branchName"},
+      {"tags/v1", "err.branchName"},
+      {"remotes/origin/main", "err.branchName"},
+      {"refs", ""},
+      {"heads", ""},
+      {"feature/refs/x", ""},
+      {"tagsx/v1", ""},
+      {"my-heads/x", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(ValidBranch(c.in), c.in), c.want) << c.in;
 }

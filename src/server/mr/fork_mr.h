@@ -36,7 +36,9 @@ bool mayPublishFork(Server& srv, const base::Context& ctx, std::int64_t user_id,
 // (the upstream's default branch when blank). 404 when the actor may not read the fork, 400
 // "err.notFork", 403 "err.upstreamNoAccess", 403 "err.upstreamMRRole" below developer in the
 // upstream, 400 "err.branches" for unsafe names, 404 "err.upstreamBranch" for a missing source
-// or target, 500 when the copy fails; then whatever opCreateMR answers.
+// or target, 400 "err.branchIsTag" when a tag of the upstream has the mirror branch's name
+// (the copy is not made beside it), 500 when the copy fails otherwise; then whatever opCreateMR
+// answers.
 Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const store::User& actor,
                                   const store::Repo& fork, std::string_view source,
                                   std::string_view target, std::string_view title,

@@ -322,19 +322,18 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
     auto refs = cachedShared<RefMap>(s, repo.ID, Bucket::kRefs, "refs",
                                      [&] { return gitrepo::Refs(ctx, s.Git, *dir); });
     if (refs) {
+      // The candidates in gitrepo::NameRef's order, so both roads take the same ref.
       const RefMap& map = **refs;
-      for (const char* prefix : {"refs/heads/", "refs/tags/", ""}) {
-        auto it = map.find(prefix + rev);
+      for (const std::string& name : gitrepo::NameCandidates(rev)) {
+        auto it = map.find(name);
         if (it == map.end()) continue;
-        if (isFullID(it->second)) return {Bucket::kSha, it->second, it->second, prefix + rev};
-        return {Bucket::kRefs, rev, prefix + rev, prefix + rev};
+        if (isFullID(it->second)) return {Bucket::kSha, it->second, it->second, name};
+        return {Bucket::kRefs, rev, name, name};
       }
       return {Bucket::kRefs, rev, rev, rev};
     }
   }
-  // A full ref name is git's first reading of itself already.
-  std::string named =
-      rev.starts_with("refs/") ? rev : gitrepo::NameRef(ctx, s.Git, *dir, rev).value_or(rev);
+  std::string named = gitrepo::NameRef(ctx, s.Git, *dir, rev).value_or(rev);
   return {Bucket::kRefs, rev, named, named};
 }
 

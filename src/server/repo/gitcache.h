@@ -51,10 +51,11 @@ void SetReadCache(Server& s, std::shared_ptr<readcache::Cache> cache);
 Result<std::string> gdir(Server& s, const store::Repo& repo);
 
 // How a revision is keyed: a full object id (40 or 64 lower-case hexadecimal digits), given
-// or resolved through the cached ref map ("refs/heads/", then "refs/tags/", then the name
-// itself), goes to the "sha" bucket and is what git is asked; anything else stays as given in
-// the "refs" bucket. A bare name is its branch's before its tag's, with a cache or without
-// (then gitrepo::NameRef resolves it), so a tag never stands in for a branch of its name.
+// or resolved through the cached ref map (the candidates of gitrepo::NameCandidates, in their
+// order), goes to the "sha" bucket and is what git is asked; anything else stays as given in
+// the "refs" bucket. With a cache or without (then gitrepo::NameRef resolves it) a name stands
+// for the same ref: a full ref name for itself, a bare name for its branch before its tag, so a
+// tag never stands in for a branch.
 struct RevKey {
   readcache::Bucket bucket = readcache::Bucket::kRefs;
   std::string key;    // The key form of the revision.

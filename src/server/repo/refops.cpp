@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "gitrepo/branches.h"
 #include "gitrepo/commit.h"
+#include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "gitrepo/tags.h"
@@ -116,6 +117,8 @@ bool validBranchName(std::string_view name) {
   for (std::string_view bad : {"..", "//", "@{"}) {
     if (name.find(bad) != std::string_view::npos) return false;
   }
+  // The push rule refuses a branch that names another ref; the commit would be refused there.
+  if (names::NamesAnotherRef(name)) return false;
   return name.find_first_of(" \t\n~^:?*[\\") == std::string_view::npos;
 }
 
@@ -241,6 +244,10 @@ Result<bool> ensureBranch(Server& s, const base::Context& ctx, const std::string
   gitrepo::RunOptions opts;
   opts.env = env;
   opts.combine_output = true;
+  // Judged again behind the gate, where no other change makes a tag of the name meanwhile.
+  auto gate = gitrepo::NameGate::Take(ctx, dir, {branch});
+  if (!gate) return Fail(gate.error());
+  if (has(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
   auto made = gitrepo::runWith(
       ctx, s.Git, gitrepo::WithRevs({"-C", dir, "branch"}, {branch, gitrepo::BranchRef(start)}),
       opts);
