@@ -92,6 +92,10 @@ Result<nlohmann::json> readJSON(http::Request& r);
 Result<std::optional<nlohmann::json>> readJSONValue(http::Request& r);
 // 400 "err.json" ("invalid json").
 Error errJSON();
+// For a write route that takes no body: none, or any JSON value (ignored), passes; anything
+// else is errJSON(), so that every route refuses a body that is not JSON alike, and does
+// nothing with the request.
+Status noBody(http::Request& r);
 
 // Writes the status and the value as compact JSON and a line feed, with "Content-Type:
 // application/json; charset=utf-8" and "Cache-Control: no-store". Objects of nlohmann::json

@@ -264,6 +264,7 @@ void apiSetMR(Server& srv, http::ResponseWriter& w, http::Request& r, bool reope
   auto f = mrRoute(srv, w, r, access::kReadonly);
   if (!f) return;
   auto run = [&]() -> Result<json> {
+    TRY(noBody(r));
     TRY(opCloseMR(srv, r.Context(), apiUser(r), f->g.Repo, f->number, reopen));
     return json{{"state", reopen ? "open" : "closed"},
                 {"web_url", pageURL(srv, mrPath(f->number), f->g.Repo)}};
