@@ -140,5 +140,7 @@ std::span<const T> pageOf(const std::vector<T>& all, Page p) {
                                          static_cast<std::size_t>(end - start));
 }
 void writePage(http::ResponseWriter& w, const nlohmann::json& items, std::size_t total, Page p);
+void writePage(http::ResponseWriter& w, const nlohmann::ordered_json& items, std::size_t total,
+               Page p);
 
 }  // namespace wendrix::server

@@ -258,7 +258,9 @@ Page pageQuery(const http::Request& r) {
   return p;
 }
 
-void writePage(http::ResponseWriter& w, const json& items, std::size_t total, Page p) {
+namespace {
+
+void pageHeaders(http::ResponseWriter& w, std::size_t total, Page p) {
   const auto n = static_cast<std::int64_t>(total);
   const std::int64_t per = std::max<std::int64_t>(p.per_page, 1);
   // page × per_page below the total, without multiplying a huge page number.
@@ -267,6 +269,17 @@ void writePage(http::ResponseWriter& w, const json& items, std::size_t total, Pa
   w.Header().Set("X-Page", std::to_string(p.page));
   w.Header().Set("X-Per-Page", std::to_string(p.per_page));
   w.Header().Set("X-Next-Page", more ? std::to_string(p.page + 1) : "");
+}
+
+}  // namespace
+
+void writePage(http::ResponseWriter& w, const json& items, std::size_t total, Page p) {
+  pageHeaders(w, total, p);
+  writeJSON(w, 200, items);
+}
+
+void writePage(http::ResponseWriter& w, const ojson& items, std::size_t total, Page p) {
+  pageHeaders(w, total, p);
   writeJSON(w, 200, items);
 }
 
