@@ -6,10 +6,11 @@
 // Asking stops for good once the answer says nothing is active; the page is never reloaded.
 //
 // The job page (data-console): its sections fold, its log is searched, wrapped, scrolled and
-// shown in full screen, its related jobs are filtered by stage, and while the job is queued or
-// running the log's new text is asked for every 1.5 seconds from the byte offset each answer
-// gives, and appended: sections, numbered lines, times of day in UTC and terminal colours (the
-// colour reader, also exported for node). The page reloads when the job stops.
+// shown in full screen, its related jobs are filtered by stage, and while the job's log is open
+// (the job is queued or running, or its end is still being written) the log's new text is asked
+// for every 1.5 seconds from the byte offset each answer gives, and appended: sections,
+// numbered lines, times of day in UTC and terminal colours (the colour reader, also exported
+// for node). The page reloads once the log is closed.
 (function () {
   "use strict";
 
@@ -584,7 +585,9 @@
               queue.hidden = !doc.queue;
             }
             applyStage();
-            if (doc.status === "running" || doc.status === "queued") {
+            // A canceled job's status is final before its own task writes the log's last
+            // line, so the view follows the log until it is closed, not the status.
+            if (doc.open || doc.status === "running" || doc.status === "queued") {
               setTimeout(poll, 1500);
               return;
             }

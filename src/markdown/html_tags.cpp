@@ -183,7 +183,8 @@ std::optional<std::string> SpanScan::anchorHref(std::size_t name_at, std::size_t
   return verdict;
 }
 
-std::size_t SpanScan::htmlTag(std::size_t p, std::size_t gt, int& anchors, std::string& out) {
+std::size_t SpanScan::htmlTag(std::size_t p, std::size_t gt, int& anchors, bool in_link,
+                              std::string& out) {
   if (gt - p > kTagReach) return 0;
   std::size_t s = p + 1;
   bool closing = s < gt && text_[s] == '/';
@@ -214,7 +215,7 @@ std::size_t SpanScan::htmlTag(std::size_t p, std::size_t gt, int& anchors, std::
         }
         return length;
       }
-      if (outcome < 0) return 0;
+      if (outcome < 0 || in_link) return 0;
       std::optional<std::string> href = anchorHref(static_cast<std::size_t>(outcome), te);
       if (!href) return 0;
       out += "<a href=\"";

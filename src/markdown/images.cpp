@@ -226,7 +226,7 @@ std::size_t SpanScan::nextOf(Cursor& c, std::string_view set, std::size_t p) {
   return c.at;
 }
 
-std::size_t SpanScan::bareImage(std::size_t p, std::size_t e, std::string& out) {
+std::size_t SpanScan::bareImage(std::size_t p, std::size_t e, bool in_link, std::string& out) {
   std::string_view t = text_.substr(0, e);
   if (!startsWithFold(t.substr(p), "https://")) return 0;
   std::size_t end = std::min(nextOf(term_, std::string_view(" \t<>\"'`"), p), e);
@@ -248,6 +248,10 @@ std::size_t SpanScan::bareImage(std::size_t p, std::size_t e, std::string& out) 
   if (urlBytesBad(p, stop)) return 0;
   std::string_view url = t.substr(p, stop - p);
   if (!validAuthority(authorityOf(url))) return 0;
+  if (in_link) {
+    imageTag(out, url, pathBase(url), "", "", "", lc_);
+    return stop - p;
+  }
   out += "<a href=\"";
   escapeTo(out, url);
   out += "\" rel=\"noopener noreferrer\">";

@@ -1,7 +1,9 @@
 // The span level: one walk over the text of a block, trying at each byte, in this order, a
 // code span, strong, emphasis, an image, a link, inline HTML, a bare image URL and an issue or
 // merge-request reference; anything else is escaped text. Strong, emphasis and link labels
-// render their inside by a nested walk.
+// render their inside by a nested walk. Text inside a link (a link's label, or what follows an
+// inline anchor until it closes) is never linked again: no link, anchor or reference opens
+// there, and a bare image URL shows its image without a link of its own.
 #include <array>
 #include <cstring>
 #include <limits>
@@ -83,7 +85,8 @@ std::size_t refLink(std::string_view t, std::size_t s, std::size_t p, std::size_
   return d - p;
 }
 
-void walk(SpanScan& sc, std::size_t s, std::size_t e, int depth, std::string& out) {
+void walk(SpanScan& sc, std::size_t s, std::size_t e, int depth, bool in_link,
+          std::string& out) {
   std::string_view t = sc.text();
   if (depth > kMaxSpanDepth) {
     escapeTo(out, t.substr(s, e - s));
@@ -95,6 +98,7 @@ void walk(SpanScan& sc, std::size_t s, std::size_t e, int depth, std::string& ou
   int anchors = 0;
   std::size_t i = s;
   while (i < e) {
+    const bool linked = in_link || anchors > 0;
     std::size_t plain = i;
     while (plain < e && !kSpecial[static_cast<unsigned char>(t[plain])]) ++plain;
     if (plain > i) {
@@ -120,7 +124,7 @@ void walk(SpanScan& sc, std::size_t s, std::size_t e, int depth, std::string& ou
           std::size_t j = pairs.next(t, i + 2, e);
           if (j < e) {
             out += "<strong>";
-            walk(sc, i + 2, j, depth + 1, out);
+            walk(sc, i + 2, j, depth + 1, linked, out);
             out += "</strong>";
             i = j + 2;
             continue;
@@ -129,7 +133,7 @@ void walk(SpanScan& sc, std::size_t s, std::size_t e, int depth, std::string& ou
         std::size_t j = stars.next(t, '*', i + 1, e);
         if (j < e && j != i + 1) {
           out += "<em>";
-          walk(sc, i + 1, j, depth + 1, out);
+          walk(sc, i + 1, j, depth + 1, linked, out);
           out += "</em>";
           i = j + 1;
           continue;
@@ -148,20 +152,20 @@ void walk(SpanScan& sc, std::size_t s, std::size_t e, int depth, std::string& ou
             continue;
           }
         }
-        if (std::size_t n = refLink(t, s, i, e, lc.repo, out)) {
+        if (std::size_t n = linked ? 0 : refLink(t, s, i, e, lc.repo, out)) {
           i += n;
           continue;
         }
         break;
       }
       case '[': {
-        if (auto link = sc.bracketLink(i, e)) {
+        if (auto link = linked ? std::nullopt : sc.bracketLink(i, e)) {
           TitleSplit ts =
               splitTitle(t.substr(link->target_begin, link->target_end - link->target_begin));
           out += "<a href=\"";
           escapeTo(out, resolveLink(ts.url, lc.base, lc.revision));
           out += "\">";
-          walk(sc, link->label_begin, link->label_end, depth + 1, out);
+          walk(sc, link->label_begin, link->label_end, depth + 1, true, out);
           out += "</a>";
           i = link->end;
           continue;
@@ -171,7 +175,7 @@ void walk(SpanScan& sc, std::size_t s, std::size_t e, int depth, std::string& ou
       case '<': {
         std::size_t gt = closers.next(t, '>', i + 1, e);
         if (gt < e) {
-          if (std::size_t n = sc.htmlTag(i, gt, anchors, out)) {
+          if (std::size_t n = sc.htmlTag(i, gt, anchors, linked, out)) {
             i += n;
             continue;
           }
@@ -181,7 +185,7 @@ void walk(SpanScan& sc, std::size_t s, std::size_t e, int depth, std::string& ou
       case 'h': {
         static constexpr std::string_view kNotBefore = "_/\"'";
         if (i == s || (!isASCIIWord(t[i - 1]) && kNotBefore.find(t[i - 1]) == kNotBefore.npos)) {
-          if (std::size_t n = sc.bareImage(i, e, out)) {
+          if (std::size_t n = sc.bareImage(i, e, linked, out)) {
             i += n;
             continue;
           }
@@ -191,7 +195,7 @@ void walk(SpanScan& sc, std::size_t s, std::size_t e, int depth, std::string& ou
         continue;
       }
       case '#': {
-        if (std::size_t n = refLink(t, s, i, e, lc.repo, out)) {
+        if (std::size_t n = linked ? 0 : refLink(t, s, i, e, lc.repo, out)) {
           i += n;
           continue;
         }
@@ -294,7 +298,7 @@ void renderInline(std::string& out, std::string_view text, const LinkContext& lc
     return;
   }
   SpanScan sc(text, lc);
-  walk(sc, 0, text.size(), 0, out);
+  walk(sc, 0, text.size(), 0, false, out);
 }
 
 std::string renderInline(std::string_view text, const LinkContext& lc) {

@@ -142,12 +142,14 @@ class SpanScan {
   std::optional<Link> bracketLink(std::size_t p, std::size_t e);
 
   // The inline-HTML tag whose "<" is at p and whose first ">" is at gt (before the span's
-  // end): writes its markup and returns its length, or returns 0 when it is refused.
-  std::size_t htmlTag(std::size_t p, std::size_t gt, int& anchors, std::string& out);
+  // end): writes its markup and returns its length, or returns 0 when it is refused. Inside a
+  // link (in_link) an anchor's opening tag is refused.
+  std::size_t htmlTag(std::size_t p, std::size_t gt, int& anchors, bool in_link,
+                      std::string& out);
 
-  // A bare image URL at p (an "h"), up to e at most: writes the linked image and returns the
-  // length taken, or 0.
-  std::size_t bareImage(std::size_t p, std::size_t e, std::string& out);
+  // A bare image URL at p (an "h"), up to e at most: writes the linked image (inside a link,
+  // the image alone) and returns the length taken, or 0.
+  std::size_t bareImage(std::size_t p, std::size_t e, bool in_link, std::string& out);
 
  private:
   void buildBrackets();

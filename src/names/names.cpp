@@ -31,10 +31,12 @@ Error fail(const char* key, std::string_view arg) {
   return Error::Localised(key, {base::Arg(arg)});
 }
 
-// The simple lower case of the characters whose lower case can survive in a slug (ASCII
-// letters and the letters of the folding table). Every other character is a separator in a
-// slug whatever its case, so it is left as it is.
-char32_t slugLower(char32_t r) {
+// The full lower case of the characters whose lower case can hold a character that survives
+// in a slug (ASCII letters and the letters of the folding table); a second character, when
+// the lower case has one, goes to *next. Every other character is a separator in a slug
+// whatever its case, so it is left as it is.
+char32_t slugLower(char32_t r, char32_t* next) {
+  *next = 0;
   if (r >= 'A' && r <= 'Z') return r + 0x20;
   if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
   switch (r) {
@@ -45,7 +47,8 @@ char32_t slugLower(char32_t r) {
     case 0x152:  // Œ
     case 0x16A:  // Ū
       return r + 1;
-    case 0x130:  // İ
+    case 0x130:  // İ: "i" and a combining dot above, which separates.
+      *next = 0x307;
       return 'i';
     case 0x178:  // Ÿ
       return 0xFF;
@@ -163,11 +166,7 @@ Result<std::string> Slug(SlugKind kind, std::string_view display_name) {
     slug += c;
     dash_due = false;
   };
-  std::string_view s = base::TrimView(display_name);
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    char32_t r = slugLower(base::DecodeRune(s.substr(i), &len));
-    i += len;
+  auto take = [&](char32_t r) {
     std::string_view folded = foldLatin(r);
     if (!folded.empty()) {
       for (char c : folded) keep(c);
@@ -176,6 +175,14 @@ Result<std::string> Slug(SlugKind kind, std::string_view display_name) {
     } else {
       dash_due = true;
     }
+  };
+  std::string_view s = base::TrimView(display_name);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    char32_t next = 0;
+    take(slugLower(base::DecodeRune(s.substr(i), &len), &next));
+    if (next != 0) take(next);
+    i += len;
   }
   std::string_view out = trim(slug, "._");
   if (out.size() >= 64) out = trim(out.substr(0, 63), "-._");

@@ -75,6 +75,11 @@ std::vector<std::int64_t> Runner::Interrupt(const std::vector<std::int64_t>& ids
   return reached;
 }
 
+bool Runner::Writing(std::int64_t job_id) {
+  std::lock_guard lock(cancelMu_);
+  return writing_.contains(job_id);
+}
+
 void Runner::WaitProtected(const std::function<void(std::int64_t)>& report) {
   std::int64_t last = -1;
   for (std::int64_t n = protected_.load(); n > 0; n = protected_.load()) {
@@ -188,6 +193,10 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
           store::NoteCanceledByUser(*Store, bg, j.ID, stampAt(clock().Now(), "canceled by a user"));
       if (!noted) logError("job afronden", noted.error());
     }
+  }
+  {
+    std::lock_guard lock(cancelMu_);
+    if (auto it = writing_.find(j.ID); it != writing_.end()) writing_.erase(it);
   }
   if (j.DoNotInterrupt) protected_.fetch_sub(1);
   releaseSlot();

@@ -217,6 +217,10 @@ class Runner {
   // Stops the running local jobs of the ids; others are passed over. The ids it reached: their
   // own tasks write their end, the line of a person's cancel included.
   std::vector<std::int64_t> Interrupt(const std::vector<std::int64_t>& ids);
+  // Whether a task of this runner still runs the job or writes its end: its log can still grow
+  // although its status may be final already (a person's cancel is written before the job's
+  // task closes the log with its last line).
+  bool Writing(std::int64_t job_id);
   // Blocks while do-not-interrupt jobs run, reporting each new count.
   void WaitProtected(const std::function<void(std::int64_t)>& report);
   std::int64_t ProtectedRunning() const { return protected_.load(); }
@@ -350,6 +354,9 @@ class Runner {
   };
   std::mutex cancelMu_;
   std::map<std::int64_t, running> cancel_;  // Guarded by cancelMu_.
+  // The jobs whose tasks have started and not yet written their end, once per task (a retried
+  // job's next task can start before the last one is done). Guarded by cancelMu_.
+  std::multiset<std::int64_t> writing_;
   std::atomic<std::int64_t> protected_{0};
   std::mutex notedMu_;
   std::set<std::int64_t> protectedNoted_;  // Guarded by notedMu_.

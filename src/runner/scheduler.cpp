@@ -334,6 +334,7 @@ void Runner::start(const base::Context& ctx, const store::Pipeline& p, const sto
   {
     std::lock_guard lock(cancelMu_);
     cancel_[j.ID] = running{[] {}, std::make_shared<std::atomic<bool>>(false)};
+    writing_.insert(j.ID);
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(taskMu_);

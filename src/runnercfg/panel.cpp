@@ -339,6 +339,11 @@ void Handler::APISettings(http::ResponseWriter& w, http::Request& r) const {
 
 void Handler::APIPause(http::ResponseWriter& w, http::Request& r, bool pause) const {
   if (Auth && !Auth(w, r, true)) return;
+  // The call takes no body, but one that is not JSON is refused as the settings' is.
+  r.SetBodyLimit(kBodyLimit);
+  auto body = r.Body().ReadAll();
+  if (!body || (!base::TrimView(*body).empty() && !json::accept(*body)))
+    return writeJSON(w, 400, json{{"error", "invalid JSON"}});
   Settings s = Current();
   s.Paused = pause;
   if (auto saved = Save(s); !saved) return writeJSON(w, 500, json{{"error", saved.error().Text()}});

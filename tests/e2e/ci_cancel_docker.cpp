@@ -19,6 +19,7 @@
 #include "store/jobs.h"
 #include "store/pipelines.h"
 #include "store/runners.h"
+#include "support/browser.h"
 #include "support/dockerengine.h"
 #include "support/runner_double.h"
 
@@ -75,6 +76,15 @@ default:
   interruptible: true
 again:
   script: [echo quick]
+)YAML";
+
+constexpr const char* kFollowFile = R"YAML(
+default:
+  image: wendrix-test/busybox:1
+follow:
+  script:
+    - echo started
+    - while true; do echo tick; sleep 1; done
 )YAML";
 
 constexpr std::string_view kUserLine = "\tcanceled by a user\n";
@@ -283,6 +293,56 @@ TEST(CancelLine, EveryRoadOnTheBuiltInRunner) {
       },
       std::chrono::minutes(2)))
       << cs.site.server->Out();
+}
+
+// The job's page open in a browser while a person cancels the job: its status turns "canceled"
+// at once and the closing line comes seconds later from the job's own task. The page follows
+// the log until the task has written it, shows the line without a reload by hand, and then
+// settles on the finished job.
+TEST(CancelLine, AnOpenJobPageShowsItWithoutAReload) {
+  if (!testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed";
+  CancelSite cs(false);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << cs.site.server->Out();
+  const std::int64_t pipe = cs.Push("main", kFollowFile);
+  ASSERT_TRUE(cs.WaitLog(pipe, "follow", "started\n"))
+      << cs.Describe(pipe) << cs.site.server->Out();
+  const std::string jobPath =
+      "/pipelines/" + std::to_string(pipe) + "/jobs/" + std::to_string(cs.Job(pipe, "follow").ID);
+
+  auto started = testing::Browser::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::Browser& b = **started;
+  const WebSession session = SessionOf(cs.site, cs.ann);
+  ASSERT_TRUE(testing::SetSessionCookie(b, cs.site.URL("/healthz"),
+                                        session.cookie.substr(session.cookie.find('=') + 1)));
+  auto loaded = b.Load(cs.site.URL("/ann/site/-" + jobPath));
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_THAT(*loaded, ::testing::IsEmpty());
+  ASSERT_EQ(*b.Eval("document.querySelector('[data-console]').getAttribute('data-running')"),
+            "\"1\"");
+
+  // The page's next ask for the log is held until the cancel is answered, so it comes before
+  // the job's task has stopped the run and written the closing line.
+  ASSERT_TRUE(b.Eval(
+      "(() => { window.__asked = false; const gate = new Promise(r => { window.__go = r; }); "
+      "const fetched = window.fetch; window.fetch = (url, opts) => String(url).includes('/log') "
+      "? (window.__asked = true, gate.then(() => fetched(url, opts))) : fetched(url, opts); "
+      "})(); true"));
+  ASSERT_TRUE(testing::WaitFor([&] { return b.Eval("window.__asked").value_or("") == "true"; },
+                               std::chrono::seconds(30)));
+  auto canceled = cs.API(jobPath + "/cancel");
+  ASSERT_EQ(canceled.code, 200) << canceled.body;
+  ASSERT_TRUE(b.Eval("window.__go(); true"));
+  auto holds = [&](const std::string& expr) {
+    return testing::WaitFor([&] { return b.Eval(expr).value_or("") == "true"; },
+                            std::chrono::seconds(90));
+  };
+  const std::string shown =
+      "document.querySelector('[data-log]').textContent.includes('canceled by a user')";
+  ASSERT_TRUE(holds(shown)) << cs.Job(pipe, "follow").Log;
+  EXPECT_TRUE(
+      holds("!document.querySelector('[data-console]').hasAttribute('data-running') && " + shown))
+      << "the page settles on the finished job";
 }
 
 TEST(CancelLine, EveryRoadOnSeparateRunners) {

@@ -648,5 +648,32 @@ TEST(RefPagesSha256, ListAndCommitPage) {
   EXPECT_THAT(page.body, HasSubstr(sha));
 }
 
+// A visitor who stops an archive download while it streams leaves a note in the log, never an
+// error line: a client that goes away is no failure of the server's.
+TEST(ArchiveDownload, AVisitorWhoStopsIsNoServerError) {
+  GitSite site;
+  const store::User ann = site.User("ann");
+  const store::Repo repo = site.Repo(ann, "big", "public");
+  site.Start();
+  const std::string work = site.dir.Sub("work");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  // Far more than the sockets between the two hold, so the archive is still streaming.
+  WriteRandomFile(work + "/noise.bin", 24 << 20, 7);
+  CommitAll(site, work, "noise");
+  auto pushed = site.Git({"push", "-q", site.URL(repo, "ann", site.Token(ann)), "main"}, work);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+
+  base::Command cmd;
+  cmd.argv = {"sh", "-c",
+              "curl -sS '" + site.URL("/ann/big/-/branches/archive?name=main&format=zip") +
+                  "' | head -c 65536 > /dev/null"};
+  cmd.timeout = std::chrono::minutes(2);
+  auto ran = base::Run(Ctx(), cmd);
+  ASSERT_TRUE(ran) << ran.error().Text();
+  ASSERT_TRUE(site.server->WaitLog("msg=archief")) << site.server->Out();
+  EXPECT_THAT(site.server->Out(), HasSubstr("level=INFO msg=archief"));
+  EXPECT_THAT(site.server->Out(), Not(HasSubstr("level=ERROR"))) << site.server->Out();
+}
+
 }  // namespace
 }  // namespace wendrix::e2e

@@ -725,12 +725,12 @@ TEST_F(Secrets, InheritedRoute) {
   };
   const std::vector<Case> cases = {
       {"the first page", gusRead, "?per_page=2", 200,
-       R"([{"group":"team","name":"A_GROUP","overridden":false,"protected":false},)"
-       R"({"group":"team","name":"B_GROUP","overridden":false,"protected":false}])"
+       R"([{"name":"A_GROUP","group":"team","protected":false,"overridden":false},)"
+       R"({"name":"B_GROUP","group":"team","protected":false,"overridden":false}])"
        "\n",
        "3", "1", "2", "2"},
       {"the last page", gusRead, "?per_page=2&page=2", 200,
-       R"([{"group":"team","name":"SHARED","overridden":true,"protected":false}])"
+       R"([{"name":"SHARED","group":"team","protected":false,"overridden":true}])"
        "\n",
        "3", "2", "2", ""},
       {"past the end", gusRead, "?page=9", 200, "[]\n", "3", "9", "20", ""},

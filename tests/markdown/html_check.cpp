@@ -1,5 +1,6 @@
 #include "html_check.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -107,6 +108,8 @@ std::string CheckMarkup(std::string_view html) {
     std::size_t sp = tag.find(' ');
     std::string name(tag.substr(0, sp));
     if (!kElements.count(name)) return fail("element " + name);
+    if (name == "a" && std::find(open.begin(), open.end(), "a") != open.end())
+      return fail("a link inside a link");
     std::string_view rest = sp == std::string_view::npos ? "" : tag.substr(sp);
     while (!rest.empty()) {
       if (rest[0] != ' ') return fail("attribute layout");

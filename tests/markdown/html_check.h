@@ -1,6 +1,7 @@
 // A strict reader of the renderer's output for the XSS corpus and the fuzz target: the HTML may
-// hold only the renderer's own elements and attributes, balanced, with quoted values, text with
-// every special character escaped, and link and image targets that cannot run anything.
+// hold only the renderer's own elements and attributes, balanced, no link inside a link, with
+// quoted values, text with every special character escaped, and link and image targets that
+// cannot run anything.
 #pragma once
 
 #include <string>

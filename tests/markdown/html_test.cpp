@@ -84,9 +84,9 @@ TEST(HtmlTag, AnchorsCloseWithinTheirSpan) {
   LinkContext lc{};
   EXPECT_EQ(renderInline("**<a href=x>b**</a>", lc),
             "<strong><a href=\"x\" rel=\"noopener noreferrer\">b</a></strong>");
+  // An anchor opened inside an open one is refused and shows as text: no link in a link.
   EXPECT_EQ(renderInline("<a href=x><a href=y>z</a>", lc),
-            "<a href=\"x\" rel=\"noopener noreferrer\"><a href=\"y\" rel=\"noopener "
-            "noreferrer\">z</a></a>");
+            "<a href=\"x\" rel=\"noopener noreferrer\">&lt;a href=y&gt;z</a>");
 }
 
 // The renderer decides each tag with bookkeeping shared by every "<" before the same ">";
@@ -109,8 +109,8 @@ TEST(HtmlTag, SharedBookkeepingAgreesWithFreshScans) {
       int anchors_a = 0, anchors_b = 0;
       std::string out_a, out_b;
       SpanScan fresh(text, lc);
-      std::size_t a = shared.htmlTag(p, gt, anchors_a, out_a);
-      std::size_t b = fresh.htmlTag(p, gt, anchors_b, out_b);
+      std::size_t a = shared.htmlTag(p, gt, anchors_a, false, out_a);
+      std::size_t b = fresh.htmlTag(p, gt, anchors_b, false, out_b);
       ASSERT_EQ(a, b) << text << " at " << p;
       ASSERT_EQ(out_a, out_b) << text << " at " << p;
       // A tag is accepted exactly when its attributes parse (and, for an anchor, its href).

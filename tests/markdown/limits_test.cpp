@@ -29,15 +29,16 @@ TEST(Limits, DeepNestingStopsAtTheLimit) {
   std::string links = repeat("[", depth) + "x" + repeat("](y)", depth);
   std::string html = Render(links, "");
   EXPECT_EQ(testing::CheckMarkup(html), "");
-  // The walks at depths 0 to the limit each open one link; deeper text is plain.
-  EXPECT_EQ(count(html, "<a href="), static_cast<std::size_t>(kMaxSpanDepth) + 1);
+  // A link's text is never linked again: the outermost link holds the rest as plain text.
+  EXPECT_EQ(count(html, "<a href="), 1u);
+  EXPECT_EQ(count(html, "[x](y)](y)"), 1u);
 
   std::string mixed = repeat("**[*", 20000) + "x" + repeat("*](y)**", 20000);
   EXPECT_EQ(testing::CheckMarkup(Render(mixed, "")), "");
 
-  // Ordinary depth renders in full.
+  // Ordinary depth renders in full, but for a link inside a link's text.
   EXPECT_EQ(renderInline("**[*a [b](c) d*](e)**", LinkContext{}),
-            "<strong><a href=\"e\"><em>a <a href=\"c\">b</a> d</em></a></strong>");
+            "<strong><a href=\"e\"><em>a [b](c) d</em></a></strong>");
 }
 
 TEST(Limits, LongRunsRenderCleanly) {

@@ -89,6 +89,10 @@ const std::string_view kCorpus[] = {
     "[<a href=javascript:x>y</a>](https://e.org)",
     "#1\" onmouseover=\"alert(1)",
     "&lt;script&gt;alert(1)&lt;/script&gt;",
+    // Links inside links.
+    "[notes #1 and !2](docs/notes.md)",
+    "<a href=x>#3 [y](z) <a href=w>v</a> https://e.org/a.png</a>",
+    "[**#4** https://e.org/b.png <a href=y>z</a>](x)",
 };
 
 struct Context {
@@ -129,6 +133,7 @@ TEST(Xss, CheckerRefusesActiveMarkup) {
       "<p>x",
       "<p>&copy;</p>",
       "<em>x</strong>",
+      "<a href=\"/x\">y <a href=\"/z\">1</a></a>",
   };
   for (std::string_view html : kBad) EXPECT_NE(testing::CheckMarkup(html), "") << html;
   EXPECT_EQ(testing::CheckMarkup("<p><a href=\"/x?a=1&amp;b\">y</a> &lt;b&gt;</p>\n"), "");

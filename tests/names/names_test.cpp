@@ -92,7 +92,12 @@ TEST(Slug, Examples) {
       {"repo", std::string(100, 'a'), std::string(63, 'a')},
       {"repo", std::string(62, 'a') + " b", std::string(62, 'a')},
       {"group", "Straße Œuvre Þing Ÿes", "strasse-oeuvre-thing-yes"},
-      {"repo", "İstanbul", "istanbul"},
+      // Full lower-casing: "İ" is "i" and a combining dot above, a separator; letters whose
+      // lower case lies in the folding table or in ASCII fold as their lower case does.
+      {"repo", "İstanbul", "i-stanbul"},
+      {"group", "İZMİR", "i-zmi-r"},
+      {"repo", "\u212Aelvin \u212Bngstr\u00F6m \u1E9E", "kelvin-angstrom-ss"},
+      {"repo", "ĀĒĪŌŪ Œ Ÿ", "aeiou-oe-y"},
       {"repo", "e\xCC\x81t\xC3\xA9", "e-te"},  // a combining accent is a separator
       {"repo", "--a--b--", "a-b"},
       {"repo", "._a_.", "a"},

@@ -512,6 +512,28 @@ TEST_F(Sched, InterruptAndTimeLimit) {
       << "the line carries the runner's time";
 }
 
+// A job's task counts as writing from its start until its end is in the log: a person's cancel
+// makes the status final first, and the log is whole only once the task no longer writes.
+TEST_F(Sched, AJobIsWritingUntilItsEndIsInTheLog) {
+  acts_ = {{"mine", Act::kHold}};
+  auto id = open({job("mine", "test"), job("other", "test")});
+  auto& r = site_.runner();
+  r.makeSlots(1);
+  ASSERT_TRUE(until([&] { return r.Active() == 1; }));
+  const std::int64_t mine = jobs(id)["mine"].ID, other = jobs(id)["other"].ID;
+  EXPECT_TRUE(r.Writing(mine));
+  EXPECT_FALSE(r.Writing(other)) << "still queued";
+  ASSERT_TRUE(*store::CancelJob(site_.st(), Ctx(), mine));
+  EXPECT_TRUE(r.Writing(mine)) << "canceled, but its task has not closed the log";
+  r.Interrupt({mine});
+  ASSERT_TRUE(until([&] { return !r.Writing(mine); }));
+  EXPECT_THAT(jobs(id)["mine"].Log, ::testing::EndsWith("\tcanceled by a user\n"))
+      << "the end is written before the task lets go";
+  drive();
+  EXPECT_EQ(jobs(id)["other"].Status, JobStatus::kSuccess);
+  EXPECT_FALSE(r.Writing(other));
+}
+
 TEST_F(Sched, TheTimeLimitIsTheJobsTheServersOrTheRunnersCap) {
   struct Case {
     std::string name;

@@ -412,6 +412,12 @@ TEST(APIJSON, ReaderTakesTheFirstValueOfAtMostOneMebibyte) {
     if (got && c.ok) {
       EXPECT_EQ(got->dump(), c.want) << c.name;
     }
+    // Whoever passes the failure on answers 400 "invalid json", never the parser's text.
+    if (!got) {
+      EXPECT_EQ(got.error().Status(), 400) << c.name;
+      ASSERT_NE(got.error().AsLocalised(), nullptr) << c.name;
+      EXPECT_EQ(got.error().AsLocalised()->key, "err.json") << c.name;
+    }
   }
   EXPECT_EQ(errJSON().Status(), 400);
 }

@@ -327,10 +327,12 @@ TEST(JobLog, TailFromAByteOffset) {
     EXPECT_EQ(w->SentHeaders().Get("Content-Type"), "application/json");
     EXPECT_EQ(w->SentHeaders().Get("Cache-Control"), "no-store");
     const auto doc = nlohmann::ordered_json::parse(w->Body());
-    EXPECT_EQ(doc.dump(),
-              nlohmann::ordered_json(
-                  {{"offset", c.next}, {"text", c.text}, {"status", "running"}, {"queue", ""}})
-                  .dump())
+    EXPECT_EQ(doc.dump(), nlohmann::ordered_json({{"offset", c.next},
+                                                  {"text", c.text},
+                                                  {"status", "running"},
+                                                  {"queue", ""},
+                                                  {"open", true}})
+                              .dump())
         << c.offset;
   }
   // The rest of the character comes; the next answer brings it whole.

@@ -46,6 +46,7 @@ class MRAPI : public ::testing::Test {
   struct Answer {
     int code = 0;
     json body;
+    std::string text;  // The body as sent.
   };
   Answer call(const std::string& method, const std::string& path, const std::string& tok,
               const std::string& body = "") {
@@ -55,6 +56,7 @@ class MRAPI : public ::testing::Test {
     Answer a;
     a.code = w->Code();
     a.body = json::parse(w->Body(), nullptr, false);
+    a.text = w->Body();
     return a;
   }
   static std::string mrs() { return "/api/v1/projects/ann/site/merge_requests"; }
@@ -135,7 +137,8 @@ TEST_F(MRAPI, NotesMergeCloseAndReopen) {
   ASSERT_TRUE(store::SetDraft(st(), Ctx(), 1, false));
   // A number that fits no id is the wrong type, never wrapped into another id.
   for (const std::string too_big : {"9223372036854775808", "18446744073709551615"}) {
-    auto refused = call("POST", mrs() + "/1/reviews/dismiss", ann_, R"({"user_id":)" + too_big + "}");
+    auto refused =
+        call("POST", mrs() + "/1/reviews/dismiss", ann_, R"({"user_id":)" + too_big + "}");
     EXPECT_EQ(refused.code, 400) << too_big;
     EXPECT_EQ(refused.body["message"], "invalid json") << too_big;
     auto ids = call("POST", mrs() + "/1/suggestions", bob_, R"({"ids":[)" + too_big + "]}");
@@ -156,9 +159,11 @@ TEST_F(MRAPI, NotesMergeCloseAndReopen) {
 
   auto merged = call("POST", mrs() + "/1/merge", ann_, "");
   ASSERT_EQ(merged.code, 200) << merged.body.dump();
-  EXPECT_EQ(merged.body["state"], "merged");
-  EXPECT_EQ(merged.body["source_branch_removed"], false);
-  EXPECT_EQ(merged.body["source_branch_skip"], "disabled");
+  // The keys in the answer's own order.
+  EXPECT_EQ(merged.text,
+            R"({"state":"merged","source_branch_removed":false,"source_branch_skip":"disabled",)"
+            R"("web_url":"http://127.0.0.1:3000/ann/site/-/merge-requests/1"})"
+            "\n");
   EXPECT_EQ(call("POST", mrs() + "/1/close", ann_).code, 404);
   EXPECT_EQ(call("POST", mrs() + "/1/reopen", ann_).code, 404);
   EXPECT_EQ(call("POST", mrs() + "/1/reviews", ann_, R"({"status":"approved"})").code, 404);

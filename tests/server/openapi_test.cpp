@@ -15,7 +15,12 @@
 #include "server/api_openapi.h"
 #include "server/api_table.h"
 #include "site.h"
+#include "store/groups.h"
+#include "store/job_runs.h"
+#include "store/jobs.h"
+#include "store/pipelines.h"
 #include "store/repos.h"
+#include "store/secrets.h"
 #include "store/tokens.h"
 #include "support/openapi_check.h"
 
@@ -389,7 +394,9 @@ TEST(APISchemas, TheTable) {
     if (p.contains("items") && p["items"].contains("$ref"))
       refs.insert(p["items"]["$ref"].get<std::string>());
   });
-  EXPECT_THAT(nullable, ElementsAre("CILintResult.bad", "Pipeline.waiting_for"));
+  EXPECT_THAT(nullable,
+              ElementsAre("CILintResult.bad", "Job.cancel_reason", "Job.failure_reason",
+                          "Job.runner", "Pipeline.cancel_reason", "Pipeline.waiting_for"));
   EXPECT_EQ(schemas["Pipeline"]["properties"]["waiting_for"]["nullable"], true);
   EXPECT_THAT(enums, ElementsAre("PipelineRetry.mode"));
   EXPECT_THAT(defaults, ElementsAre("PipelineRetry.mode"));
@@ -398,7 +405,7 @@ TEST(APISchemas, TheTable) {
   EXPECT_EQ(refs, (std::set<std::string>{
                       "#/components/schemas/IssueNote", "#/components/schemas/Issue",
                       "#/components/schemas/UserRepo", "#/components/schemas/UserGroup",
-                      "#/components/schemas/CILintIssue"}));
+                      "#/components/schemas/CILintIssue", "#/components/schemas/Secret"}));
   for (const std::string& ref : refs) EXPECT_TRUE(schemas.contains(ref.substr(21))) << ref;
   EXPECT_EQ(schemas["CILintResult"]["properties"]["bad"]["items"],
             json::parse(R"({"type": "integer", "format": "int64",
@@ -525,6 +532,156 @@ TEST(OpenAPIDocument, LintAnswersHoldToTheirSchema) {
                                               "/issues: a number where the schema says array",
                                               "/bad/1: a string where the schema says integer",
                                               "/extra: not described by the schema"));
+}
+
+// The schema the document gives the answer of an operation under its status code.
+json answerSchema(const json& doc, const std::string& path, const std::string& method, int code) {
+  const json& responses = doc["paths"][path][method]["responses"];
+  const std::string status = std::to_string(code);
+  EXPECT_TRUE(responses.contains(status)) << method << " " << path << " documents no " << status;
+  if (!responses.contains(status)) return json::object();
+  return responses[status]["content"]["application/json"]["schema"];
+}
+
+// The document with the shared timestamp schema taken as nullable, as its text says ("Null when
+// the moment has not happened yet."); the schema itself stays without the keyword.
+json stampsNullable(json doc) {
+  const json stamp = json::parse(R"({"type": "string",
+      "description": "RFC3339 timestamp. Null when the moment has not happened yet."})");
+  for (auto& [name, schema] : doc["components"]["schemas"].items()) {
+    for (auto& [key, property] : schema["properties"].items()) {
+      if (property == stamp) property["nullable"] = true;
+    }
+  }
+  return doc;
+}
+
+// The answers of the secrets lists and writes, and of pipelines and jobs in every state that
+// leaves a reason out (null) or gives one, held to the schemas the document gives them.
+TEST(OpenAPIDocument, SecretPipelineAndJobAnswersHoldToTheirSchemas) {
+  wendrix::testing::TempDir dir;
+  Site site({.storage = dir.Sub("storage")});
+  const json doc = stampsNullable(json(openAPIDoc()));
+  const auto ann = site.SignIn("ann", base::Now() + std::chrono::hours(1));
+  auto team = store::CreateGroup(site.Store(), Ctx(), ann.UserID, "Team", "team", "", "developer");
+  ASSERT_TRUE(team) << team.error().Text();
+  auto repo = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kGroup, team->ID, "app", "",
+                                "main", "private");
+  ASSERT_TRUE(repo) << repo.error().Text();
+  auto token = store::CreateToken(site.Store(), Ctx(), ann.UserID, "doc");
+  ASSERT_TRUE(token) << token.error().Text();
+  for (const auto& [kind, id, name] : {std::tuple{store::ScopeKind::kGroup, team->ID, "SHARED"},
+                                       std::tuple{store::ScopeKind::kGroup, team->ID, "DEPLOY"},
+                                       std::tuple{store::ScopeKind::kRepo, repo->ID, "SHARED"}}) {
+    ASSERT_TRUE(store::CreateSecret(site.Store(), Ctx(), kind, id, name, "a-long-value", false,
+                                    store::SecretKind::kVisible));
+  }
+
+  // Pipelines: one canceled by a person, one stopped by a newer pipeline, one that ran to its
+  // end with a job of each outcome, and one still queued.
+  const std::string sha(40, 'a');
+  auto pipeline = [&](std::vector<std::string> names) {
+    std::vector<store::NewJob> jobs;
+    for (auto& n : names) jobs.push_back(store::NewJob{.Name = n, .Stage = "test"});
+    auto p = store::CreatePipeline(site.Store(), Ctx(), repo->ID, sha, "refs/heads/main", "push",
+                                   "ann", "t", jobs);
+    EXPECT_TRUE(p);
+    return p ? *p : 0;
+  };
+  const std::int64_t canceled = pipeline({"stopped"});
+  const std::int64_t superseded = pipeline({"old"});
+  const std::int64_t ran = pipeline({"ok", "timed-out", "broken", "canceled"});
+  const std::int64_t queued = pipeline({"waiting"});
+  auto exec = [&](const std::string& sql, const store::Args& args) {
+    ASSERT_TRUE(site.Store().Exec(Ctx(), sql, args));
+  };
+  exec(
+      "UPDATE jobs SET status = 'canceled', failure_reason = 'canceled_by_user' WHERE "
+      "pipeline_id = ?",
+      {canceled});
+  exec(
+      "UPDATE jobs SET status = 'canceled', failure_reason = 'canceled_by_newer_pipeline' "
+      "WHERE pipeline_id = ?",
+      {superseded});
+  exec("UPDATE pipelines SET status = 'canceled' WHERE id IN (?, ?)", {canceled, superseded});
+  const struct {
+    const char* name;
+    const char* status;
+    const char* reason;
+  } kOutcomes[] = {{"ok", "success", ""},
+                   {"timed-out", "failed", "job_execution_timeout"},
+                   {"broken", "failed", ""},
+                   {"canceled", "canceled", "canceled_by_user"}};
+  for (const auto& o : kOutcomes) {
+    exec(
+        "UPDATE jobs SET status = ?, failure_reason = ?, started_at = ?, finished_at = ? WHERE "
+        "pipeline_id = ? AND name = ?",
+        {o.status, o.reason, "2026-03-04T05:06:07Z", "2026-03-04T05:07:07Z", ran, o.name});
+  }
+  exec("UPDATE pipelines SET status = 'failed', started_at = ?, finished_at = ? WHERE id = ?",
+       {"2026-03-04T05:06:07Z", "2026-03-04T05:07:07Z", ran});
+  auto jobsOf = [&](std::int64_t p) {
+    return store::JobsByPipeline(site.Store(), Ctx(), p).value_or(std::vector<store::Job>{});
+  };
+  for (const store::Job& j : jobsOf(ran)) {
+    if (j.Name == "ok") {
+      ASSERT_TRUE(store::SetJobRunner(site.Store(), Ctx(), j.ID, 0, "builtin"));
+    }
+  }
+
+  http::Headers h;
+  h.Set("Authorization", "Bearer " + *token);
+  h.Set("Content-Type", "application/json");
+  const std::string project = "/projects/team/app";
+  std::vector<std::tuple<std::string, std::string, std::string>> calls = {
+      {"get", "/groups/{path}/secrets", "/groups/team/secrets"},
+      {"get", "/projects/{owner}/{repo}/secrets", project + "/secrets"},
+      {"get", "/projects/{owner}/{repo}/secrets/inherited", project + "/secrets/inherited"},
+      {"get", "/projects/{owner}/{repo}/pipelines", project + "/pipelines"},
+  };
+  for (std::int64_t p : {canceled, superseded, ran, queued}) {
+    const std::string at = project + "/pipelines/" + std::to_string(p);
+    calls.push_back({"get", "/projects/{owner}/{repo}/pipelines/{id}", at});
+    calls.push_back({"get", "/projects/{owner}/{repo}/pipelines/{id}/jobs", at + "/jobs"});
+    for (const store::Job& j : jobsOf(p)) {
+      calls.push_back({"get", "/projects/{owner}/{repo}/pipelines/{id}/jobs/{job}",
+                       at + "/jobs/" + std::to_string(j.ID)});
+    }
+  }
+  std::set<std::string> reasons;  // Every reason an answer gave, to show the cases are met.
+  for (const auto& [method, path, target] : calls) {
+    auto w = site.Do(base::ToUpper(method), "/api/v1" + target, h);
+    ASSERT_EQ(w->Code(), 200) << target << ": " << w->Body();
+    const json answer = json::parse(w->Body());
+    EXPECT_THAT(wendrix::testing::CheckValue(doc, answerSchema(doc, path, method, 200), answer),
+                IsEmpty())
+        << target << ": " << answer.dump();
+    if (answer.is_object()) {
+      for (const char* key : {"cancel_reason", "failure_reason"})
+        if (answer.contains(key)) reasons.insert(key + std::string("=") + answer[key].dump());
+    }
+  }
+  EXPECT_THAT(reasons,
+              ::testing::IsSupersetOf({"cancel_reason=null", "cancel_reason=\"manual\"",
+                                       "cancel_reason=\"superseded\"", "failure_reason=null",
+                                       "failure_reason=\"job_execution_timeout\""}));
+
+  // A secret made through each scope's route: the group's answers 201 with the secret's
+  // description, the project's 200 with its name.
+  const struct {
+    std::string path, target;
+    int code;
+  } kWrites[] = {{"/groups/{path}/secrets", "/groups/team/secrets", 201},
+                 {"/projects/{owner}/{repo}/secrets", project + "/secrets", 200}};
+  for (const auto& c : kWrites) {
+    auto w = site.Do("POST", "/api/v1" + c.target, h,
+                     R"({"name":"NEW_ONE","value":"a-long-value","protected":true})");
+    ASSERT_EQ(w->Code(), c.code) << c.target << ": " << w->Body();
+    EXPECT_THAT(wendrix::testing::CheckValue(doc, answerSchema(doc, c.path, "post", c.code),
+                                             json::parse(w->Body())),
+                IsEmpty())
+        << c.target << ": " << w->Body();
+  }
 }
 
 }  // namespace

@@ -286,7 +286,12 @@ void apiAdminCache(Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void apiAdminCacheClear(Server& s, http::ResponseWriter& w, http::Request& r) {
-  answerJSONText(s, w, r, adminCacheClear(s, apiUser(r)));
+  const store::User caller = apiUser(r);
+  answerJSONText(s, w, r, [&]() -> Result<std::string> {
+    if (!caller.InstanceAdmin) return Fail(forbidden());
+    TRY(noBody(r));
+    return adminCacheClear(s, caller);
+  }());
 }
 
 }  // namespace wendrix::server

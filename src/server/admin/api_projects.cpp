@@ -235,6 +235,7 @@ void apiDeleteProject(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiStar(Server& srv, http::ResponseWriter& w, http::Request& r) {
   RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
   if (!g.OK) return;
+  if (auto none = noBody(r); !none) return writeAPIErr(srv, w, r, none.error());
   auto starred = opToggleStar(srv, r.Context(), apiUser(r), g.Repo);
   if (!starred) return writeAPIErr(srv, w, r, starred.error());
   writeJSON(w, 200, json{{"starred", *starred}});

@@ -252,7 +252,9 @@ std::optional<backup::Conn> apiConn(Server& srv, http::ResponseWriter& w, http::
 
 // The body's "name": absent or empty gives "", a body that is not JSON an error.
 Result<std::string> nameOfBody(http::Request& r) {
-  json body = TRY(readJSON(r));
+  auto read = readJSON(r);
+  if (!read) return Fail(errJSON());
+  const json& body = *read;
   if (body.is_null()) return std::string();
   if (!body.is_object()) return Fail(errJSON());
   auto it = body.find("name");
@@ -529,6 +531,7 @@ void apiAdminBackupRename(Server& srv, http::ResponseWriter& w, http::Request& r
 void apiAdminBackupKey(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto c = apiConn(srv, w, r);
   if (!c) return;
+  if (auto none = noBody(r); !none) return writeAPIErr(srv, w, r, none.error());
   const store::User me = apiUser(r);
   auto rotated = backupManager(srv)->RotateKey(c->ID, me.Username);
   if (!rotated) return writeAPIErr(srv, w, r, opError(500, rotated.error()));
@@ -552,7 +555,7 @@ void apiAdminBackupAction(Server& srv, http::ResponseWriter& w, http::Request& r
   json params = json::object();
   if (r.Body().Done() == false && r.Header().Get("Content-Length") != "0") {
     auto body = readJSON(r);
-    if (!body) return writeAPIErr(srv, w, r, body.error());
+    if (!body) return writeAPIErr(srv, w, r, errJSON());
     if (body->is_object()) params = std::move(*body);
   }
   auto answer = backupAction(srv, r.Context(), apiUser(r).Username, r.PathValue("name"),

@@ -109,6 +109,7 @@ void apiAdminExpireStale(Server& srv, http::ResponseWriter& w, http::Request& r)
   const store::User caller = apiUser(r);
   answerJSONText(srv, w, r, [&]() -> Result<std::string> {
     if (!caller.InstanceAdmin) return Fail(forbidden());
+    TRY(noBody(r));
     std::vector<store::ExpiredManual> expired;
     auto swept = store::SweepStaleManual(*srv.Store, r.Context(), base::Now(), expired);
     logExpired(srv, r.Context(), expired);

@@ -78,6 +78,7 @@ FoundJob apiFindJobFull(Server& srv, http::ResponseWriter& w, http::Request& r,
 void apiJobAction(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view action) {
   FoundJob f = apiFindJobFull(srv, w, r, access::kDeveloper);
   if (!f.OK) return;
+  if (auto none = noBody(r); !none) return writeAPIErr(srv, w, r, none.error());
   const bool force = action == "cancel" && forceParam(r);
   auto done = opJobActionForce(srv, r.Context(), apiUser(r), f.Repo, f.Pipeline.ID, f.Job.ID,
                                action, force);
@@ -355,8 +356,8 @@ void apiArtifact(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto it = std::find_if(list->begin(), list->end(),
                          [&](const store::Artifact& a) { return a.Path == path; });
   if (it == list->end()) return writeAPIErr(srv, w, r, notFound());
-  auto file = openStoredFile(srv, artifactsFolder(srv), it->StoragePath,
-                             {"artifact", base::Arg(it->ID)});
+  auto file =
+      openStoredFile(srv, artifactsFolder(srv), it->StoragePath, {"artifact", base::Arg(it->ID)});
   if (!file) return http::NotFound(w, r);
   base::Time modified{};
   auto content = http::FileContentOf(std::move(*file), &modified);
@@ -392,6 +393,7 @@ void apiCancelPipeline(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.OK) return;
   auto id = pipelineParam(srv, w, r);
   if (!id) return;
+  if (auto none = noBody(r); !none) return writeAPIErr(srv, w, r, none.error());
   const bool force = forceParam(r);
   if (auto done = opCancelPipeline(srv, r.Context(), apiUser(r), g.Repo, *id, force); !done)
     return writeAPIErr(srv, w, r, done.error());

@@ -9,6 +9,8 @@
 #include "ci/vars.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "runner/runner.h"
+#include "server/ci/ci_area.h"
 #include "server/ci/queue_ranks.h"
 #include "server/core/answer.h"
 #include "server/core/api.h"
@@ -306,9 +308,22 @@ std::string logTailJSON(const LogTail& tail) {
   return jsonText(nlohmann::ordered_json{{"offset", tail.Offset},
                                          {"text", tail.Text},
                                          {"status", tail.Status},
-                                         {"queue", tail.Queue}}) +
+                                         {"queue", tail.Queue},
+                                         {"open", tail.Open}}) +
          "\n";
 }
+
+namespace {
+
+// Whether the job's log can still grow. Asked before the log is read: once no task writes to
+// it, what is read afterwards holds the whole log.
+bool logOpen(Server& s, const store::Job& job) {
+  if (job.Status == JobStatus::kRunning || job.Status == JobStatus::kQueued) return true;
+  const std::shared_ptr<runner::Runner> ci = ciRunner(s);
+  return ci && ci->Writing(job.ID);
+}
+
+}  // namespace
 
 void showJob(Server& s, http::ResponseWriter& w, http::Request& r) {
   Guarded g = guard(s, w, r, access::kReadonly);
@@ -316,13 +331,15 @@ void showJob(Server& s, http::ResponseWriter& w, http::Request& r) {
   auto found = jobFromRequest(s, w, r, g.repo);
   if (!found) return;
   store::Job job = found->Job;
+  const bool open = logOpen(s, job);
   // A log that cannot be read shows as none.
   if (auto log = store::JobLogFrom(*s.Store, r.Context(), job.ID, 0))
     job.Log = std::move(log->Text);
   View v = repoView(s, w, r, g.repo, g.role, job.Name);
   v.Page = "pipelines";
   v.Set("Wide", true);
-  const JobPage page = jobPage(s, r, g.role, g.repo, found->Pipeline, job, found->Jobs);
+  JobPage page = jobPage(s, r, g.role, g.repo, found->Pipeline, job, found->Jobs);
+  page.Running = page.Running || open;
   v.Set("JobPage", jobPageValue(page));
   s.render(w, "job", std::move(v));
 }
@@ -341,6 +358,7 @@ void jobLog(Server& s, http::ResponseWriter& w, http::Request& r) {
     (void)w.Write(log->Text);
     return;
   }
+  const bool open = logOpen(s, job);
   // An offset that is no number, negative or past the end counts as 0: the whole log again.
   const std::string asked = r.Query().Get("offset");
   std::int64_t offset = 0;
@@ -357,6 +375,7 @@ void jobLog(Server& s, http::ResponseWriter& w, http::Request& r) {
   tail.Offset = std::max(offset, completeEnd(piece->Size, piece->Text));
   tail.Text = piece->Text.substr(0, static_cast<std::size_t>(tail.Offset - offset));
   tail.Status = std::string(store::JobStatusText(job.Status));
+  tail.Open = open;
   if (job.Status == JobStatus::kQueued) {
     const QueueRanks ranks = queueRanks(s, r.Context());
     tail.Queue = queueText(&ranks, job.ID, requestTranslate(r));

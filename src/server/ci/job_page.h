@@ -97,7 +97,7 @@ struct JobPage {
   std::vector<std::string> Stages;  // Each stage once, in job order.
   std::vector<JobLink> Related;     // Every job of the pipeline.
   std::vector<LogBlock> Blocks;
-  bool Running = false;  // Queued or running: the page follows the log.
+  bool Running = false;  // The log is open (LogTail): the page follows it.
   std::int64_t LogBytes = 0;
   std::optional<CancelView> Cancel;
   bool CanPlay = false;
@@ -111,13 +111,16 @@ JobPage jobPage(Server& s, http::Request& r, const access::Role& role, const sto
                 const std::vector<store::Job>& jobs);
 
 // The answer of the log route from a byte offset: the log's length up to its last complete
-// character (the next offset), the bytes from offset to there, the job's stored status and its
-// queue text.
+// character (the next offset), the bytes from offset to there, the job's stored status, its
+// queue text, and whether the log can still grow ("open"): the job is queued or running, or
+// its task on this server has not yet written its end (a person's cancel makes the status
+// final before the task closes the log with its last line).
 struct LogTail {
   std::int64_t Offset = 0;
   std::string Text;
   std::string Status;
   std::string Queue;
+  bool Open = false;
 };
 std::string logTailJSON(const LogTail& tail);
 // Where a log's text of size bytes may end so that no character is cut: before an incomplete

@@ -71,6 +71,7 @@ std::int64_t countHeld(Server& srv, const base::Context& ctx) {
 
 void apiForceUpdate(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!apiUser(r).InstanceAdmin) return writeAPIErr(srv, w, r, forbidden());
+  if (auto none = noBody(r); !none) return writeAPIErr(srv, w, r, none.error());
   if (!UpdateGate(srv))
     return writeAPIErr(srv, w, r, opError(409, Error::Localised("err.noUpdatePending")));
   if (auto set = setUpdateForce(srv, true); !set)

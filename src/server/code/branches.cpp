@@ -181,15 +181,23 @@ void writeArchive(Server& s, http::ResponseWriter& w, http::Request& r, const st
   std::string prefix = repo.Name + "-" + ref;
   std::replace(prefix.begin(), prefix.end(), '/', '-');
   bool started = false;
+  bool gone = false;  // A write to the client failed.
   auto sink = [&](std::string_view chunk) -> Status {
     if (!started) {
       w.WriteHeader(200);
       started = true;
     }
-    return w.Write(chunk);
+    auto wrote = w.Write(chunk);
+    gone = gone || !wrote;
+    return wrote;
   };
   auto done = gitrepo::ArchiveAt(r.Context(), sink, s.Git, dir, prefix, rev, format);
-  if (!done && s.Log) s.Log->Error("archief", {base::ErrAttr(done.error()), {"rev", rev}});
+  if (!done && s.Log) {
+    // A visitor who stops the download is no failure of the server's.
+    const bool left = gone || r.Context().Done();
+    s.Log->Log(left ? base::Level::kInfo : base::Level::kError, "archief",
+               {base::ErrAttr(done.error()), {"rev", rev}});
+  }
   if (!started) w.WriteHeader(200);
 }
 

@@ -92,6 +92,10 @@ Result<nlohmann::json> readJSON(http::Request& r);
 Result<std::optional<nlohmann::json>> readJSONValue(http::Request& r);
 // 400 "err.json" ("invalid json").
 Error errJSON();
+// For a write route that takes no body: none, or any JSON value (ignored), passes; anything
+// else is errJSON(), so that every route refuses a body that is not JSON alike, and does
+// nothing with the request.
+Status noBody(http::Request& r);
 
 // Writes the status and the value as compact JSON and a line feed, with "Content-Type:
 // application/json; charset=utf-8" and "Cache-Control: no-store". Objects of nlohmann::json
@@ -136,5 +140,7 @@ std::span<const T> pageOf(const std::vector<T>& all, Page p) {
                                          static_cast<std::size_t>(end - start));
 }
 void writePage(http::ResponseWriter& w, const nlohmann::json& items, std::size_t total, Page p);
+void writePage(http::ResponseWriter& w, const nlohmann::ordered_json& items, std::size_t total,
+               Page p);
 
 }  // namespace wendrix::server

@@ -179,9 +179,11 @@ Result<std::optional<json>> readJSONValue(http::Request& r) {
   std::string body;
   char buf[16384];
   while (body.size() < kMaxBody) {
-    auto n = TRY(r.Body().Read(buf, std::min(sizeof buf, kMaxBody - body.size())));
-    if (n == 0) break;
-    body.append(buf, n);
+    // A body that breaks off is the caller's fault like a malformed one, never the server's.
+    auto n = r.Body().Read(buf, std::min(sizeof buf, kMaxBody - body.size()));
+    if (!n) return Fail(errJSON());
+    if (*n == 0) break;
+    body.append(buf, *n);
   }
   if (base::TrimView(body).empty()) return std::optional<json>();
   std::istringstream in(body);
@@ -189,13 +191,18 @@ Result<std::optional<json>> readJSONValue(http::Request& r) {
   try {
     // The stream form reads one value and leaves what follows it unread.
     in >> value;
-  } catch (const ojson::exception& e) {
-    return Fail(Error(e.what()));
+  } catch (const ojson::exception&) {
+    return Fail(errJSON());
   }
   return std::optional<json>(foldMembers(value));
 }
 
 Error errJSON() { return localised(400, "err.json"); }
+
+Status noBody(http::Request& r) {
+  TRY(readJSONValue(r));
+  return {};
+}
 
 std::string jsonText(const json& value) {
   return htmlSafe(value.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -251,7 +258,9 @@ Page pageQuery(const http::Request& r) {
   return p;
 }
 
-void writePage(http::ResponseWriter& w, const json& items, std::size_t total, Page p) {
+namespace {
+
+void pageHeaders(http::ResponseWriter& w, std::size_t total, Page p) {
   const auto n = static_cast<std::int64_t>(total);
   const std::int64_t per = std::max<std::int64_t>(p.per_page, 1);
   // page × per_page below the total, without multiplying a huge page number.
@@ -260,6 +269,17 @@ void writePage(http::ResponseWriter& w, const json& items, std::size_t total, Pa
   w.Header().Set("X-Page", std::to_string(p.page));
   w.Header().Set("X-Per-Page", std::to_string(p.per_page));
   w.Header().Set("X-Next-Page", more ? std::to_string(p.page + 1) : "");
+}
+
+}  // namespace
+
+void writePage(http::ResponseWriter& w, const json& items, std::size_t total, Page p) {
+  pageHeaders(w, total, p);
+  writeJSON(w, 200, items);
+}
+
+void writePage(http::ResponseWriter& w, const ojson& items, std::size_t total, Page p) {
+  pageHeaders(w, total, p);
   writeJSON(w, 200, items);
 }
 

@@ -242,7 +242,7 @@ void apiSuggestions(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiMerge(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto f = mrRoute(srv, w, r, access::kDeveloper);
   if (!f) return;
-  auto run = [&]() -> Result<json> {
+  auto run = [&]() -> Result<nlohmann::ordered_json> {
     const json b = TRY(body(r));
     mergeChoice c;
     c.remove = TRY(bodyBool(b, "remove_source_branch"));
@@ -250,12 +250,14 @@ void apiMerge(Server& srv, http::ResponseWriter& w, http::Request& r) {
     c.message = TRY(bodyString(b, "squash_commit_message"));
     // The API never forces a merge.
     const mergeOutcome out = TRY(opMergeMR(srv, r, apiUser(r), f->g.Repo, f->number, c));
-    return json{{"state", "merged"},
-                {"source_branch_removed", out.removed},
-                {"source_branch_skip", out.removed ? "" : out.skip},
-                {"web_url", pageURL(srv, mrPath(f->number), f->g.Repo)}};
+    return nlohmann::ordered_json{{"state", "merged"},
+                                  {"source_branch_removed", out.removed},
+                                  {"source_branch_skip", out.removed ? "" : out.skip},
+                                  {"web_url", pageURL(srv, mrPath(f->number), f->g.Repo)}};
   };
-  answerJSON(srv, w, r, run());
+  auto merged = run();
+  if (!merged) return writeAPIErr(srv, w, r, merged.error());
+  writeJSON(w, 200, *merged);
 }
 
 namespace {
@@ -264,6 +266,7 @@ void apiSetMR(Server& srv, http::ResponseWriter& w, http::Request& r, bool reope
   auto f = mrRoute(srv, w, r, access::kReadonly);
   if (!f) return;
   auto run = [&]() -> Result<json> {
+    TRY(noBody(r));
     TRY(opCloseMR(srv, r.Context(), apiUser(r), f->g.Repo, f->number, reopen));
     return json{{"state", reopen ? "open" : "closed"},
                 {"web_url", pageURL(srv, mrPath(f->number), f->g.Repo)}};

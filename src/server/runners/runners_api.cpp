@@ -114,6 +114,7 @@ void answerRunner(Server& srv, http::ResponseWriter& w, http::Request& r,
 void setPaused(Server& srv, http::ResponseWriter& w, http::Request& r, bool paused) {
   auto s = scopedRunner(srv, w, r);
   if (!s) return;
+  if (auto none = noBody(r); !none) return writeAPIErr(srv, w, r, none.error());
   answerRunner(srv, w, r,
                store::UpdateRunner(*srv.Store, r.Context(), s->Scope.Kind, s->Scope.ID,
                                    s->Runner.ID, std::nullopt, paused));
@@ -143,6 +144,7 @@ void apiRunners(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiRunnerRegToken(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto sc = runnerScope(srv, w, r);
   if (!sc) return;
+  if (auto none = noBody(r); !none) return writeAPIErr(srv, w, r, none.error());
   auto token =
       store::CreateRunnerRegToken(*srv.Store, r.Context(), sc->Kind, sc->ID, apiUser(r).ID);
   if (!token) return writeAPIErr(srv, w, r, token.error());

@@ -289,12 +289,12 @@ void apiProjectInheritedSecrets(Server& srv, http::ResponseWriter& w, http::Requ
   }
   const std::vector<InheritedSecret> all = inheritedSecrets(srv, r.Context(), g.Repo);
   const Page p = pageQuery(r);
-  json items = json::array();
+  ojson items = ojson::array();
   for (const InheritedSecret& i : pageOf(all, p)) {
-    items.push_back(json{{"name", i.Name},
-                         {"group", i.Group},
-                         {"protected", i.Protected},
-                         {"overridden", i.Overridden}});
+    items.push_back(ojson{{"name", i.Name},
+                          {"group", i.Group},
+                          {"protected", i.Protected},
+                          {"overridden", i.Overridden}});
   }
   writePage(w, items, all.size(), p);
 }
