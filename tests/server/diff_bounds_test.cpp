@@ -8,6 +8,7 @@
 
 #include "authored_repo.h"
 #include "base/exec.h"
+#include "base/strings.h"
 #include "push_site.h"
 #include "server/code/commit_diff.h"
 #include "store/tokens.h"
@@ -17,7 +18,6 @@ namespace wendrix::server::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -69,9 +69,9 @@ TEST(DiffBounds, ACutDiffCountsTheWholeChangeAndSaysWhatItLeavesOut) {
     EXPECT_LT(shown, 325u) << name;
     EXPECT_THAT(Slice(page, "data-path=\"data.csv\"", "</header>"), HasSubstr("+300001</span>"))
         << name;
-    EXPECT_THAT(page, HasSubstr("This diff is too large to show whole; " +
-                                std::to_string(325 - shown) + " files after the cut are left out."))
-        << name;
+    const std::string notice = "This diff is too large to show whole; " +
+                               std::to_string(325 - shown) + " files after the cut are left out.";
+    EXPECT_TRUE(base::Contains(page, notice)) << name << ": no notice \"" << notice << "\"";
     EXPECT_EQ(occurrences(Slice(page, "<nav class=\"difftree\"", "</nav>"), "<a href=\"#diff-"),
               shown)
         << name;
@@ -79,7 +79,7 @@ TEST(DiffBounds, ACutDiffCountsTheWholeChangeAndSaysWhatItLeavesOut) {
   }
   // The merge request's tab counts every file of the change.
   auto w = push.site_.Do("GET", mr_page, {{"Cookie", "wendrix_session=" + ann.ID}});
-  EXPECT_THAT(w->Body(), HasSubstr("?tab=changes\">Changes <b>325</b>"));
+  EXPECT_THAT(Slice(w->Body(), "<a href=\"?tab=changes\"", "</a>"), HasSubstr("<b>325</b>"));
 }
 
 // The plain-text diff of a merge request is git's own three-dot diff, byte for byte; a merge
@@ -109,7 +109,8 @@ TEST(DiffBounds, TheMergeRequestsTextDiffIsGitsOwn) {
   const base::Output want = wendrix::testing::RunCommand(git);
   ASSERT_EQ(want.exit_code, 0) << want.err;
   EXPECT_GT(want.out.size(), 100000u);
-  EXPECT_EQ(w->Body(), want.out);
+  EXPECT_EQ(w->Body().size(), want.out.size());
+  EXPECT_TRUE(w->Body() == want.out) << "the answer differs from git's diff";
   auto missing = push.site_.Do(
       "GET", "/api/v1/repos/ann/site/merge-requests/" + std::to_string(gone.Number) + "/diff",
       {{"Authorization", "Bearer " + *token}});

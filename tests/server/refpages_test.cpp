@@ -217,8 +217,8 @@ TEST(Diff, ALargeCommitIsCutWithTheTrueCountsAndARawLink) {
                                              "large " + c.name);
     const std::string page = repo.Page("/ann/web/-/commit/" + sha);
     const std::string n = std::to_string(c.lines);
-    EXPECT_THAT(page, HasSubstr("This diff is too large to show whole; 1 file after the cut is "
-                                "left out."))
+    EXPECT_TRUE(base::Contains(
+        page, "This diff is too large to show whole; 1 file after the cut is left out."))
         << c.name;
     const std::string anchor = c.path == "data.csv" ? "diff-data-csv" : "diff-data-js";
     const std::string section = testing::Slice(page, "id=\"" + anchor + "\"", "</header>");
