@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # What views of the pages that show a large change cost wendrix serve, on 127.0.0.1: the commit
-# page, a merge request's Changes tab, the compare page and the merge request's plain-text diff,
-# each for two changes of the public repository bench/merge: one commit adding a CSV of 300,001
-# lines (7.5 MiB), and one commit adding 20,000 small files. For each page and change the script
-# starts the server afresh, opens the page once on its own (so the views that follow find what a
-# first view leaves behind: parsed templates, the read cache), reads the resident size at rest,
-# then opens the page VIEWS times at once and reads the peak resident size they reached. It
-# prints the peak above rest of every page beside the commit page's of the same change (goal:
-# under 100 MB for 6 views), the size of one answer and the time the views took.
+# page, a merge request's Changes tab, the compare page and the merge request's plain-text diff
+# (and, beside them, the commit's diff in the JSON API), each for two changes of the public
+# repository bench/merge: one commit adding a CSV of 300,001 lines (7.5 MiB), and one commit
+# adding 20,000 small files. For each page and change the script starts the server afresh, opens
+# the page once on its own (so the views that follow find what a first view leaves behind:
+# parsed templates, the read cache), reads the resident size at rest, then opens the page VIEWS
+# times at once and reads the peak resident size they reached. It prints the peak above rest of
+# every page beside the commit page's of the same change (goal: under 100 MB for 6 views), the
+# size of one answer and the time the views took.
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   MERGE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/merge_fixture)
 #   VIEWS          views at once (default 6)
@@ -34,14 +35,14 @@ work=$tmp/work
 git init -q --initial-branch main "$work"
 printf '# Bench\n' >"$work/README.md"
 git -C "$work" add -A
-git -C "$work" commit -q -m "start"
+git -C "$work" -c gc.auto=0 commit -q -m "start"
 git -C "$work" checkout -q -b csv
 awk 'BEGIN {
   print "id,name,value,amount"
   for (i = 1; i <= 300000; i++) printf "%d,item%06d,%d,%d.%02d\n", i, i, i % 997, i % 1000, i % 100
 }' >"$work/data.csv"
 git -C "$work" add -A
-git -C "$work" commit -q -m "add the data"
+git -C "$work" -c gc.auto=0 commit -q -m "add the data"
 csv_sha=$(git -C "$work" rev-parse HEAD)
 git -C "$work" checkout -q main
 git -C "$work" checkout -q -b files
@@ -54,7 +55,7 @@ awk -v dir="$work/many" 'BEGIN {
   }
 }'
 git -C "$work" add -A
-git -C "$work" commit -q -m "add many files"
+git -C "$work" -c gc.auto=0 commit -q -m "add many files"
 files_sha=$(git -C "$work" rev-parse HEAD)
 WENDRIX_ROLE=maintainer git -C "$work" push -q "$bare" main csv files
 rm -rf "$work"
@@ -121,13 +122,17 @@ measure() {  # measure <change> <page> <url>: one line of results
 
 printf 'diff_pages: %d views at once of each page; goal: under 100 MB above rest\n' "$views"
 printf '  csv:   one commit adding a CSV of 300,001 lines; files: one commit adding 20,000 small files\n'
-n=1
 for change in csv files; do
-  sha=$csv_sha
-  [ "$change" = files ] && sha=$files_sha
+  sha=$csv_sha n=1
+  [ "$change" = files ] && sha=$files_sha n=2
   measure "$change" "commit page" "$site/bench/merge/-/commit/$sha"
   measure "$change" "Changes tab" "$site/bench/merge/-/merge-requests/$n?tab=changes"
   measure "$change" "compare page" "$site/bench/merge/-/compare?from=main&to=$change"
   measure "$change" "merge request diff API" "$site/api/v1/repos/bench/merge/merge-requests/$n/diff"
-  n=$((n + 1))
+done
+printf '  beside them, outside the goal: the JSON API answers a commit'"'"'s diff whole (up to 16 MiB)\n'
+for change in csv files; do
+  sha=$csv_sha
+  [ "$change" = files ] && sha=$files_sha
+  measure "$change" "commit diff API (JSON)" "$site/api/v1/projects/bench/merge/repository/commits/$sha/diff"
 done
