@@ -182,6 +182,24 @@ TEST(Diff, PresentationFoldsLinksAndTree) {
   EXPECT_EQ(d.Tree[1].Depth, 1);
 }
 
+// A file the diff was cut before any of its lines were read still has git's counts: its raw
+// content is linked, as for a file cut inside. A file whose change has no lines (a mode change)
+// gets no such link.
+TEST(Diff, AFileCutBeforeItsFirstLineLinksToItsRawContent) {
+  PatchFile cut;
+  cut.Path = "data/big.csv";
+  cut.Status = FileStatus::kModified;
+  cut.Added = 120;
+  cut.Deleted = 3;
+  PatchFile mode;
+  mode.Path = "run.sh";
+  CommitDiff d = presentCommitDiff("o/r", std::string(40, 'a'), {}, {cut, mode});
+  ASSERT_EQ(d.Files.size(), 2u);
+  EXPECT_EQ(d.Files[0].RawURL, "/o/r/-/raw/data/big.csv?rev=" + std::string(40, 'a'));
+  EXPECT_FALSE(d.Files[0].HasBody);
+  EXPECT_EQ(d.Files[1].RawURL, "");
+}
+
 // How often the text occurs in the page.
 std::size_t occurrences(const std::string& page, const std::string& text) {
   std::size_t n = 0;

@@ -227,7 +227,14 @@ std::optional<CommitFile> presentFile(const gitrepo::PatchFile& pf, std::string_
   const std::string rev = pf.Status == gitrepo::FileStatus::kDeleted ? base : std::string(sha);
   if (!rev.empty()) f.FileURL = blobLink(full_path, rev, pf.Path);
   f.HasBody = pf.Binary || !pf.Lines.empty();
-  if (pf.Binary || pf.Lines.empty()) return f;
+  if (pf.Binary) return f;
+  if (pf.Lines.empty()) {
+    // A change read without any of its lines (the diff was cut before them) shows as its raw
+    // content.
+    if (pf.Added + pf.Deleted > 0 && !rev.empty())
+      f.RawURL = fileLink(full_path, "raw", rev, pf.Path);
+    return f;
+  }
   const std::string_view lang = highlight::langOf(pf.Path);
   bool in_comment = false;
   std::int64_t changed = 0;  // "add" and "del" lines shown.
