@@ -318,6 +318,11 @@ TEST_F(PatchCases, StreamedDiffIsGitsTextUpToTheLimit) {
     EXPECT_EQ(got, whole->text.substr(0, limit)) << limit;
     EXPECT_GE(pieces, 1) << limit;
   }
+  // A diff of exactly the limit is whole, and gathered whole it says so.
+  auto exact = CommitDiff(ctx_, "git", dir_, id, whole->text.size());
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_FALSE(exact->cut);
+  EXPECT_EQ(exact->text, whole->text);
   // A sink that fails stops git, and its error comes back.
   const Error gone("client gone");
   auto failed = StreamDiff(ctx_, "git", dir_, *range, kDiffLimit,
