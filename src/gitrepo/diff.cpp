@@ -16,6 +16,8 @@ using internal::queryArgs;
 namespace {
 
 const Error kEmptyComparison("lege vergelijking");
+// What a diff read's own sink answers once the limit is reached, to stop git; never returned.
+const Error kEnoughRead("genoeg gelezen");
 
 // The pieces of git's -z output; when the output was cut, the last piece may be a path cut in
 // the middle, so it goes.
@@ -215,11 +217,59 @@ Result<std::string> diffBase(const base::Context& ctx, std::string_view git, con
   return emptyTree(ctx, git, dir);
 }
 
+Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                        const std::vector<std::string>& revs, std::size_t limit,
+                        const DiffChunks& sink) {
+  std::vector<std::string> args =
+      WithRevs(queryArgs(dir, {"diff", "--no-color", "--find-renames", "--unified=3"}), revs);
+  std::size_t left = limit;
+  bool cut = false;
+  Status st = stream(
+      ctx,
+      [&](std::string_view chunk) -> Status {
+        if (chunk.size() <= left) {
+          left -= chunk.size();
+          return sink(chunk);
+        }
+        // git printed more than the limit: what fits goes on, and git is stopped.
+        if (left > 0) TRY(sink(chunk.substr(0, left)));
+        left = 0;
+        cut = true;
+        return Fail(kEnoughRead);
+      },
+      git, std::move(args));
+  if (cut) return true;
+  TRY(st);
+  return false;
+}
+
 Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                          const std::vector<std::string>& revs, std::size_t limit) {
-  auto out =
-      TRY(gitDiff(ctx, git, dir, {"--no-color", "--find-renames", "--unified=3"}, revs, limit));
-  return DiffText{std::move(out.out), out.limited};
+  DiffText out;
+  out.cut = TRY(streamDiff(ctx, git, dir, revs, limit, [&](std::string_view chunk) -> Status {
+    out.text.append(chunk);
+    return {};
+  }));
+  return out;
+}
+
+Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::vector<std::string>& revs) {
+  // One short line: " 3 files changed, 10 insertions(+), 2 deletions(-)", parts left out at 0.
+  auto out = TRY(gitDiff(ctx, git, dir, {"--shortstat", "--find-renames"}, revs, 4096));
+  DiffTotals t;
+  for (const std::string& part : base::Split(base::Trim(out.out), ",")) {
+    const std::vector<std::string> words = base::Fields(part);
+    if (words.size() < 2) continue;
+    const std::int64_t n = internal::parseInt(words[0]);
+    if (words[1].starts_with("file"))
+      t.files = n;
+    else if (words[1].starts_with("insertion"))
+      t.added = n;
+    else if (words[1].starts_with("deletion"))
+      t.deleted = n;
+  }
+  return t;
 }
 
 Status fileCounts(const base::Context& ctx, std::string_view git, const std::string& dir,
@@ -263,6 +313,28 @@ Result<DiffText> CommitDiff(const base::Context& ctx, std::string_view git, cons
                             const std::string& commit, std::size_t limit) {
   auto base = TRY(internal::diffBase(ctx, git, dir, commit));
   return internal::rawDiff(ctx, git, dir, {base, commit}, limit);
+}
+
+Result<DiffRange> CommitRange(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::string& commit) {
+  auto ids = TRY(internal::revParents(ctx, git, dir, commit));
+  if (ids.empty()) return Fail(ErrCommitNotFound);
+  DiffRange range;
+  range.parents.assign(ids.begin() + 1, ids.end());
+  const std::string base =
+      range.parents.empty() ? TRY(internal::emptyTree(ctx, git, dir)) : range.parents[0];
+  range.revs = {base, commit};
+  return range;
+}
+
+Result<DiffRange> CompareRange(const std::string& base_rev, const std::string& head) {
+  if (base_rev.empty() || head.empty()) return Fail(kEmptyComparison);
+  return DiffRange{{}, {threeDot(base_rev, head)}};
+}
+
+Result<bool> StreamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                        const DiffRange& range, std::size_t limit, const DiffChunks& sink) {
+  return internal::streamDiff(ctx, git, dir, range.revs, limit, sink);
 }
 
 Result<DiffText> CompareDiff(const base::Context& ctx, std::string_view git, const std::string& dir,

@@ -2,11 +2,15 @@
 // counts (Change), the raw unified diff, the same diff parsed line by line (PatchFile,
 // DiffLine), and the whole text of one file at a revision. Every read of git's output stops at
 // a byte limit (git is stopped there), so a huge commit costs bounded memory; results say when
-// they were cut. Revisions follow "--end-of-options". Uses base.
+// they were cut. A diff is read by one reader that hands git's output on as it comes, as bytes
+// (StreamCommitDiff) or as parsed files one at a time (ReadCommitPatch), so a reader holds one
+// file's lines at most; the functions that answer a whole diff gather what it hands on.
+// Revisions follow "--end-of-options". Uses base.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +151,63 @@ struct ComparePatchResult {
 Result<ComparePatchResult> ComparePatch(const base::Context& ctx, std::string_view git,
                                         const std::string& dir, const std::string& base_rev,
                                         const std::string& head, std::size_t limit = kDiffLimit);
+
+// git's own count of a whole change: the files it changes and the lines it inserts and deletes
+// ("git diff --shortstat"). A file whose type changes is one file, though its diff shows it as
+// two sections of one path.
+struct DiffTotals {
+  std::int64_t files = 0;
+  std::int64_t added = 0;
+  std::int64_t deleted = 0;
+
+  bool operator==(const DiffTotals&) const = default;
+};
+
+// What a diff compares: a commit with its diff base (its first parent, or the empty tree for a
+// root commit), or head since it left base (base...head).
+struct DiffRange {
+  std::vector<std::string> parents;  // The commit's parents in git's order; none for comparisons.
+  std::vector<std::string> revs;     // The revisions git diff is given.
+};
+// The commit's range; ErrCommitNotFound when rev-list names nothing.
+Result<DiffRange> CommitRange(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::string& commit);
+// The comparison's range; an empty side fails with "lege vergelijking".
+Result<DiffRange> CompareRange(const std::string& base_rev, const std::string& head);
+
+// Receives git's diff in pieces as it comes; an error stops git.
+using DiffChunks = std::function<Status(std::string_view chunk)>;
+
+// Hands on git's unified diff of the range, at most limit bytes of it, as git writes it; true
+// when git printed more and was stopped. A sink error stops git and is returned.
+Result<bool> StreamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                        const DiffRange& range, std::size_t limit, const DiffChunks& sink);
+
+// How much of a diff one read takes.
+struct DiffBounds {
+  std::size_t bytes = kDiffLimit;  // Of git's output.
+  std::size_t lines = 0;           // Diff lines kept, hunk headers included; 0: no such bound.
+};
+
+// What a reader of parsed files does after one: read on, or leave the rest out.
+enum class Take { kMore, kEnough };
+// Receives each file of a diff once its last line was read (a file cut by the bounds with git's
+// own counts); it may keep the file.
+using PatchSink = std::function<Result<Take>(PatchFile file)>;
+
+struct PatchRead {
+  // The bounds cut the diff, or the sink had enough: files or lines were left out.
+  bool cut = false;
+  // The whole change: git's own count when cut, else the sums of the files handed on.
+  DiffTotals whole;
+};
+
+// The diff of the range parsed and handed to the sink a file at a time, within the bounds: the
+// file the bounds cut inside comes last, with the lines read whole before the cut and git's own
+// counts of its whole change, and the files after it are left out. A sink error stops the read
+// and is returned.
+Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, const std::string& dir,
+                            const DiffRange& range, DiffBounds bounds, const PatchSink& sink);
 
 // git's C-style quoting of a path ("a\tb", octal escapes for other bytes) undone; none when the
 // text is no complete quoted string.

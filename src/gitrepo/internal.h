@@ -76,9 +76,20 @@ class RemoveOnExit {
   std::string path_;
 };
 
-// git's unified diff over the revisions (after "--end-of-options"), at most limit bytes of it.
+// git's unified diff over the revisions (after "--end-of-options") handed to the sink as it
+// comes, at most limit bytes of it; true when git printed more and was stopped. A sink error
+// stops git and is returned.
+Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                        const std::vector<std::string>& revs, std::size_t limit,
+                        const DiffChunks& sink);
+
+// The same diff gathered whole, at most limit bytes of it.
 Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                          const std::vector<std::string>& revs, std::size_t limit);
+
+// git's own count of the whole diff over the revisions.
+Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::vector<std::string>& revs);
 
 // Sets the file's line counts (or its binary mark) to git's own count of its change over the
 // revisions, for a file whose diff was read only in part.

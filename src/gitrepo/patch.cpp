@@ -1,9 +1,12 @@
-// Parsing git's unified diff into files and numbered lines.
+// Reading git's unified diff a file at a time: parsing it into files and numbered lines, within
+// bounds, with the whole change's counts.
 #include <optional>
+#include <utility>
 
 #include "base/strings.h"
 #include "gitrepo/diff.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/read.h"
 #include "gitrepo/run.h"
 
 namespace wendrix::gitrepo {
@@ -94,23 +97,6 @@ std::string metaPath(std::string_view line) {
   return std::string(rest);
 }
 
-std::vector<PatchFile> parsePatch(std::string_view text, std::size_t max_lines, bool* capped);
-
-// The files of a diff read up to a limit: only whole lines are parsed, since the last one may
-// have been cut in the middle; at most max_lines diff lines (0: all). Cut when either stopped
-// it.
-std::vector<PatchFile> parseWholeLines(const DiffText& diff, std::size_t max_lines, bool* cut) {
-  std::string_view text = diff.text;
-  if (diff.cut) {
-    auto nl = text.rfind('\n');
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl + 1);
-  }
-  bool capped = false;
-  std::vector<PatchFile> files = parsePatch(text, max_lines, &capped);
-  *cut = diff.cut || capped;
-  return files;
-}
-
 }  // namespace
 
 std::optional<std::string> UnquotePath(std::string_view q) {
@@ -170,48 +156,39 @@ std::pair<std::int64_t, std::int64_t> hunkStart(std::string_view header) {
   return {sideStart(fields[1]), sideStart(fields[2])};
 }
 
-std::vector<PatchFile> ParsePatch(std::string_view text) { return parsePatch(text, 0, nullptr); }
-
 namespace {
 
-std::vector<PatchFile> parsePatch(std::string_view text, std::size_t max_lines, bool* capped) {
-  std::vector<PatchFile> files;
-  std::size_t stored = 0;  // Diff lines kept, hunk headers included.
-  std::string old_path;    // The old name of the current file's "diff --git" line.
-  bool binary = false, in_hunk = false;
-  std::int64_t old_no = 0, new_no = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
+// git's unified diff parsed a line at a time. A file is done when the next one begins or the
+// text ends; only then is it handed on, so a reader holds one file's lines at a time.
+class PatchParser {
+ public:
+  explicit PatchParser(std::size_t max_lines) : max_lines_(max_lines) {}
 
+  // Takes one line without its line feed; a file the line closes goes to *done. False when the
+  // line would pass the bound on lines kept: it is not taken, and no more may be.
+  bool Line(std::string_view line, std::optional<PatchFile>* done) {
     if (line.starts_with("diff --git ")) {
+      *done = close();
       auto [from, to] = splitDiffPaths(line);
-      PatchFile f;
-      f.Path = std::move(to);
-      files.push_back(std::move(f));
-      old_path = std::move(from);
-      binary = in_hunk = false;
-      old_no = new_no = 0;
-      continue;
+      file_.emplace();
+      file_->Path = std::move(to);
+      old_path_ = std::move(from);
+      binary_ = in_hunk_ = false;
+      old_no_ = new_no_ = 0;
+      return true;
     }
-    if (files.empty() || binary) continue;
-    PatchFile& f = files.back();
+    if (!file_ || binary_) return true;
+    PatchFile& f = *file_;
     const bool keeps = line.starts_with("@@") ||
-                       (in_hunk && !line.empty() &&
+                       (in_hunk_ && !line.empty() &&
                         (line.front() == '+' || line.front() == '-' || line.front() == ' '));
-    if (keeps && max_lines != 0 && stored == max_lines) {
-      if (capped) *capped = true;
-      break;
-    }
-    if (keeps) ++stored;
+    if (keeps && max_lines_ != 0 && stored_ == max_lines_) return false;
+    if (keeps) ++stored_;
     if (line.starts_with("new file mode ")) {
       f.Status = FileStatus::kAdded;
     } else if (line.starts_with("deleted file mode ")) {
       f.Status = FileStatus::kDeleted;
-      if (!old_path.empty()) f.Path = old_path;
+      if (!old_path_.empty()) f.Path = old_path_;
     } else if (line.starts_with("rename from ") || line.starts_with("copy from ")) {
       f.Status = FileStatus::kRenamed;
       f.OldPath = metaPath(line);
@@ -222,79 +199,215 @@ std::vector<PatchFile> parsePatch(std::string_view text, std::size_t max_lines, 
       f.Binary = true;
       f.Lines.clear();
       f.Added = f.Deleted = 0;
-      binary = true;
-      in_hunk = false;
+      binary_ = true;
+      in_hunk_ = false;
     } else if (line.starts_with("@@")) {
       auto [old_start, new_start] = hunkStart(line);
       f.Lines.push_back(DiffLine{LineKind::kHunk, 0, 0, std::string(line)});
-      in_hunk = true;
-      old_no = old_start - 1;
-      new_no = new_start - 1;
-    } else if (in_hunk && !line.empty()) {
+      in_hunk_ = true;
+      old_no_ = old_start - 1;
+      new_no_ = new_start - 1;
+    } else if (in_hunk_ && !line.empty()) {
       // A backslash line remarks on the line before (such as a missing final newline).
       switch (line.front()) {
         case '+':
           ++f.Added;
-          ++new_no;
-          f.Lines.push_back(DiffLine{LineKind::kAdd, 0, new_no, std::string(line.substr(1))});
+          ++new_no_;
+          f.Lines.push_back(DiffLine{LineKind::kAdd, 0, new_no_, std::string(line.substr(1))});
           break;
         case '-':
           ++f.Deleted;
-          ++old_no;
-          f.Lines.push_back(DiffLine{LineKind::kDel, old_no, 0, std::string(line.substr(1))});
+          ++old_no_;
+          f.Lines.push_back(DiffLine{LineKind::kDel, old_no_, 0, std::string(line.substr(1))});
           break;
         case ' ':
-          ++old_no;
-          ++new_no;
-          f.Lines.push_back(DiffLine{LineKind::kCtx, old_no, new_no, std::string(line.substr(1))});
+          ++old_no_;
+          ++new_no_;
+          f.Lines.push_back(
+              DiffLine{LineKind::kCtx, old_no_, new_no_, std::string(line.substr(1))});
           break;
         default:
           break;
       }
     }
+    return true;
   }
-  std::vector<PatchFile> kept;
-  kept.reserve(files.size());
-  for (PatchFile& f : files) {
-    if (f.Path.empty()) continue;
-    if (f.Status != FileStatus::kRenamed) f.OldPath.clear();
-    kept.push_back(std::move(f));
+
+  // The file under way, if it has a path.
+  std::optional<PatchFile> Finish() { return close(); }
+
+ private:
+  // The file under way as it is handed on: one without a path is dropped, and only a renamed
+  // file keeps its old path.
+  std::optional<PatchFile> close() {
+    std::optional<PatchFile> f = std::exchange(file_, std::nullopt);
+    if (!f || f->Path.empty()) return std::nullopt;
+    if (f->Status != FileStatus::kRenamed) f->OldPath.clear();
+    return f;
   }
-  return kept;
+
+  std::size_t max_lines_;
+  std::size_t stored_ = 0;  // Diff lines kept, hunk headers included.
+  std::optional<PatchFile> file_;
+  std::string old_path_;  // The old name of the current file's "diff --git" line.
+  bool binary_ = false, in_hunk_ = false;
+  std::int64_t old_no_ = 0, new_no_ = 0;
+};
+
+// What a sink of the reader answers to stop git early; never leaves this file.
+const Error kStopRead("diff gestopt");
+
+// Reads git's diff as it comes: its whole lines go to the parser, each file done to the sink,
+// counted into the totals. Stops at the bound on lines, or when the sink has enough.
+class PatchReader {
+ public:
+  PatchReader(std::size_t max_lines, const PatchSink& sink) : parser_(max_lines), sink_(sink) {}
+
+  // A piece of git's output. Fails with kStopRead (and stopped() true) where reading ends.
+  Status Chunk(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending_.append(chunk);
+        return {};
+      }
+      std::string_view line = chunk.substr(0, nl);
+      if (!pending_.empty()) {
+        pending_.append(line);
+        line = pending_;
+      }
+      Status st = take(line);
+      pending_.clear();
+      TRY(st);
+      chunk.remove_prefix(nl + 1);
+    }
+    return {};
+  }
+
+  // git's output ended: its last line, even without a line feed, and the last file.
+  Status End() {
+    if (!pending_.empty()) {
+      Status st = take(pending_);
+      pending_.clear();
+      TRY(st);
+    }
+    if (auto f = parser_.Finish()) TRY(hand(std::move(*f)));
+    return {};
+  }
+
+  // The reading was cut: the file under way, its lines read whole before the cut. A sink that
+  // had enough leaves nothing: the file after the one it took is left out.
+  std::optional<PatchFile> Rest() {
+    if (enough_) return std::nullopt;
+    return parser_.Finish();
+  }
+
+  // Hands on a file; the caller's own last file, whose answer changes nothing.
+  Status Hand(PatchFile f) {
+    TRY(hand(std::move(f)));
+    return {};
+  }
+
+  bool stopped() const { return stopped_; }
+  const DiffTotals& totals() const { return totals_; }
+
+ private:
+  Status take(std::string_view line) {
+    std::optional<PatchFile> done;
+    if (!parser_.Line(line, &done)) {
+      stopped_ = true;
+      return Fail(kStopRead);
+    }
+    if (!done) return {};
+    const Take next = TRY(hand(std::move(*done)));
+    if (next == Take::kEnough) {
+      stopped_ = enough_ = true;
+      return Fail(kStopRead);
+    }
+    return {};
+  }
+
+  Result<Take> hand(PatchFile f) {
+    // A change of a file's type (a file that becomes a link) is two sections of one path, and
+    // one file to git's count.
+    if (f.Path != last_path_) ++totals_.files;
+    last_path_ = f.Path;
+    totals_.added += f.Added;
+    totals_.deleted += f.Deleted;
+    return sink_(std::move(f));
+  }
+
+  PatchParser parser_;
+  const PatchSink& sink_;
+  std::string pending_;  // The start of a line whose line feed has not come yet.
+  bool stopped_ = false, enough_ = false;
+  DiffTotals totals_;      // Of the files handed on.
+  std::string last_path_;  // The path of the file handed on last.
+};
+
+// A sink that keeps every file.
+PatchSink gather(std::vector<PatchFile>& files) {
+  return [&files](PatchFile f) -> Result<Take> {
+    files.push_back(std::move(f));
+    return Take::kMore;
+  };
 }
 
 }  // namespace
 
+std::vector<PatchFile> ParsePatch(std::string_view text) {
+  std::vector<PatchFile> files;
+  const PatchSink sink = gather(files);
+  PatchReader reader(0, sink);
+  // Without a bound nothing stops the reader, and the sink never fails.
+  (void)reader.Chunk(text);
+  (void)reader.End();
+  return files;
+}
+
+Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, const std::string& dir,
+                            const DiffRange& range, DiffBounds bounds, const PatchSink& sink) {
+  PatchReader reader(bounds.lines, sink);
+  auto read = internal::streamDiff(ctx, git, dir, range.revs, bounds.bytes,
+                                   [&](std::string_view chunk) { return reader.Chunk(chunk); });
+  if (!read && !reader.stopped()) return Fail(read.error());
+  PatchRead res;
+  if (read && !*read) {
+    TRY(reader.End());
+    res.whole = reader.totals();
+    return res;
+  }
+  res.cut = true;
+  if (auto rest = reader.Rest()) {
+    // The file may have been cut inside: its counts are git's own, not the lines read.
+    TRY(internal::fileCounts(ctx, git, dir, range.revs, *rest));
+    TRY(reader.Hand(std::move(*rest)));
+  }
+  res.whole = TRY(internal::diffTotals(ctx, git, dir, range.revs));
+  return res;
+}
+
 Result<CommitPatchResult> CommitPatch(const base::Context& ctx, std::string_view git,
                                       const std::string& dir, const std::string& commit,
                                       std::size_t limit, std::size_t max_lines) {
-  auto ids = TRY(internal::revParents(ctx, git, dir, commit));
   CommitPatchResult res;
-  if (ids.empty()) return res;
-  res.parents.assign(ids.begin() + 1, ids.end());
-  std::string base = res.parents.empty() ? TRY(internal::emptyTree(ctx, git, dir)) : res.parents[0];
-  std::vector<std::string> revs = {base, commit};
-  {
-    auto diff = TRY(internal::rawDiff(ctx, git, dir, revs, limit));
-    res.files = parseWholeLines(diff, max_lines, &res.cut);
-  }
-  // The last file may have been cut inside: its counts are git's own, not the lines read.
-  if (res.cut && !res.files.empty())
-    TRY(internal::fileCounts(ctx, git, dir, revs, res.files.back()));
+  auto range = CommitRange(ctx, git, dir, commit);
+  if (!range && range.error().Is(ErrCommitNotFound)) return res;
+  if (!range) return Fail(range.error());
+  auto read = TRY(ReadPatch(ctx, git, dir, *range, {limit, max_lines}, gather(res.files)));
+  res.parents = std::move(range->parents);
+  res.cut = read.cut;
   return res;
 }
 
 Result<ComparePatchResult> ComparePatch(const base::Context& ctx, std::string_view git,
                                         const std::string& dir, const std::string& base_rev,
                                         const std::string& head, std::size_t limit) {
-  std::vector<std::string> revs = {base_rev + "..." + head};
   ComparePatchResult res;
-  {
-    auto diff = TRY(internal::rawDiff(ctx, git, dir, revs, limit));
-    res.files = parseWholeLines(diff, 0, &res.cut);
-  }
-  if (res.cut && !res.files.empty())
-    TRY(internal::fileCounts(ctx, git, dir, revs, res.files.back()));
+  // Both sides are given as they stand: git answers a missing one.
+  const DiffRange range{{}, {base_rev + "..." + head}};
+  auto read = TRY(ReadPatch(ctx, git, dir, range, {limit, 0}, gather(res.files)));
+  res.cut = read.cut;
   return res;
 }
 

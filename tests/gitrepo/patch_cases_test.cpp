@@ -297,6 +297,99 @@ TEST_F(PatchCases, AFileCutInsideKeepsItsTrueCounts) {
   }
 }
 
+// The reader hands git's diff on as it comes: the pieces make git's whole text, and at a limit
+// exactly the bytes before it, cut only when git had more.
+TEST_F(PatchCases, StreamedDiffIsGitsTextUpToTheLimit) {
+  const std::string id = cases_.at("two-hunks");
+  auto whole = CommitDiff(ctx_, "git", dir_, id);
+  ASSERT_TRUE(whole);
+  auto range = CommitRange(ctx_, "git", dir_, id);
+  ASSERT_TRUE(range) << range.error().Text();
+  for (std::size_t limit : {kDiffLimit, whole->text.size(), whole->text.size() - 10, 1ul}) {
+    std::string got;
+    int pieces = 0;
+    auto cut = StreamDiff(ctx_, "git", dir_, *range, limit, [&](std::string_view chunk) -> Status {
+      got.append(chunk);
+      ++pieces;
+      return {};
+    });
+    ASSERT_TRUE(cut) << limit << ": " << cut.error().Text();
+    EXPECT_EQ(*cut, limit < whole->text.size()) << limit;
+    EXPECT_EQ(got, whole->text.substr(0, limit)) << limit;
+    EXPECT_GE(pieces, 1) << limit;
+  }
+  // A diff of exactly the limit is whole, and gathered whole it says so.
+  auto exact = CommitDiff(ctx_, "git", dir_, id, whole->text.size());
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_FALSE(exact->cut);
+  EXPECT_EQ(exact->text, whole->text);
+  // A sink that fails stops git, and its error comes back.
+  const Error gone("client gone");
+  auto failed = StreamDiff(ctx_, "git", dir_, *range, kDiffLimit,
+                           [&](std::string_view) -> Status { return Fail(gone); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(gone));
+  EXPECT_FALSE(CommitRange(ctx_, "git", dir_, std::string(40, 'e')));
+}
+
+// Whatever stops a read early (the bounds, or a sink that has enough), the whole change's counts
+// are git's own; a read to the end counts the files it handed on. For commits of several files
+// and a comparison.
+TEST_F(PatchCases, AReadCutShortKeepsTheWholeChangesCounts) {
+  struct Case {
+    std::string name;
+    Result<DiffRange> range;
+  };
+  std::vector<Case> cases;
+  for (const char* name :
+       {"root", "names", "names-rename", "two-hunks", "binary-rename", "type-change"})
+    cases.push_back({name, CommitRange(ctx_, "git", dir_, cases_.at(name))});
+  cases.push_back({"comparison", CompareRange(cases_.at("root"), cases_.at("two-hunks"))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.range) << c.range.error().Text();
+    std::vector<PatchFile> all;
+    auto whole = ReadPatch(ctx_, "git", dir_, *c.range, {}, [&](PatchFile f) -> Result<Take> {
+      all.push_back(std::move(f));
+      return Take::kMore;
+    });
+    ASSERT_TRUE(whole) << whole.error().Text();
+    EXPECT_FALSE(whole->cut);
+    // A change of type is two sections of one path, and one file to git.
+    DiffTotals sums;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i == 0 || all[i].Path != all[i - 1].Path) ++sums.files;
+      sums.added += all[i].Added;
+      sums.deleted += all[i].Deleted;
+    }
+    EXPECT_EQ(whole->whole, sums);
+    ASSERT_FALSE(all.empty());
+
+    // The sink takes the first file and has enough.
+    std::vector<PatchFile> first;
+    auto enough = ReadPatch(ctx_, "git", dir_, *c.range, {}, [&](PatchFile f) -> Result<Take> {
+      first.push_back(std::move(f));
+      return Take::kEnough;
+    });
+    ASSERT_TRUE(enough) << enough.error().Text();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], all[0]);
+    EXPECT_EQ(enough->cut, all.size() > 1);
+    EXPECT_EQ(enough->whole, sums);
+
+    // The bounds stop inside the first file's lines.
+    std::vector<PatchFile> part;
+    auto bounded =
+        ReadPatch(ctx_, "git", dir_, *c.range, {kDiffLimit, 1}, [&](PatchFile f) -> Result<Take> {
+          part.push_back(std::move(f));
+          return Take::kMore;
+        });
+    ASSERT_TRUE(bounded) << bounded.error().Text();
+    EXPECT_LE(part.size(), all.size());
+    EXPECT_EQ(bounded->whole, sums);
+  }
+}
+
 TEST_F(PatchCases, ComparisonsAndMissingCommits) {
   // b's changes since it left a: the merge base's side only.
   auto cmp = CompareChanges(ctx_, "git", dir_, "main", "side");

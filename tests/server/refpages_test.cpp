@@ -182,6 +182,24 @@ TEST(Diff, PresentationFoldsLinksAndTree) {
   EXPECT_EQ(d.Tree[1].Depth, 1);
 }
 
+// A file the diff was cut before any of its lines were read still has git's counts: its raw
+// content is linked, as for a file cut inside. A file whose change has no lines (a mode change)
+// gets no such link.
+TEST(Diff, AFileCutBeforeItsFirstLineLinksToItsRawContent) {
+  PatchFile cut;
+  cut.Path = "data/big.csv";
+  cut.Status = FileStatus::kModified;
+  cut.Added = 120;
+  cut.Deleted = 3;
+  PatchFile mode;
+  mode.Path = "run.sh";
+  CommitDiff d = presentCommitDiff("o/r", std::string(40, 'a'), {}, {cut, mode});
+  ASSERT_EQ(d.Files.size(), 2u);
+  EXPECT_EQ(d.Files[0].RawURL, "/o/r/-/raw/data/big.csv?rev=" + std::string(40, 'a'));
+  EXPECT_FALSE(d.Files[0].HasBody);
+  EXPECT_EQ(d.Files[1].RawURL, "");
+}
+
 // How often the text occurs in the page.
 std::size_t occurrences(const std::string& page, const std::string& text) {
   std::size_t n = 0;
@@ -191,9 +209,10 @@ std::size_t occurrences(const std::string& page, const std::string& text) {
 
 // A commit too large for one page: a small file, then a file whose diff passes what the page
 // shows, then one after it. The page shows the first whole, the large one up to the cut with
-// its true counts (in its section, the tree and the totals) and a link to its raw content, and
-// leaves the last out under the cut notice. Cut by the lines of a long CSV, and by the bytes
-// of the rows of a file whose every line is heavily highlighted.
+// its true counts (in its section and the tree) and a link to its raw content, and leaves the
+// last out under the cut notice, which counts it; the headline counts the whole commit. Cut by
+// the lines of a long CSV, and by the bytes of the rows of a file whose every line is heavily
+// highlighted.
 TEST(Diff, ALargeCommitIsCutWithTheTrueCountsAndARawLink) {
   testing::AuthoredRepo repo;
   struct Case {
@@ -216,7 +235,9 @@ TEST(Diff, ALargeCommitIsCutWithTheTrueCountsAndARawLink) {
                                              "large " + c.name);
     const std::string page = repo.Page("/ann/web/-/commit/" + sha);
     const std::string n = std::to_string(c.lines);
-    EXPECT_TRUE(base::Contains(page, "This diff is too large to show whole")) << c.name;
+    EXPECT_TRUE(base::Contains(
+        page, "This diff is too large to show whole; 1 file after the cut is left out."))
+        << c.name;
     const std::string anchor = c.path == "data.csv" ? "diff-data-csv" : "diff-data-js";
     const std::string section = testing::Slice(page, "id=\"" + anchor + "\"", "</header>");
     EXPECT_THAT(section,
@@ -229,7 +250,8 @@ TEST(Diff, ALargeCommitIsCutWithTheTrueCountsAndARawLink) {
                                 "</a> <span class=\"add\">+" + n + "</span>"))
         << c.name;
     const std::string bar = testing::Slice(page, "<div class=\"diffbar\">", "</div>");
-    EXPECT_THAT(bar, HasSubstr("+" + std::to_string(c.lines + 1) + "</span>")) << c.name;
+    EXPECT_THAT(bar, HasSubstr("<span>3 files changed</span>")) << c.name;
+    EXPECT_THAT(bar, HasSubstr("+" + std::to_string(c.lines + 2) + "</span>")) << c.name;
     // The small file before it is whole and has no raw link; the file after it is left out.
     const std::string small =
         testing::Slice(page, "data-path=\"a-" + c.name + ".txt\"", "</header>");

@@ -30,7 +30,8 @@
 namespace wendrix::server {
 
 Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
-                       const std::string& to, const store::Repo& repo, CompareNames names) {
+                       const std::string& to, const store::Repo& repo, CompareNames names,
+                       const FileNotes& notes) {
   Comparison c;
   c.From = from;
   c.To = to;
@@ -52,10 +53,9 @@ Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
     if (log->size() == 1) c.FormTitle = log->front().Subject;
   }
   if (c.FormTitle.empty()) c.FormTitle = i18n::T(lang, "mr.mergeTitle", to, from);
-  if (auto patch = gitrepo::ComparePatch(ctx, srv.Git, dir, a, b)) {
-    CommitDiff d = presentCommitDiff(repo.FullPath(), to, {}, patch->files);
-    d.Cut = patch->cut;
-    c.Diff = std::move(d);
+  if (auto shown = showDiff(ctx, srv.Git, dir, repo.FullPath(),
+                            DiffOf{.base = a, .head = b, .link_rev = to}, notes)) {
+    c.Diff = std::move(*shown);
   }
   return c;
 }
@@ -65,8 +65,8 @@ void setComparison(View& v, const Comparison& c) {
   v.Set("CompareTo", c.To);
   v.Set("Commits", tmpl::ListOf(c.Commits, commitRowValue));
   v.Set("FormTitle", c.FormTitle);
-  v.Set("DiffFiles", c.Diff && !c.Diff->Files.empty());
-  if (c.Diff) v.Set("CommitDiff", commitDiffValue(*c.Diff));
+  v.Set("DiffFiles", c.Diff && c.Diff->any);
+  if (c.Diff) v.Set("CommitDiff", c.Diff->value);
 }
 
 void compare(Server& srv, http::ResponseWriter& w, http::Request& r) {
@@ -83,7 +83,7 @@ void compare(Server& srv, http::ResponseWriter& w, http::Request& r) {
     v.Set("CreateHref", "/" + g.repo.FullPath() + "/-/merge-requests/new?source=" +
                             http::QueryEscape(to) + "&target=" + http::QueryEscape(from));
   }
-  srv.render(w, "compare", std::move(v));
+  srv.renderStreamed(w, "compare", std::move(v));
 }
 
 namespace {
@@ -178,7 +178,7 @@ void newMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   v.Set("FormBody", body);
   v.Set("TplPick", pick);
   if (g.user.ID != 0) fillForkForm(srv, r, v, g.user, g.repo);
-  srv.render(w, "newmr", std::move(v));
+  srv.renderStreamed(w, "newmr", std::move(v));
 }
 
 }  // namespace wendrix::server

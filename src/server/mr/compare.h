@@ -13,8 +13,8 @@
 
 #include "base/context.h"
 #include "http/fwd.h"
+#include "server/code/commit_diff.h"
 #include "server/code/commit_rows.h"
-#include "server/code/commits.h"
 #include "store/repos.h"
 
 namespace wendrix::server {
@@ -28,23 +28,26 @@ void newMR(Server& srv, http::ResponseWriter& w, http::Request& r);
 inline constexpr int kCompareCommits = 50;
 
 // What a comparison of from with to found: the commits of from..to (newest first), the title
-// it proposes, and the changes of to since the merge base, none when git could not tell.
+// it proposes, and the changes of to since the merge base within a page's bounds, none when git
+// could not tell.
 struct Comparison {
   std::string From, To;
   std::vector<CommitRow> Commits;
   std::string FormTitle;
-  std::optional<CommitDiff> Diff;
+  std::optional<ShownDiff> Diff;
 };
 
 // What the two names of a comparison are: bare names from a page (a branch's before a tag's)
 // or the branches of a merge request.
 enum class CompareNames { kBare, kBranches };
 
-// Nothing but From and To when either is empty or both are equal.
+// Nothing but From and To when either is empty or both are equal. notes sees each file of the
+// diff shown before its rows are made (the merge-request page's line comments).
 Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
                        const std::string& to, const store::Repo& repo,
-                       CompareNames names = CompareNames::kBare);
-// Sets CompareFrom, CompareTo, Commits, FormTitle and, when known, CommitDiff.
+                       CompareNames names = CompareNames::kBare, const FileNotes& notes = {});
+// Sets CompareFrom, CompareTo, Commits, FormTitle, DiffFiles (some file is shown) and, when
+// known, CommitDiff.
 void setComparison(View& v, const Comparison& c);
 
 }  // namespace wendrix::server

@@ -7,7 +7,6 @@
 #include "access/patterns.h"
 #include "access/roles.h"
 #include "base/strings.h"
-#include "gitrepo/diff.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "http/request.h"
@@ -57,9 +56,11 @@ tmpl::Value mrValue(const store::MergeRequest& mr) {
 }
 
 // Commits and changes of a merge without squash, from its two parents, where the branches no
-// longer show them; the commit count of the merge (0 for a commit with one parent).
+// longer show them; the commit count of the merge (0 for a commit with one parent). notes sees
+// each file of the changes shown.
 std::int64_t fillFromMergeCommit(Server& srv, http::Request& r, Comparison& c,
-                                 const std::string& sha, const store::Repo& repo) {
+                                 const std::string& sha, const store::Repo& repo,
+                                 const FileNotes& notes) {
   const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty()) return 0;
   const base::Context& ctx = r.Context();
@@ -74,19 +75,19 @@ std::int64_t fillFromMergeCommit(Server& srv, http::Request& r, Comparison& c,
       c.Commits = presentCommits(srv, ctx, repo.ID, *log, langOf(r).Code());
     }
   }
-  if (c.Diff && !c.Diff->Files.empty()) return count;
-  if (auto patch = gitrepo::ComparePatch(ctx, srv.Git, dir, p1, p2);
-      patch && !patch->files.empty()) {
-    CommitDiff d = presentCommitDiff(repo.FullPath(), p2, {}, patch->files);
-    d.Cut = patch->cut;
-    c.Diff = std::move(d);
+  if (c.Diff && c.Diff->any) return count;
+  if (auto shown = showDiff(ctx, srv.Git, dir, repo.FullPath(),
+                            DiffOf{.base = p1, .head = p2, .link_rev = p2}, notes);
+      shown && shown->any) {
+    c.Diff = std::move(*shown);
   }
   return count;
 }
 
 // The head of the page; runs last, as it counts the pipeline rows and reads the comparison.
 void fillMRBanner(Server& srv, http::Request& r, View& v, const store::Repo& repo,
-                  const store::MergeRequest& mr, Comparison& c, std::size_t pipes) {
+                  const store::MergeRequest& mr, Comparison& c, std::size_t pipes,
+                  const FileNotes& notes) {
   const base::Context& ctx = r.Context();
   const i18n::Lang lang = langOf(r);
   tmpl::Map b;
@@ -144,15 +145,15 @@ void fillMRBanner(Server& srv, http::Request& r, View& v, const store::Repo& rep
   std::int64_t count = commitCount(srv, ctx, gitrepo::BranchRef(mr.TargetBranch),
                                    gitrepo::BranchRef(mr.SourceBranch), repo);
   if (mr.Status == store::MRStatus::kMerged && !sha.empty() &&
-      (count == 0 || c.Commits.empty() || !c.Diff || c.Diff->Files.empty())) {
-    const std::int64_t n = fillFromMergeCommit(srv, r, c, sha, repo);
+      (count == 0 || c.Commits.empty() || !c.Diff || !c.Diff->any)) {
+    const std::int64_t n = fillFromMergeCommit(srv, r, c, sha, repo, notes);
     if (count == 0 && n > 0) count = n;
   }
   b["NCommits"] = count;
   b["CommitPhrase"] = count == 1 ? i18n::T(lang, "count.commit.one", count)
                                  : i18n::T(lang, "count.commit.many", count);
   b["NPipes"] = static_cast<std::int64_t>(pipes);
-  b["NChanges"] = static_cast<std::int64_t>(c.Diff ? c.Diff->Files.size() : 0);
+  b["NChanges"] = c.Diff ? c.Diff->files : 0;
   v.Set("Banner", tmpl::Value(std::move(b)));
 }
 
@@ -188,8 +189,6 @@ void finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
   if (draftFields(v, "mr-line-note") && tab.empty()) tab = "changes";
   v.Set("Tab", tab == "changes" || tab == "commits" || tab == "pipelines" ? tab : "overview");
 
-  Comparison c =
-      compareRevs(srv, r, mr.TargetBranch, mr.SourceBranch, repo, CompareNames::kBranches);
   NoteRender how;
   how.RepoBase = repo_base;
   how.DefaultBranch = repo.DefaultBranch;
@@ -201,14 +200,18 @@ void finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
   const std::vector<store::Note> notes =
       store::ListNotes(*srv.Store, ctx, mr.ID).value_or(std::vector<store::Note>{});
   const std::vector<NoteRow> rows = buildNoteRows(notes, lang, how);
+  // Line comments go under their lines as the diff is read, a file at a time.
+  LineNotes on_lines(rows, flags.can_comment, flags.can_apply);
+  const FileNotes stamp = [&on_lines](CommitFile& f) { on_lines.Stamp(f); };
+  Comparison c =
+      compareRevs(srv, r, mr.TargetBranch, mr.SourceBranch, repo, CompareNames::kBranches, stamp);
   tmpl::List pipe_rows;
   fillTimeline(srv, r, v, rows, repo, mr, pipe_rows);
   const std::size_t pipes = pipe_rows.size();
   v.Set("PipeRows", tmpl::Value(std::move(pipe_rows)));
-  // The banner may fill the tabs from the merge commit, so the notes go on the diff after it.
-  fillMRBanner(srv, r, v, repo, mr, c, pipes);
-  const std::vector<NoteRow> loose =
-      stampNotes(c.Diff ? &*c.Diff : nullptr, rows, flags.can_comment, flags.can_apply);
+  // The banner may fill the tabs from the merge commit, whose diff gets the line comments then.
+  fillMRBanner(srv, r, v, repo, mr, c, pipes, stamp);
+  const std::vector<NoteRow> loose = on_lines.Loose();
   v.Set("Notes",
         tmpl::ListOf(loose, [&](const NoteRow& n) { return noteRowValue(n, flags.can_apply); }));
   setComparison(v, c);
@@ -287,7 +290,7 @@ void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   v.Set("CanClose", can_close);
   v.Set("CanReopen", can_reopen);
   finishMR(srv, r, v, g.repo, g.role, mr, flags);
-  srv.render(w, "mr", std::move(v));
+  srv.renderStreamed(w, "mr", std::move(v));
 }
 
 void updateMR(Server& srv, http::ResponseWriter& w, http::Request& r) {

@@ -137,35 +137,42 @@ tmpl::Value noteRowValue(const NoteRow& row, bool apply) {
                                {"Replies", tmpl::ListOf(row.Replies, replyValue)}});
 }
 
-std::vector<NoteRow> stampNotes(CommitDiff* diff, const std::vector<NoteRow>& rows, bool show,
-                                bool apply) {
-  std::vector<bool> placed(rows.size(), false);
-  if (diff != nullptr) {
-    // Line comments by file and last line, in their order.
-    std::map<std::pair<std::string, int>, std::vector<std::size_t>> wanted;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].ParentID == 0 && !rows[i].Path.empty())
-        wanted[{rows[i].Path, rows[i].End}].push_back(i);
-    }
-    if (!wanted.empty()) {
-      for (CommitFile& f : diff->Files) {
-        for (CommitLine& line : f.Lines) {
-          if (line.New == 0) continue;
-          auto hit = wanted.find({f.Path, static_cast<int>(line.New)});
-          if (hit == wanted.end()) continue;
-          for (std::size_t i : hit->second) {
-            if (show) line.Notes.push_back(noteRowValue(rows[i], apply));
-            placed[i] = true;
-          }
-        }
-      }
+LineNotes::LineNotes(const std::vector<NoteRow>& rows, bool show, bool apply)
+    : rows_(rows), show_(show), apply_(apply), placed_(rows.size(), false) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].ParentID == 0 && !rows[i].Path.empty())
+      wanted_[{rows[i].Path, rows[i].End}].push_back(i);
+  }
+}
+
+void LineNotes::Stamp(CommitFile& file) {
+  if (wanted_.empty()) return;
+  for (CommitLine& line : file.Lines) {
+    if (line.New == 0) continue;
+    auto hit = wanted_.find({file.Path, static_cast<int>(line.New)});
+    if (hit == wanted_.end()) continue;
+    for (std::size_t i : hit->second) {
+      if (show_) line.Notes.push_back(noteRowValue(rows_[i], apply_));
+      placed_[i] = true;
     }
   }
+}
+
+std::vector<NoteRow> LineNotes::Loose() const {
   std::vector<NoteRow> out;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].ParentID == 0 && !placed[i]) out.push_back(rows[i]);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].ParentID == 0 && !placed_[i]) out.push_back(rows_[i]);
   }
   return out;
+}
+
+std::vector<NoteRow> stampNotes(CommitDiff* diff, const std::vector<NoteRow>& rows, bool show,
+                                bool apply) {
+  LineNotes notes(rows, show, apply);
+  if (diff != nullptr) {
+    for (CommitFile& f : diff->Files) notes.Stamp(f);
+  }
+  return notes.Loose();
 }
 
 void sortTimeline(std::vector<TimelineItem>& items) {

@@ -6,14 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
 #include "http/fwd.h"
-#include "server/code/commits.h"
+#include "server/code/commit_diff.h"
 #include "store/merge_requests.h"
 #include "store/notes.h"
 #include "store/repos.h"
@@ -60,9 +62,25 @@ struct NoteRender {
 std::vector<NoteRow> buildNoteRows(const std::vector<store::Note>& notes, const i18n::Lang& lang,
                                    const NoteRender& how);
 
-// Puts each top-level line comment under the line of the diff whose new-side number is its
-// last line (as values, only when show is set, with its apply box when apply is set) and
-// answers the top-level rows that found no line, in order. Without a diff nothing is placed.
+// Line comments placed on a diff a file at a time, as a page reads it: Stamp puts each top-level
+// line comment of the file under its line whose new-side number is the comment's last line (as
+// values, only when show is set, with its apply box when apply is set); Loose answers the
+// top-level rows that found no line so far, in order. Holds the rows by reference.
+class LineNotes {
+ public:
+  LineNotes(const std::vector<NoteRow>& rows, bool show, bool apply);
+  void Stamp(CommitFile& file);
+  std::vector<NoteRow> Loose() const;
+
+ private:
+  const std::vector<NoteRow>& rows_;
+  bool show_, apply_;
+  // Line comments by file and last line, in their order.
+  std::map<std::pair<std::string, int>, std::vector<std::size_t>> wanted_;
+  std::vector<bool> placed_;
+};
+
+// The same for a whole diff; without a diff nothing is placed.
 std::vector<NoteRow> stampNotes(CommitDiff* diff, const std::vector<NoteRow>& rows, bool show,
                                 bool apply);
 

@@ -36,9 +36,31 @@ void writePlain(http::ResponseWriter& w, std::string_view text) {
   (void)w.Write(text);
 }
 
-// A diff as git gave it, with the git layer's notice where it was cut.
-void writeDiff(http::ResponseWriter& w, const gitrepo::DiffText& diff) {
-  writePlain(w, diff.cut ? diff.text + std::string(gitrepo::kCutMarker) + "\n" : diff.text);
+// A diff as git writes it, sent while git writes it (at most the git layer's limit, then its
+// notice), so no answer holds a diff whole. A failure before git's first byte (an unknown commit,
+// a branch that is gone) answers 404; one after it cuts the answer off, so it never looks whole.
+void sendDiff(Server& srv, http::ResponseWriter& w, http::Request& r, const std::string& dir,
+              const Result<gitrepo::DiffRange>& range) {
+  if (!range) return http::NotFound(w, r);
+  bool begun = false, gone = false;
+  auto cut = gitrepo::StreamDiff(r.Context(), srv.Git, dir, *range, gitrepo::kDiffLimit,
+                                 [&](std::string_view chunk) -> Status {
+                                   if (!begun) {
+                                     writePlain(w, "");
+                                     begun = true;
+                                   }
+                                   Status sent = w.Write(chunk);
+                                   gone = !sent;
+                                   return sent;
+                                 });
+  if (!cut) {
+    if (!begun) return http::NotFound(w, r);
+    if (gone) return;  // The client went away.
+    if (srv.Log) srv.Log->Warn("diff", {base::ErrAttr(cut.error()), {"path", r.Path()}});
+    return w.Abort();
+  }
+  if (!begun) return writePlain(w, "");
+  if (*cut) (void)w.Write(std::string(gitrepo::kCutMarker) + "\n");
 }
 
 bool hexOf(std::string_view s, std::size_t min, std::size_t max) {
@@ -147,9 +169,7 @@ void commitDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const std::string sha = r.PathValue("sha");
   const std::string dir = gitDir(srv, *repo);
   if (!hexOf(sha, 7, 64) || dir.empty()) return http::NotFound(w, r);
-  auto diff = gitrepo::CommitDiff(r.Context(), srv.Git, dir, sha);
-  if (!diff) return http::NotFound(w, r);
-  writeDiff(w, *diff);
+  sendDiff(srv, w, r, dir, gitrepo::CommitRange(r.Context(), srv.Git, dir, sha));
 }
 
 void mrDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
@@ -162,10 +182,9 @@ void mrDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!mr || !plainRevision(mr->SourceBranch) || !plainRevision(mr->TargetBranch))
     return http::NotFound(w, r);
   // Full refs, so a tag of the same name never stands in for a branch.
-  auto diff = gitrepo::CompareDiff(r.Context(), srv.Git, dir, "refs/heads/" + mr->TargetBranch,
-                                   "refs/heads/" + mr->SourceBranch);
-  if (!diff) return http::NotFound(w, r);
-  writeDiff(w, *diff);
+  sendDiff(
+      srv, w, r, dir,
+      gitrepo::CompareRange("refs/heads/" + mr->TargetBranch, "refs/heads/" + mr->SourceBranch));
 }
 
 }  // namespace wendrix::server

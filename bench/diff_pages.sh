@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# What views of the pages that show a large change cost wendrix serve, on 127.0.0.1: the commit
+# page, a merge request's Changes tab, the compare page and the merge request's plain-text diff
+# (and, beside them, the commit's diff in the JSON API), each for two changes of the public
+# repository bench/merge: one commit adding a CSV of 300,001 lines (7.5 MiB), and one commit
+# adding 20,000 small files. For each page and change the script starts the server afresh, opens
+# the page once on its own (so the views that follow find what a first view leaves behind:
+# parsed templates, the read cache), reads the resident size at rest, then opens the page VIEWS
+# times at once and reads the peak resident size they reached. It prints the peak above rest of
+# every page beside the commit page's of the same change (goal: under 100 MB for 6 views), the
+# size of one answer and the time the views took.
+#   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
+#   MERGE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/merge_fixture)
+#   VIEWS          views at once (default 6)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+wendrix=${WENDRIX_BIN:-$root/build/bench/src/cmd/wendrix}
+fixture=${MERGE_FIXTURE:-$(dirname "$wendrix")/../../bench/merge_fixture}
+views=${VIEWS:-6}
+
+for tool in git curl; do
+  command -v "$tool" >/dev/null || { echo "diff_pages: $tool is not installed (scripts/setup)" >&2; exit 1; }
+done
+[ -x "$wendrix" ] || { echo "diff_pages: $wendrix not built (scripts/dev bench)" >&2; exit 1; }
+[ -x "$fixture" ] || { echo "diff_pages: $fixture not built (scripts/dev bench)" >&2; exit 1; }
+
+bench=diff_pages
+. "$root/bench/lib.sh"
+bench_start
+bench_git_env
+mkdir -p "$HOME"
+
+{ read -r bare; read -r session; read -r csrf; read -r token; } < <("$fixture" "$tmp/state" "$tmp/storage" "$wendrix")
+work=$tmp/work
+git init -q --initial-branch main "$work"
+printf '# Bench\n' >"$work/README.md"
+git -C "$work" add -A
+git -C "$work" -c gc.auto=0 commit -q -m "start"
+git -C "$work" checkout -q -b csv
+awk 'BEGIN {
+  print "id,name,value,amount"
+  for (i = 1; i <= 300000; i++) printf "%d,item%06d,%d,%d.%02d\n", i, i, i % 997, i % 1000, i % 100
+}' >"$work/data.csv"
+git -C "$work" add -A
+git -C "$work" -c gc.auto=0 commit -q -m "add the data"
+csv_sha=$(git -C "$work" rev-parse HEAD)
+git -C "$work" checkout -q main
+git -C "$work" checkout -q -b files
+for d in $(seq -w 0 99); do mkdir -p "$work/many/d$d"; done
+awk -v dir="$work/many" 'BEGIN {
+  for (i = 0; i < 20000; i++) {
+    f = sprintf("%s/d%02d/file%05d.txt", dir, i % 100, i)
+    printf "file %d\nsecond line of %d\n", i, i >f
+    close(f)
+  }
+}'
+git -C "$work" add -A
+git -C "$work" -c gc.auto=0 commit -q -m "add many files"
+files_sha=$(git -C "$work" rev-parse HEAD)
+WENDRIX_ROLE=maintainer git -C "$work" push -q "$bare" main csv files
+rm -rf "$work"
+
+port=$(free_port 27380)
+dev_config "$port" >"$tmp/config.yml"
+site="http://127.0.0.1:$port"
+cookie="wendrix_session=$session"
+wpid=
+serve() {  # a fresh server
+  "$wendrix" serve --config "$tmp/config.yml" >>"$tmp/wendrix.log" 2>&1 &
+  wpid=$!
+  pids+=("$wpid")
+  wait_port "$port"
+  curl -fsS -o /dev/null "$site/healthz"
+}
+stop() {
+  kill "$wpid"
+  wait "$wpid" 2>/dev/null || true
+  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do sleep 0.05; done
+}
+
+serve
+for branch in csv files; do
+  code=$(curl -sS -o /dev/null -w '%{http_code}' -b "$cookie" \
+    --data "csrf=$csrf&source=$branch&target=main&title=$branch" "$site/bench/merge/-/merge-requests")
+  [ "$code" = 303 ] || { echo "diff_pages: opening the merge request of $branch answered $code" >&2; exit 1; }
+done
+stop
+
+rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
+hwm() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
+ms() { date +%s%N; }
+
+at_once() {  # at_once <url>: VIEWS fetches at once; prints the milliseconds they took.
+  local start end failed=0 fetches=()
+  start=$(ms)
+  for i in $(seq "$views"); do
+    curl -fsS -o /dev/null -H "Authorization: Bearer $token" "$1" &
+    fetches+=($!)
+  done
+  for j in "${fetches[@]}"; do wait "$j" || failed=1; done
+  end=$(ms)
+  [ "$failed" = 0 ] || { echo "diff_pages: a fetch of $1 failed" >&2; exit 1; }
+  echo $(((end - start) / 1000000))
+}
+
+measure() {  # measure <change> <page> <url>: one line of results
+  local idle peak took size
+  serve
+  curl -fsS -o "$tmp/answer" -H "Authorization: Bearer $token" "$3"
+  size=$(wc -c <"$tmp/answer")
+  sleep 2
+  idle=$(rss)
+  echo 5 >"/proc/$wpid/clear_refs"  # From here the peak counts only what the views reach.
+  took=$(at_once "$3")
+  peak=$(hwm)
+  stop
+  awk -v c="$1" -v p="$2" -v i="$idle" -v k="$peak" -v s="$size" -v t="$took" 'BEGIN {
+    printf "  %-6s %-22s %7.1f MB above rest (rest %6.1f, peak %6.1f)  one answer %6.1f MB  %6d ms\n",
+      c, p, k - i, i, k, s / 1e6, t
+  }'
+}
+
+printf 'diff_pages: %d views at once of each page; goal: under 100 MB above rest\n' "$views"
+printf '  csv:   one commit adding a CSV of 300,001 lines; files: one commit adding 20,000 small files\n'
+for change in csv files; do
+  sha=$csv_sha n=1
+  [ "$change" = files ] && sha=$files_sha n=2
+  measure "$change" "commit page" "$site/bench/merge/-/commit/$sha"
+  measure "$change" "Changes tab" "$site/bench/merge/-/merge-requests/$n?tab=changes"
+  measure "$change" "compare page" "$site/bench/merge/-/compare?from=main&to=$change"
+  measure "$change" "merge request diff API" "$site/api/v1/repos/bench/merge/merge-requests/$n/diff"
+done
+printf '  beside them, outside the goal: the JSON API answers a commit'"'"'s diff whole (up to 16 MiB)\n'
+for change in csv files; do
+  sha=$csv_sha
+  [ "$change" = files ] && sha=$files_sha
+  measure "$change" "commit diff API (JSON)" "$site/api/v1/projects/bench/merge/repository/commits/$sha/diff"
+done
