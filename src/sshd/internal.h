@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,8 +172,6 @@ struct ConnState {
   std::mutex mu;
   int fd = -1;  // The TCP socket while libssh holds it, for a forced stop; -1 after.
   std::atomic<bool> versioned{false};  // The client's version line is complete.
-  // The connection's task works on what the client sent (outside its wait for the client).
-  std::atomic<bool> busy{false};
   std::atomic<bool> authenticated{false};
   // Signed in but waiting for the user's turn: it holds no place.
   std::atomic<bool> waiting{false};
@@ -189,12 +188,23 @@ struct ConnState {
   // Ends the connection from the accept loop: its socket is shut down, so libssh's next read
   // meets the end and the connection's task finishes.
   void Cut();
-  // How long the client has kept the server waiting: the time since the server last sent
-  // something, while the server has nothing of the client's left to work on. What the client
-  // sent that asked for no answer (IGNORE messages, a packet trickled in a byte at a time) does
-  // not count; zero while the server works on the client's last message or has not read it
-  // yet (a slow server is no client's fault).
-  std::chrono::milliseconds Owed();
+
+  // Progress toward a session. A handshake moves by steps: it starts, its key exchange ends,
+  // and a sign-in that succeeds ends it. Between two steps the connection's task tells when it
+  // waits on the client (for what the client sends or reads) and when it works; Behind is the
+  // time it waited since the last step. What the client sends meanwhile (IGNORE messages, a
+  // packet trickled in a byte at a time, sign-in requests that fail and are answered) moves
+  // nothing, and the server's own work, however slow, never counts against the client.
+  void Step();
+  void AwaitClient();  // The task waits on the client from now,
+  void Heard();        // until now.
+  std::chrono::milliseconds Behind();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Guarded by mu: the waits ended since the last step, and the start of the one under way.
+  Clock::duration waited_{};
+  std::optional<Clock::time_point> awaiting_;
 };
 
 // A signed-in connection that waits for its user's turn: its session and socket, nothing

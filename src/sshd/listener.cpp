@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,19 +190,28 @@ void ConnState::Cut() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-std::chrono::milliseconds ConnState::Owed() {
+void ConnState::Step() {
   std::lock_guard lock(mu);
-  if (fd < 0 || busy) return {};
-  int unread = 0;
-  if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) return {};
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_last_data_sent) + sizeof info.tcpi_last_data_sent)
-    return {};
-  // In milliseconds ago. A message the task takes up at this very moment may still count: its
-  // client took that long to send it.
-  return std::chrono::milliseconds(info.tcpi_last_data_sent);
+  waited_ = {};
+  if (awaiting_) awaiting_ = Clock::now();
+}
+
+void ConnState::AwaitClient() {
+  std::lock_guard lock(mu);
+  if (!awaiting_) awaiting_ = Clock::now();
+}
+
+void ConnState::Heard() {
+  std::lock_guard lock(mu);
+  if (awaiting_) waited_ += Clock::now() - *awaiting_;
+  awaiting_.reset();
+}
+
+std::chrono::milliseconds ConnState::Behind() {
+  std::lock_guard lock(mu);
+  Clock::duration d = waited_;
+  if (awaiting_) d += Clock::now() - *awaiting_;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
 namespace {
@@ -451,13 +458,13 @@ struct Server::Impl {
   }
   // While a client that has spoken waits for a place, the connection in the handshake furthest
   // behind on its own progress gives its place up: one of the speaker's own group when the
-  // group's share holds it back, any when the listener's places do. Progress counts, not bytes,
-  // and a slow server is no client's fault. Furthest behind is first a connection whose client
-  // has not finished its version line within stall_wait of its handshake's start (a line
-  // trickled in a byte at a time included), oldest first; then the one whose client has kept the
-  // server waiting longest, at least stall_wait, in the key exchange or the sign-in (messages
-  // that ask for no answer, such as IGNORE, do not stop that clock). False when no speaker waits
-  // or none may be cut.
+  // group's share holds it back, any when the listener's places do. Steps toward a session
+  // count, not bytes, and a slow server is no client's fault. Furthest behind is first a
+  // connection whose client has not finished its version line within stall_wait of its
+  // handshake's start (a line trickled in a byte at a time included), oldest first; then the one
+  // whose server has waited on its client longest, at least stall_wait, since its last step (the
+  // end of its key exchange): IGNORE messages, or sign-in requests that fail, make no step.
+  // False when no speaker waits or none may be cut.
   bool dropBehind(const Limits& b) {
     const std::set<int> talking = spoken();
     if (talking.empty()) return false;
@@ -479,9 +486,9 @@ struct Server::Impl {
           if (now - s->started >= b.stall_wait &&
               (!unversioned || s->started < unversioned->started))
             unversioned = s.get();
-        } else if (auto owed = s->state.Owed(); owed >= b.stall_wait && owed > longest) {
+        } else if (auto behind = s->state.Behind(); behind >= b.stall_wait && behind > longest) {
           stalled = s.get();
-          longest = owed;
+          longest = behind;
         }
       }
       Slot* behind = unversioned ? unversioned : stalled;

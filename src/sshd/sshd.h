@@ -54,11 +54,11 @@ using APIFunc = std::function<APIAnswer(const base::Context& ctx, const store::U
 // have spoken go before silent ones, and when places run short for a client that has spoken,
 // the connection furthest behind on its own progress gives its place up: first one whose client
 // has not finished its version line within stall_wait of its handshake's start, oldest first;
-// then the one whose client has kept the server waiting longest in the key exchange or the
-// sign-in (messages that ask for no answer do not count as progress); whatever its network.
-// A signed-in user holds a bounded number of connections; a further sign-in of theirs waits its
-// turn in order, holding its socket only (no place), and is served when one of the user's
-// connections ends.
+// then the one whose server has waited on its client longest since its last step toward a
+// session (the end of its key exchange; a sign-in that succeeds ends the handshake), whatever
+// the client sent or was answered meanwhile; whatever its network. A signed-in user holds a
+// bounded number of connections; a further sign-in of theirs waits its turn in order, holding
+// its socket only (no place), and is served when one of the user's connections ends.
 struct Limits {
   // Connections served at once; more wait in the queue (and signed-in ones waiting for their
   // user's turn do not count).
@@ -70,9 +70,9 @@ struct Limits {
   int max_unauthenticated_per_group = 16;
   // How client addresses form the networks that share (IPv4 by /24, IPv6 by /64 by default).
   base::ClientGrouping groups;
-  // How long a client may take over its version line, or keep the server waiting in the
-  // handshake (sending nothing that asks for an answer), before its connection may be cut for a
-  // waiting client that has spoken.
+  // How long a client may take over its version line, or keep the server waiting on it between
+  // two steps toward a session, before its connection may be cut for a waiting client that has
+  // spoken.
   std::chrono::milliseconds stall_wait = std::chrono::seconds(5);
   // Connections waiting in the queue; past it, the group with the most waiting loses its
   // newest, so one client filling the queue only pushes out its own.

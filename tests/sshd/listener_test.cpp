@@ -860,13 +860,19 @@ TEST(Bounds, StallingConnectionsOfFourNetworksGiveWayToAWaitingClone) {
 
 // Clients that keep sending without getting anywhere take every handshake place from four
 // networks, each within its share: raw connections that trickle their version line a byte at a
-// time and never end it, or scripted clients that finish the key exchange and then send only
-// IGNORE messages, never signing in. A clone from a fifth network does not wait for their
-// sign-in deadline (ten minutes here, longer than ssh waits to be greeted): progress counts, not
-// bytes, so they give their places up.
+// time and never end it, scripted clients that finish the key exchange and then send only
+// IGNORE messages, or scripted clients that finish the key exchange and then ask to sign in
+// without a key ("none") every second, which the server answers each time. A clone from a fifth
+// network does not wait for their sign-in deadline (ten minutes here, longer than ssh waits to be
+// greeted): steps toward a session count, not bytes either side sends, so they give their places
+// up.
 TEST(Bounds, ClientsThatMakeNoProgressGiveWayToAWaitingClone) {
-  for (const bool trickle : {true, false}) {
-    SCOPED_TRACE(trickle ? "version lines trickling in" : "IGNORE messages after the key exchange");
+  enum class Mode { kTrickle, kIgnore, kNone };
+  for (const Mode mode : {Mode::kTrickle, Mode::kIgnore, Mode::kNone}) {
+    const bool trickle = mode == Mode::kTrickle;
+    SCOPED_TRACE(trickle                 ? "version lines trickling in"
+                 : mode == Mode::kIgnore ? "IGNORE messages after the key exchange"
+                                         : "sign-in requests without a key after the key exchange");
     SSHSite site;
     store::User ann = site.User("ann");
     store::Repo repo = publicRepo(site, ann);
@@ -875,13 +881,19 @@ TEST(Bounds, ClientsThatMakeNoProgressGiveWayToAWaitingClone) {
     site.Start();
 
     // Every connection keeps sending from its start: a byte of its version line every 1.5 s,
-    // or an IGNORE message every second.
+    // or an IGNORE message or a sign-in request every second.
     const auto pace = trickle ? std::chrono::milliseconds(1500) : std::chrono::seconds(1);
     std::vector<int> raw;
     std::vector<ssh_session> scripted;
     auto talk = [&] {
       for (int fd : raw) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
-      for (ssh_session s : scripted) (void)ssh_send_ignore(s, "still here");
+      for (ssh_session s : scripted) {
+        if (mode == Mode::kIgnore) {
+          (void)ssh_send_ignore(s, "still here");
+        } else {
+          (void)ssh_userauth_none(s, nullptr);  // Answered, and refused.
+        }
+      }
     };
     auto lastTalk = std::chrono::steady_clock::now();
     const int perNetwork = site.srv.Bounds.max_unauthenticated / 4;
