@@ -148,7 +148,9 @@ int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, v
   if (user && c->state.users != nullptr) {
     const Limits& b = c->srv.Bounds;
     std::uint64_t ticket = 0;
-    switch (c->state.users->Take(c->user.ID, b.max_per_user, b.max_waiting_per_user, ticket)) {
+    const UserConns::Turn turn = c->state.users->Take(
+        c->user.ID, b.max_per_user, b.max_waiting_per_user, b.max_waiting, ticket);
+    switch (turn) {
       case UserConns::Turn::kNow:
         c->counted = true;
         break;
@@ -158,14 +160,17 @@ int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, v
         c->state.ticket = ticket;
         c->state.waiting = true;
         break;
-      case UserConns::Turn::kFull: {
+      case UserConns::Turn::kFull:
+      case UserConns::Turn::kAllFull: {
         // The client shows the banner while it signs in, and the message when it is let go.
-        const std::string text = std::string(kTooManyWaiting) + "\n";
+        const std::string_view why =
+            turn == UserConns::Turn::kFull ? kTooManyWaiting : kTooManyWaitingAll;
+        const std::string text = std::string(why) + "\n";
         if (ssh_string banner = ssh_string_from_char(text.c_str())) {
           ssh_send_issue_banner(c->session, banner);
           ssh_string_free(banner);
         }
-        ssh_session_set_disconnect_message(c->session, std::string(kTooManyWaiting).c_str());
+        ssh_session_set_disconnect_message(c->session, std::string(why).c_str());
         c->farewell = true;
         c->drop = true;
         return SSH_AUTH_DENIED;

@@ -45,6 +45,10 @@ inline constexpr std::string_view kNoBackend = "geen git-proces vrij; probeer he
 // disconnect message.
 inline constexpr std::string_view kTooManyWaiting =
     "too many SSH connections of this user are waiting for their turn";
+// The sign-in, or the waiting connection, that would take the waiting connections of all
+// users past their bound; also the disconnect message.
+inline constexpr std::string_view kTooManyWaitingAll =
+    "too many SSH connections are waiting for their turn; try again later";
 // The disconnect message of a signed-in connection whose turn did not come in time.
 inline constexpr std::string_view kTurnTooLate =
     "no SSH connection of this user came free in time; try again later";
@@ -143,11 +147,15 @@ class UserConns {
     kNow,   // Served now: counted among the user's connections.
     kWait,  // Waits behind the user's other waiting connections (its ticket says where).
     kFull,  // Refused: too many of the user's connections wait already.
+    // Refused: too many connections of all users wait, and no other user has more waiting.
+    kAllFull,
   };
   // A signed-in connection of the user: served now when the user holds fewer than limit (0: no
   // bound) and none of theirs waits, else waiting with the next ticket unless max_waiting of
-  // theirs wait already.
-  Turn Take(std::int64_t user, int limit, int max_waiting, std::uint64_t& ticket);
+  // theirs wait already, nor max_all of all users while no other user has more waiting than
+  // this one (else this one waits, and one of the user with the most waiting is to give way:
+  // Over).
+  Turn Take(std::int64_t user, int limit, int max_waiting, int max_all, std::uint64_t& ticket);
   // A served connection ended.
   void Give(std::int64_t user);
   // A waiting connection is served now: it counts as held.
@@ -155,6 +163,9 @@ class UserConns {
   // A waiting connection ended before its turn.
   void Leave(std::int64_t user);
   int Held(std::int64_t user);
+  // Past max_all waiting connections of all users: the user with the most waiting, who is to
+  // give way with one; none within the bound.
+  std::optional<std::int64_t> Over(int max_all);
 
  private:
   struct Count {
@@ -164,6 +175,7 @@ class UserConns {
   void forgetIdle(std::map<std::int64_t, Count>::iterator it);  // Under mu_.
   std::mutex mu_;
   std::uint64_t next_ticket_ = 0;
+  int waiting_ = 0;  // Of all users.
   std::map<std::int64_t, Count> users_;
 };
 

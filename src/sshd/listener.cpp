@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/files.h"
 #include "base/netip.h"
 #include "base/strings.h"
@@ -128,7 +129,7 @@ std::optional<base::IP> peerIP(const sockaddr_storage& ss) {
 
 }  // namespace
 
-UserConns::Turn UserConns::Take(std::int64_t user, int limit, int max_waiting,
+UserConns::Turn UserConns::Take(std::int64_t user, int limit, int max_waiting, int max_all,
                                 std::uint64_t& ticket) {
   std::lock_guard lock(mu_);
   auto it = users_.try_emplace(user).first;
@@ -137,11 +138,23 @@ UserConns::Turn UserConns::Take(std::int64_t user, int limit, int max_waiting,
     ++n.held;
     return Turn::kNow;
   }
+  std::optional<Turn> refused;
   if (n.waiting >= std::max(max_waiting, 0)) {
+    refused = Turn::kFull;
+  } else if (waiting_ >= std::max(max_all, 0) &&
+             // Past the bound of all users the one with the most waiting gives way: this user,
+             // unless another has more.
+             std::none_of(users_.begin(), users_.end(), [&](const auto& u) {
+               return u.first != user && u.second.waiting > n.waiting;
+             })) {
+    refused = Turn::kAllFull;
+  }
+  if (refused) {
     forgetIdle(it);
-    return Turn::kFull;
+    return *refused;
   }
   ++n.waiting;
+  ++waiting_;
   ticket = ++next_ticket_;
   return Turn::kWait;
 }
@@ -152,6 +165,7 @@ void UserConns::Admit(std::int64_t user) {
   std::lock_guard lock(mu_);
   Count& n = users_[user];
   --n.waiting;
+  --waiting_;
   ++n.held;
 }
 
@@ -163,11 +177,22 @@ int UserConns::Held(std::int64_t user) {
   return it == users_.end() ? 0 : it->second.held;
 }
 
+std::optional<std::int64_t> UserConns::Over(int max_all) {
+  std::lock_guard lock(mu_);
+  if (waiting_ <= std::max(max_all, 0)) return std::nullopt;
+  auto most = std::max_element(users_.begin(), users_.end(), [](const auto& a, const auto& b) {
+    return a.second.waiting < b.second.waiting;
+  });
+  if (most == users_.end() || most->second.waiting <= 0) return std::nullopt;
+  return most->first;
+}
+
 void UserConns::lessen(std::int64_t user, int Count::*field) {
   std::lock_guard lock(mu_);
   auto it = users_.find(user);
   if (it == users_.end()) return;
   --(it->second.*field);
+  if (field == &Count::waiting) --waiting_;
   forgetIdle(it);
 }
 
@@ -205,6 +230,11 @@ void ConnState::Heard() {
   std::lock_guard lock(mu);
   if (awaiting_) waited_ += Clock::now() - *awaiting_;
   awaiting_.reset();
+}
+
+int WaitingBound() {
+  constexpr std::size_t kFloor = 16, kCap = 4096;
+  return static_cast<int>(std::clamp(base::DescriptorLimit() / 8, kFloor, kCap));
 }
 
 std::chrono::milliseconds ConnState::Behind() {
@@ -321,6 +351,23 @@ struct Server::Impl {
       } else {
         ++it;
       }
+    }
+  }
+  // Past the bound of waiting connections of all users, the user with the most waiting lets
+  // its newest waiting connection go, saying why; one whose task has not handed it over yet
+  // is let go on a later round.
+  void trimWaiting(const Limits& b) {
+    while (auto user = users.Over(b.max_waiting)) {
+      auto newest = conns.end();
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        const Slot& s = **it;
+        if (s.parked && s.state.user == *user &&
+            (newest == conns.end() || s.state.ticket > (*newest)->state.ticket))
+          newest = it;
+      }
+      if (newest == conns.end()) return;
+      RefuseWaiting(std::move((*newest)->parked), kTooManyWaitingAll);
+      conns.erase(newest);
     }
   }
   // Ends every waiting signed-in connection: the server stops.
@@ -588,6 +635,7 @@ Status Server::Run(const base::Context& ctx) {
     impl_->reap();
     impl_->expire(Bounds);
     impl_->expireWaiting(Bounds);
+    impl_->trimWaiting(Bounds);
     // Handshakes first: a signed-in connection that must wait gives its place back at once.
     do {
       while (auto n = impl_->next(Bounds)) start(*n);
