@@ -200,6 +200,11 @@ void UserConns::forgetIdle(std::map<std::int64_t, Count>::iterator it) {
   if (it->second.held <= 0 && it->second.waiting <= 0) users_.erase(it);
 }
 
+int WaitingBound() {
+  constexpr std::size_t kFloor = 16, kCap = 4096;
+  return static_cast<int>(std::clamp(base::DescriptorLimit() / 8, kFloor, kCap));
+}
+
 void ConnState::MarkAuthenticated() {
   authenticated = true;
   if (wake_fd >= 0) ::eventfd_write(wake_fd, 1);
@@ -230,11 +235,6 @@ void ConnState::Heard() {
   std::lock_guard lock(mu);
   if (awaiting_) waited_ += Clock::now() - *awaiting_;
   awaiting_.reset();
-}
-
-int WaitingBound() {
-  constexpr std::size_t kFloor = 16, kCap = 4096;
-  return static_cast<int>(std::clamp(base::DescriptorLimit() / 8, kFloor, kCap));
 }
 
 std::chrono::milliseconds ConnState::Behind() {
