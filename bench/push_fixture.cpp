@@ -1,9 +1,11 @@
 // Prepares the state folder for bench/push_hooks.sh: the instance key, the user "bench" with a
 // personal access token, and bench's private repositories "plain" and "hooked" with their bare
-// repositories on the storage path. Prints the token.
-//   push_fixture <state folder> <storage folder> <wendrix program>
+// repositories on the storage path; and each further user named, with a token of their own.
+// Prints bench's token, then each further user's on a line of its own.
+//   push_fixture <state folder> <storage folder> <wendrix program> [<user>...]
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "fixture.h"
@@ -24,8 +26,10 @@ int fail(const std::string& what, const wendrix::Error& err) {
 
 int main(int argc, char** argv) {
   using namespace wendrix;
-  if (argc != 4) {
-    std::fputs("usage: push_fixture <state folder> <storage folder> <wendrix program>\n", stderr);
+  if (argc < 4) {
+    std::fputs(
+        "usage: push_fixture <state folder> <storage folder> <wendrix program> [<user>...]\n",
+        stderr);
     return 2;
   }
   const std::string state = argv[1], storage = argv[2], program = argv[3];
@@ -44,7 +48,15 @@ int main(int argc, char** argv) {
     if (auto init = gitrepo::Init("git", dir, "main", program); !init)
       return fail("bare repository " + name, init.error());
   }
+  std::vector<std::string> tokens = {*token};
+  for (int i = 4; i < argc; ++i) {
+    auto other = store::UpsertUser(**db, ctx, i - 2, argv[i], "", false);
+    if (!other) return fail("user", other.error());
+    auto t = store::CreateToken(**db, ctx, other->ID, "bench");
+    if (!t) return fail("token", t.error());
+    tokens.push_back(*t);
+  }
   if (auto closed = (*db)->Close(); !closed) return fail("store", closed.error());
-  std::printf("%s\n", token->c_str());
+  for (const std::string& t : tokens) std::printf("%s\n", t.c_str());
   return 0;
 }

@@ -8,7 +8,9 @@
 #   hooks          how many hooks bench/hooked gets
 #   receiver_mode  empty for a receiver that answers at once, "hang" for one that never answers
 #   first_port     where to look for a free port for serve
-# After it: $root, $tmp, $token, $port, $rport, and seen, now, elapsed, median and commit (a new
+#   other_users    (may be unset) names of further users the fixture makes, each with a token
+# After it: $root, $tmp, $token, $port, $rport, the further users' tokens in $tmp/tokens (one a
+# line, in the order named, after bench's), and seen, now, elapsed, median and commit (a new
 # commit of main in the work tree, the current folder).
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   PUSH_FIXTURE   the fixture program (default: beside WENDRIX_BIN's build, bench/push_fixture)
@@ -38,7 +40,9 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 
 bench_git_env
 mkdir -p "$HOME" "$tmp/seen"
-token=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix")
+# shellcheck disable=SC2086  # The names are words.
+"$fixture" "$tmp/state" "$tmp/storage" "$wendrix" ${other_users:-} >"$tmp/tokens"
+token=$(sed -n 1p "$tmp/tokens")
 
 "$receiver" 203.0.113.7:0 "$tmp/seen" ${receiver_mode:+"$receiver_mode"} >"$tmp/receiver.port" 2>"$tmp/receiver.log" &
 pids+=($!)

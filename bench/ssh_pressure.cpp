@@ -6,6 +6,9 @@
 //   ssh_pressure ignore <port> <local address>...   finishes the key exchange (libssh) and then
 //                                                   sends an IGNORE message every second,
 //                                                   never signing in
+//   ssh_pressure none <port> <local address>...     finishes the key exchange (libssh) and then
+//                                                   asks to sign in without a key ("none")
+//                                                   every second, which the server answers
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
@@ -56,42 +59,62 @@ void trickle(int port, const std::string& from) {
   }
 }
 
-void ignore(int port, const std::string& from) {
+// A client of libssh from the address, its key exchange done; none when it could not connect.
+ssh_session connected(int port, const std::string& from) {
+  ssh_session s = ssh_new();
+  if (s == nullptr) return nullptr;
+  unsigned portNumber = static_cast<unsigned>(port);
+  bool no = false;
+  long timeout = 600;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s, SSH_OPTIONS_PORT, &portNumber);
+  ssh_options_set(s, SSH_OPTIONS_USER, "git");
+  ssh_options_set(s, SSH_OPTIONS_BINDADDR, from.c_str());
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  if (ssh_connect(s) == SSH_OK) return s;
+  ssh_free(s);
+  return nullptr;
+}
+
+// Sends an IGNORE message, or asks to sign in with "none", every second until the server lets
+// the connection go; then starts again.
+void press(int port, const std::string& from, bool signIn) {
   for (;;) {
-    ssh_session s = ssh_new();
-    if (s == nullptr) return;
-    unsigned portNumber = static_cast<unsigned>(port);
-    bool no = false;
-    long timeout = 600;
-    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_PORT, &portNumber);
-    ssh_options_set(s, SSH_OPTIONS_USER, "git");
-    ssh_options_set(s, SSH_OPTIONS_BINDADDR, from.c_str());
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
-    if (ssh_connect(s) == SSH_OK) {
-      while (!closed(ssh_get_fd(s)) && ssh_send_ignore(s, "still here") == SSH_OK)
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    } else {
+    ssh_session s = connected(port, from);
+    if (s == nullptr) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    while (!closed(ssh_get_fd(s))) {
+      if (signIn ? ssh_userauth_none(s, nullptr) == SSH_AUTH_ERROR
+                 : ssh_send_ignore(s, "still here") != SSH_OK)
+        break;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     ssh_free(s);
   }
 }
 
+void ignore(int port, const std::string& from) { press(port, from, false); }
+void none(int port, const std::string& from) { press(port, from, true); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc < 4 || (mode != "trickle" && mode != "ignore")) {
-    std::fputs("usage: ssh_pressure trickle|ignore <port> <local address>...\n", stderr);
+  if (argc < 4 || (mode != "trickle" && mode != "ignore" && mode != "none")) {
+    std::fputs("usage: ssh_pressure trickle|ignore|none <port> <local address>...\n", stderr);
     return 2;
   }
   const int port = std::atoi(argv[2]);
   ssh_init();
   std::vector<std::thread> clients;
   for (int i = 3; i < argc; ++i)
-    clients.emplace_back(mode == "trickle" ? trickle : ignore, port, std::string(argv[i]));
+    clients.emplace_back(mode == "trickle"  ? trickle
+                         : mode == "ignore" ? ignore
+                                            : none,
+                         port, std::string(argv[i]));
   for (auto& t : clients) t.join();
   return 0;
 }

@@ -13,6 +13,9 @@
 #            their version line a byte at a time and never end it
 #   ignore   clones beside 4 networks (127.0.41-44.x) of STALL scripted clients each that finish
 #            the key exchange and then send only IGNORE messages, never signing in
+#   none     clones beside 4 networks (127.0.51-54.x) of STALL scripted clients each that finish
+#            the key exchange and then ask to sign in without a key ("none") every second, which
+#            the server answers each time, never signing in
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   CLONE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/clone_fixture)
 #   SSH_PRESSURE   the pressing client (default: beside WENDRIX_BIN's build, bench/ssh_pressure)
@@ -20,7 +23,7 @@
 #   BURST          parallel clones of the burst (default 200)
 #   IDLE           idle connections (default 270)
 #   STALL          pressing connections per network (default 16)
-#   CASES          the cases to run (default "burst idle trickle ignore")
+#   CASES          the cases to run (default "burst idle trickle ignore none")
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 wendrix=${WENDRIX_BIN:-$root/build/bench/src/cmd/wendrix}
@@ -30,7 +33,7 @@ runs=${RUNS:-10}
 burst=${BURST:-200}
 idle=${IDLE:-270}
 stall=${STALL:-16}
-cases=" ${CASES:-burst idle trickle ignore} "
+cases=" ${CASES:-burst idle trickle ignore none} "
 
 for tool in git ssh ssh-keygen; do
   command -v "$tool" >/dev/null || { echo "ssh_shares: $tool is not installed (scripts/setup)" >&2; exit 1; }
@@ -154,10 +157,10 @@ report idle ", idle connections refused or closed $gone of $idle"
 fi
 
 # ---- Handshakes that make no progress from four networks.
-for mode in trickle ignore; do
+for mode in trickle ignore none; do
   [[ $cases == *" $mode "* ]] || continue
   clones client "$tmp/$mode.quiet"
-  net=$([ "$mode" = trickle ] && echo 3 || echo 4)
+  case $mode in trickle) net=3 ;; ignore) net=4 ;; none) net=5 ;; esac
   addresses=()
   for n in 1 2 3 4; do
     for i in $(seq "$stall"); do addresses+=("127.0.$net$n.$i"); done

@@ -102,4 +102,11 @@ class Process {
 // Ignores SIGPIPE for the whole process (writes to a closed pipe or socket return EPIPE).
 void IgnoreSigpipe();
 
+// Raises the process's soft limit of open descriptors to its hard limit, so that a server is
+// bounded by its own shares of them rather than by a low default. Children inherit the raised
+// limit. Answers the soft limit in force afterwards, as DescriptorLimit does.
+std::size_t RaiseDescriptorLimit();
+// The soft limit of open descriptors in force; an unlimited one reads as the largest size.
+std::size_t DescriptorLimit();
+
 }  // namespace wendrix::base

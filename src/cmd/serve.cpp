@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -16,6 +17,7 @@
 #include "auth/morvantil.h"
 #include "backup/conn.h"
 #include "backup/restore.h"
+#include "base/exec.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/format.h"
@@ -152,6 +154,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   for (const config::UnknownKey& k : cfg.Unknown)
     log.Warn("onbekende sleutel in de configuratie genegeerd", {{"key", k.Key}, {"line", k.Line}});
 
+  // A low default soft limit would bound the connections long before the server's own shares
+  // of its descriptors do; the shares (HTTP connections, waiting SSH connections) are fitted to
+  // the raised limit.
+  base::RaiseDescriptorLimit();
+
   // The listening port too is taken before any recovery, so a start that cannot serve changes
   // nothing. Connections wait in the backlog until serving begins; the handler is filled in
   // once the web server exists.
@@ -254,6 +261,11 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     constexpr std::int64_t kMost = 1 << 20;  // Beyond any machine's descriptors.
     ssh->Bounds.max_per_user = static_cast<int>(std::min(cfg.SSH.MaxConnectionsPerUser, kMost));
     ssh->Bounds.idle_close = std::chrono::seconds(cfg.SSH.IdleTimeoutSec);
+    // Waiting connections hold a descriptor each: together they leave room for the rest.
+    ssh->Bounds.max_queued = std::min(ssh->Bounds.max_queued, sshd::WaitingBound());
+    ssh->Bounds.max_waiting = sshd::WaitingBound();
+    ssh->Bounds.max_waiting_per_user =
+        std::min(ssh->Bounds.max_waiting_per_user, ssh->Bounds.max_waiting);
     ssh->Bounds.max_backends_per_user =
         static_cast<int>(std::min(cfg.Git.MaxBackendsPerUser, kMost));
     ssh->Frozen = [&web] { return web.RestoreActive(); };

@@ -148,7 +148,9 @@ int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, v
   if (user && c->state.users != nullptr) {
     const Limits& b = c->srv.Bounds;
     std::uint64_t ticket = 0;
-    switch (c->state.users->Take(c->user.ID, b.max_per_user, b.max_waiting_per_user, ticket)) {
+    const UserConns::Turn turn = c->state.users->Take(
+        c->user.ID, b.max_per_user, b.max_waiting_per_user, b.max_waiting, ticket);
+    switch (turn) {
       case UserConns::Turn::kNow:
         c->counted = true;
         break;
@@ -158,14 +160,17 @@ int authPubkey(ssh_session, const char*, ssh_key pubkey, char signature_state, v
         c->state.ticket = ticket;
         c->state.waiting = true;
         break;
-      case UserConns::Turn::kFull: {
+      case UserConns::Turn::kFull:
+      case UserConns::Turn::kAllFull: {
         // The client shows the banner while it signs in, and the message when it is let go.
-        const std::string text = std::string(kTooManyWaiting) + "\n";
+        const std::string_view why =
+            turn == UserConns::Turn::kFull ? kTooManyWaiting : kTooManyWaitingAll;
+        const std::string text = std::string(why) + "\n";
         if (ssh_string banner = ssh_string_from_char(text.c_str())) {
           ssh_send_issue_banner(c->session, banner);
           ssh_string_free(banner);
         }
-        ssh_session_set_disconnect_message(c->session, std::string(kTooManyWaiting).c_str());
+        ssh_session_set_disconnect_message(c->session, std::string(why).c_str());
         c->farewell = true;
         c->drop = true;
         return SSH_AUTH_DENIED;
@@ -369,26 +374,28 @@ int msUntil(Clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
 }
 
-// The key exchange, run a step at a time from our own poll, so that the accept loop can tell a
-// client that keeps the server waiting from a server at work (ConnState::busy). False when it
-// failed, the deadline passed or the server cut the connection.
+// The key exchange, run a step at a time from our own poll, so that the time the server waits
+// on the client is told apart from the time it works (ConnState::Behind); its end is a step
+// toward a session. False when it failed, the deadline passed or the server cut the connection.
 bool exchangeKeys(Conn& c, int stop_fd, Clock::time_point deadline) {
   ssh_set_blocking(c.session, 0);
   const int sock = ssh_get_fd(c.session);
   int rc = SSH_ERROR;
   while (true) {
-    c.state.busy = true;
     rc = ssh_handle_key_exchange(c.session);
-    c.state.busy = false;
     if (rc != SSH_AGAIN || Clock::now() >= deadline) break;
     short events = POLLIN;
     if (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) events |= POLLOUT;
     pollfd fds[2] = {{sock, events, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, msUntil(deadline)) < 0 && errno != EINTR) break;
+    c.state.AwaitClient();
+    const int polled = ::poll(fds, 2, msUntil(deadline));
+    c.state.Heard();
+    if (polled < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
   }
   // What follows relies on libssh's own waits, as before.
   ssh_set_blocking(c.session, 1);
+  if (rc == SSH_OK) c.state.Step();
   return rc == SSH_OK;
 }
 
@@ -438,11 +445,14 @@ Outcome serve(Conn& c, int stop_fd, Clock::time_point deadline) {
           ssh_channel_poll(ch->chan, 0) > 0)
         timeout = 0;
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return Outcome::kEnded;
+    // Before the sign-in, the loop waits on nothing but the client.
+    const bool signingIn = !c.authenticated;
+    if (signingIn) c.state.AwaitClient();
+    const int polled = ::poll(fds.data(), fds.size(), timeout);
+    if (signingIn) c.state.Heard();
+    if (polled < 0 && errno != EINTR) return Outcome::kEnded;
     if (fds[1].revents != 0) return Outcome::kCut;
-    c.state.busy = true;
     ssh_event_dopoll(c.ev, 0);
-    c.state.busy = false;
 
     for (auto it = c.channels.begin(); it != c.channels.end();) {
       if (!pump(c, **it)) return Outcome::kEnded;
@@ -533,6 +543,7 @@ WaitingConn ServeConnection(Server& srv, ssh_session session, ConnState& state, 
   ssh_callbacks_init(&c.progress);
   ssh_set_callbacks(session, &c.progress);
   ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY);
+  state.Step();  // The handshake starts.
   // Bounds the key exchange and libssh's own waits before authentication.
   long secs = std::max<long>(
       1, std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count());

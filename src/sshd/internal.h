@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ inline constexpr std::string_view kNoBackend = "geen git-proces vrij; probeer he
 // disconnect message.
 inline constexpr std::string_view kTooManyWaiting =
     "too many SSH connections of this user are waiting for their turn";
+// The sign-in, or the waiting connection, that would take the waiting connections of all
+// users past their bound; also the disconnect message.
+inline constexpr std::string_view kTooManyWaitingAll =
+    "too many SSH connections are waiting for their turn; try again later";
 // The disconnect message of a signed-in connection whose turn did not come in time.
 inline constexpr std::string_view kTurnTooLate =
     "no SSH connection of this user came free in time; try again later";
@@ -142,11 +147,15 @@ class UserConns {
     kNow,   // Served now: counted among the user's connections.
     kWait,  // Waits behind the user's other waiting connections (its ticket says where).
     kFull,  // Refused: too many of the user's connections wait already.
+    // Refused: too many connections of all users wait, and no other user has more waiting.
+    kAllFull,
   };
   // A signed-in connection of the user: served now when the user holds fewer than limit (0: no
   // bound) and none of theirs waits, else waiting with the next ticket unless max_waiting of
-  // theirs wait already.
-  Turn Take(std::int64_t user, int limit, int max_waiting, std::uint64_t& ticket);
+  // theirs wait already, nor max_all of all users while no other user has more waiting than
+  // this one (else this one waits, and one of the user with the most waiting is to give way:
+  // Over).
+  Turn Take(std::int64_t user, int limit, int max_waiting, int max_all, std::uint64_t& ticket);
   // A served connection ended.
   void Give(std::int64_t user);
   // A waiting connection is served now: it counts as held.
@@ -154,6 +163,9 @@ class UserConns {
   // A waiting connection ended before its turn.
   void Leave(std::int64_t user);
   int Held(std::int64_t user);
+  // Past max_all waiting connections of all users: the user with the most waiting, who is to
+  // give way with one; none within the bound.
+  std::optional<std::int64_t> Over(int max_all);
 
  private:
   struct Count {
@@ -163,6 +175,7 @@ class UserConns {
   void forgetIdle(std::map<std::int64_t, Count>::iterator it);  // Under mu_.
   std::mutex mu_;
   std::uint64_t next_ticket_ = 0;
+  int waiting_ = 0;  // Of all users.
   std::map<std::int64_t, Count> users_;
 };
 
@@ -171,8 +184,6 @@ struct ConnState {
   std::mutex mu;
   int fd = -1;  // The TCP socket while libssh holds it, for a forced stop; -1 after.
   std::atomic<bool> versioned{false};  // The client's version line is complete.
-  // The connection's task works on what the client sent (outside its wait for the client).
-  std::atomic<bool> busy{false};
   std::atomic<bool> authenticated{false};
   // Signed in but waiting for the user's turn: it holds no place.
   std::atomic<bool> waiting{false};
@@ -189,12 +200,23 @@ struct ConnState {
   // Ends the connection from the accept loop: its socket is shut down, so libssh's next read
   // meets the end and the connection's task finishes.
   void Cut();
-  // How long the client has kept the server waiting: the time since the server last sent
-  // something, while the server has nothing of the client's left to work on. What the client
-  // sent that asked for no answer (IGNORE messages, a packet trickled in a byte at a time) does
-  // not count; zero while the server works on the client's last message or has not read it
-  // yet (a slow server is no client's fault).
-  std::chrono::milliseconds Owed();
+
+  // Progress toward a session. A handshake moves by steps: it starts, its key exchange ends,
+  // and a sign-in that succeeds ends it. Between two steps the connection's task tells when it
+  // waits on the client (for what the client sends or reads) and when it works; Behind is the
+  // time it waited since the last step. What the client sends meanwhile (IGNORE messages, a
+  // packet trickled in a byte at a time, sign-in requests that fail and are answered) moves
+  // nothing, and the server's own work, however slow, never counts against the client.
+  void Step();
+  void AwaitClient();  // The task waits on the client from now,
+  void Heard();        // until now.
+  std::chrono::milliseconds Behind();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Guarded by mu: the waits ended since the last step, and the start of the one under way.
+  Clock::duration waited_{};
+  std::optional<Clock::time_point> awaiting_;
 };
 
 // A signed-in connection that waits for its user's turn: its session and socket, nothing

@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/files.h"
 #include "base/netip.h"
 #include "base/strings.h"
@@ -130,7 +129,7 @@ std::optional<base::IP> peerIP(const sockaddr_storage& ss) {
 
 }  // namespace
 
-UserConns::Turn UserConns::Take(std::int64_t user, int limit, int max_waiting,
+UserConns::Turn UserConns::Take(std::int64_t user, int limit, int max_waiting, int max_all,
                                 std::uint64_t& ticket) {
   std::lock_guard lock(mu_);
   auto it = users_.try_emplace(user).first;
@@ -139,11 +138,23 @@ UserConns::Turn UserConns::Take(std::int64_t user, int limit, int max_waiting,
     ++n.held;
     return Turn::kNow;
   }
+  std::optional<Turn> refused;
   if (n.waiting >= std::max(max_waiting, 0)) {
+    refused = Turn::kFull;
+  } else if (waiting_ >= std::max(max_all, 0) &&
+             // Past the bound of all users the one with the most waiting gives way: this user,
+             // unless another has more.
+             std::none_of(users_.begin(), users_.end(), [&](const auto& u) {
+               return u.first != user && u.second.waiting > n.waiting;
+             })) {
+    refused = Turn::kAllFull;
+  }
+  if (refused) {
     forgetIdle(it);
-    return Turn::kFull;
+    return *refused;
   }
   ++n.waiting;
+  ++waiting_;
   ticket = ++next_ticket_;
   return Turn::kWait;
 }
@@ -154,6 +165,7 @@ void UserConns::Admit(std::int64_t user) {
   std::lock_guard lock(mu_);
   Count& n = users_[user];
   --n.waiting;
+  --waiting_;
   ++n.held;
 }
 
@@ -165,16 +177,32 @@ int UserConns::Held(std::int64_t user) {
   return it == users_.end() ? 0 : it->second.held;
 }
 
+std::optional<std::int64_t> UserConns::Over(int max_all) {
+  std::lock_guard lock(mu_);
+  if (waiting_ <= std::max(max_all, 0)) return std::nullopt;
+  auto most = std::max_element(users_.begin(), users_.end(), [](const auto& a, const auto& b) {
+    return a.second.waiting < b.second.waiting;
+  });
+  if (most == users_.end() || most->second.waiting <= 0) return std::nullopt;
+  return most->first;
+}
+
 void UserConns::lessen(std::int64_t user, int Count::*field) {
   std::lock_guard lock(mu_);
   auto it = users_.find(user);
   if (it == users_.end()) return;
   --(it->second.*field);
+  if (field == &Count::waiting) --waiting_;
   forgetIdle(it);
 }
 
 void UserConns::forgetIdle(std::map<std::int64_t, Count>::iterator it) {
   if (it->second.held <= 0 && it->second.waiting <= 0) users_.erase(it);
+}
+
+int WaitingBound() {
+  constexpr std::size_t kFloor = 16, kCap = 4096;
+  return static_cast<int>(std::clamp(base::DescriptorLimit() / 8, kFloor, kCap));
 }
 
 void ConnState::MarkAuthenticated() {
@@ -192,19 +220,28 @@ void ConnState::Cut() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-std::chrono::milliseconds ConnState::Owed() {
+void ConnState::Step() {
   std::lock_guard lock(mu);
-  if (fd < 0 || busy) return {};
-  int unread = 0;
-  if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) return {};
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_last_data_sent) + sizeof info.tcpi_last_data_sent)
-    return {};
-  // In milliseconds ago. A message the task takes up at this very moment may still count: its
-  // client took that long to send it.
-  return std::chrono::milliseconds(info.tcpi_last_data_sent);
+  waited_ = {};
+  if (awaiting_) awaiting_ = Clock::now();
+}
+
+void ConnState::AwaitClient() {
+  std::lock_guard lock(mu);
+  if (!awaiting_) awaiting_ = Clock::now();
+}
+
+void ConnState::Heard() {
+  std::lock_guard lock(mu);
+  if (awaiting_) waited_ += Clock::now() - *awaiting_;
+  awaiting_.reset();
+}
+
+std::chrono::milliseconds ConnState::Behind() {
+  std::lock_guard lock(mu);
+  Clock::duration d = waited_;
+  if (awaiting_) d += Clock::now() - *awaiting_;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
 namespace {
@@ -314,6 +351,23 @@ struct Server::Impl {
       } else {
         ++it;
       }
+    }
+  }
+  // Past the bound of waiting connections of all users, the user with the most waiting lets
+  // its newest waiting connection go, saying why; one whose task has not handed it over yet
+  // is let go on a later round.
+  void trimWaiting(const Limits& b) {
+    while (auto user = users.Over(b.max_waiting)) {
+      auto newest = conns.end();
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        const Slot& s = **it;
+        if (s.parked && s.state.user == *user &&
+            (newest == conns.end() || s.state.ticket > (*newest)->state.ticket))
+          newest = it;
+      }
+      if (newest == conns.end()) return;
+      RefuseWaiting(std::move((*newest)->parked), kTooManyWaitingAll);
+      conns.erase(newest);
     }
   }
   // Ends every waiting signed-in connection: the server stops.
@@ -451,13 +505,13 @@ struct Server::Impl {
   }
   // While a client that has spoken waits for a place, the connection in the handshake furthest
   // behind on its own progress gives its place up: one of the speaker's own group when the
-  // group's share holds it back, any when the listener's places do. Progress counts, not bytes,
-  // and a slow server is no client's fault. Furthest behind is first a connection whose client
-  // has not finished its version line within stall_wait of its handshake's start (a line
-  // trickled in a byte at a time included), oldest first; then the one whose client has kept the
-  // server waiting longest, at least stall_wait, in the key exchange or the sign-in (messages
-  // that ask for no answer, such as IGNORE, do not stop that clock). False when no speaker waits
-  // or none may be cut.
+  // group's share holds it back, any when the listener's places do. Steps toward a session
+  // count, not bytes, and a slow server is no client's fault. Furthest behind is first a
+  // connection whose client has not finished its version line within stall_wait of its
+  // handshake's start (a line trickled in a byte at a time included), oldest first; then the one
+  // whose server has waited on its client longest, at least stall_wait, since its last step (the
+  // end of its key exchange): IGNORE messages, or sign-in requests that fail, make no step.
+  // False when no speaker waits or none may be cut.
   bool dropBehind(const Limits& b) {
     const std::set<int> talking = spoken();
     if (talking.empty()) return false;
@@ -479,9 +533,9 @@ struct Server::Impl {
           if (now - s->started >= b.stall_wait &&
               (!unversioned || s->started < unversioned->started))
             unversioned = s.get();
-        } else if (auto owed = s->state.Owed(); owed >= b.stall_wait && owed > longest) {
+        } else if (auto behind = s->state.Behind(); behind >= b.stall_wait && behind > longest) {
           stalled = s.get();
-          longest = owed;
+          longest = behind;
         }
       }
       Slot* behind = unversioned ? unversioned : stalled;
@@ -581,6 +635,7 @@ Status Server::Run(const base::Context& ctx) {
     impl_->reap();
     impl_->expire(Bounds);
     impl_->expireWaiting(Bounds);
+    impl_->trimWaiting(Bounds);
     // Handshakes first: a signed-in connection that must wait gives its place back at once.
     do {
       while (auto n = impl_->next(Bounds)) start(*n);

@@ -54,11 +54,14 @@ using APIFunc = std::function<APIAnswer(const base::Context& ctx, const store::U
 // have spoken go before silent ones, and when places run short for a client that has spoken,
 // the connection furthest behind on its own progress gives its place up: first one whose client
 // has not finished its version line within stall_wait of its handshake's start, oldest first;
-// then the one whose client has kept the server waiting longest in the key exchange or the
-// sign-in (messages that ask for no answer do not count as progress); whatever its network.
-// A signed-in user holds a bounded number of connections; a further sign-in of theirs waits its
-// turn in order, holding its socket only (no place), and is served when one of the user's
-// connections ends.
+// then the one whose server has waited on its client longest since its last step toward a
+// session (the end of its key exchange; a sign-in that succeeds ends the handshake), whatever
+// the client sent or was answered meanwhile; whatever its network. A signed-in user holds a
+// bounded number of connections; a further sign-in of theirs waits its turn in order, holding
+// its socket only (no place), and is served when one of the user's connections ends. Waiting
+// connections hold a descriptor each, so their number is bounded too, in the queue and among
+// the signed-in ones of all users together (WaitingBound fits both to the process's
+// descriptors).
 struct Limits {
   // Connections served at once; more wait in the queue (and signed-in ones waiting for their
   // user's turn do not count).
@@ -70,9 +73,9 @@ struct Limits {
   int max_unauthenticated_per_group = 16;
   // How client addresses form the networks that share (IPv4 by /24, IPv6 by /64 by default).
   base::ClientGrouping groups;
-  // How long a client may take over its version line, or keep the server waiting in the
-  // handshake (sending nothing that asks for an answer), before its connection may be cut for a
-  // waiting client that has spoken.
+  // How long a client may take over its version line, or keep the server waiting on it between
+  // two steps toward a session, before its connection may be cut for a waiting client that has
+  // spoken.
   std::chrono::milliseconds stall_wait = std::chrono::seconds(5);
   // Connections waiting in the queue; past it, the group with the most waiting loses its
   // newest, so one client filling the queue only pushes out its own.
@@ -86,6 +89,11 @@ struct Limits {
   // Signed-in connections of one user waiting their turn; one more is refused at its sign-in,
   // with a message saying so.
   int max_waiting_per_user = 1024;
+  // Signed-in connections of all users waiting their turn together. Past it the user with the
+  // most waiting gives way, with a message saying so: with its newest waiting connection, or
+  // with the new one when that user is the one signing in (ties included); so one user's many
+  // waiting connections leave the others their turn to wait.
+  int max_waiting = 4096;
   // How long a signed-in connection waits for its turn before it is let go with a message
   // saying so.
   std::chrono::milliseconds turn_wait = std::chrono::minutes(10);
@@ -104,6 +112,12 @@ struct Limits {
   // After the context ends, how long running connections may go on before they are cut.
   std::chrono::milliseconds drain = std::chrono::seconds(10);
 };
+
+// The bound for each kind of waiting connection (max_queued, max_waiting) that fits this
+// process's limit of open descriptors: an eighth of them, at least 16 and at most 4096. Both
+// kinds together hold at most a quarter, which leaves the rest to the handshakes and served
+// connections, the HTTP server, the git backends and the database.
+int WaitingBound();
 
 class Server {
  public:

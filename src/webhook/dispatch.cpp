@@ -243,6 +243,7 @@ struct ready {
   bool protected_ref = false;
   bool group = false;       // The repository belongs to a group.
   std::vector<Lane> lanes;  // The scopes with a hook switched on: the repository's, its group's.
+  Owner owner;              // Whose share of the delivery queue its deliveries take.
 };
 
 // The repository's side of its events: the repository, its group's path and the scopes with a
@@ -252,6 +253,11 @@ struct origin {
   std::string group_path;  // Empty for a user's repository.
   bool group = false;
   std::vector<Lane> lanes;
+  // The person the repository's work counts for in the delivery queue: the user who owns it,
+  // or the owner of its group (one user, the creator until the group is handed over). So the
+  // events of all the groups one user owns and of their own repositories take one share, and
+  // members, maintainers included, take none of it.
+  Owner owner;
 };
 
 // None when the repository is gone.
@@ -262,8 +268,14 @@ std::optional<origin> originOf(const Dispatcher& d, const base::Context& ctx,
   if (!repo) return std::nullopt;
   origin o;
   o.group = repo->OwnerKind == store::RepoOwner::kGroup;
+  o.owner = Owner{store::RepoOwner::kUser, repo->OwnerID};
   if (o.group) {
-    if (auto g = store::GroupByID(*d.Store, ctx, repo->OwnerID)) o.group_path = g->Path;
+    // A group that cannot be read stands for itself.
+    o.owner = Owner{store::RepoOwner::kGroup, repo->OwnerID};
+    if (auto g = store::GroupByID(*d.Store, ctx, repo->OwnerID)) {
+      o.group_path = g->Path;
+      o.owner = Owner{store::RepoOwner::kUser, g->OwnerID};
+    }
   }
   if (anyActive(d, ctx, store::ScopeKind::kRepo, repo->ID))
     o.lanes.push_back({store::ScopeKind::kRepo, repo->ID});
@@ -288,7 +300,7 @@ ready finish(const Dispatcher& d, const origin& o, Event ev, bool enrich) {
   }
   auto patterns = store::ProtectedPatterns(*d.Store, ctx, o.repo.ID);
   const bool protected_ref = patterns && access::BranchProtected(*patterns, ev.Branch);
-  return ready{o.repo, std::move(ev), protected_ref, o.group, o.lanes};
+  return ready{o.repo, std::move(ev), protected_ref, o.group, o.lanes, o.owner};
 }
 
 // Completes the event, has it enriched and decides the protected flag; none when the
@@ -405,8 +417,8 @@ void Enqueue(const Dispatcher& d, Queue& q, std::int64_t repo_id, Event ev) {
   auto shared = std::make_shared<const ready>(std::move(*r));
   Queue::Entry e;
   e.lanes = shared->lanes;
-  // The hooks of both scopes belong to the repository's owner: one owner's share in the queue.
-  e.owner = Owner{shared->repo.OwnerKind, shared->repo.OwnerID};
+  // The hooks of both scopes take one share: the person's the repository counts for.
+  e.owner = shared->owner;
   e.deliver = [&d, shared](const base::Context& ctx, const Lane& lane) {
     deliver(d, ctx, lane.kind, lane.id, shared->protected_ref, shared->ev, shared->repo);
   };
@@ -426,6 +438,7 @@ void EnqueueAll(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vector
   auto shared = std::make_shared<batch>(std::move(*o), std::move(events));
   Queue::Entry e;
   e.lanes = shared->source().lanes;
+  e.owner = shared->source().owner;
   e.deliver = [&d, shared](const base::Context& ctx, const Lane& lane) {
     for (std::size_t i = 0; i < shared->size(); ++i) {
       auto r = shared->take(d, ctx, i);

@@ -38,8 +38,9 @@ struct Lane {
   auto operator<=>(const Lane&) const = default;
 };
 
-// Whose hooks an event goes to: the owner of the event's repository, a user or a group (the
-// owner of the group's hooks too). The queue's workers and places are shared between owners.
+// Whose share of the queue an event takes. The dispatcher names a person: the user who owns the
+// event's repository, or the owner of the group that does, so one user's groups take one share.
+// The queue's workers and places are shared between owners.
 struct Owner {
   store::RepoOwner kind = store::RepoOwner::kUser;
   std::int64_t id = 0;  // 0: not given; the event's first scope stands for its owner.

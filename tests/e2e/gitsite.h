@@ -133,8 +133,9 @@ class GitSite {
   }
   // Starts wendrix serve with the environment and waits until it listens.
   void Start(base::Env env = base::Env::FromProcess()) {
-    server = testing::Running::Start({testing::WendrixBinary(), "serve", "--config", config},
-                                     std::move(env));
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {testing::WendrixBinary(), "serve", "--config", config});
+    server = testing::Running::Start(argv, std::move(env));
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->WaitLog("msg=\"Wendrix luistert\"")) << server->Out() << server->Err();
   }
@@ -202,6 +203,8 @@ class GitSite {
   int port = testing::FreePort();
   int sshPort = 0;  // Set by EnableSSH.
   std::string config;
+  // A program that runs serve (as prlimit and its options do), or none.
+  std::vector<std::string> launcher;
   std::unique_ptr<store::Store> db;
   std::unique_ptr<testing::Running> server;
 

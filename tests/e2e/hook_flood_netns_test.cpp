@@ -1,5 +1,6 @@
-// One owner's flood beside another user's pushes, with the real wendrix serve, the real git
-// client and curl: the flooder's ten repositories have hooks that never answer (each delivery
+// One person's flood beside another user's pushes, with the real wendrix serve, the real git
+// client and curl: the flooder's repositories (ten of their own, or one in each of more groups
+// they own than the delivery queue has places) have hooks that never answer (each delivery
 // holds a worker for its whole time limit), and four callers create issues in them, far more
 // than the delivery queue holds, before, while and after another user pushes five times to a
 // repository whose hook answers at once. Each of the other user's push events reaches its
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "gitsite.h"
+#include "store/groups.h"
+#include "store/repos.h"
 #include "store/webhooks.h"
 #include "support/netns.h"
 
@@ -30,6 +33,8 @@ constexpr std::string_view kFloodHosts =
     "203.0.113.7 hooks.test\n";
 
 constexpr int kFloodRepos = 10;
+// More groups than the delivery queue has places (256).
+constexpr int kFloodGroups = 300;
 constexpr int kCallers = 4;
 constexpr int kPushes = 5;
 
@@ -73,33 +78,29 @@ std::vector<int> createIssues(GitSite& site, const std::vector<store::Repo>& rep
   return all;
 }
 
-TEST(HookFlood, AnotherUsersPushEventsArriveBesideAFlood) {
-  if (!testing::InPrivateNetwork(kFloodHosts, 15min)) return;
-  GitSite site;
-  const store::User flood = site.User("flood");
-  const store::User bob = site.User("bob");
-  const std::string flood_token = site.Token(flood), bob_token = site.Token(bob);
-  testing::Receiver rx("203.0.113.7:0");
-  auto hook = [&](const store::Repo& r, const std::string& path, const std::string& event) {
-    store::Webhook h;
-    h.Scope = store::ScopeKind::kRepo;
-    h.ScopeID = r.ID;
-    h.Name = path;
-    h.URLTemplate = rx.URL("hooks.test", path);
-    h.Events = {event};
-    auto id = store::CreateWebhook(*site.db, Ctx(), h);
-    EXPECT_TRUE(id) << id.error().Text();
-    return id.value_or(0);
-  };
-  std::vector<store::Repo> flooded;
-  for (int i = 0; i < kFloodRepos; ++i) {
-    flooded.push_back(site.Repo(flood, "r" + std::to_string(i), "private"));
-    hook(flooded.back(), "/slow", "issue");
-  }
-  const store::Repo mine = site.Repo(bob, "mine", "private");
-  const std::int64_t bob_hook = hook(mine, "/bob", "push");
-  site.Start();
+// A repository hook to the receiver's path for the event; its id.
+std::int64_t addHook(GitSite& site, testing::Receiver& rx, const store::Repo& r,
+                     const std::string& path, const std::string& event) {
+  store::Webhook h;
+  h.Scope = store::ScopeKind::kRepo;
+  h.ScopeID = r.ID;
+  h.Name = path;
+  h.URLTemplate = rx.URL("hooks.test", path);
+  h.Events = {event};
+  auto id = store::CreateWebhook(*site.db, Ctx(), h);
+  EXPECT_TRUE(id) << id.error().Text();
+  return id.value_or(0);
+}
 
+// With the site started: the flooder's token creates issues in the flooded repositories, whose
+// hooks hold a delivery each for its whole time limit, before, while and after bob pushes
+// kPushes times to his repository "mine" (hooked by bob_hook, which answers at once). Every
+// call of the flood is answered, and each of bob's push events arrives; none is dropped to make
+// room for the flood.
+void pushBesideAFlood(GitSite& site, testing::Receiver& rx, const std::vector<store::Repo>& flooded,
+                      const std::string& flood_token, const store::Repo& mine,
+                      const store::User& bob, std::int64_t bob_hook) {
+  const std::string bob_token = site.Token(bob);
   auto bobRows = [&] {
     std::vector<std::string> out;
     for (const store::Delivery& d : store::RecentDeliveries(*site.db, Ctx(), bob_hook)
@@ -153,6 +154,51 @@ TEST(HookFlood, AnotherUsersPushEventsArriveBesideAFlood) {
   EXPECT_EQ(bobArrived(), static_cast<std::size_t>(kPushes));
   EXPECT_TRUE(testing::WaitFor([&] { return bobRows().size() == kPushes; }, 2min));
   EXPECT_THAT(bobRows(), Each("push|200|"));
+}
+
+TEST(HookFlood, AnotherUsersPushEventsArriveBesideAFlood) {
+  if (!testing::InPrivateNetwork(kFloodHosts, 15min)) return;
+  GitSite site;
+  const store::User flood = site.User("flood");
+  const store::User bob = site.User("bob");
+  const std::string flood_token = site.Token(flood);
+  testing::Receiver rx("203.0.113.7:0");
+  std::vector<store::Repo> flooded;
+  for (int i = 0; i < kFloodRepos; ++i) {
+    flooded.push_back(site.Repo(flood, "r" + std::to_string(i), "private"));
+    addHook(site, rx, flooded.back(), "/slow", "issue");
+  }
+  const store::Repo mine = site.Repo(bob, "mine", "private");
+  const std::int64_t bob_hook = addHook(site, rx, mine, "/bob", "push");
+  site.Start();
+  pushBesideAFlood(site, rx, flooded, flood_token, mine, bob, bob_hook);
+}
+
+// The flooder owns more groups than the delivery queue has places, each with a repository whose
+// hook never answers: all of them are one person's share. Neither do they hold more of the
+// workers than that share, nor does a full queue drop bob's events for theirs.
+TEST(HookFlood, OneUsersManyGroupsTakeOneShareBesideAnotherUsersPushes) {
+  if (!testing::InPrivateNetwork(kFloodHosts, 15min)) return;
+  GitSite site;
+  const store::User flood = site.User("flood");
+  const store::User bob = site.User("bob");
+  const std::string flood_token = site.Token(flood);
+  testing::Receiver rx("203.0.113.7:0");
+  std::vector<store::Repo> flooded;
+  for (int i = 0; i < kFloodGroups; ++i) {
+    const std::string path = "flood" + std::to_string(i);
+    auto g = store::CreateGroup(*site.db, Ctx(), flood.ID, path, path, "", "");
+    ASSERT_TRUE(g) << g.error().Text();
+    auto r = store::CreateRepo(*site.db, Ctx(), store::RepoOwner::kGroup, g->ID, "r", "", "main",
+                               "private");
+    ASSERT_TRUE(r) << r.error().Text();
+    flooded.push_back(*r);
+    addHook(site, rx, flooded.back(), "/slow", "issue");
+  }
+  const store::Repo mine = site.Repo(bob, "mine", "private");
+  const std::int64_t bob_hook = addHook(site, rx, mine, "/bob", "push");
+  site.Start();
+  pushBesideAFlood(site, rx, flooded, flood_token, mine, bob, bob_hook);
 }
 
 }  // namespace

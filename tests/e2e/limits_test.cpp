@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -466,6 +468,109 @@ TEST(Limits, SlowPushesOfOneUserLeaveOtherUsersTheirBackends) {
   EXPECT_EQ(push.exit_code, 0) << push.err;
   EXPECT_EQ(site.Rev(bobs, "refs/heads/main"), mine);
   EXPECT_EQ(drips.Answered("503"), extra) << "the pushes that hold a backend keep it";
+}
+
+// Whether the process has ended, leaving it to be reaped by its owner.
+bool ended(const base::Process& p) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == p.pid();
+}
+
+// The soft and hard descriptor limits of a process, from /proc ("Max open files").
+std::pair<long, long> fileLimits(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream values(line.substr(std::strlen("Max open files")));
+    long soft = 0, hard = 0;
+    values >> soft >> hard;
+    return {soft, hard};
+  }
+  return {0, 0};
+}
+
+// serve started with a low soft descriptor limit below a low hard one raises the soft limit to
+// the hard one. Two users' signed-in SSH connections (the real OpenSSH client, "ssh -N"), far
+// more than the descriptors, sign in while each user is served two at a time: those beyond their
+// turn wait within their share of the descriptors (an eighth of them, shared fairly between the
+// two users), each further one is let go with a message the client shows, and anonymous pages
+// and clones over HTTP go on meanwhile.
+TEST(Limits, WaitingSSHConnectionsLeaveDescriptorsForPagesAndClones) {
+  GitSite site;
+  site.EnableSSH("  max_connections_per_user: 2\n  idle_timeout_seconds: 600\n");
+  constexpr long kSoft = 128, kHard = 384;
+  site.launcher = {"prlimit", "--nofile=" + std::to_string(kSoft) + ":" + std::to_string(kHard),
+                   "--"};
+  const std::vector<store::User> users = {site.User("bob"), site.User("cleo")};
+  std::vector<std::string> keys;
+  for (const store::User& u : users) keys.push_back(site.SSHKey(u));
+  store::Repo repo;
+  ASSERT_NO_FATAL_FAILURE(publicRepoWithACommit(site, repo));
+  const pid_t serve = site.server->pid();
+  EXPECT_EQ(fileLimits(serve), std::make_pair(kHard, kHard)) << "the soft limit was not raised";
+
+  // Started a few at a time, so that the listener's queue never overflows; each either signs in
+  // (its marker appears) or is let go.
+  constexpr int kPerUser = 110, kBatch = 10;
+  struct Held {
+    std::size_t user;
+    std::string marker, err;
+    base::Process proc;
+  };
+  std::vector<Held> held;
+  for (int i = 0; i < 2 * kPerUser; i += kBatch) {
+    const std::size_t from = held.size();
+    for (int j = i; j < i + kBatch; ++j) {
+      const std::size_t user = static_cast<std::size_t>(j) % users.size();
+      const std::string name = site.dir.Sub("conn" + std::to_string(j));
+      std::vector<std::string> ssh = testing::SshClientArgs(keys[user], site.sshPort);
+      ssh.insert(ssh.begin() + 1, {"-N", "-o", "LogLevel=INFO", "-o", "ConnectTimeout=30", "-o",
+                                   "PermitLocalCommand=yes", "-o", "LocalCommand=touch " + name});
+      ssh.push_back("git@127.0.0.1");
+      base::Command cmd;
+      cmd.argv = {"sh", "-c", "exec \"$@\" 2>\"$0\"", name + ".err"};
+      cmd.argv.insert(cmd.argv.end(), ssh.begin(), ssh.end());
+      auto p = base::Process::Start(Ctx(), cmd, {.in = false, .out = false, .err = false});
+      ASSERT_TRUE(p) << p.error().Text();
+      held.push_back({user, name, name + ".err", std::move(*p)});
+    }
+    ASSERT_TRUE(wendrix::testing::WaitFor(
+        [&] {
+          return std::all_of(held.begin() + static_cast<std::ptrdiff_t>(from), held.end(),
+                             [](Held& h) { return base::Exists(h.marker) || ended(h.proc); });
+        },
+        60s))
+        << "connections neither signed in nor let go";
+  }
+  // Each user's two served connections and the waiting ones of both stay; every other one was
+  // let go, saying why.
+  const int bound = static_cast<int>(kHard / 8);
+  int open[2] = {0, 0}, let_go = 0;
+  for (Held& h : held) {
+    if (!ended(h.proc)) {
+      ++open[h.user];
+      continue;
+    }
+    ++let_go;
+    EXPECT_THAT(base::ReadFile(h.err).value_or(""),
+                HasSubstr("SSH connections are waiting for their turn"));
+  }
+  EXPECT_LE(open[0] + open[1], 2 * 2 + bound);
+  EXPECT_GE(let_go, 2 * kPerUser - 2 * 2 - bound);
+  for (int u : open) EXPECT_GE(u, 2 + bound / 4) << "the waiting places were shared";
+
+  auto page = Curl(site.URL("/ann/open"), {"--max-time", "60"});
+  EXPECT_EQ(page.code, 200);
+  auto clone = site.Git({"clone", "-q", site.URL(repo), site.dir.Sub("clone")});
+  EXPECT_EQ(clone.exit_code, 0) << clone.err;
+  EXPECT_EQ(base::ReadFile(site.dir.Sub("clone/README")).value_or(""), "hello\n");
+  EXPECT_THAT(site.server->Out(), Not(HasSubstr("open files")));
+  for (Held& h : held) {
+    h.proc.Kill();
+    (void)h.proc.Wait();
+  }
 }
 
 // The pack has arrived and the pre-receive hook runs when serve is killed. The client is told

@@ -700,6 +700,65 @@ TEST(Bounds, OneUsersConnectionsBeyondTheirBoundWaitTheirTurn) {
   for (auto& p : held) p.Kill();
 }
 
+// The signed-in connections of all users that wait their turn hold a descriptor each, and their
+// sum is bounded. Past it the user with the most waiting gives way, with a message the client
+// shows: its newest waiting connection when another user's connection must wait, or its own
+// new sign-in. The ones left are served in turn.
+TEST(Bounds, WaitingConnectionsOfAllUsersStayWithinTheirBound) {
+  SSHSite site;
+  store::User ann = site.User("ann"), bob = site.User("bob");
+  std::string annKey = site.Key(ann), bobKey = site.Key(bob);
+  GatewayDouble gateway;
+  site.srv.API = gateway.Func();
+  site.srv.Bounds.max_per_user = 1;
+  site.srv.Bounds.max_waiting = 2;
+  site.Start();
+
+  std::vector<base::Process> held;
+  for (const std::string& key : {annKey, bobKey}) {
+    std::string marker = site.dir.Sub("held" + std::to_string(held.size()));
+    held.push_back(holdConnection(site, key, marker));
+    ASSERT_TRUE(testing::WaitFor([&] { return base::Exists(marker); }, std::chrono::seconds(60)));
+  }
+  // An "api get user" call that waits its turn; its marker appears once it signed in.
+  int calls = 0;
+  auto waitingCall = [&](const std::string& key) {
+    const std::string marker = site.dir.Sub("call" + std::to_string(++calls));
+    auto call = std::async(std::launch::async, [&site, key, marker] {
+      return site.Ssh(key, "api get user", "",
+                      {"-o", "LogLevel=INFO", "-o", "PermitLocalCommand=yes", "-o",
+                       "LocalCommand=touch " + marker});
+    });
+    EXPECT_TRUE(testing::WaitFor([&] { return base::Exists(marker); }, std::chrono::seconds(60)))
+        << "call " << calls << " never signed in";
+    return call;
+  };
+  // ann's two waiting connections take the whole bound.
+  auto ann1 = waitingCall(annKey);
+  auto ann2 = waitingCall(annKey);
+  // bob's must wait too: ann, with the most waiting, lets her newest go.
+  auto bob1 = waitingCall(bobKey);
+  base::Output pushedOut = ann2.get();
+  EXPECT_EQ(pushedOut.exit_code, 255);
+  EXPECT_THAT(pushedOut.err, HasSubstr(std::string(kTooManyWaitingAll)));
+  // Now each waits with one: a further sign-in of ann's is refused.
+  auto refused = site.Ssh(annKey, "api get user", "", {"-o", "LogLevel=INFO"});
+  EXPECT_EQ(refused.exit_code, 255);
+  EXPECT_THAT(refused.err, HasSubstr(std::string(kTooManyWaitingAll)));
+  EXPECT_EQ(gateway.calls().size(), 0u) << "the waiting connections ran nothing";
+
+  // The waiting ones are served when their user's connection ends.
+  for (auto& p : held) {
+    p.Kill();
+    (void)p.Wait();
+  }
+  for (auto* call : {&ann1, &bob1}) {
+    base::Output served = call->get();
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+  }
+  EXPECT_EQ(gateway.calls().size(), 2u);
+}
+
 // A connection that waits for its turn longer than the bound is let go with a message the
 // client shows.
 TEST(Bounds, AWaitingConnectionIsLetGoAfterItsWait) {
@@ -860,13 +919,19 @@ TEST(Bounds, StallingConnectionsOfFourNetworksGiveWayToAWaitingClone) {
 
 // Clients that keep sending without getting anywhere take every handshake place from four
 // networks, each within its share: raw connections that trickle their version line a byte at a
-// time and never end it, or scripted clients that finish the key exchange and then send only
-// IGNORE messages, never signing in. A clone from a fifth network does not wait for their
-// sign-in deadline (ten minutes here, longer than ssh waits to be greeted): progress counts, not
-// bytes, so they give their places up.
+// time and never end it, scripted clients that finish the key exchange and then send only
+// IGNORE messages, or scripted clients that finish the key exchange and then ask to sign in
+// without a key ("none") every second, which the server answers each time. A clone from a fifth
+// network does not wait for their sign-in deadline (ten minutes here, longer than ssh waits to be
+// greeted): steps toward a session count, not bytes either side sends, so they give their places
+// up.
 TEST(Bounds, ClientsThatMakeNoProgressGiveWayToAWaitingClone) {
-  for (const bool trickle : {true, false}) {
-    SCOPED_TRACE(trickle ? "version lines trickling in" : "IGNORE messages after the key exchange");
+  enum class Mode { kTrickle, kIgnore, kNone };
+  for (const Mode mode : {Mode::kTrickle, Mode::kIgnore, Mode::kNone}) {
+    const bool trickle = mode == Mode::kTrickle;
+    SCOPED_TRACE(trickle                 ? "version lines trickling in"
+                 : mode == Mode::kIgnore ? "IGNORE messages after the key exchange"
+                                         : "sign-in requests without a key after the key exchange");
     SSHSite site;
     store::User ann = site.User("ann");
     store::Repo repo = publicRepo(site, ann);
@@ -875,13 +940,19 @@ TEST(Bounds, ClientsThatMakeNoProgressGiveWayToAWaitingClone) {
     site.Start();
 
     // Every connection keeps sending from its start: a byte of its version line every 1.5 s,
-    // or an IGNORE message every second.
+    // or an IGNORE message or a sign-in request every second.
     const auto pace = trickle ? std::chrono::milliseconds(1500) : std::chrono::seconds(1);
     std::vector<int> raw;
     std::vector<ssh_session> scripted;
     auto talk = [&] {
       for (int fd : raw) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
-      for (ssh_session s : scripted) (void)ssh_send_ignore(s, "still here");
+      for (ssh_session s : scripted) {
+        if (mode == Mode::kIgnore) {
+          (void)ssh_send_ignore(s, "still here");
+        } else {
+          (void)ssh_userauth_none(s, nullptr);  // Answered, and refused.
+        }
+      }
     };
     auto lastTalk = std::chrono::steady_clock::now();
     const int perNetwork = site.srv.Bounds.max_unauthenticated / 4;

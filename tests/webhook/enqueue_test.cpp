@@ -1,15 +1,16 @@
 // Events through the delivery queue: the raiser goes on while the delivery is still under way,
 // an event that a full queue pushes out leaves a "dropped" row for each hook that would have
-// had one and a log line, and a stop cuts the deliveries that outlive its limit and drops the
-// events that never ran, with rows that say so. Nothing reaches the network: the receivers'
-// host name goes to a resolver of the test's own, which holds each lookup until the test lets
-// it go or the delivery's context ends.
+// had one and a log line, a user's groups and own repositories take one share, and a stop cuts
+// the deliveries that outlive its limit and drops the events that never ran, with rows that
+// say so. Nothing reaches the network: the receivers' host names go to a resolver of the
+// test's own, which holds each lookup until the test lets it go or the delivery's context ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,19 +32,30 @@ using ::testing::IsEmpty;
 class HoldingResolver {
  public:
   ssrf::Lookup Lookup() {
-    return [this](const base::Context& ctx, std::string_view) -> Result<std::vector<base::IP>> {
-      std::unique_lock l(mu_);
-      ++asked_;
-      cv_.notify_all();
-      while (held_ && !ctx.Done()) cv_.wait_for(l, 5ms);
-      if (ctx.Done()) return Fail(Error("lookup cut short"));
-      return Fail(Error("no such host"));
-    };
+    return
+        [this](const base::Context& ctx, std::string_view host) -> Result<std::vector<base::IP>> {
+          std::unique_lock l(mu_);
+          ++asked_;
+          names_.emplace(host);
+          cv_.notify_all();
+          while (held_ && !ctx.Done()) cv_.wait_for(l, 5ms);
+          if (ctx.Done()) return Fail(Error("lookup cut short"));
+          return Fail(Error("no such host"));
+        };
   }
   // Waits until n questions came; false after a minute with fewer.
   bool Asked(int n) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 1min, [&] { return asked_ >= n; });
+  }
+  // Waits until the host was asked for; false after a minute without it.
+  bool AskedFor(const std::string& host) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 1min, [&] { return names_.contains(host); });
+  }
+  bool WasAskedFor(const std::string& host) {
+    std::lock_guard l(mu_);
+    return names_.contains(host);
   }
   void Release() {
     std::lock_guard l(mu_);
@@ -54,6 +66,7 @@ class HoldingResolver {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::multiset<std::string> names_;
   int asked_ = 0;
   bool held_ = true;
 };
@@ -152,6 +165,47 @@ TEST_F(EnqueueTest, AFullQueueDropsTheOldestEventWithARowForEachHookThatWouldHav
   EXPECT_THAT(Typed(broken), ElementsAre("push 0|branchfilter: missing ): (", full, issued));
   EXPECT_THAT(Typed(issues), ElementsAre(issued));
   EXPECT_THAT(Rows(off), IsEmpty());
+}
+
+// rix owns the group "team" and the repository "rix/solo": the events of both, a push's batch
+// included, take rix's one share of the queue, and another user's event is served beside them
+// and never dropped for them.
+TEST_F(EnqueueTest, AUsersGroupAndOwnRepositoriesTakeOneShare) {
+  auto ann = store::UpsertUser(*st_, ctx(), 2, "ann", "", false);
+  ASSERT_TRUE(ann) << ann.error().Text();
+  auto own = store::CreateRepo(*st_, ctx(), store::RepoOwner::kUser, ann->ID, "own", "", "master",
+                               "private");
+  ASSERT_TRUE(own) << own.error().Text();
+  std::int64_t app = RepoHook({.url = "https://app.example/h", .events = kThree});
+  std::int64_t solo = AddHook(store::ScopeKind::kRepo, solo_.ID, {.url = "https://solo.example/h"});
+  std::int64_t anns = AddHook(store::ScopeKind::kRepo, own->ID, {.url = "https://ann.example/h"});
+  // One worker, and one spare for an owner below its share.
+  Queue q({.capacity = 2, .workers = 1, .spare = 1});
+  Enqueue(d_, q, repo_.ID, Push("main"));
+  ASSERT_TRUE(dns_.AskedFor("app.example")) << "the group's push holds the worker";
+  // rix holds the worker and is the only owner: the push of two refs to rix's own repository
+  // waits, and so does the group's next event, which fills the queue.
+  EnqueueAll(d_, q, solo_.ID, {Push("a"), Push("b")});
+  Enqueue(d_, q, repo_.ID, OfType("issue"));
+  // ann's event pushes rix's oldest waiting out and takes the spare worker at once.
+  Enqueue(d_, q, own->ID, Push("main"));
+  EXPECT_TRUE(dns_.AskedFor("ann.example")) << "ann's push waits behind rix's share";
+  const std::string full = std::string("push ") + kFull;
+  EXPECT_THAT(Typed(solo), ElementsAre(full, full));
+  EXPECT_FALSE(dns_.WasAskedFor("solo.example"));
+  EXPECT_THAT(Rows(anns), IsEmpty());
+
+  dns_.Release();
+  ASSERT_TRUE(RowsCome(app, 2) && RowsCome(anns, 1));
+  q.Stop(1min);
+  auto noHost = [](const std::string& type, const std::string& host) {
+    return type + " 0|dns for " + host + ": no such host";
+  };
+  EXPECT_THAT(Typed(app),
+              ElementsAre(noHost("push", "app.example"), noHost("issue", "app.example")));
+  EXPECT_THAT(Typed(anns), ElementsAre(noHost("push", "ann.example")));
+
+  EXPECT_THAT(Typed(solo), ElementsAre(full, full));
 }
 
 TEST_F(EnqueueTest, AStopCutsWhatOutlivesItsLimitAndDropsWhatNeverRan) {
