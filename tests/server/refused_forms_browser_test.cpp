@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "httpclient.h"
 #include "store/members.h"
+#include "store/merge_requests.h"
 #include "store/repo_stale.h"
 #include "support/browser.h"
 #include "support/testutil.h"
