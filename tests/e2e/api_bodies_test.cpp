@@ -153,5 +153,55 @@ TEST(APIBodies, AMalformedBodyIsRefusedByEveryWriteOperation) {
   EXPECT_THAT(site.server->Out(), Not(HasSubstr("level=ERROR"))) << site.server->Out();
 }
 
+// Arrays and objects nested a great many levels deep, within the 1 MiB a body may hold: each
+// route refuses the body as it refuses any other that is not JSON, and the server goes on
+// answering (a body of brackets alone ran the request's thread out of stack and ended the
+// whole server). A body nested a few levels is read as before.
+TEST(APIBodies, ABodyNestedBeyondAnyRequestIsRefusedAndTheServerStaysUp) {
+  GitSite site;
+  const store::User ann = site.User("ann");
+  const store::Repo repo = site.Repo(ann, "site", "private");
+  site.Start();
+  const std::string token = site.Token(ann);
+  testing::TempDir tmp;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    EXPECT_TRUE(base::WriteFileAtomic(tmp.Sub("body"), body, 0600));
+    return Curl(
+        site.URL("/api/v1" + path),
+        {"-X", method, "-H", "PRIVATE-TOKEN: " + token, "-H", "Content-Type: application/json",
+         "-b", "wendrix_lang=en", "--data-binary", "@" + tmp.Sub("body")});
+  };
+  auto nested = [](const std::string& key, std::size_t depth) {
+    return "{\"" + key + "\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  constexpr std::size_t kDeep = 500'000;  // 1 MB of brackets.
+  const struct {
+    const char* method;
+    std::string path;
+    std::string body;
+  } kCases[] = {
+      {"PUT", "/projects/ann/site", nested("description", kDeep)},
+      {"PUT", "/projects/ann/site", std::string(kDeep, '[') + std::string(kDeep, ']')},
+      {"POST", "/user/runners/registration-token", "[" + nested("a", kDeep - 1) + "]"},
+      {"POST", "/projects/ann/site/star", std::string(kDeep, '[') + std::string(kDeep, ']')},
+  };
+  for (const auto& c : kCases) {
+    const std::string what = std::string(c.method) + " " + c.path;
+    CurlAnswer a = send(c.method, c.path, c.body);
+    EXPECT_EQ(a.code, 400) << what << ": " << a.body;
+    EXPECT_EQ(a.body, "{\"message\":\"invalid json\"}\n") << what;
+    ASSERT_EQ(Curl(site.URL("/api/v1/user"), {"-H", "PRIVATE-TOKEN: " + token}).code, 200)
+        << what << ": the server stopped answering\n"
+        << site.server->Err();
+  }
+  // A body whose members nest a few levels is read as before.
+  CurlAnswer shallow = send("PUT", "/projects/ann/site",
+                            R"({"description":"Kept","extra":)" + nested("a", 16) + "}");
+  EXPECT_EQ(shallow.code, 200) << shallow.body;
+  auto row = store::RepoByID(*site.db, Ctx(), repo.ID);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->Description, "Kept");
+}
+
 }  // namespace
 }  // namespace wendrix::e2e

@@ -10,10 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "push_site.h"
+#include "server/api_openapi.h"
 #include "store/members.h"
 #include "store/sessions.h"
 #include "store/tokens.h"
+#include "support/openapi_check.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -224,6 +227,29 @@ TEST_F(MRAPI, ForksThroughTheAPIAndTheForm) {
   ASSERT_TRUE(store::RemoveMember(st(), Ctx(), store::ScopeKind::kRepo, push_.repo_.ID, "bob"));
   own = push_.site_.Do("GET", "/bob/site", {{"Cookie", "wendrix_session=" + bob.ID}});
   EXPECT_THAT(own->Body(), Not(HasSubstr("data-sync-form")));
+}
+
+// The fork, the fork list and the merge request opened from a fork answer as the API document
+// says, member for member: the fork as a project with its upstream, and the request from the
+// fork as the merge request it opened in the upstream (the document gave it a project's schema,
+// with an "owner/name" field no answer carries).
+TEST_F(MRAPI, ForkAnswersAreWhatTheDocumentDescribes) {
+  const json doc = json(openAPIDoc());
+  auto check = [&](const std::string& method, const std::string& path, const std::string& target,
+                   const std::string& body, int code) {
+    auto a = call(method, "/api/v1" + target, bob_, body);
+    ASSERT_EQ(a.code, code) << target << ": " << a.text;
+    const json& documented = doc["paths"][path][base::ToLower(method)]["responses"];
+    ASSERT_TRUE(documented.contains(std::to_string(code))) << method << " " << path;
+    const json& schema = documented[std::to_string(code)]["content"]["application/json"]["schema"];
+    EXPECT_THAT(wendrix::testing::CheckValue(doc, schema, a.body), ::testing::IsEmpty())
+        << method << " " << target << ": " << a.text;
+  };
+  check("POST", "/projects/{owner}/{repo}/fork", "/projects/ann/site/fork", "", 201);
+  check("GET", "/projects/{owner}/{repo}/forks", "/projects/ann/site/forks", "", 200);
+  check("POST", "/projects/{owner}/{repo}/upstream-merge-requests",
+        "/projects/bob/site/upstream-merge-requests",
+        R"({"source_branch":"feat","title":"From my fork"})", 201);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Creating, changing, transferring and deleting repositories and groups.
 #include <sys/stat.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,10 @@
 namespace wendrix::server {
 
 namespace {
+
+// Held while a save moves HEAD and writes the row, so that two saves of a default branch never
+// leave HEAD at one's branch and the row at the other's.
+std::mutex g_defaultBranchMu;
 
 // The actor must be a maintainer of the repository by effective role.
 Status repoMaintainer(Server& srv, const base::Context& ctx, const store::User& actor,
@@ -236,7 +241,11 @@ Status opSaveRepoSettings(Server& srv, const base::Context& ctx, store::RepoChan
       change.DefaultBranch = name;
     }
   }
-  if (!dir.empty()) TRY(gitrepo::SetHEAD(ctx, srv.Git, dir, *change.DefaultBranch));
+  std::unique_lock<std::mutex> moving;
+  if (!dir.empty()) {
+    moving = std::unique_lock(g_defaultBranchMu);
+    TRY(gitrepo::SetHEAD(ctx, srv.Git, dir, *change.DefaultBranch));
+  }
   if (auto done = store::ChangeRepo(*srv.Store, ctx, repo.ID, change); !done) {
     // HEAD follows the stored default branch, so it goes back with the row.
     if (!dir.empty()) (void)gitrepo::SetHEAD(ctx, srv.Git, dir, repo.DefaultBranch);

@@ -84,7 +84,8 @@ access::Role jobRole(const http::Request& r, std::int64_t repo_id);
 
 // The request body's first JSON value, from at most 1 MiB of it; anything after that value
 // is not read. A missing or blank body gives null (the caller keeps its defaults); malformed
-// JSON, or a value cut off by the limit, is an error, which callers answer with errJSON().
+// JSON, a value cut off by the limit, or arrays and objects nested more than 64 deep, is an
+// error, which callers answer with errJSON().
 // Members of an object whose names are equal in any letter case are kept as one, the last of
 // them (bodyMember of api_fields.h finds a member by its name in any case).
 Result<nlohmann::json> readJSON(http::Request& r);

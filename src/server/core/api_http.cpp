@@ -35,6 +35,37 @@ const http::AttrKey<apiActor> kActorKey{"apiActor"};
 
 constexpr std::size_t kMaxBody = 1 << 20;  // What readJSON reads of a body.
 
+// How deep arrays and objects may nest in a body. A value read is copied member by member,
+// one level of the thread's stack for each level of the value, so a body of a million brackets
+// would end the whole server; no request of the API nests beyond a few levels.
+constexpr int kMaxDepth = 64;
+
+// Whether arrays and objects in the JSON text nest deeper than kMaxDepth; brackets inside
+// strings do not count.
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // The patterns the web router serves itself, with handlers that authenticate on their own:
 // the group secrets, the issues and the release path of CI jobs. Their rows stand in the
 // table for the index only.
@@ -186,6 +217,7 @@ Result<std::optional<json>> readJSONValue(http::Request& r) {
     body.append(buf, *n);
   }
   if (base::TrimView(body).empty()) return std::optional<json>();
+  if (nestedTooDeep(body)) return Fail(errJSON());
   std::istringstream in(body);
   ojson value;
   try {
