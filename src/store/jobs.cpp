@@ -184,6 +184,30 @@ Result<std::optional<JobStatus>> CancelJobFrom(Store& st, const base::Context& c
       });
 }
 
+Result<std::vector<CanceledFrom>> CancelJobsFrom(Store& st, const base::Context& ctx,
+                                                 std::span<const std::int64_t> job_ids) {
+  return st.TxValue<std::vector<CanceledFrom>>(
+      ctx, [&](Conn& c) -> Result<std::vector<CanceledFrom>> {
+        std::vector<CanceledFrom> out;
+        for (const std::int64_t id : job_ids) {
+          auto row = c.QueryRow(ctx, "SELECT status FROM jobs WHERE id = ?", {id});
+          if (!row) {
+            if (row.error().Is(ErrNotFound)) continue;
+            return Fail(row.error());
+          }
+          const std::string from = row->Text(0);
+          auto res = TRY(c.Exec(ctx,
+                                "UPDATE jobs SET status = 'canceled', failure_reason = "
+                                "'canceled_by_user', finished_at = ? WHERE id = ? AND status = ? "
+                                "AND status IN ('created', 'pending', 'queued', 'manual', "
+                                "'running')",
+                                {now(), id, from}));
+          if (res.rows_affected == 1) out.push_back({id, ParseJobStatus(from)});
+        }
+        return out;
+      });
+}
+
 Result<bool> CancelJob(Store& st, const base::Context& ctx, std::int64_t job_id) {
   auto from = TRY(CancelJobFrom(st, ctx, job_id));
   return from.has_value();

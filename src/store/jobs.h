@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,6 +212,15 @@ Result<bool> CancelJob(Store& st, const base::Context& ctx, std::int64_t job_id)
 // "running"); nothing when it was in none of them.
 Result<std::optional<JobStatus>> CancelJobFrom(Store& st, const base::Context& ctx,
                                                std::int64_t job_id);
+// A whole pipeline's cancel: the listed jobs in one transaction, so that no step of the
+// scheduler between two of them can skip a later job the cancel meant to end; answers the jobs
+// it ended with the state each left.
+struct CanceledFrom {
+  std::int64_t id = 0;
+  JobStatus from{};
+};
+Result<std::vector<CanceledFrom>> CancelJobsFrom(Store& st, const base::Context& ctx,
+                                                 std::span<const std::int64_t> job_ids);
 // The closing line of a run that a person's cancel ended, appended while the job stands
 // "canceled" with "canceled_by_user". The cancel ends the job before its run ends, so the
 // run's own finish is refused; whichever side stops the run writes this line, once.

@@ -285,6 +285,47 @@ TEST_F(JobStates, CancelRacingTheEndIsNeverUndone) {
   }
 }
 
+TEST_F(JobStates, APipelinesCancelEndsItsJobsBeforeTheSchedulerCanSkipOne) {
+  // The scheduler skips a later job as soon as it sees an earlier one ended; a pipeline's cancel
+  // must have ended the later job by then.
+  for (int round = 0; round < 40; ++round) {
+    std::int64_t p = pipeline({job("build", "build"), job("later", "test"), job("last", "deploy")},
+                              "k" + std::to_string(round));
+    const std::int64_t build = jobID(p, "build"), later = jobID(p, "later"),
+                       last = jobID(p, "last");
+    ASSERT_TRUE(*MarkJobRunning(s(), Ctx(), build));
+    setJob(p, "later", "queued");
+    setJob(p, "last", "queued");
+    std::vector<CanceledFrom> ended;
+    together(2, [&](int i) {
+      if (i == 0) {
+        const std::int64_t ids[] = {build, later, last};
+        auto r = CancelJobsFrom(s(), Ctx(), ids);
+        ASSERT_TRUE(r) << r.error().Text();
+        ended = *r;
+      } else {
+        while (jobStatus(p, "build") != "canceled") std::this_thread::yield();
+        (void)SkipJob(s(), Ctx(), later, "skipped: build failed\n");
+      }
+    });
+    EXPECT_EQ(jobStatus(p, "later"), "canceled") << "round " << round;
+    EXPECT_EQ(jobStatus(p, "last"), "canceled") << "round " << round;
+    ASSERT_EQ(ended.size(), 3u) << "round " << round;
+    EXPECT_EQ(ended[0].from, JobStatus::kRunning);
+  }
+  // A finished job is left as it is and not reported.
+  std::int64_t p = pipeline({job("done")}, "finished");
+  const std::int64_t done = jobID(p, "done");
+  ASSERT_TRUE(*MarkJobRunning(s(), Ctx(), done));
+  ASSERT_TRUE(*FinishJobReason(s(), Ctx(), done, JobStatus::kRunning, JobStatus::kSuccess, "ok\n",
+                               JobReason::kNone));
+  const std::int64_t ids[] = {done, 987654};
+  auto r = CancelJobsFrom(s(), Ctx(), ids);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, IsEmpty());
+  EXPECT_EQ(jobStatus(p, "done"), "success");
+}
+
 TEST_F(JobStates, LogReadInPlaceFromAnOffset) {
   std::int64_t p = pipeline({job("a")});
   std::int64_t id = jobID(p, "a");

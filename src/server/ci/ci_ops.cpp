@@ -187,16 +187,17 @@ Status opCancelPipeline(Server& s, const base::Context& ctx, const store::User& 
     if (runningProtected(j)) guarded.push_back(j);
   if (!guarded.empty() && !force)
     return Fail(ciFail(409, "err.doNotInterrupt", {jobNames(guarded)}));
-  std::vector<canceledJob> canceled;
+  std::vector<std::int64_t> open;
   for (const auto& j : jobs) {
     using enum store::JobStatus;
-    if (j.Status != kQueued && j.Status != kRunning && j.Status != kManual &&
-        j.Status != kPending && j.Status != kCreated) {
-      continue;
+    if (j.Status == kQueued || j.Status == kRunning || j.Status == kManual ||
+        j.Status == kPending || j.Status == kCreated) {
+      open.push_back(j.ID);
     }
-    auto from = store::CancelJobFrom(*s.Store, ctx, j.ID);
-    if (from && *from) canceled.push_back({j.ID, **from});
   }
+  std::vector<canceledJob> canceled;
+  for (const auto& e : TRY(store::CancelJobsFrom(*s.Store, ctx, open)))
+    canceled.push_back({e.id, e.from});
   settle(s, ctx, p.ID, canceled);
   return {};
 }
