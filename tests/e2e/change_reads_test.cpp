@@ -27,13 +27,15 @@ using json = nlohmann::json;
 // ann's repository "shared", whose main has a first commit. The site's git program holds on
 // demand.
 struct Pair {
+  // The held call: by default the first peel of a pushed ref.
+  explicit Pair(const std::string& match = "*'^{commit}'") : hold(site.dir, match) {}
   GitSite site;
   store::User ann = site.User("ann");
   store::User bob = site.User("bob");
   store::Repo repo = site.Repo(ann, "shared", "private");
   std::string token = site.Token(ann);
   std::string key = site.SSHKey(bob);
-  PeelHold hold{site.dir};
+  PeelHold hold;
   std::string annWork = site.dir.Sub("ann"), bobWork = site.dir.Sub("bob");
 
   void Start() {
@@ -179,6 +181,57 @@ TEST(ChangeReads, TwoFirstPushesAtOnceLeaveADefaultBranchThatExists) {
     EXPECT_EQ(base::Trim(p.site.Git({"-C", p.site.Bare(empty), "symbolic-ref", "HEAD"}).out),
               "refs/heads/" + now->DefaultBranch);
   }
+}
+
+TEST(ChangeReads, AForkRequestsMergeTakesTheForkBranchAsItStandsWhenTheMergeStarts) {
+  // The copy of the fork's branch into the upstream is what waits.
+  Pair p("--no-write-fetch-head");
+  p.Start();
+  const std::string bobToken = p.site.Token(p.bob);
+  auto api = [&](const std::string& path, const json& body) {
+    testing::TempDir tmp;
+    EXPECT_TRUE(base::WriteFileAtomic(tmp.Sub("body.json"), body.dump(), 0600));
+    return Curl(p.site.URL("/api/v1/projects/" + path),
+                {"-H", "PRIVATE-TOKEN: " + bobToken, "-H", "Content-Type: application/json",
+                 "--data-binary", "@" + tmp.Sub("body.json")});
+  };
+  CurlAnswer forked = api("ann/shared/fork", {{"name", "fork"}});
+  ASSERT_EQ(forked.code, 201) << forked.body;
+  auto fork = store::RepoByPath(*p.site.db, Ctx(), "bob", "fork");
+  ASSERT_TRUE(fork);
+  ASSERT_EQ(p.Git("bob", {"remote", "add", "fork", p.site.SSHURL(*fork)}).exit_code, 0);
+  ASSERT_EQ(p.Git("bob", {"checkout", "-q", "-B", "work", "origin/main"}).exit_code, 0);
+  CommitFile(p.site, p.bobWork, "w1.txt", "one\n", "first");
+  ASSERT_EQ(p.Git("bob", {"push", "-q", "fork", "work"}).exit_code, 0);
+  ASSERT_TRUE(p.site.PushesProcessed());
+  CurlAnswer opened =
+      api("bob/fork/upstream-merge-requests",
+          {{"source_branch", "work"}, {"target_branch", "main"}, {"title", "work"}});
+  ASSERT_EQ(opened.code, 201) << opened.body;
+  const std::string number = std::to_string(json::parse(opened.body).value("iid", 0));
+  ASSERT_TRUE(p.site.PushesProcessed());
+
+  // bob's second commit lands in the fork; the copy into the upstream waits. ann merges.
+  const std::string second = CommitFile(p.site, p.bobWork, "w2.txt", "two\n", "second");
+  p.hold.HoldNext();
+  ASSERT_EQ(p.Git("bob", {"push", "-q", "fork", "work"}).exit_code, 0);
+  const bool held = p.Held();
+  if (!held) p.hold.Release();
+  ASSERT_TRUE(held) << "the fork's push was never copied";
+  auto merged = std::async(std::launch::async, [&] {
+    return PostForm(p.site, p.ann, "/ann/shared/-/merge-requests/" + number + "/merge", {});
+  });
+  merged.wait_for(2s);
+  p.hold.Release();
+  const CurlAnswer answer = merged.get();
+  EXPECT_EQ(answer.code, 303);
+  EXPECT_EQ(ErrorOf(answer), "");
+  ASSERT_TRUE(p.site.PushesProcessed());
+  // The merge took the second commit too.
+  EXPECT_EQ(p.site.Git({"-C", p.site.Bare(p.repo), "merge-base", "--is-ancestor", second, "main"})
+                .exit_code,
+            0)
+      << "the merge left the fork's second commit out";
 }
 
 }  // namespace
