@@ -258,7 +258,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ssh->Bounds.max_backends_per_user =
         static_cast<int>(std::min(cfg.Git.MaxBackendsPerUser, kMost));
     ssh->Frozen = [&web] { return web.RestoreActive(); };
-    ssh->PushBegins = [&web](const store::Repo& repo) { return server::pushLanding(web, repo.ID); };
+    ssh->PushBegins = [&web](const store::Repo& repo) { return server::pushLanding(web, repo); };
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
                          const sshd::RefMap& before, const sshd::RefMap& after) {
       server::pushLanded(web, repo, pusher, gitrepo::RefChanges{before, after});

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,17 +52,10 @@ void logFailure(Server& srv, const store::Repo& repo, const Error& err) {
   if (srv.Log) srv.Log->Error("default branch", {base::ErrAttr(err), {"repo", repo.FullPath()}});
 }
 
-// One repository's adoption at a time: of two first pushes at once, the one that comes second
-// finds the default the first one chose.
-std::mutex& adoptionLock(std::int64_t repo_id) {
-  static std::mutex locks[16];
-  return locks[static_cast<std::uint64_t>(repo_id) % 16];
-}
-
-// The branch to make the default, or none: while the repository's default branch does not
-// exist, one of the branches the push made that are there now. The look at the refs asks
-// whether the default exists; branches another push made meanwhile count for nothing, so two
-// first pushes at once leave a default either way.
+// The branch to make the default, or none: the pushed ones, when the repository has no other
+// branch. Which branches the push made comes from its own updates; the one look at the refs
+// asks whether the repository has any branch besides them. One that another push made
+// meanwhile counts as there before, so two first pushes at once leave the default alone.
 std::optional<std::string> chosen(Server& srv, const base::Context& ctx, const std::string& dir,
                                   const std::set<std::string>& created, const store::Repo& repo) {
   auto branches = gitrepo::Branches(ctx, srv.Git, dir);
@@ -74,8 +65,8 @@ std::optional<std::string> chosen(Server& srv, const base::Context& ctx, const s
   }
   std::set<std::string> candidates;
   for (const std::string& name : *branches) {
-    if (name == repo.DefaultBranch) return std::nullopt;
-    if (created.contains(name) && names::ValidBranch(name)) candidates.insert(name);
+    if (!created.contains(name)) return std::nullopt;
+    if (names::ValidBranch(name)) candidates.insert(name);
   }
   if (candidates.empty()) return std::nullopt;
   return pick(candidates, srv.Cfg.Git.DefaultBranch);
@@ -83,17 +74,13 @@ std::optional<std::string> chosen(Server& srv, const base::Context& ctx, const s
 
 }  // namespace
 
-store::Repo adoptFirstBranch(Server& srv, const store::Repo& pushed_to, const RefMap& before,
+store::Repo adoptFirstBranch(Server& srv, const store::Repo& repo, const RefMap& before,
                              const RefMap& after) {
   const std::set<std::string> created = createdBranches(before, after);
-  if (created.empty() || created.contains(pushed_to.DefaultBranch) || !srv.Store) return pushed_to;
-  const std::string dir = repoDir(srv, pushed_to).value_or("");
-  if (dir.empty()) return pushed_to;
+  if (created.empty() || created.contains(repo.DefaultBranch) || !srv.Store) return repo;
+  const std::string dir = repoDir(srv, repo).value_or("");
+  if (dir.empty()) return repo;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFirstBranchLimit);
-  std::lock_guard lock(adoptionLock(pushed_to.ID));
-  // The stored default as it is now: another push may have chosen it meanwhile.
-  store::Repo repo = pushed_to;
-  if (auto row = store::RepoByID(*srv.Store, ctx, repo.ID)) repo.DefaultBranch = row->DefaultBranch;
   const std::optional<std::string> name = chosen(srv, ctx, dir, created, repo);
   Status done;
   if (name) {
@@ -107,8 +94,9 @@ store::Repo adoptFirstBranch(Server& srv, const store::Repo& pushed_to, const Re
     logFailure(srv, repo, done.error());
     return repo;
   }
-  repo.DefaultBranch = *name;
-  return repo;
+  store::Repo now = repo;
+  now.DefaultBranch = *name;
+  return now;
 }
 
 }  // namespace wendrix::server

@@ -9,12 +9,11 @@
 namespace wendrix::server {
 
 // When the push whose updates landed (a ref's id before and after, as the transports give
-// them) only created branches, and the repository's default branch does not exist after it,
-// one of the branches it created becomes the default: HEAD and the stored row, and it is
+// them) created every branch the repository now has, and its default branch still does not
+// exist, one of those branches becomes the default: HEAD and the stored row, and it is
 // protected as creation protects the default. Of several, the configured default branch's
-// name goes first, then "main", then the first by name. Two such pushes at once adopt one
-// after the other, so the second finds the first one's default. Answers the repository as it
-// now stands; failures are logged and leave it as it was.
+// name goes first, then "main", then the first by name. Answers the repository as it now
+// stands; failures are logged and leave it as it was.
 store::Repo adoptFirstBranch(Server& srv, const store::Repo& repo, const RefMap& before,
                              const RefMap& after);
 

@@ -211,7 +211,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   record->AddTo(env);
   // From before git may move a ref until the push is queued, reads that act on a push's
   // results count it as landed.
-  const std::shared_ptr<void> landing = pushLanding(srv, repo.ID);
+  const std::shared_ptr<void> landing = pushLanding(srv, repo);
   serve(env, signedIn);
 
   // git may have applied some updates before it failed, so the outcome of the child does not

@@ -653,10 +653,23 @@ void PushQueue::Change(const store::Repo& repo, const store::User& pusher,
   });
 }
 
-std::shared_ptr<void> PushQueue::Landing(std::int64_t repo_id) {
+std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
+  const std::int64_t repo_id = repo.ID;
+  std::shared_ptr<std::mutex> first;
+  {
+    std::lock_guard lock(mu_);
+    if (base::IsZero(repo.PushedAt)) {
+      auto& slot = firsts_[repo_id];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      first = slot;
+    }
+  }
+  // Outside mu_: the push before holds it until it is queued.
+  if (first) first->lock();
   std::lock_guard lock(mu_);
   ++landing_[repo_id];
-  return std::shared_ptr<void>(static_cast<void*>(this), [this, repo_id](void*) {
+  return std::shared_ptr<void>(static_cast<void*>(this), [this, repo_id, first](void*) {
+    if (first) first->unlock();
     std::lock_guard lock(mu_);
     auto it = landing_.find(repo_id);
     if (it != landing_.end() && --it->second == 0) landing_.erase(it);
@@ -890,8 +903,8 @@ void refsLanded(Server& srv, const store::Repo& repo, const store::User& pusher,
   AfterPush(srv, repo, pusher, changes.before, changes.after);
 }
 
-std::shared_ptr<void> pushLanding(Server& srv, std::int64_t repo_id) {
-  if (PushQueue* q = gitArea(srv).Pushes) return q->Landing(repo_id);
+std::shared_ptr<void> pushLanding(Server& srv, const store::Repo& repo) {
+  if (PushQueue* q = gitArea(srv).Pushes) return q->Landing(repo);
   return nullptr;
 }
 

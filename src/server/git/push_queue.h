@@ -79,9 +79,11 @@ class PushQueue {
               const gitrepo::RefChanges& changes);
 
   // A push under way into the repository, from before git may move a ref until the push is
-  // queued (or failed): reads that act on a push's results count it as landed. Held by the
+  // queued (or failed): reads that act on a push's results count it as landed. Into a
+  // repository never pushed to, pushes land one at a time, so the first one's branches are the
+  // only ones when it chooses the default branch and the next finds that default. Held by the
   // transport; releasing it ends the mark.
-  std::shared_ptr<void> Landing(std::int64_t repo_id);
+  std::shared_ptr<void> Landing(const store::Repo& repo);
   // Whether a change of the repository landed, or is landing, whose processing has not ended.
   bool Pending(std::int64_t repo_id);
   // Waits until the processing of every change of the repository that landed before the call
@@ -161,10 +163,13 @@ class PushQueue {
   std::map<std::int64_t, std::size_t> running_;  // Workers on a pusher's changes; by mu_.
   std::map<std::int64_t, std::size_t> backlog_;  // Refs a pusher's pushes hold; by mu_.
   std::map<std::int64_t, std::size_t> landing_;  // Pushes landing per repository; by mu_.
-  std::set<std::string> resume_;                 // Journal names from before; by mu_.
-  bool started_ = false;                         // Guarded by mu_.
-  bool stopping_ = false;                        // Guarded by mu_.
-  std::atomic<bool> stop_{false};                // stopping_, read by workers between steps.
+  // The turn of the pushes into repositories never pushed to; guarded by mu_ (the mutexes
+  // themselves are held outside it).
+  std::map<std::int64_t, std::shared_ptr<std::mutex>> firsts_;
+  std::set<std::string> resume_;   // Journal names from before; by mu_.
+  bool started_ = false;           // Guarded by mu_.
+  bool stopping_ = false;          // Guarded by mu_.
+  std::atomic<bool> stop_{false};  // stopping_, read by workers between steps.
   std::list<std::jthread> workers_;
 };
 
@@ -191,6 +196,6 @@ void refsLanded(Server& srv, const store::Repo& repo, const store::User& pusher,
                 const gitrepo::RefChanges& changes);
 // Marks a push under way into the repository until the handle goes (PushQueue::Landing);
 // nothing without a queue.
-std::shared_ptr<void> pushLanding(Server& srv, std::int64_t repo_id);
+std::shared_ptr<void> pushLanding(Server& srv, const store::Repo& repo);
 
 }  // namespace wendrix::server
