@@ -1,7 +1,8 @@
-// The queue of the work after pushes, over a real repository whose pushes start pipelines: each
-// pusher's pushes are processed in the order they came while other pushers take their turns
-// between their steps, and a push queued when the queue stops is processed once at the next
-// start, from the step it had reached.
+// The queue of the work after changes, over a real repository whose pushes start pipelines: a
+// repository's changes are processed in the order they landed while other repositories take
+// their turns between their steps; a change queued when the queue stops is processed once at
+// the next start, from the step it had reached, and a step run again hands on nothing twice; a
+// pusher over the bound waits; a deleted repository's work goes and never reaches a later one.
 #include "server/git/push_queue.h"
 
 #include <gmock/gmock.h>
@@ -17,10 +18,12 @@
 #include "base/files.h"
 #include "push_site.h"
 #include "server/git/afterpush.h"
+#include "store/mr_events.h"
 #include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/users.h"
 #include "support/testutil.h"
+#include "webhook/event.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -282,6 +285,66 @@ TEST(PushQueueForget, ADeletedRepositorysWorkGoesOnceAndNeverReachesItsSuccessor
   ASSERT_TRUE(now);
   EXPECT_THAT(*now, IsEmpty());
   p.site_.srv.Log = nullptr;
+}
+
+// What a change's processing hands its sink: the push events with the step they start at, and
+// the steps whose merge-request rows were written.
+class RecordingSink : public PushSink {
+ public:
+  void Events(Server&, const store::Repo&, std::size_t from,
+              std::vector<webhook::Event> events) override {
+    std::string refs;
+    for (const webhook::Event& e : events) refs += (refs.empty() ? "" : " ") + e.Ref;
+    handed.push_back(std::to_string(from) + ": " + refs);
+  }
+  void Reached(std::size_t next, int mark) override {
+    if (mark == PushWork::kMRPushes) marked.push_back(next);
+  }
+  std::vector<std::string> handed;
+  std::vector<std::size_t> marked;
+};
+
+TEST(PushWorkResume, AStepRunAgainHandsOnNothingTwice) {
+  PushSite p;
+  p.Commit({{"a.txt", "a"}});
+  p.work_.Branch("a", "main");
+  // z has a commit of its own, so main's step does not find its request merged.
+  p.work_.Branch("z", "main");
+  p.work_.Checkout("z");
+  p.Commit({{"z.txt", "z"}});
+  p.work_.Checkout("main");
+  store::MergeRequest mr = p.Open("z");
+  auto pushed = p.Landed(p.work_.work(), "refs/heads/*:refs/heads/*");
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  auto pushedRows = [&] {
+    auto events = store::ListMREvents(p.site_.Store(), Ctx(), mr.ID);
+    EXPECT_TRUE(events);
+    return std::count_if(events->begin(), events->end(), [](const store::MREvent& e) {
+      return e.Kind == store::MREventKind::kPushed;
+    });
+  };
+
+  RecordingSink whole;
+  PushWork first(p.repo_, p.owner_, pushed->before, pushed->after, &whole);
+  while (first.Next(p.site_.srv)) {
+  }
+  // The default branch's event goes with those before it, ahead of its issues; the rest at the
+  // end.
+  ASSERT_EQ(whole.handed.size(), 2u);
+  EXPECT_EQ(whole.handed[0].substr(whole.handed[0].find(':')), ": refs/heads/a refs/heads/main");
+  EXPECT_EQ(whole.handed[1].substr(whole.handed[1].find(':')), ": refs/heads/z");
+  ASSERT_EQ(whole.marked.size(), 3u);
+  EXPECT_EQ(pushedRows(), 1);
+
+  // Taken up again at z's step after its rows were written, as a kill then leaves it: the same
+  // last batch, by the step it starts at, and no second row.
+  RecordingSink resumed;
+  PushWork again(p.repo_, p.owner_, pushed->before, pushed->after, &resumed);
+  again.SkipTo(whole.marked.back(), PushWork::kMRPushes);
+  while (again.Next(p.site_.srv)) {
+  }
+  EXPECT_THAT(resumed.handed, ElementsAre(whole.handed[1]));
+  EXPECT_EQ(pushedRows(), 1);
 }
 
 }  // namespace
