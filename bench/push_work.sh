@@ -17,8 +17,9 @@
 #           follows the large push's (a repository's changes are processed in the order they
 #           landed); beside it the same push's processing on a quiet queue and the large push's
 #           processing alone (medians of RUNS; reported, no target).
-#   Each timed push of "answer" starts on a queue that processed what came before: a pusher
-#   whose queued pushes hold more than 10,000 refs waits for them before the next answer.
+#   "behind" runs first, on a quiet queue; the other two as before it, the quiet clones beside
+#   what is left of the answers' processing. A pusher whose queued pushes hold more than 10,000
+#   refs waits for them before the next answer, which the medians of "answer" leave out.
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   CLONE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/clone_fixture)
 #   RUNS           pushes and clones per case (default 5)
@@ -103,30 +104,16 @@ timed_push() {
   elapsed "$start" "$end"
 }
 
-# ---- answer: one branch, then REFS branches, RUNS times each.
-: >"$tmp/one" && : >"$tmp/many"
-for r in $(seq "$runs"); do
-  branches "one$r" 1
-  processed
-  timed_push "one$r" >>"$tmp/one"
-  branches "many$r" "$refs"
-  processed
-  timed_push "many$r" >>"$tmp/many"
-done
-one=$(median <"$tmp/one")
-many=$(median <"$tmp/many")
-printf 'push_work answer: median %.3f s for 1 new branch, %.3f s for %d: ratio %s (target: a few)\n' \
-  "$one" "$many" "$refs" "$(ratio "$one" "$many")"
-
 # ---- behind: the second user's one branch on a quiet queue, then right behind REFS branches.
 other_ssh="ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p $sport -i $tmp/other"
 # other_push <prefix>: the second user pushes the prefix's branches; prints the time from the
-# answer until the queue has processed everything.
+# answer until its own entry left the journal (the newest there once it is answered).
 other_push() {
-  local answered done
+  local answered done entry
   GIT_SSH_COMMAND=$other_ssh git push -q origin "refs/heads/$1-*:refs/heads/$1-*"
   answered=$(now)
-  processed
+  entry=$(ls "$tmp/state/pushes" 2>/dev/null | grep '\.push$' | sort | tail -n 1 || true)
+  while [ -n "$entry" ] && [ -e "$tmp/state/pushes/$entry" ]; do sleep 0.02; done
   done=$(now)
   elapsed "$answered" "$done"
 }
@@ -148,6 +135,20 @@ for r in $(seq "$runs"); do
 done
 printf 'push_work behind: median %.3f s from the answer to the processing of a second user'"'"'s 1 new branch on a quiet queue, %.3f s behind a push of %d (whose processing alone takes %.3f s from its push)\n' \
   "$(median <"$tmp/quietone")" "$(median <"$tmp/behind")" "$refs" "$(median <"$tmp/alone")"
+processed
+
+# ---- answer: one branch, then REFS branches, RUNS times each.
+: >"$tmp/one" && : >"$tmp/many"
+for r in $(seq "$runs"); do
+  branches "one$r" 1
+  timed_push "one$r" >>"$tmp/one"
+  branches "many$r" "$refs"
+  timed_push "many$r" >>"$tmp/many"
+done
+one=$(median <"$tmp/one")
+many=$(median <"$tmp/many")
+printf 'push_work answer: median %.3f s for 1 new branch, %.3f s for %d: ratio %s (target: a few)\n' \
+  "$one" "$many" "$refs" "$(ratio "$one" "$many")"
 
 # ---- clones: quiet, then beside PUSHES large pushes of the same user under way at once.
 clones() {

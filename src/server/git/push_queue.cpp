@@ -188,8 +188,9 @@ const char* laneKind(store::ScopeKind k) {
 // "<seq>.done" after every step, its merged source branches to "<seq>.merged".
 class PushQueue::sink : public PushSink {
  public:
-  sink(PushQueue& q, std::uint64_t seq, store::User pusher)
-      : q_(q), seq_(seq), pusher_(std::move(pusher)) {}
+  // Nothing more is written once cut is set: the change was dropped with its files.
+  sink(PushQueue& q, std::uint64_t seq, store::User pusher, std::shared_ptr<std::atomic<bool>> cut)
+      : q_(q), seq_(seq), pusher_(std::move(pusher)), cut_(std::move(cut)) {}
   ~sink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -199,10 +200,12 @@ class PushQueue::sink : public PushSink {
   void Events(Server& srv, const store::Repo& repo, std::size_t from,
               std::vector<webhook::Event> events) override {
     (void)srv;
+    if (cut_->load()) return;
     q_.keepEvents(seq_, from, repo, pusher_, std::move(events));
   }
 
   void Reached(std::size_t next, int mark) override {
+    if (cut_->load()) return;
     // One write of the same length in place: a killed process leaves the old text or the new.
     if (fd_ < 0)
       fd_ = ::open(q_.file(seq_, kDoneExt).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -215,6 +218,7 @@ class PushQueue::sink : public PushSink {
   }
 
   void Merged(Server& srv, mergedSource m) override {
+    if (cut_->load()) return;
     const std::string line =
         std::to_string(m.user.ID) + " " + (m.head.empty() ? "0" : m.head) + " " + m.name + "\n";
     const std::string path = q_.file(seq_, kMergedExt);
@@ -254,6 +258,7 @@ class PushQueue::sink : public PushSink {
   PushQueue& q_;
   std::uint64_t seq_;
   store::User pusher_;
+  std::shared_ptr<std::atomic<bool>> cut_;
   int fd_ = -1;
   std::vector<mergedSource> merged_;
 };
@@ -745,7 +750,7 @@ std::shared_ptr<PushWork> PushQueue::prepare(item& it) {
   }
   PushSink* out = nullptr;
   if (it.journaled) {
-    it.out = std::make_shared<sink>(*this, it.seq, it.pusher);
+    it.out = std::make_shared<sink>(*this, it.seq, it.pusher, it.cut);
     it.out->Load(srv_, it.repo);
     out = it.out.get();
   }
