@@ -494,6 +494,7 @@ void PushQueue::Start() {
       resume_.clear();
     }
     std::sort(entries.begin(), entries.end());
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> gone;  // Changes, refs.
     for (const auto& [seq, name] : entries) {
       auto drop = [&](const Error& why) {
         if (srv_.Log)
@@ -512,12 +513,11 @@ void PushQueue::Start() {
         continue;
       }
       auto repo = store::RepoByID(*srv_.Store, bg, entry->repo_id);
-      if (!repo) {
-        drop(repo.error());
-        continue;
-      }
-      if (entry->since && !sameRepo(*repo, *entry->since)) {
-        drop(Error("the repository of that id is another one now"));
+      if (!repo || (entry->since && !sameRepo(*repo, *entry->since))) {
+        // Gone: one line for all of the repository's work, below.
+        gone[entry->repo_id].first += 1;
+        gone[entry->repo_id].second += static_cast<std::int64_t>(refCount(entry->changes));
+        forget(seq);
         continue;
       }
       auto user = store::UserByID(*srv_.Store, bg, entry->user_id);
@@ -537,6 +537,13 @@ void PushQueue::Start() {
         std::tie(it.done, it.mark) = parseDone(*done);
       resumed.push_back(std::move(it));
     }
+    for (const auto& [repo_id, n] : gone)
+      if (srv_.Log)
+        srv_.Log->Warn("push queue: after-push work dropped",
+                       {{"reason", "the repository is gone or another one now"},
+                        {"repo_id", repo_id},
+                        {"count", n.first},
+                        {"refs", n.second}});
     if (!resumed.empty() && srv_.Log)
       srv_.Log->Info("push queue: resuming after-push work",
                      {{"count", static_cast<std::int64_t>(resumed.size())}});
