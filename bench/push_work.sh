@@ -107,12 +107,15 @@ timed_push() {
 # ---- behind: the second user's one branch on a quiet queue, then right behind REFS branches.
 other_ssh="ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p $sport -i $tmp/other"
 # other_push <prefix>: the second user pushes the prefix's branches; prints the time from the
-# answer until its own entry left the journal (the newest there once it is answered).
+# answer until its own entry left the journal: the one that was not there before the push, or
+# none when it already went.
 other_push() {
   local answered done entry
+  ls "$tmp/state/pushes" 2>/dev/null | grep '\.push$' | sort >"$tmp/journal.before" || true
   GIT_SSH_COMMAND=$other_ssh git push -q origin "refs/heads/$1-*:refs/heads/$1-*"
   answered=$(now)
-  entry=$(ls "$tmp/state/pushes" 2>/dev/null | grep '\.push$' | sort | tail -n 1 || true)
+  entry=$(ls "$tmp/state/pushes" 2>/dev/null | grep '\.push$' | sort |
+    comm -13 "$tmp/journal.before" - | tail -n 1 || true)
   while [ -n "$entry" ] && [ -e "$tmp/state/pushes/$entry" ]; do sleep 0.02; done
   done=$(now)
   elapsed "$answered" "$done"
