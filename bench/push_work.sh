@@ -12,6 +12,14 @@
 #   clones  anonymous clones of another user's public repository beside PUSHES such pushes of
 #           one user, all under way at once, against clones on a quiet server (mean of RUNS
 #           clones each; the target is under 2, with no clone failed).
+#   behind  a second user's push of one new branch to the same repository right after a push of
+#           REFS new branches: the time from its answer until its processing is done, which
+#           follows the large push's (a repository's changes are processed in the order they
+#           landed); beside it the same push's processing on a quiet queue and the large push's
+#           processing alone (medians of RUNS; reported, no target).
+#   "behind" runs first, on a quiet queue; the other two as before it, the quiet clones beside
+#   what is left of the answers' processing. A pusher whose queued pushes hold more than 10,000
+#   refs waits for them before the next answer, which the medians of "answer" leave out.
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   CLONE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/clone_fixture)
 #   RUNS           pushes and clones per case (default 5)
@@ -38,9 +46,11 @@ bench_git_env
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 mkdir -p "$HOME"
 
-# The public repository "large" that the clones take (a few hundred small files).
+# The public repository "large" that the clones take (a few hundred small files); the keys of
+# "bench" and of a second user, "other".
 ssh-keygen -q -t ed25519 -N "" -C bench -f "$tmp/client"
-bare=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix" "$tmp/client.pub")
+ssh-keygen -q -t ed25519 -N "" -C other -f "$tmp/other"
+bare=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix" "$tmp/client.pub" "$tmp/other.pub")
 git init -q --initial-branch main "$tmp/large"
 for n in $(seq 300); do head -c 2000 /dev/urandom | base64 >"$tmp/large/file$n.txt"; done
 git -C "$tmp/large" add -A
@@ -62,6 +72,9 @@ wait_port "$sport"
 # The pusher's own private repository, made through the API, with a first commit.
 curl -fsS -o /dev/null -H "PRIVATE-TOKEN: $token" -H "Content-Type: application/json" \
   --data-binary '{"name":"pushed"}' "http://127.0.0.1:$port/api/v1/projects"
+curl -fsS -o /dev/null -H "PRIVATE-TOKEN: $token" -H "Content-Type: application/json" \
+  --data-binary '{"username":"other","role":"developer"}' \
+  "http://127.0.0.1:$port/api/v1/projects/bench/pushed/members"
 git init -q --initial-branch main "$tmp/work"
 cd "$tmp/work"
 git remote add origin "ssh://git@127.0.0.1:$sport/bench/pushed.git"
@@ -78,6 +91,10 @@ branches() {
   seq "$count" | awk -v p="$prefix" -v c="$commit" '{printf "create refs/heads/%s-%d %s\n", p, $1, c}' |
     git update-ref --stdin
 }
+# processed: waits until the server's journal of queued changes holds none.
+processed() {
+  while ls "$tmp/state/pushes" 2>/dev/null | grep -q '\.push$'; do sleep 0.02; done
+}
 # timed_push <prefix>: pushes the prefix's branches; prints the time until the answer.
 timed_push() {
   local start end
@@ -86,6 +103,42 @@ timed_push() {
   end=$(now)
   elapsed "$start" "$end"
 }
+
+# ---- behind: the second user's one branch on a quiet queue, then right behind REFS branches.
+other_ssh="ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p $sport -i $tmp/other"
+# other_push <prefix>: the second user pushes the prefix's branches; prints the time from the
+# answer until its own entry left the journal: the one that was not there before the push, or
+# none when it already went.
+other_push() {
+  local answered done entry
+  ls "$tmp/state/pushes" 2>/dev/null | grep '\.push$' | sort >"$tmp/journal.before" || true
+  GIT_SSH_COMMAND=$other_ssh git push -q origin "refs/heads/$1-*:refs/heads/$1-*"
+  answered=$(now)
+  entry=$(ls "$tmp/state/pushes" 2>/dev/null | grep '\.push$' | sort |
+    comm -13 "$tmp/journal.before" - | tail -n 1 || true)
+  while [ -n "$entry" ] && [ -e "$tmp/state/pushes/$entry" ]; do sleep 0.02; done
+  done=$(now)
+  elapsed "$answered" "$done"
+}
+: >"$tmp/alone" && : >"$tmp/quietone" && : >"$tmp/behind"
+for r in $(seq "$runs"); do
+  processed
+  branches "large$r" "$refs"
+  t0=$(now)
+  git push -q origin "refs/heads/large$r-*:refs/heads/large$r-*"
+  processed
+  t1=$(now)
+  elapsed "$t0" "$t1" >>"$tmp/alone"
+  branches "second$r" 1
+  other_push "second$r" >>"$tmp/quietone"
+  branches "first$r" "$refs"
+  branches "behind$r" 1
+  git push -q origin "refs/heads/first$r-*:refs/heads/first$r-*"
+  other_push "behind$r" >>"$tmp/behind"
+done
+printf 'push_work behind: median %.3f s from the answer to the processing of a second user'"'"'s 1 new branch on a quiet queue, %.3f s behind a push of %d (whose processing alone takes %.3f s from its push)\n' \
+  "$(median <"$tmp/quietone")" "$(median <"$tmp/behind")" "$refs" "$(median <"$tmp/alone")"
+processed
 
 # ---- answer: one branch, then REFS branches, RUNS times each.
 : >"$tmp/one" && : >"$tmp/many"

@@ -42,6 +42,7 @@
 #include "server/ci/failure_mail.h"
 #include "server/ci/runner_settings.h"
 #include "server/ci/stale_manual.h"
+#include "server/core/push.h"
 #include "server/core/server.h"
 #include "server/git/push_queue.h"
 #include "server/releases/release_publish.h"
@@ -269,6 +270,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     ssh->Bounds.max_backends_per_user =
         static_cast<int>(std::min(cfg.Git.MaxBackendsPerUser, kMost));
     ssh->Frozen = [&web] { return web.RestoreActive(); };
+    ssh->PushBegins = [&web](const store::Repo& repo) { return server::pushLanding(web, repo); };
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
                          const sshd::RefMap& before, const sshd::RefMap& after) {
       server::pushLanded(web, repo, pusher, gitrepo::RefChanges{before, after});
@@ -298,6 +300,13 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // the site is assembled.
   server::PushQueue pushes(web, {.journal = server::PushJournal(cfg.StatePath)});
   server::gitArea(web).Pushes = &pushes;
+  // The areas that act on what a change's processing leaves ask the queue first.
+  server::RefOrder& order = server::refOrder(web);
+  order.Pending = [&pushes](std::int64_t repo_id) { return pushes.Pending(repo_id); };
+  order.Settle = [&pushes](const base::Context& c, std::int64_t repo_id) {
+    pushes.Settle(c, repo_id);
+  };
+  order.Forget = [&pushes](const store::Repo& repo) { pushes.Forget(repo); };
   // The CI runner outlives the tasks: its destructor waits for the jobs' own tasks.
   std::shared_ptr<runner::Runner> ci;
   if (cfg.CI.Enabled) {

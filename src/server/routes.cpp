@@ -65,18 +65,19 @@
 #include "server/core/static.h"
 #include "server/git/afterpush.h"
 #include "server/git/git_http.h"
+#include "server/git/push_queue.h"
 #include "server/help/help.h"
 #include "server/info.h"
 #include "server/issues/issue_api.h"
+#include "server/issues/issue_hook.h"
 #include "server/issues/issue_page.h"
 #include "server/issues/issue_pages.h"
 #include "server/issues/tasks.h"
-#include "server/issues/issue_hook.h"
 #include "server/mr/approvals.h"
-#include "server/mr/mr_area.h"
 #include "server/mr/compare.h"
 #include "server/mr/fork_mr.h"
 #include "server/mr/forks.h"
+#include "server/mr/mr_area.h"
 #include "server/mr/mr_board.h"
 #include "server/mr/mr_forms.h"
 #include "server/mr/mr_merge.h"
@@ -97,18 +98,18 @@
 #include "server/repo/logos.h"
 #include "server/repo/repo_guard.h"
 #include "server/repo/stars.h"
-#include "server/settings/scope_forms.h"
 #include "server/runners/admin_runner.h"
 #include "server/runners/runner_protocol.h"
 #include "server/runners/runners.h"
+#include "server/settings/scope_forms.h"
 #include "server/settings/secrets.h"
 #include "server/settings/secrets_api.h"
 #include "server/settingspages/group_page.h"
 #include "server/settingspages/settings_page.h"
+#include "server/textapi/text_api.h"
 #include "server/webhooks/hook_api.h"
 #include "server/webhooks/webhook_forms.h"
 #include "server/webhooks/webhook_token_api.h"
-#include "server/textapi/text_api.h"
 
 namespace wendrix::server {
 
@@ -144,7 +145,9 @@ http::Handler Server::Handler() {
   std::call_once(wired_, [this] {
     if (!AfterRefs) {
       AfterRefs = [this](const store::Repo& repo, const store::User& pusher, const RefMap& before,
-                         const RefMap& after) { AfterPush(*this, repo, pusher, before, after); };
+                         const RefMap& after) {
+        refsLanded(*this, repo, pusher, gitrepo::RefChanges{before, after});
+      };
     }
     if (!PageCard) {
       PageCard = [this](const base::Context& ctx, const std::string& path,

@@ -137,6 +137,8 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
                     static_cast<std::size_t>(std::max(srv.Bounds.max_backends_per_user, 0)),
                     {}});
   if (!backend) return refuse(io, kNoBackend);
+  std::shared_ptr<void> landing;
+  if (push && srv.PushBegins) landing = srv.PushBegins(*repo);
   auto pid = StartChild(argv, env, io.in, io.out, io.err);
   if (!pid) {
     if (srv.Log) srv.Log->Error("ssh git", {base::ErrAttr(pid.error())});

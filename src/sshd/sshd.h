@@ -128,7 +128,10 @@ class Server {
   std::string HostKey;            // The host key file, made on first use.
   base::Logger* Log = nullptr;    // May be absent.
   PushFunc OnPush;                // Absent: no after-push processing.
-  APIFunc API;                    // Absent: "api" answers that it is not available.
+  // Called before receive-pack starts; what it answers is held until OnPush returned (or the
+  // push failed), marking the push as under way into the repository. May be absent.
+  std::function<std::shared_ptr<void>(const store::Repo& repo)> PushBegins;
+  APIFunc API;  // Absent: "api" answers that it is not available.
   // True while a restore waits for the restart: pushes and "api" requests other than GET are
   // refused, as whatever they wrote would be lost. Absent: never.
   std::function<bool()> Frozen;

@@ -358,9 +358,15 @@ void recordDropped(const Dispatcher& d, Dropped why, const std::vector<Lane>& la
 // the first lane that reaches it, and kept only until every lane has delivered it.
 class batch {
  public:
-  batch(origin o, std::vector<Event> events) : origin_(std::move(o)), events_(std::move(events)) {
+  // skip: for each lane of the origin, how many of the first events it delivered before.
+  batch(origin o, std::vector<Event> events, const std::vector<std::size_t>& skip = {})
+      : origin_(std::move(o)), events_(std::move(events)) {
     done_.assign(events_.size(), nullptr);
-    left_.assign(events_.size(), origin_.lanes.size());
+    left_.assign(events_.size(), 0);
+    for (std::size_t l = 0; l < origin_.lanes.size(); ++l) {
+      const std::size_t from = l < skip.size() ? skip[l] : 0;
+      for (std::size_t i = from; i < events_.size(); ++i) ++left_[i];
+    }
   }
   const origin& source() const { return origin_; }
   std::size_t size() const { return events_.size(); }
@@ -450,6 +456,79 @@ void EnqueueAll(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vector
     logDropped(d, why, shared->source().repo, shared->raised(0), shared->size());
     for (std::size_t i = 0; i < shared->size(); ++i)
       recordDroppedRows(d, why, lanes, shared->raised(i));
+  };
+  q.Push(std::move(e));
+}
+
+namespace {
+
+// A kept batch on its way: the events, the raiser's record, and the lanes still at work.
+struct keptBatch {
+  keptBatch(origin o, std::vector<Event> events, const std::vector<std::size_t>& skip, Keeper k)
+      : events(std::move(o), std::move(events), skip), keeper(std::move(k)) {}
+  batch events;
+  Keeper keeper;
+  std::atomic<std::size_t> lanes{0};
+  // A lane has nothing more to do; the last one lets the record go.
+  void laneEnded() {
+    if (lanes.fetch_sub(1) == 1 && keeper.finished) keeper.finished();
+  }
+};
+
+}  // namespace
+
+void EnqueueKept(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vector<Event> events,
+                 Keeper keeper) {
+  auto finished = [&keeper] {
+    if (keeper.finished) keeper.finished();
+  };
+  if (events.empty() || (keeper.current && !keeper.current())) return finished();
+  if (d.BackupChanged) d.BackupChanged();
+  auto o = originOf(d, base::Context::Background(), repo_id);
+  if (!o) return finished();
+  std::vector<Lane> lanes;
+  std::vector<std::size_t> skip;
+  for (const Lane& lane : o->lanes) {
+    auto was = keeper.delivered.find(lane);
+    const std::size_t from = was == keeper.delivered.end() ? 0 : was->second;
+    if (from >= events.size()) continue;
+    lanes.push_back(lane);
+    skip.push_back(from);
+  }
+  // Without a hook switched on that still waits for any, no event of the batch is enriched.
+  if (lanes.empty()) return finished();
+  o->lanes = lanes;
+  auto shared =
+      std::make_shared<keptBatch>(std::move(*o), std::move(events), skip, std::move(keeper));
+  shared->lanes = lanes.size();
+  std::map<Lane, std::size_t> start;
+  for (std::size_t l = 0; l < lanes.size(); ++l) start[lanes[l]] = skip[l];
+  Queue::Entry e;
+  e.lanes = lanes;
+  e.deliver = [&d, shared, start](const base::Context& ctx, const Lane& lane) {
+    const Keeper& k = shared->keeper;
+    for (std::size_t i = start.at(lane); i < shared->events.size(); ++i) {
+      if (ctx.Done()) return;  // Left for the next start.
+      if (k.current && !k.current()) break;
+      auto r = shared->events.take(d, ctx, i);
+      deliver(d, ctx, lane.kind, lane.id, r->protected_ref, r->ev, r->repo);
+      if (ctx.Done()) return;  // Cut short: delivered again at the next start.
+      if (k.progress) k.progress(lane, i + 1);
+    }
+    shared->laneEnded();
+  };
+  e.dropped = [&d, shared](Dropped why, const std::vector<Lane>& lanes) {
+    const batch& b = shared->events;
+    if (why == Dropped::kShutdown) {
+      if (d.Log)
+        d.Log->Info(
+            "webhook events kept for the next start",
+            {{"repo", b.source().repo.FullPath()}, {"count", static_cast<std::int64_t>(b.size())}});
+      return;
+    }
+    if (b.size() > 0) logDropped(d, why, b.source().repo, b.raised(0), b.size());
+    for (std::size_t i = 0; i < b.size(); ++i) recordDroppedRows(d, why, lanes, b.raised(i));
+    for (std::size_t l = 0; l < lanes.size(); ++l) shared->laneEnded();
   };
   q.Push(std::move(e));
 }

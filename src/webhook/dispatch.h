@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "store/kinds.h"
 #include "store/repos.h"
 #include "webhook/event.h"
+#include "webhook/queue.h"
 #include "webhook/template.h"
 
 namespace wendrix::store {
@@ -31,8 +33,6 @@ class Store;
 }
 
 namespace wendrix::webhook {
-
-class Queue;
 
 struct Dispatcher {
   store::Store* Store = nullptr;
@@ -75,6 +75,29 @@ void Enqueue(const Dispatcher& d, Queue& q, std::int64_t repo_id, Event ev);
 // them as raised until then. A batch the queue drops leaves the rows of each of its events and
 // one log line.
 void EnqueueAll(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vector<Event> events);
+
+// What keeps a batch of EnqueueKept beyond this process: its raiser's record of it.
+struct Keeper {
+  // How many of the batch's events each lane delivered before: a batch taken up again after a
+  // stop goes on from there.
+  std::map<Lane, std::size_t> delivered;
+  // Whether the batch is still for the repository it was raised in; asked before each event.
+  // Absent: always.
+  std::function<bool()> current;
+  // After each event a lane delivered whole: how many of the batch's it has delivered now.
+  std::function<void(const Lane& lane, std::size_t delivered)> progress;
+  // Once no lane has anything more to do (each delivered all, or the batch was dropped by a
+  // full queue or is no longer current): the record may go. Not called for a batch that a
+  // stop left undelivered, which the record keeps for the next start.
+  std::function<void()> finished;
+};
+
+// As EnqueueAll for a batch its raiser keeps (a push's events in the push queue's journal): a
+// stop that leaves it undelivered, or cuts an event short, writes no rows and logs one line of
+// what was left for the next start, where the raiser queues it again with what each lane had
+// delivered. An event cut short by a stop is delivered again then; every other one once.
+void EnqueueKept(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vector<Event> events,
+                 Keeper keeper);
 
 // Delivers the event to the active hooks of one scope, side by side, with one row each for
 // those that took it or failed on it; returns once every delivery ended. The requests run under

@@ -28,46 +28,6 @@ using json = nlohmann::json;
 
 constexpr int kTags = 60;  // Tags of ann's large push.
 
-// The wrapper's folder: "git" in front of the real one. The first call after "hold" appeared
-// that peels an object to its commit (the processing of a pushed ref does so first) takes the
-// file, leaves "held" with its process id and waits for "release"; every call is the real git's.
-// The server ends a peel that takes a minute, so a hold lasts at most that long.
-struct PeelHold {
-  explicit PeelHold(const testing::TempDir& dir) : folder(dir.Sub("holding")) {
-    EXPECT_TRUE(base::MakeDirs(folder, 0755));
-    const std::string real = base::Trim(testing::Git({"--exec-path"})) + "/git";
-    auto q = [&](const std::string& name) { return base::ShellQuote(folder + "/" + name); };
-    EXPECT_TRUE(base::WriteFileAtomic(folder + "/git",
-                                      "#!/bin/sh\n"
-                                      "peel=0\n"
-                                      "for a do case \"$a\" in *'^{commit}') peel=1 ;; esac; done\n"
-                                      "if [ $peel = 1 ] && mv " +
-                                          q("hold") + " " + q("taken") +
-                                          " 2>/dev/null; then\n"
-                                          "  echo $$ > " +
-                                          q("held") +
-                                          "\n"
-                                          "  while [ ! -e " +
-                                          q("release") +
-                                          " ]; do sleep 0.05; done\n"
-                                          "fi\n"
-                                          "exec " +
-                                          base::ShellQuote(real) + " \"$@\"\n",
-                                      0755));
-  }
-  void HoldNext() { EXPECT_TRUE(base::WriteFileAtomic(folder + "/hold", "", 0644)); }
-  bool Held() const { return base::Exists(folder + "/held"); }
-  // Whether the held call still waits: its process lives.
-  bool Holding() const {
-    auto pid = base::ReadFile(folder + "/held");
-    const int id = pid ? std::atoi(base::Trim(*pid).c_str()) : 0;
-    return id > 0 && ::kill(id, 0) == 0;
-  }
-  void Release() { EXPECT_TRUE(base::WriteFileAtomic(folder + "/release", "", 0644)); }
-
-  std::string folder;
-};
-
 // The ref of each delivered event, in the order delivered.
 std::vector<std::string> deliveredRefs(testing::Receiver& rx) {
   std::vector<std::string> refs;

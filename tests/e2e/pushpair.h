@@ -6,8 +6,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -131,6 +133,55 @@ struct PushPair {
     cmd.timeout = std::chrono::minutes(2);
     return testing::RunCommand(cmd);
   }
+};
+
+// The wrapper's folder: "git" in front of the real one. The first call after "hold" appeared
+// with an argument that matches the shell pattern match (by default one that peels an object to
+// its commit, which the processing of a pushed ref does first) takes the file, leaves "held" with
+// its process id and waits for "release"; every call is the real git's. The server ends most of
+// its git calls after a minute, so a hold lasts at most about that long.
+struct PeelHold {
+  explicit PeelHold(const testing::TempDir& dir, const std::string& match = "*'^{commit}'")
+      : folder(dir.Sub("holding")) {
+    EXPECT_TRUE(base::MakeDirs(folder, 0755));
+    const std::string real = base::Trim(testing::Git({"--exec-path"})) + "/git";
+    auto q = [&](const std::string& name) { return base::ShellQuote(folder + "/" + name); };
+    EXPECT_TRUE(base::WriteFileAtomic(folder + "/git",
+                                      "#!/bin/sh\n"
+                                      "peel=0\n"
+                                      "for a do case \"$a\" in " +
+                                          match +
+                                          ") peel=1 ;; esac; done\n"
+                                          "if [ $peel = 1 ] && mv " +
+                                          q("hold") + " " + q("taken") +
+                                          " 2>/dev/null; then\n"
+                                          "  echo $$ > " +
+                                          q("held") +
+                                          "\n"
+                                          "  while [ ! -e " +
+                                          q("release") +
+                                          " ]; do sleep 0.05; done\n"
+                                          "fi\n"
+                                          "exec " +
+                                          base::ShellQuote(real) + " \"$@\"\n",
+                                      0755));
+  }
+  // Holds the next matching call; a hold released before is over.
+  void HoldNext() {
+    (void)base::RemoveAll(folder + "/release");
+    (void)base::RemoveAll(folder + "/held");
+    EXPECT_TRUE(base::WriteFileAtomic(folder + "/hold", "", 0644));
+  }
+  bool Held() const { return base::Exists(folder + "/held"); }
+  // Whether the held call still waits: its process lives.
+  bool Holding() const {
+    auto pid = base::ReadFile(folder + "/held");
+    const int id = pid ? std::atoi(base::Trim(*pid).c_str()) : 0;
+    return id > 0 && ::kill(id, 0) == 0;
+  }
+  void Release() { EXPECT_TRUE(base::WriteFileAtomic(folder + "/release", "", 0644)); }
+
+  std::string folder;
 };
 
 }  // namespace wendrix::e2e

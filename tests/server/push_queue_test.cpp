@@ -1,23 +1,29 @@
-// The queue of the work after pushes, over a real repository whose pushes start pipelines: each
-// pusher's pushes are processed in the order they came while other pushers take their turns
-// between their steps, and a push queued when the queue stops is processed once at the next
-// start, from the step it had reached.
+// The queue of the work after changes, over a real repository whose pushes start pipelines: a
+// repository's changes are processed in the order they landed while other repositories take
+// their turns between their steps; a change queued when the queue stops is processed once at
+// the next start, from the step it had reached, and a step run again hands on nothing twice; a
+// pusher over the bound waits; a deleted repository's work goes and never reaches a later one.
 #include "server/git/push_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "push_site.h"
 #include "server/git/afterpush.h"
+#include "store/mr_events.h"
 #include "store/pipelines.h"
+#include "store/repos.h"
 #include "store/users.h"
 #include "support/testutil.h"
+#include "webhook/event.h"
 
 namespace wendrix::server::testing {
 namespace {
@@ -41,10 +47,26 @@ bool drained(PushQueue& q) {
   return wendrix::testing::WaitFor([&] { return q.Pending() == 0; }, std::chrono::seconds(120));
 }
 
-TEST(PushQueueTurns, EachPushersPushesInOrderWhileOthersTakeTheirTurns) {
+// The refs of the repositories' pipelines with their actors, in the order they were started.
+std::vector<std::string> startedIn(PushSite& p, const std::vector<store::Repo>& repos) {
+  std::vector<store::Pipeline> all;
+  for (const store::Repo& r : repos) {
+    auto list = store::ListPipelines(p.site_.Store(), Ctx(), r.ID);
+    EXPECT_TRUE(list);
+    if (list) all.insert(all.end(), list->begin(), list->end());
+  }
+  std::sort(all.begin(), all.end(),
+            [](const store::Pipeline& a, const store::Pipeline& b) { return a.ID < b.ID; });
+  std::vector<std::string> out;
+  for (const store::Pipeline& pl : all) out.push_back(pl.Ref + " " + pl.Actor);
+  return out;
+}
+
+TEST(PushQueueTurns, ARepositorysChangesInTheOrderTheyLandedWhileOtherRepositoriesTakeTurns) {
   PushSite p;
   auto bob = store::UpsertUser(p.site_.Store(), Ctx(), 2, "bob", "", false);
   ASSERT_TRUE(bob);
+  const store::Repo other = p.Another(*bob, "other");
   p.Commit({{"wend-ci-cd.yml", kJob}});
   for (const char* b : {"a1", "a2", "a3", "a4"}) p.work_.Branch(b, "main");
   auto first = p.Landed(p.work_.work(), "refs/heads/*:refs/heads/*");
@@ -55,20 +77,26 @@ TEST(PushQueueTurns, EachPushersPushesInOrderWhileOthersTakeTheirTurns) {
   p.work_.Branch("bobs", "main");
   auto third = p.Landed(p.work_.work(), "bobs");
   ASSERT_TRUE(third) << third.error().Text();
+  p.work_.Branch("elsewhere", "main");
+  auto fourth = p.Landed(p.work_.work(), "elsewhere", p.BareOf(other));
+  ASSERT_TRUE(fourth) << fourth.error().Text();
 
   // One worker, one step a turn: the order is the queue's alone.
   PushQueue q(p.site_.srv, {.workers = 1, .turn = 1});
   q.Push(p.repo_, p.owner_, *first);
   q.Push(p.repo_, p.owner_, *second);
   q.Push(p.repo_, *bob, *third);
-  EXPECT_EQ(q.Pending(), 3u);
+  q.Push(other, *bob, *fourth);
+  EXPECT_EQ(q.Pending(), 4u);
   q.Start();
   ASSERT_TRUE(drained(q));
-  // bob's one branch went by while ann's first push was still at its forks' step (one step a
-  // branch); ann's second push came after every ref of her first.
-  EXPECT_THAT(started(p), ElementsAre("refs/heads/bobs bob", "refs/heads/a1 ann",
-                                      "refs/heads/a2 ann", "refs/heads/a3 ann", "refs/heads/a4 ann",
-                                      "refs/heads/main ann", "refs/heads/later ann"));
+  // bob's push to his own repository went by while ann's first push was still at its forks'
+  // step (one step a branch); in ann's repository every change came in the order it landed,
+  // bob's after both of ann's.
+  EXPECT_THAT(startedIn(p, {p.repo_, other}),
+              ElementsAre("refs/heads/elsewhere bob", "refs/heads/a1 ann", "refs/heads/a2 ann",
+                          "refs/heads/a3 ann", "refs/heads/a4 ann", "refs/heads/main ann",
+                          "refs/heads/later ann", "refs/heads/bobs bob"));
 }
 
 TEST(PushQueueJournal, WorkLeftAtAStopIsDoneOnceAtTheNextStart) {
@@ -125,6 +153,198 @@ TEST(PushQueueJournal, WorkLeftAtAStopIsDoneOnceAtTheNextStart) {
   now = base::ListDir(journal);
   ASSERT_TRUE(now);
   EXPECT_THAT(*now, IsEmpty());
+}
+
+TEST(PushQueueJournal, AnEntryWithTheLargestNumberIsResumedBeforeNewerWork) {
+  PushSite p;
+  const std::string journal = p.dir_.Sub("pushes");
+  ASSERT_TRUE(base::MakeDirs(journal, 0700));
+  p.Commit({{"wend-ci-cd.yml", kJob}});
+  p.work_.Branch("old", "main");
+  auto left = p.Landed(p.work_.work(), "old");
+  ASSERT_TRUE(left) << left.error().Text();
+  ASSERT_EQ(left->after.size(), 1u);
+  // As a previous process left it, under the largest number there is.
+  ASSERT_TRUE(base::WriteFileAtomic(journal + "/18446744073709551615.push",
+                                    "wendrix-push 2\nrepo " + std::to_string(p.repo_.ID) +
+                                        "\nuser " + std::to_string(p.owner_.ID) + "\nsince " +
+                                        std::to_string(base::Unix(p.repo_.CreatedAt)) + "\n0 " +
+                                        left->after.begin()->second + " refs/heads/old\n",
+                                    0600));
+  p.work_.Branch("new", "main");
+  auto pushed = p.Landed(p.work_.work(), "new");
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  {
+    PushQueue q(p.site_.srv, {.journal = journal, .workers = 1});
+    q.Push(p.repo_, p.owner_, *pushed);
+    q.Start();
+    ASSERT_TRUE(drained(q));
+  }
+  EXPECT_THAT(started(p), ElementsAre("refs/heads/old ann", "refs/heads/new ann"));
+  auto now = base::ListDir(journal);
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, IsEmpty());
+}
+
+TEST(PushQueueBound, APushWaitsWhileItsPushersEarlierPushesHoldMoreRefsThanTheBound) {
+  PushSite p;
+  auto bob = store::UpsertUser(p.site_.Store(), Ctx(), 2, "bob", "", false);
+  ASSERT_TRUE(bob);
+  p.Commit({{"wend-ci-cd.yml", kJob}});
+  for (const char* b : {"m1", "m2", "m3"}) p.work_.Branch(b, "main");
+  auto many = p.Landed(p.work_.work(), "refs/heads/*:refs/heads/*");
+  ASSERT_TRUE(many) << many.error().Text();
+  p.work_.Branch("next", "main");
+  auto next = p.Landed(p.work_.work(), "next");
+  ASSERT_TRUE(next) << next.error().Text();
+  p.work_.Branch("bobs", "main");
+  auto bobs = p.Landed(p.work_.work(), "bobs");
+  ASSERT_TRUE(bobs) << bobs.error().Text();
+
+  // Four refs queued for ann, two allowed: her next push waits; bob's does not.
+  PushQueue q(p.site_.srv, {.workers = 1, .user_backlog = 2});
+  q.Push(p.repo_, p.owner_, *many);
+  auto waiting = std::async(std::launch::async, [&] { q.Push(p.repo_, p.owner_, *next); });
+  q.Push(p.repo_, *bob, *bobs);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "ann's push was answered while her earlier push held more refs than the bound";
+  q.Start();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  // Once answered, her earlier push was processed.
+  const std::vector<std::string> then = started(p);
+  EXPECT_THAT(
+      std::vector<std::string>(then.begin(), then.begin() + std::min<std::size_t>(then.size(), 4)),
+      ElementsAre("refs/heads/m1 ann", "refs/heads/m2 ann", "refs/heads/m3 ann",
+                  "refs/heads/main ann"));
+  ASSERT_TRUE(drained(q));
+}
+
+TEST(PushQueueForget, ADeletedRepositorysWorkGoesOnceAndNeverReachesItsSuccessor) {
+  PushSite p;
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::Logger log([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  p.site_.srv.Log = &log;
+  const std::string journal = p.dir_.Sub("pushes");
+  p.Commit({{"wend-ci-cd.yml", kJob}});
+  for (const char* b : {"s1", "s2"}) p.work_.Branch(b, "main");
+  auto pushed = p.Landed(p.work_.work(), "refs/heads/*:refs/heads/*");
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  p.work_.Branch("s3", "main");
+  auto more = p.Landed(p.work_.work(), "s3");
+  ASSERT_TRUE(more) << more.error().Text();
+  auto dropped = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("after-push work dropped") != std::string::npos;
+    });
+  };
+
+  // Deleted while its pushes wait: both go, with one line.
+  {
+    PushQueue q(p.site_.srv, {.journal = journal});
+    q.Push(p.repo_, p.owner_, *pushed);
+    q.Push(p.repo_, p.owner_, *more);
+    ASSERT_TRUE(store::DeleteRepo(p.site_.Store(), Ctx(), p.repo_.ID));
+    q.Forget(p.repo_);
+    EXPECT_EQ(q.Pending(), 0u);
+    EXPECT_FALSE(q.Pending(p.repo_.ID));
+    q.Start();
+  }
+  EXPECT_EQ(dropped(), 1);
+  auto now = base::ListDir(journal);
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, IsEmpty());
+
+  // A change left in the journal for a repository whose id a later one took: dropped at the
+  // start, never processed for the later one.
+  store::Repo gone = p.repo_;
+  gone.CreatedAt = base::FromUnix(base::Unix(p.repo_.CreatedAt) - 3600);
+  {
+    PushQueue q(p.site_.srv, {.journal = journal});
+    auto again = store::CreateRepo(p.site_.Store(), Ctx(), store::RepoOwner::kUser, p.owner_.ID,
+                                   "site", "", "main", "private");
+    ASSERT_TRUE(again);
+    gone.ID = again->ID;
+    q.Push(gone, p.owner_, *pushed);
+    q.Stop();
+  }
+  {
+    PushQueue q(p.site_.srv, {.journal = journal});
+    q.Start();
+    ASSERT_TRUE(drained(q));
+  }
+  auto list = store::ListPipelines(p.site_.Store(), Ctx(), gone.ID);
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list, IsEmpty());
+  EXPECT_EQ(dropped(), 2);
+  now = base::ListDir(journal);
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, IsEmpty());
+  p.site_.srv.Log = nullptr;
+}
+
+// What a change's processing hands its sink: the push events with the step they start at, and
+// the steps whose merge-request rows were written.
+class RecordingSink : public PushSink {
+ public:
+  void Events(Server&, const store::Repo&, std::size_t from,
+              std::vector<webhook::Event> events) override {
+    std::string refs;
+    for (const webhook::Event& e : events) refs += (refs.empty() ? "" : " ") + e.Ref;
+    handed.push_back(std::to_string(from) + ": " + refs);
+  }
+  void Reached(std::size_t next, int mark) override {
+    if (mark == PushWork::kMRPushes) marked.push_back(next);
+  }
+  std::vector<std::string> handed;
+  std::vector<std::size_t> marked;
+};
+
+TEST(PushWorkResume, AStepRunAgainHandsOnNothingTwice) {
+  PushSite p;
+  p.Commit({{"a.txt", "a"}});
+  p.work_.Branch("a", "main");
+  // z has a commit of its own, so main's step does not find its request merged.
+  p.work_.Branch("z", "main");
+  p.work_.Checkout("z");
+  p.Commit({{"z.txt", "z"}});
+  p.work_.Checkout("main");
+  store::MergeRequest mr = p.Open("z");
+  auto pushed = p.Landed(p.work_.work(), "refs/heads/*:refs/heads/*");
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  auto pushedRows = [&] {
+    auto events = store::ListMREvents(p.site_.Store(), Ctx(), mr.ID);
+    EXPECT_TRUE(events);
+    return std::count_if(events->begin(), events->end(), [](const store::MREvent& e) {
+      return e.Kind == store::MREventKind::kPushed;
+    });
+  };
+
+  RecordingSink whole;
+  PushWork first(p.repo_, p.owner_, pushed->before, pushed->after, &whole);
+  while (first.Next(p.site_.srv)) {
+  }
+  // The default branch's event goes with those before it, ahead of its issues; the rest at the
+  // end.
+  ASSERT_EQ(whole.handed.size(), 2u);
+  EXPECT_EQ(whole.handed[0].substr(whole.handed[0].find(':')), ": refs/heads/a refs/heads/main");
+  EXPECT_EQ(whole.handed[1].substr(whole.handed[1].find(':')), ": refs/heads/z");
+  ASSERT_EQ(whole.marked.size(), 3u);
+  EXPECT_EQ(pushedRows(), 1);
+
+  // Taken up again at z's step after its rows were written, as a kill then leaves it: the same
+  // last batch, by the step it starts at, and no second row.
+  RecordingSink resumed;
+  PushWork again(p.repo_, p.owner_, pushed->before, pushed->after, &resumed);
+  again.SkipTo(whole.marked.back(), PushWork::kMRPushes);
+  while (again.Next(p.site_.srv)) {
+  }
+  EXPECT_THAT(resumed.handed, ElementsAre(whole.handed[1]));
+  EXPECT_EQ(pushedRows(), 1);
 }
 
 }  // namespace

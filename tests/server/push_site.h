@@ -55,14 +55,28 @@ class PushSite {
     ASSERT_TRUE(landed) << landed.error().Text();
     AfterPush(site_.srv, repo_, owner_, landed->before, landed->after);
   }
-  // git push of the refspec ("+" forces it) from the folder to the bare repository through its
-  // hooks, as a maintainer; the updates git applied.
-  Result<gitrepo::RefChanges> Landed(const std::string& from, const std::string& refspec) {
+  // git push of the refspec ("+" forces it) from the folder to the bare repository (the site's
+  // own unless named) through its hooks, as a maintainer; the updates git applied.
+  Result<gitrepo::RefChanges> Landed(const std::string& from, const std::string& refspec,
+                                     const std::string& bare = "") {
     auto record = TRY(gitrepo::PushRecord::Make());
     base::Env env = gitrepo::PushEnv(std::string(access::kMaintainer), {}, {});
     record.AddTo(env);
-    TRY(gitrepo::run(Ctx(), "git", env, {"-C", from, "push", "-q", bare_, refspec}));
+    TRY(gitrepo::run(Ctx(), "git", env,
+                     {"-C", from, "push", "-q", bare.empty() ? bare_ : bare, refspec}));
     return record.Landed();
+  }
+  // Another repository of the user, with its bare directory on the storage path; its row.
+  store::Repo Another(const store::User& owner, const std::string& name) {
+    auto repo = store::CreateRepo(site_.Store(), Ctx(), store::RepoOwner::kUser, owner.ID, name, "",
+                                  "main", "private");
+    EXPECT_TRUE(repo);
+    if (!repo) return {};
+    EXPECT_TRUE(gitrepo::Init("git", BareOf(*repo), "main", wendrix::testing::WendrixBinary()));
+    return *repo;
+  }
+  std::string BareOf(const store::Repo& r) {
+    return *gitrepo::Dir(dir_.Sub("storage"), r.OwnerPath, r.Name);
   }
 
   // A branch off main with one commit of its own, pushed; its head. Leaves main checked out.

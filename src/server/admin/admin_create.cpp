@@ -301,6 +301,8 @@ Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view conf
   if (auto done = store::DeleteRepo(*srv.Store, ctx, repo.ID); !done) {
     return Fail(opError(400, done.error()));
   }
+  // The work queued after its pushes goes, before its folder does.
+  forgetRefs(srv, repo);
   if (std::string dir = repoDir(srv, repo).value_or(""); !dir.empty()) (void)base::RemoveAll(dir);
   // Its CI caches and its jobs' artifacts go too: a later repository may get the same id.
   if (std::string storage = srv.StoragePath(); !storage.empty()) {

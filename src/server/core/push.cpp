@@ -9,4 +9,21 @@ Status postReceive(Server& srv, const std::function<Result<gitrepo::RefChanges>(
   return {};
 }
 
+RefOrder& refOrder(Server& srv) { return srv.area<RefOrder>(); }
+
+bool refsPending(Server& srv, std::int64_t repo_id) {
+  const RefOrder& o = refOrder(srv);
+  return o.Pending && o.Pending(repo_id);
+}
+
+void settleRefs(Server& srv, const base::Context& ctx, std::int64_t repo_id) {
+  const RefOrder& o = refOrder(srv);
+  if (o.Settle) o.Settle(ctx, repo_id);
+}
+
+void forgetRefs(Server& srv, const store::Repo& repo) {
+  const RefOrder& o = refOrder(srv);
+  if (o.Forget) o.Forget(repo);
+}
+
 }  // namespace wendrix::server

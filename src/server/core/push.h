@@ -2,11 +2,15 @@
 // commits, merges, a new repository's first commit, fork syncs): postReceive runs such a change
 // and hands the refs it reports having moved to the after-push processing (Server::AfterRefs),
 // as the transports hand over a push's own updates. What others move in the repository meanwhile
-// is theirs to report. Uses gitrepo.
+// is theirs to report. A repository's changes are processed in the order they landed, whoever
+// made them; the areas that act on what that processing leaves (merged detection on a page, a
+// merge from a fork, a new merge request) ask the order first, through refOrder. Uses gitrepo.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "gitrepo/ref_changes.h"
 #include "server/core/server.h"
@@ -15,8 +19,29 @@ namespace wendrix::server {
 
 // Runs op and, once it succeeded, hands the refs it moved (with their ids before and after, as
 // op reports them) to the after-push processing; it returns op's error, else none. A change
-// that moved nothing is processed no further.
+// that moved nothing is processed no further. Served, the processing is queued behind the
+// repository's earlier changes and the call waits for it, unless it runs inside the processing
+// of another change (which only queues it).
 Status postReceive(Server& srv, const std::function<Result<gitrepo::RefChanges>()>& op,
                    const store::Repo& repo, const store::User& user);
+
+// The order of the repositories' changes (Server::area), filled by the git area's push queue
+// when serve makes one; without it every change is processed before postReceive returns, so
+// nothing ever waits.
+struct RefOrder {
+  // Whether a change of the repository landed (or is landing) whose processing has not ended.
+  std::function<bool(std::int64_t repo_id)> Pending;
+  // Waits until every change of the repository that landed before the call is processed, or
+  // ctx ends.
+  std::function<void(const base::Context& ctx, std::int64_t repo_id)> Settle;
+  // The repository was deleted: the processing of its changes still queued goes.
+  std::function<void(const store::Repo& repo)> Forget;
+};
+RefOrder& refOrder(Server& srv);
+
+// The three above, each doing nothing without a queue.
+bool refsPending(Server& srv, std::int64_t repo_id);
+void settleRefs(Server& srv, const base::Context& ctx, std::int64_t repo_id);
+void forgetRefs(Server& srv, const store::Repo& repo);
 
 }  // namespace wendrix::server

@@ -65,8 +65,19 @@ store::Repo refsMovedNow(Server& srv, const store::Repo& pushed_to, const RefMap
   return repo;
 }
 
-PushWork::PushWork(store::Repo repo, store::User pusher, const RefMap& before, const RefMap& after)
-    : repo_(std::move(repo)), pusher_(std::move(pusher)), before_(before), after_(after) {
+void PushSink::Events(Server& srv, const store::Repo& repo, std::size_t from,
+                      std::vector<webhook::Event> events) {
+  (void)from;
+  if (!events.empty()) dispatchPushEvents(srv, repo.ID, std::move(events));
+}
+
+PushWork::PushWork(store::Repo repo, store::User pusher, const RefMap& before, const RefMap& after,
+                   PushSink* sink)
+    : repo_(std::move(repo)),
+      pusher_(std::move(pusher)),
+      before_(before),
+      after_(after),
+      sink_(sink ? sink : &plain_) {
   steps_.push_back({Kind::kCaches, "", "", ""});
   // In name order, so the work of one change is the same whichever way the maps hash.
   const std::map<std::string, std::string> moved(after.begin(), after.end());
@@ -91,26 +102,50 @@ PushWork::PushWork(store::Repo repo, store::User pusher, const RefMap& before, c
   steps_.push_back({Kind::kEnd, "", "", ""});
 }
 
-void PushWork::SkipTo(std::size_t done) {
+bool PushWork::defaultStep(const Step& s) const {
+  return s.kind == Kind::kMoved && s.ref.starts_with(kHeads) &&
+         std::string_view(s.ref).substr(kHeads.size()) == repo_.DefaultBranch;
+}
+
+void PushWork::SkipTo(std::size_t done, int mark) {
+  const std::size_t was = next_;
   next_ = std::min(std::max(next_, done), steps_.size());
+  if (next_ > was) mark_ = mark;
   if (next_ > 0) {
     before_.clear();
     after_.clear();
   }
+  // The events of the steps skipped went on where the default branch's step or the last one
+  // handed them: those of the steps before a default branch's step that ran.
+  for (std::size_t i = handed_; i < next_; ++i)
+    if (defaultStep(steps_[i])) handed_ = i + 1;
 }
 
 bool PushWork::Next(Server& srv) {
   if (next_ >= steps_.size()) return false;
   run(srv, steps_[next_]);
   ++next_;
+  mark_ = kNone;
+  sink_->Reached(next_, kNone);
   return true;
 }
 
 void PushWork::Flush(Server& srv) {
-  if (!events_.empty()) dispatchPushEvents(srv, repo_.ID, std::exchange(events_, {}));
-  // Last, the source branches of the merge requests the change merged, each once; each removal
-  // comes back here and raises its own push event.
-  if (!mergedSources_.empty()) dropMergedSources(srv, std::exchange(mergedSources_, {}), repo_);
+  const std::size_t upto = std::min(next_ + 1, steps_.size());
+  std::vector<webhook::Event> events;
+  for (std::size_t i = handed_; i < upto; ++i) {
+    const Step& s = steps_[i];
+    if (s.kind == Kind::kDeleted) {
+      events.push_back(pushEvent(srv, pusher_.Username, s.ref, s.previous, kZeroID, repo_));
+    } else if (s.kind == Kind::kMoved &&
+               (s.ref.starts_with("refs/tags/") ||
+                (s.ref.starts_with(kHeads) && s.ref.size() > kHeads.size()))) {
+      events.push_back(pushEvent(srv, pusher_.Username, s.ref, s.previous, s.id, repo_));
+    }
+  }
+  const std::size_t from = handed_;
+  handed_ = upto;
+  if (!events.empty()) sink_->Events(srv, repo_, from, std::move(events));
 }
 
 void PushWork::run(Server& srv, const Step& s) {
@@ -137,10 +172,13 @@ void PushWork::run(Server& srv, const Step& s) {
       }
       return;
     case Kind::kDeleted:
-      events_.push_back(pushEvent(srv, pusher.Username, s.ref, s.previous, kZeroID, repo));
-      return;
+      return;  // Its event goes with the others.
     case Kind::kEnd:
       Flush(srv);
+      // Last, the source branches of the merge requests the change merged, each once; each
+      // removal is a change of its own, behind this one.
+      if (auto merged = sink_->TakeMerged(srv); !merged.empty())
+        dropMergedSources(srv, merged, repo_);
       return;
     case Kind::kMoved:
       break;
@@ -153,7 +191,6 @@ void PushWork::run(Server& srv, const Step& s) {
                   previous, std::nullopt);
     // A tag counts as a contribution when the change created it.
     if (previous.empty()) recordContribution(srv, pusher.ID, repo.ID, "tag", ref);
-    events_.push_back(pushEvent(srv, pusher.Username, ref, previous, id, repo));
     return;
   }
   if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) return;
@@ -163,13 +200,17 @@ void PushWork::run(Server& srv, const Step& s) {
   startPipeline(srv, bg, repo, commit, ref, pusher.Username, store::kSourcePush, previous,
                 std::nullopt);
   startMergeRequestPipelines(srv, bg, repo, commit, name, pusher.Username, previous);
-  recordMRPushes(srv, name, previous, id, repo, pusher);
+  if (mark_ < kMRPushes) {
+    recordMRPushes(srv, name, previous, id, repo, pusher);
+    sink_->Reached(next_, kMRPushes);
+  }
   for (mergedSource& m : markContainedMRs(srv, name, id, repo, pusher))
-    mergedSources_.push_back(std::move(m));
+    sink_->Merged(srv, std::move(m));
   rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);
-  events_.push_back(pushEvent(srv, pusher.Username, ref, previous, id, repo));
-  // Closing keywords count only once their commits reach the default branch.
+  // Closing keywords count only once their commits reach the default branch; the push event
+  // of the branch, and of the refs before it, goes first.
   if (name == repo.DefaultBranch) {
+    Flush(srv);
     issueops::closeIssuesOnPush(issueEnv(srv), previous, id, repo, pusher);
   }
 }

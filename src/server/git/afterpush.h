@@ -6,20 +6,21 @@
 // the push merged), the push webhook, on the default branch the closing of the issues its new
 // commits name; then a webhook for every deleted ref, and last the removal of those merged
 // source branches that asked for it. The push events of one change reach the webhooks together,
-// after its refs were processed. The tables map full ref names to object ids; either may be
-// empty.
+// after its refs were processed; those up to the default branch's go before that branch's
+// issues are closed. The tables map full ref names to object ids; either may be empty.
 //
 // PushWork is that processing as a run of steps (one per ref, mostly), so a worker can do a
 // change in slices and leave the rest for later; AfterPush runs all of it on the caller's task
-// and reports no failure. The site's assembly makes AfterPush Server::AfterRefs, the way the
-// ref changes of the website and the API reach it; the transports queue pushes instead
-// (push_queue.h). Uses store, gitrepo, the repository area, CI, merge requests, issues and
-// webhooks.
+// and reports no failure. Served, every change of a repository's refs goes through the push
+// queue (push_queue.h), which runs PushWork in the order the changes landed; AfterPush is the
+// road of a server that has no queue. Uses store, gitrepo, the repository area, CI, merge requests,
+// issues and webhooks.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/core/server.h"
@@ -37,20 +38,59 @@ namespace wendrix::server {
 store::Repo refsMovedNow(Server& srv, const store::Repo& repo, const RefMap& before,
                          const RefMap& after);
 
+// Where a change's processing leaves what outlives one of its steps: the push events once
+// their turn to go comes, how far it got, and the merged source branches to remove at its end.
+// This plain sink, AfterPush's, hands the events to the webhooks at once and keeps the
+// branches in memory; the push queue's keeps them in its journal, so that neither a stop nor a
+// step run again after a kill loses or repeats any of it.
+class PushSink {
+ public:
+  virtual ~PushSink() = default;
+  // The push events of the change's steps from `from` on, in their order.
+  virtual void Events(Server& srv, const store::Repo& repo, std::size_t from,
+                      std::vector<webhook::Event> events);
+  // Step `next` comes next; its effects up to `mark` are done (PushWork::kMarks).
+  virtual void Reached(std::size_t next, int mark) {
+    (void)next;
+    (void)mark;
+  }
+  // A merged source branch to remove at the end.
+  virtual void Merged(Server& srv, mergedSource m) {
+    (void)srv;
+    merged_.push_back(std::move(m));
+  }
+  // The branches kept so far; they are handed out once.
+  virtual std::vector<mergedSource> TakeMerged(Server& srv) {
+    (void)srv;
+    return std::exchange(merged_, {});
+  }
+
+ private:
+  std::vector<mergedSource> merged_;
+};
+
 class PushWork {
  public:
-  PushWork(store::Repo repo, store::User pusher, const RefMap& before, const RefMap& after);
+  // The effects of a branch's step recorded apart, since doing them twice would show: after
+  // kMRPushes the open merge requests' "pushed" rows are written.
+  enum Marks { kNone = 0, kMRPushes = 1 };
+
+  // Without a sink, the plain one of AfterPush. A sink given outlives the work.
+  PushWork(store::Repo repo, store::User pusher, const RefMap& before, const RefMap& after,
+           PushSink* sink = nullptr);
 
   // How many steps the change takes, and how many are done.
   std::size_t Steps() const { return steps_.size(); }
   std::size_t Done() const { return next_; }
-  // Goes on from a later step (a change resumed after a stop: its first done steps ran then).
-  void SkipTo(std::size_t done);
+  // Goes on from a later step (a change resumed after a stop: its first done steps ran then,
+  // and of step done the effects up to mark).
+  void SkipTo(std::size_t done, int mark = kNone);
   // Runs the next step; false when none was left.
   bool Next(Server& srv);
-  // What the steps so far held back for the end: their push events go to the webhooks, and the
-  // merged source branches they found are removed. The last step does this itself; a stop
-  // midway calls it, so that nothing done so far waits for a later start.
+  // The repository as it now stands (renamed, say), for the steps still to come.
+  void Refresh(const store::Repo& repo) { repo_ = repo; }
+  // The push events of every step so far that were not handed on yet go to the sink. The
+  // default branch's step does this before its issues are closed, the last step at its end.
   void Flush(Server& srv);
 
   const store::Repo& Repo() const { return repo_; }
@@ -63,14 +103,17 @@ class PushWork {
     std::string ref, previous, id;
   };
   void run(Server& srv, const Step& s);
+  bool defaultStep(const Step& s) const;
 
   store::Repo repo_;
   store::User pusher_;
   RefMap before_, after_;  // Until the first step ran.
   std::vector<Step> steps_;
   std::size_t next_ = 0;
-  std::vector<webhook::Event> events_;       // Push events held back for the end.
-  std::vector<mergedSource> mergedSources_;  // Source branches to remove at the end.
+  int mark_ = kNone;        // Effects of step next_ done before this process took it up.
+  std::size_t handed_ = 0;  // Steps whose events went to the sink.
+  PushSink plain_;
+  PushSink* sink_;
 };
 
 void AfterPush(Server& srv, const store::Repo& repo, const store::User& pusher,

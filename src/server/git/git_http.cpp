@@ -209,6 +209,9 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // Answered as the bridge answers a backend that cannot start; the cause goes to the log.
   if (!record) return Fail(opError(500, shownAs(record.error(), Error("Internal Server Error"))));
   record->AddTo(env);
+  // From before git may move a ref until the push is queued, reads that act on a push's
+  // results count it as landed.
+  const std::shared_ptr<void> landing = pushLanding(srv, repo);
   serve(env, signedIn);
 
   // git may have applied some updates before it failed, so the outcome of the child does not

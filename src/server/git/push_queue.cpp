@@ -1,10 +1,21 @@
-// The queue of the work after pushes, and its journal: one file "<seq>.push" per queued push
-// (its repository, its pusher and its ref updates, one "old new ref" line each, "0" for none)
-// and beside it "<seq>.done", the number of its steps done, rewritten after every turn.
+// The queue of the work after ref changes, and its journal: one file "<seq>.push" per queued
+// change (its repository with the time it was made, which tells it from a later repository of
+// the same id, its pusher and its ref updates, one "old new ref" line each, "0" for none);
+// beside it "<seq>.done", the next step and how much of it is done, overwritten in place after
+// every step, and "<seq>.merged", the merged source branches its steps found, one
+// "user head branch" line each. The push events a change hands on wait in
+// "<seq>-<from>.events" (the repository, the actor and one "before after ref" line each) until
+// every webhook lane delivered them; "<seq>-<from>.sent" says how far each lane got.
 #include "server/git/push_queue.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -13,18 +24,31 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "server/core/push.h"
 #include "server/git/afterpush.h"
+#include "server/webhooks/hook_events.h"
+#include "server/webhooks/webhooks_area.h"
+#include "store/members.h"
 #include "store/repos.h"
 #include "store/store.h"
 #include "store/users.h"
+#include "webhook/dispatch.h"
 
 namespace wendrix::server {
 
 namespace {
 
-constexpr std::string_view kMagic = "wendrix-push 1";
+constexpr std::string_view kMagicOld = "wendrix-push 1";  // Without the repository's time.
+constexpr std::string_view kMagic = "wendrix-push 2";
+constexpr std::string_view kEventsMagic = "wendrix-events 1";
 constexpr std::string_view kPushExt = ".push";
 constexpr std::string_view kDoneExt = ".done";
+constexpr std::string_view kMergedExt = ".merged";
+constexpr std::string_view kEventsExt = ".events";
+constexpr std::string_view kSentExt = ".sent";
+
+// Set on the queue's workers: a change made inside another's processing only queues.
+thread_local bool onWorker = false;
 
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   std::uint64_t n = 0;
@@ -39,10 +63,35 @@ std::optional<std::uint64_t> seqOf(std::string_view name) {
   return parseNumber(name.substr(0, name.size() - kPushExt.size()));
 }
 
+// The change's number of a "<seq>-<from>.events" file name; none for any other name.
+std::optional<std::uint64_t> eventsSeqOf(std::string_view name) {
+  if (!name.ends_with(kEventsExt)) return std::nullopt;
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto from = parseNumber(name.substr(dash + 1, name.size() - kEventsExt.size() - dash - 1));
+  if (!from) return std::nullopt;
+  return parseNumber(name.substr(0, dash));
+}
+
+std::string number(std::uint64_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%020llu", static_cast<unsigned long long>(n));
+  return text;
+}
+
+// The field "key <number>" of a line.
+std::optional<std::uint64_t> field(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ')
+    return std::nullopt;
+  return parseNumber(line.substr(key.size() + 1));
+}
+
+std::int64_t madeAt(const store::Repo& repo) { return base::Unix(repo.CreatedAt); }
+
 std::string journalText(const store::Repo& repo, const store::User& pusher,
                         const gitrepo::RefChanges& changes) {
   std::string text = std::string(kMagic) + "\nrepo " + std::to_string(repo.ID) + "\nuser " +
-                     std::to_string(pusher.ID) + "\n";
+                     std::to_string(pusher.ID) + "\nsince " + std::to_string(madeAt(repo)) + "\n";
   auto line = [&](const std::string& ref, const std::string& old_id, const std::string& new_id) {
     text +=
         (old_id.empty() ? "0" : old_id) + " " + (new_id.empty() ? "0" : new_id) + " " + ref + "\n";
@@ -58,26 +107,27 @@ std::string journalText(const store::Repo& repo, const store::User& pusher,
 
 struct journalEntry {
   std::int64_t repo_id = 0, user_id = 0;
+  std::optional<std::int64_t> since;  // The repository's time; none in an older entry.
   gitrepo::RefChanges changes;
 };
 
 Result<journalEntry> parseJournal(const std::string& text) {
   std::istringstream in(text);
-  std::string magic, repo_line, user_line;
+  std::string magic, repo_line, user_line, since_line;
   std::getline(in, magic);
   std::getline(in, repo_line);
   std::getline(in, user_line);
-  auto field = [](std::string_view line, std::string_view key) -> std::optional<std::uint64_t> {
-    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ')
-      return std::nullopt;
-    return parseNumber(line.substr(key.size() + 1));
-  };
+  const bool current = magic == kMagic;
+  if (current) std::getline(in, since_line);
   auto repo = field(repo_line, "repo");
   auto user = field(user_line, "user");
-  if (magic != kMagic || !repo || !user) return Fail(Error("not a push journal entry"));
+  auto since = field(since_line, "since");
+  if ((!current && magic != kMagicOld) || !repo || !user || (current && !since))
+    return Fail(Error("not a push journal entry"));
   journalEntry e;
   e.repo_id = static_cast<std::int64_t>(*repo);
   e.user_id = static_cast<std::int64_t>(*user);
+  if (since) e.since = static_cast<std::int64_t>(*since);
   for (const access::RefUpdate& u : TRY(gitrepo::ReadUpdates(in)))
     e.changes.Add(u.ref, u.old_id, u.new_id);
   return e;
@@ -90,67 +140,369 @@ std::size_t refCount(const gitrepo::RefChanges& c) {
   return n;
 }
 
+// The steps done and the effects of the next one: "<done> <mark>", or "<done>" alone.
+std::pair<std::size_t, int> parseDone(std::string_view text) {
+  const std::vector<std::string> words = base::Fields(std::string(text));
+  if (words.empty()) return {0, 0};
+  const std::size_t done = parseNumber(words[0]).value_or(0);
+  const int mark = words.size() > 1 ? static_cast<int>(parseNumber(words[1]).value_or(0)) : 0;
+  return {done, mark};
+}
+
+// A file written whole by a rename, without waiting for the disk: it outlives a killed
+// process, which is what it is kept for.
+Status writeQuick(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(base::SysError("open", tmp, errno));
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size()) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int cause = n != static_cast<ssize_t>(text.size()) ? err : errno;
+    ::unlink(tmp.c_str());
+    return Fail(base::SysError("write", path, cause));
+  }
+  return {};
+}
+
+// Whether the stored repository is the one a change or its events were for: the same id
+// made at the same time.
+bool sameRepo(const store::Repo& now, std::int64_t since) { return madeAt(now) == since; }
+
+// The record of a kept batch of push events, shared by its delivery's lanes.
+struct outbox {
+  std::string events, sent;  // The two files.
+  base::Logger* log = nullptr;
+  std::mutex mu;
+  std::map<webhook::Lane, std::size_t> delivered;  // Guarded by mu.
+};
+
+const char* laneKind(store::ScopeKind k) {
+  return k == store::ScopeKind::kGroup ? "group" : "repo";
+}
+
 }  // namespace
+
+// The journal's side of a change's processing: its events go to the outbox, its progress to
+// "<seq>.done" after every step, its merged source branches to "<seq>.merged".
+class PushQueue::sink : public PushSink {
+ public:
+  // Nothing more is written once cut is set: the change was dropped with its files.
+  sink(PushQueue& q, std::uint64_t seq, store::User pusher, std::shared_ptr<std::atomic<bool>> cut)
+      : q_(q), seq_(seq), pusher_(std::move(pusher)), cut_(std::move(cut)) {}
+  ~sink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  sink(const sink&) = delete;
+  sink& operator=(const sink&) = delete;
+
+  void Events(Server& srv, const store::Repo& repo, std::size_t from,
+              std::vector<webhook::Event> events) override {
+    (void)srv;
+    if (cut_->load()) return;
+    q_.keepEvents(seq_, from, repo, pusher_, std::move(events));
+  }
+
+  void Reached(std::size_t next, int mark) override {
+    if (cut_->load()) return;
+    // One write of the same length in place: a killed process leaves the old text or the new.
+    if (fd_ < 0)
+      fd_ = ::open(q_.file(seq_, kDoneExt).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "%020llu %03d\n",
+                                static_cast<unsigned long long>(next), mark);
+    if (::pwrite(fd_, text, static_cast<std::size_t>(n), 0) != n && q_.srv_.Log)
+      q_.srv_.Log->Error("push queue", {base::ErrAttr(base::SysError("write", "done", errno))});
+  }
+
+  void Merged(Server& srv, mergedSource m) override {
+    if (cut_->load()) return;
+    const std::string line =
+        std::to_string(m.user.ID) + " " + (m.head.empty() ? "0" : m.head) + " " + m.name + "\n";
+    const std::string path = q_.file(seq_, kMergedExt);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      if (srv.Log)
+        srv.Log->Error("push queue", {base::ErrAttr(base::SysError("write", path, errno))});
+    }
+    if (fd >= 0) ::close(fd);
+    merged_.push_back(std::move(m));
+  }
+
+  std::vector<mergedSource> TakeMerged(Server& srv) override {
+    (void)srv;
+    return std::exchange(merged_, {});
+  }
+
+  // The merged source branches the steps before this process found.
+  void Load(Server& srv, const store::Repo& repo) {
+    auto text = base::ReadFile(q_.file(seq_, kMergedExt));
+    if (!text || !srv.Store) return;
+    const base::Context bg = base::Context::Background();
+    for (const std::string& line : base::Split(*text, "\n")) {
+      const std::vector<std::string> words = base::Fields(line);
+      if (words.size() != 3) continue;
+      auto id = parseNumber(words[0]);
+      if (!id) continue;
+      auto user = store::UserByID(*srv.Store, bg, static_cast<std::int64_t>(*id));
+      if (!user) continue;
+      auto role = store::EffectiveRole(*srv.Store, bg, user->ID, repo.ID);
+      if (!role) continue;
+      merged_.push_back(mergedSource{*user, *role, words[2], words[1] == "0" ? "" : words[1]});
+    }
+  }
+
+ private:
+  PushQueue& q_;
+  std::uint64_t seq_;
+  store::User pusher_;
+  std::shared_ptr<std::atomic<bool>> cut_;
+  int fd_ = -1;
+  std::vector<mergedSource> merged_;
+};
 
 PushQueue::PushQueue(Server& srv, Options opts) : srv_(srv), opts_(std::move(opts)) {
   if (opts_.workers == 0) opts_.workers = 1;
   if (opts_.turn == 0) opts_.turn = 1;
+  if (opts_.user_backlog == 0) opts_.user_backlog = 1;
   if (opts_.journal.empty()) return;
   if (auto made = base::MakeDirs(opts_.journal, 0700); !made && srv_.Log)
     srv_.Log->Error("push queue", {base::ErrAttr(made.error())});
-  // New pushes come after whatever a previous process left.
+  // New changes come after whatever a previous process left, and take numbers of their own.
+  std::uint64_t largest = 0;
+  std::size_t resumed = 0;
   if (auto names = base::ListDir(opts_.journal)) {
-    for (const std::string& name : *names)
-      if (auto seq = seqOf(name)) next_seq_ = std::max(next_seq_, *seq + 1);
+    for (const std::string& name : *names) {
+      std::optional<std::uint64_t> seq = seqOf(name);
+      if (seq) {
+        resume_.insert(name);
+        ++resumed;
+      } else {
+        seq = eventsSeqOf(name);
+      }
+      if (!seq) continue;
+      taken_.insert(*seq);
+      largest = std::max(largest, *seq);
+    }
   }
-  resume_below_ = next_seq_;
+  next_seq_ = largest == std::numeric_limits<std::uint64_t>::max() ? 1 : largest + 1;
+  // The changes taken up at the start come first, in the order their numbers give.
+  order_ = resumed + 1;
 }
 
 PushQueue::~PushQueue() { Stop(); }
 
 std::string PushQueue::file(std::uint64_t seq, std::string_view ext) const {
-  char name[32];
-  std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(seq));
-  return base::JoinPath(opts_.journal, std::string(name) + std::string(ext));
+  return base::JoinPath(opts_.journal, number(seq) + std::string(ext));
 }
 
 void PushQueue::forget(std::uint64_t seq) {
   if (opts_.journal.empty()) return;
   (void)base::RemoveAll(file(seq, kDoneExt));
+  (void)base::RemoveAll(file(seq, kMergedExt));
   (void)base::RemoveAll(file(seq, kPushExt));
 }
 
-void PushQueue::progress(const item& it) {
-  if (!it.journaled || !it.work) return;
-  auto wrote = base::WriteFileAtomic(file(it.seq, kDoneExt), std::to_string(it.work->Done()), 0600);
-  if (!wrote && srv_.Log) srv_.Log->Error("push queue", {base::ErrAttr(wrote.error())});
+std::uint64_t PushQueue::nextSeq() {
+  while (next_seq_ == 0 || taken_.contains(next_seq_)) ++next_seq_;
+  taken_.insert(next_seq_);
+  return next_seq_++;
 }
 
-void PushQueue::add(item it) {
-  const std::int64_t user = it.pusher.ID;
-  lane& l = lanes_[user];
-  const bool idle = l.empty() && !busy_.contains(user);
-  const std::uint64_t seq = it.seq;
-  l.emplace(seq, std::move(it));
-  if (idle) ready_.push_back(user);
+void PushQueue::keepEvents(std::uint64_t seq, std::size_t from, const store::Repo& repo,
+                           const store::User& pusher, std::vector<webhook::Event> events) {
+  if (events.empty()) return;
+  if (opts_.journal.empty()) {
+    dispatchPushEvents(srv_, repo.ID, std::move(events));
+    return;
+  }
+  const std::string name = number(seq) + "-" + number(from);
+  const std::string path = base::JoinPath(opts_.journal, name + std::string(kEventsExt));
+  // A step run again after a kill hands on what it handed before: that batch is on its way.
+  if (base::Exists(path)) return;
+  std::string text = std::string(kEventsMagic) + "\nrepo " + std::to_string(repo.ID) + "\nsince " +
+                     std::to_string(madeAt(repo)) + "\nactor " + pusher.Username + "\n";
+  for (const webhook::Event& ev : events)
+    text += (ev.Before.empty() ? "0" : ev.Before) + " " + (ev.After.empty() ? "0" : ev.After) +
+            " " + ev.Ref + "\n";
+  if (auto wrote = base::WriteFileAtomic(path, text, 0600); !wrote) {
+    if (srv_.Log)
+      srv_.Log->Error("push queue: push events kept in memory only",
+                      {base::ErrAttr(wrote.error()), {"repo", repo.FullPath()}});
+    dispatchPushEvents(srv_, repo.ID, std::move(events));
+    return;
+  }
+  send(name, repo.ID, madeAt(repo), std::move(events), {});
+}
+
+void PushQueue::send(const std::string& name, std::int64_t repo_id, std::int64_t since,
+                     std::vector<webhook::Event> events,
+                     std::map<webhook::Lane, std::size_t> delivered) {
+  auto box = std::make_shared<outbox>();
+  box->events = base::JoinPath(opts_.journal, name + std::string(kEventsExt));
+  box->sent = base::JoinPath(opts_.journal, name + std::string(kSentExt));
+  box->log = srv_.Log;
+  box->delivered = delivered;
+  webhook::Keeper k;
+  k.delivered = std::move(delivered);
+  store::Store* db = srv_.Store;
+  k.current = [db, repo_id, since] {
+    if (!db) return true;
+    auto now = store::RepoByID(*db, base::Context::Background(), repo_id);
+    if (!now) return !now.error().Is(store::ErrNotFound);
+    return sameRepo(*now, since);
+  };
+  k.progress = [box](const webhook::Lane& lane, std::size_t n) {
+    std::lock_guard lock(box->mu);
+    box->delivered[lane] = n;
+    std::string text;
+    for (const auto& [l, count] : box->delivered)
+      text += std::string(laneKind(l.kind)) + " " + std::to_string(l.id) + " " +
+              std::to_string(count) + "\n";
+    if (auto wrote = writeQuick(box->sent, text); !wrote && box->log)
+      box->log->Error("push queue", {base::ErrAttr(wrote.error())});
+  };
+  k.finished = [box] {
+    std::lock_guard lock(box->mu);
+    (void)base::RemoveAll(box->sent);
+    (void)base::RemoveAll(box->events);
+  };
+  dispatchKeptPushEvents(srv_, repo_id, std::move(events), std::move(k));
+}
+
+void PushQueue::resumeEvents() {
+  auto names = base::ListDir(opts_.journal);
+  if (!names) return;
+  std::vector<std::string> batches;
+  for (const std::string& name : *names)
+    if (eventsSeqOf(name)) batches.push_back(name);
+  std::sort(batches.begin(), batches.end());
+  const base::Context bg = base::Context::Background();
+  for (const std::string& file_name : batches) {
+    const std::string name = file_name.substr(0, file_name.size() - kEventsExt.size());
+    const std::string path = base::JoinPath(opts_.journal, file_name);
+    auto drop = [&](const Error& why) {
+      if (srv_.Log)
+        srv_.Log->Warn("push queue: push events dropped", {base::ErrAttr(why), {"entry", name}});
+      (void)base::RemoveAll(base::JoinPath(opts_.journal, name + std::string(kSentExt)));
+      (void)base::RemoveAll(path);
+    };
+    auto text = base::ReadFile(path);
+    if (!text) {
+      drop(text.error());
+      continue;
+    }
+    std::istringstream in(*text);
+    std::string magic, repo_line, since_line, actor_line;
+    std::getline(in, magic);
+    std::getline(in, repo_line);
+    std::getline(in, since_line);
+    std::getline(in, actor_line);
+    auto repo_id = field(repo_line, "repo");
+    auto since = field(since_line, "since");
+    if (magic != kEventsMagic || !repo_id || !since || !actor_line.starts_with("actor ")) {
+      drop(Error("not a push events entry"));
+      continue;
+    }
+    auto repo = srv_.Store ? store::RepoByID(*srv_.Store, bg, static_cast<std::int64_t>(*repo_id))
+                           : Result<store::Repo>(Fail(Error("no store")));
+    if (!repo) {
+      drop(repo.error());
+      continue;
+    }
+    if (!sameRepo(*repo, static_cast<std::int64_t>(*since))) {
+      drop(Error("the repository of that id is another one now"));
+      continue;
+    }
+    const std::string actor = actor_line.substr(6);
+    std::vector<webhook::Event> events;
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::vector<std::string> words = base::Fields(line);
+      if (words.size() != 3) continue;
+      events.push_back(pushEvent(srv_, actor, words[2], words[0] == "0" ? "" : words[0],
+                                 words[1] == "0" ? "" : words[1], *repo));
+    }
+    std::map<webhook::Lane, std::size_t> delivered;
+    if (auto sent = base::ReadFile(base::JoinPath(opts_.journal, name + std::string(kSentExt)))) {
+      for (const std::string& l : base::Split(*sent, "\n")) {
+        const std::vector<std::string> words = base::Fields(l);
+        if (words.size() != 3) continue;
+        auto id = parseNumber(words[1]);
+        auto count = parseNumber(words[2]);
+        if (!id || !count) continue;
+        webhook::Lane lane{words[0] == "group" ? store::ScopeKind::kGroup : store::ScopeKind::kRepo,
+                           static_cast<std::int64_t>(*id)};
+        delivered[lane] = *count;
+      }
+    }
+    send(name, repo->ID, static_cast<std::int64_t>(*since), std::move(events),
+         std::move(delivered));
+  }
+}
+
+void PushQueue::schedule(std::int64_t repo_id) {
+  auto l = lanes_.find(repo_id);
+  if (l == lanes_.end() || l->second.busy || l->second.items.empty()) return;
+  if (!l->second.items.begin()->second.ready) return;
+  if (std::find(ready_.begin(), ready_.end(), repo_id) != ready_.end()) return;
+  ready_.push_back(repo_id);
   cv_.notify_one();
+}
+
+void PushQueue::finish(const item& it) {
+  auto b = backlog_.find(it.pusher.ID);
+  if (b == backlog_.end()) return;
+  b->second -= std::min(b->second, it.owed);
+  if (b->second == 0) backlog_.erase(b);
+}
+
+void PushQueue::drop(lane& l, std::string_view why, const store::Repo& repo) {
+  std::int64_t pushes = 0, refs = 0;
+  for (auto it = l.items.begin(); it != l.items.end();) {
+    item& x = it->second;
+    ++pushes;
+    refs += static_cast<std::int64_t>(x.owed);
+    forget(x.seq);
+    finish(x);
+    x.owed = 0;
+    if (l.busy && it == l.items.begin()) {
+      x.cut->store(true);  // Its worker ends it after the step it is on.
+      ++it;
+      continue;
+    }
+    it = l.items.erase(it);
+  }
+  if (pushes > 0 && srv_.Log)
+    srv_.Log->Warn("push queue: after-push work dropped", {{"reason", std::string(why)},
+                                                           {"repo", repo.FullPath()},
+                                                           {"count", pushes},
+                                                           {"refs", refs}});
+  settled_.notify_all();
 }
 
 void PushQueue::Start() {
   std::vector<item> resumed;
   if (!opts_.journal.empty() && srv_.Store) {
     const base::Context bg = base::Context::Background();
-    auto names = base::ListDir(opts_.journal);
-    for (const std::string& name : names ? *names : std::vector<std::string>{}) {
-      auto seq = seqOf(name);
-      if (!seq || *seq >= resume_below_) continue;
+    std::vector<std::pair<std::uint64_t, std::string>> entries;
+    {
+      std::lock_guard lock(mu_);
+      for (const std::string& name : resume_) entries.emplace_back(*seqOf(name), name);
+      resume_.clear();
+    }
+    std::sort(entries.begin(), entries.end());
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> gone;  // Changes, refs.
+    for (const auto& [seq, name] : entries) {
       auto drop = [&](const Error& why) {
         if (srv_.Log)
           srv_.Log->Warn("push queue: after-push work dropped",
                          {base::ErrAttr(why), {"entry", name}});
-        forget(*seq);
+        forget(seq);
       };
-      auto text = base::ReadFile(file(*seq, kPushExt));
+      auto text = base::ReadFile(file(seq, kPushExt));
       if (!text) {
         drop(text.error());
         continue;
@@ -161,8 +513,11 @@ void PushQueue::Start() {
         continue;
       }
       auto repo = store::RepoByID(*srv_.Store, bg, entry->repo_id);
-      if (!repo) {
-        drop(repo.error());
+      if (!repo || (entry->since && !sameRepo(*repo, *entry->since))) {
+        // Gone: one line for all of the repository's work, below.
+        gone[entry->repo_id].first += 1;
+        gone[entry->repo_id].second += static_cast<std::int64_t>(refCount(entry->changes));
+        forget(seq);
         continue;
       }
       auto user = store::UserByID(*srv_.Store, bg, entry->user_id);
@@ -171,57 +526,221 @@ void PushQueue::Start() {
         continue;
       }
       item it;
-      it.seq = *seq;
+      it.seq = seq;
       it.repo = std::move(*repo);
       it.pusher = std::move(*user);
       it.journaled = true;
-      if (auto done = base::ReadFile(file(*seq, kDoneExt)))
-        it.done = parseNumber(base::Trim(*done)).value_or(0);
+      it.ready = true;
+      it.owed = refCount(entry->changes);
+      it.held = std::move(entry->changes);
+      if (auto done = base::ReadFile(file(seq, kDoneExt)))
+        std::tie(it.done, it.mark) = parseDone(*done);
       resumed.push_back(std::move(it));
     }
+    for (const auto& [repo_id, n] : gone)
+      if (srv_.Log)
+        srv_.Log->Warn("push queue: after-push work dropped",
+                       {{"reason", "the repository is gone or another one now"},
+                        {"repo_id", repo_id},
+                        {"count", n.first},
+                        {"refs", n.second}});
     if (!resumed.empty() && srv_.Log)
       srv_.Log->Info("push queue: resuming after-push work",
                      {{"count", static_cast<std::int64_t>(resumed.size())}});
+    // The events of changes processed before go before those of the changes resumed.
+    resumeEvents();
   }
   std::lock_guard lock(mu_);
   if (started_ || stopping_) return;
-  for (item& it : resumed) add(std::move(it));
+  std::uint64_t key = 1;
+  for (item& it : resumed) {
+    const std::int64_t repo_id = it.repo.ID;
+    backlog_[it.pusher.ID] += it.owed;
+    lanes_[repo_id].items.emplace(key++, std::move(it));
+  }
   started_ = true;
+  for (const auto& [repo_id, l] : lanes_) schedule(repo_id);
   for (std::size_t i = 0; i < opts_.workers; ++i) workers_.emplace_back([this] { work(); });
   cv_.notify_all();
 }
 
-void PushQueue::Push(const store::Repo& pushed_to, const store::User& pusher,
-                     const gitrepo::RefChanges& changes) {
-  if (changes.empty()) return;
-  // What the pusher reads next must be what was pushed.
-  const store::Repo repo = refsMovedNow(srv_, pushed_to, changes.before, changes.after);
-  item it;
+std::uint64_t PushQueue::queue(const store::Repo& pushed_to, const store::User& pusher,
+                               const gitrepo::RefChanges& changes, bool& kept) {
+  kept = true;
+  store::Repo repo = pushed_to;
+  // A change is told from a later repository of the same id by the repository's time.
+  if (base::IsZero(repo.CreatedAt) && srv_.Store) {
+    if (auto row = store::RepoByID(*srv_.Store, base::Context::Background(), repo.ID))
+      repo.CreatedAt = row->CreatedAt;
+  }
+  // Its place in the repository's order is where it landed, before anything else is done.
+  std::uint64_t key = 0, seq = 0;
   {
     std::lock_guard lock(mu_);
-    it.seq = next_seq_++;
+    key = order_++;
+    seq = nextSeq();
+    item placeholder;
+    placeholder.seq = seq;
+    placeholder.repo = repo;
+    placeholder.pusher = pusher;
+    lanes_[repo.ID].items.emplace(key, std::move(placeholder));
   }
-  it.repo = repo;
-  it.pusher = pusher;
-  it.done = 1;  // The step above.
+  // What the pusher reads next must be what was pushed.
+  repo = refsMovedNow(srv_, repo, changes.before, changes.after);
+  bool journaled = false;
   if (!opts_.journal.empty()) {
     auto wrote =
-        base::WriteFileAtomic(file(it.seq, kPushExt), journalText(repo, pusher, changes), 0600);
-    it.journaled = wrote.has_value();
+        base::WriteFileAtomic(file(seq, kPushExt), journalText(repo, pusher, changes), 0600);
+    journaled = wrote.has_value();
     if (!wrote && srv_.Log)
       srv_.Log->Error("push queue: kept in memory only",
                       {base::ErrAttr(wrote.error()), {"repo", repo.FullPath()}});
   }
-  if (!it.journaled) it.held = changes;
   std::lock_guard lock(mu_);
-  if (stopping_) {
-    if (!it.journaled && srv_.Log)
+  lane& l = lanes_[repo.ID];
+  auto it = l.items.find(key);
+  if (stopping_ || it == l.items.end()) {
+    // Stopped meanwhile, or the repository was deleted (which removed the entry).
+    if (it != l.items.end()) l.items.erase(it);
+    if (l.items.empty() && !l.busy) lanes_.erase(repo.ID);
+    if (stopping_ && !journaled && srv_.Log)
       srv_.Log->Warn(
           "push queue: after-push work dropped at shutdown",
           {{"repo", repo.FullPath()}, {"refs", static_cast<std::int64_t>(refCount(changes))}});
-    return;
+    if (!journaled || it == l.items.end()) forget(seq);
+    kept = false;
+    settled_.notify_all();
+    return key;
   }
-  add(std::move(it));
+  item& x = it->second;
+  x.repo = repo;
+  x.journaled = journaled;
+  if (!journaled) x.held = changes;
+  x.done = 1;  // The step above.
+  x.owed = refCount(changes);
+  x.ready = true;
+  backlog_[pusher.ID] += x.owed;
+  if (started_) schedule(repo.ID);
+  settled_.notify_all();
+  return key;
+}
+
+void PushQueue::Push(const store::Repo& repo, const store::User& pusher,
+                     const gitrepo::RefChanges& changes) {
+  if (changes.empty()) return;
+  bool kept = false;
+  queue(repo, pusher, changes, kept);
+  if (!kept) return;
+  // The pusher's earlier pushes first, while they hold more refs than the bound.
+  const std::size_t mine = refCount(changes);
+  std::unique_lock lock(mu_);
+  bool told = false;
+  while (!stopping_) {
+    auto b = backlog_.find(pusher.ID);
+    const std::size_t owed = b == backlog_.end() ? 0 : b->second;
+    if (owed < opts_.user_backlog + mine) break;
+    if (!told && srv_.Log) {
+      told = true;
+      srv_.Log->Info("push queue: push waits for the pusher's earlier pushes",
+                     {{"repo", repo.FullPath()},
+                      {"user", pusher.Username},
+                      {"refs", static_cast<std::int64_t>(owed - mine)}});
+    }
+    settled_.wait_for(lock, std::chrono::milliseconds(500));
+  }
+}
+
+void PushQueue::Change(const store::Repo& repo, const store::User& pusher,
+                       const gitrepo::RefChanges& changes) {
+  if (changes.empty()) return;
+  bool kept = false;
+  const std::uint64_t key = queue(repo, pusher, changes, kept);
+  if (!kept || onWorker) return;
+  std::unique_lock lock(mu_);
+  if (!started_) return;
+  settled_.wait(lock, [&] {
+    if (stopping_) return true;
+    auto l = lanes_.find(repo.ID);
+    return l == lanes_.end() || !l->second.items.contains(key);
+  });
+}
+
+std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
+  const std::int64_t repo_id = repo.ID;
+  std::shared_ptr<std::mutex> first;
+  {
+    std::lock_guard lock(mu_);
+    if (base::IsZero(repo.PushedAt)) {
+      auto& slot = firsts_[repo_id];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      first = slot;
+    }
+  }
+  // Outside mu_: the push before holds it until it is queued.
+  if (first) first->lock();
+  std::lock_guard lock(mu_);
+  ++landing_[repo_id];
+  return std::shared_ptr<void>(static_cast<void*>(this), [this, repo_id, first](void*) {
+    if (first) first->unlock();
+    std::lock_guard lock(mu_);
+    auto it = landing_.find(repo_id);
+    if (it != landing_.end() && --it->second == 0) landing_.erase(it);
+    settled_.notify_all();
+  });
+}
+
+bool PushQueue::Pending(std::int64_t repo_id) {
+  std::lock_guard lock(mu_);
+  if (landing_.contains(repo_id)) return true;
+  auto l = lanes_.find(repo_id);
+  return l != lanes_.end() && !l->second.items.empty();
+}
+
+void PushQueue::Settle(const base::Context& ctx, std::int64_t repo_id) {
+  if (onWorker) return;
+  std::unique_lock lock(mu_);
+  auto until = [&](auto done) {
+    while (!done() && !stopping_ && !ctx.Done())
+      settled_.wait_for(lock, std::chrono::milliseconds(100));
+  };
+  until([&] { return !landing_.contains(repo_id); });
+  auto l = lanes_.find(repo_id);
+  if (l == lanes_.end() || l->second.items.empty()) return;
+  const std::uint64_t last = l->second.items.rbegin()->first;
+  until([&] {
+    auto now = lanes_.find(repo_id);
+    return now == lanes_.end() || now->second.items.empty() ||
+           now->second.items.begin()->first > last;
+  });
+}
+
+void PushQueue::Forget(const store::Repo& repo) {
+  std::lock_guard lock(mu_);
+  auto l = lanes_.find(repo.ID);
+  if (l == lanes_.end()) return;
+  drop(l->second, "the repository was deleted", repo);
+  if (l->second.items.empty() && !l->second.busy) {
+    lanes_.erase(l);
+    std::erase(ready_, repo.ID);
+  }
+}
+
+bool PushQueue::current(item& it) {
+  if (!srv_.Store) return true;
+  auto now = store::RepoByID(*srv_.Store, base::Context::Background(), it.repo.ID);
+  if (now && sameRepo(*now, madeAt(it.repo))) {
+    it.repo = *now;
+    if (it.work) it.work->Refresh(*now);
+    return true;
+  }
+  // A failing store is no sign of a deletion: the change waits for its next turn.
+  if (!now && !now.error().Is(store::ErrNotFound)) return true;
+  std::lock_guard lock(mu_);
+  auto l = lanes_.find(it.repo.ID);
+  if (l != lanes_.end())
+    drop(l->second, now ? "the repository of that id is another one now" : "the repository is gone",
+         it.repo);
+  return false;
 }
 
 std::shared_ptr<PushWork> PushQueue::prepare(item& it) {
@@ -236,45 +755,77 @@ std::shared_ptr<PushWork> PushQueue::prepare(item& it) {
     }
     it.held = std::move(entry->changes);
   }
-  auto work = std::make_shared<PushWork>(it.repo, it.pusher, it.held->before, it.held->after);
+  PushSink* out = nullptr;
+  if (it.journaled) {
+    it.out = std::make_shared<sink>(*this, it.seq, it.pusher, it.cut);
+    it.out->Load(srv_, it.repo);
+    out = it.out.get();
+  }
+  auto work = std::make_shared<PushWork>(it.repo, it.pusher, it.held->before, it.held->after, out);
   it.held.reset();
-  work->SkipTo(it.done);
+  work->SkipTo(it.done, it.mark);
   return work;
 }
 
 bool PushQueue::turn(item& it) {
+  if (it.cut->load() || !current(it)) return true;
   if (!it.work) it.work = prepare(it);
   if (!it.work) return true;
-  for (std::size_t n = 0; n < opts_.turn && !stop_.load(); ++n)
+  for (std::size_t n = 0; n < opts_.turn && !stop_.load() && !it.cut->load(); ++n)
     if (!it.work->Next(srv_)) break;
-  if (it.work->Done() >= it.work->Steps()) return true;
-  // Stopped midway: nothing done so far waits for the next start.
-  if (stop_.load()) it.work->Flush(srv_);
-  progress(it);
-  return false;
+  return it.cut->load() || it.work->Done() >= it.work->Steps();
 }
 
 void PushQueue::work() {
+  onWorker = true;
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
     if (stopping_) return;
-    const std::int64_t user = ready_.front();
-    ready_.pop_front();
-    busy_.insert(user);
-    // The lane's oldest push stays where it is while this worker holds its pusher.
-    item& it = lanes_[user].begin()->second;
+    // Of the repositories whose turn comes, the first whose next change's pusher holds the
+    // fewest workers: a pusher's many repositories take no more than their share.
+    auto pick = ready_.end();
+    std::size_t fewest = std::numeric_limits<std::size_t>::max();
+    for (auto r = ready_.begin(); r != ready_.end(); ++r) {
+      auto l = lanes_.find(*r);
+      if (l == lanes_.end() || l->second.items.empty()) continue;
+      auto held = running_.find(l->second.items.begin()->second.pusher.ID);
+      const std::size_t n = held == running_.end() ? 0 : held->second;
+      if (n < fewest) {
+        fewest = n;
+        pick = r;
+      }
+    }
+    if (pick == ready_.end()) {
+      ready_.clear();
+      continue;
+    }
+    const std::int64_t repo_id = *pick;
+    ready_.erase(pick);
+    lane& l = lanes_[repo_id];
+    l.busy = true;
+    const std::uint64_t key = l.items.begin()->first;
+    // The lane's oldest change stays where it is while this worker holds its repository.
+    item& it = l.items.begin()->second;
+    const std::int64_t user = it.pusher.ID;
+    ++running_[user];
     lock.unlock();
     const bool finished = turn(it);
-    if (finished) forget(it.seq);
     lock.lock();
-    busy_.erase(user);
-    lane& l = lanes_[user];
-    if (finished) l.erase(l.begin());
-    if (l.empty()) {
-      lanes_.erase(user);
+    if (auto r = running_.find(user); r != running_.end() && --r->second == 0) running_.erase(r);
+    l.busy = false;
+    if (finished) {
+      if (!it.cut->load()) {
+        forget(it.seq);
+        finish(it);
+      }
+      l.items.erase(key);
+      settled_.notify_all();
+    }
+    if (l.items.empty()) {
+      lanes_.erase(repo_id);
     } else if (!stopping_) {
-      ready_.push_back(user);  // Behind the pushers waiting now.
+      schedule(repo_id);  // Behind the repositories waiting now.
     }
     cv_.notify_all();
   }
@@ -287,18 +838,20 @@ void PushQueue::Stop() {
     stopping_ = true;
     stop_.store(true);
     cv_.notify_all();
+    settled_.notify_all();
   }
   workers_.clear();  // Joins them: each ends the step it is on.
   std::lock_guard lock(mu_);
   std::int64_t kept = 0;
-  for (auto& [user, l] : lanes_) {
-    for (auto& [seq, it] : l) {
+  for (auto& [repo_id, l] : lanes_) {
+    for (auto& [key, it] : l.items) {
+      if (!it.ready) continue;  // Its push decides when it is recorded.
       if (it.journaled) {
         ++kept;
         continue;
       }
       if (srv_.Log) {
-        const std::size_t refs = it.held ? refCount(*it.held) : 0;
+        const std::size_t refs = it.held ? refCount(*it.held) : it.owed;
         srv_.Log->Warn("push queue: after-push work dropped at shutdown",
                        {{"repo", it.repo.FullPath()}, {"refs", static_cast<std::int64_t>(refs)}});
       }
@@ -306,14 +859,19 @@ void PushQueue::Stop() {
   }
   if (kept > 0 && srv_.Log)
     srv_.Log->Info("push queue: after-push work left for the next start", {{"count", kept}});
-  lanes_.clear();
+  for (auto l = lanes_.begin(); l != lanes_.end();) {
+    // A placeholder stays for its push, which takes it out itself.
+    std::erase_if(l->second.items, [](const auto& kv) { return kv.second.ready; });
+    l = l->second.items.empty() ? lanes_.erase(l) : std::next(l);
+  }
   ready_.clear();
+  settled_.notify_all();
 }
 
 std::size_t PushQueue::Pending() {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& [user, l] : lanes_) n += l.size();
+  for (const auto& [repo_id, l] : lanes_) n += l.items.size();
   return n;
 }
 
@@ -321,16 +879,18 @@ std::string PushJournal(std::string_view state_dir) { return base::JoinPath(stat
 
 void DropPushJournal(std::string_view state_dir, base::Logger& log) {
   const std::string dir = PushJournal(state_dir);
-  std::int64_t pushes = 0;
+  std::int64_t pushes = 0, batches = 0;
   if (auto names = base::ListDir(dir)) {
-    for (const std::string& name : *names)
+    for (const std::string& name : *names) {
       if (seqOf(name)) ++pushes;
+      if (eventsSeqOf(name)) ++batches;
+    }
   }
   if (auto removed = base::RemoveAll(dir); !removed)
     log.Error("push queue", {base::ErrAttr(removed.error())});
-  if (pushes > 0)
+  if (pushes > 0 || batches > 0)
     log.Warn("push queue: after-push work dropped, the data it was for was restored over",
-             {{"count", pushes}});
+             {{"count", pushes}, {"events", batches}});
 }
 
 GitArea& gitArea(Server& srv) { return srv.area<GitArea>(); }
@@ -343,6 +903,21 @@ void pushLanded(Server& srv, const store::Repo& repo, const store::User& pusher,
     return;
   }
   AfterPush(srv, repo, pusher, changes.before, changes.after);
+}
+
+void refsLanded(Server& srv, const store::Repo& repo, const store::User& pusher,
+                const gitrepo::RefChanges& changes) {
+  if (changes.empty()) return;
+  if (PushQueue* q = gitArea(srv).Pushes) {
+    q->Change(repo, pusher, changes);
+    return;
+  }
+  AfterPush(srv, repo, pusher, changes.before, changes.after);
+}
+
+std::shared_ptr<void> pushLanding(Server& srv, const store::Repo& repo) {
+  if (PushQueue* q = gitArea(srv).Pushes) return q->Landing(repo);
+  return nullptr;
 }
 
 }  // namespace wendrix::server

@@ -1,12 +1,18 @@
-// The work after the pushes of git's transports (push_queue.cpp). A push is answered once its
-// ref updates are recorded and the read cache knows of them; its processing (PushWork) runs
-// afterwards on the queue's own workers. Each pusher's pushes are processed one after another,
-// in the order they came, a few steps at a time, and the pushers with work take turns: one
-// user's pushes wait behind each other, never in front of another user's, and a push of many
-// refs costs the others no more than a small one. Before a push is answered it is written to a
-// journal folder, and how far its processing got is written after every turn; a stop leaves
-// what is left there and the next start resumes it. The queue is the git area's state: serve
-// makes it and hands it over through gitArea. Uses store, gitrepo and the after-push processing
+// The work after every change of a repository's refs (push_queue.cpp): the pushes of git's
+// transports and the server's own ref changes (file commits, branch and tag operations, merges,
+// suggestions, release tags, fork syncs). A push is answered once its ref updates are recorded
+// and the read cache knows of them; its processing (PushWork) runs afterwards on the queue's own
+// workers. Each repository's changes are processed one after another, in the order they landed,
+// whoever made them; the repositories with work take turns a few steps at a time, a free worker
+// going first to the repository whose next change's pusher holds the fewest workers, so one
+// repository's backlog holds only that repository. A pusher whose queued pushes hold more refs
+// than the queue's bound waits for them before the next push is answered. Before a change is
+// answered it is written to a journal folder; how far its processing got is written after every
+// step, with the one effect of a step that doing twice would show, and its push events stay
+// there until each webhook lane delivered them. A stop leaves what is left there and the next
+// start resumes it. A repository's deletion drops its queued work, and no queued work ever
+// reaches another repository. The queue is the git area's state: serve makes it and hands it
+// over through gitArea. Uses store, gitrepo, webhooks and the after-push processing
 // (afterpush.h).
 #pragma once
 
@@ -24,12 +30,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "gitrepo/ref_changes.h"
 #include "server/core/server.h"
 #include "store/repos.h"
 #include "store/users.h"
+#include "webhook/event.h"
+#include "webhook/queue.h"
 
 namespace wendrix::server {
 
@@ -38,9 +48,11 @@ class PushWork;
 class PushQueue {
  public:
   struct Options {
-    std::string journal;      // The folder of queued pushes; empty: kept in memory only.
-    std::size_t workers = 4;  // Pushes processed at once, each of another pusher.
-    std::size_t turn = 32;    // Steps of one push before the next pusher's turn.
+    std::string journal;      // The folder of queued changes; empty: kept in memory only.
+    std::size_t workers = 4;  // Changes processed at once, each of another repository.
+    std::size_t turn = 32;    // Steps of one change before the next repository's turn.
+    // Refs of one pusher's queued pushes beyond which the next push waits before its answer.
+    std::size_t user_backlog = 10000;
   };
 
   PushQueue(Server& srv, Options opts);
@@ -48,61 +60,116 @@ class PushQueue {
   PushQueue(const PushQueue&) = delete;
   PushQueue& operator=(const PushQueue&) = delete;
 
-  // Takes up what the journal holds (pushes a previous process left unfinished, each from the
-  // step it had reached) and starts the workers. Called once the site is assembled; pushes
-  // queued before wait for it. A journal entry that cannot be read, or whose repository or
-  // pusher is gone, is dropped with a log line.
+  // Takes up what the journal holds (changes a previous process left unfinished, each from the
+  // step it had reached, and push events not yet delivered) and starts the workers. Called once
+  // the site is assembled; changes queued before wait for it. A journal entry that cannot be
+  // read, or whose repository or pusher is gone or is another now, is dropped with a log line.
   void Start();
 
-  // Records the push's ref updates and queues their processing; its first step (the read-cache
-  // refresh and the backup notice) runs here, so a page read after the push's answer is fresh.
-  // A push that cannot be journaled is kept in memory (logged): a stop then drops it. After
-  // Stop, the push is only journaled, for the next start.
+  // A push of git's transports: records its ref updates and queues their processing; its first
+  // step (the read-cache refresh and the backup notice) runs here, so a page read after the
+  // push's answer is fresh. While the pusher's earlier queued pushes hold more refs than the
+  // bound, it then waits for them. A push that cannot be journaled is kept in memory (logged): a
+  // stop then drops it. After Stop, the push is only journaled, for the next start.
   void Push(const store::Repo& repo, const store::User& pusher, const gitrepo::RefChanges& changes);
+  // A change of the server's own, queued as a push is; the caller then waits for its
+  // processing, as its answer reports what that did, unless it runs on one of the queue's
+  // workers (inside another change's processing), or the queue is not started or stopping.
+  void Change(const store::Repo& repo, const store::User& pusher,
+              const gitrepo::RefChanges& changes);
 
-  // Takes no more work: each worker ends the step it is on, hands on what its push held back
-  // (its events, the merged source branches) and records how far it got; then the workers end.
-  // The pushes left wait in the journal for the next start (logged); those held only in memory
-  // are dropped with a log line. Later calls do nothing.
+  // A push under way into the repository, from before git may move a ref until the push is
+  // queued (or failed): reads that act on a push's results count it as landed. Into a
+  // repository never pushed to, pushes land one at a time, so the first one's branches are the
+  // only ones when it chooses the default branch and the next finds that default. Held by the
+  // transport; releasing it ends the mark.
+  std::shared_ptr<void> Landing(const store::Repo& repo);
+  // Whether a change of the repository landed, or is landing, whose processing has not ended.
+  bool Pending(std::int64_t repo_id);
+  // Waits until the processing of every change of the repository that landed before the call
+  // has ended, ctx ends or the queue stops. On a worker it returns at once: the worker's own
+  // change would wait for itself.
+  void Settle(const base::Context& ctx, std::int64_t repo_id);
+  // The repository was deleted: its queued changes go, with one log line, and the change a
+  // worker is on ends after its step.
+  void Forget(const store::Repo& repo);
+
+  // Takes no more work: each worker ends the step it is on and records how far it got; then
+  // the workers end. The changes left wait in the journal for the next start (logged); those
+  // held only in memory are dropped with a log line. Later calls do nothing.
   void Stop();
 
-  // Pushes queued or under way.
+  // Changes queued or under way.
   std::size_t Pending();
 
  private:
+  class sink;
   struct item {
-    std::uint64_t seq = 0;
+    std::uint64_t seq = 0;  // The journal's number.
     store::Repo repo;
     store::User pusher;
     std::optional<gitrepo::RefChanges> held;  // Only when not journaled (or not read yet).
     bool journaled = false;
-    std::size_t done = 0;            // Steps done before this process took it up.
+    bool ready = false;    // Recorded; until then it holds the change's place in the order.
+    std::size_t done = 0;  // Steps done before this process took it up,
+    int mark = 0;          // and the effects of the next one.
+    std::size_t owed = 0;  // Refs counted in the pusher's backlog.
+    // Set when the repository's deletion dropped it while a worker was on it.
+    std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<sink> out;
     std::shared_ptr<PushWork> work;  // Once a worker took it up.
   };
-  using lane = std::map<std::uint64_t, item>;  // One pusher's pushes, by arrival.
+  struct lane {
+    std::map<std::uint64_t, item> items;  // By the order they landed.
+    bool busy = false;                    // A worker is on the first.
+  };
 
   void work();
-  // One turn of the lane's oldest push on this worker; true when the push is done.
+  // One turn of the repository's oldest change on this worker; true when it is done.
   bool turn(item& it);
-  // Makes the push's processing from what was recorded; none (logged) when that fails.
+  // Makes the change's processing from what was recorded; none (logged) when that fails.
   std::shared_ptr<PushWork> prepare(item& it);
-  void add(item it);  // Needs mu_.
+  // Whether the repository is still the one the change was for (refreshed then); otherwise its
+  // whole lane goes, with one log line.
+  bool current(item& it);
+  // Takes the change's place in its repository's order, runs its first step and records it;
+  // its place, and kept false when a stop or a deletion came first.
+  std::uint64_t queue(const store::Repo& repo, const store::User& pusher,
+                      const gitrepo::RefChanges& changes, bool& kept);
+  std::uint64_t nextSeq();              // Needs mu_.
+  void schedule(std::int64_t repo_id);  // Its turn, when its first change may run. mu_.
+  void drop(lane& l, std::string_view why, const store::Repo& repo);  // Needs mu_.
+  void finish(const item& it);  // Needs mu_: the pusher's backlog.
   std::string file(std::uint64_t seq, std::string_view ext) const;
   void forget(std::uint64_t seq);
-  void progress(const item& it);
+  // The push events a change hands on: journaled, then to the webhooks until delivered.
+  void keepEvents(std::uint64_t seq, std::size_t from, const store::Repo& repo,
+                  const store::User& pusher, std::vector<webhook::Event> events);
+  void send(const std::string& name, std::int64_t repo_id, std::int64_t since,
+            std::vector<webhook::Event> events, std::map<webhook::Lane, std::size_t> delivered);
+  // The kept batches of push events a previous process left, queued again.
+  void resumeEvents();
 
   Server& srv_;
   Options opts_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;          // Work for the workers.
+  std::condition_variable settled_;     // A change ended, a push landed or the queue stops.
   std::uint64_t next_seq_ = 1;          // Guarded by mu_.
-  std::map<std::int64_t, lane> lanes_;  // By pusher; guarded by mu_.
-  std::deque<std::int64_t> ready_;      // Pushers whose turn comes, in order; by mu_.
-  std::set<std::int64_t> busy_;         // Pushers a worker is on; guarded by mu_.
-  bool started_ = false;                // Guarded by mu_.
-  bool stopping_ = false;               // Guarded by mu_.
-  std::atomic<bool> stop_{false};       // stopping_, read by workers between steps.
-  std::uint64_t resume_below_ = 1;      // Journal entries older than this process's pushes.
+  std::uint64_t order_ = 0;             // The order changes landed in; guarded by mu_.
+  std::set<std::uint64_t> taken_;       // Journal numbers in use; guarded by mu_.
+  std::map<std::int64_t, lane> lanes_;  // By repository; guarded by mu_.
+  std::deque<std::int64_t> ready_;      // Repositories whose turn comes; by mu_.
+  std::map<std::int64_t, std::size_t> running_;  // Workers on a pusher's changes; by mu_.
+  std::map<std::int64_t, std::size_t> backlog_;  // Refs a pusher's pushes hold; by mu_.
+  std::map<std::int64_t, std::size_t> landing_;  // Pushes landing per repository; by mu_.
+  // The turn of the pushes into repositories never pushed to; guarded by mu_ (the mutexes
+  // themselves are held outside it).
+  std::map<std::int64_t, std::shared_ptr<std::mutex>> firsts_;
+  std::set<std::string> resume_;   // Journal names from before; by mu_.
+  bool started_ = false;           // Guarded by mu_.
+  bool stopping_ = false;          // Guarded by mu_.
+  std::atomic<bool> stop_{false};  // stopping_, read by workers between steps.
   std::list<std::jthread> workers_;
 };
 
@@ -123,5 +190,12 @@ GitArea& gitArea(Server& srv);
 // recorded go to the queue (or, without one, are processed at once).
 void pushLanded(Server& srv, const store::Repo& repo, const store::User& pusher,
                 const gitrepo::RefChanges& changes);
+// The road of the server's own ref changes (Server::AfterRefs): the queue's Change, or
+// AfterPush at once without one.
+void refsLanded(Server& srv, const store::Repo& repo, const store::User& pusher,
+                const gitrepo::RefChanges& changes);
+// Marks a push under way into the repository until the handle goes (PushQueue::Landing);
+// nothing without a queue.
+std::shared_ptr<void> pushLanding(Server& srv, const store::Repo& repo);
 
 }  // namespace wendrix::server

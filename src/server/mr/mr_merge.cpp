@@ -19,6 +19,7 @@
 #include "server/mr/mr_ops.h"
 #include "server/mr/mr_pipelines.h"
 #include "server/repo/refops.h"
+#include "store/forks.h"
 #include "store/merge_requests.h"
 #include "store/mr_events.h"
 #include "store/patterns.h"
@@ -56,6 +57,10 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
   // A second merge of the same request waits here for the first, then finds it merged.
   auto hold = mrArea(srv).HoldMerge(ctx, first.ID);
   if (!hold) return Fail(opError(500, hold.error()));
+  // A request from a fork merges the fork's branch as it stands now: the processing of the
+  // fork's pushes that landed, which copies the branch here, comes first.
+  if (auto from = store::MRForkSource(*srv.Store, ctx, first.ID); from && from->RepoID != 0)
+    settleRefs(srv, ctx, from->RepoID);
   store::MergeRequest mr = TRY(openByNumber(srv, ctx, repo, number));
 
   auto patterns = store::ProtectedPatterns(*srv.Store, ctx, repo.ID);

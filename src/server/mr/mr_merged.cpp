@@ -104,6 +104,9 @@ std::vector<mergedSource> markContainedMRs(Server& srv, std::string_view branch,
 void absorbMergedMRs(Server& srv, const base::Context& ctx, const store::Repo& repo) {
   const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty() || !srv.Store) return;
+  // A change whose processing is still to come marks what it merged itself, as its pusher,
+  // and removes the source branches that asked for it: a view leaves that to it.
+  if (refsPending(srv, repo.ID)) return;
   auto mrs = store::ListMergeRequests(*srv.Store, ctx, repo.ID);
   if (!mrs) return;
   for (const store::MergeRequest& mr : *mrs) {

@@ -50,7 +50,8 @@ std::vector<mergedSource> markContainedMRs(Server& srv, std::string_view branch,
                                            const store::User& pusher);
 
 // markIfContained for every open merge request of the repository, by nobody in particular;
-// nothing without a storage path. Failures are silent.
+// nothing without a storage path, nor while a change of the repository waits for its
+// processing, which does it. Failures are silent.
 void absorbMergedMRs(Server& srv, const base::Context& ctx, const store::Repo& repo);
 
 // Whether the merged request's source branch is to be removed on the user's behalf: the

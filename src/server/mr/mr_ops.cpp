@@ -9,6 +9,7 @@
 #include "gitrepo/read.h"
 #include "gitrepo/suggest.h"
 #include "server/core/errors.h"
+#include "server/core/push.h"
 #include "server/core/server.h"
 #include "server/mr/fork_mr.h"
 #include "server/mr/mr_pipelines.h"
@@ -52,6 +53,9 @@ Result<store::MergeRequest> opCreateMR(Server& s, const base::Context& ctx, cons
   const std::string source = safeRev(source_in, "");
   const std::string target = safeRev(target_in, repo.DefaultBranch);
   if (source.empty() || source == target) return Fail(localised400("err.branches"));
+  // The processing of the pushes that landed before belongs to the time before the request:
+  // its "pushed" rows and merged detection are not the new request's.
+  settleRefs(s, ctx, repo.ID);
   auto made = store::CreateMergeRequest(*s.Store, ctx, repo.ID, user.ID, title, description, source,
                                         target);
   if (!made) return Fail(badRequest(made.error()));

@@ -44,4 +44,17 @@ void dispatchPushEvents(Server& srv, std::int64_t repo_id, std::vector<webhook::
   for (webhook::Event& ev : events) webhook::Dispatch(area.Dispatcher, repo_id, std::move(ev));
 }
 
+void dispatchKeptPushEvents(Server& srv, std::int64_t repo_id, std::vector<webhook::Event> events,
+                            webhook::Keeper keeper) {
+  WebhookArea& area = webhookArea(srv);
+  if (area.Queue) {
+    webhook::EnqueueKept(area.Dispatcher, *area.Queue, repo_id, std::move(events),
+                         std::move(keeper));
+    return;
+  }
+  if (!keeper.current || keeper.current())
+    for (webhook::Event& ev : events) webhook::Dispatch(area.Dispatcher, repo_id, std::move(ev));
+  if (keeper.finished) keeper.finished();
+}
+
 }  // namespace wendrix::server

@@ -38,4 +38,9 @@ void Dispatch(Server& srv, std::int64_t repo_id, webhook::Event ev);
 // it costs the queue one place. Without a queue each is dispatched in turn.
 void dispatchPushEvents(Server& srv, std::int64_t repo_id, std::vector<webhook::Event> events);
 
+// As dispatchPushEvents for a batch its raiser keeps until delivered (webhook::EnqueueKept):
+// the push queue's, journaled. Without a queue each is dispatched in turn and the keeper told.
+void dispatchKeptPushEvents(Server& srv, std::int64_t repo_id, std::vector<webhook::Event> events,
+                            webhook::Keeper keeper);
+
 }  // namespace wendrix::server
