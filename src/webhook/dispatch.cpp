@@ -505,6 +505,7 @@ void EnqueueKept(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vecto
   for (std::size_t l = 0; l < lanes.size(); ++l) start[lanes[l]] = skip[l];
   Queue::Entry e;
   e.lanes = lanes;
+  e.owner = shared->events.source().owner;
   e.deliver = [&d, shared, start](const base::Context& ctx, const Lane& lane) {
     const Keeper& k = shared->keeper;
     for (std::size_t i = start.at(lane); i < shared->events.size(); ++i) {
