@@ -49,4 +49,14 @@ Status EachOutsideValue(
 // a text in an integer column), or when a sequence is no integer.
 Result<std::vector<std::string>> KeepOwnSchema(const std::string& path);
 
+// Raises the next id of each table of the database at path whose ids are never handed out
+// twice (one KeepOwnSchema wrote) past every id the database at replaced handed out for that
+// table: its sequence, or its largest id. So the file that replaces another hands out none of
+// the ids the replaced one handed out after the copy was made. A sequence already beyond stays;
+// raising again changes nothing. A file at replaced that cannot be read as a database (none, or
+// one damaged, which may be why it is replaced) raises nothing, and a file at path that is no
+// database is left as it is. Fails, leaving the file at path as it was, when it cannot be
+// written.
+Status FollowHandedOutIds(const std::string& path, const std::string& replaced);
+
 }  // namespace wendrix::store
