@@ -271,6 +271,10 @@ Status copyTable(sqlite3* db, const std::string& table, const std::vector<AddedC
   return checkTypes(db, table, ours);
 }
 
+// The largest id a restored table may have handed out: the largest integer that the API's
+// answers, numbers in JSON, carry exactly everywhere.
+constexpr sqlite3_int64 kLargestID = (sqlite3_int64{1} << 53) - 1;
+
 // Calls row with each row the statement answers.
 Status eachRow(sqlite3* db, std::string_view sql, const std::function<Status(sqlite3_stmt*)>& row) {
   Stmt st = TRY(prepare(db, sql));
@@ -346,6 +350,11 @@ Status carrySequences(sqlite3* db) {
       out.push_back(f);
     }
   }
+  // A table whose ids are never handed out twice has no id to hand out after the last one, and
+  // would refuse every row made after the restore; no installation comes near it.
+  for (const Sequence& s : out)
+    if (s.seq > kLargestID)
+      return Fail(Errorf("database: %s gaat voorbij de grootste id (%d)", s.table, kLargestID));
   TRY(exec(db, "DELETE FROM main.sqlite_sequence", "database herschrijven"));
   Stmt add = TRY(prepare(db, "INSERT INTO main.sqlite_sequence (name, seq) VALUES (?1, ?2)"));
   for (const Sequence& s : out) {

@@ -46,7 +46,9 @@ Status EachOutsideValue(
 // product made (an empty file, another program's database), when a product table is anything
 // but a plain table, when its rows do not fit the product's definition (a NULL where none may
 // be, a duplicate where names are unique, a value of another type than its column's, such as
-// a text in an integer column), or when a sequence is no integer.
+// a text in an integer column), when a sequence is no integer, or when a table whose ids are
+// never handed out twice has handed out an id beyond 2^53 - 1 (its sequence or its largest id),
+// which would leave it few or none to hand out.
 Result<std::vector<std::string>> KeepOwnSchema(const std::string& path);
 
 // Raises the next id of each table of the database at path whose ids are never handed out

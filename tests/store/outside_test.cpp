@@ -223,6 +223,30 @@ TEST(KeepOwnSchema, IdsTheArchiveHandedOutAreNotHandedOutAgain) {
   ASSERT_FALSE(kept);
   EXPECT_THAT(kept.error().Text(), HasSubstr("sqlite_sequence van repos"));
   EXPECT_TRUE(FileBytes(db.path) == before);
+
+  // A sequence, or a largest id, that leaves the table no ids to hand out does not fit; the
+  // largest id every JSON reader takes exactly still does.
+  struct Bound {
+    std::string sql;
+    bool fits;
+  };
+  const Bound kBounds[] = {
+      {"UPDATE sqlite_sequence SET seq = 9007199254740991 WHERE name = 'repos'", true},
+      {"UPDATE sqlite_sequence SET seq = 9007199254740992 WHERE name = 'repos'", false},
+      {"UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'users'", false},
+      {"UPDATE repos SET id = 9223372036854775807", false},
+  };
+  for (const Bound& b : kBounds) {
+    SCOPED_TRACE(b.sql);
+    ArchivedDB bound;
+    bound.exec(b.sql);
+    const std::string original = FileBytes(bound.path);
+    auto judged = KeepOwnSchema(bound.path);
+    EXPECT_EQ(judged.has_value(), b.fits);
+    if (b.fits) continue;
+    EXPECT_THAT(judged.error().Text(), HasSubstr("gaat voorbij de grootste id"));
+    EXPECT_TRUE(FileBytes(bound.path) == original);
+  }
 }
 
 // The restored file goes on after every id the file it replaces handed out since the copy, so
