@@ -1,12 +1,12 @@
-// One person's flood beside another user's pushes, with the real wendrix serve, the real git
-// client and curl: the flooder's repositories (ten of their own, or one in each of more groups
-// they own than the delivery queue has places) have hooks that never answer (each delivery
-// holds a worker for its whole time limit), and four callers create issues in them, far more
-// than the delivery queue holds, before, while and after another user pushes five times to a
-// repository whose hook answers at once. Each of the other user's push events reaches its
-// receiver, none is pushed out of the queue, and every call of the flood is answered. The
-// receiver lives on a documentation address inside network and mount namespaces of the test's
-// own, as the address guard refuses loopback.
+// One person's flood beside another user's pushes, with the real wendrix serve, the real git client
+// and curl: the flooder's repositories (ten of their own, one in each of more groups they own than
+// the delivery queue has places, or one in each of groups they handed to the other user) have hooks
+// that never answer (each delivery holds a worker for its whole time limit), and four callers
+// create issues in them, far more than the delivery queue holds, before, while and after another
+// user pushes five times to a repository whose hook answers at once. Each of the other user's push
+// events reaches its receiver, none is pushed out of the queue, and every call of the flood is
+// answered. The receiver lives on a documentation address inside network and mount namespaces of
+// the test's own, as the address guard refuses loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
