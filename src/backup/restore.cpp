@@ -12,6 +12,7 @@
 #include "backup/tree.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "store/outside.h"
 
 namespace wendrix::backup {
 
@@ -209,6 +210,13 @@ Result<bool> ApplyPending(const std::string& state_dir) {
 
   Journal journal(base::JoinPath(stage, kJournal));
   TRY(journal.Load());
+  // The restored database goes on after every id the replaced one handed out, those it handed
+  // out after the copy was made included: something may still name them (links, events sent
+  // to receivers, answers a client kept). Done before the database's swap begins, once the
+  // replaced one has stopped handing ids out; again after a start cut off here, to no effect.
+  for (const Item& item : items)
+    if (item.database && !journal.Of(item.name).began && lexists(item.staged) && lexists(item.live))
+      TRY(store::FollowHandedOutIds(item.staged, item.live));
   for (const Item& item : items) TRY(swap(item, journal));
 
   // Everything is in place: what was replaced, the data staging folder and the snapshots of

@@ -1,5 +1,5 @@
 // Backups: the restore that a backup server staged before the last restart, applied at start
-// before anything opens the database. Uses base.
+// before anything opens the database. Uses base and store.
 #pragma once
 
 #include <string>
@@ -16,10 +16,11 @@ inline constexpr const char* kReadyMarker = "READY";
 
 // Applies a staged restore that is marked ready and reports true: every whitelisted item of
 // the state directory and of the data disk the marker names is replaced by its staged copy,
-// or removed where the archive had none. Without the marker it reports false and changes
-// nothing (the clean-up of an apply cut off at its very end aside); an unreadable marker is an
-// error. Safe to interrupt: a journal beside the marker
-// records every item swapped, and the next call finishes the work without undoing any of it.
+// or removed where the archive had none; the staged database first goes on after every id the
+// database it replaces handed out (store::FollowHandedOutIds). Without the marker it reports false
+// and changes nothing (the clean-up of an apply cut off at its very end aside); an unreadable
+// marker is an error. Safe to interrupt: a journal beside the marker records every item swapped,
+// and the next call finishes the work without undoing any of it.
 Result<bool> ApplyPending(const std::string& state_dir);
 
 // Removes what a restore upload that never finished (its process was killed while it staged)

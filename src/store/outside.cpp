@@ -271,6 +271,10 @@ Status copyTable(sqlite3* db, const std::string& table, const std::vector<AddedC
   return checkTypes(db, table, ours);
 }
 
+// The largest id a restored table may have handed out: the largest integer that the API's
+// answers, numbers in JSON, carry exactly everywhere.
+constexpr sqlite3_int64 kLargestID = (sqlite3_int64{1} << 53) - 1;
+
 // Calls row with each row the statement answers.
 Status eachRow(sqlite3* db, std::string_view sql, const std::function<Status(sqlite3_stmt*)>& row) {
   Stmt st = TRY(prepare(db, sql));
@@ -346,6 +350,11 @@ Status carrySequences(sqlite3* db) {
       out.push_back(f);
     }
   }
+  // A table whose ids are never handed out twice has no id to hand out after the last one, and
+  // would refuse every row made after the restore; no installation comes near it.
+  for (const Sequence& s : out)
+    if (s.seq > kLargestID)
+      return Fail(Errorf("database: %s gaat voorbij de grootste id (%d)", s.table, kLargestID));
   TRY(exec(db, "DELETE FROM main.sqlite_sequence", "database herschrijven"));
   Stmt add = TRY(prepare(db, "INSERT INTO main.sqlite_sequence (name, seq) VALUES (?1, ?2)"));
   for (const Sequence& s : out) {
@@ -436,7 +445,88 @@ Status syncFile(const std::string& path) {
   return {};
 }
 
+// The largest id the file at path handed out for each table that keeps a sequence there or is
+// named in tables: its sequence or its largest id, whichever is larger. Tables it lacks, and
+// sequences that are no integer, count for nothing.
+Result<std::map<std::string, sqlite3_int64>> handedOut(const std::string& path,
+                                                       const std::vector<std::string>& tables) {
+  sqlite3* raw = nullptr;
+  // Read-write, without creating: a log the replaced installation left beside it is read in.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DB db(raw);
+  if (rc != SQLITE_OK) return Fail(sqlError(raw, "database openen"));
+  distrust(db.get());
+  std::map<std::string, sqlite3_int64> out;
+  if (!TRY(kindOf(db.get(), "sqlite_sequence")).empty()) {
+    TRY(eachRow(db.get(), "SELECT name, seq FROM sqlite_sequence WHERE typeof(seq) = 'integer'",
+                [&](sqlite3_stmt* st) -> Status {
+                  sqlite3_int64& seq = out[folded(textAt(st, 0))];
+                  seq = std::max(seq, sqlite3_column_int64(st, 1));
+                  return {};
+                }));
+  }
+  for (const std::string& table : tables) {
+    if (TRY(kindOf(db.get(), table)) != "table") continue;
+    TRY(eachRow(db.get(), "SELECT max(rowid) FROM " + quoted(table),
+                [&](sqlite3_stmt* st) -> Status {
+                  sqlite3_int64& seq = out[folded(table)];
+                  seq = std::max(seq, sqlite3_column_int64(st, 0));
+                  return {};
+                }));
+  }
+  return out;
+}
+
 }  // namespace
+
+Status FollowHandedOutIds(const std::string& path, const std::string& replaced) {
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DB db(raw);
+  if (rc != SQLITE_OK) return Fail(sqlError(raw, "database openen"));
+  distrust(db.get());
+  // The product's tables that keep a sequence. A file that is no database keeps none; opening
+  // it as the database refuses it later.
+  std::vector<std::string> kept;
+  Status read = eachRow(db.get(), "SELECT name, sql FROM sqlite_schema WHERE type = 'table'",
+                        [&](sqlite3_stmt* st) -> Status {
+                          if (base::Contains(folded(textAt(st, 1)), "autoincrement"))
+                            kept.push_back(textAt(st, 0));
+                          return {};
+                        });
+  if (!read && sqlite3_errcode(db.get()) == SQLITE_NOTADB) return {};
+  TRY(read);
+  auto theirs = handedOut(replaced, kept);
+  if (!theirs) return {};
+  TRY(exec(db.get(), "BEGIN IMMEDIATE", "database herschrijven"));
+  Status raised = [&]() -> Status {
+    Stmt raise = TRY(prepare(db.get(), "UPDATE sqlite_sequence SET seq = ?2 WHERE name = ?1"));
+    Stmt add = TRY(prepare(db.get(), "INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)"));
+    for (const std::string& table : kept) {
+      auto floor = theirs->find(folded(table));
+      if (floor == theirs->end() || floor->second <= 0) continue;
+      sqlite3_int64 seq = -1;  // None yet.
+      Stmt now = TRY(prepare(db.get(), "SELECT max(seq) FROM sqlite_sequence WHERE name = ?1"));
+      bindText(now.get(), 1, table);
+      if (sqlite3_step(now.get()) == SQLITE_ROW && sqlite3_column_type(now.get(), 0) != SQLITE_NULL)
+        seq = sqlite3_column_int64(now.get(), 0);
+      if (seq >= floor->second) continue;
+      sqlite3_stmt* st = seq < 0 ? add.get() : raise.get();
+      sqlite3_reset(st);
+      bindText(st, 1, table);
+      sqlite3_bind_int64(st, 2, floor->second);
+      TRY(step(db.get(), st, "database herschrijven"));
+    }
+    return {};
+  }();
+  if (!raised) {
+    (void)exec(db.get(), "ROLLBACK", "database herschrijven");
+    return raised;
+  }
+  return exec(db.get(), "COMMIT", "database herschrijven");
+}
 
 Status EachOutsideValue(
     const std::string& path, const std::vector<OutsideColumn>& columns,

@@ -46,7 +46,19 @@ Status EachOutsideValue(
 // product made (an empty file, another program's database), when a product table is anything
 // but a plain table, when its rows do not fit the product's definition (a NULL where none may
 // be, a duplicate where names are unique, a value of another type than its column's, such as
-// a text in an integer column), or when a sequence is no integer.
+// a text in an integer column), when a sequence is no integer, or when a table whose ids are
+// never handed out twice has handed out an id beyond 2^53 - 1 (its sequence or its largest id),
+// which would leave it few or none to hand out.
 Result<std::vector<std::string>> KeepOwnSchema(const std::string& path);
+
+// Raises the next id of each table of the database at path whose ids are never handed out
+// twice (one KeepOwnSchema wrote) past every id the database at replaced handed out for that
+// table: its sequence, or its largest id. So the file that replaces another hands out none of
+// the ids the replaced one handed out after the copy was made. A sequence already beyond stays;
+// raising again changes nothing. A file at replaced that cannot be read as a database (none, or
+// one damaged, which may be why it is replaced) raises nothing, and a file at path that is no
+// database is left as it is. Fails, leaving the file at path as it was, when it cannot be
+// written.
+Status FollowHandedOutIds(const std::string& path, const std::string& replaced);
 
 }  // namespace wendrix::store

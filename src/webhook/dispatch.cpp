@@ -254,9 +254,10 @@ struct origin {
   bool group = false;
   std::vector<Lane> lanes;
   // The person the repository's work counts for in the delivery queue: the user who owns it,
-  // or the owner of its group (one user, the creator until the group is handed over). So the
-  // events of all the groups one user owns and of their own repositories take one share, and
-  // members, maintainers included, take none of it.
+  // or the user who made its group, however often the group was handed over since. So the
+  // events of all the groups one user made and of their own repositories take one share, and
+  // members, maintainers included, take none of it; and whoever holds a group, handing it to
+  // another member (who need not agree) moves none of its work onto that member's share.
   Owner owner;
 };
 
@@ -274,7 +275,7 @@ std::optional<origin> originOf(const Dispatcher& d, const base::Context& ctx,
     o.owner = Owner{store::RepoOwner::kGroup, repo->OwnerID};
     if (auto g = store::GroupByID(*d.Store, ctx, repo->OwnerID)) {
       o.group_path = g->Path;
-      o.owner = Owner{store::RepoOwner::kUser, g->OwnerID};
+      o.owner = Owner{store::RepoOwner::kUser, g->CreatedBy != 0 ? g->CreatedBy : g->OwnerID};
     }
   }
   if (anyActive(d, ctx, store::ScopeKind::kRepo, repo->ID))

@@ -39,7 +39,8 @@ struct Lane {
 };
 
 // Whose share of the queue an event takes. The dispatcher names a person: the user who owns the
-// event's repository, or the owner of the group that does, so one user's groups take one share.
+// event's repository, or the user who made the group that does, so one user's groups take one
+// share, wherever they were handed since.
 // The queue's workers and places are shared between owners.
 struct Owner {
   store::RepoOwner kind = store::RepoOwner::kUser;

@@ -261,6 +261,20 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
                      "' WHERE id = " + std::to_string(w.garden.ID));
        },
        "in repos.default_branch"},
+      // Either would leave no id to hand out: every repository made after it would fail.
+      {"a sequence at the last id",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'repos'");
+       },
+       "repos gaat voorbij de grootste id"},
+      {"a repository at the last id",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "UPDATE repos SET id = 9223372036854775807 WHERE id = " +
+                     std::to_string(w.secret.ID));
+       },
+       "repos gaat voorbij de grootste id"},
   };
   int n = 0;
   for (const Case& c : kCases) {

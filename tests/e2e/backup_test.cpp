@@ -20,6 +20,7 @@
 #include "backup_site.h"
 #include "gitsite.h"
 #include "http/client.h"
+#include "store/users.h"
 #include "support/backup_double.h"
 
 namespace wendrix::e2e {
@@ -375,6 +376,58 @@ TEST(BackupRestore, FreezesWritesRestartsAndBringsTheCopyBack) {
   // The repository that the copy holds takes pushes again.
   auto pushed = site.Git({"push", site.URL(garden, "rix", token), "main"}, work);
   EXPECT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+}
+
+// The ids the replaced installation handed out after the copy stay handed out once the copy is
+// back: a repository and a user made after the copy never give their ids to the ones made after
+// the restore, which would then be named by what still names the earlier ones (links, events
+// sent to receivers, the API's answers kept by clients).
+TEST(BackupRestore, IdsHandedOutAfterTheCopyAreNotHandedOutAgain) {
+  GitSite site;
+  store::User rix = site.User("rix");
+  const std::string token = site.Token(rix);
+  const std::string key = AddConnection(site, "nightly");
+  site.Start();
+  BackupServerDouble peer(site.URL(""), key);
+  auto makeRepo = [&](const std::string& name) -> std::int64_t {
+    CurlAnswer made =
+        Curl(site.URL("/api/v1/projects"),
+             {"-X", "POST", "-H", "PRIVATE-TOKEN: " + token, "-H", "Content-Type: application/json",
+              "--data-binary", R"({"name":")" + name + R"(","visibility":"private"})"});
+    EXPECT_EQ(made.code, 201) << made.body;
+    auto doc = nlohmann::json::parse(made.body, nullptr, false);
+    return doc.is_object() ? doc.value("id", std::int64_t{0}) : 0;
+  };
+  ASSERT_GT(makeRepo("kept"), 0);
+
+  const std::string copy = site.dir.Sub("copy");
+  ASSERT_TRUE(peer.CopyAll(copy));
+  auto archive = testing::TarGzOfFolder(copy);
+  ASSERT_TRUE(archive) << archive.error().Text();
+
+  // Made after the copy, and so gone once it is back.
+  const std::int64_t later = makeRepo("later");
+  ASSERT_GT(later, 0);
+  const store::User vic = site.User("vic");
+  ASSERT_GT(vic.ID, rix.ID);
+  (void)site.db->Close();
+
+  auto restored = peer.Restore(*archive);
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->status, 202) << restored->body;
+  ASSERT_TRUE(site.server->WaitLog("action=restore_applied")) << site.server->Out();
+  ASSERT_TRUE(site.server->WaitLog("msg=\"Wendrix luistert\"", 2)) << site.server->Out();
+
+  EXPECT_GT(makeRepo("next"), later);
+  auto reopened = store::Store::Open(site.state() + "/wendrix.db",
+                                     *base::ReadFile(site.state() + "/secret.key"));
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  auto gone = store::UserByUsername(**reopened, Ctx(), "vic");
+  ASSERT_FALSE(gone) << "the copy has no vic";
+  EXPECT_TRUE(gone.error().Is(store::ErrNotFound));
+  auto eve = store::UpsertUser(**reopened, Ctx(), 99, "eve", "", false);
+  ASSERT_TRUE(eve) << eve.error().Text();
+  EXPECT_GT(eve->ID, vic.ID);
 }
 
 }  // namespace

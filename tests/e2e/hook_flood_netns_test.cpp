@@ -1,12 +1,12 @@
-// One person's flood beside another user's pushes, with the real wendrix serve, the real git
-// client and curl: the flooder's repositories (ten of their own, or one in each of more groups
-// they own than the delivery queue has places) have hooks that never answer (each delivery
-// holds a worker for its whole time limit), and four callers create issues in them, far more
-// than the delivery queue holds, before, while and after another user pushes five times to a
-// repository whose hook answers at once. Each of the other user's push events reaches its
-// receiver, none is pushed out of the queue, and every call of the flood is answered. The
-// receiver lives on a documentation address inside network and mount namespaces of the test's
-// own, as the address guard refuses loopback.
+// One person's flood beside another user's pushes, with the real wendrix serve, the real git client
+// and curl: the flooder's repositories (ten of their own, one in each of more groups they own than
+// the delivery queue has places, or one in each of groups they handed to the other user) have hooks
+// that never answer (each delivery holds a worker for its whole time limit), and four callers
+// create issues in them, far more than the delivery queue holds, before, while and after another
+// user pushes five times to a repository whose hook answers at once. Each of the other user's push
+// events reaches its receiver, none is pushed out of the queue, and every call of the flood is
+// answered. The receiver lives on a documentation address inside network and mount namespaces of
+// the test's own, as the address guard refuses loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "gitsite.h"
 #include "store/groups.h"
+#include "store/members.h"
 #include "store/repos.h"
 #include "store/webhooks.h"
 #include "support/netns.h"
@@ -192,6 +193,38 @@ TEST(HookFlood, OneUsersManyGroupsTakeOneShareBesideAnotherUsersPushes) {
     auto r = store::CreateRepo(*site.db, Ctx(), store::RepoOwner::kGroup, g->ID, "r", "", "main",
                                "private");
     ASSERT_TRUE(r) << r.error().Text();
+    flooded.push_back(*r);
+    addHook(site, rx, flooded.back(), "/slow", "issue");
+  }
+  const store::Repo mine = site.Repo(bob, "mine", "private");
+  const std::int64_t bob_hook = addHook(site, rx, mine, "/bob", "push");
+  site.Start();
+  pushBesideAFlood(site, rx, flooded, flood_token, mine, bob, bob_hook);
+}
+
+// The flooder makes bob a member of each of their groups and hands the groups over to him,
+// staying a maintainer: the flood stays the flooder's share. It neither takes bob's own share,
+// so that his push events wait behind it and give way to it, nor does handing groups to others
+// win the flooder more shares.
+TEST(HookFlood, GroupsHandedToAnotherUserLeaveTheFloodInTheFloodersShare) {
+  if (!testing::InPrivateNetwork(kFloodHosts, 15min)) return;
+  GitSite site;
+  const store::User flood = site.User("flood");
+  const store::User bob = site.User("bob");
+  const std::string flood_token = site.Token(flood);
+  testing::Receiver rx("203.0.113.7:0");
+  std::vector<store::Repo> flooded;
+  for (int i = 0; i < kFloodRepos; ++i) {
+    const std::string path = "flood" + std::to_string(i);
+    auto g = store::CreateGroup(*site.db, Ctx(), flood.ID, path, path, "", "");
+    ASSERT_TRUE(g) << g.error().Text();
+    auto r = store::CreateRepo(*site.db, Ctx(), store::RepoOwner::kGroup, g->ID, "r", "", "main",
+                               "private");
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(
+        store::SetMember(*site.db, Ctx(), store::ScopeKind::kGroup, g->ID, "bob", "reporter"));
+    auto handed = store::TransferGroupOwner(*site.db, Ctx(), g->ID, flood.ID, bob.ID);
+    ASSERT_TRUE(handed) << handed.error().Text();
     flooded.push_back(*r);
     addHook(site, rx, flooded.back(), "/slow", "issue");
   }

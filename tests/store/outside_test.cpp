@@ -223,6 +223,108 @@ TEST(KeepOwnSchema, IdsTheArchiveHandedOutAreNotHandedOutAgain) {
   ASSERT_FALSE(kept);
   EXPECT_THAT(kept.error().Text(), HasSubstr("sqlite_sequence van repos"));
   EXPECT_TRUE(FileBytes(db.path) == before);
+
+  // A sequence, or a largest id, that leaves the table no ids to hand out does not fit; the
+  // largest id every JSON reader takes exactly still does.
+  struct Bound {
+    std::string sql;
+    bool fits;
+  };
+  const Bound kBounds[] = {
+      {"UPDATE sqlite_sequence SET seq = 9007199254740991 WHERE name = 'repos'", true},
+      {"UPDATE sqlite_sequence SET seq = 9007199254740992 WHERE name = 'repos'", false},
+      {"UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'users'", false},
+      {"UPDATE repos SET id = 9223372036854775807", false},
+  };
+  for (const Bound& b : kBounds) {
+    SCOPED_TRACE(b.sql);
+    ArchivedDB bound;
+    bound.exec(b.sql);
+    const std::string original = FileBytes(bound.path);
+    auto judged = KeepOwnSchema(bound.path);
+    EXPECT_EQ(judged.has_value(), b.fits);
+    if (b.fits) continue;
+    EXPECT_THAT(judged.error().Text(), HasSubstr("gaat voorbij de grootste id"));
+    EXPECT_TRUE(FileBytes(bound.path) == original);
+  }
+}
+
+// The restored file goes on after every id the file it replaces handed out since the copy, so
+// a repository or user made after the copy never gives its id to one made after the restore.
+// The archive's own sequence stays when it is further on, and a replaced file that cannot be
+// read raises nothing.
+TEST(FollowHandedOutIds, TheRestoredFileGoesOnAfterTheIdsTheReplacedOneHandedOut) {
+  struct Case {
+    std::string name;
+    std::string replaced;  // Run on the replaced file after the copy; "" leaves it as it was.
+    std::string next;      // The ids the next repository and the next user get: "repo user".
+  };
+  const std::string newRepo =
+      "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, created_at) VALUES ";
+  const Case kCases[] = {
+      {"nothing handed out since the copy", "", "4 6"},
+      {"made and deleted after the copy",
+       newRepo + "(12, 'user', 1, 'later', 'main', 't'); DELETE FROM repos WHERE id = 12;"
+                 "INSERT INTO users (id, auth_id, username, created_at, updated_at) VALUES "
+                 "(8, 8, 'eve', 't', 't'); DELETE FROM users WHERE id = 8",
+       "13 9"},
+      {"still there", newRepo + "(7, 'user', 1, 'later', 'main', 't')", "8 6"},
+      // Its largest id is what it handed out.
+      {"from before ids were kept",
+       newRepo + "(20, 'user', 1, 'later', 'main', 't'); PRAGMA writable_schema = ON; "
+                 "UPDATE sqlite_schema SET sql = replace(sql, ' AUTOINCREMENT', '') WHERE type = "
+                 "'table'; DELETE FROM sqlite_sequence",
+       "21 6"},
+      {"a sequence that is no integer",
+       newRepo + "(9, 'user', 1, 'later', 'main', 't'); UPDATE sqlite_sequence SET seq = "
+                 "'many' WHERE name = 'repos'",
+       "10 6"},
+      {"no database", "!garbage", "4 6"},
+      {"no file", "!none", "4 6"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ArchivedDB db;
+    auto kept = KeepOwnSchema(db.path);
+    ASSERT_TRUE(kept) << kept.error().Text();
+    const std::string replaced = db.dir.Sub("live.db");
+    if (c.replaced == "!garbage") {
+      ASSERT_TRUE(base::WriteFileAtomic(replaced, std::string(8192, 'x'), 0600));
+    } else if (c.replaced == "!none") {
+      ASSERT_TRUE(base::RemoveAll(replaced));
+    } else if (!c.replaced.empty()) {
+      SQLite::Database live(replaced, SQLite::OPEN_READWRITE);
+      live.exec(c.replaced);
+    }
+    // Twice, as a start cut off after the first would.
+    for (int round = 0; round < 2; ++round) {
+      auto followed = FollowHandedOutIds(db.path, replaced);
+      ASSERT_TRUE(followed) << followed.error().Text();
+    }
+    auto store = MustOpen(db.path);
+    ASSERT_TRUE(store);
+    auto repo = store->Exec(testing::Ctx(),
+                            "INSERT INTO repos (owner_kind, owner_id, name, default_branch, "
+                            "created_at) VALUES ('user', 1, 'new', 'main', 't')");
+    ASSERT_TRUE(repo) << repo.error().Text();
+    auto user = store->Exec(testing::Ctx(),
+                            "INSERT INTO users (auth_id, username, created_at, updated_at) "
+                            "VALUES (99, 'new', 't', 't')");
+    ASSERT_TRUE(user) << user.error().Text();
+    EXPECT_EQ(std::to_string(repo->last_insert_id) + " " + std::to_string(user->last_insert_id),
+              c.next);
+  }
+
+  // Rows still only in the replaced file's log count; the archive's sequence further on stays.
+  ArchivedDB db;
+  db.exec("UPDATE sqlite_sequence SET seq = 40 WHERE name = 'users'");
+  ASSERT_TRUE(KeepOwnSchema(db.path));
+  SQLite::Database live(db.dir.Sub("live.db"), SQLite::OPEN_READWRITE);
+  live.exec("PRAGMA wal_autocheckpoint = 0");
+  live.exec(newRepo + "(30, 'user', 1, 'later', 'main', 't')");
+  ASSERT_TRUE(FollowHandedOutIds(db.path, db.dir.Sub("live.db")));
+  EXPECT_EQ(db.one("SELECT seq FROM sqlite_sequence WHERE name = 'users'"), "40");
+  EXPECT_EQ(db.one("SELECT seq FROM sqlite_sequence WHERE name = 'repos'"), "30");
 }
 
 TEST(KeepOwnSchema, RowsThatDoNotFitTheProductsTablesRefuseTheFileAndChangeNothing) {

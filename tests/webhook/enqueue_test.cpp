@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hookfixture.h"
+#include "store/members.h"
 #include "ssrf/testing.h"
 #include "webhook/queue.h"
 
@@ -206,6 +207,38 @@ TEST_F(EnqueueTest, AUsersGroupAndOwnRepositoriesTakeOneShare) {
   EXPECT_THAT(Typed(anns), ElementsAre(noHost("push", "ann.example")));
 
   EXPECT_THAT(Typed(solo), ElementsAre(full, full));
+}
+
+// rix made the group "team" and hands it to ann, whom he made a member: the group's events stay
+// in rix's share, so ann's own push neither waits behind them nor gives way to them.
+TEST_F(EnqueueTest, AGroupHandedToAnotherMemberStaysInItsMakersShare) {
+  auto ann = store::UpsertUser(*st_, ctx(), 2, "ann", "", false);
+  ASSERT_TRUE(ann) << ann.error().Text();
+  ASSERT_TRUE(
+      store::SetMember(*st_, ctx(), store::ScopeKind::kGroup, group_.ID, "ann", "reporter"));
+  auto handed = store::TransferGroupOwner(*st_, ctx(), group_.ID, group_.CreatedBy, ann->ID);
+  ASSERT_TRUE(handed) << handed.error().Text();
+  auto own = store::CreateRepo(*st_, ctx(), store::RepoOwner::kUser, ann->ID, "own", "", "master",
+                               "private");
+  ASSERT_TRUE(own) << own.error().Text();
+  std::int64_t app = RepoHook({.url = "https://app.example/h", .events = kThree});
+  std::int64_t anns = AddHook(store::ScopeKind::kRepo, own->ID, {.url = "https://ann.example/h"});
+  // One worker, and one spare for an owner below its share.
+  Queue q({.capacity = 2, .workers = 1, .spare = 1});
+  Enqueue(d_, q, repo_.ID, Push("main"));
+  ASSERT_TRUE(dns_.AskedFor("app.example")) << "the group's push holds the worker";
+  Enqueue(d_, q, repo_.ID, OfType("issue"));
+  Enqueue(d_, q, repo_.ID, OfType("merge_request"));
+  // ann's push pushes the group's oldest waiting event out and takes the spare worker at once.
+  Enqueue(d_, q, own->ID, Push("main"));
+  EXPECT_TRUE(dns_.AskedFor("ann.example")) << "ann's push waits behind the group's events";
+  EXPECT_THAT(Typed(app), ElementsAre(std::string("issue ") + kFull));
+  EXPECT_THAT(Rows(anns), IsEmpty());
+
+  dns_.Release();
+  ASSERT_TRUE(RowsCome(anns, 1));
+  q.Stop(1min);
+  EXPECT_THAT(Typed(anns), ElementsAre("push 0|dns for ann.example: no such host"));
 }
 
 TEST_F(EnqueueTest, AStopCutsWhatOutlivesItsLimitAndDropsWhatNeverRan) {
