@@ -209,6 +209,35 @@ TEST_F(EnqueueTest, AUsersGroupAndOwnRepositoriesTakeOneShare) {
   EXPECT_THAT(Typed(solo), ElementsAre(full, full));
 }
 
+// A push's kept batch (the push queue's journal holds it) counts in the same share as every
+// other event of its repository: rix's two-ref push to his own repository waits behind his
+// group's push and gives way to ann's, who holds nothing.
+TEST_F(EnqueueTest, AKeptBatchTakesItsRepositorysShare) {
+  auto ann = store::UpsertUser(*st_, ctx(), 2, "ann", "", false);
+  ASSERT_TRUE(ann) << ann.error().Text();
+  auto own = store::CreateRepo(*st_, ctx(), store::RepoOwner::kUser, ann->ID, "own", "", "master",
+                               "private");
+  ASSERT_TRUE(own) << own.error().Text();
+  std::int64_t app = RepoHook({.url = "https://app.example/h", .events = kThree});
+  std::int64_t solo = AddHook(store::ScopeKind::kRepo, solo_.ID, {.url = "https://solo.example/h"});
+  std::int64_t anns = AddHook(store::ScopeKind::kRepo, own->ID, {.url = "https://ann.example/h"});
+  Queue q({.capacity = 2, .workers = 1, .spare = 1});
+  Enqueue(d_, q, repo_.ID, Push("main"));
+  ASSERT_TRUE(dns_.AskedFor("app.example")) << "the group's push holds the worker";
+  bool finished = false;
+  EnqueueKept(d_, q, solo_.ID, {Push("a"), Push("b")},
+              {.finished = [&finished] { finished = true; }});
+  Enqueue(d_, q, repo_.ID, OfType("issue"));
+  Enqueue(d_, q, own->ID, Push("main"));
+  EXPECT_TRUE(dns_.AskedFor("ann.example")) << "ann's push waits behind rix's share";
+  const std::string full = std::string("push ") + kFull;
+  EXPECT_THAT(Typed(solo), ElementsAre(full, full)) << "rix's oldest waiting batch gave way";
+  EXPECT_TRUE(finished);
+  dns_.Release();
+  ASSERT_TRUE(RowsCome(app, 2) && RowsCome(anns, 1));
+  q.Stop(1min);
+}
+
 // rix made the group "team" and hands it to ann, whom he made a member: the group's events stay
 // in rix's share, so ann's own push neither waits behind them nor gives way to them.
 TEST_F(EnqueueTest, AGroupHandedToAnotherMemberStaysInItsMakersShare) {
