@@ -76,23 +76,15 @@ std::vector<std::string> NamesMade(const std::vector<RefUpdate>& updates) {
 bool NeedsRefNames(const std::vector<RefUpdate>& updates) { return !NamesMade(updates).empty(); }
 
 Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& existing) {
+  // A name the push deletes still counts: git may refuse the deletion after the hook (the
+  // branch HEAD names, a ref another push moved meanwhile) and apply the rest.
   RefNames after = existing;
   for (const RefUpdate& u : updates) {
-    std::unordered_set<std::string>* names = nullptr;
-    std::string_view name;
-    if (u.ref.starts_with(kHeadsPrefix)) {
-      names = &after.branches;
-      name = std::string_view(u.ref).substr(kHeadsPrefix.size());
-    } else if (u.ref.starts_with(kTagsPrefix)) {
-      names = &after.tags;
-      name = std::string_view(u.ref).substr(kTagsPrefix.size());
-    } else {
-      continue;
-    }
-    if (missing(u.new_id))
-      names->erase(std::string(name));
-    else
-      names->insert(std::string(name));
+    if (missing(u.new_id)) continue;
+    if (u.ref.starts_with(kHeadsPrefix))
+      after.branches.insert(u.ref.substr(kHeadsPrefix.size()));
+    else if (u.ref.starts_with(kTagsPrefix))
+      after.tags.insert(u.ref.substr(kTagsPrefix.size()));
   }
   for (const RefUpdate& u : updates) {
     if (missing(u.new_id)) continue;

@@ -46,9 +46,11 @@ struct RefNames {
 
 // A branch and a tag never share a name: git's order for a short name prefers the tag, so in
 // every clone such a tag would stand in for the branch. Judged on the names the repository
-// holds once the push is done (its own creations and deletions included): a tag that the push
-// makes or moves while a branch of its name remains is refused with "err.tagIsBranch", a branch
-// that it makes while a tag of its name remains with "err.branchIsTag" (both with the name).
+// holds with the push's own creations added: a tag that the push makes or moves while a branch
+// of its name is there is refused with "err.tagIsBranch", a branch that it makes while a tag of
+// its name is there with "err.branchIsTag" (both with the name). A deletion in the same push
+// frees no name, since git may refuse it after the judgement and apply the rest (the branch
+// HEAD names; a ref another push moved meanwhile): the name changes kind in two pushes.
 // Deleting either stays possible, and so does moving a branch that is already there, should
 // both exist from before this rule. The first refusal in the order given.
 Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& existing);

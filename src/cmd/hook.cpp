@@ -63,6 +63,10 @@ int Hook(const std::vector<std::string>& args) {
   }
   const char* role = std::getenv("WENDRIX_ROLE");
   const auto ctx = base::Context::Background();
+  // The receive-pack that runs the hook, as it is when the hook starts: should it end while the
+  // hook waits for the gate (the server killed), the hook's parent becomes another process that
+  // lives on, and a lease left to that one would hold the names until the next start.
+  const std::optional<gitrepo::LeaseHolder> receiver = gitrepo::HolderOf(::getppid());
   // The names the push makes are judged behind the repository's gate, and stay leased to the
   // receive-pack that runs this hook until git has applied the updates.
   std::optional<gitrepo::NameGate> gate;
@@ -78,8 +82,8 @@ int Hook(const std::vector<std::string>& args) {
   if (!accepted) return refuse(accepted.error());
   if (gate) {
     // No receive-pack: nothing applies these updates.
-    auto receiver = gitrepo::HolderOf(::getppid());
-    if (!receiver) return refuse(Error("push geweigerd: geen receive-pack"));
+    if (!receiver || gitrepo::HolderOf(::getppid()) != receiver)
+      return refuse(Error("push geweigerd: geen receive-pack"));
     if (auto leased = gate->Lease(*receiver, made); !leased)
       return refuse(Wrap("namen vastleggen", leased.error()));
   }

@@ -214,8 +214,9 @@ TEST(AuthorizeUpdates, RefusalsReadInEnglish) {
   EXPECT_EQ(s.error().Text(), "empty push");
 }
 
-// A branch and a tag never share a name, judged on the names the repository holds after the
-// push; deletions and moves of a branch that is there stay possible.
+// A branch and a tag never share a name, judged on the names the repository holds with the
+// push's creations added (its deletions free no name); deletions and moves of a branch that is
+// there stay possible.
 TEST(RefuseSharedNames, BranchAndTagNeverShareAName) {
   const RefNames existing{{"master", "dev"}, {"v1", "old"}};
   struct Case {
@@ -230,12 +231,13 @@ TEST(RefuseSharedNames, BranchAndTagNeverShareAName) {
       {"tag and branch made in one push",
        {{kZero, kA, "refs/heads/x"}, {kZero, kA, "refs/tags/x"}},
        "err.branchIsTag(x)"},
+      // git may refuse the deletion after the hook and apply the rest.
       {"branch deleted in the same push",
        {{kA, kZero, "refs/heads/dev"}, {kZero, kA, "refs/tags/dev"}},
-       ""},
+       "err.tagIsBranch(dev)"},
       {"tag deleted in the same push",
        {{kZero, kA, "refs/heads/old"}, {kA, kZero, "refs/tags/old"}},
-       ""},
+       "err.branchIsTag(old)"},
       {"deleting a tag named like a branch", {{kA, kZero, "refs/tags/master"}}, ""},
       {"moving a branch a tag shares", {{kA, kB, "refs/heads/v1"}}, ""},
       {"other names", {{kZero, kA, "refs/tags/v2"}, {kZero, kA, "refs/heads/feature"}}, ""},

@@ -118,6 +118,9 @@ class NameRace : public ::testing::Test {
     }
   }
 
+  // The id of the ref in the bare repository, or empty.
+  std::string rev(const std::string& ref) { return site_.Rev(repo_, ref); }
+
   GitSite site_;
   store::User ann_, bob_;
   store::Repo repo_;
@@ -149,6 +152,82 @@ TEST_F(NameRace, TheServersOwnBranchesAndTagsAndAPushOfOneNameNeverBothLand) {
         [&](const std::string& name) { return pushHTTP("refs/heads/" + name); },
         [&](const std::string& name) { return apiMake("tags", name); });
     if (HasFailure()) break;
+  }
+}
+
+// A push that deletes a branch and makes a tag of its name (or the other way round) cannot
+// count on the deletion: git refuses to delete the branch HEAD names, and another push may move
+// the ref between the hook's judgement and git's update, which then fails while the other half
+// lands. Such a push is refused whole, over HTTP and SSH, and no pair is left.
+TEST_F(NameRace, APushThatDeletesANameAndMakesItOfTheOtherKindIsRefused) {
+  const std::string main = rev("refs/heads/main");
+  ASSERT_FALSE(main.empty());
+  // The branch HEAD names: git would refuse its deletion after the hook let the tag through.
+  base::Output http = site_.Git(
+      {"push", site_.URL(repo_, "ann", token_), ":refs/heads/main", "HEAD:refs/tags/main"},
+      annWork_);
+  EXPECT_NE(http.exit_code, 0);
+  EXPECT_THAT(http.err, HasSubstr("a branch named main exists; a tag may not have the same name"));
+  base::Output ssh = site_.GitOverSSH(
+      key_, {"push", site_.SSHURL(repo_), ":refs/heads/main", "HEAD:refs/tags/main"}, bobWork_);
+  EXPECT_NE(ssh.exit_code, 0);
+  EXPECT_THAT(ssh.err, HasSubstr("a branch named main exists; a tag may not have the same name"));
+  EXPECT_EQ(rev("refs/heads/main"), main);
+  EXPECT_EQ(rev("refs/tags/main"), "");
+
+  // A tag moved by another push while this one deletes it and makes a branch of its name: the
+  // deletion names the tag's old commit, so git refuses it once the move has landed. The swap
+  // starts later than the move by the difference of their times alone, spread around it as in
+  // race(), so that some swaps are judged just after a move lands.
+  CommitFile(site_, bobWork_, "moved.txt", "moved\n", "moved");
+  auto move = [&](const std::string& name) {
+    return site_.GitOverSSH(
+        key_, {"push", "-q", "-f", site_.SSHURL(repo_), "HEAD:refs/tags/" + name}, bobWork_);
+  };
+  auto swap = [&](const std::string& name) {
+    return site_.Git({"push", "-q", site_.URL(repo_, "ann", token_), ":refs/tags/" + name,
+                      "HEAD:refs/heads/" + name},
+                     annWork_);
+  };
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  ASSERT_EQ(move("alone").exit_code, 0);
+  const auto moveTime = Clock::now() - t0;
+  ASSERT_TRUE(pushHTTP("refs/tags/alone2"));
+  t0 = Clock::now();
+  (void)swap("alone2");
+  const auto swapTime = Clock::now() - t0;
+  const auto lead = std::chrono::duration_cast<std::chrono::milliseconds>(moveTime - swapTime);
+  constexpr std::chrono::milliseconds kSpread{150};
+  for (int round = 0; round < kRaceRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> names;
+    std::vector<std::string> args = {"push", "-q", site_.URL(repo_, "ann", token_)};
+    for (int i = 0; i < kRacePairs; ++i) {
+      names.push_back("swap" + std::to_string(round) + "-" + std::to_string(i));
+      args.push_back("HEAD:refs/tags/" + names.back());
+    }
+    ASSERT_EQ(site_.Git(args, annWork_).exit_code, 0);
+    {
+      std::vector<std::jthread> pushes;
+      const auto start = Clock::now();
+      for (int i = 0; i < kRacePairs; ++i) {
+        const auto offset = lead + kSpread * (2 * i - (kRacePairs - 1)) / (kRacePairs - 1);
+        pushes.emplace_back([&, i] { (void)move(names[i]); });
+        pushes.emplace_back([&, i, at = start + std::max(offset, std::chrono::milliseconds(0))] {
+          std::this_thread::sleep_until(at);
+          (void)swap(names[i]);
+        });
+      }
+    }
+    bool pair = false;
+    for (const std::string& name : names) {
+      const bool branch = !rev("refs/heads/" + name).empty();
+      const bool tag = !rev("refs/tags/" + name).empty();
+      EXPECT_FALSE(branch && tag) << "a branch and a tag named " << name;
+      pair = pair || (branch && tag);
+    }
+    if (pair) break;
   }
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <optional>
 #include <thread>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
@@ -165,9 +167,9 @@ TEST(HookCommand, ArgumentsAndEnvironment) {
   EXPECT_EQ(bad.err, "onverwachte hookregel \"a b\"\n");
 }
 
-// Whether a pre-receive hook of the repository in dir runs now: a process of the hook command
-// whose working folder is the repository.
-bool hookRunsIn(const std::string& dir) {
+// The process of a pre-receive hook of the repository in dir that runs now (a process of the
+// hook command whose working folder is the repository), or 0.
+pid_t hookIn(const std::string& dir) {
   const std::string want = base::AbsPath(dir);
   for (const std::string& pid : base::ListDir("/proc").value_or(std::vector<std::string>{})) {
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -175,10 +177,11 @@ bool hookRunsIn(const std::string& dir) {
     if (cmdline.find(std::string("hook\0pre-receive", 16)) == std::string::npos) continue;
     char cwd[4096];
     const ssize_t n = ::readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == want) return true;
+    if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == want) return std::stoi(pid);
   }
-  return false;
+  return 0;
 }
+bool hookRunsIn(const std::string& dir) { return hookIn(dir) != 0; }
 
 // A push that makes a name another push is making waits for that push's updates and is judged
 // on what it made: a tag pushed while another push makes the branch of its name is refused once
@@ -218,6 +221,49 @@ TEST_F(HookPush, APushWaitsForAnotherThatMakesTheSameName) {
   EXPECT_THAT(tagPush->err,
               HasSubstr("a branch named rc exists; a tag may not have the same name"));
   EXPECT_EQ(refs().count("refs/tags/rc"), 0u);
+}
+
+// A receive-pack that ends while its hook waits for the gate (the server was killed, and git
+// with it) leaves no lease that outlives it: the waiting hook's parent is then another process
+// that lives on, and a lease left to that one held the names until the next start.
+TEST_F(HookPush, AHookWhoseReceivePackEndedWhileItWaitedLeavesNoLease) {
+  ASSERT_EQ(push("maintainer", {"HEAD:refs/heads/main"}).exit_code, 0);
+  std::optional<NameGate> held;
+  {
+    auto gate = NameGate::Take(base::Context::Background(), dir_, {"other"});
+    ASSERT_TRUE(gate) << gate.error().Text();
+    held.emplace(std::move(*gate));
+  }
+  std::optional<base::Output> tagPush;
+  std::jthread pusher([&] { tagPush = push("maintainer", {"HEAD:refs/tags/orphan"}); });
+  // The hook waits for the gate once it holds the gate's file open.
+  const std::string gateFile = base::AbsPath(dir_) + "/" + std::string(kNamesFolder) + "/gate";
+  pid_t hook = 0;
+  auto waits = [&] {
+    hook = hookIn(dir_);
+    const std::string fds = "/proc/" + std::to_string(hook) + "/fd";
+    for (const std::string& fd : base::ListDir(fds).value_or(std::vector<std::string>{})) {
+      char target[4096];
+      const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == gateFile) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::WaitFor(waits, std::chrono::seconds(30)))
+      << "the push did not wait for the gate";
+  // Its receive-pack alone ends; the hook waits on.
+  const std::string stat = base::ReadFile("/proc/" + std::to_string(hook) + "/stat").value_or("");
+  const std::vector<std::string> fields =
+      base::Fields(std::string_view(stat).substr(stat.rfind(')') + 1));
+  ASSERT_GE(fields.size(), 2u) << stat;
+  const pid_t receivePack = std::stoi(fields[1]);
+  ASSERT_EQ(::kill(receivePack, SIGKILL), 0);
+  pusher.join();
+  held.reset();
+  ASSERT_TRUE(testing::WaitFor([&] { return !hookRunsIn(dir_); }, std::chrono::seconds(60)));
+  auto free =
+      NameGate::Take(base::Context::Background(), dir_, {"orphan"}, std::chrono::milliseconds(500));
+  EXPECT_TRUE(free) << "the name stays leased: " << free.error().Text();
 }
 
 }  // namespace
