@@ -272,6 +272,9 @@ TEST(CloneMenu, LabelFollowsTheScheme) {
     ASSERT_TRUE(label) << label.error().Text();
     const std::string want = scheme == "https" ? "HTTPS" : "HTTP";
     EXPECT_EQ(*label, "[\"" + want + "\",\"" + base + "/ann/plot.git\",true]");
+    // The page leaves before its site stops, so that none of its late requests fails into the
+    // next site's load.
+    ASSERT_TRUE(b.Load("about:blank"));
   }
 }
 
