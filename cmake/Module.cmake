@@ -8,6 +8,17 @@ function(wendrix_unity target)
   endif()
 endfunction()
 
+# wendrix_tsan(target): the target is built with ThreadSanitizer instead of the build's other
+# sanitizers (the two cannot share a program), with light optimisation and debug information.
+function(wendrix_tsan target)
+  get_target_property(copts ${target} COMPILE_OPTIONS)
+  get_target_property(lopts ${target} LINK_OPTIONS)
+  list(FILTER copts EXCLUDE REGEX "sanitize")
+  list(FILTER lopts EXCLUDE REGEX "sanitize")
+  set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${copts};-fsanitize=thread;-O1;-g"
+                                             LINK_OPTIONS "${lopts};-fsanitize=thread")
+endfunction()
+
 # wendrix_module(name [DEPS module...] [LIBS target...])
 # One static library wx_<name> from every .cpp in the calling folder; headers are included
 # from src/ as "<module>/<file>.h". DEPS names other modules, LIBS outside targets.
