@@ -1,9 +1,14 @@
-# wendrix_unity(target): with WENDRIX_UNITY, the target's sources compile a few at a time in one
-# translation unit, so the heavy headers they share are parsed once per batch instead of once per
-# source. A source that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION on itself.
+# wendrix_unity(target [batch]): with WENDRIX_UNITY, the target's sources compile a few at a time
+# (batch, 6 when not given) in one translation unit, so the heavy headers they share are parsed
+# once per batch instead of once per source. A source that cannot share a unit sets
+# SKIP_UNITY_BUILD_INCLUSION on itself.
 function(wendrix_unity target)
   if(WENDRIX_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6
+    set(batch 6)
+    if(ARGC GREATER 1)
+      set(batch ${ARGV1})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch}
                                                UNITY_BUILD_MODE BATCH)
   endif()
 endfunction()
@@ -49,7 +54,10 @@ function(wendrix_tests name)
   cmake_parse_arguments(T "" "" "DEPS;LIBS;SUITES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name}_tests ${srcs})
-  wendrix_unity(${name}_tests)
+  # Twelve tests a unit: a test source is small beside GoogleTest, the fixtures and the code
+  # they instantiate, which each unit compiles once; twelve take a fifth less time than two
+  # units of six, at about 1.1 GB of compiler memory.
+  wendrix_unity(${name}_tests 12)
   set(deps "")
   if(TARGET wx_${name})
     list(APPEND deps wx_${name})
