@@ -16,7 +16,7 @@ endfunction()
 # wendrix_test_unity(target): wendrix_unity for test code, twelve sources a unit. A test source is
 # small beside what every unit of a test program compiles anyway (GoogleTest, the fixtures and
 # the code they instantiate): twelve take a fifth less time than two units of six, at about
-# 1.2 GB of compiler memory.
+# 1.3 GB of compiler memory.
 function(wendrix_test_unity target)
   wendrix_unity(${target} 12)
 endfunction()

@@ -11,5 +11,5 @@ if(MOLD_PROGRAM)
 endif()
 # GCC collects its garbage once its heap passes 128 MB; from 512 MB on it collects far less
 # often. Measured on the sanitized build: a fifteenth less compile time, for about a sixth more
-# memory per compile (the largest test units peak near 1.2 GB).
+# memory per compile (the largest test units peak near 1.3 GB).
 add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=524288>)
