@@ -8,14 +8,8 @@ namespace wendrix::ci {
 namespace {
 
 using testing::Lines;
+using testing::Parse;
 using L = std::vector<std::string>;
-
-Parsed parse(std::string_view yaml) {
-  IncludeBudget budget;
-  auto p = parseBytes(yaml, nullptr, {}, budget);
-  EXPECT_TRUE(p) << p.error().Text();
-  return p ? std::move(*p) : Parsed{};
-}
 
 const Job* find(const Pipeline& p, std::string_view name) {
   for (const Job& j : p.Jobs)
@@ -25,7 +19,7 @@ const Job* find(const Pipeline& p, std::string_view name) {
 }
 
 TEST(Extends, TemplatesInOrderThenTheDefault) {
-  Parsed p = parse(
+  Parsed p = Parse(
       "default:\n"                       // 1
       "  image: X\n"                     // 2
       "  retry: 1\n"                     // 3
@@ -122,7 +116,7 @@ TEST(Extends, ChainsCyclesAndMissingTemplates) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Parsed p = parse(c.yaml);
+    Parsed p = Parse(c.yaml);
     EXPECT_EQ(Lines(p.issues), c.findings);
     const Job* j = find(p.pipeline, c.job);
     if (j) {
@@ -134,7 +128,7 @@ TEST(Extends, ChainsCyclesAndMissingTemplates) {
 TEST(Extends, DuplicateJobsKeepTheFirstDraftsResolution) {
   // The later draft of a name is reported; the first is resolved, and the later one overlays
   // only the keys it writes.
-  Parsed p = parse(
+  Parsed p = Parse(
       "default: {image: img, tags: [d]}\n"
       "build:\n  script: [a]\n"
       "jobs:\n  build:\n    when: manual\n");
@@ -245,7 +239,7 @@ TEST(Validate, Findings) {
 
 TEST(Validate, Completions) {
   // Without a stage list the jobs' stages make it, "test" standing in for none.
-  Parsed p = parse(
+  Parsed p = Parse(
       "image: img\n"
       "a:\n  stage: deploy\n  script: [x]\n"
       "b:\n  script: [x]\n  when: manual\n"
@@ -263,7 +257,7 @@ TEST(Validate, Completions) {
 
   // A declared stage list is kept as it is, and nothing is filled in for a job whose name is
   // refused.
-  p = parse("stages: [b, a]\n'x y':\n  stage: a\n  script: [x]\n");
+  p = Parse("stages: [b, a]\n'x y':\n  stage: a\n  script: [x]\n");
   EXPECT_EQ(Lines(p.issues), L{"1 ci.err.jobName: invalid job name \"x y\""});
   EXPECT_EQ(p.pipeline.Stages, (L{"b", "a"}));
   ASSERT_EQ(p.pipeline.Jobs.size(), 1u);

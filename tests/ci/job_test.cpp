@@ -10,16 +10,16 @@ namespace {
 using testing::Decoded;
 using testing::Lines;
 
-struct Parsed {
+struct ParsedJob {
   draft d;
   std::vector<std::string> lines;
 };
 
 // Parses the job written as the snippet's last top-level key.
-Parsed job(std::string_view yaml) {
+ParsedJob parsedJob(std::string_view yaml) {
   auto s = Decoded(yaml);
   Issues out;
-  Parsed p;
+  ParsedJob p;
   if (!s.root || !s.root->IsMapping()) return p;
   std::size_t last = s.root->Pairs() - 1;
   p.d = parseJob(s.root->KeyText(last), s.root->Value(last), out);
@@ -112,7 +112,7 @@ TEST(ParseJob, ValueErrors) {
       {"build:\n  DoNotInterrupt: true\n", {"2 ci.warn.ignored: build.DoNotInterrupt is not used"}},
       {"build:\n  [a]: b\n", {"2 ci.warn.ignored: build. is not used"}},
   };
-  for (const Case& c : kCases) EXPECT_EQ(job(c.yaml).lines, c.want) << c.yaml;
+  for (const Case& c : kCases) EXPECT_EQ(parsedJob(c.yaml).lines, c.want) << c.yaml;
 }
 
 // A job image that the docker client could read as an option, or split, is kept as written
@@ -134,7 +134,7 @@ TEST(ParseJob, RefusedImageReferencesGiveOneFinding) {
       ASSERT_FALSE(parsed) << yaml;
     }
   }
-  auto d = job("build:\n  image: --privileged\n");
+  auto d = parsedJob("build:\n  image: --privileged\n");
   EXPECT_TRUE(d.lines.empty());
   EXPECT_EQ(d.d.job.Image, "--privileged");
 }
@@ -149,41 +149,41 @@ TEST(ParseJob, NotAMapping) {
 }
 
 TEST(ParseJob, Values) {
-  Parsed p =
-      job("build:\n"                                        // 1
-          "  stage: '010'\n"                                // 2
-          "  image: {name: node:20, entrypoint: ['']}\n"    // 3
-          "  before_script: |\n"                            // 4
-          "    echo one\n"                                  // 5
-          "\n"                                              // 6
-          "      echo two  \n"                              // 7
-          "  script:\n"                                     // 8
-          "    - \"a\\nb\"\n"                               // 9
-          "    - ''\n"                                      // 10
-          "  needs:\n"                                      // 11
-          "    - {job: a, optional: true}\n"                // 12
-          "    - b\n"                                       // 13
-          "    - ''\n"                                      // 14
-          "  variables:\n"                                  // 15
-          "    PRICE: 1.50\n"                               // 16
-          "    OK: yes\n"                                   // 17
-          "    EMPTY:\n"                                    // 18
-          "    TILDE: ~\n"                                  // 19
-          "    DESC: {description: d, value: v}\n"          // 20
-          "  artifacts: {paths: [out/], expire_in: 30d}\n"  // 21
-          "  cache: {key: k, paths: [.cache]}\n"            // 22
-          "  only: [main]\n"                                // 23
-          "  except: [tags]\n"                              // 24
-          "  tags: [docker, linux]\n"                       // 25
-          "  when: manual\n"                                // 26
-          "  allow_failure: Yes\n"                          // 27
-          "  timeout: 2w\n"                                 // 28
-          "  resource_group: ' deploy '\n"                  // 29
-          "  extends: ' .base '\n"                          // 30
-          "  interruptible: TRUE\n"                         // 31
-          "  doNotInterrupt: no\n"                          // 32
-          "  environment: production\n"                     // 33
-          "  custom: 1\n");                                 // 34
+  ParsedJob p = parsedJob(
+      "build:\n"                                        // 1
+      "  stage: '010'\n"                                // 2
+      "  image: {name: node:20, entrypoint: ['']}\n"    // 3
+      "  before_script: |\n"                            // 4
+      "    echo one\n"                                  // 5
+      "\n"                                              // 6
+      "      echo two  \n"                              // 7
+      "  script:\n"                                     // 8
+      "    - \"a\\nb\"\n"                               // 9
+      "    - ''\n"                                      // 10
+      "  needs:\n"                                      // 11
+      "    - {job: a, optional: true}\n"                // 12
+      "    - b\n"                                       // 13
+      "    - ''\n"                                      // 14
+      "  variables:\n"                                  // 15
+      "    PRICE: 1.50\n"                               // 16
+      "    OK: yes\n"                                   // 17
+      "    EMPTY:\n"                                    // 18
+      "    TILDE: ~\n"                                  // 19
+      "    DESC: {description: d, value: v}\n"          // 20
+      "  artifacts: {paths: [out/], expire_in: 30d}\n"  // 21
+      "  cache: {key: k, paths: [.cache]}\n"            // 22
+      "  only: [main]\n"                                // 23
+      "  except: [tags]\n"                              // 24
+      "  tags: [docker, linux]\n"                       // 25
+      "  when: manual\n"                                // 26
+      "  allow_failure: Yes\n"                          // 27
+      "  timeout: 2w\n"                                 // 28
+      "  resource_group: ' deploy '\n"                  // 29
+      "  extends: ' .base '\n"                          // 30
+      "  interruptible: TRUE\n"                         // 31
+      "  doNotInterrupt: no\n"                          // 32
+      "  environment: production\n"                     // 33
+      "  custom: 1\n");                                 // 34
   EXPECT_EQ(p.lines, L{"34 ci.warn.ignored: build.custom is not used"});
   const Job& j = p.d.job;
   EXPECT_EQ(p.d.line, 2);
@@ -221,9 +221,9 @@ TEST(ParseJob, Values) {
 }
 
 TEST(ParseJob, KeysWrittenTwiceAndRejectedValues) {
-  Parsed p =
-      job("build:\n  image: a\n  image: [b]\n  when: manual\n  when: never\n"
-          "  needs: []\n  retry: many\n  variables: x\n");
+  ParsedJob p = parsedJob(
+      "build:\n  image: a\n  image: [b]\n  when: manual\n  when: never\n"
+      "  needs: []\n  retry: many\n  variables: x\n");
   EXPECT_EQ(p.lines, (L{"3 ci.err.image: image must be text or a mapping with a text name",
                         "5 ci.err.when: when \"never\" is not supported",
                         "7 ci.err.retry: retry must be a number from 0 to 2, or max and when",
@@ -239,11 +239,11 @@ TEST(ParseJob, KeysWrittenTwiceAndRejectedValues) {
 }
 
 TEST(ScriptList, Forms) {
-  Parsed p = job("build:\n  script: \"one\\n\\n   \\ntwo\"\n");
+  ParsedJob p = parsedJob("build:\n  script: \"one\\n\\n   \\ntwo\"\n");
   EXPECT_EQ(p.d.job.Script, (L{"one", "two"}));
-  p = job("build:\n  script:\n    - one\n    - [two]\n    - three\n");
+  p = parsedJob("build:\n  script:\n    - one\n    - [two]\n    - three\n");
   EXPECT_EQ(p.d.job.Script, (L{"one", "three"}));
-  p = job("build:\n  script: []\n");
+  p = parsedJob("build:\n  script: []\n");
   EXPECT_TRUE(p.lines.empty());
   EXPECT_TRUE(p.d.job.Script.empty());
 }

@@ -11,6 +11,7 @@ namespace wendrix::ci {
 namespace {
 
 using testing::Lines;
+using testing::Parse;
 using L = std::vector<std::string>;
 
 // An include reader over files in memory that counts its reads.
@@ -26,13 +27,6 @@ struct Files {
     };
   }
 };
-
-Parsed parse(std::string_view yaml, const IncludeReader& read = nullptr) {
-  IncludeBudget budget;
-  auto p = parseBytes(yaml, read, {}, budget);
-  EXPECT_TRUE(p) << p.error().Text();
-  return p ? std::move(*p) : Parsed{};
-}
 
 std::vector<std::string> names(const Pipeline& p) {
   std::vector<std::string> out;
@@ -83,7 +77,7 @@ TEST(Pipeline, BrokenYamlInAnIncludeHidesEverythingElse) {
 }
 
 TEST(Pipeline, TopLevelKeys) {
-  Parsed p = parse(
+  Parsed p = Parse(
       "stages: [build, [x], test]\n"      // 1
       "variables: {A: '1', B: 010}\n"     // 2
       "image: {name: alpine, pull: x}\n"  // 3
@@ -148,7 +142,7 @@ TEST(Pipeline, TopLevelValueErrors) {
 }
 
 TEST(Pipeline, JobsMapBesideTopLevelJobs) {
-  Parsed p = parse("jobs:\n  a:\n    script: ''\nb:\n  when: never\n");
+  Parsed p = Parse("jobs:\n  a:\n    script: ''\nb:\n  when: never\n");
   EXPECT_EQ(Lines(p.issues),
             (L{"3 ci.err.script: script must be a list of commands",
                "5 ci.err.when: when \"never\" is not supported",
@@ -159,7 +153,7 @@ TEST(Pipeline, JobsMapBesideTopLevelJobs) {
 }
 
 TEST(Pipeline, TemplatesAreNoJobs) {
-  Parsed p = parse(std::string(".base:\n") + kJob + "build:\n" + kJob);
+  Parsed p = Parse(std::string(".base:\n") + kJob + "build:\n" + kJob);
   EXPECT_EQ(names(p.pipeline), L{"build"});
 }
 
@@ -219,7 +213,7 @@ TEST(Default, TopLevelKeysAndFileOrder) {
   // own.
   for (std::string_view yaml :
        {"image: alpine\ndefault: {image: node}\n", "default: {image: node}\nimage: alpine\n"}) {
-    EXPECT_EQ(parse(yaml).pipeline.Image, "alpine");
+    EXPECT_EQ(Parse(yaml).pipeline.Image, "alpine");
     EXPECT_EQ(defaultOf(yaml).job.Image, "node");
   }
   // Without an image of its own the default takes the top-level one.
@@ -241,7 +235,7 @@ TEST(Includes, LocalPaths) {
   Files f;
   f.files["ci/a.yml"] = std::string("a:\n") + kJob;
   f.files["./ci/a.yml"] = std::string("dot:\n") + kJob;
-  Parsed p = parse(
+  Parsed p = Parse(
       "include:\n"
       "  - /ci/a.yml\n"                      // 2: the leading slash goes
       "  - '  ci/a.yml  '\n"                 // 3: so does white space around it
@@ -305,7 +299,7 @@ TEST(Includes, Cycles) {
 TEST(Includes, EmptyIncludedFileAddsNothing) {
   Files f;
   f.files["e.yml"] = "# nothing here\n";
-  Parsed p = parse(std::string("include: e.yml\nbuild:\n") + kJob, f.Reader());
+  Parsed p = Parse(std::string("include: e.yml\nbuild:\n") + kJob, f.Reader());
   EXPECT_TRUE(p.issues.empty());
   EXPECT_EQ(names(p.pipeline), L{"build"});
 }
@@ -313,7 +307,7 @@ TEST(Includes, EmptyIncludedFileAddsNothing) {
 TEST(Includes, FindingsKeepTheIncludedFilesLines) {
   Files f;
   f.files["x.yml"] = std::string("\n\nlint:\n  when: later\n") + kJob;
-  Parsed p = parse(std::string("include: x.yml\nbuild:\n  timeout: soon\n  stage: test\n") + kJob,
+  Parsed p = Parse(std::string("include: x.yml\nbuild:\n  timeout: soon\n  stage: test\n") + kJob,
                    f.Reader());
   EXPECT_EQ(Lines(p.issues), (L{"4 ci.err.when: when \"later\" is not supported",
                                 "3 ci.err.timeout: timeout \"soon\" is invalid"}));
@@ -330,7 +324,7 @@ TEST(Includes, Merge) {
       "stages: [s2]\nvariables: {B: two}\n"
       "shared:\n  stage: s2\n  image: img2\n  script: [two]\n  variables: {X: two}\n"
       "second:\n  stage: s2\n  image: img2\n  script: [s]\n";
-  Parsed p = parse(
+  Parsed p = Parse(
       "variables: {B: main, C: main}\n"
       "include: [one.yml, two.yml]\n"
       "shared:\n  script: [main]\n  variables: {Y: main}\n"
@@ -359,7 +353,7 @@ TEST(Includes, Merge) {
 TEST(Includes, OverlayKeepsVariablesUnlessWritten) {
   Files f;
   f.files["x.yml"] = "job:\n  script: [x]\n  variables: {A: '1'}\n  when: manual\n";
-  Parsed p = parse("include: x.yml\njob:\n  when: always\n", f.Reader());
+  Parsed p = Parse("include: x.yml\njob:\n  when: always\n", f.Reader());
   ASSERT_EQ(p.pipeline.Jobs.size(), 1u);
   EXPECT_EQ(p.pipeline.Jobs[0].When, "always");
   EXPECT_EQ(p.pipeline.Jobs[0].Script, L{"x"});

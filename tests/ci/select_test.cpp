@@ -19,7 +19,7 @@ L names(const std::vector<Job>& jobs) {
   return out;
 }
 
-Job job(std::string name, std::string stage = "test") {
+Job makeJob(std::string name, std::string stage = "test") {
   Job j;
   j.Name = std::move(name);
   j.Stage = std::move(stage);
@@ -31,7 +31,7 @@ const Vars kPush = {
     {"CI_PIPELINE_SOURCE", "push"}, {"CI_COMMIT_BRANCH", "main"}, {"CI_COMMIT_REF_NAME", "main"}};
 
 TEST(Copies, Parallel) {
-  Job j = job("build");
+  Job j = makeJob("build");
   j.Variables = {{"CI_NODE_INDEX", "mine"}, {"A", "1"}};
   for (int n : {0, 1}) {
     j.Parallel = n;
@@ -60,7 +60,7 @@ TEST(Copies, Parallel) {
 }
 
 TEST(Copies, Matrix) {
-  Job j = job("test");
+  Job j = makeJob("test");
   j.Variables = {{"OS", "any"}, {"KEEP", "k"}};
   j.Matrix = {{{"OS", "V"}, {{"linux", "mac"}, {"1", "2"}}}};
   auto copies = expandOne(j);
@@ -107,7 +107,7 @@ TEST(Copies, MatrixLimits) {
        "parallel creates " + max + " jobs; the maximum is 50"},
   };
   for (const Case& c : kCases) {
-    Job j = job("m");
+    Job j = makeJob("m");
     j.Matrix = c.matrix;
     Result<std::vector<Job>> copies = expandOne(j);
     ASSERT_FALSE(copies) << c.name;
@@ -126,13 +126,13 @@ TEST(Copies, Cartesian) {
 }
 
 TEST(Copies, NeedsOnCopiesAndDuplicateNames) {
-  Job build = job("build");
+  Job build = makeJob("build");
   build.Parallel = 2;
-  Job deploy = job("deploy");
+  Job deploy = makeJob("deploy");
   deploy.NeedsSet = true;
   deploy.Needs = {"build", "other", "single"};
   deploy.Optional = {"build"};
-  Job single = job("single");
+  Job single = makeJob("single");
   single.Parallel = 1;
   auto jobs = expandJobs({build, single, deploy});
   ASSERT_TRUE(jobs);
@@ -141,7 +141,7 @@ TEST(Copies, NeedsOnCopiesAndDuplicateNames) {
   EXPECT_EQ(d.Optional, (L{"build 1/2", "build 2/2"}));
 
   // A copy name that another job already bears.
-  Result<std::vector<Job>> dup = expandJobs({job("build 1/2"), build});
+  Result<std::vector<Job>> dup = expandJobs({makeJob("build 1/2"), build});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Text(), "duplicate job \"build 1/2\"");
   EXPECT_EQ(dup.error().AsLocalised()->key, "ci.err.jobDup");
@@ -150,16 +150,16 @@ TEST(Copies, NeedsOnCopiesAndDuplicateNames) {
 TEST(Select, NeedsOnJobsOutsideTheRun) {
   Pipeline p;
   p.Stages = {"build", "test"};
-  Job tagged = job("tagged", "build");
+  Job tagged = makeJob("tagged", "build");
   tagged.Only = {"tags"};
-  Job hard = job("hard");
+  Job hard = makeJob("hard");
   hard.NeedsSet = true;
   hard.Needs = {"tagged"};
-  Job soft = job("soft");
+  Job soft = makeJob("soft");
   soft.NeedsSet = true;
   soft.Needs = {"tagged", "kept"};
   soft.Optional = {"tagged", "kept"};
-  Job kept = job("kept", "build");
+  Job kept = makeJob("kept", "build");
   kept.When = "";
   p.Jobs = {tagged, hard, soft, kept};
 
@@ -186,7 +186,7 @@ TEST(Select, MergeRequestAdmission) {
   Vars mr = kPush;
   mr["CI_PIPELINE_SOURCE"] = "merge_request_event";
   Pipeline p;
-  p.Jobs = {job("plain")};
+  p.Jobs = {makeJob("plain")};
   auto run = [&](const Vars& vars) {
     Result<std::vector<Job>> jobs = p.Select(vars, nullptr, nullptr, false);
     return jobs ? names(*jobs) : L{jobs.error().Text()};
@@ -203,12 +203,13 @@ TEST(Select, MergeRequestAdmission) {
 }
 
 TEST(Select, ByStage) {
-  std::vector<Job> jobs = {job("test", "test"), job("odd1", "odd"), job("lint", "build"),
-                           job("odd2", "other"), job("pack", "build")};
+  std::vector<Job> jobs = {makeJob("test", "test"), makeJob("odd1", "odd"),
+                           makeJob("lint", "build"), makeJob("odd2", "other"),
+                           makeJob("pack", "build")};
   byStage({"build", "test"}, jobs);
   EXPECT_EQ(names(jobs), (L{"lint", "pack", "test", "odd1", "odd2"}));
   // Without a stage list the order stays.
-  jobs = {job("b", "z"), job("a", "a")};
+  jobs = {makeJob("b", "z"), makeJob("a", "a")};
   byStage({}, jobs);
   EXPECT_EQ(names(jobs), (L{"b", "a"}));
 }
@@ -263,7 +264,7 @@ TEST(Gate, AgreesWithItsRulesOnMixedPipelines) {
     std::size_t count = 1 + pick(40), stages = 1 + pick(round % 2 ? 3 : 30);
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < count; ++i) {
-      Job j = job("j" + std::to_string(i), "s" + std::to_string(pick(stages)));
+      Job j = makeJob("j" + std::to_string(i), "s" + std::to_string(pick(stages)));
       j.When = kWhen[pick(5)];
       j.AllowFailure = pick(3) == 0;
       if (pick(2)) {
@@ -283,7 +284,7 @@ TEST(Gate, AgreesWithItsRulesOnMixedPipelines) {
       ASSERT_EQ(DecisionText(Gate(jobs, statuses, j)), DecisionText(plainGate(jobs, statuses, j)))
           << "round " << round << ", job " << j.Name;
     // A job whose stage no job of the list has waits for nothing.
-    Job stranger = job("stranger", "nowhere");
+    Job stranger = makeJob("stranger", "nowhere");
     EXPECT_EQ(Gate(jobs, statuses, stranger), Decision::kReady);
   }
 }

@@ -42,4 +42,13 @@ inline Snippet Decoded(std::string_view yaml) {
   return s;
 }
 
+// The snippet parsed as a whole pipeline file, includes read through read; a failure is the
+// test's.
+inline Parsed Parse(std::string_view yaml, const IncludeReader& read = nullptr) {
+  IncludeBudget budget;
+  auto p = parseBytes(yaml, read, {}, budget);
+  EXPECT_TRUE(p) << p.error().Text();
+  return p ? std::move(*p) : Parsed{};
+}
+
 }  // namespace wendrix::ci::testing

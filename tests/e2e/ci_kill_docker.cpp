@@ -20,7 +20,7 @@ namespace {
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-constexpr const char* kPipelineFile = R"YAML(
+constexpr const char* kKillPipeline = R"YAML(
 default:
   image: wendrix-test/busybox:1
 long:
@@ -63,7 +63,7 @@ TEST(CIKill, TheNextStartRemovesTheContainersAKilledServerLeft) {
   const std::string install = base::AbsPath(site.state());
 
   testing::RepoBuilder work(site.dir.Sub("work"));
-  work.Write("wend-ci-cd.yml", kPipelineFile);
+  work.Write("wend-ci-cd.yml", kKillPipeline);
   work.Commit("a long job", 1'700'000'000);
   auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kPipelineFile = R"YAML(
+constexpr const char* kPushPipeline = R"YAML(
 stages: [build, test, deploy]
 default:
   image: wendrix-test/busybox:1
@@ -57,11 +57,11 @@ TEST(CIPush, APushRunsItsPipelineOnTheEngine) {
   site.Start();
 
   testing::RepoBuilder work(site.dir.Sub("work"));
-  work.Write("wend-ci-cd.yml", kPipelineFile);
+  work.Write("wend-ci-cd.yml", kPushPipeline);
   std::string good = work.Commit("add the pipeline", 1'700'000'000);
   work.Branch("broken");
   work.Checkout("broken");
-  work.Write("wend-ci-cd.yml", std::string(kPipelineFile) + "variables:\n  FAIL: \"yes\"\n");
+  work.Write("wend-ci-cd.yml", std::string(kPushPipeline) + "variables:\n  FAIL: \"yes\"\n");
   std::string bad = work.Commit("break the check", 1'700'000'100);
   std::string url = site.URL(repo, "ann", site.Token(ann));
   auto pushed = site.Git({"push", url, "main", "broken"}, work.work());

@@ -9,7 +9,7 @@
 // answer still shows whether the route exists; a post that is accepted without the token is a
 // fault of its own. Then headless Chromium opens one page of each page family per role at
 // 1400 and 700 pixels, saves screenshots in the test's folder and fails on console errors and
-// content security policy violations. Each person in each language is a test of its own.
+// content security policy violations. Each person is a test of its own, in both languages.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +22,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -807,13 +806,14 @@ void walk(GitSite& s, const std::string& role, const std::string& lang, const We
             << " families, done after " << seconds() << " s\n";
 }
 
-// The walk of one person in one language, on an installation of its own: each pair is a test
-// of its own, so that none needs long even on a small machine, and together they walk every
-// page for every role and language.
-class CrawlAs : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+// The walks of one person, in each language, on one installation of its own: each person is a
+// test of its own, so that none needs long even on a small machine, and together they walk every
+// page for every role and language. The walks share the installation because a walk changes
+// nothing, which each walk checks after it is done.
+class CrawlAs : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CrawlAs, EveryLinkLeadsSomewhere) {
-  const auto& [role, lang] = GetParam();
+  const std::string& role = GetParam();
   CrawlSite cs;
   ASSERT_TRUE(cs.ready) << "the fixture could not be made";
   GitSite& s = cs.site;
@@ -827,31 +827,31 @@ TEST_P(CrawlAs, EveryLinkLeadsSomewhere) {
     shots = "crawl-shots";
     ASSERT_TRUE(base::MakeDirs(shots, 0755));
   }
-  for (const store::User& u : {cs.ada, cs.ann, cs.rita, cs.dev, cs.mai})
-    ASSERT_TRUE(store::SetLanguage(*s.db, Ctx(), u.ID, lang));
-  walk(s, role, lang, who->user ? SessionOf(s, *who->user) : WebSession{}, shots);
-  // The walk changed nothing: the people, the merge request and the repositories are as made.
-  auto ada = store::UserByUsername(*s.db, Ctx(), "ada");
-  ASSERT_TRUE(ada) << ada.error().Text();
-  EXPECT_TRUE(ada->InstanceAdmin);
-  auto mr = store::MergeRequestByNumber(*s.db, Ctx(), cs.app.ID, 1);
-  ASSERT_TRUE(mr) << mr.error().Text();
-  EXPECT_EQ(mr->Status, store::MRStatus::kOpen);
-  for (const char* path : {"team/app", "team/vault", "ann/kit", "dev/app"}) {
-    const std::string p = path;
-    EXPECT_TRUE(
-        store::RepoByPath(*s.db, Ctx(), p.substr(0, p.find('/')), p.substr(p.find('/') + 1)))
-        << path;
+  for (const std::string lang : {"en", "nl"}) {
+    SCOPED_TRACE("in " + lang);
+    for (const store::User& u : {cs.ada, cs.ann, cs.rita, cs.dev, cs.mai})
+      ASSERT_TRUE(store::SetLanguage(*s.db, Ctx(), u.ID, lang));
+    walk(s, role, lang, who->user ? SessionOf(s, *who->user) : WebSession{}, shots);
+    if (HasFatalFailure()) return;
+    // The walk changed nothing: the people, the merge request and the repositories are as made.
+    auto ada = store::UserByUsername(*s.db, Ctx(), "ada");
+    ASSERT_TRUE(ada) << ada.error().Text();
+    EXPECT_TRUE(ada->InstanceAdmin);
+    auto mr = store::MergeRequestByNumber(*s.db, Ctx(), cs.app.ID, 1);
+    ASSERT_TRUE(mr) << mr.error().Text();
+    EXPECT_EQ(mr->Status, store::MRStatus::kOpen);
+    for (const char* path : {"team/app", "team/vault", "ann/kit", "dev/app"}) {
+      const std::string p = path;
+      EXPECT_TRUE(
+          store::RepoByPath(*s.db, Ctx(), p.substr(0, p.find('/')), p.substr(p.find('/') + 1)))
+          << path;
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RolesAndLanguages, CrawlAs,
-                         ::testing::Combine(::testing::Values("visitor", "reporter", "developer",
-                                                              "maintainer", "admin"),
-                                            ::testing::Values("en", "nl")),
-                         [](const ::testing::TestParamInfo<CrawlAs::ParamType>& info) {
-                           return std::get<0>(info.param) + "_" + std::get<1>(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Roles, CrawlAs, ::testing::Values("visitor", "reporter", "developer", "maintainer", "admin"),
+    [](const ::testing::TestParamInfo<CrawlAs::ParamType>& info) { return info.param; });
 
 }  // namespace
 }  // namespace wendrix::e2e

@@ -31,7 +31,9 @@ TEST(GitHTTPMemory, CloneOfALargeRepositoryStreams) {
   store::Repo repo = site.Repo(ann, "large", "public");
 
   // Fill the repository on disk: random files committed without compression, pushed into the
-  // bare repository through its hook (as a maintainer) and packed.
+  // bare repository through its hook (as a maintainer) and packed. Random files have no deltas,
+  // so git does not look for them (pack.window=0): among twenty files of 10 MiB that search
+  // took the push and the repack most of a minute of processor time.
   std::string work = site.dir.Sub("work");
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
   for (std::size_t i = 0; i < kFiles; ++i)
@@ -40,14 +42,17 @@ TEST(GitHTTPMemory, CloneOfALargeRepositoryStreams) {
   ASSERT_EQ(site.Git({"commit", "-q", "-m", "large"}, work).exit_code, 0);
   std::string head = base::Trim(site.Git({"rev-parse", "HEAD"}, work).out);
   base::Command push;
-  push.argv = {"git", "-c", "pack.compression=0", "push", "-q", site.Bare(repo), "main"};
+  push.argv = {"git",  "-c", "pack.compression=0", "-c",  "pack.window=0",
+               "push", "-q", site.Bare(repo),      "main"};
   push.env = testing::GitTestEnv();
   push.env->Set("WENDRIX_ROLE", "maintainer");
   push.dir = work;
   auto pushed = base::Run(Ctx(), push);
   ASSERT_TRUE(pushed && pushed->ok()) << (pushed ? pushed->err : pushed.error().Text());
-  ASSERT_EQ(
-      site.Git({"-C", site.Bare(repo), "-c", "pack.compression=0", "repack", "-adq"}).exit_code, 0);
+  ASSERT_EQ(site.Git({"-C", site.Bare(repo), "-c", "pack.compression=0", "-c", "pack.window=0",
+                      "repack", "-adq"})
+                .exit_code,
+            0);
   ASSERT_TRUE(base::RemoveAll(work));
   auto pack = site.Git({"-C", site.Bare(repo), "count-objects", "-v"});
   EXPECT_THAT(pack.out, ::testing::HasSubstr("size-pack: 2"));  // 2xx xxx KiB.

@@ -18,7 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kPipelineFile = R"YAML(
+constexpr const char* kJobAPIPipeline = R"YAML(
 default:
   image: wendrix-test/busybox:1
 .read:
@@ -49,7 +49,7 @@ TEST(JobAPI, JobsReachTheAPIOfAServerOnLoopback) {
   site.Start();
 
   testing::RepoBuilder work(site.dir.Sub("work"));
-  work.Write("wend-ci-cd.yml", kPipelineFile);
+  work.Write("wend-ci-cd.yml", kJobAPIPipeline);
   work.Commit("jobs that read the API", 1'700'000'000);
   auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();

@@ -25,7 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kPipelineFile = R"YAML(
+constexpr const char* kRunnerPipeline = R"YAML(
 stages: [build, test]
 default:
   image: wendrix-test/busybox:1
@@ -79,7 +79,7 @@ TEST(SeparateRunner, RunsAPipelineAndIsCutOffWhenRevoked) {
   (*runner)->Start();
 
   testing::RepoBuilder work(site.dir.Sub("work"));
-  work.Write("wend-ci-cd.yml", kPipelineFile);
+  work.Write("wend-ci-cd.yml", kRunnerPipeline);
   work.Commit("add the pipeline", 1'700'000'000);
   auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();

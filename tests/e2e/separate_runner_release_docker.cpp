@@ -30,7 +30,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kPipelineFile = R"YAML(
+constexpr const char* kReleasePipeline = R"YAML(
 stages: [build, publish]
 default:
   image: wendrix-test/busybox:1
@@ -170,7 +170,7 @@ TEST(SeparateRunnerRelease, JobsPublishWithANewTagAndForTheirPushedTag) {
 
   // ann pushes main: its pipeline publishes v1 at the commit's first seven digits.
   testing::RepoBuilder work(site.dir.Sub("work"));
-  work.Write("wend-ci-cd.yml", kPipelineFile);
+  work.Write("wend-ci-cd.yml", kReleasePipeline);
   work.Write("ci/call.sh", kCall);
   work.Write("ci/release.sh", kRelease);
   work.Write("ci/tagged.sh", kTagged);

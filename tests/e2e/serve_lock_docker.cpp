@@ -20,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // The job waits for the file "go" in its workspace, which the test writes.
-constexpr const char* kPipelineFile = R"YAML(
+constexpr const char* kLockPipeline = R"YAML(
 default:
   image: wendrix-test/busybox:1
 long:
@@ -41,7 +41,7 @@ TEST(ServeLock, ASecondServeLeavesTheRunningServersJobAlone) {
   site.Start();
 
   testing::RepoBuilder work(site.dir.Sub("work"));
-  work.Write("wend-ci-cd.yml", kPipelineFile);
+  work.Write("wend-ci-cd.yml", kLockPipeline);
   work.Commit("a job that waits", 1'700'000'000);
   auto pushed = site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work.work());
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();

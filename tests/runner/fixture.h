@@ -29,6 +29,11 @@ namespace wendrix::runner::testing {
 
 inline base::Context Ctx() { return base::Context::Background(); }
 
+// The error text of a run, or "<ok>" when it succeeded.
+inline std::string OutcomeText(const RunOutcome& o) {
+  return o.Err ? "<ok>" : o.Err.error().Text();
+}
+
 struct JobSpec {
   std::string name;
   std::string stage = "test";

@@ -21,9 +21,8 @@ using testing::Ctx;
 using testing::FakeDocker;
 using testing::JobSpec;
 using ::testing::Not;
+using testing::OutcomeText;
 using testing::Site;
-
-std::string outcomeText(const RunOutcome& o) { return o.Err ? "<ok>" : o.Err.error().Text(); }
 
 // A deleted repository's id can come back for another one (a restore rewinds the store to an
 // archive made before the id was handed out): that repository's first job finds no cache of the
@@ -38,7 +37,7 @@ TEST(CIFolders, ARepositoryWithAReusedIdRestoresNoOldCache) {
   store::Pipeline p = site.AddPipeline();
   store::Job j = site.AddJob(p, writes);
   RunOutcome out = site.runner().runOne(Ctx(), p, j);
-  ASSERT_TRUE(out.Err) << outcomeText(out) << site.Log(j.ID);
+  ASSERT_TRUE(out.Err) << OutcomeText(out) << site.Log(j.ID);
   const std::string old_cache = site.runner().cacheDir(site.repo().ID, "deps");
   ASSERT_EQ(base::ReadFile(old_cache + "/deps/list").value_or(""), "s3cret-in-cache\n");
   const std::int64_t old_id = site.repo().ID;
@@ -69,7 +68,7 @@ TEST(CIFolders, ARepositoryWithAReusedIdRestoresNoOldCache) {
   store::Pipeline p2 = site.AddPipeline();  // Of the repository that now has the id.
   store::Job j2 = site.AddJob(p2, reads);
   out = site.runner().runOne(Ctx(), p2, j2);
-  ASSERT_TRUE(out.Err) << outcomeText(out) << site.Log(j2.ID);
+  ASSERT_TRUE(out.Err) << OutcomeText(out) << site.Log(j2.ID);
   auto log = site.LogTexts(j2.ID);
   EXPECT_THAT(log, Contains("no-cache")) << site.Log(j2.ID);
   EXPECT_THAT(log, Not(Contains("s3cret-in-cache")));
@@ -92,7 +91,7 @@ TEST(CIFolders, AJobWithAReusedIdStartsFromAnEmptyArtifactFolder) {
   ASSERT_TRUE(base::WriteFileAtomic(markPath(folder), jobMark(j.ID, p.ID + 100, base::Time{})));
 
   RunOutcome out = site.runner().runOne(Ctx(), p, j);
-  ASSERT_TRUE(out.Err) << outcomeText(out) << site.Log(j.ID);
+  ASSERT_TRUE(out.Err) << OutcomeText(out) << site.Log(j.ID);
   EXPECT_FALSE(base::Exists(folder + "/old-secret.txt"));
   EXPECT_EQ(base::ReadFile(folder + "/app.txt").value_or(""), "new\n");
   auto origin = store::JobOriginByID(site.st(), Ctx(), j.ID);

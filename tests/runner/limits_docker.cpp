@@ -27,10 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::JobSpec;
 using ::testing::Not;
+using testing::OutcomeText;
 using testing::Site;
 namespace support = wendrix::testing;
-
-std::string runText(const RunOutcome& o) { return o.Err ? "<ok>" : o.Err.error().Text(); }
 
 class Limits : public ::testing::Test {
  protected:
@@ -88,7 +87,7 @@ TEST_F(Limits, VariablesReachTheContainerExactly) {
   store::Pipeline p = site.AddPipeline();
   store::Job j = site.AddJob(p, spec);
   RunOutcome out = site.runner().runOne(Ctx(), p, j);
-  ASSERT_TRUE(out.Err) << runText(out) << "\n" << site.Log(j.ID);
+  ASSERT_TRUE(out.Err) << OutcomeText(out) << "\n" << site.Log(j.ID);
   auto log = site.LogTexts(j.ID);
   for (const auto& [name, value] : kVars)
     EXPECT_THAT(log, Contains(name + "=" + hex(value))) << site.Log(j.ID);
@@ -169,9 +168,9 @@ TEST_F(Limits, TheEnginesRefusalIsTheRunnersFailure) {
     r.Network = c.network;
     RunOutcome out = r.runOne(Ctx(), p, j);
     ASSERT_FALSE(out.Err) << c.name;
-    EXPECT_EQ(classifyFailure(out.Err.error()), c.want) << c.name << ": " << runText(out);
+    EXPECT_EQ(classifyFailure(out.Err.error()), c.want) << c.name << ": " << OutcomeText(out);
     if (c.held == Held::kContainer || c.network != "") {
-      EXPECT_THAT(runText(out), HasSubstr("docker: Error response from daemon")) << c.name;
+      EXPECT_THAT(OutcomeText(out), HasSubstr("docker: Error response from daemon")) << c.name;
     }
     for (const auto& id : ids) {
       auto there = support::Docker({"inspect", "--format", "{{.Id}}", id});
@@ -207,7 +206,7 @@ TEST_F(Limits, AMissingImageUnderPullNeverIsTheJobsFailure) {
   store::Job j = site.AddJob(p, spec);
   RunOutcome out = r.runOne(Ctx(), p, j);
   ASSERT_FALSE(out.Err);
-  EXPECT_EQ(runText(out), "container ended with an error: exit status 125");
+  EXPECT_EQ(OutcomeText(out), "container ended with an error: exit status 125");
   EXPECT_EQ(classifyFailure(out.Err.error()), store::JobReason::kScriptFailure);
   const std::string log = site.Log(j.ID);
   EXPECT_THAT(log, HasSubstr("docker: Error response from daemon: No such image: "
@@ -229,8 +228,8 @@ TEST_F(Limits, AMissingImageUnderPullNeverIsTheJobsFailure) {
   }
   ASSERT_FALSE(unreachable.Err);
   EXPECT_EQ(classifyFailure(unreachable.Err.error()), store::JobReason::kRunnerSystemFailure)
-      << runText(unreachable);
-  EXPECT_THAT(runText(unreachable), HasSubstr("Cannot connect to the Docker daemon"));
+      << OutcomeText(unreachable);
+  EXPECT_THAT(OutcomeText(unreachable), HasSubstr("Cannot connect to the Docker daemon"));
 }
 
 // The sweep sees only its own installation's objects and keeps those of running jobs. Another

@@ -40,11 +40,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::JobSpec;
 using ::testing::Not;
+using testing::OutcomeText;
 using testing::Site;
 using ::testing::StartsWith;
 namespace support = wendrix::testing;
-
-std::string runText(const RunOutcome& o) { return o.Err ? "<ok>" : o.Err.error().Text(); }
 
 class Engine : public ::testing::Test {
  protected:
@@ -202,7 +201,7 @@ TEST_F(Engine, APipelineRunsStageByStage) {
   }
   ASSERT_THAT(waves, ElementsAre(ElementsAre("build", "lint"), ElementsAre("test", "deploy")));
   for (auto& [name, o] : outcomes) {
-    EXPECT_TRUE(o.Err) << name << ": " << runText(o) << "\n" << site.Log(jobs[name].ID);
+    EXPECT_TRUE(o.Err) << name << ": " << OutcomeText(o) << "\n" << site.Log(jobs[name].ID);
     EXPECT_EQ(o.ExitCode, 0) << name;
   }
 
@@ -313,8 +312,8 @@ TEST_F(Engine, AJobStoppedMidScriptLeavesNoContainerOrNetwork) {
   finished = true;
   stopper.join();
   ASSERT_FALSE(out.Err);
-  EXPECT_TRUE(out.Err.error().Is(base::ErrCanceled)) << runText(out);
-  EXPECT_EQ(runText(out), "container ended with an error: context canceled");
+  EXPECT_TRUE(out.Err.error().Is(base::ErrCanceled)) << OutcomeText(out);
+  EXPECT_EQ(OutcomeText(out), "container ended with an error: context canceled");
   EXPECT_THAT(site.LogTexts(j.ID), Contains("started")) << site.Log(j.ID);
   EXPECT_THAT(leftovers(j.ID), IsEmpty());
 }
@@ -352,7 +351,7 @@ TEST_F(Engine, APulledImageAndABuiltPreset) {
   ta.join();
   tb.join();
 
-  ASSERT_TRUE(a.Err) << runText(a) << site.Log(pulled.ID);
+  ASSERT_TRUE(a.Err) << OutcomeText(a) << site.Log(pulled.ID);
   auto log = site.LogTexts(pulled.ID);
   EXPECT_EQ(log[1], "Using docker image " + remote + " ...");
   EXPECT_THAT(log[2], StartsWith("Using docker image sha256:"));
@@ -360,7 +359,7 @@ TEST_F(Engine, APulledImageAndABuiltPreset) {
                                 "/wendrix-test/pulled@sha256:"));
   EXPECT_THAT(log, Contains("ran pulled"));
 
-  ASSERT_TRUE(b.Err) << runText(b) << site.Log(preset.ID);
+  ASSERT_TRUE(b.Err) << OutcomeText(b) << site.Log(preset.ID);
   log = site.LogTexts(preset.ID);
   EXPECT_EQ(log[1], "Building image preset team/tools ...");
   EXPECT_EQ(log[2], "Using image preset team/tools based on wendrix-test/busybox:1");
