@@ -124,9 +124,7 @@ Result<std::string> resolveCommit(const base::Context& ctx, std::string_view git
 bool HasTag(const base::Context& ctx, std::string_view git, const std::string& dir,
             const std::string& name) {
   if (!usableTag(name)) return false;
-  return run(ctx, git, std::nullopt,
-             WithRevs({"-C", dir, "rev-parse", "-q", "--verify"}, {TagRef(name)}))
-      .has_value();
+  return HasRef(ctx, git, dir, TagRef(name));
 }
 
 Result<std::vector<TagInfo>> ListTags(const base::Context& ctx, std::string_view git,
