@@ -53,9 +53,11 @@ Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
   auto id = TRY(run(ctx, git, std::nullopt,
                     WithRevs({"-C", dir, "rev-parse", "--verify"}, {start + "^{commit}"})));
   const std::string commit = base::Trim(id);
-  // Judged again behind the gate, where no other change makes a tag of the name meanwhile.
+  // Judged again behind the gate, where no other change makes a tag or another ref of the name
+  // meanwhile.
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
+  TRY(NoOtherRef(ctx, git, dir, name));
   // git makes the branch only where none was.
   TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch"}, {name, commit})));
   RefChanges made;
@@ -97,6 +99,7 @@ Result<RefChanges> RenameBranch(const base::Context& ctx, std::string_view git,
     NameGate gate = TRY(NameGate::Take(ctx, dir, {new_name}));
     if (HasTag(ctx, git, dir, new_name))
       return Fail(Error::Localised("err.branchIsTag", {new_name}));
+    TRY(NoOtherRef(ctx, git, dir, new_name));
     TRY(runWith(ctx, git, {"-C", dir, "update-ref", "--no-deref", "--stdin"}, opts));
   }
   // HEAD follows the branch it named, as a rename by git moves it.

@@ -87,6 +87,7 @@ Result<RefChanges> placeTag(const base::Context& ctx, std::string_view git, cons
   const std::string ref = TagRef(name);
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
   if (HasBranch(ctx, git, dir, name)) return Fail(Error::Localised("err.tagIsBranch", {name}));
+  TRY(NoOtherRef(ctx, git, dir, name));
   TRY(run(ctx, git, std::nullopt,
           WithRevs({"-C", dir, "update-ref", "--no-deref"}, {ref, object, ""})));
   RefChanges made;
