@@ -1,5 +1,7 @@
 #include "access/push.h"
 
+#include <optional>
+
 #include "access/patterns.h"
 #include "names/names.h"
 
@@ -8,6 +10,7 @@ namespace {
 
 constexpr std::string_view kTagsPrefix = "refs/tags/";
 constexpr std::string_view kHeadsPrefix = "refs/heads/";
+constexpr std::string_view kRefsPrefix = "refs/";
 
 Error refuse(const char* key, std::string_view arg) {
   return Error::Localised(key, {base::Arg(arg)});
@@ -24,6 +27,25 @@ bool makesAmbiguousName(std::string_view name, std::string_view new_id) {
 
 // The all-zero id of a missing ref (and the empty text).
 bool missing(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+// A ref outside branches and tags that git's lookup of a missing ref's full name reaches: for
+// "refs/heads/x" it tries "refs/refs/heads/x" and "refs/remotes/refs/heads/x" (and below that
+// one "HEAD") before it gives up. Such a ref stands in for a branch or tag wherever the server
+// or a client names one by its full name while it is missing.
+bool readsForAFullName(std::string_view ref) {
+  return ref.starts_with("refs/refs/") || ref.starts_with("refs/remotes/refs/");
+}
+
+// The name git's lookup of a short name finds a ref outside branches and tags by ("refs/" and
+// the name), for such a ref; none for a branch, a tag or a ref not below "refs/".
+std::optional<std::string> otherRefName(std::string_view ref) {
+  if (!ref.starts_with(kRefsPrefix) || ref.starts_with(kHeadsPrefix) ||
+      ref.starts_with(kTagsPrefix))
+    return std::nullopt;
+  std::string_view name = ref.substr(kRefsPrefix.size());
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
 
 }  // namespace
 
@@ -42,8 +64,12 @@ Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_
     return Fail(refuse("err.hook.tag", tag));
   }
 
-  // Notes, HEAD and other refs outside branches and tags are open to every writer.
-  if (!ref.starts_with(kHeadsPrefix)) return {};
+  // Notes, HEAD and other refs outside branches and tags are open to every writer, but for
+  // those that would stand in for a missing branch or tag named in full.
+  if (!ref.starts_with(kHeadsPrefix)) {
+    if (readsForAFullName(ref) && !missing(new_id)) return Fail(refuse("err.refName", ref));
+    return {};
+  }
 
   std::string_view branch = ref.substr(kHeadsPrefix.size());
   if (branch.empty() || branch.find("..") != std::string_view::npos) {
@@ -66,6 +92,8 @@ std::vector<std::string> NamesMade(const std::vector<RefUpdate>& updates) {
       name = u.ref.substr(kTagsPrefix.size());
     else if (u.ref.starts_with(kHeadsPrefix) && missing(u.old_id))
       name = u.ref.substr(kHeadsPrefix.size());
+    else if (auto other = otherRefName(u.ref))
+      name = std::move(*other);
     else
       continue;
     if (seen.insert(name).second) out.push_back(std::move(name));
@@ -85,15 +113,24 @@ Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& 
       after.branches.insert(u.ref.substr(kHeadsPrefix.size()));
     else if (u.ref.starts_with(kTagsPrefix))
       after.tags.insert(u.ref.substr(kTagsPrefix.size()));
+    else if (auto other = otherRefName(u.ref))
+      after.others.insert(std::move(*other));
   }
   for (const RefUpdate& u : updates) {
     if (missing(u.new_id)) continue;
     if (u.ref.starts_with(kTagsPrefix)) {
       std::string tag = u.ref.substr(kTagsPrefix.size());
       if (after.branches.contains(tag)) return Fail(refuse("err.tagIsBranch", tag));
-    } else if (u.ref.starts_with(kHeadsPrefix) && missing(u.old_id)) {
+      if (missing(u.old_id) && after.others.contains(tag))
+        return Fail(refuse("err.nameIsRef", tag));
+    } else if (u.ref.starts_with(kHeadsPrefix)) {
+      if (!missing(u.old_id)) continue;
       std::string branch = u.ref.substr(kHeadsPrefix.size());
       if (after.tags.contains(branch)) return Fail(refuse("err.branchIsTag", branch));
+      if (after.others.contains(branch)) return Fail(refuse("err.nameIsRef", branch));
+    } else if (auto other = otherRefName(u.ref)) {
+      if (after.branches.contains(*other) || after.tags.contains(*other))
+        return Fail(refuse("err.refIsName", *other));
     }
   }
   return {};

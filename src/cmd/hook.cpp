@@ -75,7 +75,7 @@ int Hook(const std::vector<std::string>& args) {
   auto names = [&](const std::vector<std::string>& names_made) -> Result<access::RefNames> {
     gate.emplace(TRY(gitrepo::NameGate::Take(ctx, ".", names_made)));
     made = names_made;
-    return gitrepo::BranchAndTagNames(ctx, "git", ".");
+    return gitrepo::RefNamesOf(ctx, "git", ".");
   };
   auto accepted = gitrepo::EvaluatePush(role ? role : "", patternsFromEnv("WENDRIX_PROTECTED"),
                                         patternsFromEnv("WENDRIX_PROTECTED_TAGS"), std::cin, names);

@@ -53,9 +53,11 @@ Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
   auto id = TRY(run(ctx, git, std::nullopt,
                     WithRevs({"-C", dir, "rev-parse", "--verify"}, {start + "^{commit}"})));
   const std::string commit = base::Trim(id);
-  // Judged again behind the gate, where no other change makes a tag of the name meanwhile.
+  // Judged again behind the gate, where no other change makes a tag or another ref of the name
+  // meanwhile.
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
+  TRY(NoOtherRef(ctx, git, dir, name));
   // git makes the branch only where none was.
   TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch"}, {name, commit})));
   RefChanges made;
@@ -66,7 +68,7 @@ Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
 Result<RefChanges> DeleteBranch(const base::Context& ctx, std::string_view git,
                                 const std::string& dir, const std::string& name) {
   const std::string ref = BranchRef(name);
-  const std::string id = TRY(internal::refID(ctx, git, dir, ref));
+  const std::string id = TRY(RefID(ctx, git, dir, ref));
   if (id.empty()) return Fail(Errorf("error: branch '%s' not found.", name));
   // Only while the branch still names what was read: the change reported is the one made.
   TRY(run(ctx, git, std::nullopt,
@@ -86,7 +88,7 @@ Result<RefChanges> RenameBranch(const base::Context& ctx, std::string_view git,
   // takes the one argument after it as the name whatever its text (it reads no options there,
   // nor "--end-of-options").
   TRY(run(ctx, git, std::nullopt, {"-C", dir, "check-ref-format", "--branch", new_name}));
-  const std::string id = TRY(internal::refID(ctx, git, dir, from));
+  const std::string id = TRY(RefID(ctx, git, dir, from));
   if (id.empty()) return Fail(Errorf("error: refname %s not found", from));
   // One transaction: the new name is made and the old one removed together, each only where
   // the ref is as read, so the move reported is the one made; behind the gate, where no other
@@ -97,6 +99,7 @@ Result<RefChanges> RenameBranch(const base::Context& ctx, std::string_view git,
     NameGate gate = TRY(NameGate::Take(ctx, dir, {new_name}));
     if (HasTag(ctx, git, dir, new_name))
       return Fail(Error::Localised("err.branchIsTag", {new_name}));
+    TRY(NoOtherRef(ctx, git, dir, new_name));
     TRY(runWith(ctx, git, {"-C", dir, "update-ref", "--no-deref", "--stdin"}, opts));
   }
   // HEAD follows the branch it named, as a rename by git moves it.

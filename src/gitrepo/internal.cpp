@@ -39,15 +39,6 @@ bool safeBranch(std::string_view name) {
   return true;
 }
 
-Result<std::string> refID(const base::Context& ctx, std::string_view git, const std::string& dir,
-                          const std::string& ref) {
-  RunOptions opts;
-  opts.allowed_exit = 1;  // "--quiet": no such ref, nothing printed.
-  auto out = TRY(
-      runWith(ctx, git, WithRevs({"-C", dir, "rev-parse", "--verify", "--quiet"}, {ref}), opts));
-  return base::Trim(out.out);
-}
-
 RemoveOnExit::~RemoveOnExit() {
   if (!path_.empty()) (void)base::RemoveAll(path_);
 }

@@ -54,10 +54,6 @@ Status applySettings(std::string_view git, const std::string& dir);
 // from a user: empty, beginning with "-", holding "..", white space or a control character.
 bool safeBranch(std::string_view name);
 
-// The id the full ref name points at; empty when there is no such ref.
-Result<std::string> refID(const base::Context& ctx, std::string_view git, const std::string& dir,
-                          const std::string& ref);
-
 // Runs git with exactly the arguments and hands its standard output to the sink as it comes
 // (archives, raw files). A sink error stops git and is returned; a failed git is its standard
 // error, trimmed (at most 64 KiB kept).

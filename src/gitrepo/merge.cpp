@@ -9,6 +9,7 @@
 #include "gitrepo/commit.h"
 #include "gitrepo/internal.h"
 #include "gitrepo/namelease.h"
+#include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "gitrepo/tags.h"
 
@@ -56,9 +57,9 @@ Result<RefChanges> PushBranch(const base::Context& ctx, std::string_view git,
                               const std::string& dir, const std::string& remote,
                               const std::string& branch, const base::Env& env) {
   const std::string ref = BranchRef(branch);
-  const std::string id = TRY(internal::refID(ctx, git, dir, ref));
+  const std::string id = TRY(RefID(ctx, git, dir, ref));
   if (id.empty()) return Fail(classifyGit(Errorf("src refspec %s does not match any", ref)));
-  const std::string was = TRY(internal::refID(ctx, git, remote, ref));
+  const std::string was = TRY(RefID(ctx, git, remote, ref));
   if (was == id) return RefChanges{};
   // Only a fast-forward: the remote's commit must be part of what is pushed (it is not even
   // known here when the remote has commits of its own).
@@ -91,7 +92,7 @@ Result<RefChanges> FetchBranch(const base::Context& ctx, std::string_view git,
                                const std::string& src_branch, const std::string& dst_branch) {
   const std::string from = BranchRef(src_branch);
   const std::string to = BranchRef(dst_branch);
-  const std::string id = TRY(internal::refID(ctx, git, src, from));
+  const std::string id = TRY(RefID(ctx, git, src, from));
   if (id.empty()) return Fail(Errorf("fatal: couldn't find remote ref %s", from));
   // The commit comes over by its id, then the branch is set to it only where it is as read:
   // the copy reported is the one made, whatever moves either branch meanwhile.
@@ -99,7 +100,7 @@ Result<RefChanges> FetchBranch(const base::Context& ctx, std::string_view git,
           WithRevs({"-C", dir, "fetch", "--quiet", "--no-tags", "--no-write-fetch-head",
                     "--upload-pack=" + PinnedService(git, "upload-pack", src)},
                    {src, id})));
-  const std::string was = TRY(internal::refID(ctx, git, dir, to));
+  const std::string was = TRY(RefID(ctx, git, dir, to));
   if (was == id) return RefChanges{};
   // A branch it makes never shares its name with a tag: judged behind the gate, where no other
   // change makes a tag of the name meanwhile. Moving a branch that is there needs no judgement.
@@ -108,6 +109,7 @@ Result<RefChanges> FetchBranch(const base::Context& ctx, std::string_view git,
     gate.emplace(TRY(NameGate::Take(ctx, dir, {dst_branch})));
     if (HasTag(ctx, git, dir, dst_branch))
       return Fail(Error::Localised("err.branchIsTag", {dst_branch}));
+    TRY(NoOtherRef(ctx, git, dir, dst_branch));
   }
   TRY(run(ctx, git, std::nullopt,
           WithRevs({"-C", dir, "update-ref", "--no-deref"}, {to, id, was})));

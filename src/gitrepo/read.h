@@ -151,11 +151,26 @@ Result<std::vector<std::string>> Tags(const base::Context& ctx, std::string_view
 // reads it; then the branch of that name, then the tag. A branch comes before a tag, where
 // git's own order for a short name would take the tag. None for the empty name.
 std::vector<std::string> NameCandidates(std::string_view name);
+// A revision git finds nothing for, whatever refs the repository holds (no ref can have a
+// component that begins with "."): what a name that stands for a ref the repository lacks
+// reaches git as, so that git's own lookup never takes another ref in its place (for a missing
+// "refs/heads/x" it would go on to "refs/refs/heads/x" and "refs/remotes/refs/heads/x").
+inline constexpr std::string_view kNoRef = "refs/.none";
 // What a name from a page or the API stands for: the first of NameCandidates that the
-// repository has, else the name as given (an object id, HEAD or another revision). The empty
-// name stays empty, and a full ref name stays itself, without running git.
+// repository has; else kNoRef for a name that spells a ref (names::NamesAnotherRef: a full ref
+// name, "heads/…", "tags/…", "remotes/…"), which stands for that ref and nothing else; else the
+// name as given (an object id, HEAD or another revision). The empty name stays empty, without
+// running git.
 Result<std::string> NameRef(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const std::string& name);
+// Whether the repository has the ref of exactly that full name; false for a name that does not
+// begin with "refs/" (without running git) and on any failure.
+bool HasRef(const base::Context& ctx, std::string_view git, const std::string& dir,
+            const std::string& ref);
+// The id the ref of exactly that full name points at (a tag's object for an annotated tag);
+// empty when the repository has no such ref.
+Result<std::string> RefID(const base::Context& ctx, std::string_view git, const std::string& dir,
+                          const std::string& ref);
 // False for an empty name (without running git) and on any failure.
 bool HasBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                const std::string& name);

@@ -65,7 +65,7 @@ std::vector<std::string> NameCandidates(std::string_view name) {
 
 Result<std::string> NameRef(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const std::string& name) {
-  if (name.empty() || name.starts_with("refs/")) return name;
+  if (name.empty()) return name;
   const std::vector<std::string> candidates = NameCandidates(name);
   // for-each-ref also lists what lies below a pattern, so only an exact name counts.
   auto out =
@@ -75,15 +75,39 @@ Result<std::string> NameRef(const base::Context& ctx, std::string_view git, cons
   const std::unordered_set<std::string> present(lines.begin(), lines.end());
   for (const std::string& candidate : candidates)
     if (present.contains(candidate)) return candidate;
+  // git's own lookup would go on to refs that only stand in for it.
+  if (names::NamesAnotherRef(name)) return std::string(kNoRef);
   return name;
+}
+
+bool HasRef(const base::Context& ctx, std::string_view git, const std::string& dir,
+            const std::string& ref) {
+  if (!ref.starts_with("refs/")) return false;
+  // "--verify" takes the name as the one ref it is.
+  return run(ctx, git, std::nullopt,
+             WithRevs(queryArgs(dir, {"show-ref", "--verify", "--quiet"}), {ref}))
+      .has_value();
+}
+
+Result<std::string> RefID(const base::Context& ctx, std::string_view git, const std::string& dir,
+                          const std::string& ref) {
+  // The ref of exactly that name: git's lookup of a name would go on to other refs when it is
+  // missing ("refs/refs/heads/x" for "refs/heads/x"), and for-each-ref also lists what lies
+  // below it.
+  auto out =
+      TRY(run(ctx, git, std::nullopt,
+              WithRevs({"-C", dir, "for-each-ref", "--format=%(refname) %(objectname)"}, {ref})));
+  for (std::string_view line : base::Split(out, "\n")) {
+    if (line.size() > ref.size() && line.starts_with(ref) && line[ref.size()] == ' ')
+      return std::string(line.substr(ref.size() + 1));
+  }
+  return std::string();
 }
 
 bool HasBranch(const base::Context& ctx, std::string_view git, const std::string& dir,
                const std::string& name) {
   if (name.empty()) return false;
-  return run(ctx, git, std::nullopt,
-             WithRevs(queryArgs(dir, {"show-ref", "--verify", "--quiet"}), {BranchRef(name)}))
-      .has_value();
+  return HasRef(ctx, git, dir, BranchRef(name));
 }
 
 bool HasCommit(const base::Context& ctx, std::string_view git, const std::string& dir,

@@ -87,6 +87,7 @@ Result<RefChanges> placeTag(const base::Context& ctx, std::string_view git, cons
   const std::string ref = TagRef(name);
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
   if (HasBranch(ctx, git, dir, name)) return Fail(Error::Localised("err.tagIsBranch", {name}));
+  TRY(NoOtherRef(ctx, git, dir, name));
   TRY(run(ctx, git, std::nullopt,
           WithRevs({"-C", dir, "update-ref", "--no-deref"}, {ref, object, ""})));
   RefChanges made;
@@ -124,9 +125,7 @@ Result<std::string> resolveCommit(const base::Context& ctx, std::string_view git
 bool HasTag(const base::Context& ctx, std::string_view git, const std::string& dir,
             const std::string& name) {
   if (!usableTag(name)) return false;
-  return run(ctx, git, std::nullopt,
-             WithRevs({"-C", dir, "rev-parse", "-q", "--verify"}, {TagRef(name)}))
-      .has_value();
+  return HasRef(ctx, git, dir, TagRef(name));
 }
 
 Result<std::vector<TagInfo>> ListTags(const base::Context& ctx, std::string_view git,

@@ -188,6 +188,29 @@ TEST(AuthorizeUpdate, NamesOfAnotherRefAreNoBranchOrTag) {
   EXPECT_EQ(s.error().Text(), "Branch name refs/tags/v1 is not allowed");
 }
 
+// git's lookup of a missing branch's or tag's full name goes on to "refs/refs/…" and
+// "refs/remotes/refs/…" (and "HEAD" below that one): no push makes or moves such a ref, whatever
+// the role; one already there can go. Other refs outside branches and tags stay open.
+TEST(AuthorizeUpdate, RefsThatAFullNameWouldReadAreNeverMade) {
+  const char* kReading[] = {"refs/refs/heads/main", "refs/refs/tags/v1", "refs/refs/x/y",
+                            "refs/remotes/refs/heads/main", "refs/remotes/refs/heads/main/HEAD"};
+  for (const char* ref : kReading) {
+    for (const auto& [old_id, new_id] : {std::pair{kZero, kA}, std::pair{kA, kB}}) {
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("maintainer"), {}, {}, old_id, new_id, ref)),
+                std::string("err.refName(") + ref + ")");
+    }
+    EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kA, kZero, ref)), "")
+        << "deleting " << ref;
+  }
+  for (const char* ref : {"refs/release/1.0", "refs/remotes/origin/main", "refs/notes/refs",
+                          "refs/refsx/y", "refs/remotes/refsx/y", "refs/pull/refs/heads/x"}) {
+    EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kZero, kA, ref)), "") << ref;
+  }
+  auto s = AuthorizeUpdates(Role("maintainer"), {}, {}, {{kZero, kA, "refs/refs/heads/ghost"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "ref name refs/refs/heads/ghost is not allowed");
+}
+
 TEST(AuthorizeUpdates, FirstRefusalWinsAndEmptyPushIsRefused) {
   const std::vector<std::string> branches = {"main"};
   std::vector<RefUpdate> push = {
@@ -256,7 +279,64 @@ TEST(RefuseSharedNames, BranchAndTagNeverShareAName) {
                        {kA, kZero, "refs/tags/gone"},
                        {kZero, kA, "refs/tags/x"},
                        {kZero, kA, "refs/notes/n"}}),
-            (std::vector<std::string>{"x", "v2"}));
+            (std::vector<std::string>{"x", "v2", "notes/n"}));
+}
+
+// A ref "refs/X" outside branches and tags comes before the tag and the branch X in git's lookup
+// of X: such a ref is not made or moved while a branch or tag X is there, and no branch or tag X
+// is made while it is there, judged as between branches and tags. Deleting stays possible, and
+// so does moving a branch or tag that is already there, should both exist from before.
+TEST(RefuseSharedNames, NoOtherRefSharesABranchesOrTagsName) {
+  const RefNames existing{{"master", "release/1.0"}, {"v1", "rel/2"}, {"notes/x", "feat/y"}};
+  struct Case {
+    const char* name;
+    std::vector<RefUpdate> push;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"new ref named like a branch",
+       {{kZero, kA, "refs/release/1.0"}},
+       "err.refIsName(release/1.0)"},
+      {"new ref named like a tag", {{kZero, kA, "refs/rel/2"}}, "err.refIsName(rel/2)"},
+      {"moved ref named like a branch (made before)",
+       {{kA, kB, "refs/release/1.0"}},
+       "err.refIsName(release/1.0)"},
+      {"new branch named like a ref", {{kZero, kA, "refs/heads/feat/y"}}, "err.nameIsRef(feat/y)"},
+      {"new tag named like a ref", {{kZero, kA, "refs/tags/notes/x"}}, "err.nameIsRef(notes/x)"},
+      {"ref and branch made in one push",
+       {{kZero, kA, "refs/heads/a/b"}, {kZero, kA, "refs/a/b"}},
+       "err.nameIsRef(a/b)"},
+      {"ref and tag made in one push",
+       {{kZero, kA, "refs/a/b"}, {kZero, kA, "refs/tags/a/b"}},
+       "err.refIsName(a/b)"},
+      {"branch deleted in the same push",
+       {{kA, kZero, "refs/heads/release/1.0"}, {kZero, kA, "refs/release/1.0"}},
+       "err.refIsName(release/1.0)"},
+      {"deleting a ref named like a branch", {{kA, kZero, "refs/release/1.0"}}, ""},
+      {"moving a branch a ref shares", {{kA, kB, "refs/heads/feat/y"}}, ""},
+      {"moving a tag a ref shares", {{kA, kB, "refs/tags/notes/x"}}, ""},
+      {"moving a ref no branch or tag shares", {{kA, kB, "refs/notes/x"}}, ""},
+      {"other names", {{kZero, kA, "refs/notes/y"}, {kZero, kA, "refs/heads/feat/z"}}, ""},
+      {"a name below a branch's", {{kZero, kA, "refs/master/1"}}, ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(outcome(RefuseSharedNames(c.push, existing)), c.want) << c.name;
+  }
+  EXPECT_TRUE(NeedsRefNames({{kA, kB, "refs/notes/x"}}));
+  EXPECT_FALSE(NeedsRefNames({{kA, kZero, "refs/notes/x"}}));
+  EXPECT_EQ(NamesMade({{kZero, kA, "refs/notes/n"},
+                       {kA, kB, "refs/notes/m"},
+                       {kA, kZero, "refs/notes/o"},
+                       {kZero, kA, "refs/heads/notes/n"}}),
+            (std::vector<std::string>{"notes/n", "notes/m"}));
+  auto s = RefuseSharedNames({{kZero, kA, "refs/release/1.0"}}, existing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "a branch or tag named release/1.0 exists; no other ref may have the same name");
+  s = RefuseSharedNames({{kZero, kA, "refs/heads/feat/y"}}, existing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "a ref refs/feat/y exists; a branch or tag may not have the same name");
 }
 
 TEST(GlobMatch, Cases) {

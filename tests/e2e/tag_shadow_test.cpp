@@ -265,5 +265,197 @@ TEST(TagShadow, ANameThatSpellsAnotherRefReadsThatRef) {
   reads("cache, cached reads");
 }
 
+// The id of exactly that ref in the site's repository, or empty: git's lookup of a missing name
+// would go on to other refs.
+std::string exactRef(GitSite& site, const store::Repo& repo, const std::string& ref) {
+  return base::Trim(
+      site.Git({"-C", site.Bare(repo), "show-ref", "--verify", "--hash", "--end-of-options", ref})
+          .out);
+}
+
+// A ref outside branches and tags comes first in git's lookup of a name: a developer's
+// "refs/release/1.0" beside the protected branch release/1.0 would be what every clone fetches
+// and pulls by that name. Such a push is refused over HTTP and SSH, as are refs that git's lookup
+// of a missing branch's full name would take ("refs/refs/heads/…", "refs/remotes/refs/heads/…");
+// and a branch or tag is not made, by a push, the API or a file commit, while such a ref of its
+// name is there. The ref itself may go.
+TEST(TagShadow, ARefOutsideBranchesAndTagsNeverStandsInForOne) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::User dev = site.User("dev");
+  store::Repo repo = site.Repo(ann, "site", "public");
+  site.Member(repo, "dev", "developer");
+  for (const char* pattern : {"main", "release/*"})
+    ASSERT_TRUE(store::AddProtected(*site.db, Ctx(), repo.ID, pattern));
+  site.EnableSSH();
+  const std::string devKey = site.SSHKey(dev);
+  site.Start();
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::PortAnswers(site.sshPort); }));
+  const std::string annToken = site.Token(ann), devToken = site.Token(dev);
+  const std::string annURL = site.URL(repo, "ann", annToken);
+  const std::string devURL = site.URL(repo, "dev", devToken);
+
+  const std::string work = site.dir.Sub("work");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  const std::string release = CommitFile(site, work, "app.txt", "release-content-9\n", "release");
+  ASSERT_EQ(site.Git({"push", "-q", annURL, "main", "HEAD:refs/heads/release/1.0",
+                      "HEAD:refs/tags/rel/2"},
+                     work)
+                .exit_code,
+            0);
+  ASSERT_EQ(site.Git({"checkout", "-q", "-b", "devwork"}, work).exit_code, 0);
+  const std::string devHead = CommitFile(site, work, "app.txt", "dev-content-9\n", "dev work");
+  ASSERT_EQ(site.Git({"push", "-q", devURL, "devwork"}, work).exit_code, 0);
+
+  auto push = [&](bool ssh, const std::vector<std::string>& specs) {
+    std::vector<std::string> args = {"push", ssh ? site.SSHURL(repo) : devURL};
+    args.insert(args.end(), specs.begin(), specs.end());
+    return ssh ? site.GitOverSSH(devKey, args, work) : site.Git(args, work);
+  };
+  struct Refused {
+    std::string ref, text;
+  };
+  const Refused kRefused[] = {
+      {"refs/release/1.0",
+       "a branch or tag named release/1.0 exists; no other ref may have the same name"},
+      {"refs/rel/2", "a branch or tag named rel/2 exists; no other ref may have the same name"},
+      {"refs/refs/heads/ghost", "ref name refs/refs/heads/ghost is not allowed"},
+      {"refs/remotes/refs/heads/ghost", "ref name refs/remotes/refs/heads/ghost is not allowed"},
+  };
+  for (const Refused& r : kRefused) {
+    for (bool ssh : {false, true}) {
+      base::Output out = push(ssh, {"HEAD:" + r.ref});
+      EXPECT_NE(out.exit_code, 0) << r.ref << (ssh ? " over SSH" : " over HTTP");
+      EXPECT_THAT(out.err, HasSubstr(r.text)) << r.ref;
+      EXPECT_EQ(exactRef(site, repo, r.ref), "") << r.ref;
+    }
+  }
+  // What a client fetches by the branch's name is the branch.
+  ASSERT_EQ(site.Git({"fetch", "-q", annURL, "release/1.0"}, work).exit_code, 0);
+  EXPECT_EQ(base::Trim(site.Git({"rev-parse", "FETCH_HEAD"}, work).out), release);
+
+  // A ref of a name no branch or tag has may be made; then no branch or tag of that name is.
+  ASSERT_EQ(push(false, {"HEAD:refs/feat/x"}).exit_code, 0);
+  EXPECT_EQ(exactRef(site, repo, "refs/feat/x"), devHead);
+  const std::string taken = "a ref refs/feat/x exists; a branch or tag may not have the same name";
+  for (const char* ref : {"refs/heads/feat/x", "refs/tags/feat/x"}) {
+    for (bool ssh : {false, true}) {
+      base::Output out = push(ssh, {std::string("HEAD:") + ref});
+      EXPECT_NE(out.exit_code, 0) << ref << (ssh ? " over SSH" : " over HTTP");
+      EXPECT_THAT(out.err, HasSubstr(taken)) << ref;
+      EXPECT_EQ(exactRef(site, repo, ref), "") << ref;
+    }
+  }
+  const std::string api = "/api/v1/projects/ann/site";
+  auto post = [&](const std::string& path, const std::string& body) {
+    return Curl(site.URL(api + path),
+                {"-H", "PRIVATE-TOKEN: " + annToken, "-H", "Content-Type: application/json", "-X",
+                 "POST", "--data", body});
+  };
+  CurlAnswer branch = post("/repository/branches", R"({"name":"feat/x","from":"main"})");
+  EXPECT_EQ(branch.code, 400);
+  EXPECT_THAT(branch.body, HasSubstr(taken));
+  CurlAnswer commit =
+      post("/repository/commits",
+           R"({"branch":"feat/x","start_branch":"main","commit_message":"new branch","actions":)"
+           R"([{"action":"create","file_path":"n.txt","content":"n\n"}]})");
+  EXPECT_EQ(commit.code, 400);
+  EXPECT_THAT(commit.body, HasSubstr(taken));
+  EXPECT_EQ(exactRef(site, repo, "refs/heads/feat/x"), "");
+
+  // The ref may go, and then the name is free.
+  ASSERT_EQ(push(true, {":refs/feat/x"}).exit_code, 0);
+  EXPECT_EQ(push(false, {"HEAD:refs/heads/feat/x"}).exit_code, 0);
+  EXPECT_EQ(exactRef(site, repo, "refs/heads/feat/x"), devHead);
+}
+
+// A name that spells a ref the repository lacks stands for nothing: a missing "refs/heads/ghost"
+// does not read "refs/refs/heads/ghost", nor "heads/lost" "refs/remotes/heads/lost", although
+// git's own lookup of those names would. With such refs made before the push rule, every read
+// of those names answers as for a missing ref, with the read cache off and on, and "create
+// from", a file commit's start branch, a tag's archive and a pipeline's branch take nothing.
+TEST(TagShadow, ANameOfAMissingRefStandsForNoOtherRef) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "site", "public");
+  ASSERT_TRUE(store::AddProtected(*site.db, Ctx(), repo.ID, "release/*"));
+  site.Start();
+  const std::string annToken = site.Token(ann);
+  const std::string work = site.dir.Sub("work");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  CommitFile(site, work, "app.txt", "branch-content-10\n", "main");
+  ASSERT_EQ(site.Git({"push", "-q", site.URL(repo, "ann", annToken), "main"}, work).exit_code, 0);
+  ASSERT_EQ(site.Git({"checkout", "-q", "-b", "devwork"}, work).exit_code, 0);
+  CommitFile(site, work, "evil.txt", "evil\n", "dev evil");
+  CommitFile(site, work, "wend-ci-cd.yml", "job:\n  image: busybox\n  script: [env]\n", "dev ci");
+  const std::string devHead = CommitFile(site, work, "app.txt", "dev-content-10\n", "dev work");
+  ASSERT_EQ(site.Git({"push", "-q", site.URL(repo, "ann", annToken), "devwork"}, work).exit_code,
+            0);
+  for (const char* ref :
+       {"refs/refs/heads/ghost", "refs/remotes/refs/heads/gone", "refs/remotes/heads/lost",
+        "refs/refs/tags/v9", "refs/refs/heads/release/9"})
+    ASSERT_EQ(site.Git({"-C", site.Bare(repo), "update-ref", ref, devHead}).exit_code, 0);
+  ASSERT_EQ(site.Git({"-C", site.Bare(repo), "update-ref", "-d", "refs/heads/devwork"}).exit_code,
+            0);
+  const char* kMissing[] = {"refs/heads/ghost", "refs/heads/gone", "heads/lost", "refs/tags/v9"};
+  for (const char* name : kMissing)
+    ASSERT_EQ(base::Trim(site.Git({"-C", site.Bare(repo), "rev-parse", name}).out), devHead)
+        << "git's own lookup of " << name;
+
+  const std::string api = "/api/v1/projects/ann/site";
+  auto reads = [&](const std::string& mode) {
+    SCOPED_TRACE(mode);
+    for (const std::string name : kMissing) {
+      EXPECT_EQ(Curl(site.URL("/ann/site/-/raw/app.txt?rev=" + name)).code, 404) << name;
+      EXPECT_EQ(Curl(site.URL(api + "/repository/files/app.txt?ref=" + name)).code, 404) << name;
+      CurlAnswer blob = Curl(site.URL("/ann/site/-/blob/app.txt?rev=" + name));
+      EXPECT_THAT(blob.body, Not(HasSubstr("dev-content-10"))) << name;
+      for (const char* list : {"/repository/tree?ref=", "/repository/commits?ref="}) {
+        CurlAnswer a = Curl(site.URL(api + list + name));
+        EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false), nlohmann::json::array())
+            << list << name << ": " << a.body;
+      }
+    }
+  };
+  reads("no cache");
+
+  const std::vector<std::string> auth = {"-H", "PRIVATE-TOKEN: " + annToken, "-H",
+                                         "Content-Type: application/json"};
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    std::vector<std::string> extra = auth;
+    extra.insert(extra.end(), {"-X", method, "--data", body});
+    return Curl(site.URL(api + path), extra);
+  };
+  CurlAnswer tag = call("POST", "/repository/tags", R"({"name":"t1","target":"refs/heads/ghost"})");
+  EXPECT_EQ(tag.code, 400);
+  EXPECT_EQ(nlohmann::json::parse(tag.body, nullptr, false).value("message", ""),
+            "branch or commit \"refs/heads/ghost\" was not found");
+  EXPECT_EQ(call("POST", "/repository/branches", R"({"name":"b1","from":"refs/heads/gone"})").code,
+            400);
+  CurlAnswer form =
+      PostForm(site, ann, "/ann/site/-/tags", {{"name", "w1"}, {"target", "heads/lost"}});
+  EXPECT_EQ(form.code, 303);
+  EXPECT_THAT(ErrorOf(form), HasSubstr("was not found"));
+  CurlAnswer commit =
+      call("POST", "/repository/commits",
+           R"({"branch":"nb","start_branch":"ghost","commit_message":"from ghost","actions":)"
+           R"([{"action":"create","file_path":"n.txt","content":"n\n"}]})");
+  EXPECT_EQ(commit.code, 400) << commit.body;
+  for (const char* ref : {"refs/tags/t1", "refs/heads/b1", "refs/tags/w1", "refs/heads/nb"})
+    EXPECT_EQ(exactRef(site, repo, ref), "") << ref;
+  EXPECT_EQ(Curl(site.URL("/ann/site/-/tags/archive?name=v9&format=zip")).code, 404);
+  EXPECT_EQ(Curl(site.URL(api + "/repository/tags/v9/archive")).code, 404);
+  CurlAnswer pipeline = call("POST", "/pipelines", R"({"ref":"release/9"})");
+  EXPECT_EQ(pipeline.code, 400) << pipeline.body;
+  EXPECT_THAT(pipeline.body, HasSubstr("branch not found"));
+
+  site.server->Signal(SIGTERM);
+  ASSERT_TRUE(site.server->WaitExit(std::chrono::seconds(30)));
+  site.AddConfig("cache_path: " + site.dir.Sub("cache") + "\n");
+  site.Start();
+  reads("cache, first reads");
+  reads("cache, cached reads");
+}
+
 }  // namespace
 }  // namespace wendrix::e2e

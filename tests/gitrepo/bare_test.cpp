@@ -304,5 +304,24 @@ TEST(EvaluatePush, TagNamedLikeABranchIsRefused) {
             "a branch or tag named v1 is being made by another push; try again");
 }
 
+// The names the push rule judges against: branches, tags and every other ref by its name after
+// "refs/", each of its own kind.
+TEST(RefNamesOf, ReadsEveryRefByItsKind) {
+  testing::TempDir tmp;
+  testing::RepoBuilder b(tmp.Sub("work"));
+  const std::string main = b.Commit("main", 1700000000);
+  b.Tag("v1", main);
+  b.Branch("feat/x");
+  const std::string dir = b.Bare(tmp.Sub("repo.git"));
+  for (const char* ref : {"refs/release/1.0", "refs/notes/commits", "refs/remotes/origin/main"})
+    testing::Git({"-C", dir, "update-ref", ref, main});
+  auto names = RefNamesOf(base::Context::Background(), "git", dir);
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(names->branches, (std::unordered_set<std::string>{"main", "feat/x"}));
+  EXPECT_EQ(names->tags, (std::unordered_set<std::string>{"v1"}));
+  EXPECT_EQ(names->others, (std::unordered_set<std::string>{"release/1.0", "notes/commits",
+                                                            "remotes/origin/main"}));
+}
+
 }  // namespace
 }  // namespace wendrix::gitrepo

@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "base/exec.h"
 #include "base/files.h"
+#include "gitrepo/branches.h"
+#include "gitrepo/merge.h"
+#include "gitrepo/read.h"
+#include "gitrepo/tags.h"
+#include "support/gitfixture.h"
 #include "support/testutil.h"
 
 namespace wendrix::gitrepo {
@@ -160,6 +166,54 @@ TEST(RemoveLeases, RemovesEveryLeaseAndNothingElse) {
   EXPECT_THAT(leaseFiles(dir), IsEmpty());
   EXPECT_TRUE(base::Exists(dir + "/" + std::string(kNamesFolder) + "/gate"));
   EXPECT_EQ(RemoveLeases(tmp.Sub("none.git")), 0u);
+}
+
+// The server's own writers never make a branch or tag X beside a ref "refs/X" outside both,
+// which git's lookup of X would take in their place: a branch made, renamed to or copied from
+// another repository, and a tag (whose names have no "/": such a ref comes from before the push
+// rule), each refused with the reason and nothing made; other names are made.
+TEST(NoOtherRef, TheServersWritersMakeNoNameAnotherRefHas) {
+  testing::TempDir tmp;
+  testing::RepoBuilder b(tmp.Sub("work"));
+  const std::string main = b.Commit("main", 1700000000);
+  b.Branch("old");
+  const std::string dir = b.Bare(tmp.Sub("repo.git"));
+  const std::string src = b.Bare(tmp.Sub("src.git"));
+  for (const char* ref : {"refs/feat/x", "refs/rel"})
+    testing::Git({"-C", dir, "update-ref", ref, main});
+  const auto ctx = base::Context::Background();
+  auto key = [](const auto& got) -> std::string {
+    if (got) return "";
+    const Error::LocalisedPart* loc = got.error().AsLocalised();
+    if (!loc) return "unlocalised: " + got.error().Text();
+    return loc->key + "(" + (loc->args.empty() ? "" : loc->args[0].String()) + ")";
+  };
+  struct Writer {
+    std::string kind, ref, taken, free;
+    std::function<Result<RefChanges>(const std::string& name)> make;
+  };
+  const Writer kWriters[] = {
+      {"branch", "refs/heads/", "feat/x", "feat/b",
+       [&](const std::string& n) { return CreateBranch(ctx, "git", dir, n, "main"); }},
+      {"rename", "refs/heads/", "feat/x", "feat/r",
+       [&](const std::string& n) { return RenameBranch(ctx, "git", dir, "old", n); }},
+      {"tag", "refs/tags/", "rel", "rel2",
+       [&](const std::string& n) {
+         return CreateTag(ctx, "git", dir, n, "main", "", "ann", "ann@example.test");
+       }},
+      {"copy", "refs/heads/", "feat/x", "feat/c",
+       [&](const std::string& n) { return FetchBranch(ctx, "git", src, dir, "main", n); }},
+  };
+  for (const Writer& w : kWriters) {
+    EXPECT_EQ(key(w.make(w.taken)), "err.nameIsRef(" + w.taken + ")") << w.kind;
+    EXPECT_EQ(RefID(ctx, "git", dir, w.ref + w.taken).value_or("?"), "") << w.kind;
+    EXPECT_EQ(key(w.make(w.free)), "") << w.kind;
+    EXPECT_EQ(RefID(ctx, "git", dir, w.ref + w.free).value_or(""), main) << w.kind;
+  }
+  auto refused = CreateBranch(ctx, "git", dir, "feat/x", "main");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "a ref refs/feat/x exists; a branch or tag may not have the same name");
 }
 
 }  // namespace

@@ -292,8 +292,9 @@ TEST_F(GitCacheTest, KeysAndBuckets) {
   EXPECT_TRUE(stored(Bucket::kSha, "ab:" + c_[2] + ":" + c_[1]));
   ASSERT_TRUE(cAheadBehind(cached_, Ctx(), repo_, "HEAD", c_[1]));
   EXPECT_TRUE(stored(Bucket::kRefs, "ab:HEAD:" + c_[1]));
-  // Without a cache nothing is keyed by an id; one git run resolves the name by its kind, and a
-  // full ref name needs none.
+  // Without a cache nothing is keyed by an id; one git run resolves the name by its kind, and
+  // one finds whether a full ref name is there (git's own lookup of a missing one would go on to
+  // other refs).
   int before = spawns();
   RevKey k = revKey(plain_, Ctx(), repo_, "main");
   EXPECT_EQ(k.bucket, Bucket::kRefs);
@@ -302,7 +303,16 @@ TEST_F(GitCacheTest, KeysAndBuckets) {
   EXPECT_EQ(spawns(), before + 1);
   k = revKey(plain_, Ctx(), repo_, "refs/tags/v1");
   EXPECT_EQ(k.rev, "refs/tags/v1");
-  EXPECT_EQ(spawns(), before + 1);
+  EXPECT_EQ(spawns(), before + 2);
+  k = revKey(plain_, Ctx(), repo_, "refs/tags/nope");
+  EXPECT_EQ(k.rev, gitrepo::kNoRef);
+  EXPECT_EQ(k.key, "refs/tags/nope");
+  EXPECT_EQ(spawns(), before + 3);
+  // With a cache the ref map answers the same.
+  k = revKey(cached_, Ctx(), repo_, "refs/tags/nope");
+  EXPECT_EQ(k.bucket, Bucket::kRefs);
+  EXPECT_EQ(k.rev, gitrepo::kNoRef);
+  EXPECT_EQ(k.named, gitrepo::kNoRef);
 }
 
 // The cached ref map can be older than the repository for a moment (a push whose refsChanged

@@ -8,6 +8,7 @@
 #include "access/roles.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "http/request.h"
 #include "runner/joblog.h"
@@ -117,9 +118,12 @@ Result<std::int64_t> opRunPipeline(Server& s, const base::Context& ctx, const st
   if (repo.CIPaused) return Fail(ciFail(409, "err.ciPaused"));
   const std::string branch = safeRev(branch_in, repo.DefaultBranch);
   const std::string ref = gitrepo::BranchRef(branch);
-  // The full ref, so a tag of the same name is never run under the branch's name.
-  const std::string sha = gitOne(ctx, s.Git, TRY(gdir(s, repo)),
-                                 gitrepo::WithRevs({"rev-parse", "--verify"}, {ref + "^{commit}"}));
+  const std::string dir = TRY(gdir(s, repo));
+  // The full ref, so a tag of the same name is never run under the branch's name; and only
+  // while the branch is there, as git's lookup of a missing one goes on to other refs.
+  if (!gitrepo::HasRef(ctx, s.Git, dir, ref)) return Fail(ciFail(400, "err.branchMissing"));
+  const std::string sha =
+      gitOne(ctx, s.Git, dir, gitrepo::WithRevs({"rev-parse", "--verify"}, {ref + "^{commit}"}));
   if (sha.empty()) return Fail(ciFail(400, "err.branchMissing"));
   return startPipeline(s, ctx, repo, sha, ref, user.Username,
                        source.empty() ? std::string_view("api") : source, "", std::nullopt);

@@ -11,6 +11,7 @@
 #include "diskusage/diskusage.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/merge.h"
+#include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -125,9 +126,8 @@ std::string branchTip(Server& srv, const base::Context& ctx, const store::Repo& 
                       const std::string& branch) {
   const std::string dir = repoDir(srv, repo).value_or("");
   if (dir.empty()) return "";
-  std::string out =
-      gitOne(ctx, srv.Git, dir,
-             gitrepo::WithRevs({"rev-parse", "--verify", "--quiet"}, {gitrepo::BranchRef(branch)}));
+  // The branch's own ref: git's lookup of a missing one goes on to other refs.
+  std::string out = gitrepo::RefID(ctx, srv.Git, dir, gitrepo::BranchRef(branch)).value_or("");
   return shaLike(out) ? out : "";
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "ci/ci.h"
+#include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "http/request.h"
 #include "server/ci/ci_plan.h"
@@ -21,8 +22,8 @@ namespace wendrix::server {
 std::string branchHead(Server& srv, const base::Context& ctx, const std::string& dir,
                        std::string_view branch) {
   if (dir.empty()) return "";
-  return gitOne(ctx, srv.Git, dir,
-                gitrepo::WithRevs({"rev-parse", "--verify"}, {gitrepo::BranchRef(branch)}));
+  // The branch's own ref: git's lookup of a missing one goes on to other refs.
+  return gitrepo::RefID(ctx, srv.Git, dir, gitrepo::BranchRef(branch)).value_or("");
 }
 
 ci::MRInfo mrFacts(const store::Repo& repo, const store::MergeRequest& mr) {

@@ -10,6 +10,7 @@
 #include "gitrepo/bare.h"
 #include "gitrepo/history.h"
 #include "gitrepo/tags.h"
+#include "names/names.h"
 #include "server/core/server.h"
 #include "server/repo/cards.h"
 #include "server/repo/docs.h"
@@ -329,6 +330,11 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
         if (it == map.end()) continue;
         if (isFullID(it->second)) return {Bucket::kSha, it->second, it->second, name};
         return {Bucket::kRefs, rev, name, name};
+      }
+      // A name that spells a ref stands for that ref alone, as in gitrepo::NameRef.
+      if (names::NamesAnotherRef(rev)) {
+        const std::string none(gitrepo::kNoRef);
+        return {Bucket::kRefs, rev, none, none};
       }
       return {Bucket::kRefs, rev, rev, rev};
     }

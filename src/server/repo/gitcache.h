@@ -55,7 +55,8 @@ Result<std::string> gdir(Server& s, const store::Repo& repo);
 // order), goes to the "sha" bucket and is what git is asked; anything else stays as given in
 // the "refs" bucket. With a cache or without (then gitrepo::NameRef resolves it) a name stands
 // for the same ref: a full ref name for itself, a bare name for its branch before its tag, so a
-// tag never stands in for a branch.
+// tag never stands in for a branch; a name that spells a ref the repository lacks for none
+// (gitrepo::kNoRef is what git is asked), so no other ref stands in for it.
 struct RevKey {
   readcache::Bucket bucket = readcache::Bucket::kRefs;
   std::string key;    // The key form of the revision.

@@ -234,20 +234,24 @@ Result<bool> ensureBranch(Server& s, const base::Context& ctx, const std::string
         ctx, s.Git, env, gitrepo::WithRevs({"-C", dir, "rev-parse", "--verify", "--quiet"}, {ref}));
     return out && !base::Trim(*out).empty();
   };
-  if (has(gitrepo::BranchRef(branch))) return false;
+  // Refs by their exact names: git's lookup of a missing one would go on to other refs.
+  auto hasRef = [&](const std::string& ref) { return gitrepo::HasRef(ctx, s.Git, dir, ref); };
+  if (hasRef(gitrepo::BranchRef(branch))) return false;
   // A branch and a tag never share a name.
-  if (has(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
-  if (start.empty() || !has(gitrepo::BranchRef(start))) {
+  if (hasRef(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
+  if (start.empty() || !hasRef(gitrepo::BranchRef(start))) {
     if (!has("HEAD")) return false;
     return Fail(Error::Localised("edit.failBranch"));
   }
   gitrepo::RunOptions opts;
   opts.env = env;
   opts.combine_output = true;
-  // Judged again behind the gate, where no other change makes a tag of the name meanwhile.
+  // Judged again behind the gate, where no other change makes a tag or another ref of the name
+  // meanwhile.
   auto gate = gitrepo::NameGate::Take(ctx, dir, {branch});
   if (!gate) return Fail(gate.error());
-  if (has(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
+  if (hasRef(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
+  TRY(gitrepo::NoOtherRef(ctx, s.Git, dir, branch));
   auto made = gitrepo::runWith(
       ctx, s.Git, gitrepo::WithRevs({"-C", dir, "branch"}, {branch, gitrepo::BranchRef(start)}),
       opts);
