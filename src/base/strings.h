@@ -25,6 +25,9 @@ bool Contains(std::string_view s, std::string_view part);
 std::string HexEncode(std::string_view bytes);  // Lower case.
 // For HTML text and quoted attribute values: & < > " ' become &amp; &lt; &gt; &#34; &#39;.
 std::string HTMLEscape(std::string_view s);
+// As the page templates write a value: the same five references, and NUL (which browsers drop
+// or replace inconsistently) as U+FFFD; appended to out.
+void AppendHTMLText(std::string& out, std::string_view s);
 // One word of a POSIX shell: the text in single quotes, each quote inside written as '\''
 // (close, escaped quote, reopen); the shell takes every other character literally.
 std::string ShellQuote(std::string_view s);

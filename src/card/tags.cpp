@@ -1,5 +1,6 @@
 #include "card/tags.h"
 
+#include "base/strings.h"
 #include "card/urls.h"
 
 namespace wendrix::card {
@@ -8,32 +9,7 @@ namespace {
 
 // The escaping of the preview tags: exactly these five characters; the page frame's template
 // engine writes the same tags with its own.
-std::string tagText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string tagText(std::string_view text) { return base::HTMLEscape(text); }
 
 void metaTag(std::string& out, std::string_view key, std::string_view name,
              std::string_view content) {

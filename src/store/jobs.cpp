@@ -165,23 +165,9 @@ Result<bool> RetryJob(Store& st, const base::Context& ctx, std::int64_t job_id) 
 
 Result<std::optional<JobStatus>> CancelJobFrom(Store& st, const base::Context& ctx,
                                                std::int64_t job_id) {
-  return st.TxValue<std::optional<JobStatus>>(
-      ctx, [&](Conn& c) -> Result<std::optional<JobStatus>> {
-        auto row = c.QueryRow(ctx, "SELECT status FROM jobs WHERE id = ?", {job_id});
-        if (!row) {
-          if (row.error().Is(ErrNotFound)) return std::nullopt;
-          return Fail(row.error());
-        }
-        const std::string from = row->Text(0);
-        auto res = TRY(c.Exec(ctx,
-                              "UPDATE jobs SET status = 'canceled', failure_reason = "
-                              "'canceled_by_user', finished_at = ? WHERE id = ? AND status = ? "
-                              "AND status IN ('created', 'pending', 'queued', 'manual', "
-                              "'running')",
-                              {now(), job_id, from}));
-        if (res.rows_affected != 1) return std::nullopt;
-        return ParseJobStatus(from);
-      });
+  const std::vector<CanceledFrom> canceled = TRY(CancelJobsFrom(st, ctx, {&job_id, 1}));
+  if (canceled.empty()) return std::nullopt;
+  return canceled.front().from;
 }
 
 Result<std::vector<CanceledFrom>> CancelJobsFrom(Store& st, const base::Context& ctx,

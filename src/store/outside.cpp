@@ -78,6 +78,16 @@ void distrust(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
 }
 
+// The database named, opened with flags (never created), its contents distrusted.
+Result<DB> openDistrusted(const std::string& name, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  DB db(raw);
+  if (rc != SQLITE_OK) return Fail(sqlError(raw, "database openen"));
+  distrust(db.get());
+  return db;
+}
+
 // What the schema calls name: "table", "view", ... or "" when it has nothing of that name.
 Result<std::string> kindOf(sqlite3* db, std::string_view name) {
   Stmt st = TRY(prepare(db, "SELECT type FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE"));
@@ -450,13 +460,8 @@ Status syncFile(const std::string& path) {
 // sequences that are no integer, count for nothing.
 Result<std::map<std::string, sqlite3_int64>> handedOut(const std::string& path,
                                                        const std::vector<std::string>& tables) {
-  sqlite3* raw = nullptr;
   // Read-write, without creating: a log the replaced installation left beside it is read in.
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  DB db(raw);
-  if (rc != SQLITE_OK) return Fail(sqlError(raw, "database openen"));
-  distrust(db.get());
+  DB db = TRY(openDistrusted(path, SQLITE_OPEN_READWRITE));
   std::map<std::string, sqlite3_int64> out;
   if (!TRY(kindOf(db.get(), "sqlite_sequence")).empty()) {
     TRY(eachRow(db.get(), "SELECT name, seq FROM sqlite_sequence WHERE typeof(seq) = 'integer'",
@@ -481,12 +486,7 @@ Result<std::map<std::string, sqlite3_int64>> handedOut(const std::string& path,
 }  // namespace
 
 Status FollowHandedOutIds(const std::string& path, const std::string& replaced) {
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  DB db(raw);
-  if (rc != SQLITE_OK) return Fail(sqlError(raw, "database openen"));
-  distrust(db.get());
+  DB db = TRY(openDistrusted(path, SQLITE_OPEN_READWRITE));
   // The product's tables that keep a sequence. A file that is no database keeps none; opening
   // it as the database refuses it later.
   std::vector<std::string> kept;
@@ -531,12 +531,7 @@ Status FollowHandedOutIds(const std::string& path, const std::string& replaced) 
 Status EachOutsideValue(
     const std::string& path, const std::vector<OutsideColumn>& columns,
     const std::function<Status(std::size_t column, std::string_view value)>& judge) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(uriOf(path).c_str(), &raw,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  DB db(raw);
-  if (rc != SQLITE_OK) return Fail(sqlError(raw, "database openen"));
-  distrust(db.get());
+  DB db = TRY(openDistrusted(uriOf(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
   for (std::size_t i = 0; i < columns.size(); ++i)
     TRY(eachValue(db.get(), columns[i], [&](std::string_view v) { return judge(i, v); }));
   return {};

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "tmpl/ast.h"
@@ -12,41 +13,6 @@ namespace {
 
 // What a URL attribute gets instead of a value with a scheme that could run code.
 constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
-
-// HTML text and quoted attribute values: the five markup characters become references, and NUL
-// (which browsers drop or replace inconsistently) becomes U+FFFD.
-void escapeHtml(std::string_view s, std::string& out) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view rep;
-    switch (s[i]) {
-      case '&':
-        rep = "&amp;";
-        break;
-      case '<':
-        rep = "&lt;";
-        break;
-      case '>':
-        rep = "&gt;";
-        break;
-      case '"':
-        rep = "&#34;";
-        break;
-      case '\'':
-        rep = "&#39;";
-        break;
-      case '\0':
-        rep = "\xEF\xBF\xBD";
-        break;
-      default:
-        continue;
-    }
-    out.append(s.data() + run, i - run);
-    out += rep;
-    run = i + 1;
-  }
-  out.append(s.data() + run, s.size() - run);
-}
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -283,11 +249,11 @@ void Emit(const Value& v, Esc esc, std::string& out) {
       if (v.kind() == Kind::kHtml)
         out += s;
       else
-        escapeHtml(s, out);
+        base::AppendHTMLText(out, s);
       return;
     case Esc::kRcdata:
     case Esc::kAttr:
-      escapeHtml(s, out);
+      base::AppendHTMLText(out, s);
       return;
     case Esc::kUrlStart:
       if (!safeScheme(s)) s = kUnsafeUrl;
@@ -295,7 +261,7 @@ void Emit(const Value& v, Esc esc, std::string& out) {
     case Esc::kUrlPart: {
       std::string norm;
       normaliseUrl(s, norm);
-      escapeHtml(norm, out);
+      base::AppendHTMLText(out, norm);
       return;
     }
     case Esc::kUrlQuery:

@@ -299,34 +299,6 @@ CommitDiff presentCommitDiff(std::string_view full_path, std::string_view sha,
 
 namespace {
 
-// As the templates escape text: the five markup characters as references, NUL as U+FFFD.
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void appendNumber(std::string& out, std::int64_t n) {
   if (n != 0) out += std::to_string(n);
 }
@@ -338,7 +310,7 @@ void appendInlineRow(std::string& out, const CommitLine& l) {
     return;
   }
   out += "<tr class=\"";
-  appendEscaped(out, l.Kind);
+  base::AppendHTMLText(out, l.Kind);
   out += " diffline\"";
   if (l.New) {
     out += " data-line=\"";
@@ -358,22 +330,22 @@ std::string sideRows(const std::vector<CommitPair>& pairs) {
   for (const CommitPair& p : pairs) {
     if (!p.Hunk.empty()) {
       out += "<tr class=\"hunk\"><td colspan=\"4\">";
-      appendEscaped(out, p.Hunk);
+      base::AppendHTMLText(out, p.Hunk);
       out += "</td></tr>";
       continue;
     }
     out += "<tr><td class=\"ln ";
-    appendEscaped(out, p.LKind);
+    base::AppendHTMLText(out, p.LKind);
     out += "\">";
     appendNumber(out, p.LNo);
     out += "</td><td class=\"code ";
-    appendEscaped(out, p.LKind);
+    base::AppendHTMLText(out, p.LKind);
     out.append("\">").append(p.LHTML).append("</td><td class=\"ln ");
-    appendEscaped(out, p.RKind);
+    base::AppendHTMLText(out, p.RKind);
     out += "\">";
     appendNumber(out, p.RNo);
     out += "</td><td class=\"code ";
-    appendEscaped(out, p.RKind);
+    base::AppendHTMLText(out, p.RKind);
     out.append("\">").append(p.RHTML).append("</td></tr>");
   }
   return out;
