@@ -3,9 +3,12 @@
 // engine, so no job runs). ann pushes many branches over HTTP with her default branch's next
 // commit, bob pushes the commit after it over SSH right after her answer, and ann commits once
 // more through the API: the branch's push events come in that order, the last change's pipeline
-// is the one left standing, and the commit both pushed is ann's, who pushed it first. A generic
-// webhook delivers the events to a receiver on a documentation address inside network and mount
-// namespaces of the test's own, as the address guard refuses loopback.
+// is the one left standing, and the commit both pushed is ann's, who pushed it first. What
+// people read says the same: the timeline of a merge request from the branch lists the pushes
+// in that order, each by its own pusher, the commit's pages say ann pushed it, and it counts on
+// ann's calendar, not on bob's. A generic webhook delivers the events to a receiver on a
+// documentation address inside network and mount namespaces of the test's own, as the address
+// guard refuses loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +47,57 @@ std::vector<std::string> eventsOf(testing::Receiver& rx, const std::string& ref)
   return out;
 }
 
+// The "pushed" rows of a merge request page's timeline, as "actor: subjects", in the page's
+// order.
+std::vector<std::string> pushedRows(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string open = "<li class=\"tl tl-pushed\"";
+  auto between = [](const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t a = text.find(from);
+    if (a == std::string::npos) return std::string("?");
+    const std::size_t b = text.find(to, a + from.size());
+    return b == std::string::npos ? std::string("?")
+                                  : text.substr(a + from.size(), b - a - from.size());
+  };
+  for (std::size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+    const std::string row = html.substr(at, html.find("</li>", at) - at);
+    const std::string link = between(row, "<div class=\"tlhead\"><a ", "</a>");
+    const std::string actor = link.substr(link.find('>') + 1);
+    out.push_back(actor + ": " + between(row, "<pre class=\"pushlist\">", "</pre>"));
+  }
+  return out;
+}
+
+// The "pushed by" marks of the page's commits, in the page's order.
+std::vector<std::string> pushedMarks(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string open = "<span class=\"pill pushedby\">";
+  for (std::size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+    const std::size_t from = at + open.size();
+    out.push_back(html.substr(from, html.find("</span>", from) - from));
+  }
+  return out;
+}
+
+// The part of the page from the first place the marker appears up to where the end marker next
+// does (the page's end without one); empty when the marker is missing.
+std::string partFrom(const std::string& html, const std::string& marker, const std::string& end) {
+  const std::size_t at = html.find(marker);
+  if (at == std::string::npos) return {};
+  const std::size_t stop = html.find(end, at + marker.size());
+  return html.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+}
+
+// What a profile page's calendar says under it: its count of contributions.
+std::string calendarTotal(const std::string& html) {
+  const std::string heat = partFrom(html, "<section class=\"card heat\"", "</section>");
+  const std::string open = "<p class=\"muted\">";
+  const std::size_t at = heat.find(open);
+  if (at == std::string::npos) return "?";
+  const std::size_t from = at + open.size();
+  return heat.substr(from, heat.find(" \u00b7 ", from) - from);
+}
+
 TEST(ChangeOrder, ABranchsChangesTakeEffectInTheOrderTheyLandedWhoeverMadeThem) {
   if (!testing::InPrivateNetwork(kPushPairHosts, 10min)) return;
   PushPair pair;
@@ -68,10 +122,45 @@ TEST(ChangeOrder, ABranchsChangesTakeEffectInTheOrderTheyLandedWhoeverMadeThem) 
     return git(ann, {"rev-parse", "HEAD"});
   };
 
-  // The pipeline file, on its own.
+  auto api = [&](const std::string& path, const std::string& method, const json& body) {
+    testing::TempDir tmp;
+    std::vector<std::string> args = {"-H", "PRIVATE-TOKEN: " + pair.token};
+    if (method == "POST") {
+      EXPECT_TRUE(base::WriteFileAtomic(tmp.Sub("body.json"), body.dump(), 0600));
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary",
+                               "@" + tmp.Sub("body.json")});
+    }
+    return Curl(site.URL("/api/v1/" + path), args);
+  };
+  // A person's contributions on their calendar, as ann sees it.
+  auto contributions = [&](const std::string& name) {
+    const CurlAnswer a = api("users/" + name, "GET", {});
+    EXPECT_EQ(a.code, 200) << a.body;
+    const json doc = json::parse(a.body, nullptr, false);
+    return doc.is_object() ? doc["counts"].value("contributions", std::int64_t{-1})
+                           : std::int64_t{-1};
+  };
+  // A page as ann reads it.
+  const WebSession session = SessionOf(site, pair.ann);
+  auto page = [&](const std::string& path) {
+    const CurlAnswer a = Curl(site.URL(path), {"-b", session.cookie});
+    EXPECT_EQ(a.code, 200) << path;
+    return a.body;
+  };
+
+  // The pipeline file, on its own, and a branch "release" there that a merge request from main
+  // asks to take main's changes.
   commit("wend-ci-cd.yml", std::string(kInterruptible), ann.author);
-  git(ann, {"push", "-q", "origin", "main"});
+  git(ann, {"push", "-q", "origin", "main", "main:refs/heads/release"});
   ASSERT_TRUE(site.PushesProcessed());
+  const CurlAnswer opened =
+      api("projects/ann/shared/merge_requests", "POST",
+          {{"source_branch", "main"}, {"target_branch", "release"}, {"title", "Ship main"}});
+  ASSERT_EQ(opened.code, 201) << opened.body;
+  const std::string mr = std::to_string(json::parse(opened.body).value("iid", 0));
+  const std::int64_t ann_before = contributions("ann");
+  const std::int64_t bob_before = contributions("bob");
+  EXPECT_EQ(bob_before, 0) << "bob made nothing yet";
 
   // ann's large push: many new branches, main's next commit B and, on "zz", the commit C after
   // it, whose author is nobody on the site.
@@ -99,20 +188,16 @@ TEST(ChangeOrder, ABranchsChangesTakeEffectInTheOrderTheyLandedWhoeverMadeThem) 
   // API.
   git(bob, {"fetch", "-q", "origin", "zz"});
   git(bob, {"push", "-q", "origin", c + ":refs/heads/main"});
-  const json body = {{"branch", "main"},
+  auto answer = api("projects/ann/shared/repository/commits", "POST",
+                    {{"branch", "main"},
                      {"commit_message", "d"},
-                     {"actions", {{{"file_path", "d.txt"}, {"content", "d"}}}}};
-  testing::TempDir tmp;
-  ASSERT_TRUE(base::WriteFileAtomic(tmp.Sub("body.json"), body.dump(), 0600));
-  auto answer = Curl(site.URL("/api/v1/projects/ann/shared/repository/commits"),
-                     {"-H", "PRIVATE-TOKEN: " + pair.token, "-H", "Content-Type: application/json",
-                      "--data-binary", "@" + tmp.Sub("body.json")});
+                     {"actions", {{{"file_path", "d.txt"}, {"content", "d"}}}}});
   ASSERT_EQ(answer.code, 201) << answer.body;
   const std::string d = json::parse(answer.body).value("id", "");
   ASSERT_FALSE(d.empty());
 
   ASSERT_TRUE(site.PushesProcessed());
-  const std::size_t want = 1u + 1u + kBranches + 2u + 1u + 1u;
+  const std::size_t want = 1u + 2u + kBranches + 2u + 1u + 1u;
   ASSERT_TRUE(testing::WaitFor([&] { return pair.rx.Hits() >= want; }, 180s))
       << pair.rx.Hits() << " of " << want << "\n"
       << site.server->Out();
@@ -144,6 +229,33 @@ TEST(ChangeOrder, ABranchsChangesTakeEffectInTheOrderTheyLandedWhoeverMadeThem) 
   ASSERT_TRUE(pushers) << pushers.error().Text();
   ASSERT_TRUE(pushers->contains(c));
   EXPECT_EQ(pushers->at(c).Username, "ann");
+
+  // The merge request's timeline: the three changes of main, in the order they landed, each by
+  // its own pusher with its commit's subject.
+  EXPECT_THAT(pushedRows(page("/ann/shared/-/merge-requests/" + mr)),
+              ::testing::ElementsAre("ann: b.txt", "bob: c.txt", "ann: d"));
+
+  // C's author is nobody here: its pages show it as ann's, with the "pushed by" mark, the
+  // commit page, main's commit list and the merge request's commits alike; no other commit on
+  // them has the mark.
+  EXPECT_THAT(pushedMarks(page("/ann/shared/-/commit/" + c)),
+              ::testing::ElementsAre("pushed by ann"));
+  const std::string list = page("/ann/shared/-/commits?rev=main");
+  EXPECT_THAT(pushedMarks(list), ::testing::ElementsAre("pushed by ann"));
+  EXPECT_THAT(pushedMarks(partFrom(list, "data-commit=\"" + c + "\"", "data-commit=")),
+              ::testing::ElementsAre("pushed by ann"));
+  const std::string commits = page("/ann/shared/-/merge-requests/" + mr + "?tab=commits");
+  EXPECT_THAT(pushedMarks(commits), ::testing::ElementsAre("pushed by ann"));
+  EXPECT_THAT(pushedMarks(partFrom(commits, "/-/commit/" + c + "\"", "</li>")),
+              ::testing::ElementsAre("pushed by ann"));
+
+  // ann's calendar counts B, C and D; bob's stays empty, as none of them is his. The profile
+  // pages say the same.
+  EXPECT_EQ(contributions("ann"), ann_before + 3);
+  EXPECT_EQ(contributions("bob"), 0);
+  EXPECT_EQ(calendarTotal(page("/users/ann")),
+            std::to_string(ann_before + 3) + " contributions in the last 12 months");
+  EXPECT_EQ(calendarTotal(page("/users/bob")), "No contributions in the last 12 months");
 }
 
 TEST(ChangeOrder, APushsEventComesBeforeTheClosingOfTheIssuesItsCommitsName) {
