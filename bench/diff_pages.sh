@@ -8,15 +8,25 @@
 # parsed templates, the read cache), reads the resident size at rest, then opens the page VIEWS
 # times at once and reads the peak resident size they reached. It prints the peak above rest of
 # every page beside the commit page's of the same change (goal: under 100 MB for 6 views), the
-# size of one answer and the time the views took.
+# size of one answer and the time the views took. Last, for a third commit adding a text file of
+# 85 MB, it starts SLOW readers of the commit's plain-text diff at once, each reading at most
+# SLOW_RATE a second, and prints after SLOW_SECONDS, while they still read, how much the git
+# processes of the server hold and how many are left, and the server's own peak above rest,
+# beside the commit page's figure for the same commit.
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   MERGE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/merge_fixture)
 #   VIEWS          views at once (default 6)
+#   SLOW           slow readers at once (default 30)
+#   SLOW_RATE      what each slow reader takes a second (default 10k)
+#   SLOW_SECONDS   how long the slow readers read before the figures are taken (default 10)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 wendrix=${WENDRIX_BIN:-$root/build/bench/src/cmd/wendrix}
 fixture=${MERGE_FIXTURE:-$(dirname "$wendrix")/../../bench/merge_fixture}
 views=${VIEWS:-6}
+slow=${SLOW:-30}
+slow_rate=${SLOW_RATE:-10k}
+slow_seconds=${SLOW_SECONDS:-10}
 
 for tool in git curl; do
   command -v "$tool" >/dev/null || { echo "diff_pages: $tool is not installed (scripts/setup)" >&2; exit 1; }
@@ -57,7 +67,15 @@ awk -v dir="$work/many" 'BEGIN {
 git -C "$work" add -A
 git -C "$work" -c gc.auto=0 commit -q -m "add many files"
 files_sha=$(git -C "$work" rev-parse HEAD)
-WENDRIX_ROLE=maintainer git -C "$work" push -q "$bare" main csv files
+git -C "$work" checkout -q main
+git -C "$work" checkout -q -b big
+awk 'BEGIN {
+  for (i = 0; i < 1000000; i++) printf "%07d the quick brown fox jumps over the lazy dog, line %07d of a large file\n", i, i
+}' >"$work/big.txt"
+git -C "$work" add -A
+git -C "$work" -c gc.auto=0 commit -q -m "add a large text file"
+big_sha=$(git -C "$work" rev-parse HEAD)
+WENDRIX_ROLE=maintainer git -C "$work" push -q "$bare" main csv files big
 rm -rf "$work"
 
 port=$(free_port 27380)
@@ -130,9 +148,46 @@ for change in csv files; do
   measure "$change" "compare page" "$site/bench/merge/-/compare?from=main&to=$change"
   measure "$change" "merge request diff API" "$site/api/v1/repos/bench/merge/merge-requests/$n/diff"
 done
-printf '  beside them, outside the goal: the JSON API answers a commit'"'"'s diff whole (up to 16 MiB)\n'
+printf '  beside them: the JSON API'"'"'s diff of a commit (up to 16 MiB of git'"'"'s diff)\n'
 for change in csv files; do
   sha=$csv_sha
   [ "$change" = files ] && sha=$files_sha
   measure "$change" "commit diff API (JSON)" "$site/api/v1/projects/bench/merge/repository/commits/$sha/diff"
 done
+
+# The server's git processes: what they hold (MB) and how many there are.
+git_mb() { { ps --ppid "$wpid" -o rss= || true; } | awk '{s += $1} END {printf "%.1f", s / 1024}'; }
+git_count() { { ps --ppid "$wpid" -o pid= || true; } | wc -l; }
+
+slow_readers() {  # slow_readers <url>: one line of results
+  local idle peak most=0 held left readers=() mb
+  serve
+  curl -fsS -o /dev/null -H "Authorization: Bearer $token" "$1"
+  sleep 2
+  idle=$(rss)
+  echo 5 >"/proc/$wpid/clear_refs"
+  for i in $(seq "$slow"); do
+    curl -s -o /dev/null --limit-rate "$slow_rate" --max-time "$((slow_seconds + 30))" \
+      -H "Authorization: Bearer $token" "$1" &
+    readers+=($!)
+  done
+  for i in $(seq "$((slow_seconds * 4))"); do
+    sleep 0.25
+    mb=$(git_mb)
+    most=$(awk -v a="$most" -v b="$mb" 'BEGIN {print (b > a) ? b : a}')
+  done
+  held=$(git_mb)
+  left=$(git_count)
+  peak=$(hwm)
+  for j in "${readers[@]}"; do kill "$j" 2>/dev/null || true; done
+  for j in "${readers[@]}"; do wait "$j" 2>/dev/null || true; done
+  stop
+  awk -v n="$slow" -v i="$idle" -v k="$peak" -v h="$held" -v m="$most" -v l="$left" -v s="$slow_seconds" 'BEGIN {
+    printf "  %-6s %-22s %7.1f MB above rest (rest %6.1f, peak %6.1f); git: %d processes holding %.1f MB after %d s (most %.1f MB)\n",
+      "big", n " slow text diff", k - i, i, k, l, h, s, m
+  }'
+}
+
+printf '  big:   one commit adding a text file of 85 MB; %d readers of its plain-text diff at %s/s each\n' "$slow" "$slow_rate"
+measure big "commit page" "$site/bench/merge/-/commit/$big_sha"
+slow_readers "$site/api/v1/repos/bench/merge/commits/$big_sha/diff"

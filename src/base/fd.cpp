@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "base/files.h"
@@ -158,6 +159,37 @@ Status RemoveStored(const std::string& folder, std::string_view path) {
   // A folder that still holds something stays.
   if (holder) (void)::unlinkat(above->get(), parts[up].c_str(), AT_REMOVEDIR);
   return {};
+}
+
+Result<Fd> OpenUnnamed(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return Fd(fd);
+  std::string name = JoinPath(dir, ".unnamed-XXXXXX");
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", name, errno));
+  Fd file(fd);
+  if (::unlink(name.c_str()) != 0) return Fail(SysError("remove", name, errno));
+  return file;
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", "", errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::size_t> ReadAt(int fd, char* buf, std::size_t n, off_t offset) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, offset);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return Fail(SysError("read", "", errno));
+  }
 }
 
 }  // namespace wendrix::base

@@ -3,6 +3,9 @@
 // store (release assets, artifacts), which must lie inside its own folder of the data disk.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +66,16 @@ Result<Fd> OpenStored(const std::string& folder, std::string_view path);
 // folder itself. Nothing outside the folder is ever removed (ErrOutside); a missing file is no
 // error.
 Status RemoveStored(const std::string& folder, std::string_view path);
+
+// A new file in the folder, open for reading and writing, that no name leads to (O_TMPFILE, or
+// a named file removed at once where the file system has no O_TMPFILE): its space is given back
+// when the descriptor closes, however the process ends.
+Result<Fd> OpenUnnamed(const std::string& dir);
+
+// Writes all of data at the descriptor's offset.
+Status WriteAll(int fd, std::string_view data);
+
+// Reads up to n bytes at the offset; 0 at the end.
+Result<std::size_t> ReadAt(int fd, char* buf, std::size_t n, off_t offset);
 
 }  // namespace wendrix::base

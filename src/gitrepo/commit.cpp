@@ -128,8 +128,7 @@ Scratch::~Scratch() {
   if (!path_.empty()) (void)base::RemoveAll(path_);
 }
 
-Result<Scratch> ScratchDir(std::string_view state_dir, std::string_view storage,
-                           std::string_view purpose) {
+Result<std::string> TempRoot(std::string_view state_dir, std::string_view storage) {
   std::string root = base::Trim(state_dir);
   if (root.empty()) {
     const char* env = std::getenv("STATE_DIRECTORY");
@@ -140,6 +139,12 @@ Result<Scratch> ScratchDir(std::string_view state_dir, std::string_view storage,
   std::string tmp = base::JoinPath(root, "tmp");
   if (auto made = base::MakeDirs(tmp, 0750); !made)
     return Fail(GitCause(made.error().Text(), "edit.failWrite"));
+  return tmp;
+}
+
+Result<Scratch> ScratchDir(std::string_view state_dir, std::string_view storage,
+                           std::string_view purpose) {
+  const std::string tmp = TRY(TempRoot(state_dir, storage));
   auto dir = base::MakeTempDir(tmp, std::string(purpose) + "-");
   if (!dir) return Fail(GitCause(dir.error().Text(), "edit.failWrite"));
   return Scratch(std::move(*dir));

@@ -34,10 +34,14 @@ class Scratch {
   std::string path_;
 };
 
-// A new folder "tmp/<purpose>-<random>" (mode 0700; "tmp" 0750) below the state directory, else
-// below $STATE_DIRECTORY, else below the storage path (each trimmed of blanks). With none of
-// them: "edit.failWrite"; a file-system failure: a GitCause of "edit.failWrite" with the
-// system's message. Purposes: "api-commit", "suggest", "merge".
+// The server's folder of temporary files, "tmp" below the state directory, else below
+// $STATE_DIRECTORY, else below the storage path (each trimmed of blanks), made (0750) when
+// missing. With none of them: "edit.failWrite"; a file-system failure: a GitCause of
+// "edit.failWrite" with the system's message.
+Result<std::string> TempRoot(std::string_view state_dir, std::string_view storage);
+
+// A new folder "<purpose>-<random>" (mode 0700) in TempRoot, failing as TempRoot does.
+// Purposes: "api-commit", "suggest", "merge".
 Result<Scratch> ScratchDir(std::string_view state_dir, std::string_view storage,
                            std::string_view purpose);
 

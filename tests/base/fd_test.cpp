@@ -126,5 +126,31 @@ TEST(RemoveStored, RemovesOnlyBelowItsFolderAndNeverThroughALink) {
   EXPECT_TRUE(IsDir(d.folder)) << "the folder itself always stays";
 }
 
+// A spool file: written and read back at any offset, while the folder holds no name for it; a
+// folder that is missing is an error that names it.
+TEST(OpenUnnamed, WritesAndReadsAFileNoNameLeadsTo) {
+  testing::TempDir dir;
+  auto fd = OpenUnnamed(dir.path());
+  ASSERT_TRUE(fd) << fd.error().Text();
+  const std::string text(100000, 'x');
+  ASSERT_TRUE(WriteAll(fd->get(), text));
+  ASSERT_TRUE(WriteAll(fd->get(), "end"));
+  auto names = ListDir(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty()) << (*names)[0];
+  char buf[8];
+  auto n = ReadAt(fd->get(), buf, sizeof buf, 99999);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string(buf, *n), "xend");
+  auto end = ReadAt(fd->get(), buf, sizeof buf, 100003);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+
+  auto missing = OpenUnnamed(dir.Sub("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find(dir.Sub("gone")), std::string::npos)
+      << missing.error().Text();
+}
+
 }  // namespace
 }  // namespace wendrix::base

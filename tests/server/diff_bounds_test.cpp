@@ -1,8 +1,7 @@
 // The pages that show a diff read it within the same bounds: the commit page, the compare page, a
 // merge request's Changes tab and the new merge-request form. A change too large for a page is
 // cut, its headline still counts the whole change as git does, and the cut notice says how many
-// files it leaves out. The plain-text diff of a merge request is git's own text, sent as git
-// writes it.
+// files it leaves out. The plain-text diff of a merge request is git's own text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -95,27 +95,50 @@ json commitJSON(const gitrepo::Commit& c) {
               {"authored_date", c.Date}};
 }
 
-std::string diffText(const gitrepo::PatchFile& f) {
-  std::string out;
-  if (f.Binary) return out;
+// A JSON string's content as writeJSON writes it, without its quotes.
+std::string jsonChars(const std::string& text) {
+  std::string quoted = jsonText(json(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// One file of a commit's diff as the JSON object writeJSON would write for it ({"added",
+// "binary", "deleted", "diff", "old_path", "path", "status"}, keys in byte order), written in
+// parts: its diff text a few lines at a time, so only the file's parsed lines are held whole.
+// Pieces end at line ends, where the escaping of the whole text would also stand between two
+// characters, so the pieces escaped one by one give the whole text's escaping.
+Status writeDiffFile(http::ResponseWriter& w, const gitrepo::PatchFile& f) {
+  constexpr std::size_t kPiece = 64 << 10;
+  std::string head = "{\"added\":" + std::to_string(f.Added) +
+                     ",\"binary\":" + (f.Binary ? "true" : "false") +
+                     ",\"deleted\":" + std::to_string(f.Deleted) + ",\"diff\":\"";
+  TRY(w.Write(head));
+  std::string piece;
   for (const gitrepo::DiffLine& l : f.Lines) {
+    if (f.Binary) break;  // Binary files have no lines; the text is empty whatever they hold.
     switch (l.Kind) {
       case gitrepo::LineKind::kHunk:
-        out += l.Text;
         break;
       case gitrepo::LineKind::kAdd:
-        out += "+" + l.Text;
+        piece += '+';
         break;
       case gitrepo::LineKind::kDel:
-        out += "-" + l.Text;
+        piece += '-';
         break;
       case gitrepo::LineKind::kCtx:
-        out += " " + l.Text;
+        piece += ' ';
         break;
     }
-    out += '\n';
+    piece += l.Text;
+    piece += '\n';
+    if (piece.size() >= kPiece) {
+      TRY(w.Write(jsonChars(piece)));
+      piece.clear();
+    }
   }
-  return out;
+  if (!piece.empty()) TRY(w.Write(jsonChars(piece)));
+  return w.Write("\",\"old_path\":" + jsonText(json(f.OldPath)) +
+                 ",\"path\":" + jsonText(json(f.Path)) +
+                 ",\"status\":" + jsonText(json(std::string(gitrepo::StatusText(f.Status)))) + "}");
 }
 
 }  // namespace
@@ -323,19 +346,44 @@ void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const std::string dir = g.Dir;
   if (!gitrepo::HasCommit(r.Context(), srv.Git, dir, sha))
     return writeAPIErr(srv, w, r, notFound());
-  auto patch = gitrepo::CommitPatch(r.Context(), srv.Git, dir, sha);
-  if (!patch) return writeAPIErr(srv, w, r, notFound());
-  json files = json::array();
-  for (const gitrepo::PatchFile& f : patch->files) {
-    files.push_back(json{{"status", gitrepo::StatusText(f.Status)},
-                         {"path", f.Path},
-                         {"old_path", f.OldPath},
-                         {"added", f.Added},
-                         {"deleted", f.Deleted},
-                         {"binary", f.Binary},
-                         {"diff", diffText(f)}});
+  // What CommitPatch reads and answers, sent a file at a time as the reader hands the files on:
+  // {"files": [...], "id", "parents"} as writeJSON writes it, within the same bounds.
+  auto range = gitrepo::CommitRange(r.Context(), srv.Git, dir, sha);
+  if (!range && !range.error().Is(gitrepo::ErrCommitNotFound))
+    return writeAPIErr(srv, w, r, notFound());
+  const std::vector<std::string> parents = range ? range->parents : std::vector<std::string>{};
+  bool begun = false;
+  Status sent;
+  auto begin = [&]() -> Status {
+    begun = true;
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    return w.Write("{\"files\":[");
+  };
+  if (range) {
+    auto read = gitrepo::ReadPatch(
+        r.Context(), srv.Git, dir, *range, {gitrepo::kDiffLimit, 0},
+        [&](gitrepo::PatchFile f) -> Result<gitrepo::Take> {
+          if (!begun) {
+            sent = begin();
+          } else {
+            sent = w.Write(",");
+          }
+          if (sent) sent = writeDiffFile(w, f);
+          if (!sent) return Fail(sent.error());
+          return gitrepo::Take::kMore;
+        });
+    if (!read) {
+      if (!begun) return writeAPIErr(srv, w, r, notFound());
+      if (!sent) return;  // The client went away.
+      if (srv.Log) srv.Log->Warn("diff", {base::ErrAttr(read.error()), {"path", r.Path()}});
+      return w.Abort();  // Cut off, so the answer never looks whole.
+    }
   }
-  writeJSON(w, 200, json{{"id", sha}, {"parents", patch->parents}, {"files", files}});
+  if (!begun && !begin()) return;
+  (void)w.Write("],\"id\":" + jsonText(json(sha)) + ",\"parents\":" + jsonText(json(parents)) +
+                "}\n");
 }
 
 }  // namespace wendrix::server

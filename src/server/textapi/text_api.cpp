@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "ci/vars.h"
+#include "gitrepo/commit.h"
 #include "gitrepo/diff.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -36,30 +38,50 @@ void writePlain(http::ResponseWriter& w, std::string_view text) {
   (void)w.Write(text);
 }
 
-// A diff as git writes it, sent while git writes it (at most the git layer's limit, then its
-// notice), so no answer holds a diff whole. A failure before git's first byte (an unknown commit,
-// a branch that is gone) answers 404; one after it cuts the answer off, so it never looks whole.
+// A diff as git writes it (at most the git layer's limit, then its notice). git writes it into a
+// file without a name in the server's temporary folder and has ended before the answer begins,
+// so a client that reads slowly holds that file (at most the limit) and never git with what git
+// holds. A failure before git's first byte (an unknown commit, a branch that is gone) answers
+// 404; a later one, or a spool that cannot be written, 500.
 void sendDiff(Server& srv, http::ResponseWriter& w, http::Request& r, const std::string& dir,
               const Result<gitrepo::DiffRange>& range) {
   if (!range) return http::NotFound(w, r);
-  bool begun = false, gone = false;
+  auto fail = [&](const Error& err) {
+    if (srv.Log && !r.Context().Done())
+      srv.Log->Error("diff", {base::ErrAttr(err), {"path", r.Path()}});
+    refuse(w, r, 500, "err.internal");
+  };
+  auto tmp = gitrepo::TempRoot(srv.StateDir, srv.StoragePath());
+  if (!tmp) return fail(tmp.error());
+  auto spool = base::OpenUnnamed(*tmp);
+  if (!spool) return fail(spool.error());
+  off_t size = 0;
+  Status spooled;
   auto cut = gitrepo::StreamDiff(r.Context(), srv.Git, dir, *range, gitrepo::kDiffLimit,
                                  [&](std::string_view chunk) -> Status {
-                                   if (!begun) {
-                                     writePlain(w, "");
-                                     begun = true;
-                                   }
-                                   Status sent = w.Write(chunk);
-                                   gone = !sent;
-                                   return sent;
+                                   spooled = base::WriteAll(spool->get(), chunk);
+                                   if (spooled) size += static_cast<off_t>(chunk.size());
+                                   return spooled;
                                  });
+  if (!spooled) return fail(spooled.error());
   if (!cut) {
-    if (!begun) return http::NotFound(w, r);
-    if (gone) return;  // The client went away.
-    if (srv.Log) srv.Log->Warn("diff", {base::ErrAttr(cut.error()), {"path", r.Path()}});
-    return w.Abort();
+    if (size == 0) return http::NotFound(w, r);
+    return fail(cut.error());
   }
-  if (!begun) return writePlain(w, "");
+  writePlain(w, "");
+  std::string buf(64 << 10, '\0');
+  for (off_t at = 0; at < size;) {
+    auto n = base::ReadAt(spool->get(), buf.data(), buf.size(), at);
+    if (!n || *n == 0) {
+      // The spool is shorter than what was written to it: the answer must not look whole.
+      if (srv.Log)
+        srv.Log->Error("diff", {base::ErrAttr(n ? Error("spool ended early") : n.error()),
+                                {"path", r.Path()}});
+      return w.Abort();
+    }
+    if (!w.Write(std::string_view(buf.data(), *n))) return;  // The client went away.
+    at += static_cast<off_t>(*n);
+  }
   if (*cut) (void)w.Write(std::string(gitrepo::kCutMarker) + "\n");
 }
 
