@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "http/request.h"
 
@@ -64,32 +65,17 @@ Result<std::shared_ptr<int>> tempFile(const std::string& dir_in) {
     const char* t = std::getenv("TMPDIR");
     dir = t && *t ? t : "/tmp";
   }
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // Without O_TMPFILE: a named file removed at once.
-    std::string tmpl = dir + "/wendrix-upload-XXXXXX";
-    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-      return Fail(Error("multipart: temporary file in " + dir + ": " + std::strerror(errno)));
-    }
-    ::unlink(tmpl.c_str());
-  }
-  return std::shared_ptr<int>(new int(fd), [](int* p) {
+  auto file = base::OpenUnnamed(dir);
+  if (!file) return Fail(Wrap("multipart: temporary file", file.error()));
+  return std::shared_ptr<int>(new int(file->release()), [](int* p) {
     ::close(*p);
     delete p;
   });
 }
 
 Status writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error(std::string("multipart: write temporary file: ") + std::strerror(errno)));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  Status written = base::WriteAll(fd, std::string_view(p, n));
+  if (!written) return Fail(Wrap("multipart: write temporary file", written.error()));
   return {};
 }
 
