@@ -191,30 +191,21 @@ class PushQueue::sink : public PushSink {
   // Nothing more is written once cut is set: the change was dropped with its files.
   sink(PushQueue& q, std::uint64_t seq, store::User pusher, std::shared_ptr<std::atomic<bool>> cut)
       : q_(q), seq_(seq), pusher_(std::move(pusher)), cut_(std::move(cut)) {}
-  ~sink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   sink(const sink&) = delete;
   sink& operator=(const sink&) = delete;
 
+  // The batch is journaled here and sent once Reached recorded that it was handed on: a kill
+  // before that leaves it to the next start, a kill after it to the journaled batch alone.
   void Events(Server& srv, const store::Repo& repo, std::size_t from,
               std::vector<webhook::Event> events) override {
     (void)srv;
     if (cut_->load()) return;
-    q_.keepEvents(seq_, from, repo, pusher_, std::move(events));
+    kept_ = q_.keepEvents(seq_, from, repo, pusher_, std::move(events));
   }
 
   void Reached(std::size_t next, int mark) override {
-    if (cut_->load()) return;
-    // One write of the same length in place: a killed process leaves the old text or the new.
-    if (fd_ < 0)
-      fd_ = ::open(q_.file(seq_, kDoneExt).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    char text[48];
-    const int n = std::snprintf(text, sizeof text, "%020llu %03d\n",
-                                static_cast<unsigned long long>(next), mark);
-    if (::pwrite(fd_, text, static_cast<std::size_t>(n), 0) != n && q_.srv_.Log)
-      q_.srv_.Log->Error("push queue", {base::ErrAttr(base::SysError("write", "done", errno))});
+    record(next, mark);
+    if (kept_) q_.send(*std::exchange(kept_, std::nullopt));
   }
 
   void Merged(Server& srv, mergedSource m) override {
@@ -236,6 +227,10 @@ class PushQueue::sink : public PushSink {
     return std::exchange(merged_, {});
   }
 
+  ~sink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
   // The merged source branches the steps before this process found.
   void Load(Server& srv, const store::Repo& repo) {
     auto text = base::ReadFile(q_.file(seq_, kMergedExt));
@@ -255,12 +250,26 @@ class PushQueue::sink : public PushSink {
   }
 
  private:
+  void record(std::size_t next, int mark) {
+    if (cut_->load()) return;
+    // One write of the same length in place: a killed process leaves the old text or the new.
+    if (fd_ < 0)
+      fd_ = ::open(q_.file(seq_, kDoneExt).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "%020llu %03d\n",
+                                static_cast<unsigned long long>(next), mark);
+    if (::pwrite(fd_, text, static_cast<std::size_t>(n), 0) != n && q_.srv_.Log)
+      q_.srv_.Log->Error("push queue", {base::ErrAttr(base::SysError("write", "done", errno))});
+  }
+
   PushQueue& q_;
   std::uint64_t seq_;
   store::User pusher_;
   std::shared_ptr<std::atomic<bool>> cut_;
   int fd_ = -1;
   std::vector<mergedSource> merged_;
+  std::optional<keptEvents> kept_;  // Journaled, to send once recorded as handed on.
 };
 
 PushQueue::PushQueue(Server& srv, Options opts) : srv_(srv), opts_(std::move(opts)) {
@@ -311,17 +320,19 @@ std::uint64_t PushQueue::nextSeq() {
   return next_seq_++;
 }
 
-void PushQueue::keepEvents(std::uint64_t seq, std::size_t from, const store::Repo& repo,
-                           const store::User& pusher, std::vector<webhook::Event> events) {
-  if (events.empty()) return;
+std::optional<PushQueue::keptEvents> PushQueue::keepEvents(std::uint64_t seq, std::size_t from,
+                                                           const store::Repo& repo,
+                                                           const store::User& pusher,
+                                                           std::vector<webhook::Event> events) {
+  if (events.empty()) return std::nullopt;
   if (opts_.journal.empty()) {
     dispatchPushEvents(srv_, repo.ID, std::move(events));
-    return;
+    return std::nullopt;
   }
   const std::string name = number(seq) + "-" + number(from);
   const std::string path = base::JoinPath(opts_.journal, name + std::string(kEventsExt));
   // A step run again after a kill hands on what it handed before: that batch is on its way.
-  if (base::Exists(path)) return;
+  if (base::Exists(path)) return std::nullopt;
   std::string text = std::string(kEventsMagic) + "\nrepo " + std::to_string(repo.ID) + "\nsince " +
                      std::to_string(madeAt(repo)) + "\nactor " + pusher.Username + "\n";
   for (const webhook::Event& ev : events)
@@ -332,14 +343,16 @@ void PushQueue::keepEvents(std::uint64_t seq, std::size_t from, const store::Rep
       srv_.Log->Error("push queue: push events kept in memory only",
                       {base::ErrAttr(wrote.error()), {"repo", repo.FullPath()}});
     dispatchPushEvents(srv_, repo.ID, std::move(events));
-    return;
+    return std::nullopt;
   }
-  send(name, repo.ID, madeAt(repo), std::move(events), {});
+  return keptEvents{name, repo.ID, madeAt(repo), std::move(events), {}};
 }
 
-void PushQueue::send(const std::string& name, std::int64_t repo_id, std::int64_t since,
-                     std::vector<webhook::Event> events,
-                     std::map<webhook::Lane, std::size_t> delivered) {
+void PushQueue::send(keptEvents batch) {
+  const std::string& name = batch.name;
+  const std::int64_t repo_id = batch.repo_id, since = batch.since;
+  std::vector<webhook::Event>& events = batch.events;
+  std::map<webhook::Lane, std::size_t>& delivered = batch.delivered;
   auto box = std::make_shared<outbox>();
   box->events = base::JoinPath(opts_.journal, name + std::string(kEventsExt));
   box->sent = base::JoinPath(opts_.journal, name + std::string(kSentExt));
@@ -438,8 +451,8 @@ void PushQueue::resumeEvents() {
         delivered[lane] = *count;
       }
     }
-    send(name, repo->ID, static_cast<std::int64_t>(*since), std::move(events),
-         std::move(delivered));
+    send({name, repo->ID, static_cast<std::int64_t>(*since), std::move(events),
+          std::move(delivered)});
   }
 }
 

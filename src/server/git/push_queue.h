@@ -8,12 +8,12 @@
 // repository's backlog holds only that repository. A pusher whose queued pushes hold more refs
 // than the queue's bound waits for them before the next push is answered. Before a change is
 // answered it is written to a journal folder; how far its processing got is written after every
-// step, with the one effect of a step that doing twice would show, and its push events stay
-// there until each webhook lane delivered them. A stop leaves what is left there and the next
-// start resumes it. A repository's deletion drops its queued work, and no queued work ever
-// reaches another repository. The queue is the git area's state: serve makes it and hands it
-// over through gitArea. Uses store, gitrepo, webhooks and the after-push processing
-// (afterpush.h).
+// step, with the effects of a step that doing twice would show (its merge requests' rows, its
+// push events handed on), and its push events stay there until each webhook lane delivered
+// them. A stop leaves what is left there and the next start resumes it. A repository's deletion
+// drops its queued work, and no queued work ever reaches another repository. The queue is the
+// git area's state: serve makes it and hands it over through gitArea. Uses store, gitrepo,
+// webhooks and the after-push processing (afterpush.h).
 #pragma once
 
 #include <atomic>
@@ -142,11 +142,21 @@ class PushQueue {
   void finish(const item& it);  // Needs mu_: the pusher's backlog.
   std::string file(std::uint64_t seq, std::string_view ext) const;
   void forget(std::uint64_t seq);
-  // The push events a change hands on: journaled, then to the webhooks until delivered.
-  void keepEvents(std::uint64_t seq, std::size_t from, const store::Repo& repo,
-                  const store::User& pusher, std::vector<webhook::Event> events);
-  void send(const std::string& name, std::int64_t repo_id, std::int64_t since,
-            std::vector<webhook::Event> events, std::map<webhook::Lane, std::size_t> delivered);
+  // A batch of push events in the journal, with how far each webhook lane delivered it.
+  struct keptEvents {
+    std::string name;
+    std::int64_t repo_id = 0, since = 0;
+    std::vector<webhook::Event> events;
+    std::map<webhook::Lane, std::size_t> delivered;
+  };
+  // The push events a change hands on, journaled: the batch for send. None when there is
+  // nothing to send: no events, a batch of that name is on its way already (a step run again
+  // after a kill), or the events went to the webhooks at once (no journal, or it failed).
+  std::optional<keptEvents> keepEvents(std::uint64_t seq, std::size_t from, const store::Repo& repo,
+                                       const store::User& pusher,
+                                       std::vector<webhook::Event> events);
+  // To the webhooks until delivered; then its files go.
+  void send(keptEvents batch);
   // The kept batches of push events a previous process left, queued again.
   void resumeEvents();
 
