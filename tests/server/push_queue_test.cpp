@@ -2,7 +2,8 @@
 // repository's changes are processed in the order they landed while other repositories take
 // their turns between their steps; a change queued when the queue stops is processed once at
 // the next start, from the step it had reached, and a step run again hands on nothing twice; a
-// pusher over the bound waits; a deleted repository's work goes and never reaches a later one.
+// pusher over the bound waits; a deleted repository's work goes and never reaches a later one,
+// nor do files a change left without its entry.
 #include "server/git/push_queue.h"
 
 #include <gmock/gmock.h>
@@ -181,6 +182,38 @@ TEST(PushQueueJournal, AnEntryWithTheLargestNumberIsResumedBeforeNewerWork) {
     ASSERT_TRUE(drained(q));
   }
   EXPECT_THAT(started(p), ElementsAre("refs/heads/old ann", "refs/heads/new ann"));
+  auto now = base::ListDir(journal);
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, IsEmpty());
+}
+
+TEST(PushQueueJournal, AFileLeftWithoutItsEntryNeverReachesALaterChange) {
+  PushSite p;
+  const std::string journal = p.dir_.Sub("pushes");
+  ASSERT_TRUE(base::MakeDirs(journal, 0700));
+  p.Commit({{"a.txt", "a"}});
+  p.Send("main");
+  const std::string head = p.Feature("feature", {{"f.txt", "f"}});
+  // A change's merged source branches and progress, left without its entry (as a deletion of
+  // its repository during its step, or a kill while its files went, leaves them): "feature" at
+  // its head, to be removed at the change's end.
+  ASSERT_TRUE(base::WriteFileAtomic(journal + "/00000000000000000001.merged",
+                                    std::to_string(p.owner_.ID) + " " + head + " feature\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(journal + "/00000000000000000001.done",
+                                    "00000000000000000009 000\n", 0600));
+  p.work_.Branch("other", "main");
+  auto pushed = p.Landed(p.work_.work(), "other");
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  {
+    PushQueue q(p.site_.srv, {.journal = journal});
+    q.Start();
+    q.Push(p.repo_, p.owner_, *pushed);
+    ASSERT_TRUE(drained(q));
+  }
+  EXPECT_EQ(
+      wendrix::testing::Git({"-C", p.bare_, "rev-parse", "--verify", "-q", "refs/heads/feature"}),
+      head + "\n")
+      << "a later change removed a branch another change had left";
   auto now = base::ListDir(journal);
   ASSERT_TRUE(now);
   EXPECT_THAT(*now, IsEmpty());

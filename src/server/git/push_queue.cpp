@@ -5,7 +5,9 @@
 // every step, and "<seq>.merged", the merged source branches its steps found, one
 // "user head branch" line each. The push events a change hands on wait in
 // "<seq>-<from>.events" (the repository, the actor and one "before after ref" line each) until
-// every webhook lane delivered them; "<seq>-<from>.sent" says how far each lane got.
+// every webhook lane delivered them; "<seq>-<from>.sent" says how far each lane got. A batch
+// goes to the webhooks once "<seq>.done" says its step handed it on. The entry or batch goes
+// before the files beside it; a start clears those it finds without theirs.
 #include "server/git/push_queue.h"
 
 #include <fcntl.h>
@@ -63,14 +65,18 @@ std::optional<std::uint64_t> seqOf(std::string_view name) {
   return parseNumber(name.substr(0, name.size() - kPushExt.size()));
 }
 
-// The change's number of a "<seq>-<from>.events" file name; none for any other name.
-std::optional<std::uint64_t> eventsSeqOf(std::string_view name) {
-  if (!name.ends_with(kEventsExt)) return std::nullopt;
+// The change's number of a "<seq>-<from><ext>" file name; none for any other name.
+std::optional<std::uint64_t> batchSeqOf(std::string_view name, std::string_view ext) {
+  if (!name.ends_with(ext)) return std::nullopt;
   const std::size_t dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto from = parseNumber(name.substr(dash + 1, name.size() - kEventsExt.size() - dash - 1));
+  auto from = parseNumber(name.substr(dash + 1, name.size() - ext.size() - dash - 1));
   if (!from) return std::nullopt;
   return parseNumber(name.substr(0, dash));
+}
+
+std::optional<std::uint64_t> eventsSeqOf(std::string_view name) {
+  return batchSeqOf(name, kEventsExt);
 }
 
 std::string number(std::uint64_t n) {
@@ -283,6 +289,7 @@ PushQueue::PushQueue(Server& srv, Options opts) : srv_(srv), opts_(std::move(opt
   std::uint64_t largest = 0;
   std::size_t resumed = 0;
   if (auto names = base::ListDir(opts_.journal)) {
+    const std::set<std::string> present(names->begin(), names->end());
     for (const std::string& name : *names) {
       std::optional<std::uint64_t> seq = seqOf(name);
       if (seq) {
@@ -291,7 +298,25 @@ PushQueue::PushQueue(Server& srv, Options opts) : srv_(srv), opts_(std::move(opt
       } else {
         seq = eventsSeqOf(name);
       }
-      if (!seq) continue;
+      if (!seq) {
+        // A change's progress or merged branches without its entry, or a batch's progress
+        // without its batch, as a kill while their files went or a deletion during a step
+        // leaves them: nothing is left to do with them, and no later change may read them.
+        std::optional<std::uint64_t> of;
+        std::string owner;
+        for (std::string_view ext : {kDoneExt, kMergedExt}) {
+          if (!name.ends_with(ext)) continue;
+          of = parseNumber(std::string_view(name).substr(0, name.size() - ext.size()));
+          if (of) owner = number(*of) + std::string(kPushExt);
+        }
+        if (auto batch = batchSeqOf(name, kSentExt)) {
+          of = batch;
+          owner = name.substr(0, name.size() - kSentExt.size()) + std::string(kEventsExt);
+        }
+        if (!of) continue;
+        if (!present.contains(owner)) (void)base::RemoveAll(base::JoinPath(opts_.journal, name));
+        seq = of;
+      }
       taken_.insert(*seq);
       largest = std::max(largest, *seq);
     }
@@ -309,9 +334,11 @@ std::string PushQueue::file(std::uint64_t seq, std::string_view ext) const {
 
 void PushQueue::forget(std::uint64_t seq) {
   if (opts_.journal.empty()) return;
+  // The entry first: a kill between these leaves files of no entry, which the next start
+  // clears, not an entry that would be processed again from its first step.
+  (void)base::RemoveAll(file(seq, kPushExt));
   (void)base::RemoveAll(file(seq, kDoneExt));
   (void)base::RemoveAll(file(seq, kMergedExt));
-  (void)base::RemoveAll(file(seq, kPushExt));
 }
 
 std::uint64_t PushQueue::nextSeq() {
@@ -379,8 +406,10 @@ void PushQueue::send(keptEvents batch) {
   };
   k.finished = [box] {
     std::lock_guard lock(box->mu);
-    (void)base::RemoveAll(box->sent);
+    // The batch first: a kill between the two leaves a record of progress of no batch, which
+    // the next start clears, not a batch that would go to every lane again.
     (void)base::RemoveAll(box->events);
+    (void)base::RemoveAll(box->sent);
   };
   dispatchKeptPushEvents(srv_, repo_id, std::move(events), std::move(k));
 }
