@@ -252,6 +252,50 @@ TEST(PushQueueBound, APushWaitsWhileItsPushersEarlierPushesHoldMoreRefsThanTheBo
   ASSERT_TRUE(drained(q));
 }
 
+TEST(PushQueueBound, APushWaitingForItsPushersEarlierPushesNoLongerHoldsItsRepository) {
+  PushSite p;
+  store::Repo other = p.Another(p.owner_, "other");
+  p.Commit({{"a.txt", "a"}});
+  for (const char* b : {"m1", "m2"}) p.work_.Branch(b, "main");
+  auto many = p.Landed(p.work_.work(), "refs/heads/*:refs/heads/*");
+  ASSERT_TRUE(many) << many.error().Text();
+  auto elsewhere = p.Landed(p.work_.work(), "main", p.BareOf(other));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  // git in front of the real one: the processing of "site" waits at its first peel while the
+  // file "hold" is there.
+  const std::string hold = p.dir_.Sub("hold");
+  const std::string wrapper = p.dir_.Sub("git");
+  ASSERT_TRUE(base::WriteFileAtomic(hold, "", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(wrapper,
+                                    "#!/bin/sh\ncase \"$*\" in *" + p.bare_ +
+                                        "*'^{commit}'*) while [ -e " + hold +
+                                        " ]; do sleep 0.05; done ;; esac\nexec git \"$@\"\n",
+                                    0755));
+  p.site_.srv.Git = wrapper;
+
+  // ann's three refs in "site" are over the bound of one: her push to "other" waits for them
+  // before its answer, and its transport holds it as landing meanwhile.
+  PushQueue q(p.site_.srv, {.workers = 2, .user_backlog = 1});
+  q.Start();
+  q.Push(p.repo_, p.owner_, *many);
+  std::promise<void> began;
+  auto waiting = std::async(std::launch::async, [&] {
+    const std::shared_ptr<void> landing = q.Landing(other);
+    began.set_value();
+    q.Push(other, p.owner_, *elsewhere);
+  });
+  began.get_future().wait();
+  // Its change in "other" is processed beside the held one; then nothing of "other" is pending.
+  const bool free =
+      wendrix::testing::WaitFor([&] { return !q.Pending(other.ID); }, std::chrono::seconds(30));
+  const bool answered = waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  (void)base::RemoveAll(hold);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_FALSE(answered) << "the push to \"other\" did not wait for the earlier ones";
+  EXPECT_TRUE(free) << "\"other\" stayed pending while its push waited for another repository";
+  ASSERT_TRUE(drained(q));
+}
+
 TEST(PushQueueForget, ADeletedRepositorysWorkGoesOnceAndNeverReachesItsSuccessor) {
   PushSite p;
   std::vector<std::string> lines;

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -51,6 +52,19 @@ constexpr std::string_view kSentExt = ".sent";
 
 // Set on the queue's workers: a change made inside another's processing only queues.
 thread_local bool onWorker = false;
+
+// The mark of the push this transport's task is landing (Landing), which its Push ends once the
+// push is queued; the transport lands and queues a push on one task.
+struct landingMark {
+  std::function<void()> end;
+  std::int64_t repo_id = 0;
+  std::atomic<bool> over{false};
+  void End() {
+    if (!over.exchange(true)) end();
+  }
+  ~landingMark() { End(); }
+};
+thread_local std::weak_ptr<landingMark> landingHere;
 
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   std::uint64_t n = 0;
@@ -672,6 +686,9 @@ void PushQueue::Push(const store::Repo& repo, const store::User& pusher,
   if (changes.empty()) return;
   bool kept = false;
   queue(repo, pusher, changes, kept);
+  // Queued: the push's place in the order counts from now on, and the next first push may
+  // land, while this one waits below for the pusher's earlier ones.
+  if (auto mark = landingHere.lock(); mark && mark->repo_id == repo.ID) mark->End();
   if (!kept) return;
   // The pusher's earlier pushes first, while they hold more refs than the bound.
   const std::size_t mine = refCount(changes);
@@ -720,15 +737,21 @@ std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
   }
   // Outside mu_: the push before holds it until it is queued.
   if (first) first->lock();
-  std::lock_guard lock(mu_);
-  ++landing_[repo_id];
-  return std::shared_ptr<void>(static_cast<void*>(this), [this, repo_id, first](void*) {
+  {
+    std::lock_guard lock(mu_);
+    ++landing_[repo_id];
+  }
+  auto mark = std::make_shared<landingMark>();
+  mark->repo_id = repo_id;
+  mark->end = [this, repo_id, first] {
     if (first) first->unlock();
     std::lock_guard lock(mu_);
     auto it = landing_.find(repo_id);
     if (it != landing_.end() && --it->second == 0) landing_.erase(it);
     settled_.notify_all();
-  });
+  };
+  landingHere = mark;
+  return mark;
 }
 
 bool PushQueue::Pending(std::int64_t repo_id) {

@@ -82,7 +82,8 @@ class PushQueue {
   // queued (or failed): reads that act on a push's results count it as landed. Into a
   // repository never pushed to, pushes land one at a time, so the first one's branches are the
   // only ones when it chooses the default branch and the next finds that default. Held by the
-  // transport; releasing it ends the mark.
+  // transport; its Push on the same task, once the push is queued, or releasing it ends the
+  // mark, so a push that then waits for its pusher's earlier pushes holds no reads.
   std::shared_ptr<void> Landing(const store::Repo& repo);
   // Whether a change of the repository landed, or is landing, whose processing has not ended.
   bool Pending(std::int64_t repo_id);
