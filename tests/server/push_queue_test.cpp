@@ -2,8 +2,8 @@
 // repository's changes are processed in the order they landed while other repositories take
 // their turns between their steps; a change queued when the queue stops is processed once at
 // the next start, from the step it had reached, and a step run again hands on nothing twice; a
-// pusher over the bound waits; a deleted repository's work goes and never reaches a later one,
-// nor do files a change left without its entry.
+// pusher over the bound waits, holding no repository's reads meanwhile; a deleted repository's
+// work goes and never reaches a later one, nor do files a change left without its entry.
 #include "server/git/push_queue.h"
 
 #include <gmock/gmock.h>
