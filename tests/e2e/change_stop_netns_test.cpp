@@ -1,8 +1,8 @@
-// Nothing a push owes is lost at a stop, clean (SIGTERM) or hard (SIGKILL), and no queued work
-// reaches another repository: the real git and OpenSSH clients against the real wendrix serve,
-// stopped and started again on the same state folder. A generic webhook delivers the events to
-// a receiver on a documentation address inside network and mount namespaces of the test's own,
-// as the address guard refuses loopback.
+// Nothing a push owes is lost at a stop, clean (SIGTERM) or hard (SIGKILL), nothing delivered
+// before it goes again, and no queued work reaches another repository: the real git and
+// OpenSSH clients against the real wendrix serve, stopped and started again on the same state
+// folder. A generic webhook delivers the events to a receiver on a documentation address inside
+// network and mount namespaces of the test's own, as the address guard refuses loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -221,6 +221,51 @@ TEST(ChangeStop, ADeletedRepositorysQueuedWorkGoesOnceAndNeverReachesItsSuccesso
     logged += site.server->Out();
     EXPECT_EQ(count(logged, "after-push work dropped"), 1u) << logged;
   }
+}
+
+TEST(ChangeStop, APushEventDeliveredBeforeAKillIsNotSentAgain) {
+  if (!testing::InPrivateNetwork(kPushPairHosts, 10min)) return;
+  PushPair pair;
+  GitSite& site = pair.site;
+  // The default branch's step hands on its push event and then reads the pushed commits'
+  // messages for the issues they close: that read is held, after the event was delivered.
+  PeelHold holding(site.dir, "--format=%B");
+  site.AddConfig("git:\n  binary: " + holding.folder + "/git\n");
+  ASSERT_TRUE(pair.Start());
+  ASSERT_FALSE(pair.Seed().empty()) << "the first push raised no event";
+  ASSERT_TRUE(pair.Clone());
+  const PushPerson& ann = pair.people[0];
+  const std::string commit = CommitFile(site, ann.work, "a.txt", "a\n", "one more");
+  auto delivered = [&] {
+    int n = 0;
+    for (const testing::Seen& s : pair.rx.Requests()) {
+      const json doc = json::parse(s.body, nullptr, false);
+      if (s.target == "/push" && doc.is_object() && doc.value("after", "") == commit) ++n;
+    }
+    return n;
+  };
+  auto batchesLeft = [&] {
+    auto names = base::ListDir(site.state() + "/pushes");
+    if (!names) return false;
+    for (const std::string& name : *names)
+      if (name.ends_with(".events")) return true;
+    return false;
+  };
+  holding.HoldNext();
+  ASSERT_EQ(pair.Git(ann, {"push", "-q", "origin", "main"}).exit_code, 0);
+  const bool held = testing::WaitFor([&] { return holding.Held(); }, 120s);
+  if (!held) holding.Release();
+  ASSERT_TRUE(held) << "the default branch's step never read the commits";
+  // Delivered, and its kept batch gone, while the step that handed it on is still under way.
+  const bool sent = testing::WaitFor([&] { return delivered() == 1 && !batchesLeft(); }, 60s);
+  if (!sent) holding.Release();
+  ASSERT_TRUE(sent) << "the push event was not delivered while the step was held";
+  const std::string before = Restart(site, SIGKILL);
+  holding.Release();
+  ASSERT_TRUE(site.PushesProcessed());
+  std::this_thread::sleep_for(3s);  // Room for the event twice.
+  EXPECT_EQ(delivered(), 1) << "the push event was delivered again after the restart\n"
+                            << before << site.server->Out();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // repository's changes are processed in the order they landed while other repositories take
 // their turns between their steps; a change queued when the queue stops is processed once at
 // the next start, from the step it had reached, and a step run again hands on nothing twice; a
-// pusher over the bound waits; a deleted repository's work goes and never reaches a later one.
+// pusher over the bound waits, holding no repository's reads meanwhile; a deleted repository's
+// work goes and never reaches a later one, nor do files a change left without its entry.
 #include "server/git/push_queue.h"
 
 #include <gmock/gmock.h>
@@ -186,6 +187,38 @@ TEST(PushQueueJournal, AnEntryWithTheLargestNumberIsResumedBeforeNewerWork) {
   EXPECT_THAT(*now, IsEmpty());
 }
 
+TEST(PushQueueJournal, AFileLeftWithoutItsEntryNeverReachesALaterChange) {
+  PushSite p;
+  const std::string journal = p.dir_.Sub("pushes");
+  ASSERT_TRUE(base::MakeDirs(journal, 0700));
+  p.Commit({{"a.txt", "a"}});
+  p.Send("main");
+  const std::string head = p.Feature("feature", {{"f.txt", "f"}});
+  // A change's merged source branches and progress, left without its entry (as a deletion of
+  // its repository during its step, or a kill while its files went, leaves them): "feature" at
+  // its head, to be removed at the change's end.
+  ASSERT_TRUE(base::WriteFileAtomic(journal + "/00000000000000000001.merged",
+                                    std::to_string(p.owner_.ID) + " " + head + " feature\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(journal + "/00000000000000000001.done",
+                                    "00000000000000000009 000\n", 0600));
+  p.work_.Branch("other", "main");
+  auto pushed = p.Landed(p.work_.work(), "other");
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  {
+    PushQueue q(p.site_.srv, {.journal = journal});
+    q.Start();
+    q.Push(p.repo_, p.owner_, *pushed);
+    ASSERT_TRUE(drained(q));
+  }
+  EXPECT_EQ(
+      wendrix::testing::Git({"-C", p.bare_, "rev-parse", "--verify", "-q", "refs/heads/feature"}),
+      head + "\n")
+      << "a later change removed a branch another change had left";
+  auto now = base::ListDir(journal);
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, IsEmpty());
+}
+
 TEST(PushQueueBound, APushWaitsWhileItsPushersEarlierPushesHoldMoreRefsThanTheBound) {
   PushSite p;
   auto bob = store::UpsertUser(p.site_.Store(), Ctx(), 2, "bob", "", false);
@@ -216,6 +249,50 @@ TEST(PushQueueBound, APushWaitsWhileItsPushersEarlierPushesHoldMoreRefsThanTheBo
       std::vector<std::string>(then.begin(), then.begin() + std::min<std::size_t>(then.size(), 4)),
       ElementsAre("refs/heads/m1 ann", "refs/heads/m2 ann", "refs/heads/m3 ann",
                   "refs/heads/main ann"));
+  ASSERT_TRUE(drained(q));
+}
+
+TEST(PushQueueBound, APushWaitingForItsPushersEarlierPushesNoLongerHoldsItsRepository) {
+  PushSite p;
+  store::Repo other = p.Another(p.owner_, "other");
+  p.Commit({{"a.txt", "a"}});
+  for (const char* b : {"m1", "m2"}) p.work_.Branch(b, "main");
+  auto many = p.Landed(p.work_.work(), "refs/heads/*:refs/heads/*");
+  ASSERT_TRUE(many) << many.error().Text();
+  auto elsewhere = p.Landed(p.work_.work(), "main", p.BareOf(other));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  // git in front of the real one: the processing of "site" waits at its first peel while the
+  // file "hold" is there.
+  const std::string hold = p.dir_.Sub("hold");
+  const std::string wrapper = p.dir_.Sub("git");
+  ASSERT_TRUE(base::WriteFileAtomic(hold, "", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(wrapper,
+                                    "#!/bin/sh\ncase \"$*\" in *" + p.bare_ +
+                                        "*'^{commit}'*) while [ -e " + hold +
+                                        " ]; do sleep 0.05; done ;; esac\nexec git \"$@\"\n",
+                                    0755));
+  p.site_.srv.Git = wrapper;
+
+  // ann's three refs in "site" are over the bound of one: her push to "other" waits for them
+  // before its answer, and its transport holds it as landing meanwhile.
+  PushQueue q(p.site_.srv, {.workers = 2, .user_backlog = 1});
+  q.Start();
+  q.Push(p.repo_, p.owner_, *many);
+  std::promise<void> began;
+  auto waiting = std::async(std::launch::async, [&] {
+    const std::shared_ptr<void> landing = q.Landing(other);
+    began.set_value();
+    q.Push(other, p.owner_, *elsewhere);
+  });
+  began.get_future().wait();
+  // Its change in "other" is processed beside the held one; then nothing of "other" is pending.
+  const bool free =
+      wendrix::testing::WaitFor([&] { return !q.Pending(other.ID); }, std::chrono::seconds(30));
+  const bool answered = waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  (void)base::RemoveAll(hold);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_FALSE(answered) << "the push to \"other\" did not wait for the earlier ones";
+  EXPECT_TRUE(free) << "\"other\" stayed pending while its push waited for another repository";
   ASSERT_TRUE(drained(q));
 }
 

@@ -119,6 +119,8 @@ void PushWork::SkipTo(std::size_t done, int mark) {
   // handed them: those of the steps before a default branch's step that ran.
   for (std::size_t i = handed_; i < next_; ++i)
     if (defaultStep(steps_[i])) handed_ = i + 1;
+  // Those of the step taken up again went on before it stopped.
+  if (mark_ >= kEvents) handed_ = std::max(handed_, std::min(next_ + 1, steps_.size()));
 }
 
 bool PushWork::Next(Server& srv) {
@@ -145,7 +147,11 @@ void PushWork::Flush(Server& srv) {
   }
   const std::size_t from = handed_;
   handed_ = upto;
-  if (!events.empty()) sink_->Events(srv, repo_, from, std::move(events));
+  if (events.empty()) return;
+  sink_->Events(srv, repo_, from, std::move(events));
+  // Recorded before they go: a step run again after a kill hands them on no second time.
+  mark_ = kEvents;
+  sink_->Reached(next_, kEvents);
 }
 
 void PushWork::run(Server& srv, const Step& s) {

@@ -46,7 +46,8 @@ store::Repo refsMovedNow(Server& srv, const store::Repo& repo, const RefMap& bef
 class PushSink {
  public:
   virtual ~PushSink() = default;
-  // The push events of the change's steps from `from` on, in their order.
+  // The push events of the change's steps from `from` on, in their order. Reached(…, kEvents)
+  // follows at once: a sink that records progress may send them once that is recorded.
   virtual void Events(Server& srv, const store::Repo& repo, std::size_t from,
                       std::vector<webhook::Event> events);
   // Step `next` comes next; its effects up to `mark` are done (PushWork::kMarks).
@@ -71,9 +72,10 @@ class PushSink {
 
 class PushWork {
  public:
-  // The effects of a branch's step recorded apart, since doing them twice would show: after
-  // kMRPushes the open merge requests' "pushed" rows are written.
-  enum Marks { kNone = 0, kMRPushes = 1 };
+  // The effects of a step recorded apart, since doing them twice would show: after kMRPushes
+  // the open merge requests' "pushed" rows are written, after kEvents the push events the step
+  // hands on went to the sink (a later one includes the earlier).
+  enum Marks { kNone = 0, kMRPushes = 1, kEvents = 2 };
 
   // Without a sink, the plain one of AfterPush. A sink given outlives the work.
   PushWork(store::Repo repo, store::User pusher, const RefMap& before, const RefMap& after,
@@ -89,8 +91,9 @@ class PushWork {
   bool Next(Server& srv);
   // The repository as it now stands (renamed, say), for the steps still to come.
   void Refresh(const store::Repo& repo) { repo_ = repo; }
-  // The push events of every step so far that were not handed on yet go to the sink. The
-  // default branch's step does this before its issues are closed, the last step at its end.
+  // The push events of every step so far that were not handed on yet go to the sink, which is
+  // then told that the step reached kEvents. The default branch's step does this before its
+  // issues are closed, the last step at its end.
   void Flush(Server& srv);
 
   const store::Repo& Repo() const { return repo_; }

@@ -5,7 +5,9 @@
 // every step, and "<seq>.merged", the merged source branches its steps found, one
 // "user head branch" line each. The push events a change hands on wait in
 // "<seq>-<from>.events" (the repository, the actor and one "before after ref" line each) until
-// every webhook lane delivered them; "<seq>-<from>.sent" says how far each lane got.
+// every webhook lane delivered them; "<seq>-<from>.sent" says how far each lane got. A batch
+// goes to the webhooks once "<seq>.done" says its step handed it on. The entry or batch goes
+// before the files beside it; a start clears those it finds without theirs.
 #include "server/git/push_queue.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -50,6 +53,19 @@ constexpr std::string_view kSentExt = ".sent";
 // Set on the queue's workers: a change made inside another's processing only queues.
 thread_local bool onWorker = false;
 
+// The mark of the push this transport's task is landing (Landing), which its Push ends once the
+// push is queued; the transport lands and queues a push on one task.
+struct landingMark {
+  std::function<void()> end;
+  std::int64_t repo_id = 0;
+  std::atomic<bool> over{false};
+  void End() {
+    if (!over.exchange(true)) end();
+  }
+  ~landingMark() { End(); }
+};
+thread_local std::weak_ptr<landingMark> landingHere;
+
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -63,14 +79,18 @@ std::optional<std::uint64_t> seqOf(std::string_view name) {
   return parseNumber(name.substr(0, name.size() - kPushExt.size()));
 }
 
-// The change's number of a "<seq>-<from>.events" file name; none for any other name.
-std::optional<std::uint64_t> eventsSeqOf(std::string_view name) {
-  if (!name.ends_with(kEventsExt)) return std::nullopt;
+// The change's number of a "<seq>-<from><ext>" file name; none for any other name.
+std::optional<std::uint64_t> batchSeqOf(std::string_view name, std::string_view ext) {
+  if (!name.ends_with(ext)) return std::nullopt;
   const std::size_t dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto from = parseNumber(name.substr(dash + 1, name.size() - kEventsExt.size() - dash - 1));
+  auto from = parseNumber(name.substr(dash + 1, name.size() - ext.size() - dash - 1));
   if (!from) return std::nullopt;
   return parseNumber(name.substr(0, dash));
+}
+
+std::optional<std::uint64_t> eventsSeqOf(std::string_view name) {
+  return batchSeqOf(name, kEventsExt);
 }
 
 std::string number(std::uint64_t n) {
@@ -191,30 +211,21 @@ class PushQueue::sink : public PushSink {
   // Nothing more is written once cut is set: the change was dropped with its files.
   sink(PushQueue& q, std::uint64_t seq, store::User pusher, std::shared_ptr<std::atomic<bool>> cut)
       : q_(q), seq_(seq), pusher_(std::move(pusher)), cut_(std::move(cut)) {}
-  ~sink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   sink(const sink&) = delete;
   sink& operator=(const sink&) = delete;
 
+  // The batch is journaled here and sent once Reached recorded that it was handed on: a kill
+  // before that leaves it to the next start, a kill after it to the journaled batch alone.
   void Events(Server& srv, const store::Repo& repo, std::size_t from,
               std::vector<webhook::Event> events) override {
     (void)srv;
     if (cut_->load()) return;
-    q_.keepEvents(seq_, from, repo, pusher_, std::move(events));
+    kept_ = q_.keepEvents(seq_, from, repo, pusher_, std::move(events));
   }
 
   void Reached(std::size_t next, int mark) override {
-    if (cut_->load()) return;
-    // One write of the same length in place: a killed process leaves the old text or the new.
-    if (fd_ < 0)
-      fd_ = ::open(q_.file(seq_, kDoneExt).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    char text[48];
-    const int n = std::snprintf(text, sizeof text, "%020llu %03d\n",
-                                static_cast<unsigned long long>(next), mark);
-    if (::pwrite(fd_, text, static_cast<std::size_t>(n), 0) != n && q_.srv_.Log)
-      q_.srv_.Log->Error("push queue", {base::ErrAttr(base::SysError("write", "done", errno))});
+    record(next, mark);
+    if (kept_) q_.send(*std::exchange(kept_, std::nullopt));
   }
 
   void Merged(Server& srv, mergedSource m) override {
@@ -236,6 +247,10 @@ class PushQueue::sink : public PushSink {
     return std::exchange(merged_, {});
   }
 
+  ~sink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
   // The merged source branches the steps before this process found.
   void Load(Server& srv, const store::Repo& repo) {
     auto text = base::ReadFile(q_.file(seq_, kMergedExt));
@@ -255,12 +270,26 @@ class PushQueue::sink : public PushSink {
   }
 
  private:
+  void record(std::size_t next, int mark) {
+    if (cut_->load()) return;
+    // One write of the same length in place: a killed process leaves the old text or the new.
+    if (fd_ < 0)
+      fd_ = ::open(q_.file(seq_, kDoneExt).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "%020llu %03d\n",
+                                static_cast<unsigned long long>(next), mark);
+    if (::pwrite(fd_, text, static_cast<std::size_t>(n), 0) != n && q_.srv_.Log)
+      q_.srv_.Log->Error("push queue", {base::ErrAttr(base::SysError("write", "done", errno))});
+  }
+
   PushQueue& q_;
   std::uint64_t seq_;
   store::User pusher_;
   std::shared_ptr<std::atomic<bool>> cut_;
   int fd_ = -1;
   std::vector<mergedSource> merged_;
+  std::optional<keptEvents> kept_;  // Journaled, to send once recorded as handed on.
 };
 
 PushQueue::PushQueue(Server& srv, Options opts) : srv_(srv), opts_(std::move(opts)) {
@@ -274,6 +303,7 @@ PushQueue::PushQueue(Server& srv, Options opts) : srv_(srv), opts_(std::move(opt
   std::uint64_t largest = 0;
   std::size_t resumed = 0;
   if (auto names = base::ListDir(opts_.journal)) {
+    const std::set<std::string> present(names->begin(), names->end());
     for (const std::string& name : *names) {
       std::optional<std::uint64_t> seq = seqOf(name);
       if (seq) {
@@ -282,7 +312,25 @@ PushQueue::PushQueue(Server& srv, Options opts) : srv_(srv), opts_(std::move(opt
       } else {
         seq = eventsSeqOf(name);
       }
-      if (!seq) continue;
+      if (!seq) {
+        // A change's progress or merged branches without its entry, or a batch's progress
+        // without its batch, as a kill while their files went or a deletion during a step
+        // leaves them: nothing is left to do with them, and no later change may read them.
+        std::optional<std::uint64_t> of;
+        std::string owner;
+        for (std::string_view ext : {kDoneExt, kMergedExt}) {
+          if (!name.ends_with(ext)) continue;
+          of = parseNumber(std::string_view(name).substr(0, name.size() - ext.size()));
+          if (of) owner = number(*of) + std::string(kPushExt);
+        }
+        if (auto batch = batchSeqOf(name, kSentExt)) {
+          of = batch;
+          owner = name.substr(0, name.size() - kSentExt.size()) + std::string(kEventsExt);
+        }
+        if (!of) continue;
+        if (!present.contains(owner)) (void)base::RemoveAll(base::JoinPath(opts_.journal, name));
+        seq = of;
+      }
       taken_.insert(*seq);
       largest = std::max(largest, *seq);
     }
@@ -300,9 +348,11 @@ std::string PushQueue::file(std::uint64_t seq, std::string_view ext) const {
 
 void PushQueue::forget(std::uint64_t seq) {
   if (opts_.journal.empty()) return;
+  // The entry first: a kill between these leaves files of no entry, which the next start
+  // clears, not an entry that would be processed again from its first step.
+  (void)base::RemoveAll(file(seq, kPushExt));
   (void)base::RemoveAll(file(seq, kDoneExt));
   (void)base::RemoveAll(file(seq, kMergedExt));
-  (void)base::RemoveAll(file(seq, kPushExt));
 }
 
 std::uint64_t PushQueue::nextSeq() {
@@ -311,17 +361,19 @@ std::uint64_t PushQueue::nextSeq() {
   return next_seq_++;
 }
 
-void PushQueue::keepEvents(std::uint64_t seq, std::size_t from, const store::Repo& repo,
-                           const store::User& pusher, std::vector<webhook::Event> events) {
-  if (events.empty()) return;
+std::optional<PushQueue::keptEvents> PushQueue::keepEvents(std::uint64_t seq, std::size_t from,
+                                                           const store::Repo& repo,
+                                                           const store::User& pusher,
+                                                           std::vector<webhook::Event> events) {
+  if (events.empty()) return std::nullopt;
   if (opts_.journal.empty()) {
     dispatchPushEvents(srv_, repo.ID, std::move(events));
-    return;
+    return std::nullopt;
   }
   const std::string name = number(seq) + "-" + number(from);
   const std::string path = base::JoinPath(opts_.journal, name + std::string(kEventsExt));
   // A step run again after a kill hands on what it handed before: that batch is on its way.
-  if (base::Exists(path)) return;
+  if (base::Exists(path)) return std::nullopt;
   std::string text = std::string(kEventsMagic) + "\nrepo " + std::to_string(repo.ID) + "\nsince " +
                      std::to_string(madeAt(repo)) + "\nactor " + pusher.Username + "\n";
   for (const webhook::Event& ev : events)
@@ -332,14 +384,16 @@ void PushQueue::keepEvents(std::uint64_t seq, std::size_t from, const store::Rep
       srv_.Log->Error("push queue: push events kept in memory only",
                       {base::ErrAttr(wrote.error()), {"repo", repo.FullPath()}});
     dispatchPushEvents(srv_, repo.ID, std::move(events));
-    return;
+    return std::nullopt;
   }
-  send(name, repo.ID, madeAt(repo), std::move(events), {});
+  return keptEvents{name, repo.ID, madeAt(repo), std::move(events), {}};
 }
 
-void PushQueue::send(const std::string& name, std::int64_t repo_id, std::int64_t since,
-                     std::vector<webhook::Event> events,
-                     std::map<webhook::Lane, std::size_t> delivered) {
+void PushQueue::send(keptEvents batch) {
+  const std::string& name = batch.name;
+  const std::int64_t repo_id = batch.repo_id, since = batch.since;
+  std::vector<webhook::Event>& events = batch.events;
+  std::map<webhook::Lane, std::size_t>& delivered = batch.delivered;
   auto box = std::make_shared<outbox>();
   box->events = base::JoinPath(opts_.journal, name + std::string(kEventsExt));
   box->sent = base::JoinPath(opts_.journal, name + std::string(kSentExt));
@@ -366,8 +420,10 @@ void PushQueue::send(const std::string& name, std::int64_t repo_id, std::int64_t
   };
   k.finished = [box] {
     std::lock_guard lock(box->mu);
-    (void)base::RemoveAll(box->sent);
+    // The batch first: a kill between the two leaves a record of progress of no batch, which
+    // the next start clears, not a batch that would go to every lane again.
     (void)base::RemoveAll(box->events);
+    (void)base::RemoveAll(box->sent);
   };
   dispatchKeptPushEvents(srv_, repo_id, std::move(events), std::move(k));
 }
@@ -438,8 +494,8 @@ void PushQueue::resumeEvents() {
         delivered[lane] = *count;
       }
     }
-    send(name, repo->ID, static_cast<std::int64_t>(*since), std::move(events),
-         std::move(delivered));
+    send({name, repo->ID, static_cast<std::int64_t>(*since), std::move(events),
+          std::move(delivered)});
   }
 }
 
@@ -630,6 +686,9 @@ void PushQueue::Push(const store::Repo& repo, const store::User& pusher,
   if (changes.empty()) return;
   bool kept = false;
   queue(repo, pusher, changes, kept);
+  // Queued: the push's place in the order counts from now on, and the next first push may
+  // land, while this one waits below for the pusher's earlier ones.
+  if (auto mark = landingHere.lock(); mark && mark->repo_id == repo.ID) mark->End();
   if (!kept) return;
   // The pusher's earlier pushes first, while they hold more refs than the bound.
   const std::size_t mine = refCount(changes);
@@ -678,15 +737,21 @@ std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
   }
   // Outside mu_: the push before holds it until it is queued.
   if (first) first->lock();
-  std::lock_guard lock(mu_);
-  ++landing_[repo_id];
-  return std::shared_ptr<void>(static_cast<void*>(this), [this, repo_id, first](void*) {
+  {
+    std::lock_guard lock(mu_);
+    ++landing_[repo_id];
+  }
+  auto mark = std::make_shared<landingMark>();
+  mark->repo_id = repo_id;
+  mark->end = [this, repo_id, first] {
     if (first) first->unlock();
     std::lock_guard lock(mu_);
     auto it = landing_.find(repo_id);
     if (it != landing_.end() && --it->second == 0) landing_.erase(it);
     settled_.notify_all();
-  });
+  };
+  landingHere = mark;
+  return mark;
 }
 
 bool PushQueue::Pending(std::int64_t repo_id) {

@@ -8,12 +8,12 @@
 // repository's backlog holds only that repository. A pusher whose queued pushes hold more refs
 // than the queue's bound waits for them before the next push is answered. Before a change is
 // answered it is written to a journal folder; how far its processing got is written after every
-// step, with the one effect of a step that doing twice would show, and its push events stay
-// there until each webhook lane delivered them. A stop leaves what is left there and the next
-// start resumes it. A repository's deletion drops its queued work, and no queued work ever
-// reaches another repository. The queue is the git area's state: serve makes it and hands it
-// over through gitArea. Uses store, gitrepo, webhooks and the after-push processing
-// (afterpush.h).
+// step, with the effects of a step that doing twice would show (its merge requests' rows, its
+// push events handed on), and its push events stay there until each webhook lane delivered
+// them. A stop leaves what is left there and the next start resumes it. A repository's deletion
+// drops its queued work, and no queued work ever reaches another repository. The queue is the
+// git area's state: serve makes it and hands it over through gitArea. Uses store, gitrepo,
+// webhooks and the after-push processing (afterpush.h).
 #pragma once
 
 #include <atomic>
@@ -82,7 +82,8 @@ class PushQueue {
   // queued (or failed): reads that act on a push's results count it as landed. Into a
   // repository never pushed to, pushes land one at a time, so the first one's branches are the
   // only ones when it chooses the default branch and the next finds that default. Held by the
-  // transport; releasing it ends the mark.
+  // transport; its Push on the same task, once the push is queued, or releasing it ends the
+  // mark, so a push that then waits for its pusher's earlier pushes holds no reads.
   std::shared_ptr<void> Landing(const store::Repo& repo);
   // Whether a change of the repository landed, or is landing, whose processing has not ended.
   bool Pending(std::int64_t repo_id);
@@ -142,11 +143,21 @@ class PushQueue {
   void finish(const item& it);  // Needs mu_: the pusher's backlog.
   std::string file(std::uint64_t seq, std::string_view ext) const;
   void forget(std::uint64_t seq);
-  // The push events a change hands on: journaled, then to the webhooks until delivered.
-  void keepEvents(std::uint64_t seq, std::size_t from, const store::Repo& repo,
-                  const store::User& pusher, std::vector<webhook::Event> events);
-  void send(const std::string& name, std::int64_t repo_id, std::int64_t since,
-            std::vector<webhook::Event> events, std::map<webhook::Lane, std::size_t> delivered);
+  // A batch of push events in the journal, with how far each webhook lane delivered it.
+  struct keptEvents {
+    std::string name;
+    std::int64_t repo_id = 0, since = 0;
+    std::vector<webhook::Event> events;
+    std::map<webhook::Lane, std::size_t> delivered;
+  };
+  // The push events a change hands on, journaled: the batch for send. None when there is
+  // nothing to send: no events, a batch of that name is on its way already (a step run again
+  // after a kill), or the events went to the webhooks at once (no journal, or it failed).
+  std::optional<keptEvents> keepEvents(std::uint64_t seq, std::size_t from, const store::Repo& repo,
+                                       const store::User& pusher,
+                                       std::vector<webhook::Event> events);
+  // To the webhooks until delivered; then its files go.
+  void send(keptEvents batch);
   // The kept batches of push events a previous process left, queued again.
   void resumeEvents();
 
