@@ -307,6 +307,7 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
     pushes.Settle(c, repo_id);
   };
   order.Forget = [&pushes](const store::Repo& repo) { pushes.Forget(repo); };
+  order.Own = [&pushes](const store::Repo& repo) { return pushes.Own(repo); };
   // The CI runner outlives the tasks: its destructor waits for the jobs' own tasks.
   std::shared_ptr<runner::Runner> ci;
   if (cfg.CI.Enabled) {

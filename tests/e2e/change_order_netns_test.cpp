@@ -12,9 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pushpair.h"
@@ -302,6 +304,83 @@ TEST(ChangeOrder, APushsEventComesBeforeTheClosingOfTheIssuesItsCommitsName) {
   }
   EXPECT_THAT(order, ::testing::ElementsAre("refs/heads/main", "refs/heads/a1", "refs/heads/a2",
                                             "refs/heads/a3", "refs/heads/main", "issue issue"));
+}
+
+TEST(ChangeOrder, AnAPICommitOnAPushThatHasMovedItsRefsButIsNotYetQueuedComesAfterIt) {
+  if (!testing::InPrivateNetwork(kPushPairHosts, 10min)) return;
+  PushPair pair;
+  GitSite& site = pair.site;
+  // git in front of the real one: the next receive-pack, once it has moved the refs and
+  // reported, waits before it ends, so its push has landed but its transport has not queued it.
+  const std::string folder = site.dir.Sub("holding");
+  ASSERT_TRUE(base::MakeDirs(folder, 0755));
+  const std::string real = base::Trim(testing::Git({"--exec-path"})) + "/git";
+  auto q = [&](const std::string& name) { return base::ShellQuote(folder + "/" + name); };
+  ASSERT_TRUE(base::WriteFileAtomic(
+      folder + "/git",
+      "#!/bin/sh\nhold=0\nfor a do case \"$a\" in receive-pack) hold=1 ;; esac; done\n"
+      "if [ $hold = 1 ] && mv " +
+          q("hold") + " " + q("taken") +
+          " 2>/dev/null; then\n"
+          "  " +
+          base::ShellQuote(real) + " \"$@\"; rc=$?\n  echo $$ > " + q("held") +
+          "\n"
+          "  while [ ! -e " +
+          q("release") +
+          " ]; do sleep 0.05; done\n  exit $rc\nfi\n"
+          "exec " +
+          base::ShellQuote(real) + " \"$@\"\n",
+      0755));
+  site.AddConfig("git:\n  binary: " + folder + "/git\n");
+  ASSERT_TRUE(pair.Start());
+  ASSERT_FALSE(pair.Seed().empty()) << "the first push raised no event";
+  ASSERT_TRUE(pair.Clone());
+  const PushPerson& bob = pair.people[1];
+  ASSERT_TRUE(base::WriteFileAtomic(bob.work + "/b.txt", "b\n", 0644));
+  ASSERT_EQ(pair.Git(bob, {"add", "b.txt"}).exit_code, 0);
+  ASSERT_EQ(pair.Git(bob, {"commit", "-q", "-m", "b"}).exit_code, 0);
+  const std::string b = base::Trim(pair.Git(bob, {"rev-parse", "HEAD"}).out);
+  ASSERT_TRUE(base::WriteFileAtomic(folder + "/hold", "", 0644));
+  std::thread pushing([&] {
+    EXPECT_EQ(pair.Git(bob, {"push", "-q", "origin", "main"}).exit_code, 0);
+  });
+  const bool held = testing::WaitFor([&] { return base::Exists(folder + "/held"); }, 60s);
+  const std::string landed = site.Rev(pair.repo, "refs/heads/main");
+  std::string d;
+  if (held && landed == b) {
+    const json body = {{"branch", "main"},
+                       {"commit_message", "d"},
+                       {"actions", {{{"file_path", "d.txt"}, {"content", "d"}}}}};
+    testing::TempDir tmp;
+    EXPECT_TRUE(base::WriteFileAtomic(tmp.Sub("body.json"), body.dump(), 0600));
+    // The commit builds on bob's commit, which git has already moved main to. Made while his
+    // push is held, it would take its place first; it waits for the push to take its place
+    // instead, so it is answered only once the hold ends, which comes after a while either way.
+    std::atomic<bool> answered{false};
+    CurlAnswer answer;
+    std::thread committing([&] {
+      answer = Curl(site.URL("/api/v1/projects/ann/shared/repository/commits"),
+                    {"-H", "PRIVATE-TOKEN: " + pair.token, "-H", "Content-Type: application/json",
+                     "--data-binary", "@" + tmp.Sub("body.json")});
+      answered = true;
+    });
+    (void)testing::WaitFor([&] { return answered.load(); }, 5s);
+    (void)base::WriteFileAtomic(folder + "/release", "", 0644);
+    committing.join();
+    EXPECT_EQ(answer.code, 201) << answer.body;
+    d = json::parse(answer.body, nullptr, false).value("id", "");
+  }
+  (void)base::WriteFileAtomic(folder + "/release", "", 0644);
+  pushing.join();
+  ASSERT_TRUE(held) << "bob's push never reached the hold";
+  ASSERT_EQ(landed, b) << "bob's push had not landed";
+  ASSERT_FALSE(d.empty());
+  ASSERT_TRUE(site.PushesProcessed());
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return eventsOf(pair.rx, "refs/heads/main").size() >= 3u; }, 60s));
+  const std::vector<std::string> main_events = eventsOf(pair.rx, "refs/heads/main");
+  EXPECT_THAT(std::vector<std::string>(main_events.begin() + 1, main_events.end()),
+              ::testing::ElementsAre(b + " bob", d + " ann"));
 }
 
 }  // namespace

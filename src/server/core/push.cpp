@@ -4,6 +4,8 @@ namespace wendrix::server {
 
 Status postReceive(Server& srv, const std::function<Result<gitrepo::RefChanges>()>& op,
                    const store::Repo& repo, const store::User& user) {
+  const RefOrder& o = refOrder(srv);
+  const std::shared_ptr<void> own = o.Own ? o.Own(repo) : nullptr;
   const gitrepo::RefChanges changed = TRY(op());
   if (!changed.empty() && srv.AfterRefs) srv.AfterRefs(repo, user, changed.before, changed.after);
   return {};

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,9 +18,10 @@
 
 namespace wendrix::server {
 
-// Runs op and, once it succeeded, hands the refs it moved (with their ids before and after, as
-// op reports them) to the after-push processing; it returns op's error, else none. A change
-// that moved nothing is processed no further. Served, the processing is queued behind the
+// Runs op, after the pushes landing in the repository have taken their place and before any
+// other begins to land, and, once it succeeded, hands the refs it moved (with their ids before and
+// after, as op reports them) to the after-push processing; it returns op's error, else none. A
+// change that moved nothing is processed no further. Served, the processing is queued behind the
 // repository's earlier changes and the call waits for it, unless it runs inside the processing
 // of another change (which only queues it).
 Status postReceive(Server& srv, const std::function<Result<gitrepo::RefChanges>()>& op,
@@ -36,6 +38,10 @@ struct RefOrder {
   std::function<void(const base::Context& ctx, std::int64_t repo_id)> Settle;
   // The repository was deleted: the processing of its changes still queued goes.
   std::function<void(const store::Repo& repo)> Forget;
+  // A change of the server's own is about to move the repository's refs: waits for the pushes
+  // landing there and holds new ones until the handle goes or the change is handed on, so the
+  // change takes its place after a push whose refs it may build on.
+  std::function<std::shared_ptr<void>(const store::Repo& repo)> Own;
 };
 RefOrder& refOrder(Server& srv);
 

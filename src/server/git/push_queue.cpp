@@ -65,6 +65,14 @@ struct landingMark {
   ~landingMark() { End(); }
 };
 thread_local std::weak_ptr<landingMark> landingHere;
+// The same for a change of the server's own (Own), which its Change ends.
+thread_local std::weak_ptr<landingMark> owningHere;
+
+// Lowers a count of a repository's map, dropping it at zero.
+void lower(std::map<std::int64_t, std::size_t>& counts, std::int64_t repo_id) {
+  auto it = counts.find(repo_id);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
 
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   std::uint64_t n = 0;
@@ -714,6 +722,8 @@ void PushQueue::Change(const store::Repo& repo, const store::User& pusher,
   if (changes.empty()) return;
   bool kept = false;
   const std::uint64_t key = queue(repo, pusher, changes, kept);
+  // Queued: pushes may land again beside the wait for its processing.
+  if (auto mark = owningHere.lock(); mark && mark->repo_id == repo.ID) mark->End();
   if (!kept || onWorker) return;
   std::unique_lock lock(mu_);
   if (!started_) return;
@@ -738,7 +748,11 @@ std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
   // Outside mu_: the push before holds it until it is queued.
   if (first) first->lock();
   {
-    std::lock_guard lock(mu_);
+    // A change of the server's own that moves refs, or waits to, goes first.
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [&] {
+      return stopping_ || (!owning_.contains(repo_id) && !owners_.contains(repo_id));
+    });
     ++landing_[repo_id];
   }
   auto mark = std::make_shared<landingMark>();
@@ -746,17 +760,36 @@ std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
   mark->end = [this, repo_id, first] {
     if (first) first->unlock();
     std::lock_guard lock(mu_);
-    auto it = landing_.find(repo_id);
-    if (it != landing_.end() && --it->second == 0) landing_.erase(it);
+    lower(landing_, repo_id);
     settled_.notify_all();
   };
   landingHere = mark;
   return mark;
 }
 
+std::shared_ptr<void> PushQueue::Own(const store::Repo& repo) {
+  const std::int64_t repo_id = repo.ID;
+  {
+    std::unique_lock lock(mu_);
+    ++owners_[repo_id];
+    settled_.wait(lock, [&] { return stopping_ || !landing_.contains(repo_id); });
+    lower(owners_, repo_id);
+    ++owning_[repo_id];
+  }
+  auto mark = std::make_shared<landingMark>();
+  mark->repo_id = repo_id;
+  mark->end = [this, repo_id] {
+    std::lock_guard lock(mu_);
+    lower(owning_, repo_id);
+    settled_.notify_all();
+  };
+  owningHere = mark;
+  return mark;
+}
+
 bool PushQueue::Pending(std::int64_t repo_id) {
   std::lock_guard lock(mu_);
-  if (landing_.contains(repo_id)) return true;
+  if (landing_.contains(repo_id) || owning_.contains(repo_id)) return true;
   auto l = lanes_.find(repo_id);
   return l != lanes_.end() && !l->second.items.empty();
 }

@@ -85,6 +85,11 @@ class PushQueue {
   // transport; its Push on the same task, once the push is queued, or releasing it ends the
   // mark, so a push that then waits for its pusher's earlier pushes holds no reads.
   std::shared_ptr<void> Landing(const store::Repo& repo);
+  // A change of the server's own is about to move refs of the repository: it waits while a
+  // push is landing there (git may have moved that push's refs already, and the change may
+  // build on them), and no push begins to land until the change is queued (its Change on the
+  // same task ends the mark) or the handle goes. Server changes do not wait for each other.
+  std::shared_ptr<void> Own(const store::Repo& repo);
   // Whether a change of the repository landed, or is landing, whose processing has not ended.
   bool Pending(std::int64_t repo_id);
   // Waits until the processing of every change of the repository that landed before the call
@@ -174,6 +179,8 @@ class PushQueue {
   std::map<std::int64_t, std::size_t> running_;  // Workers on a pusher's changes; by mu_.
   std::map<std::int64_t, std::size_t> backlog_;  // Refs a pusher's pushes hold; by mu_.
   std::map<std::int64_t, std::size_t> landing_;  // Pushes landing per repository; by mu_.
+  std::map<std::int64_t, std::size_t> owning_;   // Server changes moving refs; by mu_.
+  std::map<std::int64_t, std::size_t> owners_;   // Server changes waiting for landings; by mu_.
   // The turn of the pushes into repositories never pushed to; guarded by mu_ (the mutexes
   // themselves are held outside it).
   std::map<std::int64_t, std::shared_ptr<std::mutex>> firsts_;
