@@ -156,14 +156,24 @@ TEST(ChangeReads, ARequestOpenedRightAfterItsBranchsPushGetsNoPushedRowOfIt) {
   EXPECT_THAT(pushed, ::testing::IsEmpty()) << "the push that made the branch came before";
 }
 
-TEST(ChangeReads, TwoFirstPushesAtOnceLeaveADefaultBranchThatExists) {
+TEST(ChangeReads, TwoFirstBranchPushesAtOnceLeaveADefaultBranchThatExists) {
   Pair p;
   p.Start();
-  constexpr int kTries = 6;
+  constexpr int kTries = 16;
   for (int i = 0; i < kTries; ++i) {
     SCOPED_TRACE("try " + std::to_string(i));
     const store::Repo empty = p.site.Repo(p.ann, "empty-" + std::to_string(i), "private");
     p.site.Member(empty, "bob", "maintainer");
+    // Every other try, a first push brings only a tag: the repository is pushed to, but still
+    // has no branch for its default.
+    if (i % 2 == 1) {
+      ASSERT_EQ(p.site
+                    .Git({"push", "-q", p.site.URL(empty, "ann", p.token), "HEAD:refs/tags/v1"},
+                         p.annWork)
+                    .exit_code,
+                0);
+      ASSERT_TRUE(p.site.PushesProcessed());
+    }
     // Neither pushes the default branch, "main".
     auto ann = std::async(std::launch::async, [&] {
       return p.site.Git({"push", "-q", p.site.URL(empty, "ann", p.token), "HEAD:refs/heads/a"},

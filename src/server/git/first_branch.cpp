@@ -74,6 +74,21 @@ std::optional<std::string> chosen(Server& srv, const base::Context& ctx, const s
 
 }  // namespace
 
+bool mayBeFirstBranchPush(Server& srv, const store::Repo& repo) {
+  if (base::IsZero(repo.PushedAt)) return true;
+  auto dir = repoDir(srv, repo);
+  if (!dir) return false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFirstBranchLimit);
+  // The default branch, the one look a repository that has branches needs; then any branch.
+  bool none = false;
+  if (!gitrepo::HasBranch(ctx, srv.Git, *dir, repo.DefaultBranch)) {
+    auto branches = gitrepo::Branches(ctx, srv.Git, *dir);
+    none = branches && branches->empty();
+  }
+  cancel();
+  return none;
+}
+
 store::Repo adoptFirstBranch(Server& srv, const store::Repo& repo, const RefMap& before,
                              const RefMap& after) {
   const std::set<std::string> created = createdBranches(before, after);

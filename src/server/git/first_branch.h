@@ -17,4 +17,9 @@ namespace wendrix::server {
 store::Repo adoptFirstBranch(Server& srv, const store::Repo& repo, const RefMap& before,
                              const RefMap& after);
 
+// Whether a push into the repository may be the one whose branches become its first: it was
+// never pushed to, or it still has no branch (a first push brought only tags). Pushes that may
+// be first land one at a time.
+bool mayBeFirstBranchPush(Server& srv, const store::Repo& repo);
+
 }  // namespace wendrix::server

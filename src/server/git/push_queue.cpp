@@ -29,6 +29,7 @@
 #include "gitrepo/bare.h"
 #include "server/core/push.h"
 #include "server/git/afterpush.h"
+#include "server/git/first_branch.h"
 #include "server/webhooks/hook_events.h"
 #include "server/webhooks/webhooks_area.h"
 #include "store/members.h"
@@ -737,9 +738,10 @@ void PushQueue::Change(const store::Repo& repo, const store::User& pusher,
 std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
   const std::int64_t repo_id = repo.ID;
   std::shared_ptr<std::mutex> first;
+  const bool may_be_first = mayBeFirstBranchPush(srv_, repo);
   {
     std::lock_guard lock(mu_);
-    if (base::IsZero(repo.PushedAt)) {
+    if (may_be_first) {
       auto& slot = firsts_[repo_id];
       if (!slot) slot = std::make_shared<std::mutex>();
       first = slot;
