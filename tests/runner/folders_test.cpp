@@ -24,9 +24,10 @@ using ::testing::Not;
 using testing::OutcomeText;
 using testing::Site;
 
-// A deleted repository's id can come back for another one (a restore rewinds the store to an
-// archive made before the id was handed out): that repository's first job finds no cache of the
-// deleted one, however its folder came to stay.
+// Ids are not handed out twice, but a store whose sequence went back (a restore whose replaced
+// database could not be read, or a file edited by hand) could give a deleted repository's id to
+// another one: that repository's first job finds no cache of the deleted one, however its folder
+// came to stay.
 TEST(CIFolders, ARepositoryWithAReusedIdRestoresNoOldCache) {
   Site site;
   FakeDocker docker;
@@ -43,7 +44,7 @@ TEST(CIFolders, ARepositoryWithAReusedIdRestoresNoOldCache) {
   const std::int64_t old_id = site.repo().ID;
 
   // The repository goes (rows only: its folders stay behind) and another user's new one
-  // gets its id, as after such a restore; its bare repository holds the same commit.
+  // gets its id from the rewound sequence; its bare repository holds the same commit.
   ASSERT_TRUE(store::DeleteRepo(site.st(), Ctx(), old_id));
   auto bob = store::UpsertUser(site.st(), Ctx(), 77, "bob", "", false);
   ASSERT_TRUE(bob) << bob.error().Text();
