@@ -1,9 +1,12 @@
 // git over SSH with the real git and OpenSSH clients against the real wendrix serve: clone, fetch
 // and push with registered keys, a large pack, the pre-receive hook's refusal reaching the
 // client (an environment the client sends changes nothing), the refusals of the listener, the
-// host key kept across a restart, and a host key that cannot be used leaving the site up.
+// host key kept across a restart, a host key that cannot be used leaving the site up, and a
+// push whose client stalls holding up neither the repository's API commits nor its other pushes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "gitsite.h"
 
@@ -212,6 +215,68 @@ TEST(GitSSH, GitDiesWithTheServer) {
   if (!ended()) ::kill(gitPid, SIGKILL);
   client->Kill();
   client->Wait();
+}
+
+TEST(GitSSH, APushWhoseClientStallsLeavesTheRepositorysCommitsAndPushesAnswered) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "site", "private");
+  site.EnableSSH();
+  const std::string key = site.SSHKey(ann);
+  const std::string token = site.Token(ann);
+  startWithSSH(site);
+  const std::string url = site.SSHURL(repo);
+  std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  CommitFile(site, work, "README", "hello\n", "first");
+  ASSERT_EQ(gitSSH(site, key, {"push", url, "main"}, work).exit_code, 0) << site.server->Out();
+  ASSERT_TRUE(site.PushesProcessed());
+
+  // A push whose client reads the advertisement and then sends nothing, its session open: no
+  // bound of the listener ends a command that runs.
+  base::Command cmd;
+  cmd.argv = testing::SshClientArgs(key, site.sshPort);
+  cmd.argv.push_back("git@127.0.0.1");
+  cmd.argv.push_back("git-receive-pack 'ann/site.git'");
+  auto stalled = base::Process::Start(Ctx(), cmd, {});
+  ASSERT_TRUE(stalled) << stalled.error().Text();
+  std::string advert;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    pollfd p{stalled->stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      char buf[4096];
+      const ssize_t n = ::read(stalled->stdout_fd(), buf, sizeof buf);
+      if (n > 0) advert.append(buf, static_cast<std::size_t>(n));
+    }
+    return advert.find("refs/heads/main") != std::string::npos;
+  })) << site.server->Out();
+
+  // A commit of the API waits for the pushes landing there, but not for one that never ends;
+  // the ones after it do not wait for it again, and other pushes land beside it.
+  testing::TempDir tmp;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "api" + std::to_string(i) + ".txt";
+    const std::string body =
+        R"({"branch":"main","commit_message":"api","actions":[{"file_path":")" + name +
+        R"(","content":"x"}]})";
+    ASSERT_TRUE(base::WriteFileAtomic(tmp.Sub("body.json"), body, 0600));
+    CurlAnswer made =
+        Curl(site.URL("/api/v1/projects/ann/site/repository/commits"),
+             {"--max-time", "150", "-H", "PRIVATE-TOKEN: " + token, "-H",
+              "Content-Type: application/json", "--data-binary", "@" + tmp.Sub("body.json")});
+    EXPECT_EQ(made.code, 201) << made.body << site.server->Out();
+  }
+  ASSERT_EQ(gitSSH(site, key, {"pull", "-q", "--no-rebase", url, "main"}, work).exit_code, 0);
+  CommitFile(site, work, "more.txt", "more\n", "more");
+  auto pushed = gitSSH(site, key, {"push", url, "main"}, work);
+  EXPECT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  EXPECT_EQ(site.Rev(repo, "refs/heads/main"),
+            base::Trim(site.Git({"rev-parse", "HEAD"}, work).out));
+  EXPECT_THAT(site.server->Out(),
+              HasSubstr("push queue: a change goes ahead of pushes still landing"));
+  stalled->Kill();
+  stalled->Wait();
+  EXPECT_TRUE(site.PushesProcessed());
 }
 
 }  // namespace

@@ -749,6 +749,7 @@ std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
   }
   // Outside mu_: the push before holds it until it is queued.
   if (first) first->lock();
+  const auto since = std::chrono::steady_clock::now();
   {
     // A change of the server's own that moves refs, or waits to, goes first.
     std::unique_lock lock(mu_);
@@ -756,13 +757,18 @@ std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
       return stopping_ || (!owning_.contains(repo_id) && !owners_.contains(repo_id));
     });
     ++landing_[repo_id];
+    landing_since_[repo_id].insert(since);
   }
   auto mark = std::make_shared<landingMark>();
   mark->repo_id = repo_id;
-  mark->end = [this, repo_id, first] {
+  mark->end = [this, repo_id, first, since] {
     if (first) first->unlock();
     std::lock_guard lock(mu_);
     lower(landing_, repo_id);
+    if (auto s = landing_since_.find(repo_id); s != landing_since_.end()) {
+      if (auto at = s->second.find(since); at != s->second.end()) s->second.erase(at);
+      if (s->second.empty()) landing_since_.erase(s);
+    }
     settled_.notify_all();
   };
   landingHere = mark;
@@ -774,7 +780,21 @@ std::shared_ptr<void> PushQueue::Own(const store::Repo& repo) {
   {
     std::unique_lock lock(mu_);
     ++owners_[repo_id];
-    settled_.wait(lock, [&] { return stopping_ || !landing_.contains(repo_id); });
+    // Until the pushes landing there are queued, but for the one that began last only until
+    // own_wait has passed since: a push landing longer is still taking its pack in.
+    while (!stopping_) {
+      auto s = landing_since_.find(repo_id);
+      if (s == landing_since_.end()) break;
+      const auto until = *s->second.rbegin() + opts_.own_wait;
+      if (std::chrono::steady_clock::now() >= until) {
+        if (srv_.Log)
+          srv_.Log->Info(
+              "push queue: a change goes ahead of pushes still landing",
+              {{"repo", repo.FullPath()}, {"pushes", static_cast<std::int64_t>(s->second.size())}});
+        break;
+      }
+      settled_.wait_until(lock, until);
+    }
     lower(owners_, repo_id);
     ++owning_[repo_id];
   }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ class PushQueue {
     std::size_t turn = 32;    // Steps of one change before the next repository's turn.
     // Refs of one pusher's queued pushes beyond which the next push waits before its answer.
     std::size_t user_backlog = 10000;
+    // How long a change of the server's own waits for a push that is landing: one landing
+    // longer is taken for a pack still coming (git moves refs only once the whole pack came),
+    // whose client may never send it, and the change goes ahead of it.
+    std::chrono::milliseconds own_wait = std::chrono::seconds(30);
   };
 
   PushQueue(Server& srv, Options opts);
@@ -87,8 +92,9 @@ class PushQueue {
   std::shared_ptr<void> Landing(const store::Repo& repo);
   // A change of the server's own is about to move refs of the repository: it waits while a
   // push is landing there (git may have moved that push's refs already, and the change may
-  // build on them), and no push begins to land until the change is queued (its Change on the
-  // same task ends the mark) or the handle goes. Server changes do not wait for each other.
+  // build on them), but not for one landing longer than own_wait, and no push begins to land
+  // until the change is queued (its Change on the same task ends the mark) or the handle goes.
+  // Server changes do not wait for each other.
   std::shared_ptr<void> Own(const store::Repo& repo);
   // Whether a change of the repository landed, or is landing, whose processing has not ended.
   bool Pending(std::int64_t repo_id);
@@ -179,8 +185,10 @@ class PushQueue {
   std::map<std::int64_t, std::size_t> running_;  // Workers on a pusher's changes; by mu_.
   std::map<std::int64_t, std::size_t> backlog_;  // Refs a pusher's pushes hold; by mu_.
   std::map<std::int64_t, std::size_t> landing_;  // Pushes landing per repository; by mu_.
-  std::map<std::int64_t, std::size_t> owning_;   // Server changes moving refs; by mu_.
-  std::map<std::int64_t, std::size_t> owners_;   // Server changes waiting for landings; by mu_.
+  // When each of them began to land; by mu_.
+  std::map<std::int64_t, std::multiset<std::chrono::steady_clock::time_point>> landing_since_;
+  std::map<std::int64_t, std::size_t> owning_;  // Server changes moving refs; by mu_.
+  std::map<std::int64_t, std::size_t> owners_;  // Server changes waiting for landings; by mu_.
   // The turn of the pushes into repositories never pushed to; guarded by mu_ (the mutexes
   // themselves are held outside it).
   std::map<std::int64_t, std::shared_ptr<std::mutex>> firsts_;
