@@ -2,11 +2,16 @@
 // and push with registered keys, a large pack, the pre-receive hook's refusal reaching the
 // client (an environment the client sends changes nothing), the refusals of the listener, the
 // host key kept across a restart, a host key that cannot be used leaving the site up, and a
-// push whose client stalls holding up neither the repository's API commits nor its other pushes.
+// push whose client stalls holding up neither the repository's API commits nor its other pushes,
+// nor a stream of API commits holding up a push.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "gitsite.h"
 
@@ -276,6 +281,58 @@ TEST(GitSSH, APushWhoseClientStallsLeavesTheRepositorysCommitsAndPushesAnswered)
               HasSubstr("push queue: a change goes ahead of pushes still landing"));
   stalled->Kill();
   stalled->Wait();
+  EXPECT_TRUE(site.PushesProcessed());
+}
+
+TEST(GitSSH, APushTakesItsTurnBesideAStreamOfAPICommits) {
+  GitSite site;
+  store::User ann = site.User("ann");
+  store::Repo repo = site.Repo(ann, "site", "private");
+  site.EnableSSH();
+  const std::string key = site.SSHKey(ann);
+  const std::string token = site.Token(ann);
+  startWithSSH(site);
+  const std::string url = site.SSHURL(repo);
+  std::string work = site.dir.Sub("ann");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  CommitFile(site, work, "README", "hello\n", "first");
+  ASSERT_EQ(gitSSH(site, key, {"push", url, "main"}, work).exit_code, 0) << site.server->Out();
+  ASSERT_TRUE(site.PushesProcessed());
+
+  // Commits of the API, each caller on a branch of its own, one after another without a gap;
+  // the stream ends when the push is answered, or after kMost commits.
+  constexpr int kCallers = 12, kMost = 400;
+  std::atomic<bool> pushed{false};
+  std::atomic<int> made{0};
+  testing::TempDir tmp;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      const std::string file = tmp.Sub("body" + std::to_string(c) + ".json");
+      for (int n = 0; !pushed && made < kMost; ++n) {
+        const std::string body = R"({"branch":"s)" + std::to_string(c) +
+                                 R"(","start_branch":"main","commit_message":"api","actions":[)" +
+                                 R"({"action":")" + (n == 0 ? "create" : "update") +
+                                 R"(","file_path":"f.txt","content":")" + std::to_string(n) +
+                                 R"("}]})";
+        if (!base::WriteFileAtomic(file, body, 0600)) return;
+        CurlAnswer a = Curl(site.URL("/api/v1/projects/ann/site/repository/commits"),
+                            {"-H", "PRIVATE-TOKEN: " + token, "-H",
+                             "Content-Type: application/json", "--data-binary", "@" + file});
+        if (a.code == 201) ++made;
+      }
+    });
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return made >= kCallers * 2; }, 120s));
+  CommitFile(site, work, "more.txt", "more\n", "more");
+  auto answered = gitSSH(site, key, {"push", url, "main"}, work);
+  const int made_by_then = made;
+  pushed = true;
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(answered.exit_code, 0) << answered.err << site.server->Out();
+  EXPECT_LT(made_by_then, kMost) << "the push waited for the whole stream";
+  EXPECT_EQ(site.Rev(repo, "refs/heads/main"),
+            base::Trim(site.Git({"rev-parse", "HEAD"}, work).out));
   EXPECT_TRUE(site.PushesProcessed());
 }
 

@@ -751,11 +751,15 @@ std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
   if (first) first->lock();
   const auto since = std::chrono::steady_clock::now();
   {
-    // A change of the server's own that moves refs, or waits to, goes first.
+    // After the changes of the server's own that move refs, and those that came before it and
+    // wait to.
     std::unique_lock lock(mu_);
+    const std::uint64_t turn = ++turns_;
+    waiting_[repo_id][turn] = false;
     settled_.wait(lock, [&] {
-      return stopping_ || (!owning_.contains(repo_id) && !owners_.contains(repo_id));
+      return stopping_ || (!owning_.contains(repo_id) && !waitsBefore(repo_id, turn, true));
     });
+    leaveWaiting(repo_id, turn);
     ++landing_[repo_id];
     landing_since_[repo_id].insert(since);
   }
@@ -777,25 +781,42 @@ std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
 
 std::shared_ptr<void> PushQueue::Own(const store::Repo& repo) {
   const std::int64_t repo_id = repo.ID;
+  // Inside a change of this repository on the same task: its mark holds the pushes back
+  // already (the first of the two to be queued ends it).
+  if (auto outer = owningHere.lock(); outer && outer->repo_id == repo_id && !outer->over)
+    return nullptr;
   {
     std::unique_lock lock(mu_);
-    ++owners_[repo_id];
-    // Until the pushes landing there are queued, but for the one that began last only until
-    // own_wait has passed since: a push landing longer is still taking its pack in.
+    // A change made inside another's processing takes no turn: the change it is made for may
+    // wait for that processing while it holds pushes back.
+    const std::uint64_t turn = onWorker ? 0 : ++turns_;
+    if (turn != 0) waiting_[repo_id][turn] = true;
+    const auto began = std::chrono::steady_clock::now();
+    // Until the pushes that came before it have landed and the pushes landing there are
+    // queued; for the one that began to land last only until own_wait has passed since (a
+    // push landing longer is still taking its pack in), and for those waiting to land, until
+    // own_wait has passed since this change came.
     while (!stopping_) {
       auto s = landing_since_.find(repo_id);
-      if (s == landing_since_.end()) break;
-      const auto until = *s->second.rbegin() + opts_.own_wait;
-      if (std::chrono::steady_clock::now() >= until) {
+      const bool before = turn != 0 && waitsBefore(repo_id, turn, false);
+      if (s == landing_since_.end() && !before) break;
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> until;
+      if (s != landing_since_.end() && now < *s->second.rbegin() + opts_.own_wait)
+        until = *s->second.rbegin() + opts_.own_wait;
+      if (before && now < began + opts_.own_wait)
+        until = until ? std::min(*until, began + opts_.own_wait) : began + opts_.own_wait;
+      if (!until) {
         if (srv_.Log)
-          srv_.Log->Info(
-              "push queue: a change goes ahead of pushes still landing",
-              {{"repo", repo.FullPath()}, {"pushes", static_cast<std::int64_t>(s->second.size())}});
+          srv_.Log->Info("push queue: a change goes ahead of pushes still landing",
+                         {{"repo", repo.FullPath()},
+                          {"pushes", static_cast<std::int64_t>(
+                                         s == landing_since_.end() ? 0 : s->second.size())}});
         break;
       }
-      settled_.wait_until(lock, until);
+      settled_.wait_until(lock, *until);
     }
-    lower(owners_, repo_id);
+    if (turn != 0) leaveWaiting(repo_id, turn);
     ++owning_[repo_id];
   }
   auto mark = std::make_shared<landingMark>();
@@ -807,6 +828,24 @@ std::shared_ptr<void> PushQueue::Own(const store::Repo& repo) {
   };
   owningHere = mark;
   return mark;
+}
+
+bool PushQueue::waitsBefore(std::int64_t repo_id, std::uint64_t turn, bool own) const {
+  auto w = waiting_.find(repo_id);
+  if (w == waiting_.end()) return false;
+  for (auto it = w->second.begin(); it != w->second.end() && it->first < turn; ++it) {
+    if (it->second == own) return true;
+  }
+  return false;
+}
+
+void PushQueue::leaveWaiting(std::int64_t repo_id, std::uint64_t turn) {
+  auto w = waiting_.find(repo_id);
+  if (w == waiting_.end()) return;
+  w->second.erase(turn);
+  if (w->second.empty()) waiting_.erase(w);
+  // A waiter behind it may go now.
+  settled_.notify_all();
 }
 
 bool PushQueue::Pending(std::int64_t repo_id) {

@@ -94,7 +94,10 @@ class PushQueue {
   // push is landing there (git may have moved that push's refs already, and the change may
   // build on them), but not for one landing longer than own_wait, and no push begins to land
   // until the change is queued (its Change on the same task ends the mark) or the handle goes.
-  // Server changes do not wait for each other.
+  // Server changes do not wait for each other. Pushes and server changes that wait take their
+  // turns in the order they came, so neither a stream of pushes nor one of changes holds the
+  // other back; a change made inside another (on the same task, or on a queue worker) waits
+  // for no push that has not begun to land.
   std::shared_ptr<void> Own(const store::Repo& repo);
   // Whether a change of the repository landed, or is landing, whose processing has not ended.
   bool Pending(std::int64_t repo_id);
@@ -188,7 +191,13 @@ class PushQueue {
   // When each of them began to land; by mu_.
   std::map<std::int64_t, std::multiset<std::chrono::steady_clock::time_point>> landing_since_;
   std::map<std::int64_t, std::size_t> owning_;  // Server changes moving refs; by mu_.
-  std::map<std::int64_t, std::size_t> owners_;  // Server changes waiting for landings; by mu_.
+  // Pushes (false) and server changes (true) waiting to land or to move refs, by repository and
+  // in the order they came; by mu_.
+  std::map<std::int64_t, std::map<std::uint64_t, bool>> waiting_;
+  std::uint64_t turns_ = 0;  // The last waiter's number; by mu_.
+  // Whether a waiter of that kind came before the turn numbered turn. Needs mu_.
+  bool waitsBefore(std::int64_t repo_id, std::uint64_t turn, bool own) const;
+  void leaveWaiting(std::int64_t repo_id, std::uint64_t turn);  // Needs mu_.
   // The turn of the pushes into repositories never pushed to; guarded by mu_ (the mutexes
   // themselves are held outside it).
   std::map<std::int64_t, std::shared_ptr<std::mutex>> firsts_;
