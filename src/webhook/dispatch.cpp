@@ -185,7 +185,8 @@ std::optional<scopeBatch> prepare(const Dispatcher& d, const base::Context& ctx,
 // not the ones after it. The requests run under ctx; once it has ended (shutdown cut the
 // deliveries short) no further request starts, and those cut or never started say so in their
 // rows.
-void sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<scopeBatch>& batches,
+// Whether every hook had its request: none was cut short or left untried by the end of ctx.
+bool sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<scopeBatch>& batches,
              const Event& ev) {
   // The rows are written whatever ended the requests.
   const base::Context bg = base::Context::Background();
@@ -193,16 +194,23 @@ void sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<sc
   for (const scopeBatch& b : batches)
     for (const store::Webhook& h : b.hooks) work.emplace_back(&b, &h);
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> cut{false};
   auto drain = [&] {
     for (std::size_t i = next++; i < work.size(); i = next++) {
       const auto& [batch, hook] = work[i];
       std::optional<Outcome> o;
       if (ctx.Done()) {
-        if (wouldRecord(*hook, ev)) o = Outcome{0, droppedText(Dropped::kShutdown)};
+        if (wouldRecord(*hook, ev)) {
+          o = Outcome{0, droppedText(Dropped::kShutdown)};
+          cut = true;
+        }
       } else {
         // Events a hook does not take leave no trace; every other outcome is a row.
         o = sendOne(batch->client, ctx, *hook, batch->secrets, ev);
-        if (o && o->status == 0 && ctx.Done()) o->error = droppedText(Dropped::kShutdown);
+        if (o && o->status == 0 && ctx.Done()) {
+          o->error = droppedText(Dropped::kShutdown);
+          cut = true;
+        }
       }
       if (!o) continue;
       // An expanded secret may stand in any failure text (a URL, a header name).
@@ -221,17 +229,19 @@ void sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<sc
     }
   }
   drain();  // The raiser's own task is one of them.
+  threads.clear();
+  return !cut;
 }
 
 }  // namespace
 
-void deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
+bool deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
              std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo) {
   std::vector<scopeBatch> batches;
   // The hooks and secrets are read whatever ends the requests.
   if (auto b = prepare(d, base::Context::Background(), kind, scope_id, protected_ref, repo))
     batches.push_back(std::move(*b));
-  sendAll(d, ctx, batches, ev);
+  return sendAll(d, ctx, batches, ev);
 }
 
 namespace {
@@ -513,8 +523,9 @@ void EnqueueKept(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vecto
       if (ctx.Done()) return;  // Left for the next start.
       if (k.current && !k.current()) break;
       auto r = shared->events.take(d, ctx, i);
-      deliver(d, ctx, lane.kind, lane.id, r->protected_ref, r->ev, r->repo);
-      if (ctx.Done()) return;  // Cut short: delivered again at the next start.
+      // Cut short: delivered again at the next start. One that every hook had whole counts as
+      // delivered, also when the stop came as it ended.
+      if (!deliver(d, ctx, lane.kind, lane.id, r->protected_ref, r->ev, r->repo)) return;
       if (k.progress) k.progress(lane, i + 1);
     }
     shared->laneEnded();

@@ -102,8 +102,9 @@ void EnqueueKept(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vecto
 // Delivers the event to the active hooks of one scope, side by side, with one row each for
 // those that took it or failed on it; returns once every delivery ended. The requests run under
 // ctx: once it has ended no further one starts, and the hooks cut short or never tried get the
-// row of a shutdown.
-void deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
+// row of a shutdown. Answers whether every hook had its request whole (none cut short or left
+// untried).
+bool deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
              std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo);
 
 // A webhook URL parsed; any fault is "err.whURL", so the URL's text never reaches an error.
