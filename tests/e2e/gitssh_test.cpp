@@ -271,6 +271,25 @@ TEST(GitSSH, APushWhoseClientStallsLeavesTheRepositorysCommitsAndPushesAnswered)
               "Content-Type: application/json", "--data-binary", "@" + tmp.Sub("body.json")});
     EXPECT_EQ(made.code, 201) << made.body << site.server->Out();
   }
+  // A merge request opened beside it waits for the landing push no longer either.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      tmp.Sub("topic.json"),
+      R"({"branch":"topic","start_branch":"main","commit_message":"topic","actions":[)"
+      R"({"file_path":"topic.txt","content":"t"}]})",
+      0600));
+  CurlAnswer topic =
+      Curl(site.URL("/api/v1/projects/ann/site/repository/commits"),
+           {"--max-time", "150", "-H", "PRIVATE-TOKEN: " + token, "-H",
+            "Content-Type: application/json", "--data-binary", "@" + tmp.Sub("topic.json")});
+  EXPECT_EQ(topic.code, 201) << topic.body;
+  ASSERT_TRUE(base::WriteFileAtomic(
+      tmp.Sub("mr.json"), R"({"source_branch":"topic","target_branch":"main","title":"topic"})",
+      0600));
+  CurlAnswer opened =
+      Curl(site.URL("/api/v1/projects/ann/site/merge_requests"),
+           {"--max-time", "150", "-H", "PRIVATE-TOKEN: " + token, "-H",
+            "Content-Type: application/json", "--data-binary", "@" + tmp.Sub("mr.json")});
+  EXPECT_EQ(opened.code, 201) << opened.body << site.server->Out();
   ASSERT_EQ(gitSSH(site, key, {"pull", "-q", "--no-rebase", url, "main"}, work).exit_code, 0);
   CommitFile(site, work, "more.txt", "more\n", "more");
   auto pushed = gitSSH(site, key, {"push", url, "main"}, work);

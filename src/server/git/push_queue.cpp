@@ -862,7 +862,13 @@ void PushQueue::Settle(const base::Context& ctx, std::int64_t repo_id) {
     while (!done() && !stopping_ && !ctx.Done())
       settled_.wait_for(lock, std::chrono::milliseconds(100));
   };
-  until([&] { return !landing_.contains(repo_id); });
+  // The pushes landing there, each until own_wait has passed since it began, as a change of the
+  // server's own waits for them: one landing longer is still taking its pack in.
+  until([&] {
+    auto s = landing_since_.find(repo_id);
+    return s == landing_since_.end() ||
+           std::chrono::steady_clock::now() >= *s->second.rbegin() + opts_.own_wait;
+  });
   auto l = lanes_.find(repo_id);
   if (l == lanes_.end() || l->second.items.empty()) return;
   const std::uint64_t last = l->second.items.rbegin()->first;

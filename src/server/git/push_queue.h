@@ -102,7 +102,8 @@ class PushQueue {
   // Whether a change of the repository landed, or is landing, whose processing has not ended.
   bool Pending(std::int64_t repo_id);
   // Waits until the processing of every change of the repository that landed before the call
-  // has ended, ctx ends or the queue stops. On a worker it returns at once: the worker's own
+  // has ended, ctx ends or the queue stops; a push landing for longer than own_wait counts as
+  // still taking its pack in, as for Own. On a worker it returns at once: the worker's own
   // change would wait for itself.
   void Settle(const base::Context& ctx, std::int64_t repo_id);
   // The repository was deleted: its queued changes go, with one log line, and the change a
