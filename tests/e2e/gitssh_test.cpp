@@ -222,20 +222,34 @@ TEST(GitSSH, GitDiesWithTheServer) {
   client->Wait();
 }
 
-TEST(GitSSH, APushWhoseClientStallsLeavesTheRepositorysCommitsAndPushesAnswered) {
+// ann's private repository "site" served over SSH, with her key, her token and a work tree
+// whose first commit Seed pushes.
+struct AnnsSite {
   GitSite site;
   store::User ann = site.User("ann");
   store::Repo repo = site.Repo(ann, "site", "private");
-  site.EnableSSH();
-  const std::string key = site.SSHKey(ann);
-  const std::string token = site.Token(ann);
-  startWithSSH(site);
-  const std::string url = site.SSHURL(repo);
-  std::string work = site.dir.Sub("ann");
-  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
-  CommitFile(site, work, "README", "hello\n", "first");
-  ASSERT_EQ(gitSSH(site, key, {"push", url, "main"}, work).exit_code, 0) << site.server->Out();
-  ASSERT_TRUE(site.PushesProcessed());
+  std::string key, token, url, work;
+  AnnsSite() {
+    site.EnableSSH();
+    key = site.SSHKey(ann);
+    token = site.Token(ann);
+    startWithSSH(site);
+    url = site.SSHURL(repo);
+    work = site.dir.Sub("ann");
+  }
+  bool Seed() {
+    if (site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code != 0) return false;
+    CommitFile(site, work, "README", "hello\n", "first");
+    return gitSSH(site, key, {"push", url, "main"}, work).exit_code == 0 && site.PushesProcessed();
+  }
+};
+
+TEST(GitSSH, APushWhoseClientStallsLeavesTheRepositorysCommitsAndPushesAnswered) {
+  AnnsSite a;
+  ASSERT_TRUE(a.Seed()) << a.site.server->Out();
+  GitSite& site = a.site;
+  const store::Repo& repo = a.repo;
+  const std::string &key = a.key, &token = a.token, &url = a.url, &work = a.work;
 
   // A push whose client reads the advertisement and then sends nothing, its session open: no
   // bound of the listener ends a command that runs.
@@ -304,19 +318,11 @@ TEST(GitSSH, APushWhoseClientStallsLeavesTheRepositorysCommitsAndPushesAnswered)
 }
 
 TEST(GitSSH, APushTakesItsTurnBesideAStreamOfAPICommits) {
-  GitSite site;
-  store::User ann = site.User("ann");
-  store::Repo repo = site.Repo(ann, "site", "private");
-  site.EnableSSH();
-  const std::string key = site.SSHKey(ann);
-  const std::string token = site.Token(ann);
-  startWithSSH(site);
-  const std::string url = site.SSHURL(repo);
-  std::string work = site.dir.Sub("ann");
-  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
-  CommitFile(site, work, "README", "hello\n", "first");
-  ASSERT_EQ(gitSSH(site, key, {"push", url, "main"}, work).exit_code, 0) << site.server->Out();
-  ASSERT_TRUE(site.PushesProcessed());
+  AnnsSite a;
+  ASSERT_TRUE(a.Seed()) << a.site.server->Out();
+  GitSite& site = a.site;
+  const store::Repo& repo = a.repo;
+  const std::string &key = a.key, &token = a.token, &url = a.url, &work = a.work;
 
   // Commits of the API, each caller on a branch of its own, one after another without a gap;
   // the stream ends when the push is answered, or after kMost commits.
