@@ -21,13 +21,25 @@ namespace wendrix::testing {
 namespace {
 
 // One start at a time across test programs: the lock file ($4) serialises them. $1 is the
-// marker file, $2 the key of the test run and $3 dockerd's log. A start that fails leaves the
-// marker with the run's key and the reason (the engine's own words: the end of its log), so that
-// every later docker test of the same run fails at once with that reason instead of trying again; a
-// later run tries afresh. A dockerd that exits is seen at once, not after the whole wait.
+// marker file, $2 the key of the test run and $3 dockerd's log; $5 and $6 are the pid files of
+// dockerd and of the containerd it runs. A start that fails leaves the marker with the run's key
+// and the reason (the engine's own words: the end of its log), so that every later docker test of
+// the same run fails at once with that reason instead of trying again; a later run tries afresh.
+// A dockerd that exits is seen at once, not after the whole wait.
+//
+// An engine killed without its stop leaves its pid files, and their numbers go to other processes
+// in time: dockerd then refuses to start ("pid file found") and its containerd supervisor would
+// take the stranger for its containerd. A pid file counts only while its number is the program's
+// own; a dockerd still on its way up is waited for, never doubled.
 constexpr const char* kStartScript = R"SH(
-marker=$1 key=$2 log=$3
+marker=$1 key=$2 log=$3 pidfile=$5 cpidfile=$6
 up() { timeout 20 docker info --format '{{.ServerVersion}}' >/dev/null 2>&1; }
+running() {
+  p=
+  [ -f "$1" ] && read -r p <"$1"
+  case $p in ''|*[!0-9]*) return 1;; esac
+  [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && echo "$p"
+}
 fail() {
   { printf '%s\n' "$key"; printf '%s\n' "$1"; } >"$marker.$$" && mv -f "$marker.$$" "$marker"
   printf '%s\n' "$1" >&2
@@ -41,8 +53,12 @@ if [ -f "$marker" ] && [ "$(head -n 1 "$marker")" = "$key" ]; then
   exit 1
 fi
 command -v dockerd >/dev/null || fail "dockerd is not installed (scripts/setup installs docker.io)"
-setsid nohup dockerd --pidfile /var/run/docker.pid >"$log" 2>&1 </dev/null 9>&- &
-pid=$!
+if ! pid=$(running "$pidfile" dockerd); then
+  rm -f "$pidfile"
+  running "$cpidfile" containerd >/dev/null || rm -f "$cpidfile"
+  setsid nohup dockerd --pidfile "$pidfile" >"$log" 2>&1 </dev/null 9>&- &
+  pid=$!
+fi
 i=0
 until up; do
   kill -0 "$pid" 2>/dev/null ||
@@ -120,7 +136,8 @@ EngineStart EngineStart::Machine() {
 }
 
 Status StartDockerEngine(const EngineStart& s) {
-  return runScript(kStartScript, {s.marker, s.run_key, s.log, s.lock}, s.env);
+  return runScript(kStartScript, {s.marker, s.run_key, s.log, s.lock, s.pidfile, s.containerd_pidfile},
+                   s.env);
 }
 
 Status EnsureDockerEngine() { return StartDockerEngine(EngineStart::Machine()); }

@@ -26,6 +26,8 @@ struct EngineStart {
   std::string run_key;
   std::string log = "/var/log/dockerd.log";
   std::string lock = "/tmp/wendrix-test-dockerd.lock";
+  std::string pidfile = "/var/run/docker.pid";
+  std::string containerd_pidfile = "/var/run/docker/containerd/containerd.pid";
   std::optional<base::Env> env;  // The environment of docker and dockerd; absent: ours.
   static EngineStart Machine();
 };

@@ -1,11 +1,15 @@
 // The start of the docker engine that the docker-labelled tests share, with stand-ins for the
 // docker client and dockerd on PATH: a dockerd that cannot start fails the start at once with
 // the end of its log, and the later starts of the same test run fail with that reason without
-// trying again; another run tries afresh, and an engine that answers clears the memory.
+// trying again; another run tries afresh, and an engine that answers clears the memory. Pid
+// files left by a killed engine stand in the way of no start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -48,6 +52,8 @@ class DockerStart : public ::testing::Test {
     s.run_key = run_key;
     s.log = dir_.Sub("dockerd.log");
     s.lock = dir_.Sub("lock");
+    s.pidfile = dir_.Sub("docker.pid");
+    s.containerd_pidfile = dir_.Sub("containerd.pid");
     s.env = base::Env::FromProcess();
     s.env->Set("PATH", (path_head.empty() ? dir_.Sub("bin") : path_head) + ":" + dir_.Sub("tools"));
     return s;
@@ -101,6 +107,68 @@ TEST_F(DockerStart, NoEngineInstalledIsRememberedToo) {
   EXPECT_THAT(again.error().Text(),
               HasSubstr("earlier in this test run: dockerd is not installed"));
   EXPECT_THAT(again.error().Text(), Not(HasSubstr("exited")));
+}
+
+
+// A dockerd as the real one treats its pid file: it refuses to start while the file names a
+// process that exists, else writes its own number there, comes up after $DELAY seconds and runs
+// until the test leaves a "stop" (at most a minute).
+class DockerStartPidFiles : public DockerStart {
+ protected:
+  void SetUp() override {
+    DockerStart::SetUp();
+    script("dockerd", "echo start >>" + dir_.Sub("starts") + "\n" +
+                          "pf=$2\n"
+                          "p=$(cat \"$pf\" 2>/dev/null)\n"
+                          "if [ -n \"$p\" ] && [ -d \"/proc/$p\" ]; then\n"
+                          "  echo \"failed to start daemon: pid file found, ensure docker is not "
+                          "running or delete $pf\" >&2; exit 1\n"
+                          "fi\n"
+                          "echo $$ >\"$pf\"\n"
+                          "sleep ${DELAY:-0}\n"
+                          ": >" + dir_.Sub("up") + "\n" +
+                          "i=0\n"
+                          "until [ -f " + dir_.Sub("stop") + " ] || [ $i -ge 600 ]; do\n"
+                          "  sleep 0.1; i=$((i+1))\n"
+                          "done\n");
+  }
+  void TearDown() override { ASSERT_TRUE(base::WriteFileAtomic(dir_.Sub("stop"), "", 0644)); }
+};
+
+TEST_F(DockerStartPidFiles, FilesLeftByAKilledEngineWhoseNumbersWentToOtherProcessesAreCleared) {
+  // This test program holds the numbers now: it exists, but it is no engine.
+  const std::string ours = std::to_string(::getpid());
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Sub("docker.pid"), ours, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Sub("containerd.pid"), ours, 0644));
+
+  auto up = StartDockerEngine(traces("run-1"));
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(starts(), 1);
+  EXPECT_NE(base::ReadFile(dir_.Sub("docker.pid")).value_or(ours), ours);
+  EXPECT_FALSE(base::Exists(dir_.Sub("containerd.pid")));
+}
+
+TEST_F(DockerStartPidFiles, AnEngineOnItsWayUpIsWaitedForNotStartedTwice) {
+  const std::string dockerd = dir_.Sub("bin/dockerd");
+  const std::string pidfile = dir_.Sub("docker.pid");
+  const pid_t engine = ::fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    ::setenv("DELAY", "1", 1);
+    ::execl(dockerd.c_str(), "dockerd", "--pidfile", pidfile.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return !base::Trim(base::ReadFile(pidfile).value_or("")).empty(); },
+                      std::chrono::seconds(10)));
+
+  auto up = StartDockerEngine(traces("run-1"));
+  EXPECT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(base::Trim(base::ReadFile(pidfile).value_or("")), std::to_string(engine));
+
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Sub("stop"), "", 0644));
+  int status = 0;
+  EXPECT_EQ(::waitpid(engine, &status, 0), engine);
 }
 
 }  // namespace
