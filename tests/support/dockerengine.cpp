@@ -136,8 +136,8 @@ EngineStart EngineStart::Machine() {
 }
 
 Status StartDockerEngine(const EngineStart& s) {
-  return runScript(kStartScript, {s.marker, s.run_key, s.log, s.lock, s.pidfile, s.containerd_pidfile},
-                   s.env);
+  return runScript(kStartScript,
+                   {s.marker, s.run_key, s.log, s.lock, s.pidfile, s.containerd_pidfile}, s.env);
 }
 
 Status EnsureDockerEngine() { return StartDockerEngine(EngineStart::Machine()); }

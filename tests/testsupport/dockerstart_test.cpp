@@ -109,7 +109,6 @@ TEST_F(DockerStart, NoEngineInstalledIsRememberedToo) {
   EXPECT_THAT(again.error().Text(), Not(HasSubstr("exited")));
 }
 
-
 // A dockerd as the real one treats its pid file: it refuses to start while the file names a
 // process that exists, else writes its own number there, comes up after $DELAY seconds and runs
 // until the test leaves a "stop" (at most a minute).
@@ -126,9 +125,12 @@ class DockerStartPidFiles : public DockerStart {
                           "fi\n"
                           "echo $$ >\"$pf\"\n"
                           "sleep ${DELAY:-0}\n"
-                          ": >" + dir_.Sub("up") + "\n" +
+                          ": >" +
+                          dir_.Sub("up") + "\n" +
                           "i=0\n"
-                          "until [ -f " + dir_.Sub("stop") + " ] || [ $i -ge 600 ]; do\n"
+                          "until [ -f " +
+                          dir_.Sub("stop") +
+                          " ] || [ $i -ge 600 ]; do\n"
                           "  sleep 0.1; i=$((i+1))\n"
                           "done\n");
   }
