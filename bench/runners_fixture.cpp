@@ -8,10 +8,10 @@
 
 #include "base/files.h"
 #include "fixture.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
+#include "store/ci/runners.h"
 #include "store/repos.h"
-#include "store/runners.h"
 #include "store/store.h"
 #include "store/users.h"
 

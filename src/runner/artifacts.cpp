@@ -1,6 +1,6 @@
 // Artifacts: the files of earlier jobs placed into a workspace before a job, and a job's
 // declared files stored on the data disk after it.
-#include "store/artifacts.h"
+#include "store/ci/artifacts.h"
 
 #include <chrono>
 #include <map>

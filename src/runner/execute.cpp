@@ -10,9 +10,9 @@
 #include "ci/vars.h"
 #include "runner/joblog.h"
 #include "runner/runner.h"
-#include "store/job_runs.h"
-#include "store/job_tokens.h"
-#include "store/pipeline_status.h"
+#include "store/ci/job_runs.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/pipeline_status.h"
 #include "store/repos.h"
 #include "store/store.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/time.h"
-#include "store/artifacts.h"
+#include "store/ci/artifacts.h"
 #include "store/kinds.h"
 #include "store/store.h"
 

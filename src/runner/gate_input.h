@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ci/ci.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 
 namespace wendrix::runner {
 

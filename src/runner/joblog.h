@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 
 namespace wendrix::runner {
 

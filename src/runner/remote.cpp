@@ -9,9 +9,9 @@
 #include "runner/joblog.h"
 #include "runner/routing.h"
 #include "runner/workspace.h"
-#include "store/job_tokens.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/pipeline_status.h"
 #include "store/members.h"
-#include "store/pipeline_status.h"
 
 namespace wendrix::runner {
 

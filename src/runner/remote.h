@@ -22,11 +22,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runner/runner.h"
-#include "store/job_runs.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/job_runs.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
+#include "store/ci/runners.h"
 #include "store/repos.h"
-#include "store/runners.h"
 
 namespace wendrix::runner {
 

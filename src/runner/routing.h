@@ -14,9 +14,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "store/job_runs.h"
+#include "store/ci/job_runs.h"
+#include "store/ci/runners.h"
 #include "store/repos.h"
-#include "store/runners.h"
 
 namespace wendrix::store {
 class Store;

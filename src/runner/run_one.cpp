@@ -16,7 +16,7 @@
 #include "runner/joblog.h"
 #include "runner/runner.h"
 #include "runner/workspace.h"
-#include "store/job_tokens.h"
+#include "store/ci/job_tokens.h"
 #include "store/repos.h"
 
 namespace wendrix::runner {

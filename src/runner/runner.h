@@ -33,8 +33,8 @@
 #include "runner/clock.h"
 #include "runnercfg/settings.h"
 #include "runnercfg/tracker.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/repos.h"
 
 namespace wendrix::store {

@@ -13,8 +13,8 @@
 #include "runner/remote.h"
 #include "runner/routing.h"
 #include "runner/runner.h"
-#include "store/job_runs.h"
-#include "store/pipeline_status.h"
+#include "store/ci/job_runs.h"
+#include "store/ci/pipeline_status.h"
 #include "store/repos.h"
 #include "store/store.h"
 

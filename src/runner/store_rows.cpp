@@ -1,7 +1,7 @@
 // The job rows a run reads and writes, kept in the store's pipeline, job and artifact families.
 #include "runner/runner.h"
-#include "store/artifacts.h"
-#include "store/jobs.h"
+#include "store/ci/artifacts.h"
+#include "store/ci/jobs.h"
 
 namespace wendrix::runner {
 

@@ -1,6 +1,7 @@
 // Merge requests (merge_requests.cpp): the rows with their number inside the repository,
 // lookups that never cross repositories, the list and the open lists by branch, status,
-// options, draft flag, text updates, branch renames and the pipelines of a merge request.
+// options, draft flag, text updates and branch renames (a merge request's pipelines are the
+// pipelines family's).
 // What may be done to a merge request is the callers' decision. Uses store and base.
 #pragma once
 
@@ -14,7 +15,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "store/pipelines.h"
 
 namespace wendrix::store {
 
@@ -107,14 +107,5 @@ Result<bool> SwapMRDescription(Store& st, const base::Context& ctx, std::int64_t
 // ones keep the old name.
 Status RenameOpenMRBranches(Store& st, const base::Context& ctx, std::int64_t repo_id,
                             std::string_view old_name, std::string_view new_name);
-
-// The repository's pipelines of the merge request, oldest first.
-Result<std::vector<Pipeline>> PipelinesForMR(Store& st, const base::Context& ctx,
-                                             std::int64_t repo_id, std::int64_t mr_id);
-// The newest of them; ErrNotFound when there is none yet.
-Result<Pipeline> LatestMergePipeline(Store& st, const base::Context& ctx, std::int64_t repo_id,
-                                     std::int64_t mr_id);
-Status AttachPipelineMR(Store& st, const base::Context& ctx, std::int64_t pipeline_id,
-                        std::int64_t mr_id);
 
 }  // namespace wendrix::store

@@ -6,7 +6,8 @@
 // transactions, the statement helpers and ErrNotFound. Uses: base.
 //
 // Adding a table family: its records and operations go in their own header,
-// store/<family>.h, as free functions in namespace wendrix::store whose first parameters are
+// store/<family>.h (the CI families, which make a library of their own, in store/ci/), as free
+// functions in namespace wendrix::store whose first parameters are
 // (Store& st, const base::Context& ctx, ...), e.g.
 //   Result<Repo> RepoByPath(Store& st, const base::Context& ctx, std::string_view owner_path,
 //                           std::string_view name);

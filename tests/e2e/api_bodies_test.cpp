@@ -12,14 +12,14 @@
 
 #include "backup_site.h"
 #include "gitsite.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
+#include "store/ci/runners.h"
 #include "store/groups.h"
 #include "store/issues.h"
-#include "store/job_tokens.h"
-#include "store/jobs.h"
 #include "store/merge_requests.h"
-#include "store/pipelines.h"
 #include "store/releases.h"
-#include "store/runners.h"
 #include "store/webhooks.h"
 
 namespace wendrix::e2e {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "gitsite.h"
+#include "store/ci/jobs.h"
 #include "store/groups.h"
-#include "store/jobs.h"
 #include "store/members.h"
 
 namespace wendrix::e2e {

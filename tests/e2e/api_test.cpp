@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gitsite.h"
-#include "store/job_tokens.h"
+#include "store/ci/job_tokens.h"
 #include "store/sessions.h"
 
 namespace wendrix::e2e {

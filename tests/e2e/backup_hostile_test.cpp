@@ -17,10 +17,10 @@
 
 #include "backup_site.h"
 #include "gitsite.h"
-#include "store/artifacts.h"
+#include "store/ci/artifacts.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/groups.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
 #include "store/releases.h"
 #include "support/backup_double.h"
 
@@ -270,9 +270,9 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
        "repos gaat voorbij de grootste id"},
       {"a repository at the last id",
        [&](const std::string& copy) {
-         ExecSQL(copy + "/state/wendrix.db",
-                 "UPDATE repos SET id = 9223372036854775807 WHERE id = " +
-                     std::to_string(w.secret.ID));
+         ExecSQL(
+             copy + "/state/wendrix.db",
+             "UPDATE repos SET id = 9223372036854775807 WHERE id = " + std::to_string(w.secret.ID));
        },
        "repos gaat voorbij de grootste id"},
   };

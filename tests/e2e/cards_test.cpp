@@ -8,12 +8,12 @@
 
 #include "card/tags.h"
 #include "gitsite.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 #include "store/groups.h"
 #include "store/issues.h"
-#include "store/jobs.h"
 #include "store/merge_requests.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
 #include "store/releases.h"
 #include "store/stars.h"
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "pushpair.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/issues.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
 #include "store/pushers.h"
 #include "store/webhooks.h"
 

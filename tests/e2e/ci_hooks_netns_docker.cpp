@@ -14,9 +14,9 @@
 
 #include "docker_jobs.h"
 #include "gitsite.h"
-#include "store/job_tokens.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/webhooks.h"
 #include "support/dockerengine.h"
 #include "support/netns.h"
@@ -99,7 +99,9 @@ TEST(CIHooks, APipelineEventToHooksThatNeverAnswerHoldsNoRunnerSlot) {
   auto deliveriesEnded = [&] {
     std::size_t n = 0;
     for (std::int64_t id : ids)
-      n += store::RecentDeliveries(*site.db, Ctx(), id).value_or(std::vector<store::Delivery>{}).size();
+      n += store::RecentDeliveries(*site.db, Ctx(), id)
+               .value_or(std::vector<store::Delivery>{})
+               .size();
     return n;
   };
   // ann's long job runs while bob's waits for the one slot; the time from the end of ann's

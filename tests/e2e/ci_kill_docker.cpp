@@ -10,8 +10,8 @@
 
 #include "docker_jobs.h"
 #include "gitsite.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "support/dockerengine.h"
 
 namespace wendrix::e2e {

@@ -11,8 +11,8 @@
 
 #include "docker_jobs.h"
 #include "gitsite.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/secrets.h"
 #include "support/dockerengine.h"
 

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "gitsite.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::e2e {
 

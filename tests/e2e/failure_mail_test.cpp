@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gitsite.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 #include "support/account_double.h"
 
 namespace wendrix::e2e {

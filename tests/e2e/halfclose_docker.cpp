@@ -7,8 +7,8 @@
 
 #include "docker_jobs.h"
 #include "gitsite.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "support/dockerengine.h"
 
 namespace wendrix::e2e {
@@ -78,7 +78,8 @@ TEST(HalfClosedJob, NcCallsAreAnsweredProperly) {
     if (!pipelines) return std::nullopt;
     for (const store::Pipeline& p : *pipelines) {
       if (p.Ref != "refs/heads/main") continue;
-      for (const store::Job& j : store::JobsByPipeline(*site.db, Ctx(), p.ID).value_or(std::vector<store::Job>{}))
+      for (const store::Job& j :
+           store::JobsByPipeline(*site.db, Ctx(), p.ID).value_or(std::vector<store::Job>{}))
         if (j.Name == "talk") return j;
     }
     return std::nullopt;

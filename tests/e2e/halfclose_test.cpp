@@ -8,9 +8,9 @@
 
 #include "gitsite.h"
 #include "http/rawconn.h"
-#include "store/job_tokens.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::e2e {
 namespace {

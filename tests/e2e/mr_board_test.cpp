@@ -10,10 +10,10 @@
 
 #include "gitsite.h"
 #include "http/form.h"
+#include "store/ci/pipelines.h"
 #include "store/issues.h"
 #include "store/merge_requests.h"
 #include "store/notes.h"
-#include "store/pipelines.h"
 #include "support/browser.h"
 #include "support/gitfixture.h"
 
@@ -482,11 +482,13 @@ TEST_F(MRBoard, TaskListsLookAsOnIssues) {
   if (!testing::HaveChromium()) GTEST_SKIP() << "/usr/bin/chromium is missing";
   const store::Repo tasks = site_->Repo(ann_, "tasks", "public");
   site_->Member(tasks, "bob", "developer");
-  auto pushed = site_->Git({"push", "-q", site_->URL(tasks, "ann", token_), "main", "feature"}, work_);
+  auto pushed =
+      site_->Git({"push", "-q", site_->URL(tasks, "ann", token_), "main", "feature"}, work_);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
   ASSERT_TRUE(site_->PushesProcessed());
-  const std::string list = "Before merging:\n\n- [ ] review the new app file with care\n"
-                           "- [x] run the tests\n";
+  const std::string list =
+      "Before merging:\n\n- [ ] review the new app file with care\n"
+      "- [x] run the tests\n";
   auto mr = store::CreateMergeRequest(*site_->db, Ctx(), tasks.ID, bob_.ID, "Add the app", list,
                                       "feature", "main");
   ASSERT_TRUE(mr) << mr.error().Text();

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "gitsite.h"
-#include "store/jobs.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::e2e {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "gitsite.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::e2e {
 namespace {

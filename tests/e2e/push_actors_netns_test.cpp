@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pushpair.h"
-#include "store/pipelines.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::e2e {
 namespace {

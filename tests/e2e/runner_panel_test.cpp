@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "gitsite.h"
 #include "runnercfg/hardware.h"
-#include "store/pipelines.h"
+#include "store/ci/pipelines.h"
 #include "support/fakedocker.h"
 
 namespace wendrix::e2e {

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gitsite.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
-#include "store/runners.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
+#include "store/ci/runners.h"
 
 namespace wendrix::e2e {
 namespace {

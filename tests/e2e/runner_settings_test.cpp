@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "gitsite.h"
-#include "store/job_runs.h"
-#include "store/pipelines.h"
+#include "store/ci/job_runs.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::e2e {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "gitsite.h"
 #include "http/client.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "support/update_double.h"
 
 namespace wendrix::e2e {

@@ -15,12 +15,12 @@
 
 #include "docker_jobs.h"
 #include "gitsite.h"
-#include "store/job_runs.h"
-#include "store/jobs.h"
+#include "store/ci/job_runs.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
+#include "store/ci/runners.h"
 #include "store/patterns.h"
-#include "store/pipelines.h"
 #include "store/releases.h"
-#include "store/runners.h"
 #include "support/dockerengine.h"
 #include "support/runner_double.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "gitsite.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/webhooks.h"
 #include "support/account_double.h"
 #include "support/gitfixture.h"

@@ -3,15 +3,14 @@
 // server's own configuration file, through a link inside the folder, by "..") are answered 404
 // and never with the file, each logged as a warning naming the row; rows that point at their
 // own files are served as before.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "gitsite.h"
-#include "store/artifacts.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/artifacts.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/releases.h"
 
 namespace wendrix::e2e {
@@ -63,8 +62,8 @@ TEST_F(StoredPaths, ReleaseAssetsOutsideTheReleasesFolderAre404ForEveryone) {
   const std::string good = site_.dir.Write("storage/releases/ann/pub/v9/good.txt", "the asset");
   std::vector<store::ReleaseAsset> assets{{"good.txt", good, 9}};
   for (const Hostile& h : rows) assets.push_back({h.name, h.path, 40});
-  auto rel = store::CreateRelease(*site_.db, Ctx(), repo_.ID, "v9", std::string(40, 'a'), "v9",
-                                  "", ann_.ID, 0, assets);
+  auto rel = store::CreateRelease(*site_.db, Ctx(), repo_.ID, "v9", std::string(40, 'a'), "v9", "",
+                                  ann_.ID, 0, assets);
   ASSERT_TRUE(rel) << rel.error().Text();
   site_.Start();
 
@@ -74,9 +73,8 @@ TEST_F(StoredPaths, ReleaseAssetsOutsideTheReleasesFolderAre404ForEveryone) {
   const std::string config = base::ReadFile(site_.config).value_or("");
   ASSERT_FALSE(config.empty());
   for (const Hostile& h : rows) {
-    for (const std::string& url :
-         {"/ann/pub/-/releases/v9/assets/" + h.name, "/api/v1/projects/ann/pub/releases/v9/assets/" +
-                                                         h.name}) {
+    for (const std::string& url : {"/ann/pub/-/releases/v9/assets/" + h.name,
+                                   "/api/v1/projects/ann/pub/releases/v9/assets/" + h.name}) {
       auto got = Curl(site_.URL(url));
       EXPECT_EQ(got.code, 404) << h.name << " " << url;
       EXPECT_THAT(got.body, Not(HasSubstr("secret-hash"))) << h.name << " " << url;
@@ -114,18 +112,18 @@ TEST_F(StoredPaths, ArtifactsOutsideTheArtifactsFolderAre404) {
   const std::string own = folder + "/" + std::to_string(job) + "/out";
   ASSERT_TRUE(base::MakeDirs(own, 0755));
   std::vector<Hostile> rows = hostile(folder, own);
-  const std::string good = site_.dir.Write(
-      "storage/artifacts/" + std::to_string(job) + "/out/good.txt", "the artifact");
+  const std::string good =
+      site_.dir.Write("storage/artifacts/" + std::to_string(job) + "/out/good.txt", "the artifact");
   ASSERT_TRUE(store::AddArtifact(*site_.db, Ctx(), job, "out/good.txt", good, 12, std::nullopt));
   for (const Hostile& h : rows)
-    ASSERT_TRUE(store::AddArtifact(*site_.db, Ctx(), job, "out/" + h.name, h.path, 40,
-                                   std::nullopt));
+    ASSERT_TRUE(
+        store::AddArtifact(*site_.db, Ctx(), job, "out/" + h.name, h.path, 40, std::nullopt));
   auto listed = store::ListArtifacts(*site_.db, Ctx(), job);
   ASSERT_TRUE(listed);
   site_.Start();
 
-  const std::string base = "/api/v1/projects/ann/pub/pipelines/" + std::to_string(*p) +
-                           "/jobs/" + std::to_string(job) + "/artifacts/";
+  const std::string base = "/api/v1/projects/ann/pub/pipelines/" + std::to_string(*p) + "/jobs/" +
+                           std::to_string(job) + "/artifacts/";
   auto fine = Curl(site_.URL(base + "out/good.txt"));
   EXPECT_EQ(fine.code, 200);
   EXPECT_EQ(fine.body, "the artifact");

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "fakedocker.h"
 #include "fixture.h"
-#include "store/artifacts.h"
+#include "store/ci/artifacts.h"
 #include "store/repos.h"
 #include "store/users.h"
 

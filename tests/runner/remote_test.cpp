@@ -19,11 +19,11 @@
 
 #include "fixture.h"
 #include "runner/routing.h"
-#include "store/artifacts.h"
-#include "store/job_runs.h"
-#include "store/job_tokens.h"
+#include "store/ci/artifacts.h"
+#include "store/ci/job_runs.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/runners.h"
 #include "store/members.h"
-#include "store/runners.h"
 #include "store/users.h"
 
 namespace wendrix::runner {

@@ -16,8 +16,8 @@
 #include "runner/joblog.h"
 #include "runner/remote.h"
 #include "runner/workspace.h"
-#include "store/job_runs.h"
-#include "store/runners.h"
+#include "store/ci/job_runs.h"
+#include "store/ci/runners.h"
 
 namespace wendrix::runner {
 namespace {
@@ -153,8 +153,9 @@ TEST_F(RunRemoteTest, RunsThePayloadInAPreparedWorkspaceAndKeepsIt) {
   // A second run in the same folder starts from a clean checkout and restores the cache.
   ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(dir, "stale.txt"), "old\n"));
   spec.name = "again";
-  spec.script = "test ! -e stale.txt\necho \"restored=$(cat deps.txt)\"\nmkdir -p out\n"
-                "touch out/app";
+  spec.script =
+      "test ! -e stale.txt\necho \"restored=$(cat deps.txt)\"\nmkdir -p out\n"
+      "touch out/app";
   st = run(handOut(spec), dir, cloneRepo(), nullptr);
   ASSERT_TRUE(st) << statusText(st) << "\n" << base::Join(lines_, "");
   EXPECT_THAT(texts(), Contains("restored=kept"));

@@ -13,9 +13,9 @@
 #include "fixture.h"
 #include "runner/joblog.h"
 #include "runner/runner.h"
-#include "store/job_tokens.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::runner::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include "server/ci/runner_settings.h"
 #include "server/runners/runners.h"
 #include "site.h"
-#include "store/runners.h"
+#include "store/ci/runners.h"
 #include "store/tokens.h"
 #include "store/users.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "site.h"
+#include "store/ci/job_tokens.h"
 #include "store/groups.h"
-#include "store/job_tokens.h"
 #include "store/members.h"
 #include "store/repos.h"
 #include "store/tokens.h"
@@ -338,19 +338,35 @@ TEST_F(Door, ACancelledLookupIsNoRefusedToken) {
     std::string body;
   };
   const Case kCases[] = {
-      {"a gateway row, personal token", "GET", "/api/v1/projects/ann/priv",
-       {{"PRIVATE-TOKEN", annT}}, ""},
-      {"a gateway row, job token", "GET", "/api/v1/projects/ann/priv",
-       {{"Authorization", "Bearer " + jobToken}}, ""},
+      {"a gateway row, personal token",
+       "GET",
+       "/api/v1/projects/ann/priv",
+       {{"PRIVATE-TOKEN", annT}},
+       ""},
+      {"a gateway row, job token",
+       "GET",
+       "/api/v1/projects/ann/priv",
+       {{"Authorization", "Bearer " + jobToken}},
+       ""},
       {"the issue API", "GET", "/api/v1/repos/ann/priv/issues", {{"PRIVATE-TOKEN", annT}}, ""},
-      {"a plain-text read, job token", "GET", "/api/v1/repos/ann/priv/jobs/5/log",
-       {{"Authorization", "Bearer " + jobToken}}, ""},
-      {"a plain-text read, personal token", "GET", "/api/v1/repos/ann/priv/jobs/5/log",
-       {{"PRIVATE-TOKEN", annT}}, ""},
-      {"release publication, job token", "POST", "/api/v1/repos/ann/priv/releases",
+      {"a plain-text read, job token",
+       "GET",
+       "/api/v1/repos/ann/priv/jobs/5/log",
+       {{"Authorization", "Bearer " + jobToken}},
+       ""},
+      {"a plain-text read, personal token",
+       "GET",
+       "/api/v1/repos/ann/priv/jobs/5/log",
+       {{"PRIVATE-TOKEN", annT}},
+       ""},
+      {"release publication, job token",
+       "POST",
+       "/api/v1/repos/ann/priv/releases",
        {{"Authorization", "Bearer " + jobToken}, {"Content-Type", "application/json"}},
        R"({"tag":"v1","commit":"c0ffee1"})"},
-      {"release for a tag, job token", "POST", "/api/v1/repos/ann/priv/releases/v1/assets",
+      {"release for a tag, job token",
+       "POST",
+       "/api/v1/repos/ann/priv/releases/v1/assets",
        {{"Authorization", "Bearer " + jobToken}, {"Content-Type", "application/json"}},
        R"({"commit":"c0ffee1"})"},
   };

@@ -16,7 +16,7 @@
 #include "server/core/pipeline.h"
 #include "server/git/git_http.h"
 #include "site.h"
-#include "store/job_tokens.h"
+#include "store/ci/job_tokens.h"
 #include "store/repos.h"
 #include "store/tokens.h"
 

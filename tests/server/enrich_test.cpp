@@ -10,8 +10,8 @@
 
 #include "push_site.h"
 #include "server/webhooks/hook_events.h"
+#include "store/ci/pipelines.h"
 #include "store/notes.h"
-#include "store/pipelines.h"
 #include "store/reviews.h"
 #include "store/secrets.h"
 #include "store/store.h"

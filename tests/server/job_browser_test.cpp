@@ -10,9 +10,9 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "httpclient.h"
-#include "store/jobs.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 #include "store/repos.h"
 #include "support/browser.h"
 

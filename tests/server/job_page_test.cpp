@@ -11,8 +11,8 @@
 
 #include "embedded/embedded.h"
 #include "site.h"
+#include "store/ci/pipeline_status.h"
 #include "store/members.h"
-#include "store/pipeline_status.h"
 #include "store/repos.h"
 #include "store/sessions.h"
 #include "support/browser.h"

@@ -8,10 +8,10 @@
 
 #include "base/files.h"
 #include "site.h"
-#include "store/artifacts.h"
-#include "store/jobs.h"
+#include "store/ci/artifacts.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/merge_requests.h"
-#include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/secrets.h"
 #include "store/tokens.h"

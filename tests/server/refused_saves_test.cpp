@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "create_site.h"
+#include "store/ci/runners.h"
 #include "store/groups.h"
 #include "store/issues.h"
 #include "store/repos.h"
-#include "store/runners.h"
 #include "store/secrets.h"
 #include "store/store.h"
 #include "store/tokens.h"

@@ -17,10 +17,10 @@
 #include "server/people/people.h"
 #include "server/repo/activity.h"
 #include "server/repo/gitcache.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 #include "store/forks.h"
-#include "store/jobs.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
 #include "store/users.h"
 
 namespace wendrix::server {

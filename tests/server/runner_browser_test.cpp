@@ -7,7 +7,7 @@
 #include "httpclient.h"
 #include "runner/runner.h"
 #include "server/ci/ci_area.h"
-#include "store/runners.h"
+#include "store/ci/runners.h"
 #include "support/browser.h"
 
 namespace wendrix::server::testing {

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "httpclient.h"
-#include "store/stale_manual.h"
+#include "store/ci/stale_manual.h"
 #include "support/browser.h"
 
 namespace wendrix::server::testing {

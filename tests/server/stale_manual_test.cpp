@@ -9,11 +9,11 @@
 #include <chrono>
 
 #include "httpclient.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
+#include "store/ci/stale_manual.h"
 #include "store/repo_stale.h"
 #include "store/repos.h"
-#include "store/stale_manual.h"
 #include "store/tokens.h"
 
 namespace wendrix::server::testing {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "store/admins.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/jobs.h"
+#include "store/ci/runners.h"
 #include "store/contributions.h"
-#include "store/job_tokens.h"
-#include "store/jobs.h"
-#include "store/runners.h"
 #include "store/sessions.h"
 #include "store/sshkeys.h"
 #include "store/store.h"

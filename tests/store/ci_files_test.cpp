@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cifixture.h"
-#include "store/artifacts.h"
+#include "store/ci/artifacts.h"
 #include "store/releases.h"
 
 namespace wendrix::store {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "accounts.h"
-#include "store/ci_internal.h"
-#include "store/jobs.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
+#include "store/ci/ci_internal.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::store::testing {
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "cifixture.h"
-#include "store/pipeline_retry.h"
+#include "store/ci/pipeline_retry.h"
 
 namespace wendrix::store {
 namespace {

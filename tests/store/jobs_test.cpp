@@ -1,9 +1,9 @@
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 
 #include <gtest/gtest.h>
 
-#include "store/ci_internal.h"
-#include "store/pipelines.h"
+#include "store/ci/ci_internal.h"
+#include "store/ci/pipelines.h"
 #include "store/store.h"
 #include "support/testutil.h"
 #include "testdb.h"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "repofixture.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::store {
 namespace {

@@ -1,6 +1,6 @@
 // Running a pipeline again: which jobs a retry resets (failed jobs and what waits for them),
 // what the reset writes, and the clone beside the old pipeline.
-#include "store/pipeline_retry.h"
+#include "store/ci/pipeline_retry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "cifixture.h"
-#include "store/artifacts.h"
-#include "store/job_tokens.h"
-#include "store/pipeline_retry.h"
+#include "store/ci/artifacts.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/pipeline_retry.h"
 #include "store/releases.h"
 #include "store/repos.h"
 

@@ -8,8 +8,8 @@
 
 #include "accounts.h"
 #include "base/crypto.h"
-#include "store/ci_internal.h"
-#include "store/job_runs.h"
+#include "store/ci/ci_internal.h"
+#include "store/ci/job_runs.h"
 
 namespace wendrix::store {
 namespace {

@@ -1,7 +1,7 @@
 // Expiry of manual jobs nobody plays: the installation's day count and a repository's effective
 // one, the superseded rule (a newer pipeline of the same ref and merge request) and the age
 // rule, with the clock handed in so no test waits.
-#include "store/stale_manual.h"
+#include "store/ci/stale_manual.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "cifixture.h"
-#include "store/pipeline_retry.h"
+#include "store/ci/pipeline_retry.h"
 #include "store/repo_stale.h"
 
 namespace wendrix::store::testing {

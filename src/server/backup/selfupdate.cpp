@@ -10,7 +10,7 @@
 #include "server/core/api.h"
 #include "server/core/credentials.h"
 #include "server/core/server.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 #include "update/update.h"
 
 namespace wendrix::server {

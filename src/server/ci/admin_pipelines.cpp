@@ -20,8 +20,8 @@
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
 #include "server/core/view.h"
+#include "store/ci/stale_manual.h"
 #include "store/repos.h"
-#include "store/stale_manual.h"
 
 namespace wendrix::server {
 

@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/fwd.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/repos.h"
 
 namespace wendrix::server {

@@ -20,9 +20,9 @@
 #include "server/repo/gitcache.h"
 #include "server/repo/refops.h"
 #include "server/repo/repo_guard.h"
-#include "store/pipeline_retry.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
+#include "store/ci/pipeline_retry.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 
 namespace wendrix::server {
 

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/fwd.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 #include "store/repos.h"
 #include "store/users.h"
 

@@ -16,8 +16,8 @@
 #include "server/ci/stale_manual.h"
 #include "server/ci/update_gate.h"
 #include "server/core/server.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 #include "store/repos.h"
 
 namespace wendrix::server {

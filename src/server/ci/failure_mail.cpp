@@ -13,8 +13,8 @@
 #include "i18n/i18n.h"
 #include "server/core/api_fields.h"
 #include "server/core/server.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/users.h"
 
 namespace wendrix::server {

@@ -21,7 +21,7 @@
 #include "server/core/server.h"
 #include "server/core/view.h"
 #include "server/repo/repo_guard.h"
-#include "store/job_runs.h"
+#include "store/ci/job_runs.h"
 
 namespace wendrix::server {
 

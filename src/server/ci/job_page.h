@@ -18,8 +18,8 @@
 #include "server/ci/ansi.h"
 #include "server/ci/pipeline_page.h"
 #include "server/ci/pipeline_rows.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/repos.h"
 
 namespace wendrix::server {

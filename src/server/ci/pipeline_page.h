@@ -15,8 +15,8 @@
 #include "base/time.h"
 #include "http/fwd.h"
 #include "server/ci/pipeline_rows.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/repos.h"
 
 namespace wendrix::server {

@@ -18,8 +18,8 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "i18n/i18n.h"
-#include "store/jobs.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/users.h"
 #include "tmpl/value.h"
 

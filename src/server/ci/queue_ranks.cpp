@@ -7,7 +7,7 @@
 
 #include "runner/gate_input.h"
 #include "server/core/server.h"
-#include "store/pipeline_status.h"
+#include "store/ci/pipeline_status.h"
 
 namespace wendrix::server {
 

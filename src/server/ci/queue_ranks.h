@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "server/ci/pipeline_rows.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 
 namespace wendrix::server {
 

@@ -1,7 +1,7 @@
 // Expiry of manual CI jobs nobody plays, on the web layer's side (stale_manual.cpp,
 // admin_pipelines.cpp): the expiry a new pipeline causes, the sweeper's runs and their log
 // lines, and the administration page "/admin/pipelines" and API rows for the installation's day
-// count. The rules themselves are the store's (store/stale_manual.h). Uses store, the page
+// count. The rules themselves are the store's (store/ci/stale_manual.h). Uses store, the page
 // model and the API gateway.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "http/fwd.h"
-#include "store/stale_manual.h"
+#include "store/ci/stale_manual.h"
 
 namespace wendrix::server {
 

@@ -12,7 +12,7 @@
 #include "server/core/api.h"
 #include "server/core/errors.h"
 #include "server/core/server.h"
-#include "store/pipeline_status.h"
+#include "store/ci/pipeline_status.h"
 #include "update/update.h"
 
 namespace wendrix::server {

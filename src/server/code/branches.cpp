@@ -33,10 +33,10 @@
 #include "server/repo/mr_rules.h"
 #include "server/repo/refops.h"
 #include "server/repo/repo_guard.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/merge_requests.h"
 #include "store/patterns.h"
-#include "store/pipelines.h"
 #include "store/releases.h"
 
 namespace wendrix::server {

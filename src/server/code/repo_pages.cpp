@@ -28,9 +28,9 @@
 #include "server/repo/activity.h"
 #include "server/repo/fork_info.h"
 #include "server/repo/repo_guard.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/patterns.h"
-#include "store/pipelines.h"
 #include "store/releases.h"
 #include "store/stars.h"
 

@@ -8,7 +8,7 @@
 #include "server/core/api.h"
 #include "server/core/credentials.h"
 #include "server/core/server.h"
-#include "store/job_tokens.h"
+#include "store/ci/job_tokens.h"
 #include "store/members.h"
 #include "store/store.h"
 #include "store/token_prefixes.h"

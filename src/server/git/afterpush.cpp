@@ -25,7 +25,7 @@
 #include "server/repo/gitcache.h"
 #include "server/webhooks/hook_events.h"
 #include "server/webhooks/webhooks_area.h"
-#include "store/pipelines.h"
+#include "store/ci/pipelines.h"
 #include "store/repos.h"
 #include "store/store.h"
 #include "store/users.h"

@@ -12,9 +12,9 @@
 #include "server/core/server.h"
 #include "server/mr/mr_pipelines.h"
 #include "server/mr/reviews.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/merge_requests.h"
-#include "store/pipelines.h"
 #include "store/repos.h"
 #include "store/store.h"
 

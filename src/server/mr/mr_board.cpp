@@ -8,9 +8,9 @@
 #include "server/core/view.h"
 #include "server/mr/mr_merged.h"
 #include "server/repo/repo_guard.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipelines.h"
 #include "store/notes.h"
-#include "store/pipelines.h"
 
 namespace wendrix::server {
 

@@ -13,8 +13,8 @@
 #include "server/core/pipeline.h"
 #include "server/core/server.h"
 #include "server/core/view.h"
+#include "store/ci/pipelines.h"
 #include "store/merge_requests.h"
-#include "store/pipelines.h"
 #include "store/repos.h"
 
 namespace wendrix::server {

@@ -17,10 +17,10 @@
 #include "server/core/server.h"
 #include "server/webhooks/hook_events.h"
 #include "server/webhooks/webhooks_area.h"
-#include "store/artifacts.h"
-#include "store/job_tokens.h"
+#include "store/ci/artifacts.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/pipelines.h"
 #include "store/members.h"
-#include "store/pipelines.h"
 #include "store/store.h"
 #include "store/token_prefixes.h"
 
@@ -178,8 +178,8 @@ Result<existingRelease> opPublishExistingTag(Server& srv, const base::Context& c
       return Fail(refusal(400, expired ? "err.artifactExpired" : "err.artifactMissing",
                           {a.Req.Job, a.Req.Path}));
     }
-    sources.push_back({a.Name, TRY(openArtifactSource(srv, *src, first.Job.PipelineID, a.Req.Job,
-                                                      a.Req.Path))});
+    sources.push_back(
+        {a.Name, TRY(openArtifactSource(srv, *src, first.Job.PipelineID, a.Req.Job, a.Req.Path))});
   }
 
   auto staging = stagingFolder(storage);

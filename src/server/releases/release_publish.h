@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "http/fwd.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 #include "store/releases.h"
 #include "store/repos.h"
 #include "store/users.h"
@@ -84,8 +84,7 @@ bool pathInside(const std::string& root, const std::string& path);
 // at either end, and flushes it to disk before closing.
 Status copyReleaseExclusive(const std::string& source, const std::string& target);
 // The same from a file already open (read from where it stands); shown names it in errors.
-Status copyReleaseFrom(const base::Fd& source, const std::string& shown,
-                       const std::string& target);
+Status copyReleaseFrom(const base::Fd& source, const std::string& shown, const std::string& target);
 // An artifact file that an asset is copied from, open, and its size in bytes.
 struct artifactSource {
   base::Fd File;

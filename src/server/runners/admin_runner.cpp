@@ -16,7 +16,7 @@
 #include "server/core/server.h"
 #include "server/core/view.h"
 #include "server/runners/runners.h"
-#include "store/runners.h"
+#include "store/ci/runners.h"
 #include "update/update.h"
 
 namespace wendrix::server {

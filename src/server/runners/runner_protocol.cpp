@@ -21,7 +21,7 @@
 #include "server/core/api_fields.h"
 #include "server/core/credentials.h"
 #include "server/core/server.h"
-#include "store/job_runs.h"
+#include "store/ci/job_runs.h"
 
 namespace wendrix::server {
 

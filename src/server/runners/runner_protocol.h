@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "http/fwd.h"
-#include "store/jobs.h"
-#include "store/runners.h"
+#include "store/ci/jobs.h"
+#include "store/ci/runners.h"
 
 namespace wendrix::server {
 

@@ -21,7 +21,7 @@
 #include "server/core/server.h"
 #include "server/core/view.h"
 #include "server/repo/scope_guards.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 #include "store/store.h"
 
 namespace wendrix::server {

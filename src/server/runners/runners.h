@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "http/fwd.h"
+#include "store/ci/runners.h"
 #include "store/groups.h"
-#include "store/runners.h"
 #include "store/users.h"
 #include "tmpl/value.h"
 

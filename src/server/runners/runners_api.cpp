@@ -20,10 +20,10 @@
 #include "server/core/server.h"
 #include "server/repo/api_guard.h"
 #include "server/runners/runners.h"
-#include "store/job_runs.h"
+#include "store/ci/job_runs.h"
+#include "store/ci/runners.h"
 #include "store/members.h"
 #include "store/repos.h"
-#include "store/runners.h"
 #include "store/store.h"
 #include "store/users.h"
 

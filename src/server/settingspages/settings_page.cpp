@@ -14,10 +14,10 @@
 #include "server/settings/secret_choices.h"
 #include "server/settings/secrets.h"
 #include "server/settingspages/scope_parts.h"
+#include "store/ci/stale_manual.h"
 #include "store/members.h"
 #include "store/patterns.h"
 #include "store/repo_stale.h"
-#include "store/stale_manual.h"
 #include "store/store.h"
 
 namespace wendrix::server {

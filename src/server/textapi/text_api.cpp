@@ -15,8 +15,8 @@
 #include "server/core/errors.h"
 #include "server/core/server.h"
 #include "server/webhooks/enrich.h"
-#include "store/job_tokens.h"
-#include "store/jobs.h"
+#include "store/ci/job_tokens.h"
+#include "store/ci/jobs.h"
 #include "store/merge_requests.h"
 #include "store/store.h"
 

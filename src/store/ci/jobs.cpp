@@ -1,16 +1,16 @@
 // The job state machine: every transition is one conditional UPDATE naming the states it starts
 // from, so that racing tasks (the runner loop, separate runners, people, newer pipelines, the
 // stale-manual sweeper) settle by the database; log text is appended within the log's cap.
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
-#include "store/ci_internal.h"
+#include "store/ci/ci_internal.h"
+#include "store/ci/pipeline_status.h"
 #include "store/core.h"
-#include "store/pipeline_status.h"
 
 namespace wendrix::store {
 

@@ -1,14 +1,14 @@
 // Expiry of manual CI jobs nobody plays: the day count setting and the superseded and age rules.
-#include "store/stale_manual.h"
+#include "store/ci/stale_manual.h"
 
 #include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "store/ci_internal.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
+#include "store/ci/ci_internal.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 #include "store/repo_stale.h"
 #include "store/store.h"
 

@@ -1,7 +1,7 @@
 // Registered runners: registration with a single-use token, their own token ("wxr_" and 64
 // hexadecimal digits, kept only as its SHA-256), contact, flags, owners' listings, revocation
 // and renaming; the owners' offer preferences and the members' opt-ins.
-#include "store/runners.h"
+#include "store/ci/runners.h"
 
 #include "base/utf8.h"
 #include "store/core.h"

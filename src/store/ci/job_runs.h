@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 
 namespace wendrix::store {
 

@@ -1,11 +1,11 @@
 // Running a pipeline again: a clone beside the old one, or a reset of its failed jobs and
 // their dependants in place.
-#include "store/pipeline_retry.h"
+#include "store/ci/pipeline_retry.h"
 
-#include "store/ci_internal.h"
+#include "store/ci/ci_internal.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 #include "store/core.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
 
 namespace wendrix::store {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/ci_internal.h"
+#include "store/ci/ci_internal.h"
+#include "store/ci/jobs.h"
 #include "store/core.h"
-#include "store/jobs.h"
 
 namespace wendrix::store {
 

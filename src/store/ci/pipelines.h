@@ -1,7 +1,8 @@
 // CI pipelines (pipelines.cpp): the pipeline record that every pipeline reader shares, opening
 // one pipeline per trigger (push deduplication and adoption of a push pipeline by a merge
 // request), recording a pipeline file that could not be used as a failed pipeline with the one
-// synthetic job "wend-ci-cd", and the lookups and lists. Uses store, base and the jobs family.
+// synthetic job "wend-ci-cd", and the lookups and lists, a merge request's among them. Uses
+// store, base and the jobs family.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 
 namespace wendrix::store {
 
@@ -128,5 +129,14 @@ Result<Pipeline> LatestPipelineByCommit(Store& st, const base::Context& ctx, std
 // ErrNotFound unless the pipeline belongs to the repository.
 Result<Pipeline> PipelineByID(Store& st, const base::Context& ctx, std::int64_t repo_id,
                               std::int64_t pipeline_id);
+
+// A merge request's pipelines in its repository, oldest first.
+Result<std::vector<Pipeline>> PipelinesForMR(Store& st, const base::Context& ctx,
+                                             std::int64_t repo_id, std::int64_t mr_id);
+// The newest of them; ErrNotFound when there is none yet.
+Result<Pipeline> LatestMergePipeline(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                                     std::int64_t mr_id);
+Status AttachPipelineMR(Store& st, const base::Context& ctx, std::int64_t pipeline_id,
+                        std::int64_t mr_id);
 
 }  // namespace wendrix::store

@@ -1,11 +1,11 @@
 // CI pipelines: the row reader, opening one pipeline per trigger with its jobs, recording a
 // pipeline file that could not be used, and the lookups and lists.
-#include "store/pipelines.h"
+#include "store/ci/pipelines.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "store/ci_internal.h"
+#include "store/ci/ci_internal.h"
 #include "store/core.h"
 
 namespace wendrix::store {
@@ -407,6 +407,35 @@ Result<Pipeline> PipelineByID(Store& st, const base::Context& ctx, std::int64_t 
                                  " FROM pipelines p WHERE p.id = ? AND p.repo_id = ?",
                              {pipeline_id, repo_id}));
   return scanPipeline(row);
+}
+
+Result<std::vector<Pipeline>> PipelinesForMR(Store& st, const base::Context& ctx,
+                                             std::int64_t repo_id, std::int64_t mr_id) {
+  std::vector<Pipeline> out;
+  TRY(st.Each(ctx,
+              "SELECT " + std::string(kPipelineColumns) +
+                  " FROM pipelines p WHERE p.repo_id = ? AND p.mr_id = ? ORDER BY p.id",
+              {repo_id, mr_id}, [&](const Row& r) -> Status {
+                out.push_back(scanPipeline(r));
+                return {};
+              }));
+  return out;
+}
+
+Result<Pipeline> LatestMergePipeline(Store& st, const base::Context& ctx, std::int64_t repo_id,
+                                     std::int64_t mr_id) {
+  auto row = TRY(st.QueryRow(ctx,
+                             "SELECT " + std::string(kPipelineColumns) +
+                                 " FROM pipelines p WHERE p.repo_id = ? AND p.mr_id = ? "
+                                 "ORDER BY p.id DESC LIMIT 1",
+                             {repo_id, mr_id}));
+  return scanPipeline(row);
+}
+
+Status AttachPipelineMR(Store& st, const base::Context& ctx, std::int64_t pipeline_id,
+                        std::int64_t mr_id) {
+  TRY(st.Exec(ctx, "UPDATE pipelines SET mr_id = ? WHERE id = ?", {mr_id, pipeline_id}));
+  return {};
 }
 
 }  // namespace wendrix::store

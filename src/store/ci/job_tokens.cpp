@@ -1,9 +1,9 @@
 // Job tokens: one per job ("wxj_" and 64 hexadecimal digits), kept only as its SHA-256, and
 // the job of a repository by id.
-#include "store/job_tokens.h"
+#include "store/ci/job_tokens.h"
 
+#include "store/ci/jobs.h"
 #include "store/core.h"
-#include "store/jobs.h"
 #include "store/token_prefixes.h"
 
 namespace wendrix::store {

@@ -1,11 +1,11 @@
 // A pipeline's status derived from its jobs, and the rule of which jobs a job waits for.
-#include "store/pipeline_status.h"
+#include "store/ci/pipeline_status.h"
 
 #include <functional>
 #include <map>
 #include <string>
 
-#include "store/ci_internal.h"
+#include "store/ci/ci_internal.h"
 #include "store/core.h"
 
 namespace wendrix::store {

@@ -1,10 +1,10 @@
 // Offers and takes of jobs: the job_runs rows, the exclusive claim by a separate runner, the
 // jobs separate runners hold, and the log appends they are allowed.
-#include "store/job_runs.h"
+#include "store/ci/job_runs.h"
 
 #include <cstdio>
 
-#include "store/ci_internal.h"
+#include "store/ci/ci_internal.h"
 #include "store/core.h"
 
 namespace wendrix::store {

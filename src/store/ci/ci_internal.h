@@ -10,9 +10,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "store/jobs.h"
-#include "store/pipeline_status.h"
-#include "store/pipelines.h"
+#include "store/ci/jobs.h"
+#include "store/ci/pipeline_status.h"
+#include "store/ci/pipelines.h"
 #include "store/store.h"
 
 namespace wendrix::store::detail {

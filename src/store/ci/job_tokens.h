@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "store/jobs.h"
+#include "store/ci/jobs.h"
 
 namespace wendrix::store {
 

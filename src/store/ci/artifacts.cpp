@@ -1,6 +1,6 @@
 // Artifact rows: recorded as a job's files are collected, found for later jobs, the API and
 // release publishing. Expiry only matters to publishing; nothing here deletes a row.
-#include "store/artifacts.h"
+#include "store/ci/artifacts.h"
 
 #include "base/strings.h"
 #include "base/time.h"
