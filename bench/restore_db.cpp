@@ -1,9 +1,11 @@
 // The driver that bench/restore_db.sh runs. "make" writes a database of <rows> pipeline rows
-// made by the store and copied as a backup holds it (<folder>/archived.db); "judge" judges that
-// copy as a restore judges an archive's database (backup::PrepareRestoredDatabase), in a process
-// of its own, and prints its peak resident size before the judgement and after it, in KiB, and
-// the seconds it took.
+// made by the store and copied as a backup holds it (<folder>/archived.db); "make-wide" writes
+// one whose repository description is <mib> MiB long, far past what the product stores; "judge"
+// judges that copy as a restore judges an archive's database (backup::PrepareRestoredDatabase),
+// in a process of its own, and prints its peak resident size before the judgement and after it,
+// in KiB, the seconds it took and whether the copy was "taken" or "refused".
 //   restore_db make <folder> <rows>
+//   restore_db make-wide <folder> <mib>
 //   restore_db judge <folder>
 #include <sys/resource.h>
 
@@ -23,7 +25,7 @@ long peakKiB() {
   return u.ru_maxrss;
 }
 
-int make(const std::string& dir, long long rows) {
+int make(const std::string& dir, long long rows, long long wide_mib) {
   using namespace wendrix;
   auto st = bench::NewState(dir + "/state");
   if (!st) {
@@ -41,6 +43,9 @@ int make(const std::string& dir, long long rows) {
                        "INSERT INTO repos (id, owner_kind, owner_id, name, default_branch, "
                        "created_at) VALUES (1, 'user', 1, 'garden', 'main', "
                        "'2026-01-01T00:00:00Z')");
+  if (made && wide_mib > 0)
+    made =
+        (*st)->Exec(ctx, "UPDATE repos SET description = printf('%.*c', ?, 'x')", {wide_mib << 20});
   if (made)
     made = (*st)->Exec(
         ctx,
@@ -67,11 +72,8 @@ int judge(const std::string& dir) {
   auto judged = backup::PrepareRestoredDatabase(dir + "/archived.db", dir + "/data", nullptr);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!judged) {
-    std::fprintf(stderr, "restore_db: %s\n", judged.error().Text().c_str());
-    return 1;
-  }
-  std::printf("%ld %ld %.2f\n", rest, peakKiB(), seconds);
+  if (!judged) std::fprintf(stderr, "restore_db: %s\n", judged.error().Text().c_str());
+  std::printf("%ld %ld %.2f %s\n", rest, peakKiB(), seconds, judged ? "taken" : "refused");
   return 0;
 }
 
@@ -79,8 +81,11 @@ int judge(const std::string& dir) {
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
-  if (what == "make" && argc == 4) return make(argv[2], std::atoll(argv[3]));
+  if (what == "make" && argc == 4) return make(argv[2], std::atoll(argv[3]), 0);
+  if (what == "make-wide" && argc == 4) return make(argv[2], 1000, std::atoll(argv[3]));
   if (what == "judge" && argc == 3) return judge(argv[2]);
-  std::fprintf(stderr, "usage: restore_db make <folder> <rows> | judge <folder>\n");
+  std::fprintf(stderr,
+               "usage: restore_db make <folder> <rows> | make-wide <folder> <mib> | judge "
+               "<folder>\n");
   return 2;
 }

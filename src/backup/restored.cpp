@@ -1,13 +1,25 @@
 #include "backup/restored.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "names/names.h"
+#include "store/ci/runners.h"
+#include "store/groups.h"
+#include "store/issues.h"
+#include "store/merge_requests.h"
+#include "store/mr_events.h"
+#include "store/notes.h"
 #include "store/outside.h"
 #include "store/patterns.h"
+#include "store/releases.h"
+#include "store/repos.h"
+#include "store/tokens.h"
+#include "store/users.h"
+#include "store/webhooks.h"
 #include "webhook/template.h"
 
 namespace wendrix::backup {
@@ -106,9 +118,41 @@ Status CheckRestoredDatabase(const std::string& db, const std::string& data_dir)
   });
 }
 
+std::span<const store::FieldLimit> RestoredFieldLimits() {
+  using Unit = store::FieldLimit::Unit;
+  constexpr Unit kChars = Unit::kCharacters;
+  // A note keeps the most characters its kind or an edit allows.
+  constexpr std::size_t kNoteBodyMax =
+      std::max({store::kNoteMax, store::kLineNoteMax, store::kNoteEditMax});
+  static constexpr store::FieldLimit kLimits[] = {
+      {"users", "display_name", store::kDisplayNameMax, kChars},
+      {"users", "bio", store::kBioMax, kChars},
+      {"access_tokens", "name", store::kMaxTokenName, Unit::kBytes},
+      {"groups", "name", store::kGroupNameMax, kChars},
+      {"groups", "description", store::kDescriptionMax, kChars},
+      {"repos", "description", store::kDescriptionMax, kChars},
+      {"merge_requests", "title", store::kMRTitleMax, kChars},
+      {"merge_requests", "description", store::kMRDescriptionMax, kChars},
+      {"merge_requests", "labels", store::kMRLabelsMax, kChars},
+      {"merge_requests", "squash_message", store::kMRSquashMessageMax, kChars},
+      {"notes", "body", kNoteBodyMax, kChars},
+      {"mr_events", "body", store::kMREventBodyMax, kChars},
+      {"issues", "title", store::kIssueTitleMax, kChars},
+      {"issues", "description", store::kIssueBodyMax, kChars},
+      {"issue_notes", "body", store::kIssueBodyMax, kChars},
+      {"labels", "name", store::kLabelNameMax, kChars},
+      {"milestones", "title", store::kMilestoneTitleMax, kChars},
+      {"releases", "name", store::kReleaseNameMax, kChars},
+      {"releases", "body", store::kReleaseBodyMax, Unit::kBytes},
+      {"webhook_deliveries", "error", store::kDeliveryErrorMax, kChars},
+      {"runners", "name", store::kMaxRunnerName, Unit::kBytes},
+  };
+  return kLimits;
+}
+
 Status PrepareRestoredDatabase(const std::string& db, const std::string& data_dir,
                                const std::function<void(std::string_view)>& left_out) {
-  const std::vector<std::string> dropped = TRY(store::KeepOwnSchema(db));
+  const std::vector<std::string> dropped = TRY(store::KeepOwnSchema(db, RestoredFieldLimits()));
   if (left_out)
     for (const std::string& what : dropped) left_out(what);
   return CheckRestoredDatabase(db, data_dir);

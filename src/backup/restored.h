@@ -4,14 +4,17 @@
 // of the data disk must pass the rule that creating it applies, every stored file path must lie
 // in its own folder of the data disk, and every stored ref name, pattern and branch filter must
 // pass the rule that admits it, so that no row can make the server use a folder, serve a file
-// or hand git an argument that the restore did not check. Uses names, store and webhook.
+// or hand git an argument that the restore did not check. No stored text may be longer than its
+// field's limit, as the operations that write it bound it. Uses names, store and webhook.
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "store/outside.h"
 
 namespace wendrix::backup {
 
@@ -23,9 +26,14 @@ namespace wendrix::backup {
 // branch filters). The error names the table, the column and the value. Changes nothing.
 Status CheckRestoredDatabase(const std::string& db, const std::string& data_dir);
 
-// Rewrites the staged database at db to the product's own schema (store::KeepOwnSchema),
-// telling left_out of each thing that stayed behind ("trigger <name>", "column <table>.<name>",
-// ...), then judges it with CheckRestoredDatabase.
+// The stored texts whose length the product bounds, each with the limit that the operations
+// writing the field take (a restore refuses a row with a longer value).
+std::span<const store::FieldLimit> RestoredFieldLimits();
+
+// Rewrites the staged database at db to the product's own schema (store::KeepOwnSchema, which
+// refuses a text past its limit in RestoredFieldLimits before it reads it), telling left_out of
+// each thing that stayed behind ("trigger <name>", "column <table>.<name>", ...), then judges it
+// with CheckRestoredDatabase.
 Status PrepareRestoredDatabase(const std::string& db, const std::string& data_dir,
                                const std::function<void(std::string_view)>& left_out);
 

@@ -63,7 +63,7 @@ Status ValidDue(std::string_view text) {
 }
 
 Status ValidLabelName(std::string_view text) {
-  if (!namedWith(labelChars(), base::TrimUnicodeSpace(text), 50)) {
+  if (!namedWith(labelChars(), base::TrimUnicodeSpace(text), kLabelNameMax)) {
     return Fail(Error::Localised("err.labelName"));
   }
   return {};
@@ -82,7 +82,7 @@ Result<std::string> NormalizeColor(std::string_view text) {
 }
 
 Status ValidMilestoneTitle(std::string_view text) {
-  if (!namedWith(milestoneChars(), base::TrimUnicodeSpace(text), 80)) {
+  if (!namedWith(milestoneChars(), base::TrimUnicodeSpace(text), kMilestoneTitleMax)) {
     return Fail(Error::Localised("err.milestoneName"));
   }
   return {};

@@ -25,6 +25,8 @@ class Store;
 inline constexpr std::size_t kIssueTitleMax = 200;   // Characters; a longer title is cut.
 inline constexpr std::size_t kIssueBodyMax = 20000;  // Characters; a longer text is refused.
 inline constexpr std::string_view kDefaultLabelColor = "#428fdc";
+inline constexpr std::size_t kLabelNameMax = 50;       // Characters.
+inline constexpr std::size_t kMilestoneTitleMax = 80;  // Characters.
 
 struct Label {
   std::int64_t ID = 0;
@@ -95,13 +97,14 @@ struct NewIssue {
 // Validators; each trims surrounding white space first.
 // "" or a real calendar date YYYY-MM-DD, else "err.issueDue".
 Status ValidDue(std::string_view text);
-// 1 to 50 characters, each a letter, a decimal digit, a space, "-" or "_"; else "err.labelName".
+// 1 to kLabelNameMax characters, each a letter, a decimal digit, a space, "-" or "_"; else
+// "err.labelName".
 Status ValidLabelName(std::string_view text);
 // "" gives kDefaultLabelColor; "#" and six hexadecimal digits give them in lower case; anything
 // else "err.labelColor".
 Result<std::string> NormalizeColor(std::string_view text);
-// 1 to 80 characters, each a letter, a decimal digit, a space, "-", "." or "_"; else
-// "err.milestoneName".
+// 1 to kMilestoneTitleMax characters, each a letter, a decimal digit, a space, "-", "." or "_";
+// else "err.milestoneName".
 Status ValidMilestoneTitle(std::string_view text);
 
 // Labels and milestones. An upsert of an existing name changes only the colour (the due date)

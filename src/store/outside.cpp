@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "store/data_id.h"
 #include "store/schema.h"
 
@@ -30,8 +31,12 @@ struct Closer {
 struct Finaliser {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
+struct BlobCloser {
+  void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
 using DB = std::unique_ptr<sqlite3, Closer>;
 using Stmt = std::unique_ptr<sqlite3_stmt, Finaliser>;
+using Blob = std::unique_ptr<sqlite3_blob, BlobCloser>;
 
 // The path as a URI file name, opened read-only and as a file nothing changes: what would end
 // the path or start a parameter is escaped.
@@ -231,12 +236,85 @@ Status checkTypes(sqlite3* db, const std::string& table, const std::vector<Colum
                      textAt(value.get(), 0), bad.type));
 }
 
+// The name under which the archive's table answers its row ids: one that no column of it takes.
+const char* rowidName(const std::vector<ColumnInfo>& cols) {
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    bool taken = false;
+    for (const ColumnInfo& c : cols) taken = taken || folded(c.name) == name;
+    if (!taken) return name;
+  }
+  return nullptr;
+}
+
+// A value of the archive's column past the field's limit does not fit. Each value's length comes
+// from its row's header through a blob handle, and a value is read only when it is short enough
+// to be within the limit (to count its characters), so no value is ever held whole before it is
+// judged, however large. Numbers and NULL are no text; the type check judges them.
+Status checkLimit(sqlite3* db, const std::string& table, const std::vector<ColumnInfo>& theirs,
+                  const ColumnInfo& col, const FieldLimit& limit) {
+  const char* rowid = rowidName(theirs);
+  sqlite3_stmt* raw = nullptr;
+  const std::string sql =
+      base::Sprintf("SELECT %s FROM src.%s WHERE typeof(%s) IN ('text', 'blob')",
+                    rowid ? rowid : "rowid", quoted(table), quoted(col.name));
+  // A table without row ids (WITHOUT ROWID) is none the product makes.
+  if (!rowid || sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return Fail(Errorf("database: %s is geen gewone tabel", table));
+  }
+  Stmt rows(raw);
+  const bool characters = limit.In == FieldLimit::Unit::kCharacters;
+  // A character takes at most four bytes, so a longer value holds more than Max characters.
+  const std::size_t most = characters ? 4 * limit.Max : limit.Max;
+  const char* unit = characters ? "tekens" : "bytes";
+  Blob blob;
+  std::string value;
+  for (;;) {
+    int rc = sqlite3_step(rows.get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Fail(sqlError(db, "database lezen"));
+    const sqlite3_int64 id = sqlite3_column_int64(rows.get(), 0);
+    if (blob) {
+      rc = sqlite3_blob_reopen(blob.get(), id);
+    } else {
+      sqlite3_blob* opened = nullptr;
+      rc = sqlite3_blob_open(db, "src", table.c_str(), col.name.c_str(), id, 0, &opened);
+      blob.reset(opened);
+    }
+    if (rc != SQLITE_OK) return Fail(sqlError(db, "database lezen"));
+    const auto bytes = static_cast<std::size_t>(sqlite3_blob_bytes(blob.get()));
+    if (bytes > most)
+      return Fail(
+          Errorf("database: %s.%s houdt een waarde van %d bytes; het veld houdt ten "
+                 "hoogste %d %s",
+                 table, col.name, bytes, limit.Max, unit));
+    if (bytes <= limit.Max) continue;  // Within the limit, counted in bytes or in characters.
+    value.resize(bytes);
+    if (sqlite3_blob_read(blob.get(), value.data(), static_cast<int>(bytes), 0) != SQLITE_OK)
+      return Fail(sqlError(db, "database lezen"));
+    const std::size_t length = characters ? base::RuneCount(value) : bytes;
+    if (length > limit.Max)
+      return Fail(
+          Errorf("database: %s.%s houdt een waarde van %d %s; het veld houdt er ten "
+                 "hoogste %d",
+                 table, col.name, length, unit, limit.Max));
+  }
+}
+
 // Copies the rows of the archive's table into the product's table of the same name, in the
-// product's columns. A column that a later build added and that the archive's table has is
-// added to the new table first, in the follow-up statements' order.
+// product's columns, once every value of a field with a limit is found within it. A column that
+// a later build added and that the archive's table has is added to the new table first, in the
+// follow-up statements' order.
 Status copyTable(sqlite3* db, const std::string& table, const std::vector<AddedColumn>& added,
-                 std::vector<std::string>& dropped) {
+                 std::span<const FieldLimit> limits, std::vector<std::string>& dropped) {
   const std::vector<ColumnInfo> theirs = TRY(columnsOf(db, "src", table));
+  // A column the archive lacks, or holds as one computed from others, takes its default.
+  for (const FieldLimit& limit : limits) {
+    if (folded(limit.Table) != folded(table)) continue;
+    for (const ColumnInfo& c : theirs)
+      if (c.hidden == 0 && folded(c.name) == folded(limit.Column))
+        TRY(checkLimit(db, table, theirs, c, limit));
+  }
   std::set<std::string> plain;  // The archive's ordinary columns, folded.
   for (const ColumnInfo& c : theirs)
     if (c.hidden == 0) plain.insert(folded(c.name));
@@ -281,9 +359,11 @@ Status copyTable(sqlite3* db, const std::string& table, const std::vector<AddedC
   return checkTypes(db, table, ours);
 }
 
-// The largest id a restored table may have handed out: the largest integer that the API's
-// answers, numbers in JSON, carry exactly everywhere.
-constexpr sqlite3_int64 kLargestID = (sqlite3_int64{1} << 53) - 1;
+// The ids the API's answers carry exactly everywhere (numbers in JSON) end at 2^53 - 1. A restored
+// table may have handed out the lower half of them: the upper half stays for the rows made
+// after the restore (more than any installation makes), so none of those goes past the end and
+// a backup of the restored installation restores again.
+constexpr sqlite3_int64 kLargestID = (sqlite3_int64{1} << 52) - 1;
 
 // Calls row with each row the statement answers.
 Status eachRow(sqlite3* db, std::string_view sql, const std::function<Status(sqlite3_stmt*)>& row) {
@@ -360,8 +440,9 @@ Status carrySequences(sqlite3* db) {
       out.push_back(f);
     }
   }
-  // A table whose ids are never handed out twice has no id to hand out after the last one, and
-  // would refuse every row made after the restore; no installation comes near it.
+  // Past the largest id, the next rows would get ids that the API's answers no longer carry
+  // exactly, and at the very last one a table whose ids are never handed out twice refuses
+  // every new row.
   for (const Sequence& s : out)
     if (s.seq > kLargestID)
       return Fail(Errorf("database: %s gaat voorbij de grootste id (%d)", s.table, kLargestID));
@@ -397,7 +478,8 @@ Status holdsOwnTables(const std::vector<SchemaEntry>& own, const std::vector<Sch
 
 // Fills the empty database db with the product's schema and the product's part of the file
 // at src_path.
-Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string>& dropped) {
+Status copyOwn(sqlite3* db, const std::string& src_path, std::span<const FieldLimit> limits,
+               std::vector<std::string>& dropped) {
   distrust(db);
   TRY(exec(db, "PRAGMA foreign_keys = OFF", "database herschrijven"));
   TRY(exec(db, std::string(kCreationScript), "database herschrijven"));
@@ -420,7 +502,7 @@ Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string
     auto table = tables.find(name);
     if (e.type == "table" && table != tables.end()) {
       if (virtualTable(e.sql)) return Fail(Errorf("database: %s is geen tabel", e.name));
-      TRY(copyTable(db, table->second->name, added, dropped));
+      TRY(copyTable(db, table->second->name, added, limits, dropped));
     } else if (e.type == "index") {
       auto index = indexes.find(name);
       if (e.sql.empty()) continue;  // The index of a table's own key or unique constraint.
@@ -435,6 +517,17 @@ Status copyOwn(sqlite3* db, const std::string& src_path, std::vector<std::string
     }
   }
   TRY(carrySequences(db));
+  // Each table goes on after its largest row id: one past the largest leaves too few after it.
+  for (const auto& [name, entry] : tables) {
+    if (name.starts_with("sqlite_")) continue;
+    TRY(eachRow(
+        db, "SELECT max(rowid) FROM main." + quoted(entry->name), [&](sqlite3_stmt* st) -> Status {
+          if (sqlite3_column_int64(st, 0) > kLargestID)
+            return Fail(
+                Errorf("database: %s gaat voorbij de grootste id (%d)", entry->name, kLargestID));
+          return {};
+        }));
+  }
   // The restored file describes the archive's data, not the data its identity names anywhere.
   {
     Stmt forget = TRY(prepare(db, "DELETE FROM main.instance_settings WHERE key = ?1"));
@@ -537,7 +630,8 @@ Status EachOutsideValue(
   return {};
 }
 
-Result<std::vector<std::string>> KeepOwnSchema(const std::string& path) {
+Result<std::vector<std::string>> KeepOwnSchema(const std::string& path,
+                                               std::span<const FieldLimit> limits) {
   const base::FileInfo info = TRY(base::Lstat(path));
   if (!info.is_regular) return Fail(Errorf("%s: geen gewoon bestand", path));
   const std::string fresh = path + ".own";
@@ -554,7 +648,7 @@ Result<std::vector<std::string>> KeepOwnSchema(const std::string& path) {
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
         nullptr);
     DB db(raw);
-    Status built = rc == SQLITE_OK ? copyOwn(db.get(), path, dropped)
+    Status built = rc == SQLITE_OK ? copyOwn(db.get(), path, limits, dropped)
                                    : Status(Fail(sqlError(raw, "database openen")));
     db.reset();
     if (!built) {

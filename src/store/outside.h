@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,17 @@ struct OutsideColumn {
   std::string_view Table;
   std::string_view Column;
   bool Added = false;  // A later build added the column: a table without it gives no values.
+};
+
+// A stored text whose length the product bounds: the operations that write the field refuse a
+// longer value or cut it to Max, counted in bytes or in characters (as base::RuneCount counts
+// them).
+struct FieldLimit {
+  enum class Unit { kBytes, kCharacters };
+  std::string_view Table;
+  std::string_view Column;
+  std::size_t Max = 0;
+  Unit In = Unit::kCharacters;
 };
 
 // Hands every value of each column of the database at path to judge with the column's index,
@@ -46,10 +58,15 @@ Status EachOutsideValue(
 // product made (an empty file, another program's database), when a product table is anything
 // but a plain table, when its rows do not fit the product's definition (a NULL where none may
 // be, a duplicate where names are unique, a value of another type than its column's, such as
-// a text in an integer column), when a sequence is no integer, or when a table whose ids are
-// never handed out twice has handed out an id beyond 2^53 - 1 (its sequence or its largest id),
-// which would leave it few or none to hand out.
-Result<std::vector<std::string>> KeepOwnSchema(const std::string& path);
+// a text in an integer column, a value longer than its field's limit among limits), when a
+// sequence is no integer, or when a table holds an id, or one whose ids are never handed out
+// twice has handed out an id (its sequence), that leaves too few ids after it: ids at or past
+// 2^52 do not fit, so the ids made after the restore stay within 2^53 - 1, the largest that
+// every reader of the API's JSON takes exactly. A value's length is read without the value:
+// one past its limit is refused whatever its size, and none is held in memory whole before it
+// is judged.
+Result<std::vector<std::string>> KeepOwnSchema(const std::string& path,
+                                               std::span<const FieldLimit> limits = {});
 
 // Raises the next id of each table of the database at path whose ids are never handed out
 // twice (one KeepOwnSchema wrote) past every id the database at replaced handed out for that

@@ -44,19 +44,18 @@ Result<std::int64_t> CreateRelease(Store& st, const base::Context& ctx, std::int
                                    std::string_view tag, std::string_view commit_sha,
                                    std::string_view name, std::string_view body,
                                    std::int64_t author_id, std::int64_t job_id,
-                                   const std::vector<ReleaseAsset>& assets, std::int64_t replaces) {
+                                   const std::vector<ReleaseAsset>& assets) {
   TRY(names::ValidTag(tag));
   if (base::RuneCount(name) > kReleaseNameMax || body.size() > kReleaseBodyMax) {
     return Fail(Error::Localised("err.releaseLong"));
   }
   return st.TxValue<std::int64_t>(ctx, [&](Conn& c) -> Result<std::int64_t> {
+    // The id comes from the table's sequence, past every release id ever handed out.
     auto res = c.Exec(
         ctx,
-        "INSERT INTO releases (id, repo_id, tag, commit_sha, name, body, author_id, "
-        "job_id, created_at) VALUES ((SELECT MAX(COALESCE(MAX(id), 0), ?) + 1 FROM releases), "
-        "?, ?, ?, ?, ?, ?, ?, ?)",
-        {replaces, repo_id, tag, commit_sha, name, body, idOrNull(author_id), idOrNull(job_id),
-         now()});
+        "INSERT INTO releases (repo_id, tag, commit_sha, name, body, author_id, "
+        "job_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {repo_id, tag, commit_sha, name, body, idOrNull(author_id), idOrNull(job_id), now()});
     if (!res) {
       if (isUniqueViolation(res.error()))
         return Fail(Error::Localised("err.tagExists", {std::string(tag)}));

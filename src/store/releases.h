@@ -45,15 +45,13 @@ inline constexpr std::size_t kReleaseBodyMax = 65536;
 // "err.tag" or "err.tagChar" for a tag that is not valid and "err.releaseLong" for a name or
 // notes over their limits (nothing written), "err.tagExists" when the repository has a
 // release for the tag; a repeated asset name fails with the database's error and writes
-// nothing. The new row's id is above every stored release id and above `replaces`: a release
-// that replaces another (removed just before) gets an id of its own, where the database would
-// hand out the removed row's id again.
+// nothing. The new row's id is above every release id ever handed out, also those of releases
+// deleted since (a release that replaces another, removed just before, gets an id of its own).
 Result<std::int64_t> CreateRelease(Store& st, const base::Context& ctx, std::int64_t repo_id,
                                    std::string_view tag, std::string_view commit_sha,
                                    std::string_view name, std::string_view body,
                                    std::int64_t author_id, std::int64_t job_id,
-                                   const std::vector<ReleaseAsset>& assets,
-                                   std::int64_t replaces = 0);
+                                   const std::vector<ReleaseAsset>& assets);
 // Newest first, each with its assets.
 Result<std::vector<Release>> ListReleases(Store& st, const base::Context& ctx,
                                           std::int64_t repo_id);

@@ -10,7 +10,6 @@
 namespace wendrix::store {
 namespace {
 
-constexpr std::size_t kMaxTokenName = 80;  // Bytes.
 constexpr std::size_t kShownPrefix = 10;
 
 bool expired(base::Time expires_at) {

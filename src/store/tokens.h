@@ -16,6 +16,9 @@ namespace wendrix::store {
 
 class Store;
 
+// The longest name of a personal access token, in bytes.
+inline constexpr std::size_t kMaxTokenName = 80;
+
 // What a caller asks for when it issues a personal access token.
 struct TokenRequest {
   std::string Name;

@@ -67,6 +67,10 @@ Result<User> UserByID(Store& st, const base::Context& ctx, std::int64_t id);
 Result<User> UserByUsername(Store& st, const base::Context& ctx, std::string_view name);
 Status SetUserAvatar(Store& st, const base::Context& ctx, std::int64_t user_id,
                      std::string_view url, std::string_view source, std::string_view mime);
+// The longest display name and biography a profile holds, in characters; the profile form and
+// the API refuse longer ones.
+inline constexpr std::size_t kDisplayNameMax = 80;
+inline constexpr std::size_t kBioMax = 280;
 Status SetProfile(Store& st, const base::Context& ctx, std::int64_t user_id,
                   std::string_view display_name, std::string_view bio);
 // Stores "en", "nl", "de", "fr" or "cuneiform"; anything else as "en".

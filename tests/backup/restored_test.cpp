@@ -16,6 +16,17 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// Runs SQL on a database file the way a hand with sqlite3 would (no foreign keys).
+void ExecOn(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << sql.substr(0, 200) << ": " << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
 // The store's own copy of a fresh database, as a restore archive holds it.
 struct StagedDB {
   testing::TempDir dir;
@@ -26,16 +37,7 @@ struct StagedDB {
     EXPECT_TRUE(live) << live.error().Text();
     EXPECT_TRUE((*live)->Snapshot(base::Context::Background(), path));
   }
-  // Runs SQL on the copy the way a hand with sqlite3 would (no foreign keys).
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  }
+  void exec(const std::string& sql) { ExecOn(path, sql); }
 };
 
 // Judges the copy: accepted when error is empty, else refused with an error holding it.
@@ -250,6 +252,62 @@ TEST(CheckRestoredDatabase, WithoutADataDiskNoStoredPathPassesAndGarbageIsRefuse
   testing::TempDir dir;
   const std::string garbage = dir.Write("db", "restored db, but no database");
   EXPECT_FALSE(CheckRestoredDatabase(garbage, dir.Sub("data")));
+}
+
+// One row in each table of a text with a limit, beside the product's rows.
+constexpr const char* kLimitedRows =
+    "INSERT INTO access_tokens (user_id, name, token_hash, prefix, created_at) VALUES "
+    "(1, 'ci', 'h', 'wx_', 't');"
+    "INSERT INTO merge_requests (id, repo_id, number, title, source_branch, target_branch, "
+    "author_id, status, created_at, updated_at) VALUES (1, 1, 1, 'x', 'topic', 'main', 1, 'open', "
+    "'t', 't');"
+    "INSERT INTO notes (repo_id, mr_id, author_id, body, created_at) VALUES (1, 1, 1, 'n', 't');"
+    "INSERT INTO mr_events (repo_id, mr_id, kind, created_at) VALUES (1, 1, 'retitled', 't');"
+    "INSERT INTO issues (id, repo_id, number, title, author_id, created_at, updated_at) VALUES "
+    "(1, 1, 1, 'x', 1, 't', 't');"
+    "INSERT INTO issue_notes (repo_id, issue_id, author_id, body, created_at) VALUES "
+    "(1, 1, 1, 'n', 't');"
+    "INSERT INTO labels (repo_id, name, color) VALUES (1, 'bug', '#428fdc');"
+    "INSERT INTO milestones (repo_id, title) VALUES (1, 'one');"
+    "INSERT INTO webhooks (id, scope_kind, scope_id, name, preset, url_template, headers_json, "
+    "body_template, events_json, created_at) VALUES (1, 'repo', 1, 'a', 'custom', 'u', '{}', '', "
+    "'[]', 't');"
+    "INSERT INTO webhook_deliveries (webhook_id, event_type, created_at) VALUES (1, 'push', 't');"
+    "INSERT INTO runners (owner_kind, owner_id, name, token_hash, created_at) VALUES "
+    "('global', 0, 'r', 'h', 't');";
+
+// Every text whose length the product bounds comes back at its limit, and one character or byte
+// past it refuses the archive: characters are counted (two bytes each here), bytes measured.
+TEST(PrepareRestoredDatabase, TextsComeBackUpToTheirFieldsLimit) {
+  StagedDB made;
+  made.exec(productRows(made.data) + kLimitedRows);
+  auto text = [](const store::FieldLimit& limit, std::size_t n) {
+    std::string value;
+    for (std::size_t i = 0; i < n; ++i)
+      value += limit.In == store::FieldLimit::Unit::kCharacters ? "\xc3\xa9" : "a";
+    return "UPDATE " + std::string(limit.Table) + " SET " + std::string(limit.Column) + " = '" +
+           value + "';";
+  };
+  const std::string path = made.dir.Sub("case.db");
+  auto prepare = [&](const std::string& sql) {
+    EXPECT_TRUE(base::WriteFileAtomic(path, base::ReadFile(made.path).value_or(""), 0600));
+    ExecOn(path, sql);
+    return PrepareRestoredDatabase(path, made.data, nullptr);
+  };
+  std::string atLimits;
+  for (const store::FieldLimit& limit : RestoredFieldLimits()) atLimits += text(limit, limit.Max);
+  auto prepared = prepare(atLimits);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  for (const store::FieldLimit& limit : RestoredFieldLimits()) {
+    const std::string column = std::string(limit.Table) + "." + std::string(limit.Column);
+    SCOPED_TRACE(column);
+    prepared = prepare(text(limit, limit.Max + 1));
+    ASSERT_FALSE(prepared);
+    const bool chars = limit.In == store::FieldLimit::Unit::kCharacters;
+    EXPECT_THAT(prepared.error().Text(),
+                HasSubstr(column + " houdt een waarde van " + std::to_string(limit.Max + 1) +
+                          (chars ? " tekens" : " bytes")));
+  }
 }
 
 TEST(StoredPathInside, Cases) {

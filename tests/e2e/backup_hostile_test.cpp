@@ -275,6 +275,22 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
              "UPDATE repos SET id = 9223372036854775807 WHERE id = " + std::to_string(w.secret.ID));
        },
        "repos gaat voorbij de grootste id"},
+      // The next repositories would get ids that JSON readers no longer take exactly, and every
+      // later backup of the installation would be refused.
+      {"a repository at the largest id that JSON carries exactly",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db", "UPDATE repos SET id = 9007199254740991 WHERE id = " +
+                                                 std::to_string(w.secret.ID));
+       },
+       "repos gaat voorbij de grootste id"},
+      // Every page of the repository would carry it.
+      {"a repository description past the limit the product keeps it to",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "UPDATE repos SET description = printf('%.*c', 2001, 'x') WHERE id = " +
+                     std::to_string(w.garden.ID));
+       },
+       "repos.description houdt een waarde van 2001 tekens"},
   };
   int n = 0;
   for (const Case& c : kCases) {

@@ -166,5 +166,33 @@ TEST_F(CIFiles, Releases) {
   EXPECT_THAT(ReleaseByTag(s(), Ctx(), 1, "v1.0")->Assets, IsEmpty());
 }
 
+// Pages, events sent to receivers and clients name releases by id, so the newest release's id
+// never comes back for another one: not after it is deleted, in its repository or another, and
+// not after a restart.
+TEST_F(CIFiles, ReleaseIdsAreNeverHandedOutTwice) {
+  auto release = [&](std::int64_t repo, const std::string& tag) -> std::int64_t {
+    auto id = CreateRelease(s(), Ctx(), repo, tag, "c", tag, "", 0, 0, {{"a", "/d/" + tag, 1}});
+    EXPECT_TRUE(id) << tag << ": " << id.error().Text();
+    return id.value_or(0);
+  };
+  int made = 0;
+  std::int64_t newest = release(1, "v1");
+  newest = std::max(newest, release(1, "v2"));
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "deleted, then a restart" : "deleted");
+    ASSERT_TRUE(DeleteRelease(s(), Ctx(), newest));
+    if (restart) {
+      store_.reset();
+      store_ = testing::MustOpen(dir_.Sub("wendrix.db"));
+      ASSERT_TRUE(store_);
+    }
+    for (std::int64_t repo : {std::int64_t{2}, std::int64_t{1}}) {
+      const std::int64_t next = release(repo, "w" + std::to_string(++made));
+      EXPECT_GT(next, newest) << "repository " << repo;
+      newest = next;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendrix::store

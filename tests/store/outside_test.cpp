@@ -224,17 +224,27 @@ TEST(KeepOwnSchema, IdsTheArchiveHandedOutAreNotHandedOutAgain) {
   EXPECT_THAT(kept.error().Text(), HasSubstr("sqlite_sequence van repos"));
   EXPECT_TRUE(FileBytes(db.path) == before);
 
-  // A sequence, or a largest id, that leaves the table no ids to hand out does not fit; the
-  // largest id every JSON reader takes exactly still does.
+  // A sequence, or a largest id, that leaves too few ids after it before 2^53 - 1 (the largest
+  // every JSON reader takes exactly) does not fit: one at that very id would hand out the next
+  // ids past it. Half of the range stays free.
   struct Bound {
     std::string sql;
     bool fits;
   };
   const Bound kBounds[] = {
-      {"UPDATE sqlite_sequence SET seq = 9007199254740991 WHERE name = 'repos'", true},
-      {"UPDATE sqlite_sequence SET seq = 9007199254740992 WHERE name = 'repos'", false},
+      {"UPDATE sqlite_sequence SET seq = 4503599627370495 WHERE name = 'repos'", true},
+      {"UPDATE repos SET id = 4503599627370495", true},
+      {"UPDATE group_members SET rowid = 4503599627370495 WHERE rowid = 7", true},
+      {"UPDATE sqlite_sequence SET seq = 4503599627370496 WHERE name = 'repos'", false},
+      {"UPDATE sqlite_sequence SET seq = 9007199254740991 WHERE name = 'repos'", false},
+      {"UPDATE repos SET id = 9007199254740991", false},
       {"UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'users'", false},
       {"UPDATE repos SET id = 9223372036854775807", false},
+      // Tables whose ids may come back still go on after their largest one.
+      {"UPDATE group_members SET rowid = 4503599627370496 WHERE rowid = 7", false},
+      {"INSERT INTO mr_events (id, repo_id, mr_id, kind, created_at) VALUES "
+       "(9007199254740991, 3, 1, 'x', 't')",
+       false},
   };
   for (const Bound& b : kBounds) {
     SCOPED_TRACE(b.sql);
@@ -243,7 +253,7 @@ TEST(KeepOwnSchema, IdsTheArchiveHandedOutAreNotHandedOutAgain) {
     const std::string original = FileBytes(bound.path);
     auto judged = KeepOwnSchema(bound.path);
     EXPECT_EQ(judged.has_value(), b.fits);
-    if (b.fits) continue;
+    if (judged) continue;
     EXPECT_THAT(judged.error().Text(), HasSubstr("gaat voorbij de grootste id"));
     EXPECT_TRUE(FileBytes(bound.path) == original);
   }
@@ -394,6 +404,66 @@ TEST(KeepOwnSchema, RowsThatDoNotFitTheProductsTablesRefuseTheFileAndChangeNothi
     ASSERT_FALSE(kept);
     EXPECT_THAT(kept.error().Text(), HasSubstr("ontbreekt; dit is geen database van Wendrix"));
     EXPECT_TRUE(FileBytes(path) == before);
+  }
+}
+
+// A text past its field's limit does not fit, in bytes or in characters; a value of any size is
+// judged by the length its row records, and only one that may be within the limit is read.
+TEST(KeepOwnSchema, TextsPastTheirFieldsLimitRefuseTheFile) {
+  using Unit = FieldLimit::Unit;
+  const FieldLimit kLimits[] = {
+      {"repos", "description", 5, Unit::kCharacters},
+      {"groups", "name", 4, Unit::kBytes},
+      // Not in the archive's table: the rewrite gives it its default.
+      {"groups", "description", 1, Unit::kCharacters},
+  };
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string error;  // Empty: the file fits.
+    std::string kept;   // What the file then holds: the description and the group's name.
+  };
+  const Case kCases[] = {
+      {"at the limits", "UPDATE repos SET description = 'ééééé'; UPDATE groups SET name = 'abcd'",
+       "", "ééééé abcd"},
+      {"empty texts", "UPDATE repos SET description = ''; UPDATE groups SET name = ''", "", " "},
+      {"one character more", "UPDATE repos SET description = 'éééééé'",
+       "repos.description houdt een waarde van 6 tekens; het veld houdt er ten hoogste 5"},
+      {"invalid bytes count one character each",
+       "UPDATE repos SET description = CAST(x'ffffffffffff' AS TEXT)",
+       "repos.description houdt een waarde van 6 tekens"},
+      {"too long to hold five characters", "UPDATE repos SET description = zeroblob(21)",
+       "repos.description houdt een waarde van 21 bytes; het veld houdt ten hoogste 5 tekens"},
+      {"a text of a megabyte", "UPDATE repos SET description = CAST(zeroblob(1048576) AS TEXT)",
+       "repos.description houdt een waarde van 1048576 bytes"},
+      {"one byte more", "UPDATE groups SET name = 'abcde'",
+       "groups.name houdt een waarde van 5 bytes; het veld houdt ten hoogste 4 bytes"},
+      {"a table without row ids",
+       "ALTER TABLE repos RENAME TO old; CREATE TABLE repos (id INTEGER PRIMARY KEY, owner_kind, "
+       "owner_id, name, description, default_branch, created_at) WITHOUT ROWID",
+       "repos is geen gewone tabel"},
+      {"a table whose columns hide its row ids",
+       "ALTER TABLE repos RENAME TO old; CREATE TABLE repos (rowid, _rowid_, oid, id INTEGER, "
+       "owner_kind, owner_id, name, description, default_branch, created_at)",
+       "repos is geen gewone tabel"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ArchivedDB db;
+    db.exec("ALTER TABLE groups DROP COLUMN description");
+    db.exec(c.sql);
+    const std::string before = FileBytes(db.path);
+    auto kept = KeepOwnSchema(db.path, kLimits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(kept) << kept.error().Text();
+      EXPECT_EQ(db.one("SELECT r.description || ' ' || g.name || g.description FROM repos r, "
+                       "groups g"),
+                c.kept);
+      continue;
+    }
+    ASSERT_FALSE(kept);
+    EXPECT_THAT(kept.error().Text(), HasSubstr(c.error));
+    EXPECT_TRUE(FileBytes(db.path) == before);
   }
 }
 

@@ -29,8 +29,8 @@ namespace {
 
 constexpr std::string_view kSettings = "/settings";
 constexpr int kTokenOnceSeconds = 120;
-constexpr std::size_t kNameMax = 80;
-constexpr std::size_t kBioMax = 280;
+constexpr std::size_t kNameMax = store::kDisplayNameMax;
+constexpr std::size_t kBioMax = store::kBioMax;
 
 // The one-shot cookie holds the token sealed with the instance key, so the browser's store
 // never keeps a usable token in the clear.

@@ -446,7 +446,7 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
   for (const srcAsset& a : assets)
     stored.push_back({a.Name, base::JoinPath(folder, a.Name), a.Src.Size});
   auto id = store::CreateRelease(*srv.Store, ctx, repo.ID, req.Tag, req.Commit, name, req.Body,
-                                 user.ID, job.ID, stored, replaced ? replaced->ID : 0);
+                                 user.ID, job.ID, stored);
   if (!id) {
     drop_staging();
     return Fail(opError(statusOf(id.error()), id.error()));

@@ -13,7 +13,6 @@ namespace {
 
 constexpr auto kOnlineWindow = std::chrono::seconds(90);
 constexpr auto kRegistrationLife = std::chrono::hours(24);
-constexpr std::size_t kMaxRunnerName = 80;
 
 // At most max bytes, cut before a character that would not fit whole.
 std::string cutBytes(std::string_view s, std::size_t max) {

@@ -50,8 +50,11 @@ Runner scanRunner(const Row& row);
 // What RegisterRunner answers for a registration token that is unknown, used or expired
 // (compare with err.Is); its text is "registration token invalid or expired".
 extern const Error ErrRegistrationToken;
-// What UpdateRunner answers for a new name that is empty or longer than 80 bytes after
-// trimming: "runner name must be 1-80 characters".
+// The longest name of a runner, in bytes: registration cuts a longer one, UpdateRunner refuses
+// it.
+inline constexpr std::size_t kMaxRunnerName = 80;
+// What UpdateRunner answers for a new name that is empty or longer than kMaxRunnerName bytes
+// after trimming: "runner name must be 1-80 characters".
 extern const Error ErrRunnerName;
 
 // A registration token ("wxrr_" and 64 hexadecimal digits) for a runner of that owner, valid
