@@ -103,10 +103,10 @@ TEST(ChangeStop, APushsEventsAndRowsComeOnceAfterAStopDuringItsProcessing) {
     // The stop comes a third of the way through.
     ASSERT_TRUE(testing::WaitFor([&] { return pushedRows(mrs[kBranches / 3]) > 0; }, 180s));
     const std::string before = Restart(site, sig);
-    ASSERT_TRUE(site.PushesProcessed());
+    ASSERT_TRUE(site.PushesProcessed(300s));
     ASSERT_TRUE(testing::WaitFor(
         [&] { return eventCounts(pair.rx, "refs/heads/b").size() == std::size_t{kBranches}; },
-        120s))
+        300s))
         << eventCounts(pair.rx, "refs/heads/b").size() << " of " << kBranches << "\n"
         << before << site.server->Out();
     std::this_thread::sleep_for(2s);  // Room for an event twice.
@@ -124,12 +124,14 @@ TEST(ChangeStop, APushsEventsAndRowsComeOnceAfterAStopDuringItsProcessing) {
 TEST(ChangeStop, PushEventsWaitingForTheirDeliveryComeOnceAfterAStop) {
   if (!testing::InPrivateNetwork(kPushPairHosts, 10min)) return;
   constexpr int kBranches = 20;
+  constexpr int kSlowIssues = 12;
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     PushPair pair;
     GitSite& site = pair.site;
-    // A receiver of the repository's issue events that answers after 13 seconds holds the
-    // repository's deliveries meanwhile.
+    // A receiver of the repository's issue events that answers only when the delivery's time
+    // runs out holds the repository's deliveries meanwhile; a few such events hold them for
+    // minutes, long enough for the push below on a loaded machine.
     store::Webhook slow;
     slow.Scope = store::ScopeKind::kRepo;
     slow.ScopeID = pair.repo.ID;
@@ -142,20 +144,23 @@ TEST(ChangeStop, PushEventsWaitingForTheirDeliveryComeOnceAfterAStop) {
     ASSERT_TRUE(pair.Clone());
     const PushPerson& ann = pair.people[0];
     makeBranches(ann, "c", kBranches);
-    auto opened = Curl(site.URL("/api/v1/repos/ann/shared/issues"),
-                       {"-H", "PRIVATE-TOKEN: " + pair.token, "-H",
-                        "Content-Type: application/json", "--data-binary", R"({"title":"slow"})"});
-    ASSERT_EQ(opened.code, 201) << opened.body;
+    for (int i = 0; i < kSlowIssues; ++i) {
+      auto opened =
+          Curl(site.URL("/api/v1/repos/ann/shared/issues"),
+               {"-H", "PRIVATE-TOKEN: " + pair.token, "-H", "Content-Type: application/json",
+                "--data-binary", R"({"title":"slow"})"});
+      ASSERT_EQ(opened.code, 201) << opened.body;
+    }
     ASSERT_TRUE(testing::WaitFor([&] { return pair.rx.slow_now.load() == 1; }, 60s));
     ASSERT_EQ(pair.Git(ann, {"push", "-q", "origin", "refs/heads/c*:refs/heads/c*"}).exit_code, 0);
-    // Processed, its events waiting behind the slow delivery.
-    ASSERT_TRUE(site.PushesProcessed());
-    ASSERT_EQ(pair.rx.slow_now.load(), 1) << "the slow delivery ended too soon";
-    ASSERT_TRUE(eventCounts(pair.rx, "refs/heads/c").empty());
+    // Processed, its events waiting behind the slow deliveries.
+    ASSERT_TRUE(site.PushesProcessed(300s));
+    ASSERT_TRUE(eventCounts(pair.rx, "refs/heads/c").empty())
+        << "the slow deliveries ended too soon";
     const std::string before = Restart(site, sig);
     ASSERT_TRUE(testing::WaitFor(
         [&] { return eventCounts(pair.rx, "refs/heads/c").size() == std::size_t{kBranches}; },
-        120s))
+        300s))
         << eventCounts(pair.rx, "refs/heads/c").size() << " of " << kBranches << "\n"
         << before << site.server->Out();
     std::this_thread::sleep_for(2s);
