@@ -91,23 +91,37 @@ std::vector<Admission::Id> Admission::GiveWay(Clock::time_point now, Connections
   std::vector<std::pair<std::size_t, std::string>> order;
   for (const std::string& key : wanting_) order.emplace_back(clients_.at(key).held, key);
   std::sort(order.begin(), order.end());
+  // Clients not held to long idle connections all see the idle connections in the same order:
+  // one look serves them all, however many clients wait.
+  std::optional<Look> common;
+  std::size_t common_next = 0;
   for (const auto& [held, key] : order) {
     Client& c = clients_.at(key);
+    const bool held_back = patient(c);
     // One held to long idle connections looks when one may have become so, not at every turn.
-    if (patient(c) && now < c.look_again) continue;
+    if (held_back && now < c.look_again) continue;
+    Look own;
+    std::size_t own_next = 0;
+    if (held_back) {
+      own = victims(c, now, conns);
+    } else if (!common) {
+      common = victims(c, now, conns);
+    }
+    const Look& found = held_back ? own : *common;
+    std::size_t& next = held_back ? own_next : common_next;
     while (!c.ready.empty()) {
-      Look found = victim(c, now, conns);
-      if (!found.taken) {
+      std::optional<Id> taken = takeNext(found, next, conns);
+      if (!taken) {
         c.look_again = found.long_idle_at ? *found.long_idle_at : now + kLookAgain;
         break;
       }
       Id id = *c.ready.begin();
       c.ready.erase(c.ready.begin());
-      Place& p = places_.at(*found.taken);
+      Place& p = places_.at(*taken);
       p.leaving = true;
       p.for_one = id;
-      waiting_.at(id).promised = *found.taken;
-      out.push_back(*found.taken);
+      waiting_.at(id).promised = *taken;
+      out.push_back(*taken);
     }
     if (c.ready.empty()) wanting_.erase(key);
   }
@@ -117,9 +131,11 @@ std::vector<Admission::Id> Admission::GiveWay(Clock::time_point now, Connections
 std::optional<Admission::Id> Admission::GiveWayForDescriptors(Connections& conns) {
   // As for a client that holds nothing yet.
   static const Client kNewcomer;
-  Look found = victim(kNewcomer, Clock::time_point::min(), conns);
-  if (found.taken) places_.at(*found.taken).leaving = true;
-  return found.taken;
+  std::size_t next = 0;
+  std::optional<Id> taken =
+      takeNext(victims(kNewcomer, Clock::time_point::min(), conns), next, conns);
+  if (taken) places_.at(*taken).leaving = true;
+  return taken;
 }
 
 bool Admission::WantsFreshIdle() const {
@@ -198,43 +214,46 @@ std::optional<Admission::Id> Admission::nextInLine() {
   return best->second;
 }
 
-Admission::Look Admission::victim(const Client& for_client, Clock::time_point now,
-                                  Connections& conns) {
+Admission::Look Admission::victims(const Client& for_client, Clock::time_point now,
+                                   Connections& conns) const {
   // At its bound, a client only trades an idle connection of its own for a new one.
   const bool own_only = !mayTakePlace(for_client);
   const bool only_long = patient(for_client);
   const std::size_t equal = share();
-  std::set<Id> refused;  // Taken back by their clients' next requests meanwhile.
-  for (;;) {
-    Look out;
-    // Over an equal share first (0), then any (1); the longest idle first.
-    std::optional<std::tuple<int, Clock::time_point, Id>> best;
-    auto consider = [&](Id id, const Place& p) {
-      if (p.leaving || refused.count(id) > 0) return;
-      auto since = conns.IdleSince(id);
-      if (!since) return;
-      if (only_long && *since + limits_.long_idle > now) {
-        auto at = *since + limits_.long_idle;
-        if (!out.long_idle_at || at < *out.long_idle_at) out.long_idle_at = at;
-        return;
-      }
-      int rank = !own_only && !p.owner->shared && p.owner->held > equal ? 0 : 1;
-      std::tuple<int, Clock::time_point, Id> key{rank, *since, id};
-      if (!best || key < *best) best = key;
-    };
-    if (own_only) {
-      for (Id id : for_client.places) consider(id, places_.at(id));
-    } else {
-      for (const auto& [id, p] : places_) consider(id, p);
+  Look out;
+  // Over an equal share first (0), then any (1); the longest idle first.
+  std::vector<std::tuple<int, Clock::time_point, Id>> found;
+  auto consider = [&](Id id, const Place& p) {
+    if (p.leaving) return;
+    auto since = conns.IdleSince(id);
+    if (!since) return;
+    if (only_long && *since + limits_.long_idle > now) {
+      auto at = *since + limits_.long_idle;
+      if (!out.long_idle_at || at < *out.long_idle_at) out.long_idle_at = at;
+      return;
     }
-    if (!best) return out;
-    Id id = std::get<2>(*best);
-    if (conns.Take(id)) {
-      out.taken = id;
-      return out;
-    }
-    refused.insert(id);
+    int rank = !own_only && !p.owner->shared && p.owner->held > equal ? 0 : 1;
+    found.emplace_back(rank, *since, id);
+  };
+  if (own_only) {
+    for (Id id : for_client.places) consider(id, places_.at(id));
+  } else {
+    for (const auto& [id, p] : places_) consider(id, p);
   }
+  std::sort(found.begin(), found.end());
+  out.order.reserve(found.size());
+  for (const auto& f : found) out.order.push_back(std::get<2>(f));
+  return out;
+}
+
+std::optional<Admission::Id> Admission::takeNext(const Look& look, std::size_t& next,
+                                                 Connections& conns) {
+  // One whose client's next request has begun or come meanwhile is passed over.
+  while (next < look.order.size()) {
+    Id id = look.order[next++];
+    if (conns.Take(id)) return id;
+  }
+  return std::nullopt;
 }
 
 void Admission::dropClientIfUnused(const std::string& key) {

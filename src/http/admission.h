@@ -124,12 +124,16 @@ class Admission {
   void unwait(Id id);
   std::optional<Id> nextInLine();
   struct Look {
-    std::optional<Id> taken;  // The idle connection taken.
-    // Else, when the first idle connection that may not be taken yet becomes long idle.
+    // The idle connections that may give way to one of the client's, in the order they do.
+    std::vector<Id> order;
+    // When the first idle connection that may not give way yet becomes long idle.
     std::optional<Clock::time_point> long_idle_at;
   };
-  // Takes the idle connection that gives way to one of for_client's.
-  Look victim(const Client& for_client, Clock::time_point now, Connections& conns);
+  // Looks once at every place for the idle connections that give way to for_client's, so that
+  // many waiting connections of one client cost one look, not one each.
+  Look victims(const Client& for_client, Clock::time_point now, Connections& conns) const;
+  // The first of look.order from `next` on that its connection lets go (Connections::Take).
+  static std::optional<Id> takeNext(const Look& look, std::size_t& next, Connections& conns);
   void dropClientIfUnused(const std::string& key);
 
   Limits limits_;

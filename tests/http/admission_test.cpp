@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <string>
 
 namespace wendrix::http {
 namespace {
@@ -24,8 +25,10 @@ class FakeConnections : public Admission::Connections {
   // The client has sent its next request, which the connection has not begun to read yet.
   void RequestCame(Admission::Id id) { came_.insert(id); }
   bool Taken(Admission::Id id) const { return taken_.count(id) > 0; }
+  mutable std::size_t looks = 0;  // Calls of IdleSince.
 
   std::optional<Clock::time_point> IdleSince(Admission::Id id) const override {
+    ++looks;
     auto it = idle_.find(id);
     if (it == idle_.end()) return std::nullopt;
     return it->second;
@@ -220,6 +223,28 @@ TEST_F(AdmissionTest, OutOfDescriptorsTheLongestIdleGivesWay) {
   EXPECT_TRUE(conns.Taken(2));
   EXPECT_EQ(a.End(2), std::nullopt);
   EXPECT_EQ(a.Held(), 1u);
+}
+
+// Many clients waiting at once (every one of its own network, as an attacker with many IPv6
+// networks has) cost the bookkeeping one look at the places per turn, not one per client: the
+// server holds its lock while it looks.
+TEST_F(AdmissionTest, ManyWaitingClientsCostOneLookAtThePlaces) {
+  constexpr Admission::Id kPlaces = 200, kClients = 200;
+  Admission a = make(kPlaces, kPlaces, kClients);
+  for (Admission::Id id = 1; id <= kPlaces; ++id) {
+    ASSERT_TRUE(a.Arrive(id, "held" + std::to_string(id), false, t0).serve);
+  }
+  idleAt(1, 1s);  // One idle place; every other one serves a request.
+  for (Admission::Id id = kPlaces + 1; id <= kPlaces + kClients; ++id) {
+    ASSERT_FALSE(a.Arrive(id, "new" + std::to_string(id), false, t0).serve);
+    a.Ready(id);
+  }
+  conns.looks = 0;
+  EXPECT_THAT(a.GiveWay(t0 + 5s, conns), ElementsAre(1));
+  EXPECT_LE(conns.looks, kPlaces);
+  conns.looks = 0;
+  EXPECT_THAT(a.GiveWay(t0 + 6s, conns), IsEmpty());
+  EXPECT_LE(conns.looks, kPlaces);
 }
 
 }  // namespace
