@@ -58,7 +58,13 @@ pages() {
     sleep "$pause"
   done
 }
-stat_of() { awk '$1 == "200" { print $2 }' "$1" | "$2" | awk 'NF { printf "%.4f\n", $1 }'; }
+# stat_of <file> <median|slowest>: of the answered pages; nothing when none was answered.
+stat_of() {
+  local times
+  times=$(awk '$1 == "200" { print $2 }' "$1")
+  [ -n "$times" ] || return 0
+  printf '%s\n' "$times" | "$2" | awk 'NF { printf "%.4f\n", $1 }'
+}
 unanswered() { awk '$1 != "200"' "$1" | wc -l; }
 
 run_case() {
@@ -105,6 +111,8 @@ run_case() {
   if [ -n "$q" ] && [ -n "$h" ]; then
     printf '  %-7s ratio held/quiet: median %s, slowest/quiet median %s (target: under 2)\n' "" \
       "$(ratio "$q" "$h")" "$(ratio "$q" "$hs")"
+  else
+    printf '  %-7s ratio held/quiet: none, no page answered (target: under 2)\n' ""
   fi
   printf '  %-7s holder: %s; server: %s threads, %s descriptors\n' "" "$held_line" "$threads" "$fds"
 }
