@@ -119,10 +119,10 @@ webhooks:
   telegram_api: https://api.telegram.org
   ntfy_url: https://ntfy.sh
 
-# Eerlijk delen: de plaatsen voor SSH-aanmeldingen en de git-processen worden per client
-# verdeeld, zodat niemand ze allemaal bezet. Adressen uit één netwerk tellen samen als één
-# client (IPv4 per /24, IPv6 per /64). Een kleiner getal maakt de groepen groter; 32 en 128
-# delen per adres.
+# Eerlijk delen: de HTTP-verbindingen, de plaatsen voor SSH-aanmeldingen en de git-processen
+# worden per client verdeeld, zodat niemand ze allemaal bezet. Adressen uit één netwerk tellen
+# samen als één client (IPv4 per /24, IPv6 per /64); een proxy uit trusted_proxies telt niet
+# als één client. Een kleiner getal maakt de groepen groter; 32 en 128 delen per adres.
 fair_share:
   ipv4_prefix: 24
   ipv6_prefix: 64

@@ -27,6 +27,7 @@
 #include "cmd/signals.h"
 #include "gitrepo/bare.h"
 #include "http/server.h"
+#include "realip/realip.h"
 #include "reexec/reexec.h"
 #include "runner/docker.h"
 #include "runner/folders.h"
@@ -170,6 +171,10 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   http::ServerOptions opts;
   opts.header_timeout = kHeaderTimeout;
   opts.log = &log;
+  // Connections are shared out by client network, as the other fair shares are; a trusted
+  // proxy carries many clients and is held to no client's share.
+  opts.client_groups = cfg.ClientGroups();
+  if (const realip::Set* proxies = cfg.ProxySet()) opts.shared_peers = proxies->Networks();
   std::unique_ptr<http::Server> httpd = TRY(http::Server::Listen(cfg.Listen, forward, opts));
   JobReach jobs = reachForJobs(log, cfg, httpd->Port(), forward, opts);
 

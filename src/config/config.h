@@ -116,9 +116,10 @@ struct UnknownKey {
   int Line = 0;
 };
 
-// How clients are grouped for their fair shares of the SSH listener's handshake places and of
-// the git backends (keys fair_share.ipv4_prefix and fair_share.ipv6_prefix): by the network of
-// that prefix length around their address. 0 (absent) gives the default.
+// How clients are grouped for their fair shares of the HTTP server's connections, the SSH
+// listener's handshake places and the git backends (keys fair_share.ipv4_prefix and
+// fair_share.ipv6_prefix): by the network of that prefix length around their address. 0
+// (absent) gives the default.
 struct FairShareConfig {
   std::int64_t IPv4Prefix = 0;  // 1-32; default 24.
   std::int64_t IPv6Prefix = 0;  // 1-128; default 64.

@@ -10,8 +10,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -37,7 +37,9 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/exec.h"
 #include "base/strings.h"
+#include "http/admission.h"
 #include "http/request.h"
 
 namespace wendrix::http {
@@ -324,6 +326,37 @@ std::string formatAddr(const sockaddr_storage& ss) {
   return "unknown:0";
 }
 
+// The peer's address in the form the client groups take (IPv4 as IPv4-mapped IPv6).
+std::optional<base::IP> peerIP(const sockaddr_storage& ss) {
+  base::IP ip;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ip.bytes[10] = ip.bytes[11] = 0xff;
+    std::memcpy(&ip.bytes[12], &a->sin_addr, 4);
+    return ip;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::memcpy(ip.bytes.data(), &a->sin6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+// An answer of the server's own (400, 431, 503), which ends the connection.
+std::string rawAnswerText(int code) {
+  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
+  std::string msg = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  for (const auto& [name, value] : SecurityHeaders()) {
+    msg.append(name);
+    msg += ": ";
+    msg.append(value);
+    msg += "\r\n";
+  }
+  msg += "Connection: close\r\n\r\n" + text;
+  return msg;
+}
+
 const std::string& dateNow() {
   thread_local std::int64_t sec = -1;
   thread_local std::string text;
@@ -423,6 +456,17 @@ int framingFault(const bhttp::request_header<>& msg) {
   return compressed ? 501 : 0;
 }
 
+// What a served connection's thread tells the rest of the server without its lock: whether the
+// connection waits for its client's next request, and since when. A connection given up for a
+// waiting one is marked so before it is cut, and reads no further request.
+struct Slot {
+  enum : int { kBusy, kIdle, kLeaving };
+  explicit Slot(int socket) : fd(socket) {}
+  const int fd;
+  std::atomic<int> state{kBusy};
+  std::atomic<Clock::rep> idle_since{0};
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -443,8 +487,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool serving = false;
   bool shut_down = false;
   std::uint64_t next_conn = 0;
-  std::map<std::uint64_t, int> conns;  // Open connections: id to socket.
-  std::size_t max_conns = 0;
+  std::map<std::uint64_t, int> conns;  // Connections holding a place: id to socket.
+  // Who holds the places and who waits; guarded by mu. Connection ids start at 1, so that the
+  // accept loop's own keys below never stand for a connection.
+  std::optional<Admission> admission;
+  static constexpr std::uint64_t kListenKey = 0;
+  static constexpr std::uint64_t kStopKey = ~std::uint64_t{0};
+  struct Waiter {
+    int fd = -1;
+    std::string remote;
+  };
+  std::map<std::uint64_t, Waiter> waiting;  // Accepted, waiting for a place; guarded by mu.
+  // The connections in conns as their threads see them; the map guarded by mu.
+  std::map<std::uint64_t, std::unique_ptr<Slot>> slots;
+  // Whether a connection that becomes idle may be given up at once for a waiting one, so its
+  // thread takes the lock to say so (Admission::WantsFreshIdle, as of the last look).
+  std::atomic<bool> want_fresh{false};
+  class Served;
+  int epoll_fd = -1;  // The accept loop's: the listener, the stop event and the waiting sockets.
+  // The idle connection given up for a descriptor, until it has closed; guarded by mu.
+  std::optional<std::uint64_t> fd_victim;
 
   // A connection's thread that is done waits a while (opts.idle_thread_time) for the next
   // connection: on a busy machine a new thread can take milliseconds to get its first turn, a
@@ -473,6 +535,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     if (stop_fd >= 0) ::close(stop_fd);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    for (const auto& [id, w] : waiting) ::close(w.fd);
     // Only after a shutdown that gave up waiting, or when the last owner is a connection
     // thread itself, can a thread be left here.
     for (auto& [serial, t] : workers) {
@@ -488,6 +552,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   Status serve();
+  // The accept loop's steps: takes what the backlog holds, admits one connection, looks at a
+  // waiting connection that stirred, closes those that waited too long and finds places for
+  // those whose idle connections to take have become long idle.
+  Status acceptSome(int& backoff_ms, bool& starved);
+  void admit(int fd, const sockaddr_storage& peer);
+  void waiterStirred(std::uint64_t id);
+  void lookAtWaiters();
+  // Under mu: serves a connection that has its place, on a waiting thread or a new one.
+  void startServing(std::uint64_t id, int fd, std::string remote, Clock::time_point since);
+  // Under mu: a waiting connection leaves the queue for its place; its socket.
+  Waiter takeWaiter(std::uint64_t id);
+  // Under mu: closes a waiting connection, answering 503 first when asked.
+  void closeWaiter(std::uint64_t id, bool answer);
+  // Under mu: cuts the idle connections that give way to waiting ones.
+  void giveWay();
+  // Under mu: a connection takes its place.
+  void seat(std::uint64_t id, int fd);
+  // A served connection waits for its next request, or its next request begins (false: it
+  // gave its place up meanwhile and ends).
+  void connIdle(Slot& slot);
+  bool connBusy(Slot& slot);
   void runConn(std::uint64_t id, int fd, std::string remote, Clock::time_point accepted);
   void workerDone(std::uint64_t serial);
   // Returns the number of connections the drain time ran out on (0: every one ended first).
@@ -502,8 +587,12 @@ class ConnWriter;
 // One connection: reads requests one after the other and runs the handler for each.
 class Conn {
  public:
-  Conn(Server::Impl& srv, int fd, std::string remote)
-      : srv_(srv), fd_(fd), remote_(std::move(remote)), stream_(fd, srv.stop_fd) {
+  Conn(Server::Impl& srv, Slot& slot, std::string remote)
+      : srv_(srv),
+        slot_(slot),
+        fd_(slot.fd),
+        remote_(std::move(remote)),
+        stream_(slot.fd, srv.stop_fd) {
     stream_.SetWriteSilence(srv.opts.io_timeout);
   }
 
@@ -543,6 +632,7 @@ class Conn {
   Clock::time_point bodyDeadline() const;
 
   Server::Impl& srv_;
+  Slot& slot_;
   int fd_;
   std::string remote_;
   FdStream stream_;
@@ -790,7 +880,13 @@ void Conn::Run(Clock::time_point accepted) {
     if (first) {
       stream_.SetReadDeadline(accepted + srv_.opts.header_timeout);
     } else {
-      if (buf_.size() == 0 && !stream_.WaitReadable(srv_.opts.idle_timeout)) return;
+      if (buf_.size() == 0) {
+        // Idle: a waiting connection may take this one's place meanwhile.
+        srv_.connIdle(slot_);
+        bool came = stream_.WaitReadable(srv_.opts.idle_timeout);
+        bool kept = srv_.connBusy(slot_);
+        if (!came || !kept) return;
+      }
       stream_.SetReadDeadline(Clock::now() + srv_.opts.header_timeout);
     }
     first = false;
@@ -821,16 +917,7 @@ void Conn::Run(Clock::time_point accepted) {
 }
 
 void Conn::rawAnswer(int code) {
-  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
-  std::string msg = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  for (const auto& [name, value] : SecurityHeaders()) {
-    msg.append(name);
-    msg += ": ";
-    msg.append(value);
-    msg += "\r\n";
-  }
-  msg += "Connection: close\r\n\r\n" + text;
-  stream_.WriteAll(msg);
+  stream_.WriteAll(rawAnswerText(code));
   lingeringClose();
 }
 
@@ -1030,6 +1117,27 @@ void Conn::Abort() {
 
 }  // namespace
 
+// The served connections for the bookkeeping, under mu.
+class Server::Impl::Served : public Admission::Connections {
+ public:
+  explicit Served(Impl& srv) : srv_(srv) {}
+  std::optional<Clock::time_point> IdleSince(Admission::Id id) const override {
+    const Slot& s = *srv_.slots.at(id);
+    if (s.state.load() != Slot::kIdle) return std::nullopt;
+    return Clock::time_point(Clock::duration(s.idle_since.load()));
+  }
+  bool Take(Admission::Id id) override {
+    Slot& s = *srv_.slots.at(id);
+    pollfd p{s.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return false;  // Its next request has come.
+    int idle = Slot::kIdle;
+    return s.state.compare_exchange_strong(idle, Slot::kLeaving);
+  }
+
+ private:
+  Impl& srv_;
+};
+
 Status Server::Impl::serve() {
   {
     std::lock_guard lock(mu);
@@ -1039,75 +1147,42 @@ Status Server::Impl::serve() {
   Status result;
   int backoff_ms = 5;
   bool starved = false;  // Out of descriptors or memory; logged once until an accept works.
+  epoll_event events[64];
   for (;;) {
+    int timeout_ms = -1;
     {
-      // At the limit, new connections wait in the listen backlog until one ends.
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stopping || conns.size() < max_conns; });
+      std::lock_guard lock(mu);
       if (stopping) break;
+      if (auto next = admission->NextDeadline()) {
+        // Not below a few milliseconds: a deadline passed with nothing done (the idle
+        // connection due to give way has its next request coming) is looked at again soon,
+        // not in a busy loop.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        timeout_ms = static_cast<int>(std::clamp<long long>(left, 10, 1 << 30));
+      }
     }
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
+    int n = ::epoll_wait(epoll_fd, events, std::size(events), timeout_ms);
+    if (n < 0) {
       if (errno == EINTR) continue;
-      result = Fail(Error(std::string("http: poll: ") + std::strerror(errno)));
+      result = Fail(Error(std::string("http: epoll_wait: ") + std::strerror(errno)));
       break;
     }
-    if (p[1].revents & POLLIN) break;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd =
-        ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) {
-        continue;
-      }
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // The connection stays in the backlog; try again once something was given back.
-        if (!starved) logError("http: accept", {{"err", std::string(std::strerror(e))}});
-        starved = true;
-        pollfd s{stop_fd, POLLIN, 0};
-        ::poll(&s, 1, backoff_ms);
-        backoff_ms = std::min(backoff_ms * 2, 1000);
-        continue;
-      }
-      result = Fail(Error(std::string("http: accept: ") + std::strerror(e)));
-      break;
-    }
-    starved = false;
-    backoff_ms = 5;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::uint64_t id;
-    auto accepted = Clock::now();
-    {
-      std::lock_guard lock(mu);
-      id = ++next_conn;
-      conns[id] = fd;
-      // A waiting thread that has no connection promised yet takes this one.
-      if (parked > handoffs.size()) {
-        handoffs.push_back({id, fd, formatAddr(ss), accepted});
-        park_cv.notify_one();
-        continue;
+    bool stop = false, incoming = false;
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t key = events[i].data.u64;
+      if (key == kStopKey) {
+        stop = true;
+      } else if (key == kListenKey) {
+        incoming = true;
+      } else {
+        waiterStirred(key);
       }
     }
-    auto self = shared_from_this();
-    try {
-      // Made under the lock, so the thread is listed before it can report itself done.
-      std::lock_guard lock(mu);
-      std::uint64_t serial = ++next_worker;
-      workers.emplace(
-          serial, std::thread([self, id, fd, remote = formatAddr(ss), accepted, serial]() mutable {
-            self->runConn(id, fd, std::move(remote), accepted);
-            self->workerDone(serial);
-          }));
-    } catch (const std::system_error& e) {
-      logError("http: no thread for a connection", {{"err", std::string(e.what())}});
-      std::lock_guard lock(mu);
-      conns.erase(id);
-      ::close(fd);
-      cv.notify_all();
+    if (stop) break;
+    lookAtWaiters();
+    if (incoming) {
+      result = acceptSome(backoff_ms, starved);
+      if (!result) break;
     }
   }
   std::lock_guard lock(mu);
@@ -1116,29 +1191,242 @@ Status Server::Impl::serve() {
   return result;
 }
 
+Status Server::Impl::acceptSome(int& backoff_ms, bool& starved) {
+  // A bounded round, so that waiting connections that stirred and the stop are seen between.
+  for (int round = 0; round < 64; ++round) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd =
+        ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return {};
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // The connection stays in the backlog. The longest idle connection gives its
+        // descriptor up for it; without one, try again once something was given back.
+        if (!starved) logError("http: accept", {{"err", std::string(std::strerror(e))}});
+        starved = true;
+        bool freeing = false;
+        {
+          std::lock_guard lock(mu);
+          if (!fd_victim) {
+            Served served(*this);
+            fd_victim = admission->GiveWayForDescriptors(served);
+            if (fd_victim) ::shutdown(slots.at(*fd_victim)->fd, SHUT_RDWR);
+          }
+          freeing = fd_victim.has_value();
+        }
+        pollfd p{stop_fd, POLLIN, 0};
+        ::poll(&p, 1, freeing ? 5 : backoff_ms);
+        if (!freeing) backoff_ms = std::min(backoff_ms * 2, 1000);
+        return {};
+      }
+      return Fail(Error(std::string("http: accept: ") + std::strerror(e)));
+    }
+    starved = false;
+    backoff_ms = 5;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    admit(fd, ss);
+  }
+  return {};
+}
+
+void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
+  // The peer's address is all a connection says about its client before its first request,
+  // and a forwarded address belongs to one request only: a proxy carries the requests of many
+  // clients over one connection in turn. So places are shared by peer; a peer that is a
+  // trusted proxy is bounded by nothing but the places, and its idle connections give way.
+  std::string client = "unknown";
+  bool shared = false;
+  if (auto ip = peerIP(peer)) {
+    shared = std::any_of(opts.shared_peers.begin(), opts.shared_peers.end(),
+                         [&](const base::IPNet& net) { return net.Contains(*ip); });
+    client = shared ? ip->String() : opts.client_groups.NetworkOf(*ip).String();
+  }
+  std::string remote = formatAddr(peer);
+  auto now = Clock::now();
+  std::lock_guard lock(mu);
+  std::uint64_t id = ++next_conn;
+  auto arrival = admission->Arrive(id, client, shared, now);
+  if (arrival.serve) {
+    seat(id, fd);
+    startServing(id, fd, std::move(remote), now);
+  } else {
+    waiting[id] = Waiter{fd, std::move(remote)};
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    // Without a watch its client's first bytes cannot be seen: it counts as having spoken.
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) admission->Ready(id);
+  }
+  if (arrival.pushed_out) closeWaiter(*arrival.pushed_out, true);
+  giveWay();
+}
+
+void Server::Impl::waiterStirred(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = waiting.find(id);
+  if (it == waiting.end()) return;  // Served or closed since.
+  char c;
+  ssize_t n = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    admission->Ready(id);
+    giveWay();
+  } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) admission->Ready(id);
+  } else {
+    closeWaiter(id, false);  // Its client went away before its turn.
+  }
+}
+
+void Server::Impl::lookAtWaiters() {
+  std::lock_guard lock(mu);
+  for (std::uint64_t id : admission->Expired(Clock::now())) closeWaiter(id, true);
+  giveWay();
+}
+
+void Server::Impl::startServing(std::uint64_t id, int fd, std::string remote,
+                                Clock::time_point since) {
+  for (;;) {
+    // A waiting thread that has no connection promised yet takes this one.
+    if (parked > handoffs.size()) {
+      handoffs.push_back({id, fd, std::move(remote), since});
+      park_cv.notify_one();
+      return;
+    }
+    auto self = shared_from_this();
+    try {
+      // Made under the lock, so the thread is listed before it can report itself done.
+      std::uint64_t serial = ++next_worker;
+      workers.emplace(
+          serial, std::thread([self, id, fd, remote = std::move(remote), since, serial]() mutable {
+            self->runConn(id, fd, std::move(remote), since);
+            self->workerDone(serial);
+          }));
+      return;
+    } catch (const std::system_error& e) {
+      logError("http: no thread for a connection", {{"err", std::string(e.what())}});
+      conns.erase(id);
+      slots.erase(id);
+      ::close(fd);
+      cv.notify_all();
+      auto next = admission->End(id);
+      if (!next) return;
+      Waiter w = takeWaiter(*next);
+      id = *next;
+      fd = w.fd;
+      remote = std::move(w.remote);
+      since = Clock::now();
+    }
+  }
+}
+
+Server::Impl::Waiter Server::Impl::takeWaiter(std::uint64_t id) {
+  auto node = waiting.extract(id);
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, node.mapped().fd, nullptr);
+  seat(id, node.mapped().fd);
+  return std::move(node.mapped());
+}
+
+void Server::Impl::closeWaiter(std::uint64_t id, bool answer) {
+  admission->Forget(id);
+  auto it = waiting.find(id);
+  if (it == waiting.end()) return;
+  int fd = it->second.fd;
+  waiting.erase(it);
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  if (answer) {
+    // Without waiting: what the socket takes now. Then what the client sent is read away, so
+    // that the close sends no reset that could destroy the answer at the client.
+    std::string msg = rawAnswerText(503);
+    [[maybe_unused]] ssize_t sent = ::send(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char scratch[16384];
+    for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+  }
+  ::close(fd);
+}
+
+void Server::Impl::giveWay() {
+  // Said before looking, so that a thread whose connection becomes idle meanwhile either is
+  // seen idle here or sees that it must say so.
+  want_fresh.store(admission->WantsFreshIdle());
+  Served served(*this);
+  // Its thread wakes to the end of the input, finds it gave its place up, and closes.
+  for (std::uint64_t id : admission->GiveWay(Clock::now(), served)) {
+    ::shutdown(slots.at(id)->fd, SHUT_RDWR);
+  }
+  want_fresh.store(admission->WantsFreshIdle());
+}
+
+void Server::Impl::seat(std::uint64_t id, int fd) {
+  conns[id] = fd;
+  slots[id] = std::make_unique<Slot>(fd);
+}
+
+void Server::Impl::connIdle(Slot& slot) {
+  slot.idle_since.store(Clock::now().time_since_epoch().count());
+  slot.state.store(Slot::kIdle);
+  if (want_fresh.load()) {
+    std::lock_guard lock(mu);
+    giveWay();
+  }
+}
+
+bool Server::Impl::connBusy(Slot& slot) {
+  int idle = Slot::kIdle;
+  slot.state.compare_exchange_strong(idle, Slot::kBusy);
+  return idle != Slot::kLeaving;
+}
+
 void Server::Impl::runConn(std::uint64_t id, int fd, std::string remote,
                            Clock::time_point accepted) {
   for (;;) {
+    Slot* slot;
     {
-      Conn c(*this, fd, std::move(remote));
+      std::lock_guard lock(mu);
+      slot = slots.at(id).get();
+    }
+    {
+      Conn c(*this, *slot, std::move(remote));
       c.Run(accepted);
     }
     std::unique_lock lock(mu);
     conns.erase(id);
+    slots.erase(id);
     ::close(fd);
+    if (fd_victim == id) fd_victim.reset();
+    auto next = admission->End(id);
+    std::optional<Waiter> w;
+    if (next) w = takeWaiter(*next);
+    giveWay();
     cv.notify_all();
+    if (next) {
+      // The place goes to a waiting connection, served on this thread.
+      id = *next;
+      fd = w->fd;
+      remote = std::move(w->remote);
+      accepted = Clock::now();
+      continue;
+    }
     if (stopping || parked >= kMaxParked) return;
     ++parked;
     park_cv.wait_for(lock, opts.idle_thread_time, [&] { return stopping || !handoffs.empty(); });
     --parked;
     // A connection handed over is served even while stopping, so none is left unserved.
     if (handoffs.empty()) return;
-    Handoff next = std::move(handoffs.front());
+    Handoff next_one = std::move(handoffs.front());
     handoffs.pop_front();
-    id = next.id;
-    fd = next.fd;
-    remote = std::move(next.remote);
-    accepted = next.accepted;
+    id = next_one.id;
+    fd = next_one.fd;
+    remote = std::move(next_one.remote);
+    accepted = next_one.accepted;
   }
 }
 
@@ -1173,6 +1461,8 @@ std::size_t Server::Impl::shutdown(std::chrono::milliseconds drain) {
     ::close(listen_fd);
     listen_fd = -1;
   }
+  // Connections still waiting for a place go as those in the backlog do.
+  while (!waiting.empty()) closeWaiter(waiting.begin()->first, false);
   cv.wait_for(lock, drain, [&] { return conns.empty(); });
   if (!conns.empty()) {
     // The drain time is over: cancel what still runs and cut its connections.
@@ -1213,12 +1503,16 @@ std::size_t Server::Impl::shutdown(std::chrono::milliseconds drain) {
 
 std::size_t DefaultMaxConnections(std::size_t reserved_fds) {
   constexpr std::size_t kFloor = 16, kCap = 4096;
-  rlimit nofile{};
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return kCap;
-  std::size_t fds = static_cast<std::size_t>(nofile.rlim_cur);
+  std::size_t fds = base::DescriptorLimit();
+  std::size_t kept = reserved_fds + DefaultMaxWaiting();
   // Half of what is left: room for a pipe or an outgoing socket beside most connections.
-  std::size_t n = fds > reserved_fds ? (fds - reserved_fds) / 2 : 0;
+  std::size_t n = fds > kept ? (fds - kept) / 2 : 0;
   return std::clamp(n, kFloor, kCap);
+}
+
+std::size_t DefaultMaxWaiting() {
+  constexpr std::size_t kFloor = 16, kCap = 4096;
+  return std::clamp(base::DescriptorLimit() / 8, kFloor, kCap);
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1264,7 +1558,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
       int zero = 0;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) break;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
     last_errno = errno;
     ::close(fd);
     fd = -1;
@@ -1276,11 +1570,31 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   }
   auto impl = std::make_shared<Impl>();
   impl->opts = opts;
-  impl->max_conns = opts.max_connections > 0 ? opts.max_connections : DefaultMaxConnections();
+  Admission::Limits limits;
+  limits.places = opts.max_connections > 0 ? opts.max_connections : DefaultMaxConnections();
+  limits.per_client =
+      opts.max_per_client > 0 ? opts.max_per_client : std::max<std::size_t>(1, limits.places / 2);
+  limits.waiting = opts.max_waiting > 0 ? opts.max_waiting : DefaultMaxWaiting();
+  limits.wait_limit = opts.wait_limit;
+  impl->admission.emplace(limits);
   impl->handler = std::move(handler);
   impl->listen_fd = fd;
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->stop_fd < 0) return Fail(Error(std::string("http: eventfd: ") + std::strerror(errno)));
+  impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl->epoll_fd < 0) {
+    return Fail(Error(std::string("http: epoll_create1: ") + std::strerror(errno)));
+  }
+  const std::pair<int, std::uint64_t> watches[] = {{fd, Impl::kListenKey},
+                                                   {impl->stop_fd, Impl::kStopKey}};
+  for (auto [watched, key] : watches) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = key;
+    if (::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, watched, &ev) != 0) {
+      return Fail(Error(std::string("http: epoll_ctl: ") + std::strerror(errno)));
+    }
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -1316,6 +1630,11 @@ std::size_t Server::Shutdown(std::chrono::milliseconds drain) {
 std::size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
+}
+
+std::size_t Server::WaitingConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->waiting.size();
 }
 
 std::size_t Server::ConnectionThreads() const {

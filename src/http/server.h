@@ -3,9 +3,12 @@
 // timeout to arrive are dropped; idle keep-alive connections are closed after the idle
 // timeout; a silent peer in the middle of a body or a response after the I/O timeout, and a
 // body that trickles in slower than the minimum rate. At most max_connections are served at
-// once; more wait in the listen backlog. Message framing is checked as RFC 9112 asks: a
-// request with a transfer coding we cannot frame, or without exactly one Host in HTTP/1.1,
-// gets 400 and the connection ends.
+// once, and one client (the network of its peer's address) holds at most max_per_client of
+// them; more connections wait, accepted but unread, for a place. An idle keep-alive connection
+// gives its place up to a waiting connection whose client has sent its request (see
+// http/admission.h for the order). Message framing is checked as RFC 9112 asks: a request with
+// a transfer coding we cannot frame, or without exactly one Host in HTTP/1.1, gets 400 and the
+// connection ends.
 #pragma once
 
 #include <chrono>
@@ -13,9 +16,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/netip.h"
 #include "http/response.h"
 
 namespace wendrix::http {
@@ -30,6 +35,19 @@ struct ServerOptions {
   std::int64_t body_min_rate = 1024;  // Bytes per second; 0: no minimum.
   // Connections served at once; 0: DefaultMaxConnections().
   std::size_t max_connections = 0;
+  // Of those, the most one client holds, so that others find places whatever it does with its
+  // own; 0: half of max_connections.
+  std::size_t max_per_client = 0;
+  // How peer addresses form clients: by network, as the other fair shares do.
+  base::ClientGrouping client_groups;
+  // Peers that carry many clients' requests (the trusted proxies): each is a client of its own
+  // that max_per_client does not bound. Their idle connections give way as any other's.
+  std::vector<base::IPNet> shared_peers;
+  // Connections waiting for a place, of all clients together; 0: DefaultMaxWaiting(). Past it
+  // the client with the most waiting loses its newest.
+  std::size_t max_waiting = 0;
+  // How long a connection waits for a place before it is answered 503 and closed.
+  std::chrono::milliseconds wait_limit{120'000};
   // A connection thread whose connection ended waits this long for the next one before it
   // ends: a burst leaves no idle threads behind, steady traffic starts none.
   std::chrono::milliseconds idle_thread_time{10'000};
@@ -39,9 +57,13 @@ struct ServerOptions {
 };
 
 // The connection limit that fits the descriptor limit of this process: every connection
-// takes a socket and, while it runs git or calls out, a few more; the rest of the program
-// keeps reserved_fds. At least 16, at most 4096.
+// takes a socket and, while it runs git or calls out, a few more; the waiting connections
+// (DefaultMaxWaiting) take one each, and the rest of the program keeps reserved_fds. At least
+// 16, at most 4096.
 std::size_t DefaultMaxConnections(std::size_t reserved_fds = 256);
+// The bound of waiting connections: an eighth of the descriptor limit, at least 16, at most
+// 4096.
+std::size_t DefaultMaxWaiting();
 
 class Server {
  public:
@@ -69,9 +91,10 @@ class Server {
   // from any thread, more than once.
   std::size_t Shutdown(std::chrono::milliseconds drain);
 
-  // Connections open now, and connection threads alive (serving or waiting for the next
-  // connection); for tests and diagnostics.
+  // Connections served now (holding a place), connections waiting for a place, and connection
+  // threads alive (serving or waiting for the next connection); for tests and diagnostics.
   std::size_t OpenConnections() const;
+  std::size_t WaitingConnections() const;
   std::size_t ConnectionThreads() const;
 
   struct Impl;

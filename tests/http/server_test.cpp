@@ -18,6 +18,7 @@
 
 #include "base/exec.h"
 #include "base/files.h"
+#include "base/netip.h"
 #include "base/strings.h"
 #include "http/client.h"
 #include "http/request.h"
@@ -53,6 +54,21 @@ class Latch {
   bool open_ = false;
 };
 
+// Opens the latch and stops the server when the test leaves, also after a failed assertion, so
+// that no handler still waits on the test's locals once they are gone.
+class ReleaseAndStop {
+ public:
+  ReleaseAndStop(Latch& latch, std::unique_ptr<Server>& server) : latch_(latch), server_(server) {}
+  ~ReleaseAndStop() {
+    latch_.Open();
+    if (server_) server_->Shutdown(1s);
+  }
+
+ private:
+  Latch& latch_;
+  std::unique_ptr<Server>& server_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
@@ -63,6 +79,13 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Shutdown(1s);
+  }
+  // A client from another address of the loopback network: another client to the server.
+  std::unique_ptr<RawConn> from(const char* ip) {
+    auto c = std::make_unique<RawConn>(server_->Port(), "127.0.0.1", false);
+    EXPECT_TRUE(c->BindFrom(ip)) << ip;
+    EXPECT_TRUE(c->Connect()) << ip;
+    return c;
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
@@ -428,22 +451,170 @@ TEST_F(ServerTest, SlowBodiesAreCutAtTheMinimumRate) {
   EXPECT_EQ(r.body, "3000");
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitInTheBacklog) {
+// Connections beyond the limit wait, accepted but unserved, and are served once a place frees.
+TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitForAPlace) {
   ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
   ServerOptions opts;
   opts.max_connections = 2;
   Start(opts);
-  auto first = std::make_unique<RawConn>(server_->Port());
-  RawConn second(server_->Port());
+  auto first = from("127.0.1.2");
+  auto second = from("127.0.2.2");
   ASSERT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 2; }, 5s));
-  RawConn third(server_->Port());  // The kernel completes it; the server does not take it yet.
-  ASSERT_TRUE(third.connected());
-  third.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_FALSE(third.WaitFor("\r\n\r\n", 500ms)) << "served beyond the limit";
-  EXPECT_EQ(server_->OpenConnections(), 2u);
-  first.reset();  // One slot comes free.
-  EXPECT_EQ(third.ReadResponse().body, "x");
+  auto third = from("127.0.3.2");
+  third->Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return server_->WaitingConnections() == 1; }, 5s));
+  EXPECT_EQ(server_->OpenConnections(), 2u) << "served beyond the limit";
+  first.reset();  // One place comes free.
+  EXPECT_EQ(third->ReadResponse().body, "x");
   EXPECT_LE(server_->OpenConnections(), 2u);
+}
+
+// Every place held by idle keep-alive connections: a newcomer that has sent its request takes
+// the place of one of them, whether the holder is one client without a bound of its own or the
+// proxy that all clients come through.
+TEST_F(ServerTest, IdleConnectionsGiveWayToANewcomer) {
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  struct Case {
+    const char* name;
+    const char* holder;
+    const char* newcomer;
+    bool proxy;  // The holder is a trusted proxy.
+  };
+  const Case kCases[] = {{"one client holding every place", "127.0.1.2", "127.0.2.2", false},
+                         {"every client behind one proxy", "127.0.1.2", "127.0.1.2", true}};
+  constexpr std::size_t kPlaces = 4;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    opts.max_connections = kPlaces;
+    opts.max_per_client = kPlaces;
+    if (c.proxy) opts.shared_peers = {*base::ParseCIDR("127.0.1.2/32")};
+    opts.idle_timeout = std::chrono::minutes(10);  // Nothing closes them but the newcomer.
+    Start(opts);
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+      held.push_back(from(c.holder));
+      held.back()->Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_EQ(held.back()->ReadResponse().body, "x");
+    }
+    auto newcomer = from(c.newcomer);
+    newcomer->Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(newcomer->ReadResponse().body, "x");
+    // One idle connection was closed for it; the others still serve their client.
+    auto closed = [&] {
+      std::size_t n = 0;
+      for (auto& h : held) n += h->ReadUpTo(1) ? 0 : 1;
+      return n;
+    };
+    EXPECT_TRUE(wendrix::testing::WaitFor([&] { return closed() == 1; }, 5s));
+    for (auto& h : held) {
+      if (h->ended()) continue;
+      h->Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(h->ReadResponse().body, "x");
+    }
+    server_->Shutdown(1s);
+  }
+}
+
+// One client's connections in the middle of their requests (long polls, slow bodies) hold at
+// most half the places: the other half stays for other clients, and its own further
+// connections wait for its places to come free instead of being refused.
+TEST_F(ServerTest, OneClientHoldsAtMostHalfThePlaces) {
+  std::atomic<int> inside{0};
+  Latch release;
+  ASSERT_TRUE(router_.Handle("GET /hold", [&](ResponseWriter& w, Request&) {
+    ++inside;
+    release.Wait();
+    (void)w.Write("held");
+  }));
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  ServerOptions opts;
+  opts.max_connections = 4;
+  Start(opts);
+  ReleaseAndStop guard(release, server_);
+  std::vector<std::unique_ptr<RawConn>> holder;
+  for (int i = 0; i < 4; ++i) {
+    holder.push_back(from("127.0.1.2"));
+    holder.back()->Send("GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  }
+  // Two of them served, two waiting.
+  ASSERT_TRUE(wendrix::testing::WaitFor(
+      [&] { return inside.load() + server_->WaitingConnections() == 4; }, 10s));
+  auto other = from("127.0.2.2");
+  other->Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(other->ReadResponse().body, "x");
+  EXPECT_EQ(inside.load(), 2);
+  release.Open();
+  for (auto& h : holder) EXPECT_EQ(h->ReadResponse().body, "held");
+}
+
+// A connection that waits for a place longer than the limit is told so and closed.
+TEST_F(ServerTest, AConnectionWaitingTooLongIsAnswered503) {
+  Latch release;
+  ASSERT_TRUE(router_.Handle("GET /hold", [&](ResponseWriter& w, Request&) {
+    release.Wait();
+    (void)w.Write("held");
+  }));
+  ServerOptions opts;
+  opts.max_connections = 1;
+  opts.wait_limit = 300ms;
+  Start(opts);
+  ReleaseAndStop guard(release, server_);
+  auto holder = from("127.0.1.2");
+  holder->Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 1; }, 5s));
+  auto late = from("127.0.2.2");
+  late->Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto r = late->ReadResponse();
+  EXPECT_THAT(r.status_line, StartsWith("HTTP/1.1 503"));
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_TRUE(late->WaitClosed(5s));
+  release.Open();
+  EXPECT_EQ(holder->ReadResponse().body, "held");
+}
+
+// With the descriptor limit below the connection limit, an idle keep-alive connection gives
+// its descriptor up for a connection left in the backlog.
+TEST_F(ServerTest, OutOfDescriptorsAnIdleConnectionGivesWay) {
+  ASSERT_TRUE(router_.Handle("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  ServerOptions opts;
+  opts.max_connections = 100;
+  opts.idle_timeout = std::chrono::minutes(10);
+  Start(opts);
+  {
+    // One request first, so that starting a connection's thread needs no descriptor of the
+    // sanitizers' own later.
+    RawConn warm(server_->Port());
+    warm.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(warm.ReadResponse().body, "x");
+  }
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return server_->OpenConnections() == 0; }, 5s));
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 2; ++i)
+    idle.push_back(std::make_unique<RawConn>(server_->Port(), "127.0.0.1", false));
+  RawConn late(server_->Port(), "127.0.0.1", false);
+  // Room for the two idle connections' sockets and no more.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int free_seen = 0, limit = 0;
+  for (int fd = 0; free_seen < 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) ++free_seen;
+    limit = fd + 1;
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (auto& c : idle) {
+    ASSERT_TRUE(c->Connect());
+    c->Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(c->ReadResponse().body, "x");
+  }
+  ASSERT_TRUE(late.Connect());
+  late.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto r = late.ReadResponse(false, 20s);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(r.body, "x");
+  EXPECT_TRUE(idle[0]->WaitClosed(5s)) << "the longest idle gave way";
 }
 
 // Out of descriptors, the accept loop waits and tries again instead of failing: the
