@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -122,6 +123,10 @@ Result<std::vector<Entry>> Tree(const base::Context& ctx, std::string_view git,
                                 const std::string& path);
 Result<std::vector<Entry>> TreeAll(const base::Context& ctx, std::string_view git,
                                    const std::string& dir, const std::string& rev);
+// TreeAll's entries handed to each one at a time as git prints them, none held; each returns
+// false to stop git there. No history or no such revision: no entries and no error.
+Status WalkTree(const base::Context& ctx, std::string_view git, const std::string& dir,
+                const std::string& rev, const std::function<bool(Entry&&)>& each);
 
 struct BlobContent {
   std::string text;     // At most limit bytes, then kCutMarker when the file is longer.

@@ -138,6 +138,10 @@ TEST_F(ReadTest, MissingRevisionsAndEmptyRepository) {
     auto tree = TreeAll(ctx_, "git", empty_, rev);
     ASSERT_TRUE(tree) << tree.error().Text();
     EXPECT_THAT(*tree, IsEmpty());
+    int walked = 0;
+    auto walk = WalkTree(ctx_, "git", empty_, rev, [&](Entry&&) { return ++walked > 0; });
+    ASSERT_TRUE(walk) << walk.error().Text();
+    EXPECT_EQ(walked, 0);
     auto stats = Stats(ctx_, "git", empty_, rev);
     ASSERT_TRUE(stats) << stats.error().Text();
     EXPECT_EQ(stats->commits + stats->branches + stats->tags, 0);
@@ -260,6 +264,23 @@ TEST_F(ReadTest, TreesAndNamesThatOpen) {
   for (const auto& e : *all)
     if (e.Name.starts_with("a")) names.push_back(e.Name + " " + e.Type);
   EXPECT_THAT(names, ElementsAre("a tree", "a/b tree", "a/b/c.txt blob"));
+
+  // The walk hands over what the listing holds, in its order, and stops git when told to.
+  std::vector<std::string> listed, walked;
+  for (const auto& e : *all) listed.push_back(e.Mode + " " + e.Type + " " + e.SHA + " " + e.Name);
+  ASSERT_TRUE(WalkTree(ctx_, "git", dir_, "", [&](Entry&& e) {
+    walked.push_back(e.Mode + " " + e.Type + " " + e.SHA + " " + e.Name);
+    return true;
+  }));
+  EXPECT_EQ(walked, listed);
+  ASSERT_GE(listed.size(), 3u);
+  walked.clear();
+  ASSERT_TRUE(WalkTree(ctx_, "git", dir_, "", [&](Entry&& e) {
+    walked.push_back(e.Name);
+    return walked.size() < 2;
+  }));
+  EXPECT_EQ(walked.size(), 2u);
+  EXPECT_FALSE(WalkTree(ctx_, "git", dir_, "main:digits.txt", [](Entry&&) { return true; }));
 }
 
 TEST_F(ReadTest, BlobsWithLimitsAndBinaryFiles) {

@@ -2,8 +2,6 @@
 #include "server/code/repo_pages.h"
 
 #include <algorithm>
-#include <memory>
-#include <unordered_map>
 
 #include "access/patterns.h"
 #include "base/log.h"
@@ -18,6 +16,7 @@
 #include "server/ci/queue_ranks.h"
 #include "server/code/commitgraph.h"
 #include "server/code/raw.h"
+#include "server/code/side_tree.h"
 #include "server/core/errors.h"
 #include "server/core/image_sniff.h"
 #include "server/core/pagefuncs.h"
@@ -144,113 +143,12 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
   v.Set("Heat", heatValue(heatmap(s, ctx, 0, {repo.ID}, v.Lang)));
 }
 
-// One side tree row as the "sidetree-row" template writes it, appended to out.
-void writeSideRow(Server& s, std::string& out, const FileRow& row, const std::string& repoPath,
-                  const std::string& rev) {
-  s.mustTemplates();
-  const tmpl::Value data(tmpl::Map{{"Name", row.Name},
-                                   {"Path", row.Path},
-                                   {"Icon", row.Icon},
-                                   {"Dir", row.Dir},
-                                   {"Depth", row.Depth},
-                                   {"Active", row.Active},
-                                   {"Open", row.Open},
-                                   {"Base", repoPath},
-                                   {"Rev", rev}});
-  if (auto done = s.tmpl->Execute(out, "sidetree-row", data, "en"); !done && s.Log)
-    s.Log->Error("sjabloon", {{"name", "sidetree-row"}, base::ErrAttr(done.error())});
-}
-
-// The side tree of a revision as markup, every row closed and inactive, with where each row
-// lies in it. The rows of a whole repository cost far more to write than to copy, so this is
-// made once per revision and shared; a page writes anew only the rows on its own path.
-struct SideTree {
-  struct Row {
-    std::size_t index = 0;  // In entries.
-    std::size_t begin = 0, end = 0;
-  };
-  std::shared_ptr<const std::vector<gitrepo::Entry>> entries;
-  std::string html;
-  std::unordered_map<std::string_view, Row> rows;  // By path (a view into entries).
-};
-
-std::shared_ptr<const SideTree> makeSideTree(
-    Server& s, std::shared_ptr<const std::vector<gitrepo::Entry>> entries,
-    const std::string& repoPath, const std::string& rev) {
-  auto tree = std::make_shared<SideTree>();
-  tree->entries = std::move(entries);
-  const std::vector<FileRow> rows = treeRows(*tree->entries, "");
-  tree->rows.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::size_t begin = tree->html.size();
-    writeSideRow(s, tree->html, rows[i], repoPath, rev);
-    tree->rows[(*tree->entries)[i].Name] = {i, begin, tree->html.size()};
-  }
-  return tree;
-}
-
-std::int64_t sideTreeBytes(const SideTree& t) {
-  std::int64_t n = static_cast<std::int64_t>(sizeof(SideTree) + t.html.capacity());
-  n += static_cast<std::int64_t>(t.rows.bucket_count() * sizeof(void*) +
-                                 t.rows.size() * (sizeof(SideTree::Row) + 4 * sizeof(void*)));
-  return n;
-}
-
-// The side tree's markup for the current path: the shared rows with those of the path (the
-// path itself and the folders above it) written open and active.
-std::string sideTreeHtml(Server& s, const SideTree& tree, const std::string& current,
-                         const std::string& repoPath, const std::string& rev) {
-  std::vector<SideTree::Row> marked;
-  for (std::size_t slash = current.find('/');; slash = current.find('/', slash + 1)) {
-    const std::string_view prefix =
-        std::string_view(current).substr(0, slash == std::string::npos ? current.size() : slash);
-    if (auto it = tree.rows.find(prefix); it != tree.rows.end()) {
-      // A folder above the current path is open only when it is a folder.
-      if (slash == std::string::npos || (*tree.entries)[it->second.index].Type == "tree")
-        marked.push_back(it->second);
-    }
-    if (slash == std::string::npos) break;
-  }
-  std::sort(marked.begin(), marked.end(),
-            [](const SideTree::Row& a, const SideTree::Row& b) { return a.begin < b.begin; });
-  std::string out;
-  out.reserve(tree.html.size() + 256 * marked.size());
-  std::size_t at = 0;
-  for (const SideTree::Row& row : marked) {
-    out.append(tree.html, at, row.begin - at);
-    const std::vector<FileRow> one = treeRows({(*tree.entries)[row.index]}, current);
-    writeSideRow(s, out, one.front(), repoPath, rev);
-    at = row.end;
-  }
-  out.append(tree.html, at, std::string::npos);
-  return out;
-}
-
 // The side tree and what a folder or file page shares.
 void fillFilesCommon(Server& s, http::Request& r, View& v, const store::Repo& repo,
-                     const std::string& rev, const std::string& path) {
+                     const std::string& rev, const std::string& path, Current kind) {
   v.Page = "files";
   branchList(s, r, v, repo, rev);
-  const base::Context& ctx = r.Context();
-  const std::string repoPath = "/" + repo.OwnerPath + "/" + repo.Name;
-  auto all = cTreeAllShared(s, ctx, repo, rev);
-  if (!all) {
-    v.Set("SideTree", tmpl::TrustedHtml(""));
-    return;
-  }
-  // The rows depend on the revision's tree, the repository's path and the revision's name
-  // in the links; what is held under a resolved revision's object id never goes stale.
-  std::shared_ptr<const SideTree> tree;
-  std::shared_ptr<readcache::Cache> cache = ReadCache(s);
-  const RevKey k = revKey(s, ctx, repo, rev);
-  const std::string key = "sidetree:" + k.key + ":" + repoPath + ":" + rev;
-  if (cache) tree = cache->Held<SideTree>(repo.ID, k.bucket, key);
-  if (!tree) {
-    const std::uint64_t gen = cache ? cache->Gen(repo.ID) : 0;
-    tree = makeSideTree(s, *all, repoPath, rev);
-    if (cache) cache->HoldAt<SideTree>(repo.ID, k.bucket, key, tree, sideTreeBytes(*tree), gen);
-  }
-  v.Set("SideTree", tmpl::TrustedHtml(sideTreeHtml(s, *tree, path, repoPath, rev)));
+  fillSideTree(s, r, v, repo, rev, path, kind);
 }
 
 // A file's numbered, highlighted lines as the "codelines" rows.
@@ -271,7 +169,7 @@ void fillFolder(Server& s, http::Request& r, View& v, const store::Repo& repo,
                 const std::string& rev, const std::string& path,
                 const Result<std::vector<gitrepo::Entry>>& listing) {
   const base::Context& ctx = r.Context();
-  fillFilesCommon(s, r, v, repo, rev, path);
+  fillFilesCommon(s, r, v, repo, rev, path, Current::kFolder);
   v.Set("TreePath", path);
   if (!listing) return;
   auto touch = cTouchShared(s, ctx, repo, rev);
@@ -286,7 +184,7 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
   auto placed = gdir(s, repo);
   if (!placed) return;
   const std::string& dir = *placed;
-  fillFilesCommon(s, r, v, repo, rev, path);
+  fillFilesCommon(s, r, v, repo, rev, path, Current::kFile);
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::string folder =
       path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));

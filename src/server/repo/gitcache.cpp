@@ -66,6 +66,9 @@ json enc(const std::unordered_map<std::string, T>& map) {
   for (const auto& [k, v] : map) out[k] = enc(v);
   return out;
 }
+json enc(const TreeOutline& o) {
+  return {{"Count", o.Count}, {"Whole", o.Whole}, {"Entries", enc(o.Entries)}};
+}
 
 // Each throws json::exception when the form does not fit.
 void dec(const json& j, std::string& v) { v = j.get<std::string>(); }
@@ -131,6 +134,11 @@ void dec(const json& j, std::unordered_map<std::string, T>& map) {
   if (!j.is_object()) throw json::type_error::create(302, "not a map", &j);
   for (const auto& [k, v] : j.items()) dec(v, map[k]);
 }
+void dec(const json& j, TreeOutline& o) {
+  o.Count = j.at("Count").get<std::int64_t>();
+  o.Whole = j.at("Whole").get<bool>();
+  dec(j.at("Entries"), o.Entries);
+}
 
 // Estimated memory of the decoded values in bytes, for the bound of the values held in memory:
 // the objects themselves and what their texts, lists and maps allocate.
@@ -160,6 +168,7 @@ std::int64_t heapOf(const std::vector<T>& list) {
   for (const auto& v : list) n += heapOf(v);
   return n;
 }
+std::int64_t heapOf(const TreeOutline& o) { return heapOf(o.Entries); }
 template <class T>
 std::int64_t heapOf(const std::unordered_map<std::string, T>& map) {
   // A node holds the pair, the link to the next node and the stored hash.
@@ -465,6 +474,30 @@ Result<std::shared_ptr<const std::vector<gitrepo::Entry>>> cTreeAllShared(Server
 Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx,
                                              const store::Repo& repo, const std::string& rev) {
   return *TRY(cTreeAllShared(s, ctx, repo, rev));
+}
+
+Result<std::shared_ptr<const TreeOutline>> cTreeOutline(Server& s, const base::Context& ctx,
+                                                        const store::Repo& repo,
+                                                        const std::string& rev, std::size_t whole) {
+  const std::string dir = TRY(gdir(s, repo));
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revShared<TreeOutline>(
+      s, repo, k, "outline:" + std::to_string(whole) + ":" + k.key,
+      [&](const std::string& r) -> Result<TreeOutline> {
+        TreeOutline o;
+        TRY(gitrepo::WalkTree(ctx, s.Git, dir, r, [&](gitrepo::Entry&& e) {
+          if (++o.Count <= static_cast<std::int64_t>(whole)) {
+            o.Entries.push_back(std::move(e));
+          } else if (!o.Entries.empty()) {
+            // Past the bound only the count goes on.
+            o.Entries.clear();
+            o.Entries.shrink_to_fit();
+          }
+          return true;
+        }));
+        o.Whole = o.Count <= static_cast<std::int64_t>(whole);
+        return o;
+      });
 }
 
 Result<std::shared_ptr<const TouchMap>> cTouchShared(Server& s, const base::Context& ctx,

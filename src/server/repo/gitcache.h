@@ -71,8 +71,8 @@ using TouchMap = std::unordered_map<std::string, gitrepo::Commit>;
 // The cached reads, by key: "refs", "branches", "tips", "tags", "listtags" and
 // "stats:<revision>" in the "refs" bucket; "ab:<k(a)>:<k(b)>" in the "sha" bucket when both keys
 // are object ids and in the "refs" bucket otherwise; "last:<k>:<path>", "tree:<k>:<path>",
-// "treeall:<k>", "touch:<k>", "show:<object id>", "doc:<limit>:<k>:<path>", "size:<k>:<path>" and
-// "log:<skip>:<count>:<k>" in the bucket revKey chose for k.
+// "treeall:<k>", "outline:<n>:<k>", "touch:<k>", "show:<object id>", "doc:<limit>:<k>:<path>",
+// "size:<k>:<path>" and "log:<skip>:<count>:<k>" in the bucket revKey chose for k.
 Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo);
 Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
                                            const store::Repo& repo);
@@ -105,6 +105,17 @@ Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx
                                              const store::Repo& repo, const std::string& rev);
 Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
                         const std::string& rev);
+// How many entries the revision's whole tree has (folders included) and, when they are at most
+// `whole`, all of them in git's order (WalkTree): read by one git run that holds no more than
+// that, so a large tree costs a count, not its list. Key "outline:<whole>:<k>".
+struct TreeOutline {
+  std::int64_t Count = 0;
+  bool Whole = false;                   // Entries holds the whole tree.
+  std::vector<gitrepo::Entry> Entries;  // Empty unless Whole.
+};
+Result<std::shared_ptr<const TreeOutline>> cTreeOutline(Server& s, const base::Context& ctx,
+                                                        const store::Repo& repo,
+                                                        const std::string& rev, std::size_t whole);
 // cTreeAll and cTouch as the shared answers themselves (what the cache holds), not copies.
 Result<std::shared_ptr<const std::vector<gitrepo::Entry>>> cTreeAllShared(Server& s,
                                                                           const base::Context& ctx,
