@@ -6,6 +6,7 @@
 #include "access/patterns.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "gitrepo/blobstream.h"
 #include "highlight/highlight.h"
 #include "http/form.h"
@@ -37,8 +38,12 @@ namespace wendrix::server {
 
 namespace {
 
-// How much of a README or a shown file is read.
+// How much of a README or a shown file is read. A Markdown text longer than this is linked,
+// not rendered.
 constexpr std::int64_t kTextLimit = 200000;
+// The longest line of a shown file that is highlighted whole: a longer one is cut here, with a
+// note that sends the reader to the raw file.
+constexpr std::size_t kLineLimit = 10000;
 // The picture signatures all lie within the first bytes.
 constexpr std::size_t kPictureSniffBytes = 64;
 
@@ -77,13 +82,23 @@ tmpl::Value rowsValue(const std::vector<FileRow>& rows) {
   return tmpl::Value(std::move(out));
 }
 
-// Reads a README of the listing when there is one; the rendered HTML, or empty.
+// Whether a text read for display was cut at its limit: it ends with git's cut marker.
+bool wasCut(std::string_view text) { return text.ends_with(gitrepo::kCutMarker); }
+
+// Reads a README of the listing when there is one: rendered, or, when it is longer than the
+// limit, linked (ReadmeLink, its file page).
 void readme(Server& s, http::Request& r, View& v, const store::Repo& repo, const std::string& rev,
             const std::string& folder, const std::string& name) {
   if (name.empty()) return;
-  auto doc = cDoc(s, r.Context(), repo, rev, joinPath(folder, name), kTextLimit);
+  const std::string path = joinPath(folder, name);
+  auto doc = cDoc(s, r.Context(), repo, rev, path, kTextLimit);
   if (!doc || doc->binary) return;
   v.Set("ReadmeName", name);
+  if (wasCut(doc->text)) {
+    v.Set("ReadmeLink", "/" + repo.OwnerPath + "/" + repo.Name + "/-/blob/" + urlPath(path) +
+                            "?rev=" + http::QueryEscape(rev));
+    return;
+  }
   v.Set("Readme", tmpl::TrustedHtml(renderDoc(s, r, rev, folder, doc->text, repo)));
 }
 
@@ -151,17 +166,42 @@ void fillFilesCommon(Server& s, http::Request& r, View& v, const store::Repo& re
   fillSideTree(s, r, v, repo, rev, path, kind);
 }
 
-// A file's numbered, highlighted lines as the "codelines" rows.
-std::string codeLines(std::string_view path, std::string_view text) {
+// A file's numbered, highlighted lines as the "codelines" rows, split as highlight::Lines
+// splits them. A line longer than kLineLimit is painted up to there and ends in the note `cut`
+// (HTML).
+std::string codeLines(std::string_view path, std::string_view text, std::string_view cut) {
   std::string out;
+  highlight::Painter painter = highlight::NewPainter(path);
+  if (text.ends_with('\n')) text.remove_suffix(1);
   int n = 0;
-  for (const std::string& html : highlight::Lines(path, text)) {
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    const bool long_line = line.size() > kLineLimit;
+    if (long_line) line = base::CutBytes(line, kLineLimit);
     const std::string num = std::to_string(++n);
     out.append("\n<tr id=\"L").append(num).append("\"><td class=\"ln\"><a href=\"#L");
     out.append(num).append("\">").append(num).append("</a></td><td class=\"lc\"><code>");
-    out.append(html).append("</code></td></tr>");
+    out.append(painter.Line(line)).append("</code>");
+    if (long_line) out.append(cut);
+    out.append("</td></tr>");
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
   return out;
+}
+
+// The note ending a cut line: how much of it is shown, and the raw file's link when the raw
+// view serves the file.
+std::string lineCutNote(const View& v, const std::string& raw_url, bool raw_too_big) {
+  const i18n::Lang lang = i18n::Parse(v.Lang);
+  std::string out = "<span class=\"linecut\">";
+  out += base::HTMLEscape(i18n::T(lang, "file.lineCut", static_cast<std::int64_t>(kLineLimit)));
+  if (!raw_too_big) {
+    out += " <a href=\"" + base::HTMLEscape(raw_url) + "\">";
+    out += base::HTMLEscape(i18n::T(lang, "file.raw")) + "</a>";
+  }
+  return out + "</span>";
 }
 
 // The listing is the folder's, read by the caller (an error when it could not be read).
@@ -192,24 +232,28 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
   v.Set("FileName", name);
   // The raw view's address of the file, which the download and raw links, the previews and the
   // copy button take.
-  v.Set("RawURL", "/" + repo.OwnerPath + "/" + repo.Name + "/-/raw/" + urlPath(path) +
-                      "?rev=" + http::QueryEscape(rev));
+  const std::string raw_url = "/" + repo.OwnerPath + "/" + repo.Name + "/-/raw/" + urlPath(path) +
+                              "?rev=" + http::QueryEscape(rev);
+  v.Set("RawURL", raw_url);
   v.Set("Binary", content.binary);
   const std::string ext = leafExt(name);
   v.Set("IsSVG", ext == ".svg");
-  if (!content.binary && isMarkdownName(name)) {
+  // A Markdown file longer than the limit shows its lines only.
+  if (!content.binary && isMarkdownName(name) && !wasCut(content.text)) {
     v.Set("MDView", true);
     v.Set("Readme", tmpl::TrustedHtml(renderDoc(s, r, rev, folder, content.text, repo)));
   }
+  auto size = cBlobSize(s, ctx, repo, rev, path);
+  // The raw view refuses such a file: the page offers no link to it.
+  const bool raw_too_big = size && *size > kRawLimit;
   if (!content.binary) {
-    std::string lines = codeLines(path, content.text);
+    std::string lines = codeLines(path, content.text, lineCutNote(v, raw_url, raw_too_big));
     v.Set("Lines", !lines.empty());
     v.Set("CodeLines", tmpl::TrustedHtml(std::move(lines)));
   }
-  if (auto size = cBlobSize(s, ctx, repo, rev, path)) {
+  if (size) {
     v.Set("BlobSize", formatSize(*size));
-    // The raw view refuses such a file: the page offers no link to it.
-    v.Set("RawTooBig", *size > kRawLimit);
+    v.Set("RawTooBig", raw_too_big);
     // Only the signature is read: a picture is recognised by its first bytes.
     if (content.binary && *size <= kRawLimit && rasterTypes().count(ext)) {
       auto head = gitrepo::BlobHead(ctx, s.Git, dir, revKey(s, ctx, repo, rev).rev, path,
