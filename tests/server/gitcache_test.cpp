@@ -68,6 +68,12 @@ std::string show(const std::unordered_map<std::string, T>& map) {
   for (const auto& [k, v] : sorted) out += k + " => " + v + "\n";
   return out;
 }
+std::string show(const TouchMap& t) {
+  std::string out;
+  for (const TouchMap::Path& p : t.paths)
+    out += std::string(t.Name(p)) + " => " + show(t.commits[p.commit]) + "\n";
+  return out;
+}
 template <class T>
 std::string show(const Result<T>& r) {
   return r ? "ok " + show(*r) : "error " + r.error().Text();

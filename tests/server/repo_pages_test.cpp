@@ -415,8 +415,9 @@ TEST(FormatSize, Cases) {
 }
 
 TEST(FileRows, FoldersFirstThenByLowerCaseName) {
-  TouchMap touch;
-  touch["lib/Apple"] = gitrepo::Commit{"abc", "abc", "Ann", "", "", 1, "Add apple", ""};
+  const TouchMap touch = MakeTouchMap(
+      {{"lib/Apple", gitrepo::Commit{"abc", "abc", "Ann", "", "", 1, "Add apple", ""}},
+       {"lib/apple", gitrepo::Commit{"def", "def", "Ann", "", "", 1, "Add another", ""}}});
   auto rows = fileRows(entries({"banana", "Apple", "src/"}), "lib", touch, i18n::Lang("en"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Name, "src");

@@ -343,10 +343,10 @@ std::vector<FileRow> fileRows(const std::vector<gitrepo::Entry>& entries, std::s
     row.Name = e.Name;
     row.Dir = e.Type == "tree";
     row.Icon = fileIcon(e.Name, e.Type);
-    if (auto it = touch.find(row.Path); it != touch.end()) {
-      row.Subject = it->second.Subject;
-      row.When = i18n::Ago(lang, it->second.Unix);
-      row.SHA = it->second.SHA;
+    if (const gitrepo::Commit* c = touch.Find(row.Path)) {
+      row.Subject = c->Subject;
+      row.When = i18n::Ago(lang, c->Unix);
+      row.SHA = c->SHA;
     }
     rows.push_back(std::move(row));
   }

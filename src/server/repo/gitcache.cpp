@@ -66,6 +66,11 @@ json enc(const std::unordered_map<std::string, T>& map) {
   for (const auto& [k, v] : map) out[k] = enc(v);
   return out;
 }
+json enc(const TouchMap& t) {
+  json paths = json::array();
+  for (const TouchMap::Path& p : t.paths) paths.push_back(json::array({t.Name(p), p.commit}));
+  return {{"Commits", enc(t.commits)}, {"Paths", std::move(paths)}};
+}
 json enc(const TreeOutline& o) {
   return {{"Count", o.Count}, {"Whole", o.Whole}, {"Entries", enc(o.Entries)}};
 }
@@ -134,6 +139,17 @@ void dec(const json& j, std::unordered_map<std::string, T>& map) {
   if (!j.is_object()) throw json::type_error::create(302, "not a map", &j);
   for (const auto& [k, v] : j.items()) dec(v, map[k]);
 }
+void dec(const json& j, TouchMap& t) {
+  std::unordered_map<std::string, gitrepo::Commit> touched;
+  std::vector<gitrepo::Commit> commits;
+  dec(j.at("Commits"), commits);
+  for (const json& p : j.at("Paths")) {
+    const std::size_t i = p.at(1).get<std::size_t>();
+    if (i >= commits.size()) throw json::out_of_range::create(401, "no such commit", &p);
+    touched.emplace(p.at(0).get<std::string>(), commits[i]);
+  }
+  t = MakeTouchMap(touched);
+}
 void dec(const json& j, TreeOutline& o) {
   o.Count = j.at("Count").get<std::int64_t>();
   o.Whole = j.at("Whole").get<bool>();
@@ -169,6 +185,10 @@ std::int64_t heapOf(const std::vector<T>& list) {
   return n;
 }
 std::int64_t heapOf(const TreeOutline& o) { return heapOf(o.Entries); }
+std::int64_t heapOf(const TouchMap& t) {
+  return heapOf(t.commits) + heapOf(t.names) +
+         static_cast<std::int64_t>(t.paths.capacity() * sizeof(TouchMap::Path));
+}
 template <class T>
 std::int64_t heapOf(const std::unordered_map<std::string, T>& map) {
   // A node holds the pair, the link to the next node and the stored hash.
@@ -257,6 +277,36 @@ Result<T> revRead(Server& s, const store::Repo& repo, const RevKey& k, const std
 }
 
 }  // namespace
+
+const gitrepo::Commit* TouchMap::Find(std::string_view path) const {
+  auto it = std::lower_bound(paths.begin(), paths.end(), path,
+                             [this](const Path& p, std::string_view v) { return Name(p) < v; });
+  if (it == paths.end() || Name(*it) != path) return nullptr;
+  return &commits[it->commit];
+}
+
+TouchMap MakeTouchMap(const std::unordered_map<std::string, gitrepo::Commit>& touched) {
+  TouchMap t;
+  std::vector<std::pair<std::string_view, const gitrepo::Commit*>> sorted;
+  sorted.reserve(touched.size());
+  std::size_t bytes = 0;
+  for (const auto& [path, c] : touched) {
+    sorted.emplace_back(path, &c);
+    bytes += path.size();
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::unordered_map<std::string_view, std::uint32_t> index;  // By SHA.
+  t.names.reserve(bytes);
+  t.paths.reserve(sorted.size());
+  for (const auto& [path, c] : sorted) {
+    auto [it, added] = index.emplace(c->SHA, static_cast<std::uint32_t>(t.commits.size()));
+    if (added) t.commits.push_back(*c);
+    t.paths.push_back({static_cast<std::uint32_t>(t.names.size()),
+                       static_cast<std::uint32_t>(path.size()), it->second});
+    t.names.append(path);
+  }
+  return t;
+}
 
 RepoArea::RepoArea(Server& srv)
     : refresher_([&srv](const base::Context& ctx, const store::Repo& repo) {
@@ -505,9 +555,10 @@ Result<std::shared_ptr<const TouchMap>> cTouchShared(Server& s, const base::Cont
                                                      const std::string& rev) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
-  return revShared<TouchMap>(s, repo, k, "touch:" + k.key, [&](const std::string& r) {
-    return gitrepo::Touch(ctx, s.Git, dir, r);
-  });
+  return revShared<TouchMap>(s, repo, k, "touch:" + k.key,
+                             [&](const std::string& r) -> Result<TouchMap> {
+                               return MakeTouchMap(TRY(gitrepo::Touch(ctx, s.Git, dir, r)));
+                             });
 }
 
 Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,

@@ -66,7 +66,23 @@ struct RevKey {
 bool isFullID(std::string_view rev);
 RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo, const std::string& rev);
 
-using TouchMap = std::unordered_map<std::string, gitrepo::Commit>;
+// The last commit of every path that the newest 400 commits of a revision touched (Touch), kept
+// compact: each commit once, the paths in one text, sorted. A revision of many paths stays small
+// enough to be held in memory, so a folder page never decodes it again.
+struct TouchMap {
+  struct Path {
+    std::uint32_t at = 0, len = 0;  // In names.
+    std::uint32_t commit = 0;       // In commits.
+  };
+  std::vector<gitrepo::Commit> commits;
+  std::string names;        // Every path, one after the other.
+  std::vector<Path> paths;  // Sorted by path.
+
+  // The commit that last touched the path, or null.
+  const gitrepo::Commit* Find(std::string_view path) const;
+  std::string_view Name(const Path& p) const { return std::string_view(names).substr(p.at, p.len); }
+};
+TouchMap MakeTouchMap(const std::unordered_map<std::string, gitrepo::Commit>& touched);
 
 // The cached reads, by key: "refs", "branches", "tips", "tags", "listtags" and
 // "stats:<revision>" in the "refs" bucket; "ab:<k(a)>:<k(b)>" in the "sha" bucket when both keys
