@@ -43,11 +43,11 @@ git init -q --initial-branch main "$work"
 awk 'BEGIN {
   print "commit refs/heads/main"
   print "committer Bench <bench@example.test> 1700000000 +0000"
-  print "data 12"
-  print "large tree"
+  m = "large tree"
+  printf "data %d\n%s\n", length(m), m
   print "M 100644 inline README.md"
-  print "data 28"
-  print "# Bench\n\nA large tree.\n"
+  r = "# Bench\n\nA large tree.\n"
+  printf "data %d\n%s\n", length(r), r
   for (d = 0; d < 1000; d++) for (f = 0; f < 100; f++) {
     printf "M 100644 inline dir%03d/file%02d.txt\ndata 7\n%06d\n", d, f, d * 100 + f
   }
@@ -56,13 +56,15 @@ awk 'BEGIN {
 # one line as a file, beside a small README.
 long_md=$(awk 'BEGIN {
   s = "Some *emphasis*, a [link](https://example.test/a?b=c) and `code` with **strong** words & more. "
-  while (length(t) < 8000000) t = t s
-  printf "%s", t
+  t = s
+  while (length(t) < 8000000) t = t t
+  printf "%s", substr(t, 1, 8000000)
 }')
 long_txt=$(awk 'BEGIN {
   s = "0123456789 abcdefghij klmnopqrst uvwxyz <tag> \"quoted\" ABCDEFGHIJ "
-  while (length(t) < 8000000) t = t s
-  printf "%s", t
+  t = s
+  while (length(t) < 8000000) t = t t
+  printf "%s", substr(t, 1, 8000000)
 }')
 {
   echo "commit refs/heads/long"
