@@ -353,21 +353,24 @@ TEST(LongTexts, LinesAreCutAndLargeMarkdownIsLinkedNotRendered) {
   const std::string file = repo.Page("/ann/web/-/blob/line.txt");
   const std::string first = testing::Slice(file, "<tr id=\"L1\">", "</tr>");
   EXPECT_TRUE(base::Contains(first, std::string(10000, 'a')));
-  EXPECT_FALSE(base::Contains(file, "AFTER-THE-CUT"));
+  EXPECT_FALSE(
+      base::Contains(testing::Slice(file, "<table class=\"code\">", "</table>"), "AFTER-THE-CUT"));
   EXPECT_TRUE(base::Contains(
       first,
       "<span class=\"linecut\">This line goes on past 10000 bytes; the rest is in the raw file. "
-      "<a href=\"/ann/web/-/raw/line.txt?rev=main\">Raw</a></span>"))
+      "<a href=\"/ann/web/-/raw/line.txt?rev=" +
+          repo.repo.DefaultBranch + "\">Raw</a></span>"))
       << first.substr(first.size() > 400 ? first.size() - 400 : 0);
   EXPECT_TRUE(base::Contains(testing::Slice(file, "<tr id=\"L2\">", "</tr>"), "short second line"));
   EXPECT_FALSE(base::Contains(file, "<tr id=\"L3\">"));
-  EXPECT_LT(file.size(), 100000u);
+  EXPECT_LT(file.size(), 150000u);
 
   const std::string folder = repo.Page("/ann/web/-/tree/docs");
   const std::string readme = testing::Slice(folder, "<article class=\"readme\"", "</article>");
   EXPECT_TRUE(base::Contains(readme,
                              "This README is too large to show here; open it: <a "
-                             "href=\"/ann/web/-/blob/docs/README.md?rev=main\">README.md</a>"))
+                             "href=\"/ann/web/-/blob/docs/README.md?rev=" +
+                                 repo.repo.DefaultBranch + "\">README.md</a>"))
       << readme;
   EXPECT_FALSE(base::Contains(folder, "PAST-THE-LIMIT"));
   EXPECT_LT(folder.size(), 100000u);

@@ -74,6 +74,9 @@ TEST(SideTree, ALargeTreeSendsTheWayTheTopLevelAndTheNoticeWithinTheBound) {
     ASSERT_TRUE(base::MakeDirs(repo.site.dir.Sub("work/" + path.substr(0, path.rfind('/'))), 0755));
   }
   (void)repo.CommitFiles("Ann", "ann@example.test", files, "Fill");
+  refsChanged(srv, repo.repo);  // As every push announces it.
+  ASSERT_TRUE(repoArea(srv).Refresher().WaitIdle(std::chrono::seconds(60)));
+  const std::string rev = "rev=" + repo.repo.DefaultBranch;
   const std::vector<std::string> top = {"README.md", "big", "d0", "d1", "d2", "d3",  "d4",
                                         "d5",        "d6",  "d7", "d8", "d9", "deep"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b, std::size_t at) {
@@ -126,7 +129,7 @@ TEST(SideTree, ALargeTreeSendsTheWayTheTopLevelAndTheNoticeWithinTheBound) {
           side, "<p class=\"tree-notice\">" + std::to_string(c.leftOut) +
                     " entries are not listed here: open their folders or search for them.</p>"))
           << side.substr(0, 600);
-      EXPECT_TRUE(base::Contains(side, "data-rows=\"/ann/web/-/tree-rows?rev=main\""));
+      EXPECT_TRUE(base::Contains(side, "data-rows=\"/ann/web/-/tree-rows?" + rev + "\""));
       for (const std::string& p : rows) {
         const std::string row = sideRow(side, p);
         const bool active = std::find(c.active.begin(), c.active.end(), p) != c.active.end();
@@ -138,7 +141,7 @@ TEST(SideTree, ALargeTreeSendsTheWayTheTopLevelAndTheNoticeWithinTheBound) {
       }
       if (!c.more.empty()) {
         EXPECT_TRUE(
-            base::Contains(side, "<a href=\"/ann/web/-/tree/big?rev=main\">" + c.more + "</a>"))
+            base::Contains(side, "<a href=\"/ann/web/-/tree/big?" + rev + "\">" + c.more + "</a>"))
             << c.more;
       } else {
         EXPECT_FALSE(base::Contains(side, "tree-more"));
@@ -149,7 +152,7 @@ TEST(SideTree, ALargeTreeSendsTheWayTheTopLevelAndTheNoticeWithinTheBound) {
   // The rows route: one folder's rows, at most the bound of them; the matches of a filter in
   // the whole tree with the folders above them.
   auto rowsOf = [&](const std::string& query) {
-    auto w = repo.site.Get(nullptr, "/ann/web/-/tree-rows?rev=main&" + query);
+    auto w = repo.site.Get(nullptr, "/ann/web/-/tree-rows?" + rev + "&" + query);
     return std::make_pair(w->Code(), w->Body());
   };
   auto [code, body] = rowsOf("dir=d3");

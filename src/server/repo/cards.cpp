@@ -12,15 +12,19 @@ namespace wendrix::server {
 std::string repoLanguage(Server& s, const base::Context& ctx, const std::string& rev,
                          const store::Repo& repo) {
   if (s.StoragePath().empty()) return {};
-  auto entries = cTreeAll(s, ctx, repo, rev);
-  if (!entries) return {};
+  auto dir = gdir(s, repo);
+  if (!dir) return {};
   std::map<std::string, int> counts;  // Ordered: ties go to the first name.
-  for (const auto& e : *entries) {
-    if (e.Type != "blob" || base::Contains(e.Name, "vendor/") ||
-        base::Contains(e.Name, "node_modules/"))
-      continue;
-    if (std::string lang = card::langByName(e.Name); !lang.empty()) ++counts[lang];
-  }
+  // The tree is walked, never held: a revision of many files costs its count, not its list.
+  auto walked =
+      gitrepo::WalkTree(ctx, s.Git, *dir, revKey(s, ctx, repo, rev).rev, [&](gitrepo::Entry&& e) {
+        if (e.Type != "blob" || base::Contains(e.Name, "vendor/") ||
+            base::Contains(e.Name, "node_modules/"))
+          return true;
+        if (std::string lang = card::langByName(e.Name); !lang.empty()) ++counts[lang];
+        return true;
+      });
+  if (!walked) return {};
   std::string best;
   int most = 0;
   for (const auto& [lang, n] : counts) {
