@@ -39,9 +39,6 @@ std::vector<Entry> parseTree(std::string_view out) {
   return entries;
 }
 
-// What a walk's callback returns through the stream to stop git early; never leaves WalkTree.
-const Error kWalkDone("tree walk done");
-
 // ls-tree's answer for an unborn HEAD, an empty history or a revision that does not exist.
 bool noTree(const Error& err) {
   return emptyHistory(err) || err.Text().starts_with("fatal: Not a valid object name");
@@ -84,6 +81,25 @@ Result<std::vector<Entry>> TreeAll(const base::Context& ctx, std::string_view gi
 
 Status WalkTree(const base::Context& ctx, std::string_view git, const std::string& dir,
                 const std::string& rev, const std::function<bool(Entry&&)>& each) {
+  Status st = internal::streamRecords(
+      ctx, git, WithRevs(queryArgs(dir, {"ls-tree", "-r", "-t", "-z"}), {revOrHead(rev)}),
+      [&](std::string_view rec) {
+        auto e = parseRecord(rec);
+        return !e || each(std::move(*e));
+      });
+  if (!st && noTree(st.error())) return {};
+  return st;
+}
+
+namespace internal {
+
+// What the record handler returns through the stream to stop git early; never leaves
+// streamRecords.
+const Error kRecordsDone("enough records");
+
+Status streamRecords(const base::Context& ctx, std::string_view git, std::vector<std::string> args,
+                     const std::function<bool(std::string_view)>& each) {
+  auto slot = TRY(gitSlot(ctx));
   std::string pending;  // A record that the last chunk cut off.
   auto sink = [&](std::string_view chunk) -> Status {
     for (;;) {
@@ -97,16 +113,18 @@ Status WalkTree(const base::Context& ctx, std::string_view git, const std::strin
         pending.append(rec);
         rec = pending;
       }
-      if (auto e = parseRecord(rec); e && !each(std::move(*e))) return Fail(kWalkDone);
+      if (!each(rec)) return Fail(kRecordsDone);
       pending.clear();
       chunk.remove_prefix(nul + 1);
     }
   };
-  Status st = internal::stream(
-      ctx, sink, git, WithRevs(queryArgs(dir, {"ls-tree", "-r", "-t", "-z"}), {revOrHead(rev)}));
-  if (st || st.error().Is(kWalkDone) || noTree(st.error())) return {};
+  Status st = stream(ctx, sink, git, std::move(args));
+  if (!st && st.error().Is(kRecordsDone)) return {};
+  if (st && !pending.empty()) (void)each(pending);
   return st;
 }
+
+}  // namespace internal
 
 Result<BlobContent> Blob(const base::Context& ctx, std::string_view git, const std::string& dir,
                          const std::string& rev, const std::string& path, std::int64_t limit) {

@@ -134,7 +134,7 @@ TEST_F(ReadTest, MissingRevisionsAndEmptyRepository) {
     }
     auto touch = Touch(ctx_, "git", empty_, rev);
     ASSERT_TRUE(touch) << touch.error().Text();
-    EXPECT_THAT(*touch, IsEmpty());
+    EXPECT_THAT(touch->paths, IsEmpty());
     auto tree = TreeAll(ctx_, "git", empty_, rev);
     ASSERT_TRUE(tree) << tree.error().Text();
     EXPECT_THAT(*tree, IsEmpty());
@@ -216,18 +216,29 @@ TEST_F(ReadTest, LastCommitAndTouch) {
   auto touch = Touch(ctx_, "git", dir_, "main");
   ASSERT_TRUE(touch) << touch.error().Text();
   std::map<std::string, std::string> got;
-  for (const auto& [path, c] : *touch) got[path] = c.SHA;
+  std::string order;
+  for (const Touched::Path& p : touch->paths) {
+    got[std::string(touch->Name(p))] = touch->commits[p.commit].SHA;
+    order += std::string(touch->Name(p)) + "\n";
+  }
+  EXPECT_EQ(touch->paths.size(), got.size()) << "each path once";
   std::map<std::string, std::string> want = {
       {"a/b/c.txt", c_[3]},  {"a/b", c_[3]},       {"a", c_[3]},           {"docs/guide.md", c_[2]},
       {"docs", c_[2]},       {"README.md", c_[1]}, {"bin.dat", c_[2]},     {"digits.txt", c_[2]},
       {kUnicodeName, c_[2]}, {kQuotedName, c_[2]}, {"feature.txt", c_[4]},
   };
   EXPECT_EQ(got, want);
-  const Commit& abc = touch->at("a/b/c.txt");
-  EXPECT_EQ(abc.Author, "Ann Example");
-  EXPECT_EQ(abc.Subject, "third");
-  EXPECT_EQ(abc.Unix, 1700200000);
-  EXPECT_EQ(abc.Email, "");
+  std::string sorted;
+  for (const auto& [path, sha] : got) sorted += path + "\n";
+  EXPECT_EQ(order, sorted) << "the paths in byte order";
+  const Commit* abc = touch->Find("a/b/c.txt");
+  ASSERT_NE(abc, nullptr);
+  EXPECT_EQ(abc->Author, "Ann Example");
+  EXPECT_EQ(abc->Subject, "third");
+  EXPECT_EQ(abc->Unix, 1700200000);
+  EXPECT_EQ(abc->Email, "");
+  EXPECT_EQ(touch->Find("a/b/c"), nullptr);
+  EXPECT_EQ(touch->Find(""), nullptr);
 }
 
 TEST_F(ReadTest, TreesAndNamesThatOpen) {

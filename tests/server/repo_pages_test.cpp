@@ -418,9 +418,10 @@ TEST(FormatSize, Cases) {
 }
 
 TEST(FileRows, FoldersFirstThenByLowerCaseName) {
-  const TouchMap touch = MakeTouchMap(
-      {{"lib/Apple", gitrepo::Commit{"abc", "abc", "Ann", "", "", 1, "Add apple", ""}},
-       {"lib/apple", gitrepo::Commit{"def", "def", "Ann", "", "", 1, "Add another", ""}}});
+  const TouchMap touch =
+      TouchMap::Of({gitrepo::Commit{"abc", "abc", "Ann", "", "", 1, "Add apple", ""},
+                    gitrepo::Commit{"def", "def", "Ann", "", "", 1, "Add another", ""}},
+                   {{"lib/Apple", 0}, {"lib/apple", 1}});
   auto rows = fileRows(entries({"banana", "Apple", "src/"}), "lib", touch, i18n::Lang("en"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Name, "src");

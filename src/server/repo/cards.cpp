@@ -14,26 +14,28 @@ std::string repoLanguage(Server& s, const base::Context& ctx, const std::string&
   if (s.StoragePath().empty()) return {};
   auto dir = gdir(s, repo);
   if (!dir) return {};
-  std::map<std::string, int> counts;  // Ordered: ties go to the first name.
-  // The tree is walked, never held: a revision of many files costs its count, not its list.
-  auto walked =
-      gitrepo::WalkTree(ctx, s.Git, *dir, revKey(s, ctx, repo, rev).rev, [&](gitrepo::Entry&& e) {
-        if (e.Type != "blob" || base::Contains(e.Name, "vendor/") ||
-            base::Contains(e.Name, "node_modules/"))
-          return true;
-        if (std::string lang = card::langByName(e.Name); !lang.empty()) ++counts[lang];
+  // The tree is walked, never held: a revision of many files costs their count, not their
+  // list; the answer is what is kept.
+  auto count = [&](const std::string& at) -> Result<std::string> {
+    std::map<std::string, int> counts;  // Ordered: ties go to the first name.
+    TRY(gitrepo::WalkTree(ctx, s.Git, *dir, at, [&](gitrepo::Entry&& e) {
+      if (e.Type != "blob" || base::Contains(e.Name, "vendor/") ||
+          base::Contains(e.Name, "node_modules/"))
         return true;
-      });
-  if (!walked) return {};
-  std::string best;
-  int most = 0;
-  for (const auto& [lang, n] : counts) {
-    if (n > most) {
-      best = lang;
-      most = n;
+      if (std::string lang = card::langByName(e.Name); !lang.empty()) ++counts[lang];
+      return true;
+    }));
+    std::string best;
+    int most = 0;
+    for (const auto& [lang, n] : counts) {
+      if (n > most) {
+        best = lang;
+        most = n;
+      }
     }
-  }
-  return best;
+    return best;
+  };
+  return cLanguage(s, ctx, repo, rev, count).value_or("");
 }
 
 }  // namespace wendrix::server
