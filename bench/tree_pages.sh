@@ -7,8 +7,10 @@
 # (so the views that follow find what a first view leaves behind: parsed templates, the read
 # cache), times a bystander page (a small file's page of the same server) alone, reads the
 # resident size at rest, then opens the page VIEWS times at once, ROUNDS times over, while the
-# bystander page is fetched again and again. It prints the peak resident size above rest (goal:
-# under 100 MB), the size of one answer (goal for the large tree: under 2 MB), the bystander's
+# bystander page is fetched again and again. The cold cases empty the read cache first and open
+# no page before the views, so the views of the first round are the first to read the large
+# tree. It prints the peak resident size above rest (goal: under 100 MB), the size of one answer
+# (goal for the large tree: under 2 MB), the bystander's
 # median time during the views beside its quiet median, and the resident size SETTLE seconds
 # after the views (goal: back to within 20 MB of rest).
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
@@ -109,11 +111,12 @@ seconds() { curl -fsS -o /dev/null -w '%{time_total}\n' "$1"; }
 
 bystander="$site/bench/merge/-/blob/README.md?rev=long"
 
-measure() {  # measure <page> <url>: one line of results
-  local idle peak size quiet busy after fetches failed=0 watcher
+measure() {  # measure <page> <url> [cold]: one line of results
+  local idle peak size quiet busy after fetches failed=0 watcher first=1
+  # Cold: the read cache starts empty and no view goes first, so the views read git at once.
+  [ "${3:-}" = cold ] && rm -rf "$tmp/readcache"
   serve
-  curl -fsS -o "$tmp/answer" "$2"
-  size=$(wc -c <"$tmp/answer")
+  if [ "${3:-}" != cold ]; then curl -fsS -o "$tmp/answer" "$2"; fi
   seconds "$bystander" >/dev/null
   quiet=$(for _ in $(seq 15); do seconds "$bystander"; done | median)
   sleep 2
@@ -125,7 +128,12 @@ measure() {  # measure <page> <url>: one line of results
   for _ in $(seq "$rounds"); do
     fetches=()
     for _ in $(seq "$views"); do
-      curl -fsS -o /dev/null "$2" &
+      if [ "$first" = 1 ] && [ "${3:-}" = cold ]; then
+        curl -fsS -o "$tmp/answer" "$2" &
+      else
+        curl -fsS -o /dev/null "$2" &
+      fi
+      first=0
       fetches+=($!)
     done
     for j in "${fetches[@]}"; do wait "$j" || failed=1; done
@@ -134,6 +142,7 @@ measure() {  # measure <page> <url>: one line of results
   wait "$watcher" 2>/dev/null || true
   [ "$failed" = 0 ] || { echo "tree_pages: a fetch of $2 failed" >&2; exit 1; }
   peak=$(hwm)
+  size=$(wc -c <"$tmp/answer")
   busy=$(median <"$tmp/busy")
   sleep "$settle"
   after=$(rss)
@@ -148,5 +157,7 @@ printf 'tree_pages: %d anonymous views at once, %d rounds; goals: under 100 MB a
 printf '  the large tree under 2 MB, back to within 20 MB of rest %d s after\n' "$settle"
 measure "root folder, 100,000 files" "$site/bench/merge/-/tree"
 measure "7-byte file, 100,000 files" "$site/bench/merge/-/blob/dir500/file50.txt"
+measure "root folder, cold cache" "$site/bench/merge/-/tree" cold
+measure "7-byte file, cold cache" "$site/bench/merge/-/blob/dir500/file50.txt" cold
 measure "folder, 8 MB one-line README" "$site/bench/merge/-/tree/docs?rev=long"
 measure "file of one 8 MB line" "$site/bench/merge/-/blob/data/line.txt?rev=long"
