@@ -100,8 +100,8 @@ bool filePage(Server& s, const store::Repo& repo) {
   bool ok = true;
   ok &= cLastCommit(s, Ctx(), repo, "main", "").has_value();
   ok &= cTree(s, Ctx(), repo, "main", "").has_value();
-  ok &= cTreeAll(s, Ctx(), repo, "main").has_value();
-  ok &= cTouch(s, Ctx(), repo, "main").has_value();
+  ok &= cTreeOutline(s, Ctx(), repo, "main", 2000).has_value();
+  ok &= cTouchShared(s, Ctx(), repo, "main").has_value();
   ok &= cDoc(s, Ctx(), repo, "main", "README.md", 200000).has_value();
   return ok;
 }

@@ -35,7 +35,9 @@
   glow();
   window.addEventListener("resize", glow);
 
-  // The side tree.
+  // The side tree. A tree larger than a page's share comes without the rows of most folders
+  // (data-rows names where to fetch them): a folder's rows are fetched as it opens, and a filter
+  // is looked up in the whole tree on the server.
   var tree = document.querySelector("nav.sidetree");
   if (tree) {
     var key = "wendrix.tree." + tree.getAttribute("data-tree");
@@ -45,7 +47,14 @@
     } catch (e) {
       remembered = {};
     }
-    var rows = Array.prototype.slice.call(tree.querySelectorAll(".tree-row"));
+    var list = tree.querySelector("ul.tree-rows");
+    var found = tree.querySelector("ul.tree-found");
+    var rowsURL = tree.getAttribute("data-rows");
+    var rows = [];
+    var collect = function () {
+      rows = Array.prototype.slice.call(list.querySelectorAll(".tree-row"));
+    };
+    collect();
     var active = rows.filter(function (r) { return r.classList.contains("is-active"); });
     var deepest = active.length ? active[active.length - 1] : null;
     var forced = {};
@@ -62,7 +71,62 @@
       return row.getAttribute("data-open") === "1";
     };
     var filterBox = tree.querySelector(".tree-filter");
-    var apply = function () {
+    var failedNote = function (after) {
+      var li = document.createElement("li");
+      li.className = "tree-more";
+      li.textContent = tree.getAttribute("data-failed") || "";
+      after.after(li);
+    };
+    var apply;
+    // The rows of a folder the page left out, fetched once and put after the folder's row.
+    var loading = {};
+    var load = function (row) {
+      var path = row.getAttribute("data-path");
+      if (loading[path]) return;
+      loading[path] = true;
+      fetch(rowsURL + "&dir=" + encodeURIComponent(path), { credentials: "same-origin" })
+        .then(function (res) {
+          if (!res.ok) throw new Error("rows of " + path);
+          return res.text();
+        })
+        .then(function (html) {
+          var got = document.createElement("template");
+          got.innerHTML = html;
+          row.after(got.content);
+          row.removeAttribute("data-more");
+          collect();
+          apply();
+        })
+        .catch(function () {
+          row.removeAttribute("data-more");
+          failedNote(row);
+        });
+    };
+    // The whole tree's matches of a filter, shown instead of the rows while it is set.
+    var timer = null;
+    var asked = "";
+    var search = function (filter) {
+      asked = filter;
+      fetch(rowsURL + "&q=" + encodeURIComponent(filter), { credentials: "same-origin" })
+        .then(function (res) {
+          if (!res.ok) throw new Error("matches of " + filter);
+          return res.text();
+        })
+        .then(function (html) {
+          if (asked !== filter) return;  // The filter changed meanwhile.
+          found.innerHTML = html;
+          list.hidden = true;
+          found.hidden = false;
+        })
+        .catch(function () {
+          if (asked !== filter) return;
+          found.innerHTML = "";
+          failedNote(found.appendChild(document.createElement("li")));
+          list.hidden = true;
+          found.hidden = false;
+        });
+    };
+    apply = function () {
       var filter = filterBox ? filterBox.value.toLowerCase() : "";
       var open = {};
       rows.forEach(function (r) {
@@ -77,6 +141,7 @@
           for (var i = 1; i <= parts.length; i++) matched[parts.slice(0, i).join("/")] = true;
         });
       }
+      var toLoad = [];
       rows.forEach(function (r) {
         var path = r.getAttribute("data-path");
         var hidden;
@@ -90,25 +155,51 @@
           }
         }
         r.hidden = hidden;
-        if (r.classList.contains("is-dir")) r.setAttribute("data-open", open[path] ? "1" : "0");
-      });
-    };
-    rows.forEach(function (r) {
-      if (!r.classList.contains("is-dir")) return;
-      r.addEventListener("click", function (ev) {
-        var link = ev.target.closest("a");
-        if (link && (ev.ctrlKey || ev.metaKey || ev.shiftKey || ev.altKey)) return;
-        ev.preventDefault();
-        var path = r.getAttribute("data-path");
-        remembered[path] = !isOpen(r);
-        delete forced[path];
-        try {
-          window.localStorage.setItem(key, JSON.stringify(remembered));
-        } catch (e) {
-          /* Storage may be off; the tree still works for this page. */
+        if (r.classList.contains("is-dir")) {
+          r.setAttribute("data-open", open[path] ? "1" : "0");
+          if (!filter && !hidden && open[path] && r.hasAttribute("data-more")) toLoad.push(r);
         }
-        apply();
       });
+      // What a folder left out shows only while the folder and those above it are open.
+      list.querySelectorAll(".tree-more").forEach(function (m) {
+        var folder = m.getAttribute("data-in") || "";
+        var hidden = !!filter;
+        if (folder) {
+          var parts = folder.split("/");
+          for (var i = 1; i <= parts.length; i++) {
+            if (!open[parts.slice(0, i).join("/")]) hidden = true;
+          }
+        }
+        m.hidden = hidden;
+      });
+      if (rowsURL && found) {
+        clearTimeout(timer);
+        if (filter) {
+          timer = setTimeout(function () { search(filter); }, 250);
+        } else {
+          asked = "";
+          found.hidden = true;
+          found.innerHTML = "";
+          list.hidden = false;
+        }
+      }
+      if (rowsURL) toLoad.forEach(load);
+    };
+    list.addEventListener("click", function (ev) {
+      var r = ev.target.closest(".tree-row");
+      if (!r || !r.classList.contains("is-dir")) return;
+      var link = ev.target.closest("a");
+      if (link && (ev.ctrlKey || ev.metaKey || ev.shiftKey || ev.altKey)) return;
+      ev.preventDefault();
+      var path = r.getAttribute("data-path");
+      remembered[path] = !isOpen(r);
+      delete forced[path];
+      try {
+        window.localStorage.setItem(key, JSON.stringify(remembered));
+      } catch (e) {
+        /* Storage may be off; the tree still works for this page. */
+      }
+      apply();
     });
     if (filterBox) {
       filterBox.addEventListener("input", apply);

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/slots.h"
 #include "gitrepo/diff.h"
 
 namespace wendrix::gitrepo::internal {
@@ -59,6 +60,17 @@ bool safeBranch(std::string_view name);
 // error, trimmed (at most 64 KiB kept).
 Status stream(const base::Context& ctx, const std::function<Status(std::string_view)>& sink,
               std::string_view git, std::vector<std::string> args);
+
+// A place among the git processes that run at once, held for one run; waits for one as long
+// as the context lets it.
+Result<base::Slots::Lease> gitSlot(const base::Context& ctx);
+
+// Runs git with exactly the arguments in a place of gitSlot and hands each record of its
+// standard output (the text before each NUL; a last one without NUL too) to each as it comes,
+// none held; each returns false to stop git there, which is no failure. A failed git is
+// stream's failure.
+Status streamRecords(const base::Context& ctx, std::string_view git, std::vector<std::string> args,
+                     const std::function<bool(std::string_view)>& each);
 
 // A folder removed with everything in it when the guard goes.
 class RemoveOnExit {

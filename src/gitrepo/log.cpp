@@ -1,6 +1,8 @@
 // Commit queries: pages of the log, single commits, ranges, messages, the last commit of a
 // path and of every path.
 #include <algorithm>
+#include <unordered_set>
+#include <utility>
 
 #include "base/strings.h"
 #include "gitrepo/internal.h"
@@ -24,6 +26,60 @@ constexpr const char* kMessageFormat = "--format=%an%x1f%ae%x1f%P%x1f%s%x1f%b%x1
 constexpr const char* kLastFormat = "--format=%H%x1f%an%x1f%ae%x1f%at%x1f%s";
 constexpr const char* kTouchFormat = "--format=%H%x1f%an%x1f%at%x1f%s";
 constexpr const char* kPushedFormat = "--format=%H%x1f%ae%x1f%an%x1f%at";
+
+// The most bytes of paths that Touch gathers.
+constexpr std::size_t kTouchBytes = 32 << 20;
+
+// Each path once, the first time it comes, in one text; then sorted into a Touched.
+class TouchedPaths {
+ public:
+  TouchedPaths() = default;
+  TouchedPaths(const TouchedPaths&) = delete;
+  TouchedPaths& operator=(const TouchedPaths&) = delete;
+
+  // False when the path came before.
+  bool Add(std::string_view path, std::uint32_t commit) {
+    const Touched::Path p{static_cast<std::uint32_t>(names_.size()),
+                          static_cast<std::uint32_t>(path.size()), commit};
+    names_.append(path);
+    if (seen_.insert(p).second) return true;
+    names_.resize(p.at);
+    return false;
+  }
+  std::size_t Count() const { return seen_.size(); }
+  std::size_t Bytes() const { return names_.size(); }
+
+  Touched Done(std::vector<Commit> commits) {
+    Touched t;
+    t.commits = std::move(commits);
+    t.paths.assign(seen_.begin(), seen_.end());
+    seen_.clear();
+    t.names = std::move(names_);
+    std::sort(t.paths.begin(), t.paths.end(), [&t](const Touched::Path& a, const Touched::Path& b) {
+      return t.Name(a) < t.Name(b);
+    });
+    return t;
+  }
+
+ private:
+  std::string_view name(const Touched::Path& p) const {
+    return std::string_view(names_).substr(p.at, p.len);
+  }
+  struct Hash {
+    const TouchedPaths* of;
+    std::size_t operator()(const Touched::Path& p) const {
+      return std::hash<std::string_view>()(of->name(p));
+    }
+  };
+  struct Same {
+    const TouchedPaths* of;
+    bool operator()(const Touched::Path& a, const Touched::Path& b) const {
+      return of->name(a) == of->name(b);
+    }
+  };
+  std::string names_;
+  std::unordered_set<Touched::Path, Hash, Same> seen_{16, Hash{this}, Same{this}};
+};
 
 // The records of a log printed with a 0x1E record separator, each split at 0x1F.
 std::vector<std::vector<std::string>> records(std::string_view out) {
@@ -178,52 +234,50 @@ Result<Commit> LastCommit(const base::Context& ctx, std::string_view git, const 
   return c;
 }
 
-Result<std::unordered_map<std::string, Commit>> Touch(const base::Context& ctx,
-                                                      std::string_view git, const std::string& dir,
-                                                      const std::string& rev) {
-  // "-z" prints every path unquoted and NUL-terminated, so the keys are the names as stored
-  // and match the names of the tree listings.
-  auto out = run(ctx, git, std::nullopt,
-                 WithRevs(queryArgs(dir, {"log", kTouchFormat, "--name-only", "-z", "-n", "400"}),
-                          {revOrHead(rev)}));
-  std::unordered_map<std::string, Commit> touched;
-  if (!out) {
-    if (emptyHistory(out.error())) return touched;
-    return Fail(out.error());
-  }
-  const Commit* current = nullptr;
-  Commit header;
+Result<Touched> Touch(const base::Context& ctx, std::string_view git, const std::string& dir,
+                      const std::string& rev) {
+  std::vector<Commit> commits;
+  TouchedPaths paths;
   bool after_header = false;
-  for (auto& piece : base::Split(*out, std::string_view("\0", 1))) {
-    if (piece.find(kFieldSep) != std::string::npos) {
-      auto f = base::Split(piece, std::string_view(&kFieldSep, 1));
-      after_header = true;
-      if (f.size() < 4) continue;
-      header = Commit{};
-      header.SHA = std::move(f[0]);
-      header.Short = shortID(header.SHA);
-      header.Author = std::move(f[1]);
-      header.Unix = parseInt(f[2]);
-      header.Subject = std::move(f[3]);
-      current = &header;
-      continue;
-    }
-    // git separates a header from its first path with one line feed.
-    std::string_view path = piece;
-    if (after_header && path.starts_with('\n')) path.remove_prefix(1);
-    after_header = false;
-    if (path.empty() || current == nullptr) continue;
-    std::string key(path);
-    while (true) {
-      // A key already set was set by a newer commit, which also set every parent.
-      if (!touched.emplace(key, *current).second) break;
-      auto slash = key.rfind('/');
-      if (slash == std::string::npos) break;
-      key.resize(slash);
-      if (key.empty() || key == ".") break;
-    }
-  }
-  return touched;
+  // Read as git prints it, one record (a commit's header, or one of its paths) at a time.
+  // "-z" prints every path unquoted and NUL-terminated, so the paths are the names as stored and
+  // match the names of the tree listings.
+  Status st = internal::streamRecords(
+      ctx, git,
+      WithRevs(queryArgs(dir, {"log", kTouchFormat, "--name-only", "-z", "-n", "400"}),
+               {revOrHead(rev)}),
+      [&](std::string_view rec) {
+        if (rec.find(kFieldSep) != std::string_view::npos) {
+          auto f = base::Split(rec, std::string_view(&kFieldSep, 1));
+          after_header = f.size() >= 4;
+          if (!after_header) return true;
+          Commit c;
+          c.SHA = std::move(f[0]);
+          c.Short = shortID(c.SHA);
+          c.Author = std::move(f[1]);
+          c.Unix = parseInt(f[2]);
+          c.Subject = std::move(f[3]);
+          commits.push_back(std::move(c));
+          return true;
+        }
+        // git separates a header from its first path with one line feed.
+        std::string_view path = rec;
+        if (after_header && path.starts_with('\n')) path.remove_prefix(1);
+        after_header = false;
+        if (path.empty() || commits.empty()) return true;
+        const auto newest = static_cast<std::uint32_t>(commits.size() - 1);
+        // A path given already was given by a newer commit, which also gave its folders.
+        while (paths.Add(path, newest)) {
+          const std::size_t slash = path.rfind('/');
+          if (slash == std::string_view::npos) break;
+          path = path.substr(0, slash);
+          if (path.empty() || path == ".") break;
+        }
+        return paths.Count() < kTouchPaths && paths.Bytes() < kTouchBytes;
+      });
+  if (!st && !emptyHistory(st.error())) return Fail(st.error());
+  if (!st) return Touched{};
+  return paths.Done(std::move(commits));
 }
 
 Result<std::vector<PushedCommit>> CommitsSince(const base::Context& ctx, std::string_view git,
@@ -245,6 +299,22 @@ Result<std::vector<PushedCommit>> CommitsSince(const base::Context& ctx, std::st
         PushedCommit{std::move(f[0]), std::move(f[1]), std::move(f[2]), parseInt(f[3])});
   }
   return commits;
+}
+
+Touched Touched::Of(std::vector<Commit> commits,
+                    const std::vector<std::pair<std::string_view, std::uint32_t>>& paths) {
+  TouchedPaths gathered;
+  for (const auto& [path, commit] : paths) {
+    if (commit < commits.size()) (void)gathered.Add(path, commit);
+  }
+  return gathered.Done(std::move(commits));
+}
+
+const Commit* Touched::Find(std::string_view path) const {
+  auto it = std::lower_bound(paths.begin(), paths.end(), path,
+                             [this](const Path& p, std::string_view v) { return Name(p) < v; });
+  if (it == paths.end() || Name(*it) != path) return nullptr;
+  return &commits[it->commit];
 }
 
 }  // namespace wendrix::gitrepo

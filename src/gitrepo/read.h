@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -107,10 +109,31 @@ Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view
 // The newest commit touching path (the whole tree when empty); a zero Commit when there is none.
 Result<Commit> LastCommit(const base::Context& ctx, std::string_view git, const std::string& dir,
                           const std::string& rev, const std::string& path);
-// For every path and directory touched by the newest 400 commits, the newest of them.
-Result<std::unordered_map<std::string, Commit>> Touch(const base::Context& ctx,
-                                                      std::string_view git, const std::string& dir,
-                                                      const std::string& rev);
+// For every path and directory touched by the newest commits, the newest of them, held
+// compact: each commit once, each path once in one text, the paths sorted. What it costs is
+// the paths' bytes and some 50 more a path, however many paths each commit touched.
+struct Touched {
+  struct Path {
+    std::uint32_t at = 0, len = 0;  // In names.
+    std::uint32_t commit = 0;       // In commits.
+  };
+  std::vector<Commit> commits;
+  std::string names;        // Every path, one after the other.
+  std::vector<Path> paths;  // Sorted by path.
+
+  // From the commits and (path, index in commits) pairs: of a path given more than once the
+  // first pair counts; a pair whose index lies past the commits is left out.
+  static Touched Of(std::vector<Commit> commits,
+                    const std::vector<std::pair<std::string_view, std::uint32_t>>& paths);
+  // The newest commit that touched the path, or null.
+  const Commit* Find(std::string_view path) const;
+  std::string_view Name(const Path& p) const { return std::string_view(names).substr(p.at, p.len); }
+};
+// The newest 400 commits are read, as git prints them, and at most kTouchPaths paths: the
+// paths of older commits past that bound are left out.
+inline constexpr std::size_t kTouchPaths = 250000;
+Result<Touched> Touch(const base::Context& ctx, std::string_view git, const std::string& dir,
+                      const std::string& rev);
 Result<std::vector<PushedCommit>> CommitsSince(const base::Context& ctx, std::string_view git,
                                                const std::string& dir, const std::string& old_id,
                                                const std::string& new_id);
@@ -122,6 +145,10 @@ Result<std::vector<Entry>> Tree(const base::Context& ctx, std::string_view git,
                                 const std::string& path);
 Result<std::vector<Entry>> TreeAll(const base::Context& ctx, std::string_view git,
                                    const std::string& dir, const std::string& rev);
+// TreeAll's entries handed to each one at a time as git prints them, none held; each returns
+// false to stop git there. No history or no such revision: no entries and no error.
+Status WalkTree(const base::Context& ctx, std::string_view git, const std::string& dir,
+                const std::string& rev, const std::function<bool(Entry&&)>& each);
 
 struct BlobContent {
   std::string text;     // At most limit bytes, then kCutMarker when the file is longer.

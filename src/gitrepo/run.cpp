@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/slots.h"
 #include "base/strings.h"
+#include "gitrepo/internal.h"
 
 namespace wendrix::gitrepo {
 
@@ -31,6 +32,19 @@ std::string hookFolder(std::string_view dir) {
 }
 
 }  // namespace
+
+namespace internal {
+
+Result<base::Slots::Lease> gitSlot(const base::Context& ctx) {
+  auto slot = gitSlots().Acquire(ctx, std::chrono::hours(24));
+  if (!slot) {
+    if (auto ended = ctx.Err(); !ended) return Fail(ended.error());
+    return Fail(Error("git: no room for another git process"));
+  }
+  return std::move(*slot);
+}
+
+}  // namespace internal
 
 std::vector<std::string> PinnedOptions(std::string_view dir) {
   std::vector<std::string> out;
@@ -102,11 +116,7 @@ Result<RunOutput> runWith(const base::Context& ctx, std::string_view git,
   cmd.stderr_to_stdout = opts.combine_output;
   // SIGTERM if the server dies: git then removes its lock files and ends its own children.
   cmd.death_signal = SIGTERM;
-  auto slot = gitSlots().Acquire(ctx, std::chrono::hours(24));
-  if (!slot) {
-    if (auto ended = ctx.Err(); !ended) return Fail(ended.error());
-    return Fail(Error("git: no room for another git process"));
-  }
+  auto slot = TRY(internal::gitSlot(ctx));
   auto res = base::Run(ctx, cmd);
   if (!res) return Fail(res.error());
   if (res->limited) return RunOutput{std::move(res->out), true};

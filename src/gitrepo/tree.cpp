@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "base/strings.h"
 #include "gitrepo/internal.h"
@@ -18,18 +19,29 @@ namespace {
 // How many bytes git itself looks at to call a file binary.
 constexpr std::size_t kBinaryWindow = 8000;
 
-// ls-tree -z: "mode type id<TAB>name", each record ended by NUL; the name is as stored.
+// One record of ls-tree -z: "mode type id<TAB>name"; the name is as stored. None for a record
+// of another shape.
+std::optional<Entry> parseRecord(std::string_view rec) {
+  auto tab = rec.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  auto meta = base::Fields(rec.substr(0, tab));
+  if (meta.size() != 3) return std::nullopt;
+  return Entry{std::move(meta[0]), std::move(meta[1]), std::move(meta[2]),
+               std::string(rec.substr(tab + 1))};
+}
+
+// ls-tree -z: each record ended by NUL.
 std::vector<Entry> parseTree(std::string_view out) {
   std::vector<Entry> entries;
   for (const auto& rec : base::Split(out, std::string_view("\0", 1))) {
-    auto tab = rec.find('\t');
-    if (tab == std::string::npos) continue;
-    auto meta = base::Fields(std::string_view(rec).substr(0, tab));
-    if (meta.size() != 3) continue;
-    entries.push_back(
-        Entry{std::move(meta[0]), std::move(meta[1]), std::move(meta[2]), rec.substr(tab + 1)});
+    if (auto e = parseRecord(rec)) entries.push_back(std::move(*e));
   }
   return entries;
+}
+
+// ls-tree's answer for an unborn HEAD, an empty history or a revision that does not exist.
+bool noTree(const Error& err) {
+  return emptyHistory(err) || err.Text().starts_with("fatal: Not a valid object name");
 }
 
 // The cut position moved back to the start of a character it would split, so a cut file
@@ -61,13 +73,58 @@ Result<std::vector<Entry>> TreeAll(const base::Context& ctx, std::string_view gi
                  WithRevs(queryArgs(dir, {"ls-tree", "-r", "-t", "-z"}), {revOrHead(rev)}));
   if (!out) {
     // ls-tree names an unborn HEAD or a missing revision "not a valid object name".
-    if (emptyHistory(out.error()) ||
-        out.error().Text().starts_with("fatal: Not a valid object name"))
-      return std::vector<Entry>{};
+    if (noTree(out.error())) return std::vector<Entry>{};
     return Fail(out.error());
   }
   return parseTree(*out);
 }
+
+Status WalkTree(const base::Context& ctx, std::string_view git, const std::string& dir,
+                const std::string& rev, const std::function<bool(Entry&&)>& each) {
+  Status st = internal::streamRecords(
+      ctx, git, WithRevs(queryArgs(dir, {"ls-tree", "-r", "-t", "-z"}), {revOrHead(rev)}),
+      [&](std::string_view rec) {
+        auto e = parseRecord(rec);
+        return !e || each(std::move(*e));
+      });
+  if (!st && noTree(st.error())) return {};
+  return st;
+}
+
+namespace internal {
+
+// What the record handler returns through the stream to stop git early; never leaves
+// streamRecords.
+const Error kRecordsDone("enough records");
+
+Status streamRecords(const base::Context& ctx, std::string_view git, std::vector<std::string> args,
+                     const std::function<bool(std::string_view)>& each) {
+  auto slot = TRY(gitSlot(ctx));
+  std::string pending;  // A record that the last chunk cut off.
+  auto sink = [&](std::string_view chunk) -> Status {
+    for (;;) {
+      const std::size_t nul = chunk.find('\0');
+      if (nul == std::string_view::npos) {
+        pending.append(chunk);
+        return {};
+      }
+      std::string_view rec = chunk.substr(0, nul);
+      if (!pending.empty()) {
+        pending.append(rec);
+        rec = pending;
+      }
+      if (!each(rec)) return Fail(kRecordsDone);
+      pending.clear();
+      chunk.remove_prefix(nul + 1);
+    }
+  };
+  Status st = stream(ctx, sink, git, std::move(args));
+  if (!st && st.error().Is(kRecordsDone)) return {};
+  if (st && !pending.empty()) (void)each(pending);
+  return st;
+}
+
+}  // namespace internal
 
 Result<BlobContent> Blob(const base::Context& ctx, std::string_view git, const std::string& dir,
                          const std::string& rev, const std::string& path, std::int64_t limit) {

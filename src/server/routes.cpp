@@ -60,6 +60,7 @@
 #include "server/code/markdown_preview.h"
 #include "server/code/raw.h"
 #include "server/code/repo_pages.h"
+#include "server/code/side_tree.h"
 #include "server/core/lang.h"
 #include "server/core/server.h"
 #include "server/core/static.h"
@@ -213,6 +214,7 @@ http::Handler Server::Handler() {
       {"GET /{owner}/{repo}/-/tree", family(treeRoot)},
       {"GET /{owner}/{repo}/-/tree/{path...}", family(tree)},
       {"GET /{owner}/{repo}/-/blob/{path...}", family(blob)},
+      {"GET /{owner}/{repo}/-/tree-rows", family(sideTreeRows)},
       {"GET /setup", family(setupPage)},
       {"POST /setup", family(setupSave)},
       {"POST /setup/cache", family(setupCacheSave)},

@@ -59,7 +59,7 @@ TEST(ReadCacheServe, APushDropsTheRefsAnswersAndTheRefreshStoresNewOnes) {
       << "the refs bucket is dropped";
   // The language of the repository is the refresh's last step.
   ASSERT_TRUE(testing::WaitFor([&] {
-    return base::Contains(entry(Bucket::kSha, "treeall:" + second), "main.go");
+    return base::Contains(entry(Bucket::kSha, "lang:" + second), "Go");
   })) << site.server->Out();
   EXPECT_THAT(entry(Bucket::kSha, "doc:200000:" + second + ":README.md"), HasSubstr("# Site"));
   EXPECT_THAT(entry(Bucket::kRefs, "refs"), HasSubstr(second));

@@ -32,6 +32,7 @@ class PagesTest : public ::testing::Test {
     store::User ann = site_->User("ann");
     store::Repo garden = site_->Repo(ann, "garden", "public");
     store::Repo hidden = site_->Repo(ann, "hidden", "private");
+    store::Repo wide = site_->Repo(ann, "wide", "public");
     site_->Start();
     std::string work = site_->dir.Sub("work");
     EXPECT_EQ(site_->Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
@@ -73,6 +74,19 @@ class PagesTest : public ::testing::Test {
         site_->Git({"push", "-q", site_->URL(garden, "ann", token), "main", "feature", "v1"}, work);
     EXPECT_EQ(pushed.exit_code, 0) << pushed.err << site_->server->Out() << site_->server->Err();
     EXPECT_EQ(site_->Git({"push", "-q", site_->URL(hidden, "ann", token), "main"}, work).exit_code,
+              0);
+    // A tree larger than a page's side tree: 21 folders of 100 files.
+    const std::string many = site_->dir.Sub("wide");
+    EXPECT_EQ(site_->Git({"init", "-q", "--initial-branch", "main", many}).exit_code, 0);
+    for (int d = 0; d <= 20; ++d) {
+      const std::string folder = many + base::Sprintf("/w%02d", d);
+      EXPECT_TRUE(base::MakeDirs(folder, 0755));
+      for (int f = 0; f < 100; ++f)
+        EXPECT_TRUE(base::WriteFileAtomic(folder + base::Sprintf("/f%03d.txt", f), "x\n", 0644));
+    }
+    EXPECT_EQ(site_->Git({"add", "-A"}, many).exit_code, 0);
+    EXPECT_EQ(site_->Git({"commit", "-q", "-m", "Many files"}, many).exit_code, 0);
+    EXPECT_EQ(site_->Git({"push", "-q", site_->URL(wide, "ann", token), "main"}, many).exit_code,
               0);
     ready_ = !::testing::Test::HasFailure();
   }
@@ -155,6 +169,16 @@ TEST_F(PagesTest, FolderAndFilePages) {
        {}},
       {"private, anonymous", "/ann/hidden", 404, {"404 page not found"}, {}},
       {"private tree, anonymous", "/ann/hidden/-/tree", 404, {"404 page not found"}, {}},
+      {"private tree rows, anonymous",
+       "/ann/hidden/-/tree-rows?dir=",
+       404,
+       {"404 page not found"},
+       {}},
+      {"private tree matches, anonymous",
+       "/ann/hidden/-/tree-rows?q=a",
+       404,
+       {"404 page not found"},
+       {}},
   };
   for (const Case& c : kCases) {
     CurlAnswer a = get(c.path);
@@ -217,6 +241,43 @@ TEST_F(PagesTest, InTheBrowser) {
       "document.querySelector('.tree-row[data-path=\"src/main.c\"]').hidden");
   ASSERT_TRUE(open);
   EXPECT_EQ(*open, "\"1111 true\"");
+
+  // Of a tree larger than its share the page says how many entries it left out; a folder's rows
+  // arrive as it opens, and a filter finds what the page does not hold.
+  problems = b.Load(site_->URL("/ann/wide/-/tree"));
+  ASSERT_TRUE(problems);
+  EXPECT_THAT(*problems, IsEmpty());
+  auto notice = b.Eval("document.querySelector('.tree-notice').textContent");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice,
+            "\"2100 entries are not listed here: open their folders or search for them.\"");
+  const std::string poll =
+      "const t = Date.now(); (function poll() { const v = want(); if (v !== null) return done(v);"
+      " if (Date.now() - t > 20000) return done('timeout'); setTimeout(poll, 50); })();";
+  auto opened = b.Eval(
+      "new Promise(done => { document.querySelector('.tree-row[data-path=\"w05\"]').click();"
+      " const want = () => { const r = document.querySelector("
+      "'.tree-row[data-path=\"w05/f050.txt\"]'); return r ? String(!r.hidden) + ' ' + "
+      "document.querySelectorAll('.tree-row[data-path^=\"w05/\"]').length : null; }; " +
+      poll + " })");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*opened, "\"true 100\"");
+  auto searched = b.Eval(
+      "new Promise(done => { const f = document.querySelector('.tree-filter'); f.value = 'F077';"
+      " f.dispatchEvent(new Event('input')); const found = document.querySelector('.tree-found');"
+      " const want = () => !found.hidden && found.querySelector('.tree-row') ? "
+      "found.querySelectorAll('.tree-row').length + ' ' + "
+      "!!found.querySelector('[data-path=\"w20/f077.txt\"]') + ' ' + "
+      "document.querySelector('.tree-rows').hidden : null; " +
+      poll + " })");
+  ASSERT_TRUE(searched) << searched.error().Text();
+  EXPECT_EQ(*searched, "\"42 true true\"");
+  auto cleared = b.Eval(
+      "(() => { const f = document.querySelector('.tree-filter'); f.value = '';"
+      " f.dispatchEvent(new Event('input')); return document.querySelector('.tree-found').hidden"
+      " + ' ' + document.querySelector('.tree-rows').hidden; })()");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, "\"true false\"");
 
   // The picture preview is enlarged without smoothing.
   problems = b.Load(site_->URL("/ann/garden/-/blob/img/logo.png"));

@@ -134,10 +134,14 @@ TEST_F(ReadTest, MissingRevisionsAndEmptyRepository) {
     }
     auto touch = Touch(ctx_, "git", empty_, rev);
     ASSERT_TRUE(touch) << touch.error().Text();
-    EXPECT_THAT(*touch, IsEmpty());
+    EXPECT_THAT(touch->paths, IsEmpty());
     auto tree = TreeAll(ctx_, "git", empty_, rev);
     ASSERT_TRUE(tree) << tree.error().Text();
     EXPECT_THAT(*tree, IsEmpty());
+    int walked = 0;
+    auto walk = WalkTree(ctx_, "git", empty_, rev, [&](Entry&&) { return ++walked > 0; });
+    ASSERT_TRUE(walk) << walk.error().Text();
+    EXPECT_EQ(walked, 0);
     auto stats = Stats(ctx_, "git", empty_, rev);
     ASSERT_TRUE(stats) << stats.error().Text();
     EXPECT_EQ(stats->commits + stats->branches + stats->tags, 0);
@@ -212,18 +216,29 @@ TEST_F(ReadTest, LastCommitAndTouch) {
   auto touch = Touch(ctx_, "git", dir_, "main");
   ASSERT_TRUE(touch) << touch.error().Text();
   std::map<std::string, std::string> got;
-  for (const auto& [path, c] : *touch) got[path] = c.SHA;
+  std::string order;
+  for (const Touched::Path& p : touch->paths) {
+    got[std::string(touch->Name(p))] = touch->commits[p.commit].SHA;
+    order += std::string(touch->Name(p)) + "\n";
+  }
+  EXPECT_EQ(touch->paths.size(), got.size()) << "each path once";
   std::map<std::string, std::string> want = {
       {"a/b/c.txt", c_[3]},  {"a/b", c_[3]},       {"a", c_[3]},           {"docs/guide.md", c_[2]},
       {"docs", c_[2]},       {"README.md", c_[1]}, {"bin.dat", c_[2]},     {"digits.txt", c_[2]},
       {kUnicodeName, c_[2]}, {kQuotedName, c_[2]}, {"feature.txt", c_[4]},
   };
   EXPECT_EQ(got, want);
-  const Commit& abc = touch->at("a/b/c.txt");
-  EXPECT_EQ(abc.Author, "Ann Example");
-  EXPECT_EQ(abc.Subject, "third");
-  EXPECT_EQ(abc.Unix, 1700200000);
-  EXPECT_EQ(abc.Email, "");
+  std::string sorted;
+  for (const auto& [path, sha] : got) sorted += path + "\n";
+  EXPECT_EQ(order, sorted) << "the paths in byte order";
+  const Commit* abc = touch->Find("a/b/c.txt");
+  ASSERT_NE(abc, nullptr);
+  EXPECT_EQ(abc->Author, "Ann Example");
+  EXPECT_EQ(abc->Subject, "third");
+  EXPECT_EQ(abc->Unix, 1700200000);
+  EXPECT_EQ(abc->Email, "");
+  EXPECT_EQ(touch->Find("a/b/c"), nullptr);
+  EXPECT_EQ(touch->Find(""), nullptr);
 }
 
 TEST_F(ReadTest, TreesAndNamesThatOpen) {
@@ -260,6 +275,23 @@ TEST_F(ReadTest, TreesAndNamesThatOpen) {
   for (const auto& e : *all)
     if (e.Name.starts_with("a")) names.push_back(e.Name + " " + e.Type);
   EXPECT_THAT(names, ElementsAre("a tree", "a/b tree", "a/b/c.txt blob"));
+
+  // The walk hands over what the listing holds, in its order, and stops git when told to.
+  std::vector<std::string> listed, walked;
+  for (const auto& e : *all) listed.push_back(e.Mode + " " + e.Type + " " + e.SHA + " " + e.Name);
+  ASSERT_TRUE(WalkTree(ctx_, "git", dir_, "", [&](Entry&& e) {
+    walked.push_back(e.Mode + " " + e.Type + " " + e.SHA + " " + e.Name);
+    return true;
+  }));
+  EXPECT_EQ(walked, listed);
+  ASSERT_GE(listed.size(), 3u);
+  walked.clear();
+  ASSERT_TRUE(WalkTree(ctx_, "git", dir_, "", [&](Entry&& e) {
+    walked.push_back(e.Name);
+    return walked.size() < 2;
+  }));
+  EXPECT_EQ(walked.size(), 2u);
+  EXPECT_FALSE(WalkTree(ctx_, "git", dir_, "main:digits.txt", [](Entry&&) { return true; }));
 }
 
 TEST_F(ReadTest, BlobsWithLimitsAndBinaryFiles) {

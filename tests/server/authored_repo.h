@@ -41,10 +41,12 @@ class AuthoredRepo {
   std::string CommitFiles(const std::string& name, const std::string& email,
                           const std::vector<std::pair<std::string, std::string>>& files,
                           const std::string& message) {
+    std::vector<std::string> add = {"add", "--"};
     for (const auto& [path, content] : files) {
       EXPECT_TRUE(base::WriteFileAtomic(work_ + "/" + path, content));
-      git({"add", "--", path}, work_);
+      add.push_back(path);
     }
+    git(add, work_);
     base::Env env = base::Env::FromProcess();
     env.Set("GIT_AUTHOR_NAME", name);
     env.Set("GIT_AUTHOR_EMAIL", email);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "gitrepo/bare.h"
 #include "readcache/readcache.h"
 #include "server/core/server.h"
+#include "server/repo/cards.h"
 #include "site.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
@@ -68,6 +70,16 @@ std::string show(const std::unordered_map<std::string, T>& map) {
   for (const auto& [k, v] : sorted) out += k + " => " + v + "\n";
   return out;
 }
+std::string show(const TouchMap& t) {
+  std::string out;
+  for (const TouchMap::Path& p : t.paths)
+    out += std::string(t.Name(p)) + " => " + show(t.commits[p.commit]) + "\n";
+  return out;
+}
+std::string show(const std::shared_ptr<const TreeOutline>& o) {
+  return std::to_string(o->Count) + (o->Whole ? " whole\n" : " counted\n") + show(o->Entries);
+}
+std::string show(const std::shared_ptr<const TouchMap>& t) { return show(*t); }
 template <class T>
 std::string show(const Result<T>& r) {
   return r ? "ok " + show(*r) : "error " + r.error().Text();
@@ -159,8 +171,16 @@ const std::vector<std::pair<std::string, Read>>& reads() {
        [](Server& s, const store::Repo& r, const std::string& rev) {
          return show(cTree(s, Ctx(), r, rev, "nothing"));
        }},
-      {"whole tree", [](Server& s, const store::Repo& r,
-                        const std::string& rev) { return show(cTreeAll(s, Ctx(), r, rev)); }},
+      {"tree outline",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cTreeOutline(s, Ctx(), r, rev, 100));
+       }},
+      {"tree outline past its bound",
+       [](Server& s, const store::Repo& r, const std::string& rev) {
+         return show(cTreeOutline(s, Ctx(), r, rev, 2));
+       }},
+      {"language", [](Server& s, const store::Repo& r,
+                      const std::string& rev) { return "lang " + repoLanguage(s, Ctx(), rev, r); }},
       {"touch", [](Server& s, const store::Repo& r,
                    const std::string& rev) { return show(cTouch(s, Ctx(), r, rev)); }},
       {"readme",
@@ -234,6 +254,8 @@ TEST_F(GitCacheTest, CachedReadsGiveWhatGitGives) {
   // query is asked again.
   int before = spawns();
   for (const auto& [rev, read] : succeeded) (void)(*read)(cached_, repo_, rev);
+  for (const std::string& rev : {std::string("main"), c_[2]})
+    (void)repoLanguage(cached_, Ctx(), rev, repo_);
   EXPECT_EQ(spawns() - before, 0) << "a warm cached read starts no git";
   (void)cTree(cached_, Ctx(), repo_, "HEAD", "nothing");
   EXPECT_EQ(spawns() - before, 1) << "a failure is never stored";
@@ -378,7 +400,7 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
   EXPECT_FALSE(stored(Bucket::kRefs, "tree:HEAD:")) << "not refreshed: gone until asked";
   EXPECT_FALSE(stored(Bucket::kRefs, "ab:" + c_[2] + ":HEAD")) << "not refreshed";
   for (const std::string& key : {"last:" + c4 + ":", "touch:" + c4, "tree:" + c4 + ":",
-                                 "doc:200000:" + c4 + ":README.md", "treeall:" + c4})
+                                 "doc:200000:" + c4 + ":README.md", "lang:" + c4})
     EXPECT_TRUE(stored(Bucket::kSha, key)) << key;
   EXPECT_TRUE(stored(Bucket::kSha, "tree:" + c_[3] + ":")) << "the old head's answers stay";
   EXPECT_TRUE(stored(Bucket::kSha, "ab:" + c_[2] + ":" + c_[3]));
@@ -460,6 +482,55 @@ TEST_F(GitCacheTest, HeldAnswersStayWithinTheBound) {
   EXPECT_GT(cache().Holding().Entries, 10);
   EXPECT_LE(peak, 64 << 10);
   EXPECT_GT(peak, 32 << 10) << "the bound is used, so eviction is what kept it there";
+}
+
+// Readers that miss one answer together (six views of a cold page) read it from git once, with
+// a cache and without one; a reader who comes after a change of refs does not take the answer
+// of a read that began before it.
+TEST_F(GitCacheTest, ReadersThatMissTogetherShareOneGitRun) {
+  // A git whose reads of the last commit of every path wait until the test lets them go, and
+  // that logs each one.
+  const std::string logs = dir_.Sub("logs"), go = dir_.Sub("go");
+  const std::string held =
+      dir_.Write("bin/heldgit", "#!/bin/sh\ncase \"$*\" in *' log '*--name-only*) echo x >> '" +
+                                    logs + "'; while [ ! -e '" + go +
+                                    "' ]; do sleep 0.02; done;; esac\nexec git \"$@\"\n");
+  ASSERT_EQ(::chmod(held.c_str(), 0755), 0);
+  auto logsStarted = [&] {
+    std::string text = base::ReadFile(logs).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const std::string want = show(gitrepo::Touch(Ctx(), "git", bare_, c_[3]));
+  for (Server* s : {&cached_, &plain_}) {
+    SCOPED_TRACE(s == &cached_ ? "with a cache" : "without one");
+    s->Git = held;
+    (void)base::RemoveAll(go);
+    const auto before = logsStarted();
+    std::vector<std::future<std::string>> readers;
+    for (int i = 0; i < 6; ++i) {
+      readers.push_back(std::async(std::launch::async,
+                                   [&, s] { return show(cTouchShared(*s, Ctx(), repo_, c_[3])); }));
+    }
+    EXPECT_TRUE(wendrix::testing::WaitFor([&] { return repoArea(*s).Reads().Waiting() == 5; }));
+    ASSERT_TRUE(base::WriteFileAtomic(go, ""));
+    for (auto& r : readers) EXPECT_EQ(r.get(), want);
+    EXPECT_EQ(logsStarted() - before, 1);
+  }
+
+  // A read of main under way; main moves; the next reader reads for itself.
+  (void)base::RemoveAll(go);
+  const auto before = logsStarted();
+  auto first = std::async(std::launch::async,
+                          [&] { return show(cTouchShared(plain_, Ctx(), repo_, "main")); });
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return logsStarted() == before + 1; }));
+  refsChanged(plain_, repo_);
+  auto second = std::async(std::launch::async,
+                           [&] { return show(cTouchShared(plain_, Ctx(), repo_, "main")); });
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return logsStarted() == before + 2; }))
+      << "the second reader reads anew";
+  ASSERT_TRUE(base::WriteFileAtomic(go, ""));
+  EXPECT_EQ(first.get(), want);
+  EXPECT_EQ(second.get(), want);
 }
 
 // A refresher's workers end once they found nothing to do for the idle time, and the next

@@ -332,6 +332,60 @@ TEST(CachedPages, WarmPagesStartNoGitAndAPushShowsTheNewContent) {
   EXPECT_EQ(repo.site.Get(nullptr, "/ann/web/-/blob/docs/gone.txt")->Code(), 404);
 }
 
+// Long texts stay within a page's share: a line past the line limit is cut with a note and the
+// raw link, and a README or Markdown file past the read limit is linked or shown as lines, not
+// rendered. Shorter ones render as before.
+TEST(LongTexts, LinesAreCutAndLargeMarkdownIsLinkedNotRendered) {
+  testing::AuthoredRepo repo;
+  ASSERT_TRUE(base::MakeDirs(repo.site.dir.Sub("work/docs"), 0755));
+  ASSERT_TRUE(base::MakeDirs(repo.site.dir.Sub("work/small"), 0755));
+  const std::string longLine = std::string(10000, 'a') + "AFTER-THE-CUT" + std::string(20000, 'b');
+  std::string bigMarkdown;
+  while (bigMarkdown.size() < 250000) bigMarkdown += "Some **strong** words and PAST-THE-LIMIT ";
+  (void)repo.CommitFiles(
+      "Ann", "ann@example.test",
+      {{"line.txt", longLine + "\nshort second line\n"},
+       {"docs/README.md", bigMarkdown},
+       {"long.md", bigMarkdown},
+       {"small/README.md", "# Small\n\n" + std::string(20000, 'c') + " **end**"}},
+      "Long texts");
+
+  const std::string file = repo.Page("/ann/web/-/blob/line.txt");
+  const std::string first = testing::Slice(file, "<tr id=\"L1\">", "</tr>");
+  EXPECT_TRUE(base::Contains(first, std::string(10000, 'a')));
+  EXPECT_FALSE(
+      base::Contains(testing::Slice(file, "<table class=\"code\">", "</table>"), "AFTER-THE-CUT"));
+  EXPECT_TRUE(base::Contains(
+      first,
+      "<span class=\"linecut\">This line goes on past 10000 bytes; the rest is in the raw file. "
+      "<a href=\"/ann/web/-/raw/line.txt?rev=" +
+          repo.repo.DefaultBranch + "\">Raw</a></span>"))
+      << first.substr(first.size() > 400 ? first.size() - 400 : 0);
+  EXPECT_TRUE(base::Contains(testing::Slice(file, "<tr id=\"L2\">", "</tr>"), "short second line"));
+  EXPECT_FALSE(base::Contains(file, "<tr id=\"L3\">"));
+  EXPECT_LT(file.size(), 150000u);
+
+  const std::string folder = repo.Page("/ann/web/-/tree/docs");
+  const std::string readme = testing::Slice(folder, "<article class=\"readme\"", "</article>");
+  EXPECT_TRUE(base::Contains(readme,
+                             "This README is too large to show here; open it: <a "
+                             "href=\"/ann/web/-/blob/docs/README.md?rev=" +
+                                 repo.repo.DefaultBranch + "\">README.md</a>"))
+      << readme;
+  EXPECT_FALSE(base::Contains(folder, "PAST-THE-LIMIT"));
+  EXPECT_LT(folder.size(), 100000u);
+
+  const std::string md = repo.Page("/ann/web/-/blob/long.md");
+  EXPECT_FALSE(base::Contains(md, "class=\"mdsource\""));
+  EXPECT_FALSE(base::Contains(md, "<strong>"));
+  EXPECT_TRUE(base::Contains(md, "<tr id=\"L1\">"));
+
+  // A README within the limit still renders, its long line and all.
+  const std::string small = repo.Page("/ann/web/-/tree/small");
+  EXPECT_TRUE(base::Contains(small, "<strong>end</strong>"));
+  EXPECT_TRUE(base::Contains(small, std::string(20000, 'c')));
+}
+
 TEST(FindDocs, Cases) {
   struct Case {
     std::string name;
@@ -364,8 +418,10 @@ TEST(FormatSize, Cases) {
 }
 
 TEST(FileRows, FoldersFirstThenByLowerCaseName) {
-  TouchMap touch;
-  touch["lib/Apple"] = gitrepo::Commit{"abc", "abc", "Ann", "", "", 1, "Add apple", ""};
+  const TouchMap touch =
+      TouchMap::Of({gitrepo::Commit{"abc", "abc", "Ann", "", "", 1, "Add apple", ""},
+                    gitrepo::Commit{"def", "def", "Ann", "", "", 1, "Add another", ""}},
+                   {{"lib/Apple", 0}, {"lib/apple", 1}});
   auto rows = fileRows(entries({"banana", "Apple", "src/"}), "lib", touch, i18n::Lang("en"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Name, "src");

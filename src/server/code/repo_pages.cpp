@@ -2,12 +2,11 @@
 #include "server/code/repo_pages.h"
 
 #include <algorithm>
-#include <memory>
-#include <unordered_map>
 
 #include "access/patterns.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "gitrepo/blobstream.h"
 #include "highlight/highlight.h"
 #include "http/form.h"
@@ -18,6 +17,7 @@
 #include "server/ci/queue_ranks.h"
 #include "server/code/commitgraph.h"
 #include "server/code/raw.h"
+#include "server/code/side_tree.h"
 #include "server/core/errors.h"
 #include "server/core/image_sniff.h"
 #include "server/core/pagefuncs.h"
@@ -38,8 +38,12 @@ namespace wendrix::server {
 
 namespace {
 
-// How much of a README or a shown file is read.
+// How much of a README or a shown file is read. A Markdown text longer than this is linked,
+// not rendered.
 constexpr std::int64_t kTextLimit = 200000;
+// The longest line of a shown file that is highlighted whole: a longer one is cut here, with a
+// note that sends the reader to the raw file.
+constexpr std::size_t kLineLimit = 10000;
 // The picture signatures all lie within the first bytes.
 constexpr std::size_t kPictureSniffBytes = 64;
 
@@ -78,13 +82,23 @@ tmpl::Value rowsValue(const std::vector<FileRow>& rows) {
   return tmpl::Value(std::move(out));
 }
 
-// Reads a README of the listing when there is one; the rendered HTML, or empty.
+// Whether a text read for display was cut at its limit: it ends with git's cut marker.
+bool wasCut(std::string_view text) { return text.ends_with(gitrepo::kCutMarker); }
+
+// Reads a README of the listing when there is one: rendered, or, when it is longer than the
+// limit, linked (ReadmeLink, its file page).
 void readme(Server& s, http::Request& r, View& v, const store::Repo& repo, const std::string& rev,
             const std::string& folder, const std::string& name) {
   if (name.empty()) return;
-  auto doc = cDoc(s, r.Context(), repo, rev, joinPath(folder, name), kTextLimit);
+  const std::string path = joinPath(folder, name);
+  auto doc = cDoc(s, r.Context(), repo, rev, path, kTextLimit);
   if (!doc || doc->binary) return;
   v.Set("ReadmeName", name);
+  if (wasCut(doc->text)) {
+    v.Set("ReadmeLink", "/" + repo.OwnerPath + "/" + repo.Name + "/-/blob/" + urlPath(path) +
+                            "?rev=" + http::QueryEscape(rev));
+    return;
+  }
   v.Set("Readme", tmpl::TrustedHtml(renderDoc(s, r, rev, folder, doc->text, repo)));
 }
 
@@ -144,126 +158,50 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
   v.Set("Heat", heatValue(heatmap(s, ctx, 0, {repo.ID}, v.Lang)));
 }
 
-// One side tree row as the "sidetree-row" template writes it, appended to out.
-void writeSideRow(Server& s, std::string& out, const FileRow& row, const std::string& repoPath,
-                  const std::string& rev) {
-  s.mustTemplates();
-  const tmpl::Value data(tmpl::Map{{"Name", row.Name},
-                                   {"Path", row.Path},
-                                   {"Icon", row.Icon},
-                                   {"Dir", row.Dir},
-                                   {"Depth", row.Depth},
-                                   {"Active", row.Active},
-                                   {"Open", row.Open},
-                                   {"Base", repoPath},
-                                   {"Rev", rev}});
-  if (auto done = s.tmpl->Execute(out, "sidetree-row", data, "en"); !done && s.Log)
-    s.Log->Error("sjabloon", {{"name", "sidetree-row"}, base::ErrAttr(done.error())});
-}
-
-// The side tree of a revision as markup, every row closed and inactive, with where each row
-// lies in it. The rows of a whole repository cost far more to write than to copy, so this is
-// made once per revision and shared; a page writes anew only the rows on its own path.
-struct SideTree {
-  struct Row {
-    std::size_t index = 0;  // In entries.
-    std::size_t begin = 0, end = 0;
-  };
-  std::shared_ptr<const std::vector<gitrepo::Entry>> entries;
-  std::string html;
-  std::unordered_map<std::string_view, Row> rows;  // By path (a view into entries).
-};
-
-std::shared_ptr<const SideTree> makeSideTree(
-    Server& s, std::shared_ptr<const std::vector<gitrepo::Entry>> entries,
-    const std::string& repoPath, const std::string& rev) {
-  auto tree = std::make_shared<SideTree>();
-  tree->entries = std::move(entries);
-  const std::vector<FileRow> rows = treeRows(*tree->entries, "");
-  tree->rows.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::size_t begin = tree->html.size();
-    writeSideRow(s, tree->html, rows[i], repoPath, rev);
-    tree->rows[(*tree->entries)[i].Name] = {i, begin, tree->html.size()};
-  }
-  return tree;
-}
-
-std::int64_t sideTreeBytes(const SideTree& t) {
-  std::int64_t n = static_cast<std::int64_t>(sizeof(SideTree) + t.html.capacity());
-  n += static_cast<std::int64_t>(t.rows.bucket_count() * sizeof(void*) +
-                                 t.rows.size() * (sizeof(SideTree::Row) + 4 * sizeof(void*)));
-  return n;
-}
-
-// The side tree's markup for the current path: the shared rows with those of the path (the
-// path itself and the folders above it) written open and active.
-std::string sideTreeHtml(Server& s, const SideTree& tree, const std::string& current,
-                         const std::string& repoPath, const std::string& rev) {
-  std::vector<SideTree::Row> marked;
-  for (std::size_t slash = current.find('/');; slash = current.find('/', slash + 1)) {
-    const std::string_view prefix =
-        std::string_view(current).substr(0, slash == std::string::npos ? current.size() : slash);
-    if (auto it = tree.rows.find(prefix); it != tree.rows.end()) {
-      // A folder above the current path is open only when it is a folder.
-      if (slash == std::string::npos || (*tree.entries)[it->second.index].Type == "tree")
-        marked.push_back(it->second);
-    }
-    if (slash == std::string::npos) break;
-  }
-  std::sort(marked.begin(), marked.end(),
-            [](const SideTree::Row& a, const SideTree::Row& b) { return a.begin < b.begin; });
-  std::string out;
-  out.reserve(tree.html.size() + 256 * marked.size());
-  std::size_t at = 0;
-  for (const SideTree::Row& row : marked) {
-    out.append(tree.html, at, row.begin - at);
-    const std::vector<FileRow> one = treeRows({(*tree.entries)[row.index]}, current);
-    writeSideRow(s, out, one.front(), repoPath, rev);
-    at = row.end;
-  }
-  out.append(tree.html, at, std::string::npos);
-  return out;
-}
-
 // The side tree and what a folder or file page shares.
 void fillFilesCommon(Server& s, http::Request& r, View& v, const store::Repo& repo,
-                     const std::string& rev, const std::string& path) {
+                     const std::string& rev, const std::string& path, Current kind) {
   v.Page = "files";
   branchList(s, r, v, repo, rev);
-  const base::Context& ctx = r.Context();
-  const std::string repoPath = "/" + repo.OwnerPath + "/" + repo.Name;
-  auto all = cTreeAllShared(s, ctx, repo, rev);
-  if (!all) {
-    v.Set("SideTree", tmpl::TrustedHtml(""));
-    return;
-  }
-  // The rows depend on the revision's tree, the repository's path and the revision's name
-  // in the links; what is held under a resolved revision's object id never goes stale.
-  std::shared_ptr<const SideTree> tree;
-  std::shared_ptr<readcache::Cache> cache = ReadCache(s);
-  const RevKey k = revKey(s, ctx, repo, rev);
-  const std::string key = "sidetree:" + k.key + ":" + repoPath + ":" + rev;
-  if (cache) tree = cache->Held<SideTree>(repo.ID, k.bucket, key);
-  if (!tree) {
-    const std::uint64_t gen = cache ? cache->Gen(repo.ID) : 0;
-    tree = makeSideTree(s, *all, repoPath, rev);
-    if (cache) cache->HoldAt<SideTree>(repo.ID, k.bucket, key, tree, sideTreeBytes(*tree), gen);
-  }
-  v.Set("SideTree", tmpl::TrustedHtml(sideTreeHtml(s, *tree, path, repoPath, rev)));
+  fillSideTree(s, r, v, repo, rev, path, kind);
 }
 
-// A file's numbered, highlighted lines as the "codelines" rows.
-std::string codeLines(std::string_view path, std::string_view text) {
+// A file's numbered, highlighted lines as the "codelines" rows, split as highlight::Lines
+// splits them. A line longer than kLineLimit is painted up to there and ends in the note `cut`
+// (HTML).
+std::string codeLines(std::string_view path, std::string_view text, std::string_view cut) {
   std::string out;
+  highlight::Painter painter = highlight::NewPainter(path);
+  if (text.ends_with('\n')) text.remove_suffix(1);
   int n = 0;
-  for (const std::string& html : highlight::Lines(path, text)) {
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    const bool long_line = line.size() > kLineLimit;
+    if (long_line) line = base::CutBytes(line, kLineLimit);
     const std::string num = std::to_string(++n);
     out.append("\n<tr id=\"L").append(num).append("\"><td class=\"ln\"><a href=\"#L");
     out.append(num).append("\">").append(num).append("</a></td><td class=\"lc\"><code>");
-    out.append(html).append("</code></td></tr>");
+    out.append(painter.Line(line)).append("</code>");
+    if (long_line) out.append(cut);
+    out.append("</td></tr>");
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
   return out;
+}
+
+// The note ending a cut line: how much of it is shown, and the raw file's link when the raw
+// view serves the file.
+std::string lineCutNote(const View& v, const std::string& raw_url, bool raw_too_big) {
+  const i18n::Lang lang = i18n::Parse(v.Lang);
+  std::string out = "<span class=\"linecut\">";
+  out += base::HTMLEscape(i18n::T(lang, "file.lineCut", static_cast<std::int64_t>(kLineLimit)));
+  if (!raw_too_big) {
+    out += " <a href=\"" + base::HTMLEscape(raw_url) + "\">";
+    out += base::HTMLEscape(i18n::T(lang, "file.raw")) + "</a>";
+  }
+  return out + "</span>";
 }
 
 // The listing is the folder's, read by the caller (an error when it could not be read).
@@ -271,7 +209,7 @@ void fillFolder(Server& s, http::Request& r, View& v, const store::Repo& repo,
                 const std::string& rev, const std::string& path,
                 const Result<std::vector<gitrepo::Entry>>& listing) {
   const base::Context& ctx = r.Context();
-  fillFilesCommon(s, r, v, repo, rev, path);
+  fillFilesCommon(s, r, v, repo, rev, path, Current::kFolder);
   v.Set("TreePath", path);
   if (!listing) return;
   auto touch = cTouchShared(s, ctx, repo, rev);
@@ -286,7 +224,7 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
   auto placed = gdir(s, repo);
   if (!placed) return;
   const std::string& dir = *placed;
-  fillFilesCommon(s, r, v, repo, rev, path);
+  fillFilesCommon(s, r, v, repo, rev, path, Current::kFile);
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::string folder =
       path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));
@@ -294,24 +232,28 @@ void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, con
   v.Set("FileName", name);
   // The raw view's address of the file, which the download and raw links, the previews and the
   // copy button take.
-  v.Set("RawURL", "/" + repo.OwnerPath + "/" + repo.Name + "/-/raw/" + urlPath(path) +
-                      "?rev=" + http::QueryEscape(rev));
+  const std::string raw_url = "/" + repo.OwnerPath + "/" + repo.Name + "/-/raw/" + urlPath(path) +
+                              "?rev=" + http::QueryEscape(rev);
+  v.Set("RawURL", raw_url);
   v.Set("Binary", content.binary);
   const std::string ext = leafExt(name);
   v.Set("IsSVG", ext == ".svg");
-  if (!content.binary && isMarkdownName(name)) {
+  // A Markdown file longer than the limit shows its lines only.
+  if (!content.binary && isMarkdownName(name) && !wasCut(content.text)) {
     v.Set("MDView", true);
     v.Set("Readme", tmpl::TrustedHtml(renderDoc(s, r, rev, folder, content.text, repo)));
   }
+  auto size = cBlobSize(s, ctx, repo, rev, path);
+  // The raw view refuses such a file: the page offers no link to it.
+  const bool raw_too_big = size && *size > kRawLimit;
   if (!content.binary) {
-    std::string lines = codeLines(path, content.text);
+    std::string lines = codeLines(path, content.text, lineCutNote(v, raw_url, raw_too_big));
     v.Set("Lines", !lines.empty());
     v.Set("CodeLines", tmpl::TrustedHtml(std::move(lines)));
   }
-  if (auto size = cBlobSize(s, ctx, repo, rev, path)) {
+  if (size) {
     v.Set("BlobSize", formatSize(*size));
-    // The raw view refuses such a file: the page offers no link to it.
-    v.Set("RawTooBig", *size > kRawLimit);
+    v.Set("RawTooBig", raw_too_big);
     // Only the signature is read: a picture is recognised by its first bytes.
     if (content.binary && *size <= kRawLimit && rasterTypes().count(ext)) {
       auto head = gitrepo::BlobHead(ctx, s.Git, dir, revKey(s, ctx, repo, rev).rev, path,
@@ -401,10 +343,10 @@ std::vector<FileRow> fileRows(const std::vector<gitrepo::Entry>& entries, std::s
     row.Name = e.Name;
     row.Dir = e.Type == "tree";
     row.Icon = fileIcon(e.Name, e.Type);
-    if (auto it = touch.find(row.Path); it != touch.end()) {
-      row.Subject = it->second.Subject;
-      row.When = i18n::Ago(lang, it->second.Unix);
-      row.SHA = it->second.SHA;
+    if (const gitrepo::Commit* c = touch.Find(row.Path)) {
+      row.Subject = c->Subject;
+      row.When = i18n::Ago(lang, c->Unix);
+      row.SHA = c->SHA;
     }
     rows.push_back(std::move(row));
   }

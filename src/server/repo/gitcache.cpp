@@ -66,6 +66,21 @@ json enc(const std::unordered_map<std::string, T>& map) {
   for (const auto& [k, v] : map) out[k] = enc(v);
   return out;
 }
+// The paths in their order as one text, and the length and commit of each in a flat list.
+json enc(const TouchMap& t) {
+  std::string names;
+  names.reserve(t.names.size());
+  json paths = json::array();
+  for (const TouchMap::Path& p : t.paths) {
+    names.append(t.Name(p));
+    paths.push_back(p.len);
+    paths.push_back(p.commit);
+  }
+  return {{"Commits", enc(t.commits)}, {"Names", std::move(names)}, {"Paths", std::move(paths)}};
+}
+json enc(const TreeOutline& o) {
+  return {{"Count", o.Count}, {"Whole", o.Whole}, {"Entries", enc(o.Entries)}};
+}
 
 // Each throws json::exception when the form does not fit.
 void dec(const json& j, std::string& v) { v = j.get<std::string>(); }
@@ -131,6 +146,31 @@ void dec(const json& j, std::unordered_map<std::string, T>& map) {
   if (!j.is_object()) throw json::type_error::create(302, "not a map", &j);
   for (const auto& [k, v] : j.items()) dec(v, map[k]);
 }
+void dec(const json& j, TouchMap& t) {
+  std::vector<gitrepo::Commit> commits;
+  dec(j.at("Commits"), commits);
+  const std::string& names = j.at("Names").get_ref<const std::string&>();
+  const json& lengths = j.at("Paths");
+  if (!lengths.is_array() || lengths.size() % 2 != 0)
+    throw json::type_error::create(302, "not pairs", &lengths);
+  std::vector<std::pair<std::string_view, std::uint32_t>> paths;
+  paths.reserve(lengths.size() / 2);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lengths.size(); i += 2) {
+    const auto len = lengths[i].get<std::uint32_t>();
+    const auto commit = lengths[i + 1].get<std::uint32_t>();
+    if (len > names.size() - at || commit >= commits.size())
+      throw json::out_of_range::create(401, "path out of range", &lengths);
+    paths.emplace_back(std::string_view(names).substr(at, len), commit);
+    at += len;
+  }
+  t = TouchMap::Of(std::move(commits), paths);
+}
+void dec(const json& j, TreeOutline& o) {
+  o.Count = j.at("Count").get<std::int64_t>();
+  o.Whole = j.at("Whole").get<bool>();
+  dec(j.at("Entries"), o.Entries);
+}
 
 // Estimated memory of the decoded values in bytes, for the bound of the values held in memory:
 // the objects themselves and what their texts, lists and maps allocate.
@@ -159,6 +199,11 @@ std::int64_t heapOf(const std::vector<T>& list) {
   std::int64_t n = static_cast<std::int64_t>(list.capacity() * sizeof(T));
   for (const auto& v : list) n += heapOf(v);
   return n;
+}
+std::int64_t heapOf(const TreeOutline& o) { return heapOf(o.Entries); }
+std::int64_t heapOf(const TouchMap& t) {
+  return heapOf(t.commits) + heapOf(t.names) +
+         static_cast<std::int64_t>(t.paths.capacity() * sizeof(TouchMap::Path));
 }
 template <class T>
 std::int64_t heapOf(const std::unordered_map<std::string, T>& map) {
@@ -200,32 +245,45 @@ std::optional<std::string> encodeJSON(const T& value) {
 // The read-through: the answer held in memory, the stored one (then held), or the computed one,
 // stored and held with the generation taken before reading or computing so that a drop
 // meanwhile keeps it out. The answer is the held value itself, so a large one is not copied.
+// Readers that miss together read or compute it once (RepoArea::Reads), with a cache or not.
 template <class T, class F>
-Result<std::shared_ptr<const T>> cachedShared(Server& s, std::int64_t repo_id, Bucket bucket,
+Result<std::shared_ptr<const T>> cachedShared(Server& s, const base::Context& ctx,
+                                              std::int64_t repo_id, Bucket bucket,
                                               const std::string& key, F&& compute) {
   std::shared_ptr<readcache::Cache> cache = ReadCache(s);
-  if (!cache) return std::make_shared<const T>(TRY(compute()));
-  if (auto held = cache->Held<T>(repo_id, bucket, key)) return held;
-  const std::uint64_t gen = cache->Gen(repo_id);
-  auto stored = std::make_shared<T>();
-  if (cache->GetJSON(repo_id, bucket, key,
-                     [&](std::string_view text) { return decodeJSON(text, *stored); })) {
-    std::shared_ptr<const T> value = std::move(stored);
-    cache->HoldAt<T>(repo_id, bucket, key, value, sizeOf(*value), gen);
+  if (cache) {
+    if (auto held = cache->Held<T>(repo_id, bucket, key)) return held;
+  }
+  RepoArea& area = repoArea(s);
+  const std::uint64_t gen = cache ? cache->Gen(repo_id) : 0;
+  const std::string flight = std::to_string(repo_id) +
+                             (bucket == Bucket::kSha ? "/sha/" : "/refs/") + std::to_string(gen) +
+                             "/" + std::to_string(area.RefsEpoch()) + "/" + key;
+  return area.Reads().Do<T>(ctx, flight, [&]() -> Result<std::shared_ptr<const T>> {
+    if (!cache) return std::make_shared<const T>(TRY(compute()));
+    // Held by a reader that went before, between the look above and this one.
+    if (auto held = cache->Held<T>(repo_id, bucket, key)) return held;
+    auto stored = std::make_shared<T>();
+    if (cache->GetJSON(repo_id, bucket, key,
+                       [&](std::string_view text) { return decodeJSON(text, *stored); })) {
+      std::shared_ptr<const T> value = std::move(stored);
+      cache->HoldAt<T>(repo_id, bucket, key, value, sizeOf(*value), gen);
+      return value;
+    }
+    stored.reset();
+    auto value = std::make_shared<const T>(TRY(compute()));
+    if (auto text = encodeJSON(*value)) {
+      cache->PutJSONAt(repo_id, bucket, key, *text, gen);
+      cache->HoldAt<T>(repo_id, bucket, key, value, sizeOf(*value), gen);
+    }
     return value;
-  }
-  auto value = std::make_shared<const T>(TRY(compute()));
-  if (auto text = encodeJSON(*value)) {
-    cache->PutJSONAt(repo_id, bucket, key, *text, gen);
-    cache->HoldAt<T>(repo_id, bucket, key, value, sizeOf(*value), gen);
-  }
-  return value;
+  });
 }
 
 template <class T, class F>
-Result<T> cachedRead(Server& s, std::int64_t repo_id, Bucket bucket, const std::string& key,
-                     F&& compute) {
-  return *TRY(cachedShared<T>(s, repo_id, bucket, key, std::forward<F>(compute)));
+Result<T> cachedRead(Server& s, const base::Context& ctx, std::int64_t repo_id, Bucket bucket,
+                     const std::string& key, F&& compute) {
+  return *TRY(cachedShared<T>(s, ctx, repo_id, bucket, key, std::forward<F>(compute)));
 }
 
 // A read of a revision keyed by revKey: git is asked with the key's revision, so what is
@@ -234,17 +292,18 @@ Result<T> cachedRead(Server& s, std::int64_t repo_id, Bucket bucket, const std::
 // A failure is asked again with the name (the branch's or tag's full name, else the revision
 // as given), so an error names what the caller asked for; nothing of that second run is stored.
 template <class T, class Q>
-Result<std::shared_ptr<const T>> revShared(Server& s, const store::Repo& repo, const RevKey& k,
+Result<std::shared_ptr<const T>> revShared(Server& s, const base::Context& ctx,
+                                           const store::Repo& repo, const RevKey& k,
                                            const std::string& key, Q&& query) {
-  auto value = cachedShared<T>(s, repo.ID, k.bucket, key, [&] { return query(k.rev); });
+  auto value = cachedShared<T>(s, ctx, repo.ID, k.bucket, key, [&] { return query(k.rev); });
   if (!value && k.rev != k.named) return std::make_shared<const T>(TRY(query(k.named)));
   return value;
 }
 
 template <class T, class Q>
-Result<T> revRead(Server& s, const store::Repo& repo, const RevKey& k, const std::string& key,
-                  Q&& query) {
-  return *TRY(revShared<T>(s, repo, k, key, std::forward<Q>(query)));
+Result<T> revRead(Server& s, const base::Context& ctx, const store::Repo& repo, const RevKey& k,
+                  const std::string& key, Q&& query) {
+  return *TRY(revShared<T>(s, ctx, repo, k, key, std::forward<Q>(query)));
 }
 
 }  // namespace
@@ -320,7 +379,7 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
   if (!dir || rev.empty()) return {Bucket::kRefs, rev, rev, rev};
   if (ReadCache(s)) {
     // The held map itself: a copy of every ref for each read would cost more than the read.
-    auto refs = cachedShared<RefMap>(s, repo.ID, Bucket::kRefs, "refs",
+    auto refs = cachedShared<RefMap>(s, ctx, repo.ID, Bucket::kRefs, "refs",
                                      [&] { return gitrepo::Refs(ctx, s.Git, *dir); });
     if (refs) {
       // The candidates in gitrepo::NameRef's order, so both roads take the same ref.
@@ -345,14 +404,14 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
 
 Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo) {
   const std::string dir = TRY(gdir(s, repo));
-  return cachedRead<RefMap>(s, repo.ID, Bucket::kRefs, "refs",
+  return cachedRead<RefMap>(s, ctx, repo.ID, Bucket::kRefs, "refs",
                             [&] { return gitrepo::Refs(ctx, s.Git, dir); });
 }
 
 Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
                                            const store::Repo& repo) {
   const std::string dir = TRY(gdir(s, repo));
-  return cachedRead<std::vector<std::string>>(s, repo.ID, Bucket::kRefs, "branches",
+  return cachedRead<std::vector<std::string>>(s, ctx, repo.ID, Bucket::kRefs, "branches",
                                               [&] { return gitrepo::Branches(ctx, s.Git, dir); });
 }
 
@@ -360,28 +419,29 @@ Result<std::vector<gitrepo::BranchTip>> cBranchTips(Server& s, const base::Conte
                                                     const store::Repo& repo) {
   const std::string dir = TRY(gdir(s, repo));
   return cachedRead<std::vector<gitrepo::BranchTip>>(
-      s, repo.ID, Bucket::kRefs, "tips", [&] { return gitrepo::BranchTips(ctx, s.Git, dir); });
+      s, ctx, repo.ID, Bucket::kRefs, "tips", [&] { return gitrepo::BranchTips(ctx, s.Git, dir); });
 }
 
 Result<std::vector<std::string>> cTags(Server& s, const base::Context& ctx,
                                        const store::Repo& repo) {
   const std::string dir = TRY(gdir(s, repo));
-  return cachedRead<std::vector<std::string>>(s, repo.ID, Bucket::kRefs, "tags",
+  return cachedRead<std::vector<std::string>>(s, ctx, repo.ID, Bucket::kRefs, "tags",
                                               [&] { return gitrepo::Tags(ctx, s.Git, dir); });
 }
 
 Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& ctx,
                                                 const store::Repo& repo) {
   const std::string dir = TRY(gdir(s, repo));
-  return cachedRead<std::vector<gitrepo::TagInfo>>(
-      s, repo.ID, Bucket::kRefs, "listtags", [&] { return gitrepo::ListTags(ctx, s.Git, dir); });
+  return cachedRead<std::vector<gitrepo::TagInfo>>(s, ctx, repo.ID, Bucket::kRefs, "listtags", [&] {
+    return gitrepo::ListTags(ctx, s.Git, dir);
+  });
 }
 
 Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
                                const std::string& rev) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
-  return cachedRead<gitrepo::Counts>(s, repo.ID, Bucket::kRefs, "stats:" + rev,
+  return cachedRead<gitrepo::Counts>(s, ctx, repo.ID, Bucket::kRefs, "stats:" + rev,
                                      [&] { return gitrepo::Stats(ctx, s.Git, dir, k.named); });
 }
 
@@ -398,8 +458,9 @@ Result<gitrepo::AheadBehindCounts> cAheadBehind(Server& s, const base::Context& 
   auto query = [&](const std::string& x, const std::string& y) {
     return gitrepo::AheadBehind(ctx, s.Git, dir, x, y);
   };
-  Result<gitrepo::AheadBehindCounts> value = cachedRead<gitrepo::AheadBehindCounts>(
-      s, repo.ID, bucket, "ab:" + ka.key + ":" + kb.key, [&] { return query(ka.rev, kb.rev); });
+  Result<gitrepo::AheadBehindCounts> value =
+      cachedRead<gitrepo::AheadBehindCounts>(s, ctx, repo.ID, bucket, "ab:" + ka.key + ":" + kb.key,
+                                             [&] { return query(ka.rev, kb.rev); });
   if (!value && (ka.rev != ka.named || kb.rev != kb.named)) return query(ka.named, kb.named);
   return value;
 }
@@ -409,7 +470,7 @@ Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const s
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<gitrepo::Commit>(
-      s, repo, k, "last:" + k.key + ":" + path,
+      s, ctx, repo, k, "last:" + k.key + ":" + path,
       [&](const std::string& r) { return gitrepo::LastCommit(ctx, s.Git, dir, r, path); });
 }
 
@@ -418,7 +479,7 @@ Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::
   const std::string dir = TRY(gdir(s, repo));
   auto query = [&] { return gitrepo::Show(ctx, s.Git, dir, rev); };
   if (!isFullID(rev)) return query();
-  return cachedRead<gitrepo::Commit>(s, repo.ID, Bucket::kSha, "show:" + rev, query);
+  return cachedRead<gitrepo::Commit>(s, ctx, repo.ID, Bucket::kSha, "show:" + rev, query);
 }
 
 Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Context& ctx,
@@ -447,24 +508,32 @@ Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<std::vector<gitrepo::Entry>>(
-      s, repo, k, "tree:" + k.key + ":" + path,
+      s, ctx, repo, k, "tree:" + k.key + ":" + path,
       [&](const std::string& r) { return gitrepo::Tree(ctx, s.Git, dir, r, path); });
 }
 
-Result<std::shared_ptr<const std::vector<gitrepo::Entry>>> cTreeAllShared(Server& s,
-                                                                          const base::Context& ctx,
-                                                                          const store::Repo& repo,
-                                                                          const std::string& rev) {
+Result<std::shared_ptr<const TreeOutline>> cTreeOutline(Server& s, const base::Context& ctx,
+                                                        const store::Repo& repo,
+                                                        const std::string& rev, std::size_t whole) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
-  return revShared<std::vector<gitrepo::Entry>>(
-      s, repo, k, "treeall:" + k.key,
-      [&](const std::string& r) { return gitrepo::TreeAll(ctx, s.Git, dir, r); });
-}
-
-Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx,
-                                             const store::Repo& repo, const std::string& rev) {
-  return *TRY(cTreeAllShared(s, ctx, repo, rev));
+  return revShared<TreeOutline>(
+      s, ctx, repo, k, "outline:" + std::to_string(whole) + ":" + k.key,
+      [&](const std::string& r) -> Result<TreeOutline> {
+        TreeOutline o;
+        TRY(gitrepo::WalkTree(ctx, s.Git, dir, r, [&](gitrepo::Entry&& e) {
+          if (++o.Count <= static_cast<std::int64_t>(whole)) {
+            o.Entries.push_back(std::move(e));
+          } else if (!o.Entries.empty()) {
+            // Past the bound only the count goes on.
+            o.Entries.clear();
+            o.Entries.shrink_to_fit();
+          }
+          return true;
+        }));
+        o.Whole = o.Count <= static_cast<std::int64_t>(whole);
+        return o;
+      });
 }
 
 Result<std::shared_ptr<const TouchMap>> cTouchShared(Server& s, const base::Context& ctx,
@@ -472,7 +541,7 @@ Result<std::shared_ptr<const TouchMap>> cTouchShared(Server& s, const base::Cont
                                                      const std::string& rev) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
-  return revShared<TouchMap>(s, repo, k, "touch:" + k.key, [&](const std::string& r) {
+  return revShared<TouchMap>(s, ctx, repo, k, "touch:" + k.key, [&](const std::string& r) {
     return gitrepo::Touch(ctx, s.Git, dir, r);
   });
 }
@@ -482,13 +551,20 @@ Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& 
   return *TRY(cTouchShared(s, ctx, repo, rev));
 }
 
+Result<std::string> cLanguage(
+    Server& s, const base::Context& ctx, const store::Repo& repo, const std::string& rev,
+    const std::function<Result<std::string>(const std::string& rev)>& count) {
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revRead<std::string>(s, ctx, repo, k, "lang:" + k.key, count);
+}
+
 Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
                                   const std::string& rev, const std::string& path,
                                   std::int64_t limit) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<gitrepo::BlobContent>(
-      s, repo, k, "doc:" + std::to_string(limit) + ":" + k.key + ":" + path,
+      s, ctx, repo, k, "doc:" + std::to_string(limit) + ":" + k.key + ":" + path,
       [&](const std::string& r) { return gitrepo::Blob(ctx, s.Git, dir, r, path, limit); });
 }
 
@@ -496,9 +572,9 @@ Result<std::int64_t> cBlobSize(Server& s, const base::Context& ctx, const store:
                                const std::string& rev, const std::string& path) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
-  return revRead<std::int64_t>(s, repo, k, "size:" + k.key + ":" + path, [&](const std::string& r) {
-    return gitrepo::BlobSize(ctx, s.Git, dir, r, path);
-  });
+  return revRead<std::int64_t>(
+      s, ctx, repo, k, "size:" + k.key + ":" + path,
+      [&](const std::string& r) { return gitrepo::BlobSize(ctx, s.Git, dir, r, path); });
 }
 
 Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ctx,
@@ -507,11 +583,12 @@ Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ct
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revRead<std::vector<gitrepo::Commit>>(
-      s, repo, k, "log:" + std::to_string(skip) + ":" + std::to_string(count) + ":" + k.key,
+      s, ctx, repo, k, "log:" + std::to_string(skip) + ":" + std::to_string(count) + ":" + k.key,
       [&](const std::string& r) { return gitrepo::LogPage(ctx, s.Git, dir, r, skip, count); });
 }
 
 void refsChanged(Server& s, const store::Repo& repo) {
+  repoArea(s).RefsMoved();
   if (auto cache = ReadCache(s)) cache->DropRefs(repo.ID);
   dropGraph(s, repo);
   repoArea(s).Refresher().Schedule(repo);
@@ -530,7 +607,7 @@ void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo) 
   if (branch.empty()) return;
   (void)cStats(s, ctx, repo, branch);
   (void)cLastCommit(s, ctx, repo, branch, "");
-  (void)cTouch(s, ctx, repo, branch);
+  (void)cTouchShared(s, ctx, repo, branch);
   if (auto root = cTree(s, ctx, repo, branch, "")) {
     if (Docs docs = findDocs(*root); !docs.readme.empty())
       (void)cDoc(s, ctx, repo, branch, docs.readme, 200000);

@@ -9,6 +9,7 @@
 // and the area's own state (RepoArea). Uses readcache, gitgraph, gitrepo and store records.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/flight.h"
 #include "gitrepo/branches.h"
 #include "gitrepo/diff.h"
 #include "gitrepo/read.h"
@@ -66,13 +68,15 @@ struct RevKey {
 bool isFullID(std::string_view rev);
 RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo, const std::string& rev);
 
-using TouchMap = std::unordered_map<std::string, gitrepo::Commit>;
+// The last commit of every path that the newest commits of a revision touched (Touch), kept
+// compact, so a revision of many paths stays small enough to be held in memory.
+using TouchMap = gitrepo::Touched;
 
 // The cached reads, by key: "refs", "branches", "tips", "tags", "listtags" and
 // "stats:<revision>" in the "refs" bucket; "ab:<k(a)>:<k(b)>" in the "sha" bucket when both keys
 // are object ids and in the "refs" bucket otherwise; "last:<k>:<path>", "tree:<k>:<path>",
-// "treeall:<k>", "touch:<k>", "show:<object id>", "doc:<limit>:<k>:<path>", "size:<k>:<path>" and
-// "log:<skip>:<count>:<k>" in the bucket revKey chose for k.
+// "outline:<n>:<k>", "touch:<k>", "lang:<k>", "show:<object id>", "doc:<limit>:<k>:<path>",
+// "size:<k>:<path>" and "log:<skip>:<count>:<k>" in the bucket revKey chose for k.
 Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo);
 Result<std::vector<std::string>> cBranches(Server& s, const base::Context& ctx,
                                            const store::Repo& repo);
@@ -101,18 +105,28 @@ Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Conte
 Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
                                           const store::Repo& repo, const std::string& rev,
                                           const std::string& path);
-Result<std::vector<gitrepo::Entry>> cTreeAll(Server& s, const base::Context& ctx,
-                                             const store::Repo& repo, const std::string& rev);
 Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
                         const std::string& rev);
-// cTreeAll and cTouch as the shared answers themselves (what the cache holds), not copies.
-Result<std::shared_ptr<const std::vector<gitrepo::Entry>>> cTreeAllShared(Server& s,
-                                                                          const base::Context& ctx,
-                                                                          const store::Repo& repo,
-                                                                          const std::string& rev);
+// How many entries the revision's whole tree has (folders included) and, when they are at most
+// `whole`, all of them in git's order (WalkTree): read by one git run that holds no more than
+// that, so a large tree costs a count, not its list. Key "outline:<whole>:<k>".
+struct TreeOutline {
+  std::int64_t Count = 0;
+  bool Whole = false;                   // Entries holds the whole tree.
+  std::vector<gitrepo::Entry> Entries;  // Empty unless Whole.
+};
+Result<std::shared_ptr<const TreeOutline>> cTreeOutline(Server& s, const base::Context& ctx,
+                                                        const store::Repo& repo,
+                                                        const std::string& rev, std::size_t whole);
+// cTouch as the shared answer itself (what the cache holds), not a copy.
 Result<std::shared_ptr<const TouchMap>> cTouchShared(Server& s, const base::Context& ctx,
                                                      const store::Repo& repo,
                                                      const std::string& rev);
+// The repository's dominant language at the revision as count finds it in the tree of the
+// revision that git is asked for (repoLanguage); a count's failure is returned, not stored.
+Result<std::string> cLanguage(
+    Server& s, const base::Context& ctx, const store::Repo& repo, const std::string& rev,
+    const std::function<Result<std::string>(const std::string& rev)>& count);
 Result<gitrepo::BlobContent> cDoc(Server& s, const base::Context& ctx, const store::Repo& repo,
                                   const std::string& rev, const std::string& path,
                                   std::int64_t limit);
@@ -179,8 +193,9 @@ class CacheRefresher {
   std::jthread ended_;
 };
 
-// The repository area's own state (Server::area): the read cache, the refreshes that follow
-// ref changes and the commit graphs of every repository. The refreshes end first when it goes.
+// The repository area's own state (Server::area): the read cache, the reads under way, the
+// refreshes that follow ref changes and the commit graphs of every repository. The refreshes
+// end first when it goes.
 class RepoArea {
  public:
   explicit RepoArea(Server& srv);
@@ -191,10 +206,19 @@ class RepoArea {
   CacheRefresher& Refresher() { return refresher_; }
   // Made on the first call.
   std::shared_ptr<gitgraph::Cache> Graphs();
+  // The cached reads under way, by repository, bucket and key: readers of an answer that is
+  // being read or computed wait for it instead of reading it once more each. A read that began
+  // before a change of refs is joined by no reader who came after it (RefsEpoch).
+  base::Flights& Reads() { return reads_; }
+  // Raised by every change of refs (refsChanged), before it returns.
+  std::uint64_t RefsEpoch() const { return refsEpoch_.load(); }
+  void RefsMoved() { ++refsEpoch_; }
 
  private:
   std::shared_mutex cacheMu_;
   std::shared_ptr<readcache::Cache> rcache_;  // Guarded by cacheMu_.
+  base::Flights reads_;
+  std::atomic<std::uint64_t> refsEpoch_{0};
   std::once_flag graphOnce_;
   std::shared_ptr<gitgraph::Cache> graphs_;  // Set once through graphOnce_.
   CacheRefresher refresher_;                 // Last: its tasks end before the rest goes.
