@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/form.h"
 #include "http/request.h"
 #include "readcache/readcache.h"
 #include "server/core/answer.h"
@@ -149,7 +149,20 @@ Status openCache(Server& s, std::string_view path, std::int64_t max_mb) {
   return openAt(s, path, max_mb, s.StoragePath());
 }
 
+namespace {
+
+Status checkCacheSize(std::int64_t max_mb) {
+  if (max_mb < 0 || max_mb > kMaxCacheMB) {
+    return Fail(opError(400, Error::Localised("err.cacheSize", {kMaxCacheMB})));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
+  // A size the cache cannot hold is refused, never saved as another number.
+  TRY(checkCacheSize(max_mb));
   std::lock_guard lock(g_setMu);
   std::string p = base::Trim(path);
   if (!p.empty()) {
@@ -165,7 +178,7 @@ Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
     if (auto claimed = readcache::Claim(dir); !claimed) return Fail(cacheDirError(claimed.error()));
   }
   if (s.StateDir.empty()) return Fail(opError(400, Error("geen state-map")));
-  CacheSetting setting{p, max_mb < 0 ? 0 : max_mb};
+  CacheSetting setting{p, max_mb};
   ojson j = {{"path", setting.Path}, {"max_mb", setting.MaxMB}};
   if (auto written =
           base::WriteFileAtomic(base::JoinPath(s.StateDir, kSettingsFile),
@@ -229,13 +242,12 @@ std::string cacheInfoJSON(const CacheInfo& info) {
   return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-std::int64_t parseMaxMB(std::string_view field) {
-  std::string_view t = base::TrimView(field);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0;
-  return v;
+Result<std::int64_t> parseMaxMB(std::string_view field) {
+  if (base::TrimView(field).empty()) return 0;
+  auto mb = http::FormInt(field);
+  if (!mb) return Fail(opError(400, Error::Localised("err.cacheSize", {kMaxCacheMB})));
+  TRY(checkCacheSize(*mb));
+  return *mb;
 }
 
 Result<std::string> adminCacheStatus(Server& s, const store::User& caller) {
@@ -245,7 +257,9 @@ Result<std::string> adminCacheStatus(Server& s, const store::User& caller) {
 
 Result<std::string> adminCacheSet(Server& s, const store::User& caller, std::string_view body) {
   if (!caller.InstanceAdmin) return Fail(forbidden());
-  CacheSetting setting;
+  // What the body leaves out stays as it is: a change of the size alone never switches the
+  // cache off.
+  CacheSetting setting = CacheConfig(s);
   if (!base::TrimView(body).empty()) {
     ojson j = ojson::parse(body, nullptr, /*allow_exceptions=*/false);
     bool ok = !j.is_discarded() && j.is_object();
