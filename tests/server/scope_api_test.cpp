@@ -275,6 +275,32 @@ TEST_F(ScopeAPI, WebhooksForMaintainersOnly) {
       call("DELETE", "/api/v1/projects/team/app/webhooks/" + std::to_string(id), olgaKey)->Code(),
       204);
   EXPECT_THAT(*store::ListWebhooks(site.st(), Ctx(), kRepo, app.ID), IsEmpty());
+
+  // The active flag is a boolean on both roads: a new hook may start disabled, and a flag of
+  // another type is refused like any mistyped member, with nothing saved.
+  const std::string hook = R"({"name":"Off","preset":"discord","events":["push"],)"
+                           R"("url":"https://d.example/x","active":)";
+  w = call("POST", "/api/v1/groups/team/webhooks", olgaKey, hook + R"("no"})");
+  EXPECT_EQ(w->Code(), 400);
+  EXPECT_EQ(w->Body(), "{\"message\":\"invalid json\"}\n");
+  EXPECT_THAT(*store::ListWebhooks(site.st(), Ctx(), kGroup, team.ID), IsEmpty());
+  w = call("POST", "/api/v1/groups/team/webhooks", olgaKey, hook + "false}");
+  ASSERT_EQ(w->Code(), 201) << w->Body();
+  EXPECT_EQ(json::parse(w->Body())["active"], false);
+  const std::string at =
+      "/api/v1/groups/team/webhooks/" + std::to_string(json::parse(w->Body())["id"].get<int>());
+  for (const char* flag : {R"("no")", "1", R"({"on":true})"}) {
+    w = call("PATCH", at, olgaKey, std::string(R"({"name":"Changed","active":)") + flag + "}");
+    EXPECT_EQ(w->Code(), 400) << flag;
+    EXPECT_EQ(w->Body(), "{\"message\":\"invalid json\"}\n") << flag;
+  }
+  auto kept = store::ListWebhooks(site.st(), Ctx(), kGroup, team.ID);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().Name, "Off");
+  EXPECT_FALSE(kept->front().Active);
+  w = call("PATCH", at, olgaKey, R"({"active":true})");
+  ASSERT_EQ(w->Code(), 200) << w->Body();
+  EXPECT_EQ(json::parse(w->Body())["active"], true);
 }
 
 TEST_F(ScopeAPI, ApprovalRulesAndTheGroupsLock) {

@@ -180,7 +180,12 @@ void apiHooks(Server& srv, http::ResponseWriter& w, http::Request& r, store::Sco
   if (!doc) return writeAPIErr(srv, w, r, doc.error());
   auto body = webhookBody(*doc);
   if (!body) return writeAPIErr(srv, w, r, body.error());
-  auto made = opCreateWebhook(srv, ctx, kind, id, {apiUser(r), body->Name, body->Def});
+  // A new webhook is active unless the body says otherwise; a flag that is no boolean is as
+  // mistyped as any other member.
+  auto active = bodyBool(*doc, "active");
+  if (!active) return writeAPIErr(srv, w, r, active.error());
+  auto made = opCreateWebhook(srv, ctx, kind, id,
+                              {apiUser(r), body->Name, body->Def, active->value_or(true)});
   if (!made) return writeAPIErr(srv, w, r, made.error());
   auto hook = store::WebhookByID(*srv.Store, ctx, kind, id, *made);
   if (!hook) return writeJSON(w, 201, json{{"id", *made}});

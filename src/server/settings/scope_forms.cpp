@@ -73,7 +73,9 @@ void updateRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
             {"description", "visibility", "release_visibility", "stale_manual_days", "ci_paused"});
   store::RepoChange change;
   change.Description = r.FormValue("description");
-  change.Visibility = r.FormValue("visibility");
+  // A form without the choice keeps the visibility; a choice other than "public" or "private"
+  // is refused.
+  if (r.Form().Has("visibility")) change.Visibility = r.FormValue("visibility");
   // An empty or missing choice keeps the release visibility.
   if (std::string rv = r.FormValue("release_visibility"); !rv.empty())
     change.ReleaseVisibility = rv;
@@ -143,7 +145,11 @@ void saveGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g || !csrfOK(w, r)) return;
   const std::string back = groupSettings(g->Group);
   keepDraft(r, "group-settings", {"description", "visibility", "default_role"});
-  auto done = opUpdateGroup(srv, r.Context(), r.FormValue("description"), r.FormValue("visibility"),
+  // A form without the choice keeps the visibility; a choice other than "public" or "private"
+  // is refused.
+  const std::string visibility =
+      r.Form().Has("visibility") ? r.FormValue("visibility") : g->Group.Visibility;
+  auto done = opUpdateGroup(srv, r.Context(), r.FormValue("description"), visibility,
                             r.FormValue("default_role"), who(r).User, g->Group);
   if (!done) return srv.redirect(w, r, back, "", srv.commitProblem(r, &done.error()));
   srv.redirect(w, r, back, tr(r, "flash.saved"), "");
