@@ -183,8 +183,10 @@ Result<std::int64_t> FormInt(std::string_view value) {
     fraction = digits();
   }
   if (whole.empty() && fraction.empty()) return Fail(ErrNotNumber);
-  // The exponent, saturated: beyond a few thousand it can only overflow or leave a fraction.
-  constexpr std::int64_t kExpCap = 100000;
+  // The exponent, saturated far beyond any length a value can have, so that a long run of
+  // zeros ("1" and 100001 zeros "e-100001") still scales exactly; past the cap the value can
+  // only overflow or leave a fraction.
+  constexpr std::int64_t kExpCap = std::int64_t{1} << 50;
   std::int64_t exponent = 0;
   if (at < t.size() && (t[at] == 'e' || t[at] == 'E')) {
     ++at;

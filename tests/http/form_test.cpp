@@ -89,6 +89,10 @@ TEST(FormInt, ReadsWhatNumberFieldsSend) {
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       {"9.223372036854775807e18", 9223372036854775807},
   };
+  // A long run of zeros scaled down by as long an exponent is still exactly one.
+  const std::string zeros = "1" + std::string(100001, '0') + "e-100001";
+  ASSERT_TRUE(FormInt(zeros));
+  EXPECT_EQ(*FormInt(zeros), 1);
   for (const Case& c : kNumbers) {
     auto n = FormInt(c.in);
     ASSERT_TRUE(n) << c.in << ": " << n.error().Text();
@@ -117,6 +121,10 @@ TEST(FormInt, ReadsWhatNumberFieldsSend) {
       {"9223372036854775808", &ErrTooLarge},
       {"1e19", &ErrTooLarge},
       {"1e400", &ErrTooLarge},
+      {"1e308", &ErrTooLarge},
+      {"\xef\xbc\x95", &ErrNotNumber},  // A full-width five.
+      {"\xd9\xa5", &ErrNotNumber},      // An Arabic-Indic five.
+      {"5\xc2\xa0", &ErrNotNumber},     // A no-break space after it.
       {"-9223372036854775809", &ErrTooLarge},
   };
   for (const Bad& c : kBad) {
