@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -158,12 +159,8 @@ Status checkCacheSize(std::int64_t max_mb) {
   return {};
 }
 
-}  // namespace
-
-Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
-  // A size the cache cannot hold is refused, never saved as another number.
-  TRY(checkCacheSize(max_mb));
-  std::lock_guard lock(g_setMu);
+// The save itself, with g_setMu held.
+Status setCacheLocked(Server& s, std::string_view path, std::int64_t max_mb) {
   std::string p = base::Trim(path);
   if (!p.empty()) {
     p = base::CleanPath(p);
@@ -188,6 +185,15 @@ Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
   if (auto opened = openCache(s, setting.Path, setting.MaxMB); !opened)
     return Fail(opError(400, opened.error()));
   return {};
+}
+
+}  // namespace
+
+Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
+  // A size the cache cannot hold is refused, never saved as another number.
+  TRY(checkCacheSize(max_mb));
+  std::lock_guard lock(g_setMu);
+  return setCacheLocked(s, path, max_mb);
 }
 
 void clearReadCache(Server& s) {
@@ -257,28 +263,33 @@ Result<std::string> adminCacheStatus(Server& s, const store::User& caller) {
 
 Result<std::string> adminCacheSet(Server& s, const store::User& caller, std::string_view body) {
   if (!caller.InstanceAdmin) return Fail(forbidden());
-  // What the body leaves out stays as it is: a change of the size alone never switches the
-  // cache off.
-  CacheSetting setting = CacheConfig(s);
+  std::optional<std::string> path;
+  std::optional<std::int64_t> max_mb;
   if (!base::TrimView(body).empty()) {
     ojson j = ojson::parse(body, nullptr, /*allow_exceptions=*/false);
     bool ok = !j.is_discarded() && j.is_object();
     if (ok) {
       if (auto it = j.find("path"); it != j.end() && !it->is_null()) {
         ok = it->is_string();
-        if (ok) setting.Path = it->get<std::string>();
+        if (ok) path = it->get<std::string>();
       }
       if (auto it = j.find("max_mb"); ok && it != j.end() && !it->is_null()) {
         ok = it->is_number_integer() &&
              (!it->is_number_unsigned() ||
               it->get<std::uint64_t>() <=
                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-        if (ok) setting.MaxMB = it->get<std::int64_t>();
+        if (ok) max_mb = it->get<std::int64_t>();
       }
     }
     if (!ok) return Fail(opError(400, Error::Localised("err.json")));
   }
-  TRY(opSetCache(s, setting.Path, setting.MaxMB));
+  if (max_mb) TRY(checkCacheSize(*max_mb));
+  // What the body leaves out stays as it is: a change of the size alone never switches the
+  // cache off. Read and saved under one lock, so that two saves at once never put back what
+  // the other changed.
+  std::lock_guard lock(g_setMu);
+  const CacheSetting was = CacheConfig(s);
+  TRY(setCacheLocked(s, path.value_or(was.Path), max_mb.value_or(was.MaxMB)));
   return cacheInfoJSON(cacheInfo(s));
 }
 
