@@ -50,9 +50,14 @@ Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
   // A bare name is its branch's before its tag's.
   const std::string start = TRY(NameRef(ctx, git, dir, revision));
-  auto id = TRY(run(ctx, git, std::nullopt,
-                    WithRevs({"-C", dir, "rev-parse", "--verify"}, {start + "^{commit}"})));
-  const std::string commit = base::Trim(id);
+  auto id = run(ctx, git, std::nullopt,
+                WithRevs({"-C", dir, "rev-parse", "--verify"}, {start + "^{commit}"}));
+  // A start that names no commit is the caller's mistake, said in its words; git's own text
+  // stays for the log.
+  if (!id) {
+    return Fail(WithText(id.error().Text(), Error::Localised("err.branchStart", {revision})));
+  }
+  const std::string commit = base::Trim(*id);
   // Judged again behind the gate, where no other change makes a tag or another ref of the name
   // meanwhile.
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));

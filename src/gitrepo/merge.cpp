@@ -122,6 +122,9 @@ Result<RefChanges> Merge(const base::Context& ctx, std::string_view git, const s
                          const std::string& scratch, const MergeRequest& req) {
   // A target no branch could be named is refused before any work.
   if (!internal::safeBranch(req.target)) return Fail(Error::Localised("edit.badBranch"));
+  // A target that is not there is said so, not passed off as git refusing a change.
+  if (TRY(RefID(ctx, git, dir, BranchRef(req.target))).empty())
+    return Fail(Error::Localised("err.targetMissing", {req.target}));
   auto work = prepareWork(scratch, req.name, req.email);
   if (!work) return Fail(classifyGit(work.error()));
   const std::string& clone = work->clone;

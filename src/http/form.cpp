@@ -1,6 +1,7 @@
 #include "http/form.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "base/format.h"
@@ -154,5 +155,74 @@ std::string QueryEscape(std::string_view s) { return escape(s, true); }
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 std::string PathEscape(std::string_view s) { return escape(s, false); }
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+
+const Error ErrNotNumber("not a number");
+const Error ErrNotWhole("not a whole number");
+const Error ErrTooLarge("number too large");
+
+Result<std::int64_t> FormInt(std::string_view value) {
+  std::string_view t = value;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' ||
+                        t.front() == '\r' || t.front() == '\f'))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' ||
+                        t.back() == '\r' || t.back() == '\f'))
+    t.remove_suffix(1);
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    return t.substr(from, at - from);
+  };
+  bool negative = false;
+  if (at < t.size() && (t[at] == '-' || t[at] == '+')) negative = t[at++] == '-';
+  const std::string_view whole = digits();
+  std::string_view fraction;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    fraction = digits();
+  }
+  if (whole.empty() && fraction.empty()) return Fail(ErrNotNumber);
+  // The exponent, saturated far beyond any length a value can have, so that a long run of
+  // zeros ("1" and 100001 zeros "e-100001") still scales exactly; past the cap the value can
+  // only overflow or leave a fraction.
+  constexpr std::int64_t kExpCap = std::int64_t{1} << 50;
+  std::int64_t exponent = 0;
+  if (at < t.size() && (t[at] == 'e' || t[at] == 'E')) {
+    ++at;
+    bool down = false;
+    if (at < t.size() && (t[at] == '-' || t[at] == '+')) down = t[at++] == '-';
+    const std::string_view e = digits();
+    if (e.empty()) return Fail(ErrNotNumber);
+    for (char c : e) exponent = std::min(kExpCap, exponent * 10 + (c - '0'));
+    if (down) exponent = -exponent;
+  }
+  if (at != t.size()) return Fail(ErrNotNumber);
+
+  // The significand's digits without leading zeros, and the power of ten they are scaled by.
+  std::string sig = std::string(whole) + std::string(fraction);
+  std::int64_t scale = exponent - static_cast<std::int64_t>(fraction.size());
+  sig.erase(0, std::min(sig.find_first_not_of('0'), sig.size()));
+  if (sig.empty()) return 0;
+  // Trailing zeros move into the scale, so a fraction shows as a negative scale.
+  while (sig.back() == '0') {
+    sig.pop_back();
+    ++scale;
+  }
+  if (scale < 0) return Fail(ErrNotWhole);
+  // 2^63 has 19 digits: anything longer cannot fit.
+  if (static_cast<std::int64_t>(sig.size()) + scale > 19) return Fail(ErrTooLarge);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // The magnitude of the smallest.
+  std::uint64_t n = 0;
+  for (char c : sig) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  for (std::int64_t i = 0; i < scale; ++i) {
+    if (n > kLimit / 10) return Fail(ErrTooLarge);
+    n *= 10;
+  }
+  if (n > kLimit || (!negative && n == kLimit)) return Fail(ErrTooLarge);
+  if (negative)
+    return n == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
+  return static_cast<std::int64_t>(n);
+}
 
 }  // namespace wendrix::http

@@ -1,6 +1,8 @@
-// URL-encoded forms and percent-encoding: query strings, form bodies, path segments.
+// URL-encoded forms and percent-encoding: query strings, form bodies, path segments; and the
+// one reader of the numbers that forms send.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,5 +49,16 @@ Result<std::string> QueryUnescape(std::string_view s);
 // Path segments: like QueryEscape, but a blank is "%20" and "+" stays itself.
 std::string PathEscape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
+
+// Why a form value is not the whole number a field asks for.
+extern const Error ErrNotNumber;  // Empty, or no number at all ("abc", "1,5", "0x10").
+extern const Error ErrNotWhole;   // A number with a fraction ("5.5", "1e-1").
+extern const Error ErrTooLarge;   // A whole number beyond the signed 64-bit range.
+
+// A whole number as a form sends it. A browser's number field sends any valid floating-point
+// number ("12", "-3", ".5", "2.50", "1e3", "5e1", "1E+2"), and such a value is read exactly as
+// the number it is: "5e1" is 50 and "2.0" is 2. A leading "+" is taken too; blanks around the
+// value are ignored. Callers judge the range their field allows.
+Result<std::int64_t> FormInt(std::string_view value);
 
 }  // namespace wendrix::http

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/strings.h"
 #include "http/form.h"
@@ -48,14 +49,19 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
 // The settings in the file's JSON form, keys in the file's order.
 ojson settingsJSON(const Settings& s) { return ojson::parse(EncodeSettings(s)); }
 
-// A whole number of the form; empty gives the default, anything else unreadable -1.
-std::int64_t formInt(const http::Values& f, const char* key, std::int64_t empty) {
-  std::string v = base::Trim(f.Get(key));
+// A whole number of the form as its number field sends it ("1e1" is 10); empty gives the
+// default. A value that is no whole number, or one past 64 bits, keeps was and is reported with
+// what was typed, once.
+std::int64_t formInt(const http::Values& f, const char* key, std::int64_t empty, std::int64_t was,
+                     std::optional<Error>& refused) {
+  const std::string v = base::Trim(f.Get(key));
   if (v.empty()) return empty;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return -1;
-  return n;
+  auto n = http::FormInt(v);
+  if (n) return *n;
+  if (!refused) {
+    refused = Err(n.error().Is(http::ErrTooLarge) ? "rui.err.numberBig" : "rui.err.number", {v});
+  }
+  return was;
 }
 
 double formCPUs(const http::Values& f) {
@@ -84,17 +90,17 @@ std::vector<std::string> formLabels(const std::string& text) {
 }
 
 // The settings form over the stored settings: what it does not hold (the pause, the presets)
-// stays.
-Settings settingsFromForm(const http::Values& f, Settings s) {
+// stays. The first number that is no whole number is put in refused.
+Settings settingsFromForm(const http::Values& f, Settings s, std::optional<Error>& refused) {
   s.Name = f.Get("name");
-  s.Concurrency = formInt(f, "concurrency", 1);
-  s.MaxImages = formInt(f, "max_images", 20);
+  s.Concurrency = formInt(f, "concurrency", 1, s.Concurrency, refused);
+  s.MaxImages = formInt(f, "max_images", 20, s.MaxImages, refused);
   s.CPUs = formCPUs(f);
-  s.MemoryMB = formInt(f, "memory_mb", 0);
-  s.PidsLimit = formInt(f, "pids_limit", 0);
-  s.MaxDiskGB = formInt(f, "max_disk_gb", 0);
-  s.PruneCacheGB = formInt(f, "prune_cache_gb", 0);
-  s.JobTimeoutMin = formInt(f, "job_timeout_min", 0);
+  s.MemoryMB = formInt(f, "memory_mb", 0, s.MemoryMB, refused);
+  s.PidsLimit = formInt(f, "pids_limit", 0, s.PidsLimit, refused);
+  s.MaxDiskGB = formInt(f, "max_disk_gb", 0, s.MaxDiskGB, refused);
+  s.PruneCacheGB = formInt(f, "prune_cache_gb", 0, s.PruneCacheGB, refused);
+  s.JobTimeoutMin = formInt(f, "job_timeout_min", 0, s.JobTimeoutMin, refused);
   s.PullPolicy = f.Get("pull_policy");
   s.CleanupWork = !f.Get("cleanup_work").empty();
   s.PruneDangling = !f.Get("prune_dangling").empty();
@@ -196,10 +202,13 @@ void Handler::Post(http::ResponseWriter& w, http::Request& r, Form form) const {
   std::string ok;
   Status step;
   switch (form) {
-    case Form::kSettings:
-      s = settingsFromForm(r.Form(), std::move(s));
+    case Form::kSettings: {
+      std::optional<Error> refused;
+      s = settingsFromForm(r.Form(), std::move(s), refused);
+      if (refused) step = Fail(*refused);
       ok = "rui.ok.saved";
       break;
+    }
     case Form::kRecommend: {
       Settings rec = Recommend(Detect(WorkDir));
       s.Concurrency = rec.Concurrency;
@@ -260,7 +269,12 @@ void Handler::Page(http::ResponseWriter& w, http::Request& r) const {
   if (CSRF) std::tie(v.CSRFField, v.CSRF) = CSRF(r);
   v.S = Current();
   if (auto draft = TakeDraft ? TakeDraft(w, r) : std::nullopt) {
-    if (draft->first == "settings") v.S = settingsFromForm(draft->second, std::move(v.S));
+    if (draft->first == "settings") {
+      // The fields come back as they were typed, a refused number included.
+      std::optional<Error> refused;
+      v.S = settingsFromForm(draft->second, std::move(v.S), refused);
+      v.Typed = draft->second;
+    }
     if (draft->first == "preset") {
       v.NewPreset = presetFromForm(draft->second);
       v.PresetRefused = true;

@@ -59,7 +59,8 @@ struct PanelView {
   std::vector<JobInfo> Active, Recent;
   bool Safe = false;
   std::string Notice, Problem;
-  Preset NewPreset;  // The new-preset form as a refused one sent it; empty otherwise.
+  Preset NewPreset;    // The new-preset form as a refused one sent it; empty otherwise.
+  http::Values Typed;  // The settings form as a refused one sent it; empty otherwise.
   bool PresetRefused = false;
   std::string DocsURL;
   std::string APIBase;

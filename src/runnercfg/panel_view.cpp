@@ -209,6 +209,10 @@ Value groups(const PanelView& v) {
   const std::string unlimited = i18n::T(L, "rui.unlimited");
   const Settings& s = v.S;
   const Settings& r = v.Rec;
+  // A number field of a refused form shows what was typed, not what it could not be read as.
+  auto shown = [&v](const char* name, std::string value) {
+    return v.Typed.Has(name) ? v.Typed.Get(name) : value;
+  };
   std::vector<field> general{
       {"text", "name", "rui.f.name", "rui.tip.name", s.Name, v.Status.Name,
        i18n::T(L, v.Status.Kind == "builtin" ? "rui.h.nameBuiltin" : "rui.h.name"), 63},
@@ -216,19 +220,22 @@ Value groups(const PanelView& v) {
        "docker, linux, gpu", i18n::T(L, "rui.h.labels")}};
   std::vector<field> capacity{
       {"number", "concurrency", "rui.f.concurrency", "rui.tip.concurrency",
-       std::to_string(s.Concurrency), "", rec(std::to_string(r.Concurrency)), 0, 1, 64},
-      {"number", "max_images", "rui.f.maxImages", "rui.tip.maxImages", std::to_string(s.MaxImages),
-       "", rec(std::to_string(r.MaxImages)), 0, 1, 1000},
-      {"number", "job_timeout_min", "rui.f.timeout", "rui.tip.timeout", num(s.JobTimeoutMin),
-       unlimited, i18n::T(L, "rui.h.timeout")}};
+       shown("concurrency", std::to_string(s.Concurrency)), "", rec(std::to_string(r.Concurrency)),
+       0, 1, 64},
+      {"number", "max_images", "rui.f.maxImages", "rui.tip.maxImages",
+       shown("max_images", std::to_string(s.MaxImages)), "", rec(std::to_string(r.MaxImages)), 0, 1,
+       1000},
+      {"number", "job_timeout_min", "rui.f.timeout", "rui.tip.timeout",
+       shown("job_timeout_min", num(s.JobTimeoutMin)), unlimited, i18n::T(L, "rui.h.timeout")}};
   std::vector<field> limits{
-      {"text", "cpus", "rui.f.cpus", "rui.tip.cpus", cpusText(s.CPUs), unlimited,
+      {"text", "cpus", "rui.f.cpus", "rui.tip.cpus", shown("cpus", cpusText(s.CPUs)), unlimited,
        rec(cpusText(r.CPUs))},
-      {"number", "memory_mb", "rui.f.memory", "rui.tip.memory", num(s.MemoryMB), unlimited,
-       rec(std::to_string(r.MemoryMB)), 0, 0, 0, 64},
-      {"number", "pids_limit", "rui.f.pids", "rui.tip.pids", num(s.PidsLimit), unlimited,
-       rec(std::to_string(r.PidsLimit))},
-      {"number", "max_disk_gb", "rui.f.disk", "rui.tip.disk", num(s.MaxDiskGB), unlimited,
+      {"number", "memory_mb", "rui.f.memory", "rui.tip.memory", shown("memory_mb", num(s.MemoryMB)),
+       unlimited, rec(std::to_string(r.MemoryMB)), 0, 0, 0, 64},
+      {"number", "pids_limit", "rui.f.pids", "rui.tip.pids", shown("pids_limit", num(s.PidsLimit)),
+       unlimited, rec(std::to_string(r.PidsLimit))},
+      {"number", "max_disk_gb", "rui.f.disk", "rui.tip.disk",
+       shown("max_disk_gb", num(s.MaxDiskGB)), unlimited,
        rec(std::to_string(r.MaxDiskGB)) + " · " + i18n::T(L, "rui.h.disk")}};
   limits[0].decimal = true;
   field pull{"pull", "pull_policy",           "rui.f.pull", "rui.tip.pull", s.PullPolicy,
@@ -241,7 +248,7 @@ Value groups(const PanelView& v) {
               "prune_cache_gb",
               "rui.f.pruneCache",
               "rui.tip.pruneCache",
-              num(s.PruneCacheGB),
+              shown("prune_cache_gb", num(s.PruneCacheGB)),
               unlimited,
               rec(std::to_string(r.PruneCacheGB))};
   auto list = [](const std::vector<field>& fs) {

@@ -23,7 +23,8 @@ constexpr std::string_view kPublicOrTokenText =
     "groups. A valid token includes private items that account may see. Contributions follow "
     "the same filter.";
 
-enum : unsigned { kArray = 1, kEmpty = 2, kMultipart = 4, kOptional = 8 };
+// kCreatedOnly: the operation answers its success only under "201", never "200".
+enum : unsigned { kArray = 1, kEmpty = 2, kMultipart = 4, kOptional = 8, kCreatedOnly = 16 };
 
 struct bindRow {
   std::string_view method, path, body, resp, code;
@@ -110,6 +111,16 @@ constexpr bindRow kBinds[] = {
      kOptional | kEmpty},                                                 // 59: query parameters
     {"GET", "/projects/{owner}/{repo}/repository/files", "", "", "", 0},  // 60: query parameters
     {"POST", "/projects/{owner}/{repo}/ci/lint", "CILint", "CILintResult", "200", 0},
+    {"GET", "/groups/{path}/approvals", "", "Approval", "200", 0},
+    {"PUT", "/groups/{path}/approvals", "ApprovalUpdate", "Approval", "200", kOptional},
+    {"GET", "/projects/{owner}/{repo}/approvals", "", "Approval", "200", 0},
+    {"PUT", "/projects/{owner}/{repo}/approvals", "ApprovalUpdate", "Approval", "200", kOptional},
+    {"POST", "/projects/{owner}/{repo}/releases", "ReleasePublish", "ReleasePublished", "201",
+     kCreatedOnly},
+    {"POST", "/repos/{owner}/{repo}/releases", "ReleasePublish", "ReleasePublished", "201",
+     kCreatedOnly},
+    {"POST", "/repos/{owner}/{repo}/releases/{tag}/assets", "", "ReleasePublished", "201",
+     kCreatedOnly},
 };
 
 json schemaRef(std::string_view schema) {
@@ -125,9 +136,20 @@ json errorResponse() {
               {"content", jsonContent("application/json", schemaRef("Error"))}};
 }
 
-// The security of a row's access mode; public rows carry none.
+constexpr std::string_view kJobOnlyText =
+    "Job token only: the token of a running CI job of this project (CI_JOB_TOKEN), sent as "
+    "Bearer, PRIVATE-TOKEN or Basic password. A personal access token is refused with 401; it "
+    "publishes through POST /projects/{owner}/{repo}/releases.";
+
+// The security of a row's access mode; public rows carry none. Over HTTP a token_or_job row
+// takes a job token alone (the SSH "api" command's own caller is no HTTP credential).
 void addSecurity(json& op, apiAuth auth) {
   if (auth == apiAuth::kPublic) return;
+  if (auth == apiAuth::kTokenOrJob) {
+    op["description"] = kJobOnlyText;
+    op["security"] = json::array({json{{"jobToken", json::array()}}});
+    return;
+  }
   json any = json::array();
   if (auth == apiAuth::kPublicOrToken) {
     op["description"] = kPublicOrTokenText;
@@ -185,7 +207,8 @@ std::vector<apiBind> apiBinds() {
                    .array = (row.flags & kArray) != 0,
                    .empty = (row.flags & kEmpty) != 0,
                    .multipart = (row.flags & kMultipart) != 0,
-                   .optional = (row.flags & kOptional) != 0});
+                   .optional = (row.flags & kOptional) != 0,
+                   .created = (row.flags & kCreatedOnly) != 0});
   }
   const std::string pattern =
       "Pattern to unprotect. May also be sent in the JSON body. Use this when the pattern "
@@ -250,6 +273,7 @@ void decorateAPI(json& paths, json& schemas) {
             b.array ? json{{"type", "array"}, {"items", schemaRef(b.resp)}} : schemaRef(b.resp);
         responses[b.code] = json{{"description", "OK"},
                                  {"content", jsonContent("application/json", std::move(schema))}};
+        if (b.created) responses.erase("200");
       }
     }
   }
@@ -257,6 +281,23 @@ void decorateAPI(json& paths, json& schemas) {
   if (json* retry = apiOp(paths, "/projects/{owner}/{repo}/pipelines/{id}/retry", "POST")) {
     if (auto r = retry->find("responses"); r != retry->end() && r->contains("200"))
       (*r)["201"] = (*r)["200"];
+  }
+  // A logo is a picture; a project or group without one answers a plain-text 404, while a
+  // project or group the caller may not see answers the JSON error.
+  for (const char* path : {"/projects/{owner}/{repo}/logo", "/groups/{path}/logo"}) {
+    json* logo = apiOp(paths, path, "GET");
+    if (logo == nullptr) continue;
+    json pictures = json::object();
+    for (const char* type : {"image/png", "image/svg+xml", "image/x-icon"})
+      pictures[type] = json{{"schema", json{{"type", "string"}, {"format", "binary"}}}};
+    json& responses = (*logo)["responses"];
+    responses["200"] = json{{"description", "The logo picture."}, {"content", std::move(pictures)}};
+    json missing = jsonContent("text/plain", json{{"type", "string"}});
+    missing["application/json"] = json{{"schema", schemaRef("Error")}};
+    responses["404"] = json{{"description",
+                             "No logo (plain text \"404 page not found\"), or no such project or "
+                             "group for this caller (JSON error)."},
+                            {"content", std::move(missing)}};
   }
   // A note of quick actions only answers with the issue it changed.
   if (json* notes = apiOp(paths, "/repos/{owner}/{repo}/issues/{number}/notes", "POST")) {
@@ -284,17 +325,24 @@ json openAPIDoc() {
   paths["/openapi.json"] =
       json{{"get", json{{"summary", "OpenAPI document"},
                         {"responses", json{{"200", json{{"description", "OK"}}}}}}}};
-  return json{{"openapi", "3.0.3"},
-              {"info", json{{"title", "Wendrix"}, {"version", "v1"}}},
-              {"servers", json::array({json{{"url", "/api/v1"}}})},
-              {"paths", std::move(paths)},
-              {"components",
-               json{{"securitySchemes",
-                     json{{"bearer", json{{"type", "http"}, {"scheme", "bearer"}}},
-                          {"privateToken",
-                           json{{"type", "apiKey"}, {"in", "header"}, {"name", "PRIVATE-TOKEN"}}},
-                          {"basic", json{{"type", "http"}, {"scheme", "basic"}}}}},
-                    {"schemas", std::move(schemas)}}}};
+  return json{
+      {"openapi", "3.0.3"},
+      {"info", json{{"title", "Wendrix"}, {"version", "v1"}}},
+      {"servers", json::array({json{{"url", "/api/v1"}}})},
+      {"paths", std::move(paths)},
+      {"components",
+       json{{"securitySchemes",
+             json{{"bearer", json{{"type", "http"}, {"scheme", "bearer"}}},
+                  {"jobToken", json{{"type", "http"},
+                                    {"scheme", "bearer"},
+                                    {"description",
+                                     "The token of a running CI job of the project (CI_JOB_TOKEN); "
+                                     "it may also be sent as PRIVATE-TOKEN or as the Basic "
+                                     "password."}}},
+                  {"privateToken",
+                   json{{"type", "apiKey"}, {"in", "header"}, {"name", "PRIVATE-TOKEN"}}},
+                  {"basic", json{{"type", "http"}, {"scheme", "basic"}}}}},
+            {"schemas", std::move(schemas)}}}};
 }
 
 }  // namespace wendrix::server

@@ -30,6 +30,7 @@ struct apiBind {
   bool empty = false;      // No content under code.
   bool multipart = false;  // The body is multipart form data, not JSON.
   bool optional = false;   // The body may be left out.
+  bool created = false;    // Success is only ever "201": no "200" is documented beside it.
   std::vector<apiQuery> query;
 };
 

@@ -446,15 +446,14 @@ constexpr apiRoute kRoutes[] = {
      apiDeleteRelease},
     {"DELETE", "/api/v1/projects/{owner}/{repo}/releases/{tag}/assets/{name}", api_write, token,
      "Delete one release asset (tag and source stay)", apiDeleteReleaseAsset},
-    // Publish release by job or user token (listed, served by the web router); release for an
-    // existing tag.
+    // Publish release by user token, and by job token (listed, served by the web router);
+    // release for an existing tag.
     {"POST", "/api/v1/projects/{owner}/{repo}/releases", api_write, token, "Publish release",
      createRelease},
     {"POST", "/api/v1/repos/{owner}/{repo}/releases", api_write, token_or_job,
-     "Publish release from a job or user token. A job token may send replace=true to replace "
-     "its own release: running job of this project, pipeline on an unprotected branch (not "
-     "forks/*), actor maintainer or higher, existing release made by a job on the same branch. "
-     "Audited.",
+     "Publish release from a job token. A job token may send replace=true to replace its own "
+     "release: running job of this project, pipeline on an unprotected branch (not forks/*), "
+     "actor maintainer or higher, existing release made by a job on the same branch. Audited.",
      createRelease},
     {"POST", "/api/v1/repos/{owner}/{repo}/releases/{tag}/assets", api_write, token_or_job,
      "Publish a new release for a git tag that already exists. Job token only: the running job "

@@ -48,9 +48,16 @@ Result<ApprovalPolicy> GetApproval(Store& st, const base::Context& ctx, ScopeKin
   return p;
 }
 
+Result<int> ApprovalCount(std::int64_t count) {
+  if (count < kMinApprovals || count > kMaxApprovals) {
+    return Fail(Error::Localised("appr.countRange", {kMinApprovals, kMaxApprovals}));
+  }
+  return static_cast<int>(count);
+}
+
 Status SaveApproval(Store& st, const base::Context& ctx, ScopeKind kind, std::int64_t scope_id,
                     const ApprovalPolicy& policy) {
-  int count = std::clamp(policy.RequiredCount, kMinApprovals, kMaxApprovals);
+  const int count = TRY(ApprovalCount(policy.RequiredCount));
   TRY(st.Exec(
       ctx,
       "INSERT INTO approval_rules (scope_kind, scope_id, configured, maintainer_required, "

@@ -38,8 +38,11 @@ struct AppliedApproval {
 // below kMinApprovals reads as kMinApprovals.
 Result<ApprovalPolicy> GetApproval(Store& st, const base::Context& ctx, ScopeKind kind,
                                    std::int64_t scope_id);
-// Stores the rules as configured (policy.Configured is ignored), the count clamped to
-// kMinApprovals..kMaxApprovals.
+// A required count as the rules may hold it: kMinApprovals..kMaxApprovals, else "appr.countRange"
+// with those two bounds. Nothing clamps a count: what a caller is told was saved is what it sent.
+Result<int> ApprovalCount(std::int64_t count);
+// Stores the rules as configured (policy.Configured is ignored); a count outside the range is
+// refused as ApprovalCount refuses it, and nothing is stored.
 Status SaveApproval(Store& st, const base::Context& ctx, ScopeKind kind, std::int64_t scope_id,
                     const ApprovalPolicy& policy);
 // The group's configured rules for a repository in a group, else the repository's own.

@@ -86,7 +86,8 @@ Status ensurePathFree(Conn& c, const base::Context& ctx, std::string_view path) 
 
 Result<Group> CreateGroup(Store& st, const base::Context& ctx, std::int64_t creator,
                           std::string_view name, std::string_view path,
-                          std::string_view description, std::string_view default_role) {
+                          std::string_view description, std::string_view default_role,
+                          std::string_view visibility) {
   std::string n = base::Trim(name);
   std::string p = base::ToLower(base::Trim(path));
   if (n.empty()) return Fail(Error::Localised("err.groupNeedsName"));
@@ -94,17 +95,17 @@ Result<Group> CreateGroup(Store& st, const base::Context& ctx, std::int64_t crea
   std::string role(default_role.empty() ? access::kDeveloper : default_role);
   TRY(access::ParseRole(role));
   TRY(names::ValidGroupPath(p));
+  TRY(detail::checkVisibility(visibility));
   std::string desc = TRY(detail::cleanDescription(description));
   // The path test, the group and its owner's membership stand or fall together: a group
   // never exists without its maintainer, and no user name can slip in between.
   return st.TxValue<Group>(ctx, [&](Conn& c) -> Result<Group> {
     TRY(detail::ensurePathFree(c, ctx, p));
     std::string t = now();
-    auto ins =
-        TRY(c.Exec(ctx,
-                   "INSERT INTO groups (name, path, description, visibility, default_role, "
-                   "created_by, owner_id, created_at) VALUES (?, ?, ?, 'private', ?, ?, ?, ?)",
-                   {n, p, desc, role, creator, creator, t}));
+    auto ins = TRY(c.Exec(ctx,
+                          "INSERT INTO groups (name, path, description, visibility, default_role, "
+                          "created_by, owner_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                          {n, p, desc, visibility, role, creator, creator, t}));
     TRY(c.Exec(ctx,
                "INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, 'maintainer')",
                {ins.last_insert_id, creator}));

@@ -64,14 +64,16 @@ Group scanGroup(const Row& row);
 // The longest display name of a group, in characters after trimming.
 inline constexpr std::size_t kGroupNameMax = 200;
 
-// A private group owned by the creator, who becomes its maintainer member in the same
-// transaction. The path is trimmed and lower-cased; an empty default role means
-// "developer". "err.groupNeedsName", "err.groupNameLong", "err.groupPath", "err.pathUser",
-// "err.pathGroup", the role's error, or "err.issueBody" for a description longer than
-// kDescriptionMax (repos.h) characters.
+// A group owned by the creator, who becomes its maintainer member in the same transaction;
+// private unless the visibility says "public". The path is trimmed and lower-cased; an empty
+// default role means "developer". "err.groupNeedsName", "err.groupNameLong", "err.groupPath",
+// "err.pathUser", "err.pathGroup", the role's error, "err.visibility" unless exactly "public"
+// or "private", or "err.issueBody" for a description longer than kDescriptionMax (repos.h)
+// characters.
 Result<Group> CreateGroup(Store& st, const base::Context& ctx, std::int64_t creator,
                           std::string_view name, std::string_view path,
-                          std::string_view description, std::string_view default_role);
+                          std::string_view description, std::string_view default_role,
+                          std::string_view visibility = "private");
 Result<Group> GroupByID(Store& st, const base::Context& ctx, std::int64_t id);
 // Exact path.
 Result<Group> GroupByPath(Store& st, const base::Context& ctx, std::string_view path);

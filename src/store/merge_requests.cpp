@@ -196,16 +196,16 @@ Status SetDraft(Store& st, const base::Context& ctx, std::int64_t id, bool draft
   return {};
 }
 
-Status UpdateMergeRequest(Store& st, const base::Context& ctx, std::int64_t id,
-                          std::string_view title, std::string_view description,
-                          std::string_view labels) {
-  std::string t = TRY(mrTitle(title));
+Result<MRTexts> UpdateMergeRequest(Store& st, const base::Context& ctx, std::int64_t id,
+                                   std::string_view title, std::string_view description,
+                                   std::string_view labels) {
+  MRTexts stored{TRY(mrTitle(title)), base::CutRunes(labels, kMRLabelsMax)};
   TRY(checkDescription(description));
   TRY(st.Exec(ctx,
               "UPDATE merge_requests SET title = ?, description = ?, labels = ?, updated_at = ? "
               "WHERE id = ?",
-              {t, description, base::CutRunes(labels, kMRLabelsMax), now(), id}));
-  return {};
+              {stored.Title, description, stored.Labels, now(), id}));
+  return stored;
 }
 
 Result<bool> SwapMRDescription(Store& st, const base::Context& ctx, std::int64_t id,

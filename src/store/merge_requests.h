@@ -95,10 +95,16 @@ Result<bool> MoveMergeRequestStatus(Store& st, const base::Context& ctx, std::in
 Status SetMergeOptions(Store& st, const base::Context& ctx, std::int64_t id,
                        bool remove_source_branch, bool squash, std::string_view squash_message);
 Status SetDraft(Store& st, const base::Context& ctx, std::int64_t id, bool draft);
-// The title and description as at creation; the labels text is cut to kMRLabelsMax.
-Status UpdateMergeRequest(Store& st, const base::Context& ctx, std::int64_t id,
-                          std::string_view title, std::string_view description,
-                          std::string_view labels);
+// The title and labels of a merge request as an update stored them.
+struct MRTexts {
+  std::string Title;
+  std::string Labels;
+};
+// The title and description as at creation; the labels text is cut to kMRLabelsMax. Gives the
+// title and labels as stored, cuts included, for the answer and the timeline to carry.
+Result<MRTexts> UpdateMergeRequest(Store& st, const base::Context& ctx, std::int64_t id,
+                                   std::string_view title, std::string_view description,
+                                   std::string_view labels);
 // The description replaced only while it is still exactly old (a task toggle that read it);
 // false, nothing written, when it changed meanwhile.
 Result<bool> SwapMRDescription(Store& st, const base::Context& ctx, std::int64_t id,

@@ -327,10 +327,15 @@ TEST_F(APIRows, GroupAndProjectRows) {
        "{\"default_role\":\"reporter\",\"description\":\"\",\"id\":1,\"name\":\"Team\","
        "\"path\":\"team\",\"visibility\":\"private\"}\n"},
       {"the member's groups", {"GET", "/api/v1/groups", cyToken, ""}, 200, "~\"path\":\"team\""},
-      {"a project in the group",
+      {"a visibility in capitals is refused",
        {"POST", "/api/v1/projects", annToken,
         "{\"name\":\"Web\",\"group\":\"team\",\"visibility\":\"PUBLIC\","
         "\"initialize_with_readme\":true}"},
+       400,
+       msg("visibility must be public or private")},
+      {"a project in the group",
+       {"POST", "/api/v1/projects", annToken,
+        "{\"name\":\"Web\",\"group\":\"team\",\"initialize_with_readme\":true}"},
        201,
        "{\"ci_paused\":false,\"default_branch\":\"master\",\"description\":\"\",\"id\":1,"
        "\"name\":\"web\",\"owner\":\"team\",\"path\":\"team/web\",\"release_visibility\":"

@@ -139,9 +139,21 @@ store::Repo MRMerge::repo_;
 std::string MRMerge::work_;
 
 TEST_F(MRMerge, ApprovalRuleForms) {
+  // A count the rules cannot hold is refused with the rule and nothing is saved.
+  for (const char* count : {"500", "x"}) {
+    CurlAnswer refused = PostForm(
+        *site_, ann_, "/ann/shop/-/approvals",
+        {{"maintainer_required", "1"}, {"required_count", count}, {"developers_approve", "1"}});
+    EXPECT_EQ(refused.code, 303) << count;
+    EXPECT_EQ(ErrorOf(refused), "Required approvals must be a whole number from 1 to 100.")
+        << count;
+    EXPECT_FALSE(
+        store::GetApproval(*site_->db, Ctx(), store::ScopeKind::kRepo, repo_.ID)->Configured)
+        << count;
+  }
   CurlAnswer saved = PostForm(
       *site_, ann_, "/ann/shop/-/approvals",
-      {{"maintainer_required", "1"}, {"required_count", "500"}, {"developers_approve", "1"}});
+      {{"maintainer_required", "1"}, {"required_count", "100"}, {"developers_approve", "1"}});
   EXPECT_EQ(saved.code, 303);
   EXPECT_EQ(CurlHeader(saved, "Location"), "/ann/shop/-/settings?tab=approvals");
   EXPECT_EQ(NoticeOf(saved), "Saved");
@@ -151,9 +163,9 @@ TEST_F(MRMerge, ApprovalRuleForms) {
   EXPECT_TRUE(got->MaintainerRequired);
   EXPECT_EQ(got->RequiredCount, 100);
   EXPECT_TRUE(got->DevelopersApprove);
-  ASSERT_EQ(PostForm(*site_, ann_, "/ann/shop/-/approvals", {{"required_count", "x"}}).code, 303);
+  ASSERT_EQ(PostForm(*site_, ann_, "/ann/shop/-/approvals", {{"required_count", "1"}}).code, 303);
   got = store::GetApproval(*site_->db, Ctx(), store::ScopeKind::kRepo, repo_.ID);
-  EXPECT_EQ(got->RequiredCount, 1) << "not a number saves 1";
+  EXPECT_EQ(got->RequiredCount, 1);
   EXPECT_FALSE(got->MaintainerRequired) << "an unticked box is off";
 
   CurlAnswer reporter = PostForm(*site_, rita_, "/ann/shop/-/approvals", {{"required_count", "2"}});

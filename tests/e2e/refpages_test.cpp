@@ -122,11 +122,13 @@ TEST_F(RefPages, CommitListPagesAndSearch) {
   EXPECT_THAT(p2.body, HasSubstr("rel=\"prev\""));
   EXPECT_THAT(p2.body, Not(HasSubstr("rel=\"next\"")));
 
-  // Beyond the last page: empty, with a way back.
+  // Beyond the last page: empty, saying so, with the way back to the first page; never that
+  // the repository has no commits.
   CurlAnswer far = get(base() + "/-/commits?page=5000");
   ASSERT_EQ(far.code, 200);
-  EXPECT_THAT(far.body, HasSubstr("page=999"));
-  EXPECT_THAT(far.body, HasSubstr("No commits yet"));
+  EXPECT_THAT(far.body, HasSubstr("This page lies past the end of the list. <a "
+                                  "href=\"/ann/web/-/commits?rev=main\">Go to the first page</a>"));
+  EXPECT_THAT(far.body, Not(HasSubstr("No commits yet")));
 
   CurlAnswer found = get(base() + "/-/commits?q=+Fix+");
   ASSERT_EQ(found.code, 200);

@@ -148,9 +148,9 @@ TEST_F(RunnerPanel, TheFormsSaveAndTheNextJobRunsWithTheLimits) {
   const std::string before = settingsText();
   auto refused = PostForm(site_, admin_, "/admin/runner/settings", {{"concurrency", "abc"}});
   EXPECT_EQ(refused.code, 303);
-  EXPECT_EQ(CurlHeader(refused, "Location"), "/admin/runner?err=rui.err.concurrency");
-  EXPECT_THAT(page(admin_, "?err=rui.err.concurrency").body,
-              HasSubstr("Jobs at the same time must be between 1 and 64."));
+  EXPECT_EQ(CurlHeader(refused, "Location"), "/admin/runner?err=rui.err.number%7Cabc");
+  EXPECT_THAT(page(admin_, "?err=rui.err.number%7Cabc").body,
+              HasSubstr("abc is not a whole number."));
   const std::string cookie = SessionOf(site_, admin_).cookie;
   for (const char* body : {"csrf=wrong&concurrency=7", "concurrency=7"}) {
     auto forged = Curl(

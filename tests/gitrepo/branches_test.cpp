@@ -99,10 +99,13 @@ TEST_F(BranchOps, CreateRenameDeleteAndHead) {
   ASSERT_TRUE(CreateBranch(ctx_, "git", dir_, "feature", "main~1"));
   EXPECT_EQ(base::Trim(testing::Git({"rev-parse", "refs/heads/feature"}, dir_)),
             base::Trim(testing::Git({"rev-parse", "main~1"}, dir_)));
-  // The start must name a commit; git's text says why not.
+  // The start must name a commit: the refusal says so in its own words, git's text stays for
+  // the log.
   auto bad = CreateBranch(ctx_, "git", dir_, "other", "nope");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), HasSubstr("Needed a single revision"));
+  ASSERT_NE(bad.error().AsLocalised(), nullptr);
+  EXPECT_EQ(bad.error().AsLocalised()->key, "err.branchStart");
   auto exists = CreateBranch(ctx_, "git", dir_, "feature", "main");
   ASSERT_FALSE(exists);
   EXPECT_THAT(exists.error().Text(), HasSubstr("already exists"));

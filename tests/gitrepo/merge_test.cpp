@@ -21,7 +21,6 @@ namespace {
 using wendrix::testing::KeyOf;
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // main (protected) at base_, and three branches: feature (one commit ahead of main), same
 // (main's tip), clash (changes main's line differently, from main's parent); tag v1 on main.
@@ -137,7 +136,7 @@ TEST_F(Merges, RefusalsLeaveTheTargetAlone) {
       {"missing source", request("nope"), "err.mergeConflict"},
       {"conflict", request("clash"), "err.mergeConflict"},
       {"developer into a protected branch", request("feature", "developer"), "edit.protected"},
-      {"missing target", bad_target, "edit.failGit"},
+      {"missing target", bad_target, "err.targetMissing"},
       {"option-like target", option_target, "edit.badBranch"},
   };
   for (const auto& c : kCases) {
@@ -146,9 +145,12 @@ TEST_F(Merges, RefusalsLeaveTheTargetAlone) {
     EXPECT_EQ(KeyOf(st.error()), c.key) << c.name << ": " << st.error().Text();
     EXPECT_EQ(rev("main"), base_) << c.name;
   }
+  // A target that is not there is said so, with its name.
   auto st = merge(bad_target);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Text(), StartsWith("doelbranch nope: "));
+  ASSERT_NE(st.error().AsLocalised(), nullptr);
+  ASSERT_EQ(st.error().AsLocalised()->args.size(), 1u);
+  EXPECT_EQ(st.error().AsLocalised()->args[0].String(), "nope");
   auto prot = merge(request("feature", "developer"));
   ASSERT_FALSE(prot);
   EXPECT_THAT(prot.error().Text(), HasSubstr("branch main is protected"));

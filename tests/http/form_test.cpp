@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "base/files.h"
@@ -57,6 +58,79 @@ TEST(ParseQuery, Cases) {
     Status s = ParseQueryInto(c.query, v);
     EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
     EXPECT_EQ(v.Encode(), c.encoded) << c.name;
+  }
+}
+
+// Every text a browser's number field sends reads as the number it is; a fraction, a text that
+// is no number and a number past 64 bits are told apart.
+TEST(FormInt, ReadsWhatNumberFieldsSend) {
+  struct Case {
+    std::string_view in;
+    std::int64_t want;
+  };
+  const Case kNumbers[] = {
+      {"12", 12},
+      {" 7 ", 7},
+      {"-3", -3},
+      {"+4", 4},
+      {"0", 0},
+      {"-0", 0},
+      {"1e1", 10},
+      {"5e1", 50},
+      {"1e3", 1000},
+      {"1E+2", 100},
+      {"2.0", 2},
+      {"2.50e1", 25},
+      {"250e-1", 25},
+      {".5e1", 5},
+      {"0.0e99999999999", 0},
+      {"007", 7},
+      {"9223372036854775807", 9223372036854775807},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9.223372036854775807e18", 9223372036854775807},
+  };
+  // A long run of zeros scaled down by as long an exponent is still exactly one.
+  const std::string zeros = "1" + std::string(100001, '0') + "e-100001";
+  ASSERT_TRUE(FormInt(zeros));
+  EXPECT_EQ(*FormInt(zeros), 1);
+  for (const Case& c : kNumbers) {
+    auto n = FormInt(c.in);
+    ASSERT_TRUE(n) << c.in << ": " << n.error().Text();
+    EXPECT_EQ(*n, c.want) << c.in;
+  }
+  struct Bad {
+    std::string_view in;
+    const Error* why;
+  };
+  const Bad kBad[] = {
+      {"", &ErrNotNumber},
+      {"  ", &ErrNotNumber},
+      {"abc", &ErrNotNumber},
+      {"1,5", &ErrNotNumber},
+      {"0x10", &ErrNotNumber},
+      {"1e", &ErrNotNumber},
+      {".", &ErrNotNumber},
+      {"--1", &ErrNotNumber},
+      {"1 2", &ErrNotNumber},
+      {"inf", &ErrNotNumber},
+      {"NaN", &ErrNotNumber},
+      {"5.5", &ErrNotWhole},
+      {"1e-1", &ErrNotWhole},
+      {"-0.25", &ErrNotWhole},
+      {"1e-99999999999", &ErrNotWhole},
+      {"9223372036854775808", &ErrTooLarge},
+      {"1e19", &ErrTooLarge},
+      {"1e400", &ErrTooLarge},
+      {"1e308", &ErrTooLarge},
+      {"\xef\xbc\x95", &ErrNotNumber},  // A full-width five.
+      {"\xd9\xa5", &ErrNotNumber},      // An Arabic-Indic five.
+      {"5\xc2\xa0", &ErrNotNumber},     // A no-break space after it.
+      {"-9223372036854775809", &ErrTooLarge},
+  };
+  for (const Bad& c : kBad) {
+    auto n = FormInt(c.in);
+    ASSERT_FALSE(n) << c.in << " read as " << *n;
+    EXPECT_TRUE(n.error().Is(*c.why)) << c.in << ": " << n.error().Text();
   }
 }
 

@@ -198,6 +198,32 @@ TEST(BuiltinCatalogs, TextsThatOtherBehaviourReliesOn) {
   }
 }
 
+// The French catalog writes its apostrophes as ’ throughout, and an error text that English
+// begins in lower case (it may follow a colon) begins so in Dutch and French too, unless its
+// first word is an abbreviation ("JSON").
+TEST(BuiltinCatalogs, TypographyOfTranslations) {
+  std::vector<std::string> straight, capital;
+  for (const auto& [key, t] : Builtin().at("fr")) {
+    if (t.find('\'') != std::string_view::npos) straight.emplace_back(key);
+  }
+  const Catalog& en = Builtin().at("en");
+  for (const char* lang : {"nl", "fr"}) {
+    for (const auto& [key, t] : Builtin().at(lang)) {
+      auto english = en.find(key);
+      if (!std::string_view(key).starts_with("err.") || english == en.end()) continue;
+      const std::string_view e = english->second;
+      const bool lowerInEnglish = !e.empty() && e[0] >= 'a' && e[0] <= 'z';
+      const bool capitalWord =
+          t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z');
+      if (lowerInEnglish && capitalWord)
+        capital.push_back(std::string(lang) + " " + std::string(key));
+    }
+  }
+  EXPECT_TRUE(straight.empty()) << "French texts with a straight apostrophe, " << some(straight);
+  EXPECT_TRUE(capital.empty()) << "error texts that begin upper-case unlike English, "
+                               << some(capital);
+}
+
 TEST(BuiltinCatalogs, CoreKeysAreTranslated) {
   std::vector<std::string> keys = {
       "err.roleMissing", "err.roleUnknown", "err.hook.nowrite", "err.hook.branch",

@@ -114,9 +114,11 @@ TEST_F(CacheSettings, ChangesAreCheckedSavedAndTakeEffectAtOnce) {
       {"not a folder", file + "/sub", 1, 400, "err.cacheDir", "", 0},
       {"above the storage path", " " + tmp_.Sub("srv"), 5, 0, "", tmp_.Sub("srv"), 5},
       {"cleaned", tmp_.Sub("c1") + "/./x/..//", 7, 0, "", tmp_.Sub("c1"), 7},
-      {"a negative size", tmp_.Sub("c1"), -4, 0, "", tmp_.Sub("c1"), 0},
-      {"a size beyond the byte count", tmp_.Sub("c1"), std::int64_t{1} << 50, 0, "", tmp_.Sub("c1"),
-       std::int64_t{1} << 50},
+      // A size the cache cannot take is refused, never saved as another size.
+      {"a negative size", tmp_.Sub("c1"), -4, 400, "err.cacheSize", "", 0},
+      {"a size beyond the byte count", tmp_.Sub("c1"), std::int64_t{1} << 43, 400, "err.cacheSize",
+       "", 0},
+      {"the largest size", tmp_.Sub("c1"), kMaxCacheMB, 0, "", tmp_.Sub("c1"), kMaxCacheMB},
       {"off", "  ", 9, 0, "", "", 9},
   };
   std::string lastSaved = saved();
@@ -253,26 +255,62 @@ TEST_F(CacheSettings, AdministrationOperations) {
   auto refused = adminCacheSet(srv_, admin, R"({"path":"relative"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(KeyOf(refused.error()), "err.cacheAbs");
+  refused = adminCacheSet(srv_, admin, R"({"max_mb":-5})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(statusOf(refused.error()), 400);
+  EXPECT_EQ(KeyOf(refused.error()), "err.cacheSize");
+  EXPECT_TRUE(base::Contains(saved(), R"("max_mb":2})")) << "a refused size changes nothing";
 
-  // A body without "path", and an empty body, switch the cache off.
-  for (const char* body : {R"({"max_mb":3,"other":true})", ""}) {
-    ASSERT_TRUE(opSetCache(srv_, tmp_.Sub("c1"), 0));
-    auto off = adminCacheSet(srv_, admin, body);
-    ASSERT_TRUE(off) << body;
-    EXPECT_FALSE(enabled()) << body;
-  }
-  EXPECT_EQ(saved(), R"({"path":"","max_mb":0})");
+  // What the body leaves out stays: a new size alone keeps the cache where it is, an empty
+  // body changes nothing, and an empty path switches the cache off.
+  auto sized = adminCacheSet(srv_, admin, R"({"max_mb":3,"other":true})");
+  ASSERT_TRUE(sized) << sized.error().Text();
+  EXPECT_TRUE(enabled());
+  EXPECT_EQ(saved(), R"({"path":")" + tmp_.Sub("c1") + R"(","max_mb":3})");
+  ASSERT_TRUE(adminCacheSet(srv_, admin, ""));
+  EXPECT_EQ(saved(), R"({"path":")" + tmp_.Sub("c1") + R"(","max_mb":3})");
+  EXPECT_TRUE(enabled());
+  auto off = adminCacheSet(srv_, admin, R"({"path":""})");
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_FALSE(enabled());
+  EXPECT_EQ(saved(), R"({"path":"","max_mb":3})");
 }
 
+// The setup form's size field reads what its number input sends, an empty field as the
+// default, and refuses anything else with the rule.
 TEST(ParseMaxMB, Cases) {
   struct Case {
     const char* in;
-    std::int64_t want;
+    std::int64_t want;  // -1: refused.
   };
-  const Case kCases[] = {{"100", 100}, {" 42 ", 42}, {"-3", -3},
-                         {"+7", 7},    {"", 0},      {"abc", 0},
-                         {"12MB", 0},  {"1.5", 0},   {"99999999999999999999", 0}};
-  for (const auto& c : kCases) EXPECT_EQ(parseMaxMB(c.in), c.want) << c.in;
+  const Case kCases[] = {{"100", 100},
+                         {" 42 ", 42},
+                         {"+7", 7},
+                         {"", 0},
+                         {"1e3", 1000},
+                         {"5.0", 5},
+                         {"0", 0},
+                         {"-3", -1},
+                         {"-5", -1},
+                         {"abc", -1},
+                         {"12MB", -1},
+                         {"1.5", -1},
+                         {"5.5", -1},
+                         {"1e-1", -1},
+                         {"99999999999999999999", -1},
+                         {"8796093022208", -1},
+                         {"8796093022207", 8796093022207}};
+  for (const auto& c : kCases) {
+    auto mb = parseMaxMB(c.in);
+    if (c.want < 0) {
+      ASSERT_FALSE(mb) << c.in << " read as " << *mb;
+      EXPECT_EQ(statusOf(mb.error()), 400) << c.in;
+      EXPECT_EQ(KeyOf(mb.error()), "err.cacheSize") << c.in;
+      continue;
+    }
+    ASSERT_TRUE(mb) << c.in << ": " << mb.error().Text();
+    EXPECT_EQ(*mb, c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -150,11 +150,16 @@ TEST_F(AdminOps, ReadmeFlagCommitsTheReadme) {
             "# my-project\n");
 }
 
-TEST_F(AdminOps, VisibilityIsNormalisedAndForksOfPrivateRepositoriesStayPrivate) {
+TEST_F(AdminOps, VisibilityIsExactAndForksOfPrivateRepositoriesStayPrivate) {
   store::Repo upstream = create("Upstream");
   store::Repo fork = create("Fork");
-  ASSERT_TRUE(opUpdateRepo(site.srv(), Ctx(), "d", "Public", ann, fork));
+  // Only "public" and "private" are visibilities; anything else changes nothing.
+  for (const char* other : {"Public", "", "internal"}) {
+    expectFailure(opUpdateRepo(site.srv(), Ctx(), "changed", other, ann, fork),
+                  {400, "err.visibility"}, other);
+  }
   EXPECT_EQ(store::RepoByID(site.st(), Ctx(), fork.ID)->Visibility, "private");
+  EXPECT_EQ(store::RepoByID(site.st(), Ctx(), fork.ID)->Description, "");
 
   ASSERT_TRUE(store::SetForkOf(site.st(), Ctx(), fork.ID, upstream.ID));
   expectFailure(opUpdateRepo(site.srv(), Ctx(), "d", "public", ann, fork), {400, "err.forkPrivate"},

@@ -85,15 +85,26 @@ TEST_F(AdminRunner, TheSettingsFormReadsItsFields) {
     std::string name, body, location;
   };
   const Case kCases[] = {
+      // A number field's exponent form is the number it is; what is no whole number is refused
+      // as that, not as a number out of range.
+      {"exponent form", "concurrency=1e1&max_images=2e1&cpus=1%2C5",
+       "/admin/runner?ok=rui.ok.saved"},
+      {"not a number", "concurrency=abc", "/admin/runner?err=rui.err.number%7Cabc"},
+      {"a fraction", "concurrency=5.5", "/admin/runner?err=rui.err.number%7C5.5"},
+      {"out of range", "concurrency=65", "/admin/runner?err=rui.err.concurrency"},
       {"empty concurrency is 1", "concurrency=&max_images=&cpus=1%2C5&cleanup_work=1",
        "/admin/runner?ok=rui.ok.saved"},
-      {"not a number", "concurrency=abc", "/admin/runner?err=rui.err.concurrency"},
   };
   for (const auto& c : kCases) {
     auto w = form("/admin/runner/settings", c.body);
     EXPECT_EQ(w->Code(), 303) << c.name << w->Body();
     EXPECT_EQ(w->SentHeaders().Get("Location"), c.location) << c.name;
+    if (c.name == "exponent form") {
+      EXPECT_EQ(stored().Concurrency, 10);
+      EXPECT_EQ(stored().MaxImages, 20);
+    }
   }
+  EXPECT_THAT(page("?err=rui.err.number%7C5.5"), HasSubstr("5.5 is not a whole number."));
   runnercfg::Settings s = stored();
   EXPECT_EQ(s.Concurrency, 1);
   EXPECT_EQ(s.MaxImages, 20);
@@ -147,6 +158,12 @@ TEST_F(AdminRunner, RefusedFormsComeBackFilledIn) {
        "/admin/runner/settings",
        "name=Night+runner&concurrency=99&max_images=7&labels=gpu%2C+arm",
        {"value=\"Night runner\"", "value=\"99\"", "value=\"7\"", "value=\"gpu, arm\""}},
+      // A number that is no whole number comes back as typed, not as what it could not be.
+      {"settings with a fraction",
+       "/admin/runner/settings",
+       "name=Day+runner&concurrency=2.5&max_images=7&pids_limit=-3",
+       {"value=\"Day runner\"", "name=\"concurrency\" value=\"2.5\"",
+        "name=\"pids_limit\" value=\"-3\""}},
       {"preset",
        "/admin/runner/presets",
        "name=Team%2FTools&image=node%3A22&from=debian&note=typed+note&dockerfile=FROM+x%0ARUN+y",
@@ -163,7 +180,7 @@ TEST_F(AdminRunner, RefusedFormsComeBackFilledIn) {
                     "/admin/runners/update",
                     "id=" + std::to_string(runner->runner.ID) + "&name=" + std::string(81, 'r'),
                     {"value=\"" + std::string(81, 'r') + "\""}};
-  for (const auto& c : {kCases[0], kCases[1], rename}) {
+  for (const auto& c : {kCases[0], kCases[1], kCases[2], rename}) {
     SCOPED_TRACE(c.name);
     auto w = form(c.path, c.body);
     ASSERT_EQ(w->Code(), 303);

@@ -51,6 +51,20 @@ class Admins : public ::testing::Test {
   std::unique_ptr<Listening> web;
 };
 
+// The administration tabs lead only to pages that are there: without CI the runner's page only
+// says that CI is off, so its tab is left out.
+TEST_F(Admins, TheRunnerTabOnlyWithCI) {
+  for (const bool ci : {false, true}) {
+    site.srv.Cfg.CI.Enabled = ci;
+    const std::string page = web->Do("GET", "/admin/users", "wendrix_session=" + ann.ID).body;
+    const std::size_t at = page.find("admintabs");
+    ASSERT_NE(at, std::string::npos);
+    const std::string tabs = page.substr(at, page.find("</nav>", at) - at);
+    EXPECT_EQ(tabs.find("href=\"/admin/runner\"") != std::string::npos, ci) << tabs;
+    EXPECT_THAT(tabs, HasSubstr("href=\"/admin/pipelines\""));
+  }
+}
+
 TEST_F(Admins, TheUserList) {
   auto page = web->Do("GET", "/admin/users", "wendrix_session=" + ann.ID);
   EXPECT_EQ(page.status, 200);

@@ -97,6 +97,20 @@ TEST_F(Pages, CreateRepoForm) {
   EXPECT_EQ(modal->Code(), 200);
   EXPECT_EQ(modal->SentHeaders().Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(modal->Body(), "{\"error\":\"\",\"ok\":true,\"url\":\"/ann/second\"}\n");
+  EXPECT_EQ(store::RepoByPath(site.st(), Ctx(), "ann", "second")->Visibility, "private")
+      << "no visibility given: private";
+}
+
+// A new group is private unless the form or call asks for "public"; it is what was asked.
+TEST_F(Pages, CreateGroupVisibility) {
+  EXPECT_EQ(site.Post(&ann, "/new/group", {{"name", "Shut"}})->Code(), 303);
+  EXPECT_EQ(site.Post(&ann, "/new/group", {{"name", "Open"}, {"visibility", "public"}})->Code(),
+            303);
+  EXPECT_EQ(site.Post(&ann, "/new/group", {{"name", "Kept"}, {"visibility", "private"}})->Code(),
+            303);
+  EXPECT_EQ(store::GroupByPath(site.st(), Ctx(), "shut")->Visibility, "private");
+  EXPECT_EQ(store::GroupByPath(site.st(), Ctx(), "open")->Visibility, "public");
+  EXPECT_EQ(store::GroupByPath(site.st(), Ctx(), "kept")->Visibility, "private");
 }
 
 TEST_F(Pages, CreateFormFailures) {

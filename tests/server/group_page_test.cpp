@@ -203,9 +203,15 @@ TEST_F(GroupPage, SettingsAndDeletion) {
   auto g = store::GroupByPath(site.st(), Ctx(), "closed");
   ASSERT_TRUE(g);
   ASSERT_TRUE(store::UpdateGroup(site.st(), Ctx(), g->ID, "", "private", "reporter"));
+  // A visibility is "public" or "private"; anything else is refused and changes nothing.
+  auto capitals =
+      site.Post(&owner, "/groups/closed/settings",
+                {{"description", "Other words"}, {"visibility", "Public"}, {"default_role", " "}});
+  EXPECT_EQ(flashText(*capitals, "wendrix_error"), "visibility must be public or private");
+  EXPECT_EQ(store::GroupByPath(site.st(), Ctx(), "closed")->Description, "");
   auto saved =
       site.Post(&owner, "/groups/closed/settings",
-                {{"description", "New words"}, {"visibility", "Public"}, {"default_role", " "}});
+                {{"description", "New words"}, {"visibility", "private"}, {"default_role", " "}});
   EXPECT_EQ(saved->SentHeaders().Get("Location"), "/groups/closed?tab=settings");
   EXPECT_EQ(flashText(*saved, "wendrix_notice"), "Saved");
   auto after = store::GroupByPath(site.st(), Ctx(), "closed");

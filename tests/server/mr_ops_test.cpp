@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "push_site.h"
 #include "server/core/errors.h"
 #include "server/mr/mr_merged.h"
@@ -237,6 +238,30 @@ TEST_F(MROps, Edits) {
   push_.SetStatus(mr_, store::MRStatus::kMerged);
   EXPECT_EQ(keyOf(opUpdateMR(srv(), Ctx(), users_["ann"], push_.repo_, 1, "x", "", "")),
             "err.forbidden");
+}
+
+// A title or label text past its limit is cut where it is stored, and the answer and the
+// timeline carry the text as stored: saving the same long title again is no change.
+TEST_F(MROps, LongTextsAreAnsweredAndRecordedAsStored) {
+  std::string title;
+  for (int i = 0; i < 250; ++i) title += "é";  // 250 characters of two bytes each.
+  std::string cut;
+  for (int i = 0; i < 200; ++i) cut += "é";
+  std::string labels;
+  for (int i = 0; i < 60; ++i) labels += "lbl" + std::to_string(i % 10) + ",";
+  for (int round = 0; round < 2; ++round) {
+    auto got = opUpdateMR(srv(), Ctx(), users_["bob"], push_.repo_, 1, title, "", labels);
+    ASSERT_TRUE(got) << got.error().Text();
+    auto stored = store::MergeRequestByNumber(st(), Ctx(), push_.repo_.ID, 1);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Title, cut);
+    EXPECT_EQ(got->Title, stored->Title) << "round " << round;
+    EXPECT_EQ(got->Labels, stored->Labels) << "round " << round;
+    EXPECT_EQ(base::RuneCount(stored->Labels), store::kMRLabelsMax);
+  }
+  auto stored = store::MergeRequestByNumber(st(), Ctx(), push_.repo_.ID, 1);
+  ASSERT_TRUE(stored);
+  EXPECT_THAT(events(), ElementsAre("retitled bob: " + cut, "relabeled bob: " + stored->Labels));
 }
 
 TEST_F(MROps, Reviews) {

@@ -97,6 +97,7 @@ TEST(OpenAPIDocument, TheSameBytesForEveryCaller) {
   EXPECT_EQ(doc["servers"], json::parse(R"([{"url": "/api/v1"}])"));
   EXPECT_EQ(doc["components"]["securitySchemes"], json::parse(R"({
       "bearer": {"type": "http", "scheme": "bearer"},
+      "jobToken": {"type": "http", "scheme": "bearer", "description": "The token of a running CI job of the project (CI_JOB_TOKEN); it may also be sent as PRIVATE-TOKEN or as the Basic password."},
       "privateToken": {"type": "apiKey", "in": "header", "name": "PRIVATE-TOKEN"},
       "basic": {"type": "http", "scheme": "basic"}})"));
   EXPECT_EQ(doc["paths"]["/openapi.json"], json::parse(R"({"get": {"summary": "OpenAPI document",
@@ -133,9 +134,14 @@ TEST(OpenAPIDocument, EveryRowWithItsSummaryAndSecurity) {
         EXPECT_EQ(op["description"], kPublicOrToken);
         break;
       case apiAuth::kToken:
-      case apiAuth::kTokenOrJob:
         EXPECT_EQ(op["security"], tokenOnly);
         EXPECT_FALSE(op.contains("description"));
+        break;
+      case apiAuth::kTokenOrJob:
+        // Over HTTP these rows take a job token and nothing else, and say so.
+        EXPECT_EQ(op["security"], json::parse(R"([{"jobToken": []}])"));
+        EXPECT_THAT(op.value("description", ""), HasSubstr("Job token only"));
+        EXPECT_THAT(op.value("summary", ""), Not(HasSubstr("user token")));
         break;
     }
     // Path templates stay inside the keys: the only parameters are the bound queries.
@@ -282,6 +288,29 @@ TEST(OpenAPIDocument, BindingsDecorateTheirOperations) {
     EXPECT_EQ(unprotect["parameters"][0]["required"], false);
     EXPECT_EQ(unprotect["responses"]["204"], (json{{"description", "No content"}}));
     EXPECT_FALSE(unprotect["responses"].contains("200"));
+  }
+
+  // A publication answers 201 and never 200, and says so.
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/projects/{owner}/{repo}/releases"},
+        std::pair{"POST", "/repos/{owner}/{repo}/releases"},
+        std::pair{"POST", "/repos/{owner}/{repo}/releases/{tag}/assets"}}) {
+    const json& publish = op(method, path);
+    EXPECT_EQ(publish["responses"],
+              (json{{"201", typed(schemaRef("ReleasePublished"))}, {"default", error}}))
+        << path;
+  }
+  EXPECT_EQ(
+      op("POST",
+         "/repos/{owner}/{repo}/releases")["requestBody"]["content"]["application/json"]["schema"],
+      schemaRef("ReleasePublish"));
+  // The approval rules, read and saved on both sides.
+  for (const char* path : {"/groups/{path}/approvals", "/projects/{owner}/{repo}/approvals"}) {
+    EXPECT_EQ(op("GET", path)["responses"]["200"], typed(schemaRef("Approval"))) << path;
+    EXPECT_EQ(op("PUT", path)["responses"]["200"], typed(schemaRef("Approval"))) << path;
+    EXPECT_EQ(op("PUT", path)["requestBody"]["content"]["application/json"]["schema"],
+              schemaRef("ApprovalUpdate"))
+        << path;
   }
 
   // Multipart only for the two logos, and then without a JSON entry.
@@ -439,6 +468,24 @@ TEST(APISchemas, TheSharedTimestamp) {
   json one = apiSchemas();
   one["Issue"]["properties"]["created_at"]["description"] = "changed";
   EXPECT_EQ(apiSchemas(), schemas);
+}
+
+// A logo is a picture, and a missing one a plain-text 404, as the server answers it.
+TEST(OpenAPIDocument, LogosArePicturesAndAMissingOneIsPlainText) {
+  const json doc = servedDoc();
+  for (const char* path : {"/projects/{owner}/{repo}/logo", "/groups/{path}/logo"}) {
+    // A copy, read with defaults: a member the document lacks is a failure, not a crash.
+    json responses = doc["paths"][path]["get"]["responses"];
+    std::set<std::string> pictures;
+    for (const auto& [type, media] : responses["200"]["content"].items()) {
+      pictures.insert(type);
+      EXPECT_EQ(media["schema"], json::parse(R"({"type": "string", "format": "binary"})"));
+    }
+    EXPECT_EQ(pictures, (std::set<std::string>{"image/png", "image/svg+xml", "image/x-icon"}));
+    EXPECT_EQ(responses["404"]["content"]["text/plain"]["schema"]["type"], "string") << path;
+    EXPECT_EQ(responses["404"]["content"]["application/json"]["schema"], schemaRef("Error"))
+        << path;
+  }
 }
 
 TEST(OpenAPIDocument, PassesTheStructureCheck) {
@@ -681,6 +728,59 @@ TEST(OpenAPIDocument, SecretPipelineAndJobAnswersHoldToTheirSchemas) {
                                              json::parse(w->Body())),
                 IsEmpty())
         << c.target << ": " << w->Body();
+  }
+}
+
+// The approval rules, a webhook made disabled and the refusals of both, as answered, held to
+// the schemas the document gives them: the rules as stored, the hook as made, the refusal as
+// the document's error.
+TEST(OpenAPIDocument, ApprovalAndWebhookAnswersHoldToTheirSchemas) {
+  Site site;
+  const json doc = json(openAPIDoc());
+  const auto ann = site.SignIn("ann", base::Now() + std::chrono::hours(1));
+  auto team = store::CreateGroup(site.Store(), Ctx(), ann.UserID, "Team", "team", "", "developer");
+  ASSERT_TRUE(team) << team.error().Text();
+  auto repo = store::CreateRepo(site.Store(), Ctx(), store::RepoOwner::kUser, ann.UserID, "app", "",
+                                "main", "private");
+  ASSERT_TRUE(repo) << repo.error().Text();
+  auto token = store::CreateToken(site.Store(), Ctx(), ann.UserID, "doc");
+  ASSERT_TRUE(token) << token.error().Text();
+  http::Headers h;
+  h.Set("Authorization", "Bearer " + *token);
+  h.Set("Content-Type", "application/json");
+  const struct {
+    std::string method, path, target, body;
+    int code;
+  } kCalls[] = {
+      {"put", "/projects/{owner}/{repo}/approvals", "/projects/ann/app/approvals",
+       R"({"maintainer_required":true,"required_count":3})", 200},
+      {"get", "/projects/{owner}/{repo}/approvals", "/projects/ann/app/approvals", "", 200},
+      {"put", "/projects/{owner}/{repo}/approvals", "/projects/ann/app/approvals",
+       R"({"required_count":101})", 400},
+      {"put", "/groups/{path}/approvals", "/groups/team/approvals", R"({"required_count":0})", 400},
+      {"put", "/groups/{path}/approvals", "/groups/team/approvals", "", 200},
+      {"get", "/groups/{path}/approvals", "/groups/team/approvals", "", 200},
+      {"post", "/projects/{owner}/{repo}/webhooks", "/projects/ann/app/webhooks",
+       R"({"name":"Off","preset":"discord","events":["push"],"url":"https://d.example/x",)"
+       R"("active":false})",
+       201},
+      {"post", "/projects/{owner}/{repo}/webhooks", "/projects/ann/app/webhooks",
+       R"({"name":"Bad","preset":"discord","events":["push"],"url":"https://d.example/x",)"
+       R"("active":"no"})",
+       400},
+  };
+  for (const auto& c : kCalls) {
+    auto w = site.Do(base::ToUpper(c.method), "/api/v1" + c.target, h, c.body);
+    ASSERT_EQ(w->Code(), c.code) << c.method << " " << c.target << ": " << w->Body();
+    const json answer = json::parse(w->Body());
+    const json& responses = doc["paths"][c.path][c.method]["responses"];
+    const std::string code = std::to_string(c.code);
+    const json& response = responses.contains(code) ? responses[code] : responses["default"];
+    ASSERT_TRUE(response.contains("content")) << c.method << " " << c.path << " " << code;
+    EXPECT_THAT(wendrix::testing::CheckValue(doc, response["content"]["application/json"]["schema"],
+                                             answer),
+                IsEmpty())
+        << c.method << " " << c.target << ": " << answer.dump();
   }
 }
 

@@ -356,11 +356,16 @@ TEST(Functions, Cases) {
       {"adminpage",
        R"({{adminpage "setup"}} {{adminpage "adminbackupserver"}} {{adminpage "dashboard"}})", "en",
        "true true false"},
-      {"admintabs", R"({{range admintabs "adminbackupserver"}}{{.Key}} {{.Href}} {{.On}};{{end}})",
-       "en",
+      {"admintabs",
+       R"({{range admintabs "adminbackupserver" true}}{{.Key}} {{.Href}} {{.On}};{{end}})", "en",
        "admin.tab.users /admin/users false;admin.tab.runner /admin/runner false;"
        "admin.tab.storage /setup false;admin.tab.pipelines /admin/pipelines false;"
        "admin.tab.backup /admin/backup true;"},
+      // Without CI the runner's tab, whose page would only say so, is left out.
+      {"admintabs without CI", R"({{range admintabs "adminusers" false}}{{.Key}} {{.On}};{{end}})",
+       "en",
+       "admin.tab.users true;admin.tab.storage false;admin.tab.pipelines false;"
+       "admin.tab.backup false;"},
       {"tip is markup", R"({{tip "tip.info"}})", "en",
        R"(<span class="tip"><span class="tip-i" role="button" tabindex="0" aria-expanded="false" )"
        R"(aria-label="More information" aria-describedby="tip-tip-info">i</span>)"

@@ -104,6 +104,33 @@ TEST(CommitAuthors, ListAndCommitPage) {
   }
 }
 
+// A page past the end of the list says so and leads to the first page; it never says that a
+// repository with commits has none.
+TEST(CommitList, APagePastTheEnd) {
+  testing::AuthoredRepo repo;
+  (void)repo.Commit("Ann", "ann@example.test", "a.txt", "a");
+  const std::string first = repo.Page("/ann/web/-/commits");
+  EXPECT_TRUE(base::Contains(first, "data-commit=")) << "the commit is listed";
+  for (const char* page : {"?page=2", "?page=99999", "?page=2&q=a"}) {
+    const std::string past = repo.Page(std::string("/ann/web/-/commits") + page);
+    EXPECT_FALSE(base::Contains(past, "No commits yet")) << page;
+    EXPECT_FALSE(base::Contains(past, "No commits match your search.")) << page;
+    EXPECT_TRUE(base::Contains(past, "This page lies past the end of the list.")) << page;
+    EXPECT_TRUE(base::Contains(past, "Go to the first page")) << page;
+    EXPECT_FALSE(base::Contains(past, "rel=\"prev\"")) << page << ": no link to another empty page";
+  }
+  // The way back is the first page of the same list, the search kept.
+  for (const char* page : {"?page=2", "?page=3&q=a"}) {
+    const std::string marker = "past the end of the list. <a href=\"";
+    std::string link =
+        testing::Slice(repo.Page(std::string("/ann/web/-/commits") + page), marker, "\">");
+    link = link.size() >= marker.size() ? link.substr(marker.size()) : "";
+    EXPECT_TRUE(link.starts_with("/ann/web/-/commits")) << page << ": " << link;
+    EXPECT_FALSE(base::Contains(link, "page=")) << page << ": " << link;
+    EXPECT_EQ(base::Contains(link, "q=a"), base::Contains(page, "q=a")) << page << ": " << link;
+  }
+}
+
 TEST(Diff, Anchors) {
   std::map<std::string, int> seen;
   EXPECT_EQ(diffAnchor("a/b", seen), "diff-a-b");

@@ -1,9 +1,10 @@
 // Refused forms in headless Chromium, as a person meets them: the general settings form of a
-// private repository, sent public with a day count the number field takes ("1e3") but the
-// server refuses, comes back with the error and what was typed while the repository stays
-// private and unchanged; the form to a fork's upstream is offered only to who may open a
-// request there (anyone else reads why), and a refused one (the role taken away, the target
-// branch deleted meanwhile) comes back to the fork's page with the error and what was typed.
+// private repository, sent public with a day count past the range ("1e4", sent past the
+// browser's own check as a script or an older browser would), comes back with the error and
+// what was typed while the repository stays private and unchanged; the form to a fork's upstream is
+// offered only to who may open a request there (anyone else reads why), and a refused one (the role
+// taken away, the target branch deleted meanwhile) comes back to the fork's page with the error and
+// what was typed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,15 +58,17 @@ TEST(RefusedFormsBrowser, RepositorySettingsChangeNothing) {
   RefusedInBrowser d(b);
   ASSERT_TRUE(wendrix::testing::SetSessionCookie(b, web.URL("/healthz"), ann.ID));
 
-  // Public chosen, the description changed, CI paused, and a day count in exponent form, which
-  // the number field accepts as a thousand.
+  // Public chosen, the description changed, CI paused, and a day count in exponent form past
+  // the range: ten thousand, which the browser's own check would stop, so the form is sent
+  // without it.
   const std::string form = "document.querySelector('form[action=\"/ann/app/-/settings\"]')";
   d.Clean(b.Load(web.URL("/ann/app/-/settings")), "settings page");
   d.Eval(form + ".querySelector('[name=description]').value = 'Changed <b>now</b>';" + form +
          ".querySelector('[name=visibility]').value = 'public';" + form +
          ".querySelector('[name=ci_paused]').checked = true;" + form +
-         ".querySelector('[name=stale_manual_days]').value = '1e3'; true");
-  ASSERT_EQ(d.Eval(form + ".querySelector('[name=stale_manual_days]').checkValidity()"), "true");
+         ".querySelector('[name=stale_manual_days]').value = '1e4';" + form +
+         ".noValidate = true; true");
+  ASSERT_EQ(d.Eval(form + ".querySelector('[name=stale_manual_days]').value"), "\"1e4\"");
   d.Clean(b.Click("form[action=\"/ann/app/-/settings\"] button[type=submit]"), "refused save");
 
   EXPECT_EQ(d.Eval("location.pathname"), "\"/ann/app/-/settings\"");
@@ -77,7 +80,7 @@ TEST(RefusedFormsBrowser, RepositorySettingsChangeNothing) {
   EXPECT_EQ(d.Eval(form + ".querySelector('[name=description]').value"), "\"Changed <b>now</b>\"");
   EXPECT_EQ(d.Eval(form + ".querySelector('[name=visibility]').value"), "\"public\"");
   EXPECT_EQ(d.Eval(form + ".querySelector('[name=ci_paused]').checked"), "true");
-  EXPECT_EQ(d.Eval(form + ".querySelector('[name=stale_manual_days]').value"), "\"1e3\"");
+  EXPECT_EQ(d.Eval(form + ".querySelector('[name=stale_manual_days]').value"), "\"1e4\"");
   // And nothing of it was saved: the repository is as private as before.
   auto after = store::RepoByID(site.st(), Ctx(), repo->ID);
   ASSERT_TRUE(after);

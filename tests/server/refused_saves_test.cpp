@@ -85,6 +85,7 @@ class RefusedSaves : public ::testing::Test {
         "SELECT * FROM issues ORDER BY id",
         "SELECT * FROM issue_labels ORDER BY issue_id, label_id",
         "SELECT * FROM issue_assignees ORDER BY issue_id, user_id",
+        "SELECT * FROM approval_rules ORDER BY scope_kind, scope_id",
     };
     std::string out;
     for (const char* sql : kQueries) {
@@ -132,6 +133,8 @@ class RefusedSaves : public ::testing::Test {
 TEST_F(RefusedSaves, ChangeNothing) {
   const std::string days =
       "enter a number of days from 0 to 3650 (empty in a project = use the instance setting)";
+  const std::string vis = "visibility must be public or private";
+  const std::string count = "Required approvals must be a whole number from 1 to 100.";
   // Everything a form of the repository settings may change, but for the one refused field.
   const Fields settings = {{"description", "Changed"},
                            {"visibility", "public"},
@@ -147,10 +150,16 @@ TEST_F(RefusedSaves, ChangeNothing) {
     std::string refusal;
   };
   const Case kCases[] = {
-      {"settings form with days in exponent form",
+      {"settings form with days in exponent form beyond the range",
        [&] {
          return site.Post(&ann, "/team/app/-/settings",
-                          with(settings, {"stale_manual_days", "1e3"}));
+                          with(settings, {"stale_manual_days", "1e4"}));
+       },
+       days},
+      {"settings form with days that are no whole number",
+       [&] {
+         return site.Post(&ann, "/team/app/-/settings",
+                          with(settings, {"stale_manual_days", "3.5"}));
        },
        days},
       {"settings form with days that are no number",
@@ -269,6 +278,124 @@ TEST_F(RefusedSaves, ChangeNothing) {
                     R"({"title":"Changed","labels":["bug"],"confidential":true,"state":"done"})");
        },
        "an issue is open or closed"},
+      // A visibility is "public" or "private", in every form and call that takes one; anything
+      // else is refused, never taken as private.
+      {"settings form with a visibility in capitals",
+       [&] {
+         return site.Post(&ann, "/team/site/-/settings",
+                          {{"description", "Changed"},
+                           {"visibility", "Public"},
+                           {"ci_paused", "1"},
+                           {"stale_manual_days", "4"}});
+       },
+       vis},
+      {"group settings form with an unknown visibility",
+       [&] {
+         return site.Post(&ann, "/groups/team/settings",
+                          {{"description", "Changed"}, {"visibility", "everyone"}});
+       },
+       vis},
+      {"new repository form with a visibility in capitals",
+       [&] {
+         return site.Post(&ann, "/new/repo",
+                          {{"name", "third"}, {"group", "team"}, {"visibility", "Public"}});
+       },
+       vis},
+      {"new group form with an unknown visibility",
+       [&] {
+         return site.Post(&ann, "/new/group", {{"name", "crew"}, {"visibility", "open"}});
+       },
+       vis},
+      {"project API with a visibility in capitals",
+       [&] {
+         return api("PUT", "projects/team/site",
+                    R"({"description":"Changed","visibility":"Private","ci_paused":true})");
+       },
+       vis},
+      {"group API with an unknown visibility",
+       [&] {
+         return api("PUT", "groups/team", R"({"description":"Changed","visibility":"hidden"})");
+       },
+       vis},
+      {"project creation API with a visibility in capitals",
+       [&] { return api("POST", "projects", R"({"name":"third","visibility":"Public"})"); }, vis},
+      {"group creation API with an unknown visibility",
+       [&] { return api("POST", "groups", R"({"name":"crew","visibility":"open"})"); }, vis},
+      // A webhook's active flag is a boolean like any other.
+      {"webhook API patch with a flag that is no boolean",
+       [&] {
+         return api("PATCH", "projects/team/app/webhooks/" + hookID,
+                    R"({"name":"Changed","active":"no"})");
+       },
+       "invalid json"},
+      {"webhook API creation with a flag that is no boolean",
+       [&] {
+         return api("POST", "projects/team/app/webhooks",
+                    R"({"name":"New","preset":"custom","events":["push"],)"
+                    R"("url":"http://127.0.0.1:9/new","active":"no"})");
+       },
+       "invalid json"},
+      // A required count outside 1..100, or no count at all, is refused on both roads.
+      {"approvals form with a count that is no number",
+       [&] {
+         return site.Post(&ann, "/team/app/-/approvals",
+                          {{"maintainer_required", "1"}, {"required_count", "abc"}});
+       },
+       count},
+      {"approvals form with an empty count",
+       [&] {
+         return site.Post(&ann, "/team/app/-/approvals",
+                          {{"maintainer_required", "1"}, {"required_count", ""}});
+       },
+       count},
+      {"approvals form with count 0",
+       [&] {
+         return site.Post(&ann, "/team/app/-/approvals",
+                          {{"maintainer_required", "1"}, {"required_count", "0"}});
+       },
+       count},
+      {"approvals form with count -1",
+       [&] {
+         return site.Post(&ann, "/team/app/-/approvals",
+                          {{"maintainer_required", "1"}, {"required_count", "-1"}});
+       },
+       count},
+      {"approvals form with count 101",
+       [&] {
+         return site.Post(&ann, "/team/app/-/approvals",
+                          {{"maintainer_required", "1"}, {"required_count", "101"}});
+       },
+       count},
+      {"approvals form with a count that is no whole number",
+       [&] {
+         return site.Post(&ann, "/team/app/-/approvals",
+                          {{"maintainer_required", "1"}, {"required_count", "5.5"}});
+       },
+       count},
+      {"group approvals form with count 1e3",
+       [&] {
+         return site.Post(&ann, "/groups/team/approvals",
+                          {{"maintainer_required", "1"}, {"required_count", "1e3"}});
+       },
+       count},
+      {"approvals API with count 0",
+       [&] {
+         return api("PUT", "projects/team/app/approvals",
+                    R"({"maintainer_required":true,"required_count":0})");
+       },
+       count},
+      {"group approvals API with count 500",
+       [&] {
+         return api("PUT", "groups/team/approvals",
+                    R"({"maintainer_required":true,"required_count":500})");
+       },
+       count},
+      {"account API with a NUL in the bio",
+       [&] { return api("PUT", "user", R"({"language":"nl","name":"Changed","bio":"a\u0000b"})"); },
+       "the bio cannot contain a NUL character"},
+      {"account API with a NUL in the display name",
+       [&] { return api("PUT", "user", R"({"language":"nl","name":"a\u0000b","bio":"b"})"); },
+       "the display name cannot contain a NUL character"},
       {"secret edit form with a blank value",
        [&] {
          return site.Post(&ann, "/team/app/-/secrets",

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "gitrepo/bare.h"
 #include "release_site.h"
+#include "server/api_openapi.h"
 #include "server/api_table.h"
 #include "server/releases/release_existing.h"
 #include "store/ci/artifacts.h"
@@ -25,6 +26,7 @@
 #include "store/ci/pipelines.h"
 #include "store/patterns.h"
 #include "support/gitfixture.h"
+#include "support/openapi_check.h"
 #include "support/testutil.h"
 
 namespace wendrix::server::testing {
@@ -218,18 +220,21 @@ TEST_F(Publish, RefusalsChangeNothing) {
        {{"tag", "v1"}, {"commit", commit_}},
        403,
        "only a maintainer"},
+      // The jobs' path says what it takes, and where a personal token publishes.
       {"personal token on the jobs' path",
        jobs_path_,
        ann,
        {{"tag", "v1"}, {"commit", commit_}},
        401,
-       "personal access token"},
+       "{\"message\":\"a job token is required; with a personal access token, publish through "
+       "/api/v1/projects/{owner}/{repo}/releases\"}"},
       {"no token",
        jobs_path_,
        "",
        {{"tag", "v1"}, {"commit", commit_}},
        401,
-       "{\"message\":\"a personal access token is required\"}"},
+       "{\"message\":\"a job token is required; with a personal access token, publish through "
+       "/api/v1/projects/{owner}/{repo}/releases\"}"},
       {"fork's pipeline",
        jobs_path_,
        fork.token,
@@ -338,6 +343,41 @@ TEST_F(Publish, AMaintainersPersonalTokenPublishesWithoutAssets) {
                           nlohmann::json{{"tag", "v4"}, {"commit", commit_}}.dump());
   EXPECT_EQ(ssh.status, 201) << ssh.body;
   EXPECT_TRUE(rs_.HasRelease(repo_, "v4"));
+}
+
+// What both publication routes answer is what the API document gives them: 201 with the
+// release's id, tag and commit, and a refusal as the document's error.
+TEST_F(Publish, AnswersHoldToTheDocument) {
+  const nlohmann::json doc = openAPIDoc();
+  // Read from a copy, so that a response the document lacks is an empty schema, not a crash.
+  auto schemaOf = [&doc](const std::string& path, const std::string& code) {
+    nlohmann::json responses = doc["paths"][path]["post"]["responses"];
+    return responses[code]["content"]["application/json"]["schema"];
+  };
+  for (const char* path : {"/projects/{owner}/{repo}/releases", "/repos/{owner}/{repo}/releases"})
+    EXPECT_FALSE(doc["paths"][path]["post"]["responses"].contains("200")) << path;
+
+  auto res = Post(users_path_, Personal("ann"), {{"tag", "v2"}, {"commit", commit_}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  EXPECT_THAT(
+      wendrix::testing::CheckValue(doc, schemaOf("/projects/{owner}/{repo}/releases", "201"),
+                                   nlohmann::json::parse(res->Body())),
+      ::testing::IsEmpty())
+      << res->Body();
+  Job j = Pipeline("refs/heads/main", "ann");
+  res = Post(jobs_path_, j.token, {{"tag", "v3"}, {"commit", commit_}});
+  ASSERT_EQ(res->Code(), 201) << res->Body();
+  EXPECT_THAT(wendrix::testing::CheckValue(doc, schemaOf("/repos/{owner}/{repo}/releases", "201"),
+                                           nlohmann::json::parse(res->Body())),
+              ::testing::IsEmpty())
+      << res->Body();
+  res = Post(jobs_path_, Personal("ann"), {{"tag", "v4"}, {"commit", commit_}});
+  ASSERT_EQ(res->Code(), 401) << res->Body();
+  EXPECT_THAT(
+      wendrix::testing::CheckValue(doc, schemaOf("/repos/{owner}/{repo}/releases", "default"),
+                                   nlohmann::json::parse(res->Body())),
+      ::testing::IsEmpty())
+      << res->Body();
 }
 
 // A job replaces its branch's own release: the old row, files and tag go only once the new
@@ -515,6 +555,14 @@ TEST_F(Publish, ATagPipelinesJobPublishesForItsTag) {
       {{"commit", upper}, {"tag", "old"}, {"name", std::string(200, 'n')}, {"assets", {asset}}});
   ASSERT_EQ(res->Code(), 201) << res->Body();
   EXPECT_EQ(nlohmann::json::parse(res->Body())["commit"], commit_);
+  const nlohmann::json doc = openAPIDoc();
+  nlohmann::json responses =
+      doc["paths"]["/repos/{owner}/{repo}/releases/{tag}/assets"]["post"]["responses"];
+  EXPECT_THAT(wendrix::testing::CheckValue(doc,
+                                           responses["201"]["content"]["application/json"]["schema"],
+                                           nlohmann::json::parse(res->Body())),
+              ::testing::IsEmpty())
+      << res->Body();
   auto rel = store::ReleaseByTag(rs_.st(), Ctx(), repo_.ID, "old");
   ASSERT_TRUE(rel);
   ASSERT_EQ(rel->Assets.size(), 1u);

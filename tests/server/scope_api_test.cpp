@@ -275,6 +275,32 @@ TEST_F(ScopeAPI, WebhooksForMaintainersOnly) {
       call("DELETE", "/api/v1/projects/team/app/webhooks/" + std::to_string(id), olgaKey)->Code(),
       204);
   EXPECT_THAT(*store::ListWebhooks(site.st(), Ctx(), kRepo, app.ID), IsEmpty());
+
+  // The active flag is a boolean on both roads: a new hook may start disabled, and a flag of
+  // another type is refused like any mistyped member, with nothing saved.
+  const std::string hook = R"({"name":"Off","preset":"discord","events":["push"],)"
+                           R"("url":"https://d.example/x","active":)";
+  w = call("POST", "/api/v1/groups/team/webhooks", olgaKey, hook + R"("no"})");
+  EXPECT_EQ(w->Code(), 400);
+  EXPECT_EQ(w->Body(), "{\"message\":\"invalid json\"}\n");
+  EXPECT_THAT(*store::ListWebhooks(site.st(), Ctx(), kGroup, team.ID), IsEmpty());
+  w = call("POST", "/api/v1/groups/team/webhooks", olgaKey, hook + "false}");
+  ASSERT_EQ(w->Code(), 201) << w->Body();
+  EXPECT_EQ(json::parse(w->Body())["active"], false);
+  const std::string at =
+      "/api/v1/groups/team/webhooks/" + std::to_string(json::parse(w->Body())["id"].get<int>());
+  for (const char* flag : {R"("no")", "1", R"({"on":true})"}) {
+    w = call("PATCH", at, olgaKey, std::string(R"({"name":"Changed","active":)") + flag + "}");
+    EXPECT_EQ(w->Code(), 400) << flag;
+    EXPECT_EQ(w->Body(), "{\"message\":\"invalid json\"}\n") << flag;
+  }
+  auto kept = store::ListWebhooks(site.st(), Ctx(), kGroup, team.ID);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().Name, "Off");
+  EXPECT_FALSE(kept->front().Active);
+  w = call("PATCH", at, olgaKey, R"({"active":true})");
+  ASSERT_EQ(w->Code(), 200) << w->Body();
+  EXPECT_EQ(json::parse(w->Body())["active"], true);
 }
 
 TEST_F(ScopeAPI, ApprovalRulesAndTheGroupsLock) {
@@ -288,20 +314,40 @@ TEST_F(ScopeAPI, ApprovalRulesAndTheGroupsLock) {
                 ->Code(),
             400);
 
+  // What a save answers is what a read then shows: the count is one of 1..100, or the save is
+  // refused with the rule and changes nothing.
   struct Count {
-    int sent, stored;
+    std::string sent;
+    int stored;  // 0: refused.
   };
-  for (Count c : {Count{0, 1}, Count{500, 100}, Count{3, 3}}) {
+  for (const Count& c :
+       {Count{"3", 3}, Count{"0", 0}, Count{"-3", 0}, Count{"101", 0}, Count{"500", 0},
+        Count{"4294967297", 0}, Count{"1", 1}, Count{"100", 100}, Count{"", 1}}) {
+    const std::string count = c.sent.empty() ? "" : R"(,"required_count":)" + c.sent;
     w = call("PUT", "/api/v1/projects/team/app/approvals", olgaKey,
-             R"({"maintainer_required":true,"required_count":)" + std::to_string(c.sent) + "}");
-    ASSERT_EQ(w->Code(), 200) << w->Body();
+             R"({"maintainer_required":true)" + count + "}");
+    const json read =
+        json::parse(call("GET", "/api/v1/projects/team/app/approvals", olgaKey)->Body());
+    if (c.stored == 0) {
+      EXPECT_EQ(w->Code(), 400) << c.sent << ": " << w->Body();
+      EXPECT_EQ(w->Body(),
+                "{\"message\":\"Required approvals must be a whole number from 1 to 100.\"}\n")
+          << c.sent;
+      EXPECT_EQ(read["required_count"], 3) << c.sent << ": nothing changed";
+      continue;
+    }
+    ASSERT_EQ(w->Code(), 200) << c.sent << ": " << w->Body();
     json got = json::parse(w->Body());
-    EXPECT_EQ(got["required_count"], c.sent);
+    EXPECT_EQ(got, read) << c.sent;
+    EXPECT_EQ(got["required_count"], c.stored) << c.sent;
     EXPECT_EQ(got["configured"], true);
     EXPECT_EQ(got["locked_by"], "");
-    got = json::parse(call("GET", "/api/v1/projects/team/app/approvals", olgaKey)->Body());
-    EXPECT_EQ(got["required_count"], c.stored) << c.sent;
     EXPECT_EQ(got["maintainer_required"], true);
+    // Back to 3 for the next refusal.
+    ASSERT_EQ(call("PUT", "/api/v1/projects/team/app/approvals", olgaKey,
+                   R"({"maintainer_required":true,"required_count":3})")
+                  ->Code(),
+              200);
   }
 
   // HEAD goes through the reading rows and changes nothing, even with a read-only token.
@@ -317,6 +363,12 @@ TEST_F(ScopeAPI, ApprovalRulesAndTheGroupsLock) {
   EXPECT_FALSE(store::GetApproval(site.st(), Ctx(), kGroup, team.ID)->Configured);
 
   // The group's rules, once saved, apply to its projects and lock theirs.
+  for (const char* count : {"0", "101"}) {
+    w = call("PUT", "/api/v1/groups/team/approvals", olgaKey,
+             std::string(R"({"developers_approve":true,"required_count":)") + count + "}");
+    EXPECT_EQ(w->Code(), 400) << count << ": " << w->Body();
+  }
+  EXPECT_FALSE(store::GetApproval(site.st(), Ctx(), kGroup, team.ID)->Configured);
   w = call("PUT", "/api/v1/groups/team/approvals", olgaKey,
            R"({"developers_approve":true,"required_count":2})");
   ASSERT_EQ(w->Code(), 200) << w->Body();

@@ -143,9 +143,14 @@ TEST_F(SettingsPage, UpdateRepoSavesEverythingOrNothing) {
   };
   const Case cases[] = {
       {"no stale field keeps it",
-       {{"description", "one"}, {"visibility", "Public"}},
+       {{"description", "one"}, {"visibility", "private"}},
        "Saved",
        "",
+       5},
+      {"a visibility that is neither public nor private",
+       {{"description", "one and a half"}, {"visibility", "Public"}},
+       "",
+       "visibility must be public or private",
        5},
       {"empty means the instance setting", {{"stale_manual_days", ""}}, "Saved", "", -1},
       {"three", {{"stale_manual_days", " 3 "}}, "Saved", "", 3},
@@ -171,8 +176,8 @@ TEST_F(SettingsPage, UpdateRepoSavesEverythingOrNothing) {
   }
   store::Repo got = reload(app);
   // The refused forms saved nothing of their description, visibility or box: what stands is
-  // the last saved form's, which posted no description and no box; "Public" is private; no
-  // release_visibility kept it.
+  // the last saved form's, which posted no description and no box; no release_visibility kept
+  // it.
   EXPECT_EQ(got.Description, "");
   EXPECT_EQ(got.Visibility, "private");
   EXPECT_EQ(got.ReleaseVisibility, "public");

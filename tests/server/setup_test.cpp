@@ -410,7 +410,23 @@ TEST_F(SetupFlow, TheReadCacheForms) {
   auto inside = Post("/setup/cache", {{"cache_path", storage + "/c"}, {"max_mb", "5"}});
   EXPECT_THAT(inside.body, HasSubstr("may not be inside the storage or state folder"));
 
+  // A size that is no size the cache takes is refused with the rule, shown as typed, and
+  // nothing is saved; the number input's "1e3" is 1000.
   const std::string cache = dir.Sub("cache");
+  for (const char* size : {"-5", "5.5", "abc", "1e400"}) {
+    auto bad = Post("/setup/cache", {{"cache_path", cache}, {"max_mb", size}});
+    EXPECT_EQ(bad.status, 200) << size;
+    EXPECT_THAT(bad.body, HasSubstr("The cache size must be a whole number of MB from 0 to "
+                                    "8796093022207; 0 means 512 MB."))
+        << size;
+    EXPECT_THAT(bad.body, HasSubstr("name=\"max_mb\" value=\"" + std::string(size) + "\""));
+    EXPECT_EQ(ReadCache(site.srv), nullptr) << size;
+    EXPECT_FALSE(base::Exists(site.srv.StateDir + "/cache.json")) << size;
+  }
+  auto thousand = Post("/setup/cache", {{"cache_path", cache}, {"max_mb", "1e3"}});
+  EXPECT_EQ(thousand.status, 303);
+  EXPECT_THAT(Follow(thousand), HasSubstr("of 1000.0 MiB"));
+
   auto saved = Post("/setup/cache", {{"cache_path", cache}, {"max_mb", " 5 "}});
   EXPECT_EQ(saved.status, 303);
   EXPECT_EQ(saved.location, "/setup");

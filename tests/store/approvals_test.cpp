@@ -1,5 +1,5 @@
-// Approval rules: saved counts are clamped, a group's configured rules lock its repositories'
-// own, and maintainers are counted once each.
+// Approval rules: a count outside 1..100 is refused and nothing stored, a group's configured
+// rules lock its repositories' own, and maintainers are counted once each.
 #include "store/approvals.h"
 
 #include <gmock/gmock.h>
@@ -28,7 +28,7 @@ class ApprovalsTest : public testing::RepoStoreTest {
   std::int64_t ann_ = 0, bob_ = 0;
 };
 
-TEST_F(ApprovalsTest, SavedCountsAreClampedAndAlwaysConfigured) {
+TEST_F(ApprovalsTest, CountsOutsideTheRangeAreRefusedAndSavesAlwaysConfigure) {
   EXPECT_EQ(Describe(*GetApproval(s(), Ctx(), ScopeKind::kRepo, 1)), "unset free 1 maintainers");
   struct Case {
     std::string_view name;
@@ -36,9 +36,8 @@ TEST_F(ApprovalsTest, SavedCountsAreClampedAndAlwaysConfigured) {
     std::string want;
   };
   const Case kCases[] = {
-      {"count 0 is 1", {true, true, 0, false}, "configured required 1 maintainers"},
-      {"negative count is 1", {true, false, -7, true}, "configured free 1 developers"},
-      {"count 250 is 100", {true, true, 250, false}, "configured required 100 maintainers"},
+      {"count 1", {true, false, 1, true}, "configured free 1 developers"},
+      {"count 100", {true, true, 100, false}, "configured required 100 maintainers"},
       {"count 3 stays", {true, true, 3, true}, "configured required 3 developers"},
       {"saving unconfigured still configures",
        {false, false, 2, false},
@@ -47,6 +46,16 @@ TEST_F(ApprovalsTest, SavedCountsAreClampedAndAlwaysConfigured) {
   for (const Case& c : kCases) {
     ASSERT_TRUE(SaveApproval(s(), Ctx(), ScopeKind::kRepo, 1, c.saved)) << c.name;
     EXPECT_EQ(Describe(*GetApproval(s(), Ctx(), ScopeKind::kRepo, 1)), c.want) << c.name;
+  }
+  // A count the rules cannot hold is refused with the range, never stored as another one.
+  for (int count : {0, -7, 101, 250}) {
+    auto saved = SaveApproval(s(), Ctx(), ScopeKind::kRepo, 1, {true, true, count, true});
+    ASSERT_FALSE(saved) << count;
+    ASSERT_NE(saved.error().AsLocalised(), nullptr) << count;
+    EXPECT_EQ(saved.error().AsLocalised()->key, "appr.countRange") << count;
+    EXPECT_EQ(Describe(*GetApproval(s(), Ctx(), ScopeKind::kRepo, 1)),
+              "configured free 2 maintainers")
+        << count;
   }
   // The same id as a group is another scope.
   EXPECT_EQ(Describe(*GetApproval(s(), Ctx(), ScopeKind::kGroup, 1)), "unset free 1 maintainers");

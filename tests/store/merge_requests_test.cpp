@@ -181,7 +181,11 @@ TEST_F(MergeRequestsTest, EveryChangeMovesTheUpdateTime) {
       {"status", [&] { return SetMergeRequestStatus(s(), Ctx(), m.ID, MRStatus::kMerged); }},
       {"options", [&] { return SetMergeOptions(s(), Ctx(), m.ID, true, false, ""); }},
       {"draft", [&] { return SetDraft(s(), Ctx(), m.ID, false); }},
-      {"text", [&] { return UpdateMergeRequest(s(), Ctx(), m.ID, "t", "", ""); }},
+      {"text",
+       [&]() -> Status {
+         TRY(UpdateMergeRequest(s(), Ctx(), m.ID, "t", "", ""));
+         return {};
+       }},
   };
   for (const auto& [name, change] : kChanges) {
     Exec("UPDATE merge_requests SET updated_at = '2001-01-01T00:00:00Z'");

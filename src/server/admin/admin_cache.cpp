@@ -4,15 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/form.h"
 #include "http/request.h"
 #include "readcache/readcache.h"
 #include "server/core/answer.h"
@@ -149,8 +150,17 @@ Status openCache(Server& s, std::string_view path, std::int64_t max_mb) {
   return openAt(s, path, max_mb, s.StoragePath());
 }
 
-Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
-  std::lock_guard lock(g_setMu);
+namespace {
+
+Status checkCacheSize(std::int64_t max_mb) {
+  if (max_mb < 0 || max_mb > kMaxCacheMB) {
+    return Fail(opError(400, Error::Localised("err.cacheSize", {kMaxCacheMB})));
+  }
+  return {};
+}
+
+// The save itself, with g_setMu held.
+Status setCacheLocked(Server& s, std::string_view path, std::int64_t max_mb) {
   std::string p = base::Trim(path);
   if (!p.empty()) {
     p = base::CleanPath(p);
@@ -165,7 +175,7 @@ Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
     if (auto claimed = readcache::Claim(dir); !claimed) return Fail(cacheDirError(claimed.error()));
   }
   if (s.StateDir.empty()) return Fail(opError(400, Error("geen state-map")));
-  CacheSetting setting{p, max_mb < 0 ? 0 : max_mb};
+  CacheSetting setting{p, max_mb};
   ojson j = {{"path", setting.Path}, {"max_mb", setting.MaxMB}};
   if (auto written =
           base::WriteFileAtomic(base::JoinPath(s.StateDir, kSettingsFile),
@@ -175,6 +185,15 @@ Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
   if (auto opened = openCache(s, setting.Path, setting.MaxMB); !opened)
     return Fail(opError(400, opened.error()));
   return {};
+}
+
+}  // namespace
+
+Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
+  // A size the cache cannot hold is refused, never saved as another number.
+  TRY(checkCacheSize(max_mb));
+  std::lock_guard lock(g_setMu);
+  return setCacheLocked(s, path, max_mb);
 }
 
 void clearReadCache(Server& s) {
@@ -229,13 +248,12 @@ std::string cacheInfoJSON(const CacheInfo& info) {
   return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-std::int64_t parseMaxMB(std::string_view field) {
-  std::string_view t = base::TrimView(field);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0;
-  return v;
+Result<std::int64_t> parseMaxMB(std::string_view field) {
+  if (base::TrimView(field).empty()) return 0;
+  auto mb = http::FormInt(field);
+  if (!mb) return Fail(opError(400, Error::Localised("err.cacheSize", {kMaxCacheMB})));
+  TRY(checkCacheSize(*mb));
+  return *mb;
 }
 
 Result<std::string> adminCacheStatus(Server& s, const store::User& caller) {
@@ -245,26 +263,33 @@ Result<std::string> adminCacheStatus(Server& s, const store::User& caller) {
 
 Result<std::string> adminCacheSet(Server& s, const store::User& caller, std::string_view body) {
   if (!caller.InstanceAdmin) return Fail(forbidden());
-  CacheSetting setting;
+  std::optional<std::string> path;
+  std::optional<std::int64_t> max_mb;
   if (!base::TrimView(body).empty()) {
     ojson j = ojson::parse(body, nullptr, /*allow_exceptions=*/false);
     bool ok = !j.is_discarded() && j.is_object();
     if (ok) {
       if (auto it = j.find("path"); it != j.end() && !it->is_null()) {
         ok = it->is_string();
-        if (ok) setting.Path = it->get<std::string>();
+        if (ok) path = it->get<std::string>();
       }
       if (auto it = j.find("max_mb"); ok && it != j.end() && !it->is_null()) {
         ok = it->is_number_integer() &&
              (!it->is_number_unsigned() ||
               it->get<std::uint64_t>() <=
                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-        if (ok) setting.MaxMB = it->get<std::int64_t>();
+        if (ok) max_mb = it->get<std::int64_t>();
       }
     }
     if (!ok) return Fail(opError(400, Error::Localised("err.json")));
   }
-  TRY(opSetCache(s, setting.Path, setting.MaxMB));
+  if (max_mb) TRY(checkCacheSize(*max_mb));
+  // What the body leaves out stays as it is: a change of the size alone never switches the
+  // cache off. Read and saved under one lock, so that two saves at once never put back what
+  // the other changed.
+  std::lock_guard lock(g_setMu);
+  const CacheSetting was = CacheConfig(s);
+  TRY(setCacheLocked(s, path.value_or(was.Path), max_mb.value_or(was.MaxMB)));
   return cacheInfoJSON(cacheInfo(s));
 }
 

@@ -20,6 +20,9 @@ namespace wendrix::server {
 
 class Server;
 
+// The largest size in MB: one more would not fit a byte count in 64 bits.
+inline constexpr std::int64_t kMaxCacheMB = (std::int64_t{1} << 43) - 1;
+
 // The saved setting: an empty path switches the cache off; a size of 0 means 512 MB.
 struct CacheSetting {
   std::string Path;
@@ -43,11 +46,12 @@ void InitReadCache(Server& s, std::string_view storage);
 // failure to open swaps in none and returns the error.
 Status openCache(Server& s, std::string_view path, std::int64_t max_mb);
 
-// The shared operation behind the setup form and the API: checks the path (absolute, not
-// inside the storage path or the state directory nor holding either, a writable folder that
-// is empty or already the cache's), saves "cache.json" and opens the new cache. Failures carry
-// their status: 400 for the checks (and for an open that fails after saving, which leaves the
-// new setting saved and the cache off), 500 for writing the file.
+// The shared operation behind the setup form and the API: checks the size (0 to kMaxCacheMB,
+// else "err.cacheSize") and the path (absolute, not inside the storage path or the state
+// directory nor holding either, a writable folder that is empty or already the cache's), saves
+// "cache.json" and opens the new cache. Failures carry their status: 400 for the checks (and
+// for an open that fails after saving, which leaves the new setting saved and the cache off),
+// 500 for writing the file.
 Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb);
 
 // Empties the open cache; nothing when none is open.
@@ -74,12 +78,14 @@ CacheInfo cacheInfo(Server& s);
 // The report as the API's JSON object, keys in alphabetical order.
 std::string cacheInfoJSON(const CacheInfo& info);
 
-// The setup form's size field: a signed decimal number after trimming; anything else is 0.
-std::int64_t parseMaxMB(std::string_view field);
+// The setup form's size field as its number input sends it ("1e3" is 1000); empty is 0 (the
+// default). Anything that is no size the cache can take is 400 "err.cacheSize".
+Result<std::int64_t> parseMaxMB(std::string_view field);
 
 // The administration API's rows, for an installation administrator only (403
 // "err.forbidden"); each answers cacheInfoJSON. Set reads the body as {"path": ..., "max_mb":
-// ...} (empty: both empty; not such an object: 400 "err.json") and fails as opSetCache does.
+// ...}, a member left out (or the whole body) keeping its effective value; not such an object
+// is 400 "err.json"; it fails as opSetCache does.
 Result<std::string> adminCacheStatus(Server& s, const store::User& caller);
 Result<std::string> adminCacheSet(Server& s, const store::User& caller, std::string_view body);
 Result<std::string> adminCacheClear(Server& s, const store::User& caller);

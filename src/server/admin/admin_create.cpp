@@ -98,8 +98,8 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::string normVisibility(std::string_view visibility) {
-  return visibility == "public" ? "public" : "private";
+std::string visibilityOr(std::string_view visibility) {
+  return visibility.empty() ? "private" : std::string(visibility);
 }
 
 Result<std::string> slugKind(std::string_view kind, std::string_view name) {
@@ -110,7 +110,7 @@ Result<std::string> slugKind(std::string_view kind, std::string_view name) {
 
 Result<store::Group> opCreateGroup(Server& srv, const base::Context& ctx, std::string_view name,
                                    std::string_view description, std::string_view default_role,
-                                   const store::User& actor) {
+                                   const store::User& actor, std::string_view visibility) {
   std::string trimmed = base::Trim(name);
   auto slug = slugKind("group", trimmed);
   if (!slug) return Fail(opError(400, slug.error()));
@@ -120,7 +120,8 @@ Result<store::Group> opCreateGroup(Server& srv, const base::Context& ctx, std::s
     if (!parsed) return Fail(opError(400, parsed.error()));
     role = parsed->Value();
   }
-  auto group = store::CreateGroup(*srv.Store, ctx, actor.ID, trimmed, *slug, description, role);
+  auto group = store::CreateGroup(*srv.Store, ctx, actor.ID, trimmed, *slug, description, role,
+                                  visibilityOr(visibility));
   if (!group) return Fail(opError(400, group.error()));
   return group;
 }
@@ -136,8 +137,7 @@ Status opUpdateGroup(Server& srv, const base::Context& ctx, std::string_view des
     if (!parsed) return Fail(opError(400, parsed.error()));
     new_role = parsed->Value();
   }
-  auto updated = store::UpdateGroup(*srv.Store, ctx, group.ID, description,
-                                    normVisibility(visibility), new_role);
+  auto updated = store::UpdateGroup(*srv.Store, ctx, group.ID, description, visibility, new_role);
   if (!updated) return Fail(opError(400, updated.error()));
   return {};
 }
@@ -185,7 +185,7 @@ Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::str
   }
 
   auto repo = store::CreateRepo(*srv.Store, ctx, owner_kind, owner_id, *slug, description,
-                                srv.Cfg.Git.DefaultBranch, normVisibility(visibility));
+                                srv.Cfg.Git.DefaultBranch, visibilityOr(visibility));
   if (!repo) return Fail(opError(400, repo.error()));
 
   auto placed = gitrepo::Dir(storage, repo->OwnerPath, repo->Name);
@@ -217,7 +217,6 @@ Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::str
 Status opSaveRepoSettings(Server& srv, const base::Context& ctx, store::RepoChange change,
                           const store::User& actor, const store::Repo& repo) {
   TRY(repoMaintainer(srv, ctx, actor, repo));
-  if (change.Visibility) change.Visibility = normVisibility(*change.Visibility);
   // Every field is judged before anything is stored: a refused one leaves the repository as it
   // was, visibility and description included.
   if (auto checked = store::CheckRepoChange(change); !checked) {

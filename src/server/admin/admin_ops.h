@@ -25,8 +25,10 @@ namespace wendrix::server {
 
 class Server;
 
-// Exactly "public" stays "public"; every other text (also "Public" or "") is "private".
-std::string normVisibility(std::string_view visibility);
+// The visibility a creation asks for: what was given, or "private" when nothing was. The
+// store refuses anything but exactly "public" or "private" with 400 "err.visibility", so a
+// mistyped value is never taken as another one.
+std::string visibilityOr(std::string_view visibility);
 
 // The actor must be a maintainer of the scope (group role, or effective repository role);
 // otherwise, also when the role cannot be read, 403 "err.forbidden".
@@ -38,7 +40,7 @@ Result<std::string> slugKind(std::string_view kind, std::string_view name);
 
 Result<store::Group> opCreateGroup(Server& srv, const base::Context& ctx, std::string_view name,
                                    std::string_view description, std::string_view default_role,
-                                   const store::User& actor);
+                                   const store::User& actor, std::string_view visibility = "");
 Status opUpdateGroup(Server& srv, const base::Context& ctx, std::string_view description,
                      std::string_view visibility, std::string_view default_role,
                      const store::User& actor, const store::Group& group);
@@ -56,7 +58,8 @@ Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::str
 // form, the API's project update). The rights and every field (the store's checks, the fork
 // rule, a default branch that exists) are judged before anything is stored, and the row is then
 // written at once with HEAD following a new default branch: a refused field changes nothing.
-// The visibility is normalised (normVisibility). Refusals are 400 with their own text.
+// A visibility other than "public" or "private" is refused. Refusals are 400 with their own
+// text.
 Status opSaveRepoSettings(Server& srv, const base::Context& ctx, store::RepoChange change,
                           const store::User& actor, const store::Repo& repo);
 // One field of opSaveRepoSettings each (opUpdateRepo: description and visibility).

@@ -83,8 +83,10 @@ void apiCreateGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
     const auto name = TRY(bodyString(body, "name"));
     const auto description = TRY(bodyString(body, "description"));
     const auto role = TRY(bodyString(body, "default_role"));
-    store::Group g = TRY(opCreateGroup(srv, r.Context(), name.value_or(""),
-                                       description.value_or(""), role.value_or(""), apiUser(r)));
+    const auto visibility = TRY(bodyString(body, "visibility"));
+    store::Group g =
+        TRY(opCreateGroup(srv, r.Context(), name.value_or(""), description.value_or(""),
+                          role.value_or(""), apiUser(r), visibility.value_or("")));
     return groupJSON(g);
   };
   answerJSON(srv, w, r, run(), 201);
@@ -104,7 +106,9 @@ void apiPutGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
     const auto description = TRY(bodyString(body, "description"));
     const auto visibility = TRY(bodyString(body, "visibility"));
     const auto role = TRY(bodyString(body, "default_role"));
-    TRY(opUpdateGroup(srv, r.Context(), description.value_or(""), visibility.value_or(""),
+    // A group that the body leaves without a visibility becomes private; any visibility other
+    // than "public" or "private" is refused.
+    TRY(opUpdateGroup(srv, r.Context(), description.value_or(""), visibility.value_or("private"),
                       role.value_or(""), apiUser(r), g.Group));
     return groupJSON(TRY(store::GroupByPath(*srv.Store, r.Context(), g.Group.Path)));
   };

@@ -209,7 +209,8 @@ void setupSave(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void setupCacheSave(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!adminOnly(w, r) || !csrfOK(w, r)) return;
   keepDraft(r, "cache", {"cache_path", "max_mb"});
-  auto set = opSetCache(srv, r.FormValue("cache_path"), parseMaxMB(r.FormValue("max_mb")));
+  auto mb = parseMaxMB(r.FormValue("max_mb"));
+  Status set = mb ? opSetCache(srv, r.FormValue("cache_path"), *mb) : Status(Fail(mb.error()));
   if (!set) {
     if (statusOf(set.error()) >= 500 && srv.Log)
       srv.Log->Error("request", {{"path", std::string(r.Path())}, base::ErrAttr(set.error())});

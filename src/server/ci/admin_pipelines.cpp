@@ -1,6 +1,5 @@
 // The administration page and API rows of the installation's stale-manual day count, and the
 // sweep on demand.
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/form.h"
 #include "http/request.h"
 #include "server/admin/setup.h"
 #include "server/ci/stale_manual.h"
@@ -30,16 +30,6 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kPipelinesPage = "/admin/pipelines";
-
-// The form's day count: a decimal integer (an optional sign) after trimming.
-std::optional<std::int64_t> parseDayField(std::string_view field) {
-  std::string_view t = base::TrimView(field);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 void auditStaleDays(Server& srv, const store::User& by, std::int64_t days) {
   if (srv.Log) srv.Log->Info("admin audit", {{"by", by.Username}, {"stale_manual_days", days}});
@@ -79,7 +69,8 @@ void adminPipelinesSave(Server& srv, http::ResponseWriter& w, http::Request& r) 
   auto me = adminOnly(w, r);
   if (!me || !csrfOK(w, r)) return;
   keepDraft(r, "stale", {"stale_manual_days"});
-  const auto days = parseDayField(r.FormValue("stale_manual_days"));
+  // The number the field sends ("1e1" is 10); the store judges its range.
+  const auto days = http::FormInt(r.FormValue("stale_manual_days"));
   if (!days || !store::SetStaleManualDays(*srv.Store, r.Context(), *days)) {
     srv.redirect(w, r, kPipelinesPage, "", tr(r, "stale.err.days"));
     return;

@@ -201,9 +201,9 @@ std::string partial(Server& s, std::string_view name, const View& v) {
 void pipelines(Server& s, http::ResponseWriter& w, http::Request& r) {
   Guarded g = guard(s, w, r, access::kReadonly);
   if (!g.ok) return;
-  const std::string show = base::Trim(r.Query().Get("show"));
-  if (auto id = pathID(show); id && *id > 0)
-    return http::Redirect(w, r, pipelinesURL(g.repo) + "/" + show, 303);
+  // The "show" box is a number field: "1e1" is pipeline 10. Anything else shows the list.
+  if (auto id = http::FormInt(r.Query().Get("show")); id && *id > 0)
+    return http::Redirect(w, r, pipelinesURL(g.repo) + "/" + std::to_string(*id), 303);
   View v = repoView(s, w, r, g.repo, g.role, "title.pipelines");
   v.Page = "pipelines";
   v.Set("Wide", true);

@@ -216,8 +216,16 @@ void commits(Server& s, http::ResponseWriter& w, http::Request& r) {
     rows.push_back(commitRowValue(row));
   }
   v.Set("CommitDays", tmpl::Value(groupCommitDays(rows, lang)));
+  const bool pastEnd = rows.empty() && page > 1;
   v.Set("Commits", tmpl::Value(std::move(rows)));
-  if (page > 1) v.Set("CommitPrev", commitListURL(g.repo.FullPath(), rev, query, page - 1));
+  if (pastEnd) {
+    // An empty page after the first lies past the end of the list, which says nothing about
+    // the repository having commits: the way back is the first page.
+    v.Set("PastEnd", true);
+    v.Set("CommitFirst", commitListURL(g.repo.FullPath(), rev, query, 1));
+  } else if (page > 1) {
+    v.Set("CommitPrev", commitListURL(g.repo.FullPath(), rev, query, page - 1));
+  }
   if (win.more) v.Set("CommitNext", commitListURL(g.repo.FullPath(), rev, query, page + 1));
   s.render(w, "commits", std::move(v));
 }

@@ -49,10 +49,11 @@ std::u32string trimmedRunes(std::string_view s) {
 
 struct TabDef {
   std::string_view key, href, page, page2;
+  bool ci = false;  // A tab of the CI runner.
 };
 constexpr TabDef kTabs[] = {
     {"admin.tab.users", "/admin/users", "adminusers", ""},
-    {"admin.tab.runner", "/admin/runner", "adminrunner", ""},
+    {"admin.tab.runner", "/admin/runner", "adminrunner", "", true},
     {"admin.tab.storage", "/setup", "setup", ""},
     {"admin.tab.pipelines", "/admin/pipelines", "adminpipelines", ""},
     {"admin.tab.backup", "/admin/backup", "adminbackup", "adminbackupserver"},
@@ -77,9 +78,10 @@ std::string initialOf(std::string_view name) {
   return out;
 }
 
-std::vector<AdminTab> adminTabs(std::string_view page) {
+std::vector<AdminTab> adminTabs(std::string_view page, CITab ci) {
   std::vector<AdminTab> tabs;
   for (const TabDef& t : kTabs) {
+    if (t.ci && ci == CITab::kLeftOut) continue;
     tabs.push_back({std::string(t.key), std::string(t.href),
                     page == t.page || (!t.page2.empty() && page == t.page2)});
   }

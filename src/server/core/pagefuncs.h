@@ -27,8 +27,11 @@ struct AdminTab {
   bool On = false;
 };
 
-// The five administration tabs with the page's own tab marked.
-std::vector<AdminTab> adminTabs(std::string_view page);
+// Whether the server runs CI: without it the runner tab, whose page only says that CI is off,
+// is left out.
+enum class CITab { kShown, kLeftOut };
+// The administration tabs with the page's own tab marked.
+std::vector<AdminTab> adminTabs(std::string_view page, CITab ci = CITab::kShown);
 // Whether the page (its View.Page key) is an administration page.
 bool isAdminPage(std::string_view page);
 

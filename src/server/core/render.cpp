@@ -108,9 +108,11 @@ tmpl::Funcs pageFuncs(const i18n::Lang& lang) {
     TRY(wantArgs("tip", args, 1));
     return tmpl::TrustedHtml(runnercfg::Tip(lang, TRY(text("tip", args[0]))));
   };
+  // The page key, and whether the server runs CI.
   f["admintabs"] = [](Args args) -> Result<Value> {
-    TRY(wantArgs("admintabs", args, 1));
-    return tmpl::ListOf(adminTabs(TRY(text("admintabs", args[0]))), [](const AdminTab& t) {
+    TRY(wantArgs("admintabs", args, 2));
+    const CITab ci = args[1].Truthy() ? CITab::kShown : CITab::kLeftOut;
+    return tmpl::ListOf(adminTabs(TRY(text("admintabs", args[0])), ci), [](const AdminTab& t) {
       return Value(tmpl::Map{{"Key", t.Key}, {"Href", t.Href}, {"On", t.On}});
     });
   };

@@ -24,7 +24,7 @@ constexpr std::string_view kCrawlers[] = {
 constexpr std::string_view kCommonFields[] = {
     "Title",    "BaseURL",      "RunnerName",   "User",     "CSRF",  "Notice",
     "Err",      "StorageUnset", "BackupCompat", "LangPick", "Page",  "Lang",
-    "HTMLLang", "Cunei",        "Langs",        "Social",   "Draft",
+    "HTMLLang", "Cunei",        "Langs",        "Social",   "Draft", "CIOn",
 };
 
 // The runner's name when the configuration leaves it blank.
@@ -67,6 +67,7 @@ tmpl::Value View::ToValue() const {
   m["Notice"] = Notice;
   m["Err"] = Err;
   m["StorageUnset"] = StorageUnset;
+  m["CIOn"] = CIOn;
   m["BackupCompat"] = BackupCompat;
   m["LangPick"] = tmpl::TrustedHtml(LangPick);
   m["Page"] = Page;
@@ -136,6 +137,7 @@ View Server::view(http::ResponseWriter& w, http::Request& r, std::string_view ti
   v.Err = std::move(f.err);
   v.Draft = takeDraft(*this, w, r);
   v.StorageUnset = StoragePath().empty();
+  v.CIOn = Cfg.CI.Enabled;
 
   // The picker posts the page's own address back, escaped as it was sent (a decoded path could
   // hold blanks, which the return-address check refuses); langpick escapes every value.

@@ -39,6 +39,7 @@ struct View {
   // What the user typed into a form of this page that was refused (drafts.h); shown once.
   std::optional<FormDraft> Draft;
   bool StorageUnset = false;  // No storage path is set yet.
+  bool CIOn = false;          // The server runs CI (ci.enabled).
   // One row per connected backup server whose protocol does not fit ours; render fills it
   // for instance administrators.
   tmpl::List BackupCompat;

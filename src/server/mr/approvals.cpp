@@ -2,7 +2,6 @@
 #include "server/mr/approvals.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "access/roles.h"
 #include "http/form.h"
@@ -85,11 +84,12 @@ void fillGroupApproval(Server& srv, http::Request& r, View& v, const store::Grou
   v.Set("Approval", panelValue(a));
 }
 
-store::ApprovalPolicy approvalFromForm(http::Request& r) {
+Result<store::ApprovalPolicy> approvalFromForm(http::Request& r) {
   store::ApprovalPolicy p;
-  const std::int64_t count = pathID(r.FormValue("required_count")).value_or(0);
-  p.RequiredCount = static_cast<int>(std::clamp<std::int64_t>(
-      count, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  // Whatever the field holds that is no count of the range is refused with the range, never
+  // saved as another number.
+  auto count = http::FormInt(r.FormValue("required_count"));
+  p.RequiredCount = TRY(store::ApprovalCount(count ? *count : 0));
   p.MaintainerRequired = r.FormValue("maintainer_required") == "1";
   p.DevelopersApprove = r.FormValue("developers_approve") == "1";
   return p;
@@ -101,8 +101,10 @@ void saveRepoApproval(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!csrfOK(w, r)) return;
   keepDraft(r, "approval", {"maintainer_required", "required_count", "developers_approve"});
   const std::string back = "/" + g.repo.OwnerPath + "/" + g.repo.Name + "/-/settings?tab=approvals";
+  auto policy = approvalFromForm(r);
   answerSave(srv, w, r, back,
-             opSaveRepoApproval(srv, r.Context(), approvalFromForm(r), g.user, g.repo));
+             policy ? opSaveRepoApproval(srv, r.Context(), *policy, g.user, g.repo)
+                    : Status(Fail(opError(400, policy.error()))));
 }
 
 void saveGroupApproval(Server& srv, http::ResponseWriter& w, http::Request& r) {
@@ -111,8 +113,10 @@ void saveGroupApproval(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!csrfOK(w, r)) return;
   keepDraft(r, "approval", {"maintainer_required", "required_count", "developers_approve"});
   const std::string back = "/groups/" + g->Group.Path + "?tab=settings";
+  auto policy = approvalFromForm(r);
   answerSave(srv, w, r, back,
-             opSaveGroupApproval(srv, r.Context(), approvalFromForm(r), who(r).User, g->Group));
+             policy ? opSaveGroupApproval(srv, r.Context(), *policy, who(r).User, g->Group)
+                    : Status(Fail(opError(400, policy.error()))));
 }
 
 }  // namespace wendrix::server

@@ -37,9 +37,10 @@ void fillGroupApproval(Server& srv, http::Request& r, View& v, const store::Grou
 // The warning's text in the request's language, when the panel warns.
 void paintApprovalWarn(const http::Request& r, ApprovalView& panel);
 
-// The rules a form posts: "required_count" as a base-10 integer (0 otherwise, which saving
-// raises to 1), "maintainer_required" and "developers_approve" on only as "1".
-store::ApprovalPolicy approvalFromForm(http::Request& r);
+// The rules a form posts: "required_count" as the whole number the field sends ("5e1" is 50),
+// refused with "appr.countRange" when it is none of 1..100 (empty and "abc" included);
+// "maintainer_required" and "developers_approve" on only as "1".
+Result<store::ApprovalPolicy> approvalFromForm(http::Request& r);
 
 void saveRepoApproval(Server& srv, http::ResponseWriter& w, http::Request& r);
 void saveGroupApproval(Server& srv, http::ResponseWriter& w, http::Request& r);

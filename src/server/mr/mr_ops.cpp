@@ -84,24 +84,25 @@ Result<store::MergeRequest> opUpdateMR(Server& s, const base::Context& ctx, cons
     access::Role role = TRY(repoRole(s, ctx, user, repo));
     if (!role.CanWriteCode()) return Fail(forbidden());
   }
-  const std::string title = base::Trim(title_in);
-  const std::string labels = normalizeLabels(labels_in);
-  if (auto done = store::UpdateMergeRequest(*s.Store, ctx, mr.ID, title, description, labels);
-      !done) {
-    return Fail(badRequest(done.error()));
-  }
+  auto stored = store::UpdateMergeRequest(*s.Store, ctx, mr.ID, base::Trim(title_in), description,
+                                          normalizeLabels(labels_in));
+  if (!stored) return Fail(badRequest(stored.error()));
+  // What the store kept (a long title or label text cut) is what the events and the answer
+  // say, so saving the same long title again changes nothing.
+  const std::string& title = stored->Title;
+  const std::string& labels = stored->Labels;
   // The change is stored; a lost event only thins the timeline.
   if (title != mr.Title) {
     (void)store::AddMREvent(*s.Store, ctx, repo.ID, mr.ID, user.ID, store::MREventKind::kRetitled,
                             title);
   }
-  if (labels != normalizeLabels(mr.Labels)) {
+  if (normalizeLabels(labels) != normalizeLabels(mr.Labels)) {
     (void)store::AddMREvent(*s.Store, ctx, repo.ID, mr.ID, user.ID, store::MREventKind::kRelabeled,
                             labels);
   }
-  mr.Title = title;
+  mr.Title = std::move(stored->Title);
   mr.Description = std::string(description);
-  mr.Labels = labels;
+  mr.Labels = std::move(stored->Labels);
   return mr;
 }
 

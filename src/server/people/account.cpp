@@ -138,13 +138,15 @@ Status opRemoveSSH(Server& srv, const base::Context& ctx, std::int64_t key_id,
 
 Result<Profile> cleanProfile(std::string_view display_name, std::string_view bio) {
   Profile p{base::Trim(display_name), base::Trim(bio)};
-  if (p.DisplayName.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+  // Each refusal names what is wrong: a NUL is neither a line break nor a length.
+  if (p.DisplayName.find('\0') != std::string::npos)
+    return Fail(Error::Localised("err.profileNameNul"));
+  if (p.DisplayName.find_first_of("\r\n") != std::string::npos ||
       base::RuneCount(p.DisplayName) > kNameMax) {
     return Fail(Error::Localised("err.profileName"));
   }
-  if (p.Bio.find('\0') != std::string::npos || base::RuneCount(p.Bio) > kBioMax) {
-    return Fail(Error::Localised("err.profileBio"));
-  }
+  if (p.Bio.find('\0') != std::string::npos) return Fail(Error::Localised("err.profileBioNul"));
+  if (base::RuneCount(p.Bio) > kBioMax) return Fail(Error::Localised("err.profileBio"));
   return p;
 }
 

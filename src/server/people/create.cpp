@@ -53,10 +53,10 @@ void createRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void createGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto user = loginRequired(w, r);
   if (!user || !csrfOK(w, r)) return;
-  keepDraft(r, "new-group", {"name", "description", "default_role"});
+  keepDraft(r, "new-group", {"name", "description", "default_role", "visibility"});
   const http::Values& f = r.Form();
   auto group = opCreateGroup(srv, r.Context(), f.Get("name"), f.Get("description"),
-                             f.Get("default_role"), *user);
+                             f.Get("default_role"), *user, f.Get("visibility"));
   if (!group) return failCreate(srv, w, r, formError(srv, r, group.error()));
   finishCreate(srv, w, r, "/groups/" + group->Path, tr(r, "flash.groupCreated"));
 }

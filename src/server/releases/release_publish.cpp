@@ -505,7 +505,9 @@ void createRelease(Server& srv, http::ResponseWriter& w, http::Request& r) {
   store::User user;
   if (!job_token) {
     user = apiUser(r);
-    if (user.ID == 0) return writeAPIErr(srv, w, r, fail(401, "err.apiAuth"));
+    // Only the path outside the gate meets a caller without an actor: it takes a job token (or
+    // the SSH caller), and a personal token there is told so.
+    if (user.ID == 0) return writeAPIErr(srv, w, r, fail(401, "err.jobTokenNeeded"));
   }
   auto repo = store::RepoByPath(*srv.Store, ctx, r.PathValue("owner"), r.PathValue("repo"));
   if (!repo) {

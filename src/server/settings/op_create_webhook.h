@@ -20,6 +20,7 @@ struct NewWebhook {
   store::User Actor;
   std::string Name;  // Trimmed here.
   WebhookDef Def;
+  bool Active = true;
 };
 
 // The new webhook's id. 403 "err.forbidden" for a caller who does not maintain the scope;

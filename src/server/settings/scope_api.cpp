@@ -1,10 +1,7 @@
 // The settings families of the JSON API.
 #include "server/settings/scope_api.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -183,7 +180,12 @@ void apiHooks(Server& srv, http::ResponseWriter& w, http::Request& r, store::Sco
   if (!doc) return writeAPIErr(srv, w, r, doc.error());
   auto body = webhookBody(*doc);
   if (!body) return writeAPIErr(srv, w, r, body.error());
-  auto made = opCreateWebhook(srv, ctx, kind, id, {apiUser(r), body->Name, body->Def});
+  // A new webhook is active unless the body says otherwise; a flag that is no boolean is as
+  // mistyped as any other member.
+  auto active = bodyBool(*doc, "active");
+  if (!active) return writeAPIErr(srv, w, r, active.error());
+  auto made = opCreateWebhook(srv, ctx, kind, id,
+                              {apiUser(r), body->Name, body->Def, active->value_or(true)});
   if (!made) return writeAPIErr(srv, w, r, made.error());
   auto hook = store::WebhookByID(*srv.Store, ctx, kind, id, *made);
   if (!hook) return writeJSON(w, 201, json{{"id", *made}});
@@ -201,32 +203,22 @@ void apiDeleteHook(Server& srv, http::ResponseWriter& w, http::Request& r, store
 
 // Approval rules.
 
-// The rules a save asks for, with the count as sent, which the answer repeats although the
-// store keeps it within its range.
-struct ApprovalAsk {
-  store::ApprovalPolicy Policy;
-  std::int64_t Count = 0;
-};
-
-Result<ApprovalAsk> approvalBody(http::Request& r) {
+// The rules a save asks for. The count must be one the rules may hold: a count outside it is
+// refused with the range, so the answer's count is the one stored. An absent count asks for the
+// default.
+Result<store::ApprovalPolicy> approvalBody(http::Request& r) {
   json body = TRY(bodyObject(r));
-  ApprovalAsk ask;
+  store::ApprovalPolicy p;
   std::optional<bool> required, developers;
   TRY(bodyFlag(body, "maintainer_required", required));
   TRY(bodyFlag(body, "developers_approve", developers));
-  if (const json* count = bodyMember(body, "required_count")) {
-    if (!count->is_number_integer()) return Fail(errJSON());
-    if (count->is_number_unsigned() &&
-        count->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-      return Fail(errJSON());
-    }
-    ask.Count = count->get<std::int64_t>();
-  }
-  ask.Policy.MaintainerRequired = required.value_or(false);
-  ask.Policy.DevelopersApprove = developers.value_or(false);
-  ask.Policy.RequiredCount = static_cast<int>(
-      std::clamp<std::int64_t>(ask.Count, store::kMinApprovals, store::kMaxApprovals));
-  return ask;
+  const auto count = TRY(bodyInt(body, "required_count"));
+  auto checked = store::ApprovalCount(count.value_or(store::kMinApprovals));
+  if (!checked) return Fail(opError(400, checked.error()));
+  p.RequiredCount = *checked;
+  p.MaintainerRequired = required.value_or(false);
+  p.DevelopersApprove = developers.value_or(false);
+  return p;
 }
 
 json approvalJSON(const store::ApprovalPolicy& p, std::string_view locked_by) {
@@ -237,11 +229,10 @@ json approvalJSON(const store::ApprovalPolicy& p, std::string_view locked_by) {
               {"locked_by", locked_by}};
 }
 
-// The answer to a save: the rules as asked, configured now.
-json savedJSON(const ApprovalAsk& ask) {
-  json out = approvalJSON(ask.Policy, "");
+// The answer to a save: the rules as stored, configured now.
+json savedJSON(const store::ApprovalPolicy& saved) {
+  json out = approvalJSON(saved, "");
   out["configured"] = true;
-  out["required_count"] = ask.Count;
   return out;
 }
 
@@ -388,7 +379,7 @@ void apiGroupApproval(Server& srv, http::ResponseWriter& w, http::Request& r) {
   }
   auto policy = approvalBody(r);
   if (!policy) return writeAPIErr(srv, w, r, policy.error());
-  auto done = opSaveGroupApproval(srv, r.Context(), policy->Policy, apiUser(r), g.Group);
+  auto done = opSaveGroupApproval(srv, r.Context(), *policy, apiUser(r), g.Group);
   if (!done) return writeAPIErr(srv, w, r, done.error());
   writeJSON(w, 200, savedJSON(*policy));
 }
@@ -401,7 +392,7 @@ void apiProjectApproval(Server& srv, http::ResponseWriter& w, http::Request& r) 
   if (isGet(r)) return writeJSON(w, 200, approvalJSON(applied->Policy, applied->LockedBy));
   auto policy = approvalBody(r);
   if (!policy) return writeAPIErr(srv, w, r, policy.error());
-  auto done = opSaveRepoApproval(srv, r.Context(), policy->Policy, apiUser(r), g.Repo);
+  auto done = opSaveRepoApproval(srv, r.Context(), *policy, apiUser(r), g.Repo);
   if (!done) return writeAPIErr(srv, w, r, done.error());
   writeJSON(w, 200, savedJSON(*policy));
 }

@@ -1,7 +1,6 @@
 // The settings forms of repositories and groups.
 #include "server/settings/scope_forms.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "access/roles.h"
 #include "base/strings.h"
+#include "http/form.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/admin/admin_ops.h"
@@ -31,16 +31,6 @@ std::string settingsPage(const store::Repo& repo) { return "/" + repo.FullPath()
 
 std::string groupSettings(const store::Group& group) {
   return "/groups/" + group.Path + "?tab=settings";
-}
-
-// A decimal integer with an optional sign, and nothing else.
-std::optional<std::int64_t> signedInt(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
 }
 
 store::ScopeKind scopeOf(std::string_view kind) {
@@ -83,7 +73,9 @@ void updateRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
             {"description", "visibility", "release_visibility", "stale_manual_days", "ci_paused"});
   store::RepoChange change;
   change.Description = r.FormValue("description");
-  change.Visibility = r.FormValue("visibility");
+  // A form without the choice keeps the visibility; a choice other than "public" or "private"
+  // is refused.
+  if (r.Form().Has("visibility")) change.Visibility = r.FormValue("visibility");
   // An empty or missing choice keeps the release visibility.
   if (std::string rv = r.FormValue("release_visibility"); !rv.empty())
     change.ReleaseVisibility = rv;
@@ -92,8 +84,7 @@ void updateRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // A field missing from the form keeps the limit; an empty one means the instance setting.
   const std::string days = base::Trim(r.FormValue("stale_manual_days"));
   if (!days.empty() || r.Form().Has("stale_manual_days")) {
-    const std::optional<std::int64_t> n =
-        days.empty() ? std::optional<std::int64_t>(-1) : signedInt(days);
+    auto n = days.empty() ? Result<std::int64_t>(-1) : http::FormInt(days);
     if (!n || *n < -1 || *n > 3650) return srv.redirect(w, r, back, "", tr(r, "stale.err.days"));
     change.StaleManualDays = *n;
   }
@@ -154,7 +145,11 @@ void saveGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g || !csrfOK(w, r)) return;
   const std::string back = groupSettings(g->Group);
   keepDraft(r, "group-settings", {"description", "visibility", "default_role"});
-  auto done = opUpdateGroup(srv, r.Context(), r.FormValue("description"), r.FormValue("visibility"),
+  // A form without the choice keeps the visibility; a choice other than "public" or "private"
+  // is refused.
+  const std::string visibility =
+      r.Form().Has("visibility") ? r.FormValue("visibility") : g->Group.Visibility;
+  auto done = opUpdateGroup(srv, r.Context(), r.FormValue("description"), visibility,
                             r.FormValue("default_role"), who(r).User, g->Group);
   if (!done) return srv.redirect(w, r, back, "", srv.commitProblem(r, &done.error()));
   srv.redirect(w, r, back, tr(r, "flash.saved"), "");

@@ -85,6 +85,10 @@ Status applyPatch(Patched& p, const json& body) {
     }
     p.Def.Events = std::move(events);
   }
+  // Checked with the rest, before anything is saved: a flag that is no boolean is as mistyped
+  // as any other member.
+  if (auto it = body.find("active"); it != body.end() && !it->is_null() && !it->is_boolean())
+    return Fail(errJSON());
   return {};
 }
 
@@ -125,7 +129,7 @@ Result<store::Webhook> opPatchWebhook(Server& srv, const base::Context& ctx, sto
     if (saved.error().Is(store::ErrNotFound)) return Fail(notFound());
     return Fail(opError(400, saved.error()));
   }
-  if (auto it = body.find("active"); it != body.end() && it->is_boolean()) {
+  if (auto it = body.find("active"); it != body.end() && !it->is_null()) {
     auto set = store::SetWebhookActive(*srv.Store, ctx, kind, scope_id, id, it->get<bool>());
     if (!set) return Fail(opError(500, set.error()));
   }
