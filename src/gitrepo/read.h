@@ -182,6 +182,8 @@ struct Counts {
   std::int64_t branches = 0;
   std::int64_t tags = 0;
 };
+// Commits reachable from the revision (none for an empty history, also of a revision that
+// does not exist), and the repository's branches and tags.
 Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::string& dir,
                      const std::string& rev);
 // "git log --oneline from..to", trimmed: one line per commit.

@@ -123,12 +123,14 @@ Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::
                  WithRevs(queryArgs(dir, {"rev-list", "--count"}), {revOrHead(rev)}));
   if (!out) {
     // On an unborn HEAD rev-list finds no starting point at all and answers with its usage
-    // text; that is an empty history as well.
-    if (emptyHistory(out.error()) || out.error().Text().starts_with("usage: git rev-list"))
-      return counts;
-    return Fail(out.error());
+    // text; that is an empty history as well. The revision's history is empty, not the
+    // repository: its branches and tags are counted all the same (a default branch that does
+    // not exist beside branches that do).
+    if (!emptyHistory(out.error()) && !out.error().Text().starts_with("usage: git rev-list"))
+      return Fail(out.error());
+  } else {
+    counts.commits = parseInt(base::TrimView(*out));
   }
-  counts.commits = parseInt(base::TrimView(*out));
   counts.branches = static_cast<std::int64_t>(TRY(Branches(ctx, git, dir)).size());
   counts.tags = static_cast<std::int64_t>(TRY(shortNames(ctx, git, dir, "refs/tags")).size());
   return counts;
