@@ -48,10 +48,11 @@ Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
                                 const std::string& dir, const std::string& name,
                                 const std::string& revision) {
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
-  // What the revision reads: its commit, its branch before its tag, and nothing else.
-  const Resolved start = TRY(ResolveName(ctx, git, dir, revision));
+  // What the revision reads: its commit, its branch before its tag (then its parent steps),
+  // and nothing else.
+  const std::string start = TRY(ResolveRevision(ctx, git, dir, revision));
   auto id = TRY(run(ctx, git, std::nullopt,
-                    WithRevs({"-C", dir, "rev-parse", "--verify"}, {start.Rev() + "^{commit}"})));
+                    WithRevs({"-C", dir, "rev-parse", "--verify"}, {start + "^{commit}"})));
   const std::string commit = base::Trim(id);
   // Judged again behind the gate, where no other change makes a tag of the name meanwhile.
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));

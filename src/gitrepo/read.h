@@ -199,6 +199,11 @@ struct Ancestry {
   std::string steps;
 };
 Ancestry SplitAncestry(std::string_view rev);
+// What a revision typed by a user reads: its name read by ResolveName, then its parent steps.
+// Gives what git is asked for it: the name's object id followed by the steps, or kNoRef when the
+// name reads nothing.
+Result<std::string> ResolveRevision(const base::Context& ctx, std::string_view git,
+                                    const std::string& dir, std::string_view rev);
 
 // Whether the repository has the ref of exactly that full name; false for a name that does not
 // begin with "refs/" (without running git) and on any failure.

@@ -175,6 +175,14 @@ Ancestry SplitAncestry(std::string_view rev) {
   return {std::string(rev.substr(0, at)), std::string(rev.substr(at))};
 }
 
+Result<std::string> ResolveRevision(const base::Context& ctx, std::string_view git,
+                                    const std::string& dir, std::string_view rev) {
+  const Ancestry asked = SplitAncestry(rev);
+  const Resolved named = TRY(ResolveName(ctx, git, dir, asked.name));
+  if (!named.Found()) return std::string(kNoRef);
+  return named.id + asked.steps;
+}
+
 bool HasRef(const base::Context& ctx, std::string_view git, const std::string& dir,
             const std::string& ref) {
   if (!ref.starts_with("refs/")) return false;

@@ -112,11 +112,12 @@ Result<std::string> resolveCommit(const base::Context& ctx, std::string_view git
   auto refuse = [&] { return Fail(Error::Localised("err.tagRef", {rev})); };
   if (rev.empty() || rev.starts_with('-') || base::Contains(rev, "..") || hasLineBlank(rev))
     return refuse();
-  // What the revision reads: its commit, its branch before its tag, and nothing else.
-  auto named = ResolveName(ctx, git, dir, rev);
-  if (!named || !named->Found()) return refuse();
+  // What the revision reads: its commit, its branch before its tag (then its parent steps),
+  // and nothing else.
+  auto named = ResolveRevision(ctx, git, dir, rev);
+  if (!named || *named == kNoRef) return refuse();
   auto out = run(ctx, git, std::nullopt,
-                 WithRevs({"-C", dir, "rev-parse", "--verify"}, {named->id + "^{commit}"}));
+                 WithRevs({"-C", dir, "rev-parse", "--verify"}, {*named + "^{commit}"}));
   if (!out) return refuse();
   return base::Trim(*out);
 }

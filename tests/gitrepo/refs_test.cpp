@@ -155,6 +155,32 @@ TEST(ResolveName, ABranchThenATagThenNothingElse) {
     EXPECT_EQ(reads(c.name), c.id == v2 ? base : c.id) << c.name;
   }
 
+  // A revision typed by a user: the name read so, then its parent steps.
+  struct Steps {
+    std::string rev, commit;
+  };
+  const Steps kSteps[] = {
+      {dev + "~1", base},   {devShort + "^", base}, {"main~0", base}, {"v2^0", base},
+      {"stable/1.0~1", ""}, {"ghost^", ""},         {"main~1", ""},   {"main^{tree}", ""},
+      {"main@{0}", ""},     {"HEAD~0", base},
+  };
+  for (const Steps& c : kSteps) {
+    auto got = ResolveRevision(ctx, "git", dir, c.rev);
+    ASSERT_TRUE(got) << c.rev << ": " << got.error().Text();
+    base::Command cmd;
+    cmd.argv = {"git",
+                "-C",
+                dir,
+                "rev-parse",
+                "--verify",
+                "--quiet",
+                "--end-of-options",
+                *got + "^{commit}"};
+    auto out = base::Run(ctx, cmd);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->exit_code == 0 ? base::Trim(out->out) : std::string(), c.commit) << c.rev;
+  }
+
   // HEAD on a branch that is missing reads nothing, where git would read "refs/HEAD".
   testing::Git({"-C", dir, "symbolic-ref", "HEAD", "refs/heads/gone"});
   auto head = ResolveName(ctx, "git", dir, "HEAD");
