@@ -14,13 +14,15 @@ Error refuse(const char* key, std::string_view arg) {
   return Error::Localised(key, {base::Arg(arg)});
 }
 
-// A branch or tag named like one of git's own refs, or like another ref (a full ref name,
-// "heads/…", "tags/…", "remotes/…"), makes that name ambiguous in every clone and on every page
-// that takes a ref's name, so a push may not make or move one; deleting one that is there (made
-// before this rule) stays possible. The website and the API refuse the same names.
+// A branch or tag named like one of git's own refs, like another ref (a full ref name,
+// "heads/…", "tags/…", "remotes/…") or like a full object id (which reads as that object)
+// makes that name ambiguous in every clone and on every page that takes a ref's name, so a push
+// may not make or move one; deleting one that is there (made before this rule) stays possible. The
+// website and the API refuse the same names.
 bool makesAmbiguousName(std::string_view name, std::string_view new_id) {
   const bool deletes = !new_id.empty() && new_id.find_first_not_of('0') == std::string_view::npos;
-  return !deletes && (names::GitsOwnRefName(name) || names::NamesAnotherRef(name));
+  return !deletes && (names::GitsOwnRefName(name) || names::NamesAnotherRef(name) ||
+                      names::SpellsObjectID(name));
 }
 
 // The all-zero id of a missing ref (and the empty text).

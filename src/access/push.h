@@ -23,17 +23,16 @@ struct RefUpdate {
 
 // The decision for one ref update. The ids take no part in it (creating, fast-forwarding,
 // force-pushing and deleting a ref are judged alike) but for one rule: a branch or tag named
-// like one of git's own refs (names::GitsOwnRefName) or like another ref (names::NamesAnotherRef)
-// may be deleted, never made or moved; so may a ref outside branches and tags that git's lookup
-// of a missing branch's or tag's full name would take in its place ("refs/refs/…",
-// "refs/remotes/refs/…").
-// Refusals: "err.hook.nowrite" (below developer; the full ref name), "err.tag" / "err.hook.tag"
-// (the tag name), "err.hook.branch" / "err.branchName" / "err.hook.protected" (the branch name);
-// those names get the texts the website and the API give them ("err.branchName", "err.tag");
-// "err.refName" (the full ref name) for such another ref. A ref outside branches and tags whose
-// name (X of "refs/X", "refs/remotes/X" and "refs/remotes/X/HEAD", as git's lookup of X finds
-// them) a protected branch or tag pattern covers needs a maintainer, as that branch or tag
-// would: "err.hook.protectedRef" (the full ref name).
+// like one of git's own refs (names::GitsOwnRefName), like another ref (names::NamesAnotherRef)
+// or like a full object id (names::SpellsObjectID) may be deleted, never made or moved; so may a
+// ref outside branches and tags that git's lookup of a missing branch's or tag's full name would
+// take in its place ("refs/refs/…", "refs/remotes/refs/…"). Refusals: "err.hook.nowrite" (below
+// developer; the full ref name), "err.tag" / "err.hook.tag" (the tag name), "err.hook.branch" /
+// "err.branchName" / "err.hook.protected" (the branch name); those names get the texts the website
+// and the API give them ("err.branchName", "err.tag"); "err.refName" (the full ref name) for such
+// another ref. A ref outside branches and tags whose name (X of "refs/X", "refs/remotes/X" and
+// "refs/remotes/X/HEAD", as git's lookup of X finds them) a protected branch or tag pattern covers
+// needs a maintainer, as that branch or tag would: "err.hook.protectedRef" (the full ref name).
 Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_patterns,
                        const std::vector<std::string>& tag_patterns, std::string_view old_id,
                        std::string_view new_id, std::string_view ref);

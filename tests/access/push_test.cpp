@@ -188,6 +188,33 @@ TEST(AuthorizeUpdate, NamesOfAnotherRefAreNoBranchOrTag) {
   EXPECT_EQ(s.error().Text(), "Branch name refs/tags/v1 is not allowed");
 }
 
+// A branch or tag spelled like a full object id reads as that object wherever it is named, in
+// git as here: no push makes or moves one, whatever the role; one already there can go.
+// Shorter or longer runs of hexadecimal digits stay open.
+TEST(AuthorizeUpdate, NamesSpelledLikeAnObjectIdAreNoBranchOrTag) {
+  for (const std::string& name : {std::string(40, 'a'), std::string(64, '1'),
+                                  std::string("DEADBEEF") + std::string(32, '0')}) {
+    for (const auto& [old_id, new_id] : {std::pair{kZero, kA}, std::pair{kA, kB}}) {
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("maintainer"), {}, {}, old_id, new_id,
+                                        "refs/heads/" + name)),
+                "err.branchName(" + name + ")");
+      EXPECT_EQ(
+          outcome(AuthorizeUpdate(Role("maintainer"), {}, {}, old_id, new_id, "refs/tags/" + name)),
+          "err.tag(" + name + ")");
+    }
+    for (const char* kind : {"refs/heads/", "refs/tags/"})
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kA, kZero, kind + name)), "")
+          << "deleting " << kind << name;
+  }
+  for (const std::string& name :
+       {std::string(7, 'a'), std::string(39, 'a'), std::string(41, 'a'), std::string(63, 'a'),
+        std::string(65, 'a'), "x/" + std::string(40, 'a')}) {
+    for (const char* kind : {"refs/heads/", "refs/tags/"})
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kZero, kA, kind + name)), "")
+          << kind << name;
+  }
+}
+
 // git's lookup of a missing branch's or tag's full name goes on to "refs/refs/…" and
 // "refs/remotes/refs/…" (and "HEAD" below that one): no push makes or moves such a ref, whatever
 // the role; one already there can go. Other refs outside branches and tags stay open.

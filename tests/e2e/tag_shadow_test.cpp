@@ -322,6 +322,10 @@ TEST(TagShadow, ARefOutsideBranchesAndTagsIsReadForNoName) {
       {"refs/remotes/stable/1.0/HEAD", "ref refs/remotes/stable/1.0/HEAD carries a protected"},
       {"refs/refs/heads/ghost", "ref name refs/refs/heads/ghost is not allowed"},
       {"refs/remotes/refs/heads/ghost", "ref name refs/remotes/refs/heads/ghost is not allowed"},
+      // Spelled like a full object id, here the maintainer's commit's: read as that object
+      // wherever named, so never a branch or tag.
+      {"refs/heads/" + release, "Branch name " + release + " is not allowed"},
+      {"refs/tags/" + std::string(64, 'a'), "tag \"" + std::string(64, 'a') + "\" cannot be used"},
   };
   for (const Refused& r : kRefused) {
     for (bool ssh : {false, true}) {
@@ -397,11 +401,21 @@ TEST(TagShadow, ARefOutsideBranchesAndTagsIsReadForNoName) {
                  "POST", "--data", body});
   };
   EXPECT_EQ(post("/repository/branches", R"({"name":"b1","from":"feat/x"})").code, 400);
+  // Nor are names spelled like a full object id taken by the API.
+  CurlAnswer hexBranch =
+      post("/repository/branches", R"({"name":")" + release + R"(","from":"main"})");
+  EXPECT_EQ(hexBranch.code, 400) << hexBranch.body;
+  EXPECT_EQ(
+      post("/repository/tags", R"({"name":")" + std::string(64, 'b') + R"(","target":"main"})")
+          .code,
+      400);
   EXPECT_EQ(post("/repository/tags", R"({"name":"t1","target":"ghost"})").code, 400);
   CurlAnswer form =
       PostForm(site, ann, "/ann/site/-/tags", {{"name", "w1"}, {"target", "stable/1.0"}});
   EXPECT_THAT(ErrorOf(form), HasSubstr("was not found"));
-  for (const char* ref : {"refs/heads/b1", "refs/tags/t1", "refs/tags/w1"})
+  for (const std::string ref :
+       {std::string("refs/heads/b1"), std::string("refs/tags/t1"), std::string("refs/tags/w1"),
+        "refs/heads/" + release, "refs/tags/" + std::string(64, 'b')})
     EXPECT_EQ(exactRef(site, repo, ref), "") << ref;
 
   // No such ref keeps a branch or tag of its name from being made: the maintainer's branch
