@@ -1,7 +1,5 @@
 #include "access/push.h"
 
-#include <optional>
-
 #include "access/patterns.h"
 #include "names/names.h"
 
@@ -16,13 +14,15 @@ Error refuse(const char* key, std::string_view arg) {
   return Error::Localised(key, {base::Arg(arg)});
 }
 
-// A branch or tag named like one of git's own refs, or like another ref (a full ref name,
-// "heads/…", "tags/…", "remotes/…"), makes that name ambiguous in every clone and on every page
-// that takes a ref's name, so a push may not make or move one; deleting one that is there (made
-// before this rule) stays possible. The website and the API refuse the same names.
+// A branch or tag named like one of git's own refs, like another ref (a full ref name,
+// "heads/…", "tags/…", "remotes/…") or like a full object id (which reads as that object)
+// makes that name ambiguous in every clone and on every page that takes a ref's name, so a push
+// may not make or move one; deleting one that is there (made before this rule) stays possible. The
+// website and the API refuse the same names.
 bool makesAmbiguousName(std::string_view name, std::string_view new_id) {
   const bool deletes = !new_id.empty() && new_id.find_first_not_of('0') == std::string_view::npos;
-  return !deletes && (names::GitsOwnRefName(name) || names::NamesAnotherRef(name));
+  return !deletes && (names::GitsOwnRefName(name) || names::NamesAnotherRef(name) ||
+                      names::SpellsObjectID(name));
 }
 
 // The all-zero id of a missing ref (and the empty text).
@@ -36,15 +36,34 @@ bool readsForAFullName(std::string_view ref) {
   return ref.starts_with("refs/refs/") || ref.starts_with("refs/remotes/refs/");
 }
 
-// The name git's lookup of a short name finds a ref outside branches and tags by ("refs/" and
-// the name), for such a ref; none for a branch, a tag or a ref not below "refs/".
-std::optional<std::string> otherRefName(std::string_view ref) {
-  if (!ref.starts_with(kRefsPrefix) || ref.starts_with(kHeadsPrefix) ||
-      ref.starts_with(kTagsPrefix))
-    return std::nullopt;
+// The names git's own lookup of a name finds a ref outside branches and tags by: X for
+// "refs/X", and for "refs/remotes/X" and "refs/remotes/X/HEAD" X as well. The server reads no
+// such ref for a name, but a client or tool that fetched every ref would.
+std::vector<std::string_view> namesGitReadsFor(std::string_view ref) {
+  std::vector<std::string_view> out;
+  if (!ref.starts_with(kRefsPrefix)) return out;
   std::string_view name = ref.substr(kRefsPrefix.size());
-  if (name.empty()) return std::nullopt;
-  return std::string(name);
+  if (name.empty()) return out;
+  out.push_back(name);
+  constexpr std::string_view kRemotes = "remotes/";
+  if (name.starts_with(kRemotes) && name.size() > kRemotes.size()) {
+    std::string_view remote = name.substr(kRemotes.size());
+    out.push_back(remote);
+    constexpr std::string_view kHead = "/HEAD";
+    if (remote.size() > kHead.size() && remote.ends_with(kHead))
+      out.push_back(remote.substr(0, remote.size() - kHead.size()));
+  }
+  return out;
+}
+
+// Whether a protected branch or tag pattern covers a name the ref outside branches and tags
+// is found by.
+bool coveredByProtection(std::string_view ref, const std::vector<std::string>& branch_patterns,
+                         const std::vector<std::string>& tag_patterns) {
+  for (std::string_view name : namesGitReadsFor(ref)) {
+    if (BranchProtected(branch_patterns, name) || BranchProtected(tag_patterns, name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -65,9 +84,13 @@ Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_
   }
 
   // Notes, HEAD and other refs outside branches and tags are open to every writer, but for
-  // those that would stand in for a missing branch or tag named in full.
+  // those that would stand in for a missing branch or tag named in full, and those whose name a
+  // protected pattern covers, which only who may make that branch or tag may write: no other
+  // writer puts her commit under a protected name before its branch exists.
   if (!ref.starts_with(kHeadsPrefix)) {
     if (readsForAFullName(ref) && !missing(new_id)) return Fail(refuse("err.refName", ref));
+    if (role.Rank() < 4 && coveredByProtection(ref, branch_patterns, tag_patterns))
+      return Fail(refuse("err.hook.protectedRef", ref));
     return {};
   }
 
@@ -92,8 +115,6 @@ std::vector<std::string> NamesMade(const std::vector<RefUpdate>& updates) {
       name = u.ref.substr(kTagsPrefix.size());
     else if (u.ref.starts_with(kHeadsPrefix) && missing(u.old_id))
       name = u.ref.substr(kHeadsPrefix.size());
-    else if (auto other = otherRefName(u.ref))
-      name = std::move(*other);
     else
       continue;
     if (seen.insert(name).second) out.push_back(std::move(name));
@@ -113,24 +134,16 @@ Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& 
       after.branches.insert(u.ref.substr(kHeadsPrefix.size()));
     else if (u.ref.starts_with(kTagsPrefix))
       after.tags.insert(u.ref.substr(kTagsPrefix.size()));
-    else if (auto other = otherRefName(u.ref))
-      after.others.insert(std::move(*other));
   }
   for (const RefUpdate& u : updates) {
     if (missing(u.new_id)) continue;
     if (u.ref.starts_with(kTagsPrefix)) {
       std::string tag = u.ref.substr(kTagsPrefix.size());
       if (after.branches.contains(tag)) return Fail(refuse("err.tagIsBranch", tag));
-      if (missing(u.old_id) && after.others.contains(tag))
-        return Fail(refuse("err.nameIsRef", tag));
     } else if (u.ref.starts_with(kHeadsPrefix)) {
       if (!missing(u.old_id)) continue;
       std::string branch = u.ref.substr(kHeadsPrefix.size());
       if (after.tags.contains(branch)) return Fail(refuse("err.branchIsTag", branch));
-      if (after.others.contains(branch)) return Fail(refuse("err.nameIsRef", branch));
-    } else if (auto other = otherRefName(u.ref)) {
-      if (after.branches.contains(*other) || after.tags.contains(*other))
-        return Fail(refuse("err.refIsName", *other));
     }
   }
   return {};

@@ -23,14 +23,16 @@ struct RefUpdate {
 
 // The decision for one ref update. The ids take no part in it (creating, fast-forwarding,
 // force-pushing and deleting a ref are judged alike) but for one rule: a branch or tag named
-// like one of git's own refs (names::GitsOwnRefName) or like another ref (names::NamesAnotherRef)
-// may be deleted, never made or moved; so may a ref outside branches and tags that git's lookup
-// of a missing branch's or tag's full name would take in its place ("refs/refs/…",
-// "refs/remotes/refs/…").
-// Refusals: "err.hook.nowrite" (below developer; the full ref name), "err.tag" / "err.hook.tag"
-// (the tag name), "err.hook.branch" / "err.branchName" / "err.hook.protected" (the branch name);
-// those names get the texts the website and the API give them ("err.branchName", "err.tag");
-// "err.refName" (the full ref name) for such another ref.
+// like one of git's own refs (names::GitsOwnRefName), like another ref (names::NamesAnotherRef)
+// or like a full object id (names::SpellsObjectID) may be deleted, never made or moved; so may a
+// ref outside branches and tags that git's lookup of a missing branch's or tag's full name would
+// take in its place ("refs/refs/…", "refs/remotes/refs/…"). Refusals: "err.hook.nowrite" (below
+// developer; the full ref name), "err.tag" / "err.hook.tag" (the tag name), "err.hook.branch" /
+// "err.branchName" / "err.hook.protected" (the branch name); those names get the texts the website
+// and the API give them ("err.branchName", "err.tag"); "err.refName" (the full ref name) for such
+// another ref. A ref outside branches and tags whose name (X of "refs/X", "refs/remotes/X" and
+// "refs/remotes/X/HEAD", as git's lookup of X finds them) a protected branch or tag pattern covers
+// needs a maintainer, as that branch or tag would: "err.hook.protectedRef" (the full ref name).
 Status AuthorizeUpdate(const Role& role, const std::vector<std::string>& branch_patterns,
                        const std::vector<std::string>& tag_patterns, std::string_view old_id,
                        std::string_view new_id, std::string_view ref);
@@ -41,12 +43,10 @@ Status AuthorizeUpdates(const Role& role, const std::vector<std::string>& branch
                         const std::vector<std::string>& tag_patterns,
                         const std::vector<RefUpdate>& updates);
 
-// A repository's branch and tag names (without "refs/heads/" and "refs/tags/"), and the names
-// of its other refs (without "refs/": "release/1.0" for "refs/release/1.0").
+// A repository's branch and tag names (without "refs/heads/" and "refs/tags/").
 struct RefNames {
   std::unordered_set<std::string> branches;
   std::unordered_set<std::string> tags;
-  std::unordered_set<std::string> others;
 };
 
 // A branch and a tag never share a name: git's order for a short name prefers the tag, so in
@@ -57,18 +57,15 @@ struct RefNames {
 // frees no name, since git may refuse it after the judgement and apply the rest (the branch
 // HEAD names; a ref another push moved meanwhile): the name changes kind in two pushes.
 // Deleting either stays possible, and so does moving a branch that is already there, should
-// both exist from before this rule. The first refusal in the order given.
-// The same holds between a branch or tag X and a ref "refs/X" outside both, which git's lookup
-// of X tries before either: such a ref that the push makes or moves while a branch or tag X is
-// there is refused with "err.refIsName", a branch or tag X that it makes while "refs/X" is
-// there with "err.nameIsRef" (both with X).
+// both exist from before this rule. The first refusal in the order given. Refs outside
+// branches and tags take no part: no name reads them.
 Status RefuseSharedNames(const std::vector<RefUpdate>& updates, const RefNames& existing);
-// Whether the push makes a branch or makes or moves a tag or another ref: only then does the
-// rule above need the repository's names.
+// Whether the push makes a branch or makes or moves a tag: only then does the rule above need
+// the repository's names.
 bool NeedsRefNames(const std::vector<RefUpdate>& updates);
-// The names of the branches the push makes and of the tags and other refs it makes or moves
-// (without "refs/heads/", "refs/tags/" and "refs/"), each once, in the order given: the names
-// the rule above judges, which no other change may make of another kind meanwhile.
+// The names of the branches the push makes and of the tags it makes or moves (without
+// "refs/heads/" and "refs/tags/"), each once, in the order given: the names the rule above
+// judges, which no other change may make of another kind meanwhile.
 std::vector<std::string> NamesMade(const std::vector<RefUpdate>& updates);
 
 }  // namespace wendrix::access

@@ -61,7 +61,8 @@ bool StoredPipelineRef(std::string_view ref) {
 }
 
 bool StoredReleaseTag(std::string_view tag) {
-  return (names::ValidTag(tag) || names::GitsOwnRefName(tag)) && names::GitRefName(tag);
+  return (names::ValidTag(tag) || names::GitsOwnRefName(tag) || names::SpellsObjectID(tag)) &&
+         names::GitRefName(tag);
 }
 
 Status CheckRestoredDatabase(const std::string& db, const std::string& data_dir) {

@@ -144,15 +144,15 @@ Result<std::vector<access::RefUpdate>> ReadUpdates(std::istream& in) {
 
 Result<access::RefNames> RefNamesOf(const base::Context& ctx, std::string_view git,
                                     const std::string& dir) {
-  auto out = TRY(run(ctx, git, std::nullopt, {"-C", dir, "for-each-ref", "--format=%(refname)"}));
+  auto out =
+      TRY(run(ctx, git, std::nullopt,
+              {"-C", dir, "for-each-ref", "--format=%(refname)", "refs/heads", "refs/tags"}));
   access::RefNames names;
   for (std::string_view line : base::Split(out, "\n")) {
     if (line.starts_with("refs/heads/"))
       names.branches.emplace(line.substr(11));
     else if (line.starts_with("refs/tags/"))
       names.tags.emplace(line.substr(10));
-    else if (line.starts_with("refs/") && line.size() > 5)
-      names.others.emplace(line.substr(5));
   }
   return names;
 }

@@ -74,21 +74,20 @@ base::Env PushEnv(std::string_view role, const std::vector<std::string>& branch_
 // 64 KiB, or a read error, ends the reading with an error.
 Result<std::vector<access::RefUpdate>> ReadUpdates(std::istream& in);
 
-// The repository's branch, tag and other ref names, for the rule that they never share a name;
-// it gets the names the push makes (access::NamesMade), which no other change may make
-// meanwhile.
+// The repository's branch and tag names, for the rule that they never share a name; it gets
+// the names the push makes (access::NamesMade), which no other change may make meanwhile.
 using RefNamesLookup =
     std::function<Result<access::RefNames>(const std::vector<std::string>& made)>;
-// Every branch, tag and other ref name of the repository in dir, read with one git run.
+// Every branch and tag name of the repository in dir, read with one git run.
 Result<access::RefNames> RefNamesOf(const base::Context& ctx, std::string_view git,
                                     const std::string& dir);
 
 // The hook's whole decision for one push: no role refuses at once ("push geweigerd: geen
 // Wendrix-rol", the input left unread); otherwise the updates read from in are judged by
-// access::AuthorizeUpdates, then, when the push makes a branch or makes or moves a tag or
-// another ref, by access::RefuseSharedNames with the names that lookup gives for the names the
-// push makes (its failure refuses the push; a localisable one reads as it is).
-// Success means the push is accepted, and gives its updates.
+// access::AuthorizeUpdates, then, when the push makes a branch or makes or moves a tag, by
+// access::RefuseSharedNames with the names that lookup gives for the names the push makes (its
+// failure refuses the push; a localisable one reads as it is). Success means the push is accepted,
+// and gives its updates.
 Result<std::vector<access::RefUpdate>> EvaluatePush(std::string_view role,
                                                     const std::vector<std::string>& branch_patterns,
                                                     const std::vector<std::string>& tag_patterns,

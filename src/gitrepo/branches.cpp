@@ -48,8 +48,9 @@ Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
                                 const std::string& dir, const std::string& name,
                                 const std::string& revision) {
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
-  // A bare name is its branch's before its tag's.
-  const std::string start = TRY(NameRef(ctx, git, dir, revision));
+  // What the revision reads: its commit, its branch before its tag (then its parent steps),
+  // and nothing else.
+  const std::string start = TRY(ResolveRevision(ctx, git, dir, revision));
   auto id = run(ctx, git, std::nullopt,
                 WithRevs({"-C", dir, "rev-parse", "--verify"}, {start + "^{commit}"}));
   // A start that names no commit is the caller's mistake, said in its words; git's own text
@@ -58,11 +59,9 @@ Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
     return Fail(WithText(id.error().Text(), Error::Localised("err.branchStart", {revision})));
   }
   const std::string commit = base::Trim(*id);
-  // Judged again behind the gate, where no other change makes a tag or another ref of the name
-  // meanwhile.
+  // Judged again behind the gate, where no other change makes a tag of the name meanwhile.
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
-  TRY(NoOtherRef(ctx, git, dir, name));
   // git makes the branch only where none was.
   TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch"}, {name, commit})));
   RefChanges made;
@@ -104,7 +103,6 @@ Result<RefChanges> RenameBranch(const base::Context& ctx, std::string_view git,
     NameGate gate = TRY(NameGate::Take(ctx, dir, {new_name}));
     if (HasTag(ctx, git, dir, new_name))
       return Fail(Error::Localised("err.branchIsTag", {new_name}));
-    TRY(NoOtherRef(ctx, git, dir, new_name));
     TRY(runWith(ctx, git, {"-C", dir, "update-ref", "--no-deref", "--stdin"}, opts));
   }
   // HEAD follows the branch it named, as a rename by git moves it.

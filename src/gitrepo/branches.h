@@ -31,7 +31,8 @@ Result<AheadBehindCounts> AheadBehind(const base::Context& ctx, std::string_view
                                       const std::string& dir, const std::string& base_rev,
                                       const std::string& branch);
 
-// A new branch at the commit the revision names (a bare name: its branch's before its tag's);
+// A new branch at the commit the revision reads (ResolveRevision: its commit, its branch before
+// its tag, then its parent steps; nothing else);
 // git's text on failure (also for a branch that exists). A name a tag has is refused with
 // "err.branchIsTag", here as when renaming: a branch and a tag never share a name. Each write
 // reports the refs it moved, as it moved them.

@@ -109,7 +109,6 @@ Result<RefChanges> FetchBranch(const base::Context& ctx, std::string_view git,
     gate.emplace(TRY(NameGate::Take(ctx, dir, {dst_branch})));
     if (HasTag(ctx, git, dir, dst_branch))
       return Fail(Error::Localised("err.branchIsTag", {dst_branch}));
-    TRY(NoOtherRef(ctx, git, dir, dst_branch));
   }
   TRY(run(ctx, git, std::nullopt,
           WithRevs({"-C", dir, "update-ref", "--no-deref"}, {to, id, was})));

@@ -13,7 +13,6 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "gitrepo/read.h"
 
 namespace wendrix::gitrepo {
 
@@ -139,13 +138,6 @@ NameGate::~NameGate() {
 Status NameGate::Lease(const LeaseHolder& holder, const std::vector<std::string>& names) {
   return base::WriteFileAtomic(base::JoinPath(folder_, leaseFileName(holder)),
                                base::Join(names, "\n") + "\n", 0644);
-}
-
-Status NoOtherRef(const base::Context& ctx, std::string_view git, const std::string& dir,
-                  const std::string& name) {
-  if (HasRef(ctx, git, dir, "refs/" + name))
-    return Fail(Error::Localised("err.nameIsRef", {base::Arg(name)}));
-  return {};
 }
 
 Status ReturnLease(const std::string& dir, const LeaseHolder& holder) {

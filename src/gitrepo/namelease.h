@@ -6,7 +6,7 @@
 // push makes, held by the receive-pack that runs the hook until its post-receive hook returns
 // it or the receive-pack ends; other writers of those names wait for the lease before they
 // check. git itself applies a push's updates after the hook, so the hook cannot hold a lock
-// until then. Uses base and the git layer's ref queries.
+// until then. Uses base.
 #pragma once
 
 #include <sys/types.h>
@@ -63,12 +63,6 @@ class NameGate {
   int fd_ = -1;  // The locked gate file; -1 once moved from.
   std::string folder_;
 };
-
-// A branch or tag X is not made while the repository in dir has a ref "refs/X" outside branches
-// and tags, which git's lookup of X takes before either (judged behind the gate, as the rule
-// between branches and tags): "err.nameIsRef" with X.
-Status NoOtherRef(const base::Context& ctx, std::string_view git, const std::string& dir,
-                  const std::string& name);
 
 // Ends holder's lease in the repository in dir; nothing when it holds none.
 Status ReturnLease(const std::string& dir, const LeaseHolder& holder);

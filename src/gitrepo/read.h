@@ -172,24 +172,66 @@ Result<std::vector<std::string>> Branches(const base::Context& ctx, std::string_
                                           const std::string& dir);
 Result<std::vector<std::string>> Tags(const base::Context& ctx, std::string_view git,
                                       const std::string& dir);
-// The full ref names a name from a page or the API may stand for, in the order they are tried:
-// a name that begins with "refs/" is the full name it spells and nothing else; one that git
-// reads as another ref ("heads/…", "tags/…", "remotes/…") is first "refs/" and the name, as git
-// reads it; then the branch of that name, then the tag. A branch comes before a tag, where
-// git's own order for a short name would take the tag. None for the empty name.
+// What a name from a page, a form or the API reads. A repository holds refs of every name a
+// pusher chose, outside branches and tags too ("refs/stable/1.0", "refs/remotes/main"), and
+// git's own lookup of a name tries several of them, some before the branch; so a name is never
+// handed to git as it is, but read here by one rule, everywhere:
+//   1. a full object id (40 or 64 hexadecimal digits) is that object;
+//   2. 7 to 63 hexadecimal digits are the one commit whose id begins with them, when a commit's
+//      does; when several do, the name reads nothing (git would refuse it as ambiguous);
+//   3. HEAD is the branch the repository's HEAD points at;
+//   4. otherwise the first of NameCandidates that the repository has: its branch, then its tag.
+// Nothing else: no other ref, no revision expression ("main~1" is no name).
+
+// A full object id, in either case.
+bool IsObjectID(std::string_view text);
+// 7 to 63 hexadecimal digits, in either case: a text that may abbreviate an object id.
+bool IsAbbrevID(std::string_view text);
+
+// The full ref names a name may stand for, in the order they are tried: a name that spells a
+// branch or tag in full ("refs/heads/x", "refs/tags/x") is that ref alone, and one that begins
+// with "heads/" or "tags/" first that ref, as git reads it; then the branch of that name, then
+// the tag (before the tag, where git's own order for a short name would take the tag). None
+// for the empty name and for the full name of a ref outside branches and tags.
 std::vector<std::string> NameCandidates(std::string_view name);
+
 // A revision git finds nothing for, whatever refs the repository holds (no ref can have a
-// component that begins with "."): what a name that stands for a ref the repository lacks
-// reaches git as, so that git's own lookup never takes another ref in its place (for a missing
-// "refs/heads/x" it would go on to "refs/refs/heads/x" and "refs/remotes/refs/heads/x").
+// component that begins with "."): what a name that reads nothing reaches git as, so that git's
+// own lookup never takes another ref in its place.
 inline constexpr std::string_view kNoRef = "refs/.none";
-// What a name from a page or the API stands for: the first of NameCandidates that the
-// repository has; else kNoRef for a name that spells a ref (names::NamesAnotherRef: a full ref
-// name, "heads/…", "tags/…", "remotes/…"), which stands for that ref and nothing else; else the
-// name as given (an object id, HEAD or another revision). The empty name stays empty, without
-// running git.
-Result<std::string> NameRef(const base::Context& ctx, std::string_view git, const std::string& dir,
-                            const std::string& name);
+
+// What a name reads.
+struct Resolved {
+  std::string ref;  // The branch's or tag's full ref name; empty for an object id.
+  std::string id;   // The object (a tag's own object for an annotated tag); empty for nothing.
+  bool Found() const { return !id.empty(); }
+  // What git is asked for it: the object id, or kNoRef.
+  std::string Rev() const { return id.empty() ? std::string(kNoRef) : id; }
+};
+// What the name reads, by the rule above; nothing (no error) for a name that reads nothing.
+Result<Resolved> ResolveName(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             std::string_view name);
+// The commit an id from a page or the API names, for what takes commit ids only: a full id as
+// it is (lower-cased), an abbreviated one (7 to 63 hexadecimal digits) as the one commit whose id
+// begins with it; empty for any other text and when no commit, or several, match. Branches and
+// tags are not asked: a branch named like a commit's abbreviated id never stands in for it.
+Result<std::string> CommitOfID(const base::Context& ctx, std::string_view git,
+                               const std::string& dir, std::string_view id);
+
+// A name followed by parent steps, each "~" or "^" with an optional decimal count ("main~2",
+// "v1^", "HEAD~1^2"): the name and the steps. For a text with anything else after its name, or
+// with no name before its steps, the whole text and no steps.
+struct Ancestry {
+  std::string name;
+  std::string steps;
+};
+Ancestry SplitAncestry(std::string_view rev);
+// What a revision typed by a user reads: its name read by ResolveName, then its parent steps.
+// Gives what git is asked for it: the name's object id followed by the steps, or kNoRef when the
+// name reads nothing.
+Result<std::string> ResolveRevision(const base::Context& ctx, std::string_view git,
+                                    const std::string& dir, std::string_view rev);
+
 // Whether the repository has the ref of exactly that full name; false for a name that does not
 // begin with "refs/" (without running git) and on any failure.
 bool HasRef(const base::Context& ctx, std::string_view git, const std::string& dir,
@@ -209,6 +251,8 @@ struct Counts {
   std::int64_t branches = 0;
   std::int64_t tags = 0;
 };
+// Commits reachable from the revision (none for an empty history, also of a revision that
+// does not exist), and the repository's branches and tags.
 Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::string& dir,
                      const std::string& rev);
 // "git log --oneline from..to", trimmed: one line per commit.

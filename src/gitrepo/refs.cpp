@@ -1,11 +1,11 @@
 // Ref queries, existence tests and counts.
-#include <unordered_set>
+#include <algorithm>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "gitrepo/internal.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
-#include "names/names.h"
 
 namespace wendrix::gitrepo {
 
@@ -25,6 +25,49 @@ Result<std::vector<std::string>> shortNames(const base::Context& ctx, std::strin
   auto out =
       TRY(run(ctx, git, std::nullopt, queryArgs(dir, {"for-each-ref", kShortNameFormat, prefix})));
   return nameList(out);
+}
+
+constexpr std::string_view kBranchRefs = "refs/heads/";
+constexpr std::string_view kTagRefs = "refs/tags/";
+// The shortest text read as an abbreviated id, as git abbreviates ids by default.
+constexpr std::size_t kMinAbbrev = 7;
+// More objects than ever share a prefix of 7 digits unless made to: past it, "several".
+constexpr std::size_t kAbbrevListLimit = 64 * 1024;
+
+bool hexDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// The commits whose ids begin with an abbreviated id: how many (0, 1, or 2 for several) and the
+// one's id. git's own reading of such a text takes a branch or tag of that name first, so the
+// objects are listed by their prefix and judged by their type.
+struct AbbrevMatch {
+  int commits = 0;
+  std::string id;
+};
+Result<AbbrevMatch> commitsBeginningWith(const base::Context& ctx, std::string_view git,
+                                         const std::string& dir, std::string_view prefix) {
+  RunOptions listing;
+  listing.output_limit = kAbbrevListLimit;
+  auto ids = TRY(runWith(
+      ctx, git, queryArgs(dir, {"rev-parse", "--disambiguate=" + base::ToLower(prefix)}), listing));
+  if (ids.limited) return AbbrevMatch{2, ""};
+  const std::vector<std::string> objects = nameList(ids.out);
+  if (objects.empty()) return AbbrevMatch{};
+  // Each line a full id, which git reads as that object whatever refs there are.
+  RunOptions types;
+  types.input = base::Join(objects, "\n") + "\n";
+  auto out = TRY(runWith(
+      ctx, git, queryArgs(dir, {"cat-file", "--batch-check=%(objecttype) %(objectname)"}), types));
+  AbbrevMatch match;
+  for (std::string_view line : base::Split(out.out, "\n")) {
+    if (!line.starts_with("commit ")) continue;
+    if (++match.commits > 1) return AbbrevMatch{2, ""};
+    match.id = std::string(line.substr(7));
+  }
+  return match;
 }
 
 }  // namespace
@@ -53,31 +96,91 @@ Result<std::vector<std::string>> Tags(const base::Context& ctx, std::string_view
   return shortNames(ctx, git, dir, "refs/tags");
 }
 
+bool IsObjectID(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && hexDigits(text);
+}
+
+bool IsAbbrevID(std::string_view text) {
+  return text.size() >= kMinAbbrev && text.size() < 64 && hexDigits(text);
+}
+
 std::vector<std::string> NameCandidates(std::string_view name) {
   if (name.empty()) return {};
-  if (name.starts_with("refs/")) return {std::string(name)};
+  if (name.starts_with("refs/")) {
+    for (std::string_view kind : {kBranchRefs, kTagRefs})
+      if (name.starts_with(kind) && name.size() > kind.size()) return {std::string(name)};
+    return {};
+  }
   std::vector<std::string> out;
-  if (names::NamesAnotherRef(name)) out.push_back("refs/" + std::string(name));
+  if (name.starts_with("heads/") || name.starts_with("tags/"))
+    out.push_back("refs/" + std::string(name));
   out.push_back(BranchRef(name));
   out.push_back(TagRef(name));
   return out;
 }
 
-Result<std::string> NameRef(const base::Context& ctx, std::string_view git, const std::string& dir,
-                            const std::string& name) {
-  if (name.empty()) return name;
-  const std::vector<std::string> candidates = NameCandidates(name);
+Result<Resolved> ResolveName(const base::Context& ctx, std::string_view git, const std::string& dir,
+                             std::string_view name) {
+  if (name.empty()) return Resolved{};
+  if (IsObjectID(name)) return Resolved{"", base::ToLower(name)};
+  if (IsAbbrevID(name)) {
+    const AbbrevMatch match = TRY(commitsBeginningWith(ctx, git, dir, name));
+    if (match.commits > 1) return Resolved{};
+    if (match.commits == 1) return Resolved{"", match.id};
+  }
+  std::vector<std::string> candidates;
+  if (name == "HEAD") {
+    // HEAD as the repository has it: a branch, or nothing while that branch is missing (git's
+    // own lookup would then go on to "refs/HEAD" and "refs/remotes/HEAD").
+    auto head = runWith(ctx, git, queryArgs(dir, {"symbolic-ref", "-q", "HEAD"}), {});
+    const std::string target = head ? base::Trim(head->out) : std::string();
+    if (target.starts_with(kBranchRefs) && target.size() > kBranchRefs.size())
+      candidates.push_back(target);
+  } else {
+    candidates = NameCandidates(name);
+  }
+  if (candidates.empty()) return Resolved{};
   // for-each-ref also lists what lies below a pattern, so only an exact name counts.
-  auto out =
-      TRY(run(ctx, git, std::nullopt,
-              WithRevs(queryArgs(dir, {"for-each-ref", "--format=%(refname)"}), candidates)));
-  const std::vector<std::string> lines = base::Split(out, "\n");
-  const std::unordered_set<std::string> present(lines.begin(), lines.end());
-  for (const std::string& candidate : candidates)
-    if (present.contains(candidate)) return candidate;
-  // git's own lookup would go on to refs that only stand in for it.
-  if (names::NamesAnotherRef(name)) return std::string(kNoRef);
-  return name;
+  auto out = TRY(run(
+      ctx, git, std::nullopt,
+      WithRevs(queryArgs(dir, {"for-each-ref", "--format=%(refname) %(objectname)"}), candidates)));
+  std::unordered_map<std::string, std::string> present;
+  for (std::string_view line : base::Split(out, "\n")) {
+    const std::size_t blank = line.rfind(' ');
+    if (blank != std::string_view::npos)
+      present.emplace(std::string(line.substr(0, blank)), std::string(line.substr(blank + 1)));
+  }
+  for (const std::string& candidate : candidates) {
+    auto it = present.find(candidate);
+    if (it != present.end()) return Resolved{candidate, it->second};
+  }
+  return Resolved{};
+}
+
+Result<std::string> CommitOfID(const base::Context& ctx, std::string_view git,
+                               const std::string& dir, std::string_view id) {
+  if (IsObjectID(id)) return base::ToLower(id);
+  if (!IsAbbrevID(id)) return std::string();
+  const AbbrevMatch match = TRY(commitsBeginningWith(ctx, git, dir, id));
+  return match.commits == 1 ? match.id : std::string();
+}
+
+Ancestry SplitAncestry(std::string_view rev) {
+  const std::size_t at = rev.find_first_of("~^");
+  if (at == std::string_view::npos || at == 0) return {std::string(rev), ""};
+  for (std::size_t i = at; i < rev.size(); ++i) {
+    const char c = rev[i];
+    if (c != '~' && c != '^' && (c < '0' || c > '9')) return {std::string(rev), ""};
+  }
+  return {std::string(rev.substr(0, at)), std::string(rev.substr(at))};
+}
+
+Result<std::string> ResolveRevision(const base::Context& ctx, std::string_view git,
+                                    const std::string& dir, std::string_view rev) {
+  const Ancestry asked = SplitAncestry(rev);
+  const Resolved named = TRY(ResolveName(ctx, git, dir, asked.name));
+  if (!named.Found()) return std::string(kNoRef);
+  return named.id + asked.steps;
 }
 
 bool HasRef(const base::Context& ctx, std::string_view git, const std::string& dir,
@@ -123,12 +226,14 @@ Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::
                  WithRevs(queryArgs(dir, {"rev-list", "--count"}), {revOrHead(rev)}));
   if (!out) {
     // On an unborn HEAD rev-list finds no starting point at all and answers with its usage
-    // text; that is an empty history as well.
-    if (emptyHistory(out.error()) || out.error().Text().starts_with("usage: git rev-list"))
-      return counts;
-    return Fail(out.error());
+    // text; that is an empty history as well. The revision's history is empty, not the
+    // repository: its branches and tags are counted all the same (a default branch that does
+    // not exist beside branches that do).
+    if (!emptyHistory(out.error()) && !out.error().Text().starts_with("usage: git rev-list"))
+      return Fail(out.error());
+  } else {
+    counts.commits = parseInt(base::TrimView(*out));
   }
-  counts.commits = parseInt(base::TrimView(*out));
   counts.branches = static_cast<std::int64_t>(TRY(Branches(ctx, git, dir)).size());
   counts.tags = static_cast<std::int64_t>(TRY(shortNames(ctx, git, dir, "refs/tags")).size());
   return counts;

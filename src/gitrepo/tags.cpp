@@ -87,7 +87,6 @@ Result<RefChanges> placeTag(const base::Context& ctx, std::string_view git, cons
   const std::string ref = TagRef(name);
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
   if (HasBranch(ctx, git, dir, name)) return Fail(Error::Localised("err.tagIsBranch", {name}));
-  TRY(NoOtherRef(ctx, git, dir, name));
   TRY(run(ctx, git, std::nullopt,
           WithRevs({"-C", dir, "update-ref", "--no-deref"}, {ref, object, ""})));
   RefChanges made;
@@ -113,9 +112,10 @@ Result<std::string> resolveCommit(const base::Context& ctx, std::string_view git
   auto refuse = [&] { return Fail(Error::Localised("err.tagRef", {rev})); };
   if (rev.empty() || rev.starts_with('-') || base::Contains(rev, "..") || hasLineBlank(rev))
     return refuse();
-  // A bare name is its branch's before its tag's.
-  auto named = NameRef(ctx, git, dir, rev);
-  if (!named) return refuse();
+  // What the revision reads: its commit, its branch before its tag (then its parent steps),
+  // and nothing else.
+  auto named = ResolveRevision(ctx, git, dir, rev);
+  if (!named || *named == kNoRef) return refuse();
   auto out = run(ctx, git, std::nullopt,
                  WithRevs({"-C", dir, "rev-parse", "--verify"}, {*named + "^{commit}"}));
   if (!out) return refuse();

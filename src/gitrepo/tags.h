@@ -60,7 +60,8 @@ Status usableTag(std::string_view name);
 
 // The guard for revisions a user typed: trimmed, then refused with "err.tagRef" (argument: the
 // trimmed revision) when empty, beginning with "-", holding "..", white space or a backslash,
-// or naming no commit. A bare name is its branch's before its tag's. Gives the commit's full id.
+// or reading no commit (ResolveRevision: its commit, its branch before its tag, then its parent
+// steps; nothing else). Gives the commit's full id.
 Result<std::string> resolveCommit(const base::Context& ctx, std::string_view git,
                                   const std::string& dir, std::string_view revision);
 

@@ -217,11 +217,19 @@ bool NamesAnotherRef(std::string_view name) {
   return false;
 }
 
+bool SpellsObjectID(std::string_view name) {
+  return (name.size() == 40 || name.size() == 64) &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
 Status ValidBranch(std::string_view name) {
   auto refuse = [&] { return Fail(fail("err.branchName", name)); };
   if (name.empty() || name.size() > 200 || name.starts_with('/') || name.ends_with('/') ||
       base::Contains(name, "..") || base::Contains(name, "//") || base::Contains(name, "@{") ||
-      name.ends_with(".lock") || GitsOwnRefName(name) || NamesAnotherRef(name)) {
+      name.ends_with(".lock") || GitsOwnRefName(name) || NamesAnotherRef(name) ||
+      SpellsObjectID(name)) {
     return refuse();
   }
   for (const std::string& seg : base::Split(name, "/")) {
@@ -253,7 +261,7 @@ bool GitRefName(std::string_view name) {
 
 Status ValidTag(std::string_view name) {
   if (name.empty() || name.size() > 80 || name.starts_with('-') || base::Contains(name, "..") ||
-      GitsOwnRefName(name)) {
+      GitsOwnRefName(name) || SpellsObjectID(name)) {
     return Fail(fail("err.tag", name));
   }
   for (char c : name) {

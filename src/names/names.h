@@ -42,13 +42,19 @@ bool GitsOwnRefName(std::string_view name);
 // so named would stand in for the ref it spells wherever that ref is named.
 bool NamesAnotherRef(std::string_view name);
 
+// A name spelled like a full object id: 40 or 64 hexadecimal digits, in either case. git reads
+// such a text as that object whatever refs there are (and warns of a ref so named), and so does
+// every page and API here: a branch or tag of such a name could never be read by its name.
+bool SpellsObjectID(std::string_view name);
+
 // A branch name the system creates or renames to (without "refs/heads/"): "err.branchName".
-// Names git gives refs of its own (HEAD, FETCH_HEAD, ORIG_HEAD and the like) and names that name
-// another ref (NamesAnotherRef) are refused.
+// Names git gives refs of its own (HEAD, FETCH_HEAD, ORIG_HEAD and the like), names that name
+// another ref (NamesAnotherRef) and names spelled like a full object id are refused.
 Status ValidBranch(std::string_view name);
 // A tag name the system creates (without "refs/tags/"): "err.tag" for an empty name, one over
 // 80 bytes, starting with "-", holding ".." or one of git's own ref names (HEAD, FETCH_HEAD,
-// ORIG_HEAD and the like), "err.tagChar" for characters other than ASCII letters, digits,
+// ORIG_HEAD and the like) or spelled like a full object id, "err.tagChar" for characters other than
+// ASCII letters, digits,
 // "-", "." and "_".
 Status ValidTag(std::string_view name);
 

@@ -188,6 +188,33 @@ TEST(AuthorizeUpdate, NamesOfAnotherRefAreNoBranchOrTag) {
   EXPECT_EQ(s.error().Text(), "Branch name refs/tags/v1 is not allowed");
 }
 
+// A branch or tag spelled like a full object id reads as that object wherever it is named, in
+// git as here: no push makes or moves one, whatever the role; one already there can go.
+// Shorter or longer runs of hexadecimal digits stay open.
+TEST(AuthorizeUpdate, NamesSpelledLikeAnObjectIdAreNoBranchOrTag) {
+  for (const std::string& name : {std::string(40, 'a'), std::string(64, '1'),
+                                  std::string("DEADBEEF") + std::string(32, '0')}) {
+    for (const auto& [old_id, new_id] : {std::pair{kZero, kA}, std::pair{kA, kB}}) {
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("maintainer"), {}, {}, old_id, new_id,
+                                        "refs/heads/" + name)),
+                "err.branchName(" + name + ")");
+      EXPECT_EQ(
+          outcome(AuthorizeUpdate(Role("maintainer"), {}, {}, old_id, new_id, "refs/tags/" + name)),
+          "err.tag(" + name + ")");
+    }
+    for (const char* kind : {"refs/heads/", "refs/tags/"})
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kA, kZero, kind + name)), "")
+          << "deleting " << kind << name;
+  }
+  for (const std::string& name :
+       {std::string(7, 'a'), std::string(39, 'a'), std::string(41, 'a'), std::string(63, 'a'),
+        std::string(65, 'a'), "x/" + std::string(40, 'a')}) {
+    for (const char* kind : {"refs/heads/", "refs/tags/"})
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role("developer"), {}, {}, kZero, kA, kind + name)), "")
+          << kind << name;
+  }
+}
+
 // git's lookup of a missing branch's or tag's full name goes on to "refs/refs/…" and
 // "refs/remotes/refs/…" (and "HEAD" below that one): no push makes or moves such a ref, whatever
 // the role; one already there can go. Other refs outside branches and tags stay open.
@@ -265,6 +292,7 @@ TEST(RefuseSharedNames, BranchAndTagNeverShareAName) {
       {"moving a branch a tag shares", {{kA, kB, "refs/heads/v1"}}, ""},
       {"other names", {{kZero, kA, "refs/tags/v2"}, {kZero, kA, "refs/heads/feature"}}, ""},
       {"refs outside branches and tags", {{kZero, kA, "refs/notes/master"}}, ""},
+      {"a ref named like a branch", {{kZero, kA, "refs/master"}}, ""},
       {"a name below a branch's", {{kZero, kA, "refs/tags/master/1"}}, ""},
   };
   for (const Case& c : kCases) {
@@ -279,64 +307,55 @@ TEST(RefuseSharedNames, BranchAndTagNeverShareAName) {
                        {kA, kZero, "refs/tags/gone"},
                        {kZero, kA, "refs/tags/x"},
                        {kZero, kA, "refs/notes/n"}}),
-            (std::vector<std::string>{"x", "v2", "notes/n"}));
+            (std::vector<std::string>{"x", "v2"}));
+  EXPECT_FALSE(NeedsRefNames({{kZero, kA, "refs/notes/n"}, {kA, kB, "refs/release/1.0"}}));
 }
 
-// A ref "refs/X" outside branches and tags comes before the tag and the branch X in git's lookup
-// of X: such a ref is not made or moved while a branch or tag X is there, and no branch or tag X
-// is made while it is there, judged as between branches and tags. Deleting stays possible, and
-// so does moving a branch or tag that is already there, should both exist from before.
-TEST(RefuseSharedNames, NoOtherRefSharesABranchesOrTagsName) {
-  const RefNames existing{{"master", "release/1.0"}, {"v1", "rel/2"}, {"notes/x", "feat/y"}};
+// A ref outside branches and tags whose name a protected pattern covers needs a maintainer, as
+// the branch or tag of that name would: no developer puts her commit under a protected name
+// ("refs/stable/1.0" while "stable/*" is protected and no such branch exists yet). The name is
+// the one git's own lookup finds the ref by: X of "refs/X", "refs/remotes/X" and
+// "refs/remotes/X/HEAD". Refs under other names stay open to every writer.
+TEST(AuthorizeUpdate, AnotherRefUnderAProtectedNameNeedsAMaintainer) {
+  const std::vector<std::string> branches = {"main", "stable/*"};
+  const std::vector<std::string> tags = {"v*"};
   struct Case {
-    const char* name;
-    std::vector<RefUpdate> push;
+    const char* role;
+    const char* ref;
     std::string want;
   };
   const Case kCases[] = {
-      {"new ref named like a branch",
-       {{kZero, kA, "refs/release/1.0"}},
-       "err.refIsName(release/1.0)"},
-      {"new ref named like a tag", {{kZero, kA, "refs/rel/2"}}, "err.refIsName(rel/2)"},
-      {"moved ref named like a branch (made before)",
-       {{kA, kB, "refs/release/1.0"}},
-       "err.refIsName(release/1.0)"},
-      {"new branch named like a ref", {{kZero, kA, "refs/heads/feat/y"}}, "err.nameIsRef(feat/y)"},
-      {"new tag named like a ref", {{kZero, kA, "refs/tags/notes/x"}}, "err.nameIsRef(notes/x)"},
-      {"ref and branch made in one push",
-       {{kZero, kA, "refs/heads/a/b"}, {kZero, kA, "refs/a/b"}},
-       "err.nameIsRef(a/b)"},
-      {"ref and tag made in one push",
-       {{kZero, kA, "refs/a/b"}, {kZero, kA, "refs/tags/a/b"}},
-       "err.refIsName(a/b)"},
-      {"branch deleted in the same push",
-       {{kA, kZero, "refs/heads/release/1.0"}, {kZero, kA, "refs/release/1.0"}},
-       "err.refIsName(release/1.0)"},
-      {"deleting a ref named like a branch", {{kA, kZero, "refs/release/1.0"}}, ""},
-      {"moving a branch a ref shares", {{kA, kB, "refs/heads/feat/y"}}, ""},
-      {"moving a tag a ref shares", {{kA, kB, "refs/tags/notes/x"}}, ""},
-      {"moving a ref no branch or tag shares", {{kA, kB, "refs/notes/x"}}, ""},
-      {"other names", {{kZero, kA, "refs/notes/y"}, {kZero, kA, "refs/heads/feat/z"}}, ""},
-      {"a name below a branch's", {{kZero, kA, "refs/master/1"}}, ""},
+      {"developer", "refs/stable/1.0", "err.hook.protectedRef(refs/stable/1.0)"},
+      {"developer", "refs/main", "err.hook.protectedRef(refs/main)"},
+      {"developer", "refs/v1.0", "err.hook.protectedRef(refs/v1.0)"},
+      {"developer", "refs/remotes/stable/1.0", "err.hook.protectedRef(refs/remotes/stable/1.0)"},
+      {"developer", "refs/remotes/main/HEAD", "err.hook.protectedRef(refs/remotes/main/HEAD)"},
+      {"developer", "refs/remotes/origin/main", ""},
+      {"developer", "refs/stable/1.0/x", ""},
+      {"developer", "refs/notes/commits", ""},
+      {"developer", "refs/unstable/1.0", ""},
+      {"maintainer", "refs/stable/1.0", ""},
+      {"maintainer", "refs/remotes/main/HEAD", ""},
+      {"reporter", "refs/stable/1.0", "err.hook.nowrite(refs/stable/1.0)"},
   };
+  struct Op {
+    const char* name;
+    const std::string& old_id;
+    const std::string& new_id;
+  };
+  const Op ops[] = {{"create", kZero, kA}, {"update", kA, kB}, {"delete", kA, kZero}};
   for (const Case& c : kCases) {
-    EXPECT_EQ(outcome(RefuseSharedNames(c.push, existing)), c.want) << c.name;
+    for (const Op& op : ops) {
+      EXPECT_EQ(outcome(AuthorizeUpdate(Role(c.role), branches, tags, op.old_id, op.new_id, c.ref)),
+                c.want)
+          << c.role << " " << op.name << " " << c.ref;
+    }
   }
-  EXPECT_TRUE(NeedsRefNames({{kA, kB, "refs/notes/x"}}));
-  EXPECT_FALSE(NeedsRefNames({{kA, kZero, "refs/notes/x"}}));
-  EXPECT_EQ(NamesMade({{kZero, kA, "refs/notes/n"},
-                       {kA, kB, "refs/notes/m"},
-                       {kA, kZero, "refs/notes/o"},
-                       {kZero, kA, "refs/heads/notes/n"}}),
-            (std::vector<std::string>{"notes/n", "notes/m"}));
-  auto s = RefuseSharedNames({{kZero, kA, "refs/release/1.0"}}, existing);
+  auto s = AuthorizeUpdates(Role("developer"), branches, tags, {{kZero, kA, "refs/stable/1.0"}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
-            "a branch or tag named release/1.0 exists; no other ref may have the same name");
-  s = RefuseSharedNames({{kZero, kA, "refs/heads/feat/y"}}, existing);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(),
-            "a ref refs/feat/y exists; a branch or tag may not have the same name");
+            "ref refs/stable/1.0 carries a protected branch or tag name; only a maintainer may "
+            "change it");
 }
 
 TEST(GlobMatch, Cases) {

@@ -2,7 +2,8 @@
 // repository's "master", the pusher's "main"), with the real git and OpenSSH clients: the
 // pushed branch becomes the default, so the overview shows its commit, a clone checks it out
 // without a warning, and it is protected from the start as the default would have been. A
-// repository that already had a branch keeps its default as it is.
+// repository that already had a branch keeps its default as it is, and a branch the name rules
+// refuse never becomes the default.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,6 +123,49 @@ TEST_F(FirstPush, OverSSHMainOfSeveralBecomesTheDefault) {
         return site.GitOverSSH(devKey, args, in);
       },
       site.SSHURL(repo));
+}
+
+// A first push of only a branch git takes but the name rules refuse ("fé") leaves the default
+// as it is, and the overview says so, with the branch counted, instead of calling the
+// repository empty; a clone is told by git that HEAD names a missing branch. The next push's
+// usable branch then becomes the default as a first push's would.
+TEST_F(FirstPush, ABranchTheNameRulesRefuseIsNeverTheDefault) {
+  site.Start();
+  std::string work = mainWork(site, "ann-work");
+  ASSERT_EQ(site.Git({"branch", "f\xC3\xA9"}, work).exit_code, 0);
+  const std::string annURL = site.URL(repo, "ann", site.Token(ann));
+  auto pushed = site.Git({"push", annURL, "f\xC3\xA9"}, work);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto r = store::RepoByID(*site.db, Ctx(), repo.ID);
+    return r && !base::IsZero(r->PushedAt);
+  })) << "the after-push processing ran";
+  auto stored = store::RepoByID(*site.db, Ctx(), repo.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->DefaultBranch, "master");
+  EXPECT_EQ(base::Trim(site.Git({"-C", site.Bare(repo), "symbolic-ref", "HEAD"}).out),
+            "refs/heads/master");
+
+  WebSession owner = SessionOf(site, ann);
+  CurlAnswer page = Curl(site.URL("/" + repo.FullPath()), {"-b", owner.cookie});
+  ASSERT_EQ(page.code, 200) << page.body;
+  EXPECT_THAT(page.body, Not(HasSubstr("No commits yet")));
+  EXPECT_THAT(page.body, HasSubstr("master is not a branch, tag or commit of this repository."));
+  EXPECT_THAT(page.body, HasSubstr("/-/branches\">Branches <b>1</b>"));
+  std::string clone = site.dir.Sub("clone-fe");
+  auto cloned = site.Git({"clone", site.URL(repo, "dev", site.Token(dev)), clone});
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_THAT(cloned.err, HasSubstr("remote HEAD refers to nonexistent ref"));
+
+  pushed = site.Git({"push", annURL, "main"}, work);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  const std::string devToken = site.Token(dev);
+  expectMainIsTheDefault(
+      site, ann, repo,
+      [&](const std::vector<std::string>& args, const std::string& in) {
+        return site.Git(args, in);
+      },
+      site.URL(repo, "dev", devToken));
 }
 
 // A repository that has a branch, and a push that brings a branch besides the missing

@@ -683,27 +683,19 @@ TEST_F(Forks, AMirrorBranchIsNeverMadeBesideATagOfItsName) {
   EXPECT_EQ(site_->Rev(upstream_, "refs/heads/" + name), site_->Rev(fork, "refs/heads/feat"));
 }
 
-// The same for a ref "refs/forks/<id>/<branch>" outside branches and tags, which git's lookup of
-// the mirror's name takes before the branch: no mirror beside it, and the request opens once it
-// is gone.
-TEST_F(Forks, AMirrorBranchIsNeverMadeBesideAnotherRefOfItsName) {
+// A ref "refs/forks/<id>/<branch>" outside branches and tags, which any writer of the upstream
+// may push, keeps no mirror from being made: nothing reads it for the mirror's name, so the
+// request opens with the fork's branch, and the other ref stays as it was.
+TEST_F(Forks, AMirrorBranchIsMadeBesideAnotherRefOfItsName) {
   const store::Repo fork = forkAs("mine");
   const std::string name = "forks/" + std::to_string(fork.ID) + "/feat";
   const std::string other = commitOn("other", "other.txt", "not the fork's\n", "main");
   ASSERT_EQ(pushSSH(upstream_, {other + ":refs/" + name}).exit_code, 0);
-  CurlAnswer refused = api("POST", "bob/mine/upstream-merge-requests", bob_,
-                           R"({"source_branch":"feat","title":"From the fork"})");
-  EXPECT_EQ(refused.code, 400) << refused.body;
-  EXPECT_EQ(message(refused),
-            "a ref refs/" + name + " exists; a branch or tag may not have the same name");
-  EXPECT_EQ(site_->Rev(upstream_, "refs/heads/" + name), "");
-  EXPECT_EQ(body(api("GET", "ann/site/merge_requests", ann_)).size(), 0u);
-
-  ASSERT_EQ(push(upstream_, ann_, {":refs/" + name}).exit_code, 0);
   CurlAnswer opened = api("POST", "bob/mine/upstream-merge-requests", bob_,
                           R"({"source_branch":"feat","title":"From the fork"})");
   ASSERT_EQ(opened.code, 201) << opened.body;
   EXPECT_EQ(site_->Rev(upstream_, "refs/heads/" + name), site_->Rev(fork, "refs/heads/feat"));
+  EXPECT_EQ(site_->Rev(upstream_, "refs/" + name), other);
 }
 
 }  // namespace

@@ -69,17 +69,14 @@ class NameRace : public ::testing::Test {
   }
 
   // Runs both makers of each name together, kRacePairs names at once, and checks that exactly
-  // one of each pair landed: the one that says so. The second maker's ref is the tag of the name
-  // unless other_prefix names another place for it (the branch's then has branch_prefix). The two
-  // makers take different times to come to their judgement (an SSH push its handshake, an API call
-  // no pack), so the quicker one of each pair starts later by the difference of their times alone,
-  // measured first on names of their own, and the pairs spread their starts around that, so that
-  // some judge at the same moment whatever the machine's pace.
+  // one of each pair landed: the one that says so. The two makers take different times to come to
+  // their judgement (an SSH push its handshake, an API call no pack), so the quicker one of each
+  // pair starts later by the difference of their times alone, measured first on names of their own,
+  // and the pairs spread their starts around that, so that some judge at the same moment whatever
+  // the machine's pace.
   void race(const std::string& round,
             const std::function<bool(const std::string& name)>& makeBranch,
-            const std::function<bool(const std::string& name)>& makeTag,
-            const std::string& branch_prefix = "refs/heads/",
-            const std::string& other_prefix = "refs/tags/") {
+            const std::function<bool(const std::string& name)>& makeTag) {
     using Clock = std::chrono::steady_clock;
     auto timed = [](const std::function<bool(const std::string&)>& make, const std::string& name) {
       const auto start = Clock::now();
@@ -112,10 +109,9 @@ class NameRace : public ::testing::Test {
       }
     }
     for (int i = 0; i < kRacePairs; ++i) {
-      const bool branch = !site_.Rev(repo_, branch_prefix + names[i]).empty();
-      const bool tag = !site_.Rev(repo_, other_prefix + names[i]).empty();
-      EXPECT_FALSE(branch && tag) << "both " << branch_prefix << names[i] << " and " << other_prefix
-                                  << names[i];
+      const bool branch = !site_.Rev(repo_, "refs/heads/" + names[i]).empty();
+      const bool tag = !site_.Rev(repo_, "refs/tags/" + names[i]).empty();
+      EXPECT_FALSE(branch && tag) << "both branch and tag " << names[i];
       EXPECT_TRUE(branch || tag) << "neither " << names[i] << " landed";
       EXPECT_EQ(branch, static_cast<bool>(branchMade[i])) << "branch " << names[i];
       EXPECT_EQ(tag, static_cast<bool>(tagMade[i])) << "tag " << names[i];
@@ -155,21 +151,6 @@ TEST_F(NameRace, TheServersOwnBranchesAndTagsAndAPushOfOneNameNeverBothLand) {
         "t" + std::to_string(round),
         [&](const std::string& name) { return pushHTTP("refs/heads/" + name); },
         [&](const std::string& name) { return apiMake("tags", name); });
-    if (HasFailure()) break;
-  }
-}
-
-// The same for a branch and a ref "refs/X" outside branches and tags, which git's lookup of X
-// takes before the branch: a branch pushed over HTTP beside such a ref of its name pushed over
-// SSH.
-TEST_F(NameRace, ABranchOverHTTPAndAnotherRefOverSSHOfOneNameNeverBothLand) {
-  for (int round = 0; round < kRaceRounds; ++round) {
-    SCOPED_TRACE(round);
-    race(
-        "o" + std::to_string(round),
-        [&](const std::string& name) { return pushHTTP("refs/heads/o/" + name); },
-        [&](const std::string& name) { return pushSSH("refs/o/" + name); }, "refs/heads/o/",
-        "refs/o/");
     if (HasFailure()) break;
   }
 }

@@ -273,19 +273,23 @@ std::string exactRef(GitSite& site, const store::Repo& repo, const std::string& 
           .out);
 }
 
-// A ref outside branches and tags comes first in git's lookup of a name: a developer's
-// "refs/release/1.0" beside the protected branch release/1.0 would be what every clone fetches
-// and pulls by that name. Such a push is refused over HTTP and SSH, as are refs that git's lookup
-// of a missing branch's full name would take ("refs/refs/heads/…", "refs/remotes/refs/heads/…");
-// and a branch or tag is not made, by a push, the API or a file commit, while such a ref of its
-// name is there. The ref itself may go.
-TEST(TagShadow, ARefOutsideBranchesAndTagsNeverStandsInForOne) {
+// A ref outside branches and tags is read for no name, and one under a protected name is the
+// maintainer's to write. A developer's "refs/stable/1.0" (protected pattern "stable/*", no such
+// branch yet) is refused over HTTP and SSH, as are "refs/remotes/stable/…" and the refs that git's
+// lookup of a missing branch's full name would take. Refs under other names may be pushed
+// ("refs/feat/x", "refs/remotes/ghost", "refs/remotes/lost/HEAD"), and such refs, and one under a
+// protected name made before that rule, are read by no name: pages, the file and tree APIs,
+// compare and "create from" answer as for a missing name, with the read cache off and on. They
+// keep no branch or tag from being made with their names, by the maintainer's push or the API.
+// A developer's branch named like the abbreviated id of another commit takes over neither the
+// commit's page nor the id as a revision.
+TEST(TagShadow, ARefOutsideBranchesAndTagsIsReadForNoName) {
   GitSite site;
   store::User ann = site.User("ann");
   store::User dev = site.User("dev");
   store::Repo repo = site.Repo(ann, "site", "public");
   site.Member(repo, "dev", "developer");
-  for (const char* pattern : {"main", "release/*"})
+  for (const char* pattern : {"main", "stable/*"})
     ASSERT_TRUE(store::AddProtected(*site.db, Ctx(), repo.ID, pattern));
   site.EnableSSH();
   const std::string devKey = site.SSHKey(dev);
@@ -298,14 +302,10 @@ TEST(TagShadow, ARefOutsideBranchesAndTagsNeverStandsInForOne) {
   const std::string work = site.dir.Sub("work");
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
   const std::string release = CommitFile(site, work, "app.txt", "release-content-9\n", "release");
-  ASSERT_EQ(site.Git({"push", "-q", annURL, "main", "HEAD:refs/heads/release/1.0",
-                      "HEAD:refs/tags/rel/2"},
-                     work)
-                .exit_code,
-            0);
+  ASSERT_EQ(site.Git({"push", "-q", annURL, "main"}, work).exit_code, 0);
   ASSERT_EQ(site.Git({"checkout", "-q", "-b", "devwork"}, work).exit_code, 0);
   const std::string devHead = CommitFile(site, work, "app.txt", "dev-content-9\n", "dev work");
-  ASSERT_EQ(site.Git({"push", "-q", devURL, "devwork"}, work).exit_code, 0);
+  const std::string releaseShort = release.substr(0, 8);
 
   auto push = [&](bool ssh, const std::vector<std::string>& specs) {
     std::vector<std::string> args = {"push", ssh ? site.SSHURL(repo) : devURL};
@@ -316,11 +316,16 @@ TEST(TagShadow, ARefOutsideBranchesAndTagsNeverStandsInForOne) {
     std::string ref, text;
   };
   const Refused kRefused[] = {
-      {"refs/release/1.0",
-       "a branch or tag named release/1.0 exists; no other ref may have the same name"},
-      {"refs/rel/2", "a branch or tag named rel/2 exists; no other ref may have the same name"},
+      {"refs/stable/1.0",
+       "ref refs/stable/1.0 carries a protected branch or tag name; only a maintainer may change "
+       "it"},
+      {"refs/remotes/stable/1.0/HEAD", "ref refs/remotes/stable/1.0/HEAD carries a protected"},
       {"refs/refs/heads/ghost", "ref name refs/refs/heads/ghost is not allowed"},
       {"refs/remotes/refs/heads/ghost", "ref name refs/remotes/refs/heads/ghost is not allowed"},
+      // Spelled like a full object id, here the maintainer's commit's: read as that object
+      // wherever named, so never a branch or tag.
+      {"refs/heads/" + release, "Branch name " + release + " is not allowed"},
+      {"refs/tags/" + std::string(64, 'a'), "tag \"" + std::string(64, 'a') + "\" cannot be used"},
   };
   for (const Refused& r : kRefused) {
     for (bool ssh : {false, true}) {
@@ -330,43 +335,115 @@ TEST(TagShadow, ARefOutsideBranchesAndTagsNeverStandsInForOne) {
       EXPECT_EQ(exactRef(site, repo, r.ref), "") << r.ref;
     }
   }
-  // What a client fetches by the branch's name is the branch.
-  ASSERT_EQ(site.Git({"fetch", "-q", annURL, "release/1.0"}, work).exit_code, 0);
-  EXPECT_EQ(base::Trim(site.Git({"rev-parse", "FETCH_HEAD"}, work).out), release);
+  // Under names no pattern covers, and a branch named like the abbreviated id of the
+  // maintainer's commit: all taken.
+  base::Output pushed =
+      push(false, {"HEAD:refs/feat/x", "HEAD:refs/remotes/ghost", "HEAD:refs/remotes/lost/HEAD",
+                   "HEAD:refs/heads/" + releaseShort});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  // One under a protected name as though pushed before the rule.
+  ASSERT_EQ(site.Git({"-C", site.Bare(repo), "update-ref", "refs/stable/1.0", devHead}).exit_code,
+            0);
+  for (const char* name : {"feat/x", "ghost", "lost", "stable/1.0"})
+    ASSERT_EQ(base::Trim(site.Git({"-C", site.Bare(repo), "rev-parse", name}).out), devHead)
+        << "git's own lookup of " << name;
 
-  // A ref of a name no branch or tag has may be made; then no branch or tag of that name is.
-  ASSERT_EQ(push(false, {"HEAD:refs/feat/x"}).exit_code, 0);
-  EXPECT_EQ(exactRef(site, repo, "refs/feat/x"), devHead);
-  const std::string taken = "a ref refs/feat/x exists; a branch or tag may not have the same name";
-  for (const char* ref : {"refs/heads/feat/x", "refs/tags/feat/x"}) {
-    for (bool ssh : {false, true}) {
-      base::Output out = push(ssh, {std::string("HEAD:") + ref});
-      EXPECT_NE(out.exit_code, 0) << ref << (ssh ? " over SSH" : " over HTTP");
-      EXPECT_THAT(out.err, HasSubstr(taken)) << ref;
-      EXPECT_EQ(exactRef(site, repo, ref), "") << ref;
-    }
-  }
   const std::string api = "/api/v1/projects/ann/site";
+  auto reads = [&](const std::string& mode) {
+    SCOPED_TRACE(mode);
+    for (const std::string name : {"stable/1.0", "feat/x", "ghost", "lost", "remotes/ghost",
+                                   "refs/feat/x", "refs/stable/1.0"}) {
+      EXPECT_EQ(Curl(site.URL("/ann/site/-/raw/app.txt?rev=" + name)).code, 404) << name;
+      EXPECT_EQ(Curl(site.URL(api + "/repository/files/app.txt?ref=" + name)).code, 404) << name;
+      CurlAnswer blob = Curl(site.URL("/ann/site/-/blob/app.txt?rev=" + name));
+      EXPECT_THAT(blob.body, Not(HasSubstr("dev-content-9"))) << name;
+      for (const std::string page :
+           {"/ann/site/-/commits?rev=", "/ann/site/-/compare?from=main&to="}) {
+        CurlAnswer a = Curl(site.URL(page + name));
+        EXPECT_EQ(a.code, 200) << page << name;
+        EXPECT_THAT(a.body, Not(HasSubstr("dev work"))) << page << name;
+      }
+      for (const char* list : {"/repository/tree?ref=", "/repository/commits?ref="}) {
+        CurlAnswer a = Curl(site.URL(api + list + name));
+        EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false), nlohmann::json::array())
+            << list << name << ": " << a.body;
+      }
+    }
+    // The abbreviated id reads the commit, on its page, as a revision and in the API.
+    CurlAnswer page = Curl(site.URL("/ann/site/-/commit/" + releaseShort));
+    EXPECT_EQ(page.code, 200);
+    EXPECT_THAT(page.body, HasSubstr("release"));
+    EXPECT_THAT(page.body, Not(HasSubstr("dev work")));
+    for (const std::string& path : {"/ann/site/-/raw/app.txt?rev=" + releaseShort,
+                                    api + "/repository/files/app.txt?ref=" + releaseShort}) {
+      CurlAnswer a = Curl(site.URL(path));
+      EXPECT_EQ(a.code, 200) << path;
+      EXPECT_EQ(a.body, "release-content-9\n") << path;
+    }
+    CurlAnswer one = Curl(site.URL(api + "/repository/commits/" + releaseShort));
+    EXPECT_EQ(nlohmann::json::parse(one.body, nullptr, false).value("id", ""), release) << one.body;
+    CurlAnswer diff = Curl(site.URL("/api/v1/repos/ann/site/commits/" + releaseShort + "/diff"),
+                           {"-H", "PRIVATE-TOKEN: " + annToken});
+    EXPECT_THAT(diff.body, HasSubstr("+release-content-9"));
+    EXPECT_THAT(diff.body, Not(HasSubstr("dev-content-9")));
+    // Names that read the maintainer's branch still do, parent steps included where raw takes
+    // them.
+    EXPECT_EQ(Curl(site.URL("/ann/site/-/raw/app.txt?rev=main")).body, "release-content-9\n");
+    EXPECT_EQ(Curl(site.URL("/ann/site/-/raw/app.txt?rev=HEAD~0")).body, "release-content-9\n");
+    EXPECT_EQ(Curl(site.URL("/ann/site/-/raw/app.txt?rev=ghost~0")).code, 404);
+  };
+  reads("no cache");
+
+  // "Create from" such a name makes nothing.
   auto post = [&](const std::string& path, const std::string& body) {
     return Curl(site.URL(api + path),
                 {"-H", "PRIVATE-TOKEN: " + annToken, "-H", "Content-Type: application/json", "-X",
                  "POST", "--data", body});
   };
-  CurlAnswer branch = post("/repository/branches", R"({"name":"feat/x","from":"main"})");
-  EXPECT_EQ(branch.code, 400);
-  EXPECT_THAT(branch.body, HasSubstr(taken));
-  CurlAnswer commit =
-      post("/repository/commits",
-           R"({"branch":"feat/x","start_branch":"main","commit_message":"new branch","actions":)"
-           R"([{"action":"create","file_path":"n.txt","content":"n\n"}]})");
-  EXPECT_EQ(commit.code, 400);
-  EXPECT_THAT(commit.body, HasSubstr(taken));
-  EXPECT_EQ(exactRef(site, repo, "refs/heads/feat/x"), "");
+  EXPECT_EQ(post("/repository/branches", R"({"name":"b1","from":"feat/x"})").code, 400);
+  // Nor are names spelled like a full object id taken by the API.
+  CurlAnswer hexBranch =
+      post("/repository/branches", R"({"name":")" + release + R"(","from":"main"})");
+  EXPECT_EQ(hexBranch.code, 400) << hexBranch.body;
+  EXPECT_EQ(
+      post("/repository/tags", R"({"name":")" + std::string(64, 'b') + R"(","target":"main"})")
+          .code,
+      400);
+  EXPECT_EQ(post("/repository/tags", R"({"name":"t1","target":"ghost"})").code, 400);
+  CurlAnswer form =
+      PostForm(site, ann, "/ann/site/-/tags", {{"name", "w1"}, {"target", "stable/1.0"}});
+  EXPECT_THAT(ErrorOf(form), HasSubstr("was not found"));
+  for (const std::string ref :
+       {std::string("refs/heads/b1"), std::string("refs/tags/t1"), std::string("refs/tags/w1"),
+        "refs/heads/" + release, "refs/tags/" + std::string(64, 'b')})
+    EXPECT_EQ(exactRef(site, repo, ref), "") << ref;
 
-  // The ref may go, and then the name is free.
-  ASSERT_EQ(push(true, {":refs/feat/x"}).exit_code, 0);
-  EXPECT_EQ(push(false, {"HEAD:refs/heads/feat/x"}).exit_code, 0);
-  EXPECT_EQ(exactRef(site, repo, "refs/heads/feat/x"), devHead);
+  // No such ref keeps a branch or tag of its name from being made: the maintainer's branch
+  // stable/1.0 through the API, her push of feat/x, a tag ghost.
+  CurlAnswer branch = post("/repository/branches", R"({"name":"stable/1.0","from":"main"})");
+  EXPECT_EQ(branch.code, 201) << branch.body;
+  EXPECT_EQ(exactRef(site, repo, "refs/heads/stable/1.0"), release);
+  ASSERT_EQ(site.Git({"checkout", "-q", "main"}, work).exit_code, 0);
+  base::Output annPush = site.Git({"push", annURL, "HEAD:refs/heads/feat/x"}, work);
+  EXPECT_EQ(annPush.exit_code, 0) << annPush.err;
+  EXPECT_EQ(post("/repository/tags", R"({"name":"ghost","target":"main"})").code, 201);
+  EXPECT_EQ(Curl(site.URL("/ann/site/-/raw/app.txt?rev=stable/1.0")).body, "release-content-9\n");
+  EXPECT_EQ(Curl(site.URL(api + "/repository/files/app.txt?ref=feat/x")).body,
+            "release-content-9\n");
+  EXPECT_EQ(Curl(site.URL("/ann/site/-/raw/app.txt?rev=ghost")).body, "release-content-9\n");
+  // The developer's own ref may go.
+  ASSERT_EQ(push(true, {":refs/remotes/lost/HEAD"}).exit_code, 0);
+  EXPECT_EQ(exactRef(site, repo, "refs/remotes/lost/HEAD"), "");
+
+  // The same reads with the read cache on, the branches and the tag taken away again.
+  for (const char* ref : {"refs/heads/stable/1.0", "refs/heads/feat/x", "refs/tags/ghost"})
+    ASSERT_EQ(site.Git({"-C", site.Bare(repo), "update-ref", "-d", ref}).exit_code, 0) << ref;
+  site.server->Signal(SIGTERM);
+  ASSERT_TRUE(site.server->WaitExit(std::chrono::seconds(30)));
+  site.AddConfig("cache_path: " + site.dir.Sub("cache") + "\n");
+  site.Start();
+  reads("cache, first reads");
+  reads("cache, cached reads");
 }
 
 // A name that spells a ref the repository lacks stands for nothing: a missing "refs/heads/ghost"

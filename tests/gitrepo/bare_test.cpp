@@ -304,9 +304,9 @@ TEST(EvaluatePush, TagNamedLikeABranchIsRefused) {
             "a branch or tag named v1 is being made by another push; try again");
 }
 
-// The names the push rule judges against: branches, tags and every other ref by its name after
-// "refs/", each of its own kind.
-TEST(RefNamesOf, ReadsEveryRefByItsKind) {
+// The names the push rule judges against: branches and tags, each of its own kind; other refs
+// take no part.
+TEST(RefNamesOf, ReadsBranchesAndTagsByTheirKind) {
   testing::TempDir tmp;
   testing::RepoBuilder b(tmp.Sub("work"));
   const std::string main = b.Commit("main", 1700000000);
@@ -319,8 +319,6 @@ TEST(RefNamesOf, ReadsEveryRefByItsKind) {
   ASSERT_TRUE(names) << names.error().Text();
   EXPECT_EQ(names->branches, (std::unordered_set<std::string>{"main", "feat/x"}));
   EXPECT_EQ(names->tags, (std::unordered_set<std::string>{"v1"}));
-  EXPECT_EQ(names->others, (std::unordered_set<std::string>{"release/1.0", "notes/commits",
-                                                            "remotes/origin/main"}));
 }
 
 }  // namespace

@@ -168,52 +168,46 @@ TEST(RemoveLeases, RemovesEveryLeaseAndNothingElse) {
   EXPECT_EQ(RemoveLeases(tmp.Sub("none.git")), 0u);
 }
 
-// The server's own writers never make a branch or tag X beside a ref "refs/X" outside both,
-// which git's lookup of X would take in their place: a branch made, renamed to or copied from
-// another repository, and a tag (whose names have no "/": such a ref comes from before the push
-// rule), each refused with the reason and nothing made; other names are made.
-TEST(NoOtherRef, TheServersWritersMakeNoNameAnotherRefHas) {
+// A ref "refs/X" outside branches and tags, which a developer may push, takes no name from the
+// server's own writers: nothing reads it for X, so a branch made, renamed to or copied from
+// another repository, and a tag, are made beside it, and X then reads them.
+TEST(OtherRefs, TheServersWritersMakeNamesBesideThem) {
   testing::TempDir tmp;
   testing::RepoBuilder b(tmp.Sub("work"));
   const std::string main = b.Commit("main", 1700000000);
   b.Branch("old");
+  const std::string dev = b.Commit("dev", 1700000100);
   const std::string dir = b.Bare(tmp.Sub("repo.git"));
   const std::string src = b.Bare(tmp.Sub("src.git"));
-  for (const char* ref : {"refs/feat/x", "refs/rel"})
-    testing::Git({"-C", dir, "update-ref", ref, main});
+  testing::Git({"-C", dir, "update-ref", "refs/heads/main", main});
+  testing::Git({"-C", src, "update-ref", "refs/heads/main", main});
   const auto ctx = base::Context::Background();
-  auto key = [](const auto& got) -> std::string {
-    if (got) return "";
-    const Error::LocalisedPart* loc = got.error().AsLocalised();
-    if (!loc) return "unlocalised: " + got.error().Text();
-    return loc->key + "(" + (loc->args.empty() ? "" : loc->args[0].String()) + ")";
-  };
   struct Writer {
-    std::string kind, ref, taken, free;
+    std::string kind, ref, name;
     std::function<Result<RefChanges>(const std::string& name)> make;
   };
   const Writer kWriters[] = {
-      {"branch", "refs/heads/", "feat/x", "feat/b",
+      {"branch", "refs/heads/", "feat/b",
        [&](const std::string& n) { return CreateBranch(ctx, "git", dir, n, "main"); }},
-      {"rename", "refs/heads/", "feat/x", "feat/r",
+      {"rename", "refs/heads/", "feat/r",
        [&](const std::string& n) { return RenameBranch(ctx, "git", dir, "old", n); }},
-      {"tag", "refs/tags/", "rel", "rel2",
+      {"tag", "refs/tags/", "rel",
        [&](const std::string& n) {
          return CreateTag(ctx, "git", dir, n, "main", "", "ann", "ann@example.test");
        }},
-      {"copy", "refs/heads/", "feat/x", "feat/c",
+      {"copy", "refs/heads/", "feat/c",
        [&](const std::string& n) { return FetchBranch(ctx, "git", src, dir, "main", n); }},
   };
   for (const Writer& w : kWriters) {
-    EXPECT_EQ(key(w.make(w.taken)), "err.nameIsRef(" + w.taken + ")") << w.kind;
-    EXPECT_EQ(RefID(ctx, "git", dir, w.ref + w.taken).value_or("?"), "") << w.kind;
-    EXPECT_EQ(key(w.make(w.free)), "") << w.kind;
-    EXPECT_EQ(RefID(ctx, "git", dir, w.ref + w.free).value_or(""), main) << w.kind;
+    testing::Git({"-C", dir, "update-ref", "refs/" + w.name, dev});
+    auto made = w.make(w.name);
+    EXPECT_TRUE(made) << w.kind << ": " << (made ? "" : made.error().Text());
+    EXPECT_EQ(RefID(ctx, "git", dir, w.ref + w.name).value_or(""), main) << w.kind;
+    EXPECT_EQ(RefID(ctx, "git", dir, "refs/" + w.name).value_or(""), dev) << w.kind;
+    auto read = ResolveName(ctx, "git", dir, w.name);
+    ASSERT_TRUE(read) << w.kind;
+    EXPECT_EQ(read->ref, w.ref + w.name) << w.kind;
   }
-  auto refused = CreateBranch(ctx, "git", dir, "feat/x", "main");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(),
-            "a ref refs/feat/x exists; a branch or tag may not have the same name");
 }
 
 }  // namespace

@@ -388,6 +388,15 @@ TEST_F(ReadTest, RefsBranchesTagsAndCounts) {
   EXPECT_EQ(stats->branches, 2);
   EXPECT_EQ(stats->tags, 2);
   EXPECT_EQ(Stats(ctx_, "git", dir_, "v2")->commits, 3);
+  // A revision without history (a default branch that does not exist) has no commits, and the
+  // repository its branches and tags all the same.
+  for (const std::string& rev : {std::string("missing"), std::string(kNoRef)}) {
+    auto none = Stats(ctx_, "git", dir_, rev);
+    ASSERT_TRUE(none) << rev << ": " << none.error().Text();
+    EXPECT_EQ(none->commits, 0) << rev;
+    EXPECT_EQ(none->branches, 2) << rev;
+    EXPECT_EQ(none->tags, 2) << rev;
+  }
   EXPECT_FALSE(Stats(ctx_, "git", tmp_->Sub("not-a-repo"), ""));
 
   auto stat = DiffStat(ctx_, "git", dir_, c_[1], c_[3]);

@@ -80,7 +80,8 @@ TEST(OptionLikeRevisions, NeverActAsOptions) {
       [&] { (void)Conflicts(ctx, git, dir, opt(), c); },
       [&] { (void)Conflicts(ctx, git, dir, c, opt()); },
       [&] { (void)CommitterTimestamp(ctx, git, dir, opt()); },
-      [&] { (void)NameRef(ctx, git, dir, opt()); },
+      [&] { (void)ResolveName(ctx, git, dir, opt()); },
+      [&] { (void)CommitOfID(ctx, git, dir, opt()); },
       [&] { (void)HasTag(ctx, git, dir, opt()); },
       [&] { (void)BlobHead(ctx, git, dir, opt(), "f.txt", 10); },
       [&] {

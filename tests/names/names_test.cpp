@@ -173,6 +173,15 @@ TEST(ValidBranch, Cases) {
       {"feature/refs/x", ""},
       {"tagsx/v1", ""},
       {"my-heads/x", ""},
+      // Spelled like a full object id, which every lookup reads as that object.
+      {std::string(40, 'a'), "err.branchName"},
+      {"0123456789ABCDEF0123456789abcdef01234567", "err.branchName"},
+      {std::string(64, '7'), "err.branchName"},
+      {std::string(39, 'a'), ""},
+      {std::string(41, 'a'), ""},
+      {std::string(63, '7'), ""},
+      {std::string(39, 'a') + "g", ""},
+      {"x/" + std::string(40, 'a'), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(ValidBranch(c.in), c.in), c.want) << c.in;
 }
@@ -202,6 +211,10 @@ TEST(ValidTag, Cases) {
       {"Head", ""},
       {"HEAD-1", ""},
       {"v1_HEAD", ""},
+      {std::string(40, 'f'), "err.tag"},
+      {std::string(64, 'F'), "err.tag"},
+      {"20240101", ""},
+      {std::string(41, 'f'), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(ValidTag(c.in), c.in), c.want) << c.in;
 }

@@ -154,9 +154,13 @@ card::Render commitCard(Server& s, const base::Context& ctx, std::string_view id
                         const card::URLs& urls, const store::Repo& repo) {
   card::Render base = repoCard(s, ctx, urls, repo);
   if (!card::validCommitID(id) || s.StoragePath().empty()) return base;
-  // Through the read cache for a full commit id, as the commit page reads it.
-  auto commit =
-      cardRead(ctx, [&](const base::Context& c) { return cShow(s, c, repo, std::string(id)); });
+  // The commit of a full or abbreviated id as the commit page reads it (never a branch or tag
+  // named like one), through the read cache.
+  auto commit = cardRead(ctx, [&](const base::Context& c) -> Result<gitrepo::Commit> {
+    const std::string sha = TRY(gitrepo::CommitOfID(c, s.Git, TRY(repoDir(s, repo)), id));
+    if (sha.empty()) return Fail(gitrepo::ErrCommitNotFound);
+    return cShow(s, c, repo, sha);
+  });
   if (!commit) return base;
   card::CommitFacts f{commit->SHA, commit->Author, commit->Subject, commit->Body, std::nullopt};
   auto changes = cardRead(

@@ -141,14 +141,13 @@ Status writeDiffFile(http::ResponseWriter& w, const gitrepo::PatchFile& f) {
                  ",\"status\":" + jsonText(json(std::string(gitrepo::StatusText(f.Status)))) + "}");
 }
 
-}  // namespace
-
-bool commitIDText(std::string_view s) {
-  if (s.size() < 7 || s.size() > 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+// The commit the path's "sha" names: a commit id, full or abbreviated, and never a branch or tag
+// named like one; empty for none.
+std::string commitOfPath(Server& srv, http::Request& r, const std::string& dir) {
+  return gitrepo::CommitOfID(r.Context(), srv.Git, dir, r.PathValue("sha")).value_or("");
 }
+
+}  // namespace
 
 void apiBranches(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (r.Method() == "DELETE" || r.Method() == "PUT") return apiBranchNamed(srv, w, r, "", false);
@@ -331,8 +330,8 @@ void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiCommit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
   if (!g.OK) return;
-  const std::string sha(r.PathValue("sha"));
-  if (!commitIDText(sha)) return writeAPIErr(srv, w, r, notFound());
+  const std::string sha = commitOfPath(srv, r, g.Dir);
+  if (sha.empty()) return writeAPIErr(srv, w, r, notFound());
   auto c = gitrepo::Show(r.Context(), srv.Git, g.Dir, sha);
   if (!c) return writeAPIErr(srv, w, r, notFound());
   writeJSON(w, 200, commitJSON(*c));
@@ -341,9 +340,9 @@ void apiCommit(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r) {
   RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
   if (!g.OK) return;
-  const std::string sha(r.PathValue("sha"));
-  if (!commitIDText(sha)) return writeAPIErr(srv, w, r, notFound());
   const std::string dir = g.Dir;
+  const std::string sha = commitOfPath(srv, r, dir);
+  if (sha.empty()) return writeAPIErr(srv, w, r, notFound());
   if (!gitrepo::HasCommit(r.Context(), srv.Git, dir, sha))
     return writeAPIErr(srv, w, r, notFound());
   // What CommitPatch reads and answers, sent a file at a time as the reader hands the files on:
@@ -362,18 +361,17 @@ void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r) {
     return w.Write("{\"files\":[");
   };
   if (range) {
-    auto read = gitrepo::ReadPatch(
-        r.Context(), srv.Git, dir, *range, {gitrepo::kDiffLimit, 0},
-        [&](gitrepo::PatchFile f) -> Result<gitrepo::Take> {
-          if (!begun) {
-            sent = begin();
-          } else {
-            sent = w.Write(",");
-          }
-          if (sent) sent = writeDiffFile(w, f);
-          if (!sent) return Fail(sent.error());
-          return gitrepo::Take::kMore;
-        });
+    auto read = gitrepo::ReadPatch(r.Context(), srv.Git, dir, *range, {gitrepo::kDiffLimit, 0},
+                                   [&](gitrepo::PatchFile f) -> Result<gitrepo::Take> {
+                                     if (!begun) {
+                                       sent = begin();
+                                     } else {
+                                       sent = w.Write(",");
+                                     }
+                                     if (sent) sent = writeDiffFile(w, f);
+                                     if (!sent) return Fail(sent.error());
+                                     return gitrepo::Take::kMore;
+                                   });
     if (!read) {
       if (!begun) return writeAPIErr(srv, w, r, notFound());
       if (!sent) return;  // The client went away.

@@ -34,7 +34,4 @@ void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r);
 void apiCommit(Server& srv, http::ResponseWriter& w, http::Request& r);
 void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r);
 
-// A commit id text: 7 to 64 hexadecimal digits of either letter case.
-bool commitIDText(std::string_view s);
-
 }  // namespace wendrix::server

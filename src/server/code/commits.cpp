@@ -2,7 +2,6 @@
 #include "server/code/commits.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 
@@ -10,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "gitrepo/read.h"
 #include "http/form.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -27,13 +27,6 @@
 namespace wendrix::server {
 
 namespace {
-
-bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-bool validSHA(std::string_view s) { return s.size() >= 7 && s.size() <= 64 && isHex(s); }
 
 // The commits as the list and the commit page show them: authors matched to users (one
 // lookup per distinct e-mail for the whole list), each with its newest pipeline and the first
@@ -234,8 +227,10 @@ void commit(Server& s, http::ResponseWriter& w, http::Request& r) {
   Guarded g = guard(s, w, r, access::kReadonly);
   if (!g.ok) return;
   const base::Context& ctx = r.Context();
-  const std::string sha = r.PathValue("sha");
-  if (!validSHA(sha)) return http::NotFound(w, r);
+  // A commit id, full or abbreviated, and never a branch or tag named like one.
+  const std::string sha =
+      gitrepo::CommitOfID(ctx, s.Git, g.dir, r.PathValue("sha")).value_or(std::string());
+  if (sha.empty()) return http::NotFound(w, r);
   auto c = cShow(s, ctx, g.repo, sha);
   if (!c || c->SHA.empty()) return http::NotFound(w, r);
   View v = repoView(s, w, r, g.repo, g.role, c->Subject);

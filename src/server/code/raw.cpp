@@ -81,8 +81,12 @@ void raw(Server& s, http::ResponseWriter& w, http::Request& r) {
 
   const base::Context& ctx = r.Context();
   const std::string dir = g.dir;
-  // A bare name is its branch's before its tag's.
-  rev = revKey(s, ctx, g.repo, rev).rev;
+  // A name read as every page reads one (its commit, its branch before its tag, nothing else),
+  // then the parent steps that follow it ("main~1", "HEAD^2").
+  const gitrepo::Ancestry asked = gitrepo::SplitAncestry(rev);
+  const RevKey named = revKey(s, ctx, g.repo, asked.name);
+  if (named.rev == gitrepo::kNoRef) return http::NotFound(w, r);
+  rev = named.rev + asked.steps;
   auto size = gitrepo::BlobSize(ctx, s.Git, dir, rev, *path);
   if (!size) return http::NotFound(w, r);
   if (*size > kRawLimit) return http::WriteError(w, tr(r, "raw.tooBig"), 413);

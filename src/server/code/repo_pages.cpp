@@ -124,6 +124,9 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
     v.Set("NCommits", stats->commits);
     v.Set("NBranches", stats->branches);
     v.Set("NTags", stats->tags);
+    // A revision that reads nothing in a repository that has commits (a default branch that
+    // does not exist beside branches that do) is named as such, never as an empty repository.
+    if (!listing && stats->branches + stats->tags > 0) v.Set("MissingRev", rev);
   }
   if (v.Fields().count("ShowReleases") && v.Fields().at("ShowReleases").AsBool()) {
     if (auto releases = store::ListReleases(*s.Store, ctx, repo.ID)) {

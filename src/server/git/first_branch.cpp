@@ -28,11 +28,16 @@ bool isBranch(const std::string& ref) {
   return ref.starts_with(kBranchRefs) && ref.size() > kBranchRefs.size();
 }
 
-// The branches the push created, by name; empty when it moved or removed a branch that was
-// there before it, since the repository then had a branch.
+// A branch the default may be: one the name rules take. A branch git takes but the rules
+// refuse ("fé") may be pushed, never made the default, and so never counts as the repository's
+// first.
+bool usable(std::string_view name) { return names::ValidBranch(name).has_value(); }
+
+// The branches the push created, by name; empty when a usable branch was there before it,
+// since the repository then had a first branch.
 std::set<std::string> createdBranches(const RefMap& before, const RefMap& after) {
   for (const auto& [ref, id] : before) {
-    if (isBranch(ref) && !gitrepo::allZero(id)) return {};
+    if (isBranch(ref) && !gitrepo::allZero(id) && usable(ref.substr(kBranchRefs.size()))) return {};
   }
   std::set<std::string> created;
   for (const auto& [ref, id] : after) {
@@ -52,10 +57,11 @@ void logFailure(Server& srv, const store::Repo& repo, const Error& err) {
   if (srv.Log) srv.Log->Error("default branch", {base::ErrAttr(err), {"repo", repo.FullPath()}});
 }
 
-// The branch to make the default, or none: the pushed ones, when the repository has no other
-// branch. Which branches the push made comes from its own updates; the one look at the refs
-// asks whether the repository has any branch besides them. One that another push made
-// meanwhile counts as there before, so two first pushes at once leave the default alone.
+// The branch to make the default, or none: the usable pushed ones, when the repository has no
+// other usable branch. Which branches the push made comes from its own updates; the one look at
+// the refs asks whether the repository has any usable branch besides them. One that another
+// push made meanwhile counts as there before, so two first pushes at once leave the default
+// alone. With no usable branch the default stays as it is, missing.
 std::optional<std::string> chosen(Server& srv, const base::Context& ctx, const std::string& dir,
                                   const std::set<std::string>& created, const store::Repo& repo) {
   auto branches = gitrepo::Branches(ctx, srv.Git, dir);
@@ -65,8 +71,9 @@ std::optional<std::string> chosen(Server& srv, const base::Context& ctx, const s
   }
   std::set<std::string> candidates;
   for (const std::string& name : *branches) {
+    if (!usable(name)) continue;
     if (!created.contains(name)) return std::nullopt;
-    if (names::ValidBranch(name)) candidates.insert(name);
+    candidates.insert(name);
   }
   if (candidates.empty()) return std::nullopt;
   return pick(candidates, srv.Cfg.Git.DefaultBranch);
@@ -79,11 +86,13 @@ bool mayBeFirstBranchPush(Server& srv, const store::Repo& repo) {
   auto dir = repoDir(srv, repo);
   if (!dir) return false;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFirstBranchLimit);
-  // The default branch, the one look a repository that has branches needs; then any branch.
+  // The default branch, the one look a repository that has branches needs; then any usable
+  // branch.
   bool none = false;
   if (!gitrepo::HasBranch(ctx, srv.Git, *dir, repo.DefaultBranch)) {
     auto branches = gitrepo::Branches(ctx, srv.Git, *dir);
-    none = branches && branches->empty();
+    none = branches && std::none_of(branches->begin(), branches->end(),
+                                    [](const std::string& name) { return usable(name); });
   }
   cancel();
   return none;

@@ -81,11 +81,9 @@ Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const s
   if (auto copied = gitrepo::FetchBranch(ctx, srv.Git, TRY(repoDir(srv, fork)),
                                          TRY(repoDir(srv, *upstream)), source, mirror);
       !copied) {
-    // A tag or another ref of the mirror's name in the upstream: the mirror is not made beside
-    // it.
+    // A tag of the mirror's name in the upstream: the mirror is not made beside it.
     const Error::LocalisedPart* why = copied.error().AsLocalised();
-    const bool refused = why && (why->key == "err.branchIsTag" || why->key == "err.nameIsRef" ||
-                                 why->key == "err.refsBusy");
+    const bool refused = why && (why->key == "err.branchIsTag" || why->key == "err.refsBusy");
     return Fail(opError(refused ? 400 : 500, copied.error()));
   }
   refsChanged(srv, *upstream);

@@ -10,7 +10,6 @@
 #include "gitrepo/bare.h"
 #include "gitrepo/history.h"
 #include "gitrepo/tags.h"
-#include "names/names.h"
 #include "server/core/server.h"
 #include "server/repo/cards.h"
 #include "server/repo/docs.h"
@@ -374,32 +373,39 @@ bool isFullID(std::string_view rev) {
 
 RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
               const std::string& rev) {
-  if (isFullID(rev)) return {Bucket::kSha, rev, rev, rev};
-  auto dir = gdir(s, repo);
-  if (!dir || rev.empty()) return {Bucket::kRefs, rev, rev, rev};
-  if (ReadCache(s)) {
-    // The held map itself: a copy of every ref for each read would cost more than the read.
-    auto refs = cachedShared<RefMap>(s, ctx, repo.ID, Bucket::kRefs, "refs",
-                                     [&] { return gitrepo::Refs(ctx, s.Git, *dir); });
-    if (refs) {
-      // The candidates in gitrepo::NameRef's order, so both roads take the same ref.
-      const RefMap& map = **refs;
-      for (const std::string& name : gitrepo::NameCandidates(rev)) {
-        auto it = map.find(name);
-        if (it == map.end()) continue;
-        if (isFullID(it->second)) return {Bucket::kSha, it->second, it->second, name};
-        return {Bucket::kRefs, rev, name, name};
-      }
-      // A name that spells a ref stands for that ref alone, as in gitrepo::NameRef.
-      if (names::NamesAnotherRef(rev)) {
-        const std::string none(gitrepo::kNoRef);
-        return {Bucket::kRefs, rev, none, none};
-      }
-      return {Bucket::kRefs, rev, rev, rev};
-    }
+  // An empty revision stands for HEAD, read like any name.
+  const std::string name = rev.empty() ? "HEAD" : rev;
+  const std::string none(gitrepo::kNoRef);
+  if (gitrepo::IsObjectID(name)) {
+    const std::string id = base::ToLower(name);
+    return {Bucket::kSha, id, id, id};
   }
-  std::string named = gitrepo::NameRef(ctx, s.Git, *dir, rev).value_or(rev);
-  return {Bucket::kRefs, rev, named, named};
+  auto dir = gdir(s, repo);
+  if (!dir) return {Bucket::kRefs, rev, none, none};
+  gitrepo::Resolved read;
+  // A branch's or tag's name is read in the cached ref map; an abbreviated id and HEAD need git.
+  const bool refsOnly = name != "HEAD" && !gitrepo::IsAbbrevID(name);
+  std::shared_ptr<const RefMap> map;
+  if (refsOnly && ReadCache(s)) {
+    // The held map itself: a copy of every ref for each read would cost more than the read.
+    map = cachedShared<RefMap>(s, ctx, repo.ID, Bucket::kRefs, "refs", [&] {
+            return gitrepo::Refs(ctx, s.Git, *dir);
+          }).value_or(nullptr);
+  }
+  if (map) {
+    for (const std::string& candidate : gitrepo::NameCandidates(name)) {
+      auto it = map->find(candidate);
+      if (it == map->end()) continue;
+      read = {candidate, it->second};
+      break;
+    }
+  } else {
+    read = gitrepo::ResolveName(ctx, s.Git, *dir, name).value_or(gitrepo::Resolved{});
+  }
+  if (!read.Found()) return {Bucket::kRefs, rev, none, none};
+  const std::string named = read.ref.empty() ? read.id : read.ref;
+  if (isFullID(read.id)) return {Bucket::kSha, read.id, read.id, named};
+  return {Bucket::kRefs, rev, read.id, named};
 }
 
 Result<RefMap> cRefs(Server& s, const base::Context& ctx, const store::Repo& repo) {

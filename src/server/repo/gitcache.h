@@ -52,18 +52,18 @@ void SetReadCache(Server& s, std::shared_ptr<readcache::Cache> cache);
 // row whose owner path or name would not give a folder of its own.
 Result<std::string> gdir(Server& s, const store::Repo& repo);
 
-// How a revision is keyed: a full object id (40 or 64 lower-case hexadecimal digits), given
-// or resolved through the cached ref map (the candidates of gitrepo::NameCandidates, in their
-// order), goes to the "sha" bucket and is what git is asked; anything else stays as given in
-// the "refs" bucket. With a cache or without (then gitrepo::NameRef resolves it) a name stands
-// for the same ref: a full ref name for itself, a bare name for its branch before its tag, so a
-// tag never stands in for a branch; a name that spells a ref the repository lacks for none
-// (gitrepo::kNoRef is what git is asked), so no other ref stands in for it.
+// How a revision from a page, a form or the API is read and keyed. It reads what
+// gitrepo::ResolveName says, with the read cache on or off alike (a branch's or tag's name is
+// then looked up in the cached ref map, in the order of gitrepo::NameCandidates; an abbreviated
+// id and HEAD ask git): an object id, the branch, then the tag, and nothing else. What it reads
+// goes to the "sha" bucket under its object id, which is what git is asked; a revision that
+// reads nothing stays as given in the "refs" bucket and git is asked gitrepo::kNoRef, so that
+// no other ref stands in for it. An empty revision is HEAD.
 struct RevKey {
   readcache::Bucket bucket = readcache::Bucket::kRefs;
   std::string key;    // The key form of the revision.
-  std::string rev;    // What git is asked: the object id when resolved, else named.
-  std::string named;  // The branch's or tag's full ref name for a bare name, else the revision.
+  std::string rev;    // What git is asked: the object id, or gitrepo::kNoRef.
+  std::string named;  // The branch's or tag's full ref name, else rev.
 };
 bool isFullID(std::string_view rev);
 RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo, const std::string& rev);

@@ -246,12 +246,10 @@ Result<bool> ensureBranch(Server& s, const base::Context& ctx, const std::string
   gitrepo::RunOptions opts;
   opts.env = env;
   opts.combine_output = true;
-  // Judged again behind the gate, where no other change makes a tag or another ref of the name
-  // meanwhile.
+  // Judged again behind the gate, where no other change makes a tag of the name meanwhile.
   auto gate = gitrepo::NameGate::Take(ctx, dir, {branch});
   if (!gate) return Fail(gate.error());
   if (hasRef(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
-  TRY(gitrepo::NoOtherRef(ctx, s.Git, dir, branch));
   auto made = gitrepo::runWith(
       ctx, s.Git, gitrepo::WithRevs({"-C", dir, "branch"}, {branch, gitrepo::BranchRef(start)}),
       opts);

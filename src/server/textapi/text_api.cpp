@@ -8,6 +8,7 @@
 #include "ci/vars.h"
 #include "gitrepo/commit.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/read.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/api_door.h"
@@ -83,15 +84,6 @@ void sendDiff(Server& srv, http::ResponseWriter& w, http::Request& r, const std:
     at += static_cast<off_t>(*n);
   }
   if (*cut) (void)w.Write(std::string(gitrepo::kCutMarker) + "\n");
-}
-
-bool hexOf(std::string_view s, std::size_t min, std::size_t max) {
-  if (s.size() < min || s.size() > max) return false;
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
 }
 
 // A branch name git can take as a revision as it stands.
@@ -188,9 +180,12 @@ void jobLogAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void commitDiffAPI(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto repo = readableRepo(srv, w, r, access::ScopeClass::kRepoRead);
   if (!repo) return;
-  const std::string sha = r.PathValue("sha");
   const std::string dir = gitDir(srv, *repo);
-  if (!hexOf(sha, 7, 64) || dir.empty()) return http::NotFound(w, r);
+  if (dir.empty()) return http::NotFound(w, r);
+  // A commit id, full or abbreviated, and never a branch or tag named like one.
+  const std::string sha =
+      gitrepo::CommitOfID(r.Context(), srv.Git, dir, r.PathValue("sha")).value_or("");
+  if (sha.empty()) return http::NotFound(w, r);
   sendDiff(srv, w, r, dir, gitrepo::CommitRange(r.Context(), srv.Git, dir, sha));
 }
 
