@@ -413,7 +413,7 @@ TEST(TagShadow, ARefOutsideBranchesAndTagsIsReadForNoName) {
   CurlAnswer form =
       PostForm(site, ann, "/ann/site/-/tags", {{"name", "w1"}, {"target", "stable/1.0"}});
   EXPECT_THAT(ErrorOf(form), HasSubstr("was not found"));
-  for (const std::string ref :
+  for (const std::string& ref :
        {std::string("refs/heads/b1"), std::string("refs/tags/t1"), std::string("refs/tags/w1"),
         "refs/heads/" + release, "refs/tags/" + std::string(64, 'b')})
     EXPECT_EQ(exactRef(site, repo, ref), "") << ref;
