@@ -236,6 +236,10 @@ class PatchParser {
   // The file under way, if it has a path.
   std::optional<PatchFile> Finish() { return close(); }
 
+  // The file under way as it stands, lines read so far included; none before the first file.
+  // Its lines may be taken away between two lines.
+  PatchFile* Current() { return file_ ? &*file_ : nullptr; }
+
  private:
   // The file under way as it is handed on: one without a path is dropped, and only a renamed
   // file keeps its old path.
@@ -367,8 +371,13 @@ std::vector<PatchFile> ParsePatch(std::string_view text) {
 
 Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const DiffRange& range, DiffBounds bounds, const PatchSink& sink) {
+  // The change is sized before git holds it whole.
+  const internal::ChangeSize size = TRY(internal::changeSize(
+      ctx, git, dir, range.revs, bounds.paths != 0 ? bounds.paths : internal::kSizeWalk));
+  if (bounds.paths != 0 && size.over) return PatchRead{.cut = true, .unread = true};
+  const std::string renames = internal::renameOption(size);
   PatchReader reader(bounds.lines, sink);
-  auto read = internal::streamDiff(ctx, git, dir, range.revs, bounds.bytes,
+  auto read = internal::streamDiff(ctx, git, dir, range.revs, renames, bounds.bytes,
                                    [&](std::string_view chunk) { return reader.Chunk(chunk); });
   if (!read && !reader.stopped()) return Fail(read.error());
   PatchRead res;
@@ -383,7 +392,7 @@ Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, cons
     TRY(internal::fileCounts(ctx, git, dir, range.revs, *rest));
     TRY(reader.Hand(std::move(*rest)));
   }
-  res.whole = TRY(internal::diffTotals(ctx, git, dir, range.revs));
+  res.whole = TRY(internal::diffTotals(ctx, git, dir, range.revs, renames));
   return res;
 }
 
@@ -409,6 +418,130 @@ Result<ComparePatchResult> ComparePatch(const base::Context& ctx, std::string_vi
   auto read = TRY(ReadPatch(ctx, git, dir, range, {limit, 0}, gather(res.files)));
   res.cut = read.cut;
   return res;
+}
+
+namespace {
+
+// A file as its head is handed on: its lines left out, and its old path only when renamed, as
+// the file handed on whole would have it.
+PatchFile headOf(const PatchFile& f) {
+  PatchFile head;
+  head.Status = f.Status;
+  head.Path = f.Path;
+  if (f.Status == FileStatus::kRenamed) head.OldPath = f.OldPath;
+  head.Binary = f.Binary;
+  return head;
+}
+
+// Reads git's diff as it comes and hands it on a line at a time: after each of git's lines the
+// parser's file under way is emptied of the lines it took, so no file's lines are held.
+class LineReader {
+ public:
+  explicit LineReader(const PatchLines& out) : parser_(0), out_(out) {}
+
+  Status Chunk(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending_.append(chunk);
+        return {};
+      }
+      std::string_view line = chunk.substr(0, nl);
+      if (!pending_.empty()) {
+        pending_.append(line);
+        line = pending_;
+      }
+      Status st = take(line);
+      pending_.clear();
+      TRY(st);
+      chunk.remove_prefix(nl + 1);
+    }
+    return {};
+  }
+
+  // git's output ended: its last line, even without a line feed, and the last file.
+  Status End() {
+    if (!pending_.empty()) {
+      Status st = take(pending_);
+      pending_.clear();
+      TRY(st);
+    }
+    if (auto f = parser_.Finish()) TRY(finish(*f, false));
+    return {};
+  }
+
+  // The reading was cut: the file under way when its head was handed on (a file cut before its
+  // first line is left out whole, as its head may not be complete), else none.
+  std::optional<PatchFile> Rest() {
+    if (!begun_) return std::nullopt;
+    return parser_.Finish();
+  }
+
+  // The end of the file the cut fell in, with the counts of its whole change.
+  Status EndCut(const PatchFile& f) { return finish(f, true); }
+
+ private:
+  Status take(std::string_view line) {
+    std::optional<PatchFile> done;
+    const bool starts = line.starts_with("diff --git ");
+    // Without a bound on lines kept the parser takes every line.
+    (void)parser_.Line(line, &done);
+    if (done) TRY(finish(*done, false));
+    if (starts) begun_ = false;
+    return drain();
+  }
+
+  // The lines the parser took from git's last line, handed on after their file's head.
+  Status drain() {
+    PatchFile* f = parser_.Current();
+    if (f == nullptr || f->Lines.empty()) return {};
+    // A file without a path is dropped whole, as ParsePatch drops it.
+    if (!f->Path.empty()) {
+      if (!begun_) TRY(out_.file(headOf(*f)));
+      begun_ = true;
+      for (const DiffLine& l : f->Lines) TRY(out_.line(l));
+    }
+    f->Lines.clear();
+    return {};
+  }
+
+  Status finish(const PatchFile& f, bool cut) {
+    if (!begun_) TRY(out_.file(headOf(f)));
+    begun_ = false;
+    PatchFile counts = headOf(f);
+    counts.Added = f.Added;
+    counts.Deleted = f.Deleted;
+    return out_.end(counts, cut);
+  }
+
+  PatchParser parser_;
+  const PatchLines& out_;
+  std::string pending_;  // The start of a line whose line feed has not come yet.
+  bool begun_ = false;   // The head of the file under way was handed on.
+};
+
+}  // namespace
+
+Result<PatchStreamed> StreamPatch(const base::Context& ctx, std::string_view git,
+                                  const std::string& dir, const DiffRange& range, DiffBounds bounds,
+                                  const PatchLines& out) {
+  const internal::ChangeSize size = TRY(internal::changeSize(
+      ctx, git, dir, range.revs, bounds.paths != 0 ? bounds.paths : internal::kSizeWalk));
+  if (bounds.paths != 0 && size.over) return PatchStreamed{.cut = true, .unread = true};
+  LineReader reader(out);
+  const bool cut = TRY(
+      internal::streamDiff(ctx, git, dir, range.revs, internal::renameOption(size), bounds.bytes,
+                           [&](std::string_view chunk) { return reader.Chunk(chunk); }));
+  if (!cut) {
+    TRY(reader.End());
+    return PatchStreamed{};
+  }
+  if (std::optional<PatchFile> rest = reader.Rest()) {
+    // Cut inside: its counts are git's own of its whole change.
+    TRY(internal::fileCounts(ctx, git, dir, range.revs, *rest));
+    TRY(reader.EndCut(*rest));
+  }
+  return PatchStreamed{.cut = true};
 }
 
 }  // namespace wendrix::gitrepo
