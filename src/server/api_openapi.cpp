@@ -110,6 +110,7 @@ constexpr bindRow kBinds[] = {
      kOptional | kEmpty},                                                 // 59: query parameters
     {"GET", "/projects/{owner}/{repo}/repository/files", "", "", "", 0},  // 60: query parameters
     {"POST", "/projects/{owner}/{repo}/ci/lint", "CILint", "CILintResult", "200", 0},
+    {"GET", "/projects/{owner}/{repo}/repository/commits/{sha}/diff", "", "CommitDiff", "200", 0},
 };
 
 json schemaRef(std::string_view schema) {
