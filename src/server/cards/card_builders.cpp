@@ -184,7 +184,8 @@ card::Render mrCard(Server& s, const base::Context& ctx, std::int64_t number,
     if (auto dir = repoDir(s, repo)) {
       auto changes = cardRead(ctx, [&](const base::Context& c) {
         return gitrepo::CompareChanges(c, s.Git, *dir, "refs/heads/" + mr->TargetBranch,
-                                       "refs/heads/" + mr->SourceBranch);
+                                       "refs/heads/" + mr->SourceBranch, gitrepo::kDiffLimit,
+                                       gitrepo::kViewPaths);
       });
       if (changes) f.Diff = sumChanges(*changes);
     }

@@ -425,7 +425,10 @@ Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Conte
                                                     const store::Repo& repo,
                                                     const std::string& commit) {
   const std::string dir = TRY(gdir(s, repo));
-  auto query = [&] { return gitrepo::CommitFileChanges(ctx, s.Git, dir, commit); };
+  auto query = [&] {
+    return gitrepo::CommitFileChanges(ctx, s.Git, dir, commit, gitrepo::kDiffLimit,
+                                      gitrepo::kViewPaths);
+  };
   std::shared_ptr<readcache::Cache> cache = isFullID(commit) ? ReadCache(s) : nullptr;
   if (!cache) return query();
   // Held in memory only: the list is small, and a commit's changes never change.

@@ -94,7 +94,9 @@ Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const s
 // come to name another object.
 Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::Repo& repo,
                               const std::string& rev);
-// The changed files of a commit (CommitFileChanges); for a full object id held in memory.
+// The changed files of a commit (CommitFileChanges); for a full object id held in memory. A
+// commit of more than gitrepo::kViewPaths changed paths fails with gitrepo::ErrChangeTooLarge:
+// git would hold every one of them in memory to list them.
 Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Context& ctx,
                                                     const store::Repo& repo,
                                                     const std::string& commit);
