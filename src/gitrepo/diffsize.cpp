@@ -66,14 +66,20 @@ class Objects {
     if (fields.size() != 3) return Fail(Error("geen object: " + std::string(name)));
     const std::int64_t size = parseInt(fields[2]);
     if (fields[1] != "tree" || size < 0) return Fail(Error("geen map: " + std::string(name)));
-    if (static_cast<std::size_t>(size) > kTreeMax) return Fail(kTreeTooLarge);
+    if (static_cast<std::size_t>(size) > kTreeMax) {
+      // Read past it, so the next answer is read from its start.
+      TRY(skip(static_cast<std::size_t>(size) + 1));
+      return Fail(kTreeTooLarge);
+    }
     std::string content = TRY(bytes(static_cast<std::size_t>(size) + 1));
     content.pop_back();  // The line feed after the content.
     return std::pair{fields[0], std::move(content)};
   }
 
-  // Ends git: no more questions.
-  void Close() {
+  // Ends git: no more questions. After a failure git may still be writing an answer no one
+  // reads, so it is killed.
+  void Close(bool failed) {
+    if (failed) proc_.Kill();
     proc_.CloseStdin();
     proc_.Wait();
   }
@@ -133,6 +139,16 @@ class Objects {
     return out;
   }
 
+  Status skip(std::size_t n) {
+    while (n > 0) {
+      if (buf_.size() == at_) TRY(more());
+      const std::size_t step = std::min(n, buf_.size() - at_);
+      consume(step);
+      n -= step;
+    }
+    return {};
+  }
+
   void consume(std::size_t n) {
     at_ += n;
     if (at_ == buf_.size()) {
@@ -158,25 +174,35 @@ struct Entry {
   bool tree = false;
 };
 
-// The entries of a raw tree whose ids are id_size bytes; none past a damaged entry.
-std::vector<Entry> entriesOf(std::string_view raw, std::size_t id_size) {
-  std::vector<Entry> out;
-  while (!raw.empty()) {
-    const auto blank = raw.find(' ');
-    const auto nul = raw.find('\0');
+// The entries of a raw tree whose ids are id_size bytes, read one at a time; they end early at a
+// damaged entry.
+class Entries {
+ public:
+  Entries(std::string_view raw, std::size_t id_size) : raw_(raw), id_size_(id_size) { Next(); }
+
+  bool Done() const { return done_; }
+  const Entry& operator*() const { return entry_; }
+  void Next() {
+    const auto blank = raw_.find(' ');
+    const auto nul = raw_.find('\0');
     if (blank == std::string_view::npos || nul == std::string_view::npos || blank > nul ||
-        raw.size() < nul + 1 + id_size)
-      break;
-    Entry e;
-    e.mode = raw.substr(0, blank);
-    e.name = raw.substr(blank + 1, nul - blank - 1);
-    e.id = raw.substr(nul + 1, id_size);
-    e.tree = e.mode == "40000";
-    out.push_back(e);
-    raw.remove_prefix(nul + 1 + id_size);
+        raw_.size() < nul + 1 + id_size_) {
+      done_ = true;
+      return;
+    }
+    entry_.mode = raw_.substr(0, blank);
+    entry_.name = raw_.substr(blank + 1, nul - blank - 1);
+    entry_.id = raw_.substr(nul + 1, id_size_);
+    entry_.tree = entry_.mode == "40000";
+    raw_.remove_prefix(nul + 1 + id_size_);
   }
-  return out;
-}
+
+ private:
+  std::string_view raw_;
+  std::size_t id_size_;
+  Entry entry_;
+  bool done_ = false;
+};
 
 // git's order of the entries of two trees: by name, a folder's name read with a "/" after it.
 int compareEntries(const Entry& a, const Entry& b) {
@@ -200,8 +226,15 @@ class Count {
   Count(Objects& objects, std::size_t max) : objects_(objects), max_(max) {}
 
   Status Run(const std::string& old_tree, const std::string& new_tree) {
-    auto [old_id, old_raw] = TRY(objects_.Tree(old_tree + "^{tree}"));
-    auto [new_id, new_raw] = TRY(objects_.Tree(new_tree + "^{tree}"));
+    auto old_root = objects_.Tree(old_tree + "^{tree}");
+    auto new_root = old_root ? objects_.Tree(new_tree + "^{tree}") : old_root;
+    if (!new_root && new_root.error().Is(kTreeTooLarge)) {
+      size_.over = true;
+      return {};
+    }
+    if (!new_root) return Fail(new_root.error());
+    auto& [old_id, old_raw] = *old_root;
+    auto& [new_id, new_raw] = *new_root;
     id_size_ = old_id.size() / 2;
     if (old_id == new_id) return {};
     walk(old_raw, new_raw);
@@ -235,23 +268,26 @@ class Count {
   // folder on one side only or changed on both waits to be read. A folder holds one changed file
   // at least (git stores no empty folders), so waiting folders count towards the bound too.
   void walk(std::string_view old_raw, std::string_view new_raw) {
-    const std::vector<Entry> olds = entriesOf(old_raw, id_size_);
-    const std::vector<Entry> news = entriesOf(new_raw, id_size_);
-    std::size_t i = 0, j = 0;
-    while ((i < olds.size() || j < news.size()) && !size_.over) {
-      const int c = i == olds.size() ? 1 : j == news.size() ? -1 : compareEntries(olds[i], news[j]);
+    Entries olds(old_raw, id_size_), news(new_raw, id_size_);
+    while ((!olds.Done() || !news.Done()) && !size_.over) {
+      const int c = olds.Done() ? 1 : news.Done() ? -1 : compareEntries(*olds, *news);
       if (c < 0) {
-        gone(olds[i++]);
+        gone(*olds);
+        olds.Next();
       } else if (c > 0) {
-        came(news[j++]);
+        came(*news);
+        news.Next();
       } else {
-        const Entry& o = olds[i++];
-        const Entry& n = news[j++];
-        if (o.id == n.id && o.mode == n.mode) continue;
-        if (o.tree && n.tree)
-          wait({hexOf(o.id), hexOf(n.id)});
-        else
-          add(size_.modified);
+        const Entry& o = *olds;
+        const Entry& n = *news;
+        if (o.id != n.id || o.mode != n.mode) {
+          if (o.tree && n.tree)
+            wait({hexOf(o.id), hexOf(n.id)});
+          else
+            add(size_.modified);
+        }
+        olds.Next();
+        news.Next();
       }
     }
   }
@@ -314,7 +350,7 @@ Result<ChangeSize> changeSize(const base::Context& ctx, std::string_view git,
   Objects objects = TRY(Objects::Start(ctx, git, dir));
   Count count(objects, max);
   Status counted = count.Run(old_rev, new_rev);
-  objects.Close();
+  objects.Close(!counted);
   TRY(counted);
   return count.size();
 }
