@@ -41,8 +41,9 @@ TEST(CommitDiffPages, AChangeOfMorePathsThanAViewReadsIsNotShown) {
   const store::MergeRequest mr = push.Open("wide");
   const store::Session ann = push.site_.SignIn("ann", base::Now() + std::chrono::hours(1));
 
-  const std::string notice = "This change touches more than " + std::to_string(kPageDiffPaths) +
-                             " files: too many to show here.";
+  const std::string notice = "This change is too large to show here: it touches more than " +
+                             std::to_string(kPageDiffPaths) +
+                             " paths (a moved file counts as two).";
   const std::pair<std::string, std::string> pages[] = {
       {"commit page", "/ann/site/-/commit/" + head},
       {"compare page", "/ann/site/-/compare?from=main&to=wide"},
