@@ -123,6 +123,7 @@ Result<RunOutput> gitDiff(const base::Context& ctx, std::string_view git, const 
   RunOptions ro;
   ro.allowed_exit = 1;
   ro.output_limit = limit;
+  ro.heavy = true;
   return runWith(ctx, git, args, ro);
 }
 
@@ -237,7 +238,7 @@ Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const st
         cut = true;
         return Fail(kEnoughRead);
       },
-      git, std::move(args));
+      git, std::move(args), Weight::kHeavy);
   if (cut) return true;
   TRY(st);
   return false;

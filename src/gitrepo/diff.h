@@ -3,8 +3,9 @@
 // DiffLine), and the whole text of one file at a revision. Every read of git's output stops at
 // a byte limit (git is stopped there), so a huge commit costs bounded memory; results say when
 // they were cut. A diff is read by one reader that hands git's output on as it comes, as bytes
-// (StreamCommitDiff) or as parsed files one at a time (ReadCommitPatch), so a reader holds one
-// file's lines at most; the functions that answer a whole diff gather what it hands on.
+// (StreamDiff) or as parsed files one at a time (ReadPatch), so a reader holds one file's lines
+// at most; the functions that answer a whole diff gather what it hands on. The diffs and their
+// counts wait for a place at the gate of large git reads (gate.h).
 // Revisions follow "--end-of-options". Uses base.
 #pragma once
 

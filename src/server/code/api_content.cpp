@@ -12,6 +12,7 @@
 #include "gitrepo/blobstream.h"
 #include "gitrepo/branches.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/gate.h"
 #include "gitrepo/read.h"
 #include "gitrepo/tags.h"
 #include "http/request.h"
@@ -362,20 +363,21 @@ void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r) {
     return w.Write("{\"files\":[");
   };
   if (range) {
-    auto read = gitrepo::ReadPatch(
-        r.Context(), srv.Git, dir, *range, {gitrepo::kDiffLimit, 0},
-        [&](gitrepo::PatchFile f) -> Result<gitrepo::Take> {
-          if (!begun) {
-            sent = begin();
-          } else {
-            sent = w.Write(",");
-          }
-          if (sent) sent = writeDiffFile(w, f);
-          if (!sent) return Fail(sent.error());
-          return gitrepo::Take::kMore;
-        });
+    auto read = gitrepo::ReadPatch(r.Context(), srv.Git, dir, *range, {gitrepo::kDiffLimit, 0},
+                                   [&](gitrepo::PatchFile f) -> Result<gitrepo::Take> {
+                                     if (!begun) {
+                                       sent = begin();
+                                     } else {
+                                       sent = w.Write(",");
+                                     }
+                                     if (sent) sent = writeDiffFile(w, f);
+                                     if (!sent) return Fail(sent.error());
+                                     return gitrepo::Take::kMore;
+                                   });
     if (!read) {
-      if (!begun) return writeAPIErr(srv, w, r, notFound());
+      if (!begun)
+        return writeAPIErr(srv, w, r,
+                           read.error().Is(gitrepo::ErrGitBusy) ? read.error() : notFound());
       if (!sent) return;  // The client went away.
       if (srv.Log) srv.Log->Warn("diff", {base::ErrAttr(read.error()), {"path", r.Path()}});
       return w.Abort();  // Cut off, so the answer never looks whole.

@@ -14,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "markdown/markdown.h"
 #include "server/ci/ci_plan.h"
+#include "server/core/answer.h"
 #include "server/core/api_fields.h"
 #include "server/core/drafts.h"
 #include "server/core/errors.h"
@@ -76,10 +77,12 @@ std::int64_t fillFromMergeCommit(Server& srv, http::Request& r, Comparison& c,
     }
   }
   if (c.Diff && c.Diff->any) return count;
-  if (auto shown = showDiff(ctx, srv.Git, dir, repo.FullPath(),
-                            DiffOf{.base = p1, .head = p2, .link_rev = p2}, notes);
-      shown && shown->any) {
+  auto shown = showDiff(ctx, srv.Git, dir, repo.FullPath(),
+                        DiffOf{.base = p1, .head = p2, .link_rev = p2}, notes);
+  if (shown && shown->any) {
     c.Diff = std::move(*shown);
+  } else if (!shown) {
+    noteRefusal(c, ctx, shown.error());
   }
   return count;
 }
@@ -162,9 +165,10 @@ struct PageFlags {
   bool can_apply = false;
 };
 
-// Description, labels, tab, comparison, comments, timeline and banner.
-void finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
-              const access::Role& role, const store::MergeRequest& mr, const PageFlags& flags) {
+// Description, labels, tab, comparison, comments, timeline and banner. Fails with why the
+// changes could not be read at all (Comparison::Refused).
+Status finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
+                const access::Role& role, const store::MergeRequest& mr, const PageFlags& flags) {
   const base::Context& ctx = r.Context();
   const i18n::Lang lang = langOf(r);
   const bool editable = mr.Status == store::MRStatus::kOpen && v.User &&
@@ -205,16 +209,19 @@ void finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
   const FileNotes stamp = [&on_lines](CommitFile& f) { on_lines.Stamp(f); };
   Comparison c =
       compareRevs(srv, r, mr.TargetBranch, mr.SourceBranch, repo, CompareNames::kBranches, stamp);
+  if (c.Refused) return Fail(*c.Refused);
   tmpl::List pipe_rows;
   fillTimeline(srv, r, v, rows, repo, mr, pipe_rows);
   const std::size_t pipes = pipe_rows.size();
   v.Set("PipeRows", tmpl::Value(std::move(pipe_rows)));
   // The banner may fill the tabs from the merge commit, whose diff gets the line comments then.
   fillMRBanner(srv, r, v, repo, mr, c, pipes, stamp);
+  if (c.Refused) return Fail(*c.Refused);
   const std::vector<NoteRow> loose = on_lines.Loose();
   v.Set("Notes",
         tmpl::ListOf(loose, [&](const NoteRow& n) { return noteRowValue(n, flags.can_apply); }));
   setComparison(v, c);
+  return {};
 }
 
 }  // namespace
@@ -289,7 +296,8 @@ void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   }
   v.Set("CanClose", can_close);
   v.Set("CanReopen", can_reopen);
-  finishMR(srv, r, v, g.repo, g.role, mr, flags);
+  if (Status st = finishMR(srv, r, v, g.repo, g.role, mr, flags); !st)
+    return answerGitRead(srv, w, r, st.error());
   srv.renderStreamed(w, "mr", std::move(v));
 }
 
