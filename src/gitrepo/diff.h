@@ -186,7 +186,7 @@ Result<bool> StreamDiff(const base::Context& ctx, std::string_view git, const st
 
 // How much of a diff one read takes.
 struct DiffBounds {
-  std::size_t bytes = kDiffLimit;  // Of git's output.
+  std::size_t bytes = kDiffLimit;  // Of git's output that lines are kept from.
   std::size_t lines = 0;           // Diff lines kept, hunk headers included; 0: no such bound.
 };
 
@@ -204,9 +204,10 @@ struct PatchRead {
 };
 
 // The diff of the range parsed and handed to the sink a file at a time, within the bounds: the
-// file the bounds cut inside comes last, with the lines read whole before the cut and git's own
-// counts of its whole change, and the files after it are left out. A sink error stops the read
-// and is returned.
+// file the bounds cut inside comes last, with the lines read whole before the cut and the counts
+// of its whole change, and the files after it are left out. One git run gives both: past the
+// bounds its output is only counted, up to a limit far above them (past that, git counts in two
+// more runs). A sink error stops the read and is returned.
 Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const DiffRange& range, DiffBounds bounds, const PatchSink& sink);
 
