@@ -338,6 +338,13 @@ Result<bool> StreamDiff(const base::Context& ctx, std::string_view git, const st
   return internal::streamDiff(ctx, git, dir, range.revs, limit, sink);
 }
 
+Result<DiffTotals> CompareTotals(const base::Context& ctx, std::string_view git,
+                                 const std::string& dir, const std::string& base_rev,
+                                 const std::string& head) {
+  if (base_rev.empty() || head.empty()) return Fail(kEmptyComparison);
+  return internal::diffTotals(ctx, git, dir, {threeDot(base_rev, head)});
+}
+
 Result<DiffText> CompareDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                              const std::string& a, const std::string& b, std::size_t limit) {
   if (a.empty() || b.empty()) return Fail(kEmptyComparison);

@@ -10,6 +10,7 @@
 #include "card/cache.h"
 #include "gitrepo/diff.h"
 #include "gitrepo/read.h"
+#include "gitrepo/run.h"
 #include "http/form.h"
 #include "server/ci/pipeline_rows.h"
 #include "server/core/server.h"
@@ -180,14 +181,13 @@ card::Render mrCard(Server& s, const base::Context& ctx, std::int64_t number,
   f.Status = store::MRStatusText(mr->Status);
   f.Draft = mr->Draft;
   if (!s.StoragePath().empty() && !mr->SourceBranch.empty() && !mr->TargetBranch.empty()) {
-    // Full ref names, so a branch never reads as an option or as a tag of the same name.
-    if (auto dir = repoDir(s, repo)) {
-      auto changes = cardRead(ctx, [&](const base::Context& c) {
-        return gitrepo::CompareChanges(c, s.Git, *dir, "refs/heads/" + mr->TargetBranch,
-                                       "refs/heads/" + mr->SourceBranch);
-      });
-      if (changes) f.Diff = sumChanges(*changes);
-    }
+    // Full ref names, so a branch never reads as an option or as a tag of the same name. The
+    // count of a pair of heads is held once made, so a card asked again reads no diff.
+    auto totals = cardRead(ctx, [&](const base::Context& c) {
+      return cCompareTotals(s, c, repo, gitrepo::BranchRef(mr->TargetBranch),
+                            gitrepo::BranchRef(mr->SourceBranch));
+    });
+    if (totals) f.Diff = card::Changes{totals->added, totals->deleted, totals->files};
   }
   if (auto pipe = store::LatestMergePipeline(*s.Store, ctx, repo.ID, mr->ID)) {
     f.Pipeline = pipelineDisplay(s, ctx, *pipe);

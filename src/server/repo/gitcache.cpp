@@ -272,6 +272,23 @@ std::shared_ptr<gitgraph::Cache> RepoArea::Graphs() {
   return graphs_;
 }
 
+std::optional<gitrepo::DiffTotals> RepoArea::HeldTotals(const std::string& key) {
+  std::lock_guard lock(totalsMu_);
+  auto it = totals_.find(key);
+  if (it == totals_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RepoArea::HoldTotals(const std::string& key, const gitrepo::DiffTotals& totals) {
+  std::lock_guard lock(totalsMu_);
+  if (!totals_.emplace(key, totals).second) return;
+  totalsOrder_.push_back(key);
+  if (totalsOrder_.size() > kTotalsHeld) {
+    totals_.erase(totalsOrder_.front());
+    totalsOrder_.pop_front();
+  }
+}
+
 RepoArea& repoArea(Server& s) { return s.area<RepoArea>(); }
 
 std::shared_ptr<readcache::Cache> ReadCache(Server& s) { return repoArea(s).ReadCache(); }
@@ -439,6 +456,28 @@ Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Conte
   for (const gitrepo::Change& c : *value) bytes += heapOf(c.Path) + heapOf(c.OldPath);
   cache->HoldAt<Changes>(repo.ID, Bucket::kSha, key, value, bytes, gen);
   return *value;
+}
+
+Result<gitrepo::DiffTotals> cCompareTotals(Server& s, const base::Context& ctx,
+                                           const store::Repo& repo, const std::string& base,
+                                           const std::string& head) {
+  const std::string dir = TRY(gdir(s, repo));
+  auto idOf = [&](const std::string& rev) -> std::string {
+    const RevKey k = revKey(s, ctx, repo, rev);
+    if (k.bucket == Bucket::kSha) return k.rev;
+    if (!k.named.starts_with("refs/")) return "";
+    const std::string id = gitrepo::RefID(ctx, s.Git, dir, k.named).value_or("");
+    return isFullID(id) ? id : "";
+  };
+  const std::string a = idOf(base), b = idOf(head);
+  // A side that names no ref: git tells what is missing.
+  if (a.empty() || b.empty()) return gitrepo::CompareTotals(ctx, s.Git, dir, base, head);
+  RepoArea& area = repoArea(s);
+  const std::string key = std::to_string(repo.ID) + ":" + a + "..." + b;
+  if (auto held = area.HeldTotals(key)) return *held;
+  const gitrepo::DiffTotals totals = TRY(gitrepo::CompareTotals(ctx, s.Git, dir, a, b));
+  area.HoldTotals(key, totals);
+  return totals;
 }
 
 Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -98,6 +99,13 @@ Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::
 Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Context& ctx,
                                                     const store::Repo& repo,
                                                     const std::string& commit);
+// The whole count of head's changes since it left base (gitrepo::CompareTotals). Both sides are
+// read as object ids first (through the cached ref map when there is one, else with a ref lookup
+// that reads no file), and the count of a pair of ids, which never changes, is held in memory by
+// the repository area, so asking again costs no diff.
+Result<gitrepo::DiffTotals> cCompareTotals(Server& s, const base::Context& ctx,
+                                           const store::Repo& repo, const std::string& base,
+                                           const std::string& head);
 Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
                                           const store::Repo& repo, const std::string& rev,
                                           const std::string& path);
@@ -191,8 +199,16 @@ class RepoArea {
   CacheRefresher& Refresher() { return refresher_; }
   // Made on the first call.
   std::shared_ptr<gitgraph::Cache> Graphs();
+  // Counts of comparisons by a key of object ids (cCompareTotals), the oldest let go past
+  // kTotalsHeld of them.
+  std::optional<gitrepo::DiffTotals> HeldTotals(const std::string& key);
+  void HoldTotals(const std::string& key, const gitrepo::DiffTotals& totals);
+  static constexpr std::size_t kTotalsHeld = 1024;
 
  private:
+  std::mutex totalsMu_;
+  std::unordered_map<std::string, gitrepo::DiffTotals> totals_;  // Guarded by totalsMu_.
+  std::deque<std::string> totalsOrder_;                          // Oldest first; by totalsMu_.
   std::shared_mutex cacheMu_;
   std::shared_ptr<readcache::Cache> rcache_;  // Guarded by cacheMu_.
   std::once_flag graphOnce_;
