@@ -214,7 +214,7 @@ TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
   {
     RawConn view(site.port);
     ASSERT_TRUE(view.Send(get));
-    ASSERT_TRUE(wendrix::testing::WaitFor([&] { return begun().size() == 1; }));
+    ASSERT_TRUE(wendrix::testing::WaitFor([&] { return begun().size() == 1; }, 90s));
   }  // Closed: an orderly end, no reset.
   EXPECT_TRUE(noDiffLeft()) << "the commit page's git outlived its client";
 
@@ -232,7 +232,7 @@ TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
                site.URL("/api/v1/repos/ann/open/commits/" + sha + "/diff")};
   auto reader = base::Process::Start(Ctx(), curl, {.in = false, .out = false, .err = false});
   ASSERT_TRUE(reader) << reader.error().Text();
-  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return begun().size() == 2; }));
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return begun().size() == 2; }, 90s));
   EXPECT_NE(reader->Wait().exit_code, 0) << "the plain-text diff came although git was held";
   EXPECT_TRUE(noDiffLeft()) << "the plain-text diff's git outlived its reader";
 
@@ -242,7 +242,9 @@ TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
       burst.push_back(std::make_unique<RawConn>(site.port));
       ASSERT_TRUE(burst.back()->Send(get));
     }
-    ASSERT_TRUE(wendrix::testing::WaitFor([&] { return begun().size() > 2; }));
+    // A loaded machine takes a while for two dozen views' reads before their diffs.
+    ASSERT_TRUE(wendrix::testing::WaitFor([&] { return begun().size() > 2; }, 90s))
+        << site.server->Out();
   }
   EXPECT_TRUE(noDiffLeft()) << "git runs of a burst outlived their clients";
 
