@@ -338,11 +338,9 @@ Result<bool> StreamDiff(const base::Context& ctx, std::string_view git, const st
   return internal::streamDiff(ctx, git, dir, range.revs, limit, sink);
 }
 
-Result<DiffTotals> CompareTotals(const base::Context& ctx, std::string_view git,
-                                 const std::string& dir, const std::string& base_rev,
-                                 const std::string& head) {
-  if (base_rev.empty() || head.empty()) return Fail(kEmptyComparison);
-  return internal::diffTotals(ctx, git, dir, {threeDot(base_rev, head)});
+Result<DiffTotals> RangeTotals(const base::Context& ctx, std::string_view git,
+                               const std::string& dir, const DiffRange& range) {
+  return internal::diffTotals(ctx, git, dir, range.revs);
 }
 
 Result<DiffText> CompareDiff(const base::Context& ctx, std::string_view git, const std::string& dir,

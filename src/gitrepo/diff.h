@@ -164,12 +164,6 @@ struct DiffTotals {
   bool operator==(const DiffTotals&) const = default;
 };
 
-// git's own count of the changes of head since it left base (base...head), in one run that
-// prints no lines; an empty side fails with "lege vergelijking" without running git.
-Result<DiffTotals> CompareTotals(const base::Context& ctx, std::string_view git,
-                                 const std::string& dir, const std::string& base_rev,
-                                 const std::string& head);
-
 // What a diff compares: a commit with its diff base (its first parent, or the empty tree for a
 // root commit), or head since it left base (base...head).
 struct DiffRange {
@@ -181,6 +175,10 @@ Result<DiffRange> CommitRange(const base::Context& ctx, std::string_view git,
                               const std::string& dir, const std::string& commit);
 // The comparison's range; an empty side fails with "lege vergelijking".
 Result<DiffRange> CompareRange(const std::string& base_rev, const std::string& head);
+
+// git's own count of the range's whole change, in one run that prints no lines.
+Result<DiffTotals> RangeTotals(const base::Context& ctx, std::string_view git,
+                               const std::string& dir, const DiffRange& range);
 
 // Receives git's diff in pieces as it comes; an error stops git.
 using DiffChunks = std::function<Status(std::string_view chunk)>;

@@ -9,6 +9,7 @@
 #include "authored_repo.h"
 #include "base/exec.h"
 #include "base/strings.h"
+#include "http/form.h"
 #include "push_site.h"
 #include "server/code/commit_diff.h"
 #include "store/repos.h"
@@ -125,9 +126,36 @@ TEST(DiffBounds, EveryViewReadsTheChangeOnce) {
     EXPECT_EQ(diffs() - before, 1u) << name << ":\n" << base::ReadFile(runs).value_or("");
   }
 
+  // On a public repository a page carries its link preview, which counts the same change: the
+  // page reads it once all the same, and the preview picture asked afterwards reads no diff.
   ASSERT_TRUE(store::UpdateRepo(push.site_.Store(), Ctx(), push.repo_.ID, "", "public"));
+  const std::string head2 = push.Feature("more", {{"more.txt", big + "more\n"}});
+  const store::MergeRequest mr2 = push.Open("more");
+  const std::string mr2_page = "/ann/site/-/merge-requests/" + std::to_string(mr2.Number);
+  const std::string commit2 = "/ann/site/-/commit/" + head2;
+  for (const auto& [name, target] :
+       {std::pair<std::string, std::string>{"merge request", mr2_page}, {"commit page", commit2}}) {
+    const std::size_t before = diffs();
+    auto w = push.site_.Do("GET", target);
+    ASSERT_EQ(w->Code(), 200) << name;
+    EXPECT_EQ(diffs() - before, 1u) << name << ":\n" << base::ReadFile(runs).value_or("");
+  }
+  for (const std::string& page : {mr2_page, commit2}) {
+    const std::string card = "/-/card.png?path=" + http::QueryEscape(page);
+    std::size_t before = diffs();
+    auto first = push.site_.Do("GET", card);
+    ASSERT_EQ(first->Code(), 200) << first->Body();
+    EXPECT_EQ(diffs(), before) << page << ": the card counted the change again";
+    auto again = push.site_.Do("GET", card);
+    ASSERT_EQ(again->Code(), 200);
+    EXPECT_EQ(again->SentHeaders().Get("X-Card-Cache"), "hit");
+    EXPECT_EQ(diffs(), before) << page << ": a card asked again read the change";
+  }
+  // The card of a change no page read counts it with one git run, and none when asked again.
+  push.Feature("cold", {{"cold.txt", "cold\n"}});
   const std::string card =
-      "/-/card.png?path=%2Fann%2Fsite%2F-%2Fmerge-requests%2F" + std::to_string(mr.Number);
+      "/-/card.png?path=" +
+      http::QueryEscape("/ann/site/-/merge-requests/" + std::to_string(push.Open("cold").Number));
   std::size_t before = diffs();
   auto first = push.site_.Do("GET", card);
   ASSERT_EQ(first->Code(), 200) << first->Body();

@@ -50,15 +50,7 @@ card::Render siteCard(const card::URLs& urls) {
 }
 
 // Lines added and deleted over every changed file, and the number of files.
-card::Changes sumChanges(const std::vector<gitrepo::Change>& changes) {
-  card::Changes sum;
-  for (const gitrepo::Change& c : changes) {
-    sum.Added += c.Added;
-    sum.Deleted += c.Deleted;
-  }
-  sum.Files = static_cast<std::int64_t>(changes.size());
-  return sum;
-}
+card::Changes changesOf(const gitrepo::DiffTotals& t) { return {t.added, t.deleted, t.files}; }
 
 // The display status of a pipeline from its stored status and its jobs (none when they cannot
 // be read).
@@ -160,9 +152,10 @@ card::Render commitCard(Server& s, const base::Context& ctx, std::string_view id
       cardRead(ctx, [&](const base::Context& c) { return cShow(s, c, repo, std::string(id)); });
   if (!commit) return base;
   card::CommitFacts f{commit->SHA, commit->Author, commit->Subject, commit->Body, std::nullopt};
-  auto changes = cardRead(
-      ctx, [&](const base::Context& c) { return cCommitChanges(s, c, repo, commit->SHA); });
-  if (changes) f.Diff = sumChanges(*changes);
+  // The count the commit page holds once it read the diff, so the page's own card reads none.
+  auto totals =
+      cardRead(ctx, [&](const base::Context& c) { return cCommitTotals(s, c, repo, commit->SHA); });
+  if (totals) f.Diff = changesOf(*totals);
   return card::commitCard(base, f);
 }
 
@@ -187,7 +180,7 @@ card::Render mrCard(Server& s, const base::Context& ctx, std::int64_t number,
       return cCompareTotals(s, c, repo, gitrepo::BranchRef(mr->TargetBranch),
                             gitrepo::BranchRef(mr->SourceBranch));
     });
-    if (totals) f.Diff = card::Changes{totals->added, totals->deleted, totals->files};
+    if (totals) f.Diff = changesOf(*totals);
   }
   if (auto pipe = store::LatestMergePipeline(*s.Store, ctx, repo.ID, mr->ID)) {
     f.Pipeline = pipelineDisplay(s, ctx, *pipe);

@@ -481,7 +481,7 @@ Result<ShownDiff> showDiff(const base::Context& ctx, std::string_view git, const
   d.FilesN = static_cast<int>(read.whole.files);
   d.LeftOut = std::max<std::int64_t>(0, read.whole.files - counted);
   d.Tree = commitTree(d.Files);
-  shown.files = read.whole.files;
+  shown.whole = read.whole;
   shown.any = !d.Files.empty();
   shown.value = diffValue(d, std::move(files), &shown.bytes);
   return shown;

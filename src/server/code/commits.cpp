@@ -194,6 +194,8 @@ Result<tmpl::Value> commitDiffShown(Server& s, const base::Context& ctx, const s
     if (s.Log) s.Log->Warn("commitdiff", {{"sha", sha}, base::ErrAttr(shown.error())});
     return commitDiffValue(presentCommitDiff(repo.FullPath(), sha, {}, {}));
   }
+  // The page's card counts the same change: it finds the count held.
+  holdCommitTotals(s, repo, sha, shown->whole);
   auto value = std::make_shared<const tmpl::Value>(std::move(shown->value));
   if (cache) cache->HoldAt(repo.ID, readcache::Bucket::kSha, key, value, shown->bytes, gen);
   return *value;
@@ -234,14 +236,15 @@ void commit(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!validSHA(sha)) return http::NotFound(w, r);
   auto c = cShow(s, ctx, g.repo, sha);
   if (!c || c->SHA.empty()) return http::NotFound(w, r);
+  // The diff before the page's model, whose card counts the change the diff holds then.
+  auto diff = commitDiffShown(s, ctx, g.repo, c->SHA);
+  if (!diff) return answerGitRead(s, w, r, diff.error());
   View v = repoView(s, w, r, g.repo, g.role, c->Subject);
   v.Page = "commit";
   v.Set("Wide", true);
   const i18n::Lang lang = i18n::Parse(v.Lang);
   std::vector<CommitRow> shown = commitRows(s, ctx, g.repo, lang, {*c});
   if (!shown.empty()) v.Set("Commit", commitRowValue(shown.front()));
-  auto diff = commitDiffShown(s, ctx, g.repo, c->SHA);
-  if (!diff) return answerGitRead(s, w, r, diff.error());
   v.Set("CommitDiff", std::move(*diff));
   s.renderStreamed(w, "commit", std::move(v));
 }

@@ -47,7 +47,15 @@ Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
     return names == CompareNames::kBranches ? gitrepo::BranchRef(name)
                                             : revKey(srv, ctx, repo, name).named;
   };
-  const std::string a = named(from), b = named(to);
+  std::string a = named(from), b = named(to);
+  // Read by the object ids the names stand for, when both name one, so the count of the whole
+  // change can be held for the pair (the request's link preview counts the same change).
+  const std::string a_id = resolvedID(srv, ctx, repo, a), b_id = resolvedID(srv, ctx, repo, b);
+  const bool ids = !a_id.empty() && !b_id.empty();
+  if (ids) {
+    a = a_id;
+    b = b_id;
+  }
   // A revision that is missing gives git's error, which lists nothing.
   if (auto log = gitrepo::Log(ctx, srv.Git, dir, a + ".." + b, kCompareCommits);
       log && !log->empty()) {
@@ -58,6 +66,7 @@ Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
   auto shown = showDiff(ctx, srv.Git, dir, repo.FullPath(),
                         DiffOf{.base = a, .head = b, .link_rev = to}, notes);
   if (shown) {
+    if (ids) holdCompareTotals(srv, repo, a, b, shown->whole);
     c.Diff = std::move(*shown);
   } else {
     noteRefusal(c, ctx, shown.error());

@@ -156,7 +156,7 @@ void fillMRBanner(Server& srv, http::Request& r, View& v, const store::Repo& rep
   b["CommitPhrase"] = count == 1 ? i18n::T(lang, "count.commit.one", count)
                                  : i18n::T(lang, "count.commit.many", count);
   b["NPipes"] = static_cast<std::int64_t>(pipes);
-  b["NChanges"] = c.Diff ? c.Diff->files : 0;
+  b["NChanges"] = c.Diff ? c.Diff->whole.files : 0;
   v.Set("Banner", tmpl::Value(std::move(b)));
 }
 
@@ -256,6 +256,8 @@ void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto found = store::MergeRequestByNumber(*srv.Store, ctx, g.repo.ID, *number);
   if (!found) return http::NotFound(w, r);
   const store::MergeRequest& mr = *found;
+  // The card counts the changes the page reads: it is made once they are read, and finds them.
+  srv.deferCard(r);
   View v = repoView(srv, w, r, g.repo, g.role, mr.Title);
   v.Page = "mr";
   v.Set("Wide", true);
@@ -298,6 +300,7 @@ void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   v.Set("CanReopen", can_reopen);
   if (Status st = finishMR(srv, r, v, g.repo, g.role, mr, flags); !st)
     return answerGitRead(srv, w, r, st.error());
+  srv.pageCard(r, v);
   srv.renderStreamed(w, "mr", std::move(v));
 }
 
