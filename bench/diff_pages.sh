@@ -13,25 +13,30 @@
 # above rest of every page (goal: under 100 MB for 6 views) and of the git processes, the size
 # of one answer, the time the views took and the bystander's time during the views beside its
 # quiet time. Last, for a third commit adding a text file of
-# 85 MB, it starts SLOW readers of the commit's plain-text diff at once, each reading at most
-# SLOW_RATE a second, and prints after SLOW_SECONDS, while they still read, how much the git
-# processes of the server hold and how many are left, and the server's own peak above rest,
-# beside the commit page's figure for the same commit.
+# 85 MB: its commit page as above, then CLIENTS anonymous views of that page whose clients leave
+# after LEAVE_SECONDS, and CLIENTS readers of the commit's plain-text diff, each reading at most
+# SLOW_RATE a second, who leave after SLOW_SECONDS. For both it prints the peak of the server and
+# its git processes above rest (sampled four times a second until 10 s after the last client
+# went), the git processes left then, how many clients got a byte, and the median time of a
+# bystander's page opened all along beside its time on the quiet server.
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   MERGE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/merge_fixture)
 #   VIEWS          views at once (default 6)
 #   CHANGES        the changes whose pages are measured (default "csv files renames big")
-#   SLOW           slow readers at once (default 30)
+#   CLIENTS        clients that leave, at once (default 30)
+#   LEAVE_SECONDS  how long a view's client waits before it leaves (default 2)
 #   SLOW_RATE      what each slow reader takes a second (default 10k)
-#   SLOW_SECONDS   how long the slow readers read before the figures are taken (default 10)
+#   SLOW_SECONDS   how long the slow readers read before they leave (default 40)
+#   BIG_ONLY       1: only the figures of the 85 MB commit
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 wendrix=${WENDRIX_BIN:-$root/build/bench/src/cmd/wendrix}
 fixture=${MERGE_FIXTURE:-$(dirname "$wendrix")/../../bench/merge_fixture}
 views=${VIEWS:-6}
-slow=${SLOW:-30}
+leave_clients=${CLIENTS:-30}
+leave_seconds=${LEAVE_SECONDS:-2}
 slow_rate=${SLOW_RATE:-10k}
-slow_seconds=${SLOW_SECONDS:-10}
+slow_seconds=${SLOW_SECONDS:-40}
 changes=${CHANGES:-csv files renames big}
 
 for tool in git curl; do
@@ -197,6 +202,7 @@ measure() {  # measure <change> <page> <url>: one line of results
   }'
 }
 
+if [ "${BIG_ONLY:-0}" != 1 ]; then
 printf 'diff_pages: %d views at once of each page; goal: under 100 MB above rest\n' "$views"
 printf '  csv:     one commit adding a CSV of 300,001 lines; files: one commit adding 20,000 small files\n'
 printf '  renames: one commit renaming 100,000 files\n'
@@ -222,40 +228,76 @@ for change in $changes; do
   esac
   measure "$change" "commit diff API (JSON)" "$site/api/v1/projects/bench/merge/repository/commits/$sha/diff"
 done
+fi
 
-slow_readers() {  # slow_readers <url>: one line of results
-  local idle peak most=0 held left readers=() mb
+# The server with its git processes (MB).
+total_mb() { awk -v g="$(git_mb)" -v r="$(rss)" 'BEGIN {printf "%.1f", r + g}'; }
+
+bystander=$site/bench/merge/-/blob/README.md
+fetch_ms() {  # fetch_ms <url>: the milliseconds one anonymous fetch took
+  curl -fsS -o /dev/null -w '%{time_total}\n' "$1" | awk '{printf "%d\n", $1 * 1000}'
+}
+
+# leaving <label> <seconds> <url> [curl options]: CLIENTS anonymous clients fetch the url at
+# once and leave after the seconds; a bystander opens a small page until they left. One line: the
+# peak of the server and its git processes above rest, the git processes left 10 s after the
+# last client went (and what they hold), how many clients got a byte, and the bystander's
+# median time beside its quiet one.
+leaving() {
+  local label=$1 seconds=$2 url=$3
+  shift 3
+  local idle quiet peak=0 t left held got clients=() by
   serve
-  curl -fsS -o /dev/null -H "Authorization: Bearer $token" "$1"
+  curl -fsS -o /dev/null "$bystander"
   sleep 2
   idle=$(rss)
-  echo 5 >"/proc/$wpid/clear_refs"
-  for i in $(seq "$slow"); do
-    curl -s -o /dev/null --limit-rate "$slow_rate" --max-time "$((slow_seconds + 30))" \
-      -H "Authorization: Bearer $token" "$1" &
-    readers+=($!)
+  quiet=$(for i in $(seq 10); do fetch_ms "$bystander"; done | median)
+  : >"$tmp/bystander"
+  (while :; do fetch_ms "$bystander" >>"$tmp/bystander" || true; sleep 0.2; done) &
+  by=$!
+  for i in $(seq "$leave_clients"); do
+    curl -s -o /dev/null -w '%{size_download}\n' --max-time "$seconds" "$@" "$url" >>"$tmp/got" &
+    clients+=($!)
   done
-  for i in $(seq "$((slow_seconds * 4))"); do
+  while :; do
+    t=$(total_mb)
+    peak=$(awk -v a="$peak" -v b="$t" 'BEGIN {print (b > a) ? b : a}')
+    local running=0
+    for j in "${clients[@]}"; do kill -0 "$j" 2>/dev/null && running=1; done
+    [ "$running" = 1 ] || break
     sleep 0.25
-    mb=$(git_mb)
-    most=$(awk -v a="$most" -v b="$mb" 'BEGIN {print (b > a) ? b : a}')
   done
-  held=$(git_mb)
+  for j in "${clients[@]}"; do wait "$j" 2>/dev/null || true; done
+  # The load is over: the bystander's own git runs would count as left behind.
+  kill "$by" 2>/dev/null || true
+  wait "$by" 2>/dev/null || true
+  for i in $(seq 40); do  # 10 s after the last client went
+    t=$(total_mb)
+    peak=$(awk -v a="$peak" -v b="$t" 'BEGIN {print (b > a) ? b : a}')
+    sleep 0.25
+  done
   left=$(git_count)
-  peak=$(hwm)
-  for j in "${readers[@]}"; do kill "$j" 2>/dev/null || true; done
-  for j in "${readers[@]}"; do wait "$j" 2>/dev/null || true; done
+  held=$(git_mb)
+  got=$(awk '$1 > 0 {n++} END {print n + 0}' "$tmp/got")
+  rm -f "$tmp/got"
+  local loaded
+  loaded=$(median <"$tmp/bystander")
   stop
-  awk -v n="$slow" -v i="$idle" -v k="$peak" -v h="$held" -v m="$most" -v l="$left" -v s="$slow_seconds" 'BEGIN {
-    printf "  %-6s %-22s %7.1f MB above rest (rest %6.1f, peak %6.1f); git: %d processes holding %.1f MB after %d s (most %.1f MB)\n",
-      "big", n " slow text diff", k - i, i, k, l, h, s, m
+  awk -v l="$label" -v i="$idle" -v k="$peak" -v n="$left" -v h="$held" -v g="$got" -v c="$leave_clients" \
+    -v q="$quiet" -v b="$loaded" 'BEGIN {
+    printf "  %-34s %7.1f MB above rest (rest %6.1f); git after 10 s: %d (%.1f MB); %d of %d got a byte; bystander %d ms (quiet %d ms, ratio %.2f)\n",
+      l, k - i, i, n, h, g, c, b, q, (q > 0) ? b / q : 0
   }'
 }
 
 case " $changes " in
   *" big "*)
-    printf '  big:     one commit adding a text file of 85 MB; %d readers of its plain-text diff at %s/s each\n' "$slow" "$slow_rate"
+    printf '  big:   one commit adding a text file of 85 MB\n'
     measure big "commit page" "$site/bench/merge/-/commit/$big_sha"
-    slow_readers "$site/api/v1/repos/bench/merge/commits/$big_sha/diff"
+    printf 'diff_pages: %d anonymous clients that leave; goal: no git 10 s after the last went, under 1024 MB above rest, bystander ratio under 2\n' "$leave_clients"
+    leaving "commit page, gone after ${leave_seconds} s" "$leave_seconds" "$site/bench/merge/-/commit/$big_sha"
+    leaving "text diff at $slow_rate/s, gone after ${slow_seconds} s" "$slow_seconds" \
+      "$site/api/v1/repos/bench/merge/commits/$big_sha/diff" --limit-rate "$slow_rate" \
+      -H "Authorization: Bearer $token"
     ;;
 esac

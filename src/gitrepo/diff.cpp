@@ -125,6 +125,7 @@ Result<RunOutput> gitDiff(const base::Context& ctx, std::string_view git, const 
   RunOptions ro;
   ro.allowed_exit = 1;
   ro.output_limit = limit;
+  ro.heavy = true;
   return runWith(ctx, git, args, ro);
 }
 
@@ -251,7 +252,7 @@ Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const st
         cut = true;
         return Fail(kEnoughRead);
       },
-      git, std::move(args));
+      git, std::move(args), Weight::kHeavy);
   if (cut) return true;
   TRY(st);
   return false;
@@ -358,6 +359,11 @@ Result<DiffRange> CompareRange(const std::string& base_rev, const std::string& h
 Result<bool> StreamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                         const DiffRange& range, std::size_t limit, const DiffChunks& sink) {
   return internal::streamDiff(ctx, git, dir, range.revs, limit, sink);
+}
+
+Result<DiffTotals> RangeTotals(const base::Context& ctx, std::string_view git,
+                               const std::string& dir, const DiffRange& range) {
+  return internal::diffTotals(ctx, git, dir, range.revs);
 }
 
 Result<DiffText> CompareDiff(const base::Context& ctx, std::string_view git, const std::string& dir,

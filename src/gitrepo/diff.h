@@ -3,8 +3,9 @@
 // DiffLine), and the whole text of one file at a revision. Every read of git's output stops at
 // a byte limit (git is stopped there), so a huge commit costs bounded memory; results say when
 // they were cut. A diff is read by one reader that hands git's output on as it comes, as bytes
-// (StreamCommitDiff) or as parsed files one at a time (ReadCommitPatch), so a reader holds one
-// file's lines at most; the functions that answer a whole diff gather what it hands on.
+// (StreamDiff) or as parsed files one at a time (ReadPatch), so a reader holds one file's lines
+// at most; the functions that answer a whole diff gather what it hands on. The diffs and their
+// counts wait for a place at the gate of large git reads (gate.h).
 // Revisions follow "--end-of-options". Uses base.
 #pragma once
 
@@ -185,6 +186,10 @@ Result<DiffRange> CommitRange(const base::Context& ctx, std::string_view git,
 // The comparison's range; an empty side fails with "lege vergelijking".
 Result<DiffRange> CompareRange(const std::string& base_rev, const std::string& head);
 
+// git's own count of the range's whole change, in one run that prints no lines.
+Result<DiffTotals> RangeTotals(const base::Context& ctx, std::string_view git,
+                               const std::string& dir, const DiffRange& range);
+
 // Receives git's diff in pieces as it comes; an error stops git.
 using DiffChunks = std::function<Status(std::string_view chunk)>;
 
@@ -195,7 +200,7 @@ Result<bool> StreamDiff(const base::Context& ctx, std::string_view git, const st
 
 // How much of a diff one read takes.
 struct DiffBounds {
-  std::size_t bytes = kDiffLimit;  // Of git's output.
+  std::size_t bytes = kDiffLimit;  // Of git's output that lines are kept from.
   std::size_t lines = 0;           // Diff lines kept, hunk headers included; 0: no such bound.
   // Changed paths (a renamed file counts twice, as git sees it before it looks for renames)
   // past which the change is not read at all: git holds each changed path in memory before it
@@ -219,10 +224,11 @@ struct PatchRead {
 };
 
 // The diff of the range parsed and handed to the sink a file at a time, within the bounds: the
-// file the bounds cut inside comes last, with the lines read whole before the cut and git's own
-// counts of its whole change, and the files after it are left out. A change past the bound on
-// paths is not read. A change past git's rename limit gets only its files moved unchanged as
-// renames. A sink error stops the read and is returned.
+// file the bounds cut inside comes last, with the lines read whole before the cut and the counts
+// of its whole change, and the files after it are left out. One git run gives both: past the
+// bounds its output is only counted, up to a limit far above them (past that, git counts in two
+// more runs). A change past the bound on paths is not read. A change past git's rename limit
+// gets only its files moved unchanged as renames. A sink error stops the read and is returned.
 Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const DiffRange& range, DiffBounds bounds, const PatchSink& sink);
 

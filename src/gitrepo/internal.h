@@ -54,11 +54,17 @@ Status applySettings(std::string_view git, const std::string& dir);
 // from a user: empty, beginning with "-", holding "..", white space or a control character.
 bool safeBranch(std::string_view name);
 
+// Whether a run's cost grows with what it reads (diffs, archives): then it takes a place at the
+// gate of large git reads (gate.h).
+enum class Weight { kLight, kHeavy };
+
 // Runs git with exactly the arguments and hands its standard output to the sink as it comes
-// (archives, raw files). A sink error stops git and is returned; a failed git is its standard
-// error, trimmed (at most 64 KiB kept).
+// (archives, raw files, diffs). A sink error stops git and is returned; a failed git is its
+// standard error, trimmed (at most 64 KiB kept). A heavy run holds its place at the gate only
+// while its sink keeps up: one that waits on a slow client gives the place up and takes a new
+// turn before it reads on, so a slow reader never keeps other reads out.
 Status stream(const base::Context& ctx, const std::function<Status(std::string_view)>& sink,
-              std::string_view git, std::vector<std::string> args);
+              std::string_view git, std::vector<std::string> args, Weight weight = Weight::kLight);
 
 // A folder removed with everything in it when the guard goes.
 class RemoveOnExit {

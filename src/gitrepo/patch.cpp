@@ -1,5 +1,6 @@
 // Reading git's unified diff a file at a time: parsing it into files and numbered lines, within
 // bounds, with the whole change's counts.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -258,16 +259,80 @@ class PatchParser {
   std::int64_t old_no_ = 0, new_no_ = 0;
 };
 
-// What a sink of the reader answers to stop git early; never leaves this file.
-const Error kStopRead("diff gestopt");
+// How much of git's diff a read goes through to count what its bounds leave out. A diff longer
+// than this is counted by git itself, at the cost of two more runs.
+constexpr std::size_t kDiffCountLimit = std::size_t{256} << 20;
+
+// git's diff counted a line at a time, as a reader that keeps nothing: the files (a section
+// whose "diff --git" line repeats the one before is the same file, as a change of type is to
+// git), the "+" and "-" lines of the hunks, and the same counts of one section asked for.
+class DiffTally {
+ public:
+  void Line(std::string_view line) {
+    if (line.starts_with("diff --git ")) {
+      close();
+      if (line != head_) ++totals_.files;
+      head_.assign(line);
+      ++section_;
+      in_hunk_ = binary_ = false;
+      added_ = deleted_ = 0;
+      return;
+    }
+    if (section_ == 0 || binary_) return;
+    if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch")) {
+      binary_ = true;
+      in_hunk_ = false;
+      totals_.added -= added_;
+      totals_.deleted -= deleted_;
+      added_ = deleted_ = 0;
+    } else if (line.starts_with("@@")) {
+      in_hunk_ = true;
+    } else if (in_hunk_ && !line.empty() && (line.front() == '+' || line.front() == '-')) {
+      std::int64_t& n = line.front() == '+' ? added_ : deleted_;
+      std::int64_t& total = line.front() == '+' ? totals_.added : totals_.deleted;
+      ++n;
+      ++total;
+    }
+  }
+  // git's output ended: the last section is complete.
+  void End() { close(); }
+
+  // The section under way now (1 for the first), whose counts Watched answers once it is
+  // complete; 0 before the first section.
+  std::size_t Section() const { return section_; }
+  void Watch(std::size_t section) { watch_ = section; }
+  // The watched section's lines and whether it is binary; none until it is complete.
+  const std::optional<PatchFile>& Watched() const { return watched_; }
+  const DiffTotals& Totals() const { return totals_; }
+
+ private:
+  void close() {
+    if (section_ == 0 || section_ != watch_ || watched_) return;
+    PatchFile counts;
+    counts.Added = added_;
+    counts.Deleted = deleted_;
+    counts.Binary = binary_;
+    watched_ = std::move(counts);
+  }
+
+  DiffTotals totals_;
+  std::string head_;  // The last "diff --git" line.
+  std::size_t section_ = 0, watch_ = 0;
+  bool in_hunk_ = false, binary_ = false;
+  std::int64_t added_ = 0, deleted_ = 0;  // Of the section under way.
+  std::optional<PatchFile> watched_;
+};
 
 // Reads git's diff as it comes: its whole lines go to the parser, each file done to the sink,
-// counted into the totals. Stops at the bound on lines, or when the sink has enough.
+// counted into the totals. Stops taking lines at the bounds (bytes and lines kept), or when the
+// sink has enough; every line, those after the stop included, goes to the tally, so that the
+// whole change and the file cut inside are counted from the same output.
 class PatchReader {
  public:
-  PatchReader(std::size_t max_lines, const PatchSink& sink) : parser_(max_lines), sink_(sink) {}
+  PatchReader(DiffBounds bounds, const PatchSink& sink)
+      : bytes_(bounds.bytes), parser_(bounds.lines), sink_(sink) {}
 
-  // A piece of git's output. Fails with kStopRead (and stopped() true) where reading ends.
+  // A piece of git's output. Fails only with the sink's error.
   Status Chunk(std::string_view chunk) {
     while (!chunk.empty()) {
       const auto nl = chunk.find('\n');
@@ -295,7 +360,10 @@ class PatchReader {
       pending_.clear();
       TRY(st);
     }
-    if (auto f = parser_.Finish()) TRY(hand(std::move(*f)));
+    tally_.End();
+    if (!stopped_) {
+      if (auto f = parser_.Finish()) TRY(hand(std::move(*f)));
+    }
     return {};
   }
 
@@ -305,6 +373,8 @@ class PatchReader {
     if (enough_) return std::nullopt;
     return parser_.Finish();
   }
+  // The counts of the file the cut fell in, once the tally has seen its end.
+  const std::optional<PatchFile>& RestCounts() const { return tally_.Watched(); }
 
   // Hands on a file; the caller's own last file, whose answer changes nothing.
   Status Hand(PatchFile f) {
@@ -313,22 +383,37 @@ class PatchReader {
   }
 
   bool stopped() const { return stopped_; }
+  // The files handed on, and every line git printed.
   const DiffTotals& totals() const { return totals_; }
+  const DiffTotals& counted() const { return tally_.Totals(); }
 
  private:
   Status take(std::string_view line) {
+    if (!stopped_) TRY(parse(line));
+    tally_.Line(line);
+    return {};
+  }
+
+  Status parse(std::string_view line) {
+    taken_ += line.size() + 1;
     std::optional<PatchFile> done;
-    if (!parser_.Line(line, &done)) {
-      stopped_ = true;
-      return Fail(kStopRead);
+    if (taken_ > bytes_ || !parser_.Line(line, &done)) {
+      stop();
+      return {};
     }
     if (!done) return {};
     const Take next = TRY(hand(std::move(*done)));
     if (next == Take::kEnough) {
-      stopped_ = enough_ = true;
-      return Fail(kStopRead);
+      stop();
+      enough_ = true;
     }
     return {};
+  }
+
+  // No more lines are taken; the section under way is the one the cut fell in.
+  void stop() {
+    stopped_ = true;
+    tally_.Watch(tally_.Section());
   }
 
   Result<Take> hand(PatchFile f) {
@@ -341,7 +426,10 @@ class PatchReader {
     return sink_(std::move(f));
   }
 
+  const std::size_t bytes_;  // Of git's output that lines may be taken from.
+  std::size_t taken_ = 0;
   PatchParser parser_;
+  DiffTally tally_;
   const PatchSink& sink_;
   std::string pending_;  // The start of a line whose line feed has not come yet.
   bool stopped_ = false, enough_ = false;
@@ -362,7 +450,7 @@ PatchSink gather(std::vector<PatchFile>& files) {
 std::vector<PatchFile> ParsePatch(std::string_view text) {
   std::vector<PatchFile> files;
   const PatchSink sink = gather(files);
-  PatchReader reader(0, sink);
+  PatchReader reader({text.size() + 1, 0}, sink);
   // Without a bound nothing stops the reader, and the sink never fails.
   (void)reader.Chunk(text);
   (void)reader.End();
@@ -376,19 +464,40 @@ Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, cons
       ctx, git, dir, range.revs, bounds.paths != 0 ? bounds.paths : internal::kSizeWalk));
   if (bounds.paths != 0 && size.over) return PatchRead{.cut = true, .unread = true};
   const std::string renames = internal::renameOption(size);
-  PatchReader reader(bounds.lines, sink);
-  auto read = internal::streamDiff(ctx, git, dir, range.revs, renames, bounds.bytes,
-                                   [&](std::string_view chunk) { return reader.Chunk(chunk); });
-  if (!read && !reader.stopped()) return Fail(read.error());
+  bounds.bytes = std::min(bounds.bytes, kDiffCountLimit);
+  PatchReader reader(bounds, sink);
+  // One git run gives the lines within the bounds and the counts of everything after them.
+  const bool too_long =
+      TRY(internal::streamDiff(ctx, git, dir, range.revs, renames, kDiffCountLimit,
+                               [&](std::string_view chunk) { return reader.Chunk(chunk); }));
   PatchRead res;
-  if (read && !*read) {
+  if (!too_long) {
     TRY(reader.End());
-    res.whole = reader.totals();
-    return res;
+    if (!reader.stopped()) {
+      res.whole = reader.totals();
+      return res;
+    }
   }
   res.cut = true;
-  if (auto rest = reader.Rest()) {
-    // The file may have been cut inside: its counts are git's own, not the lines read.
+  std::optional<PatchFile> rest = reader.Rest();
+  if (!too_long) {
+    if (rest) {
+      // The file may have been cut inside: its counts are those of its whole section.
+      if (const std::optional<PatchFile>& counts = reader.RestCounts()) {
+        rest->Added = counts->Added;
+        rest->Deleted = counts->Deleted;
+        if (counts->Binary) {
+          rest->Binary = true;
+          rest->Lines.clear();
+        }
+      }
+      TRY(reader.Hand(std::move(*rest)));
+    }
+    res.whole = reader.counted();
+    return res;
+  }
+  // Too much to count as it comes: git counts the file the cut fell in, and the whole change.
+  if (rest) {
     TRY(internal::fileCounts(ctx, git, dir, range.revs, *rest));
     TRY(reader.Hand(std::move(*rest)));
   }

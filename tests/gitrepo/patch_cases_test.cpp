@@ -2,6 +2,7 @@
 // fixture commit tagged NAME, as CommitFileChanges and CommitPatch read them from the real git.
 // A mismatch prints a unified diff; WENDRIX_UPDATE_CASES=1 rewrites the files (review them).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -537,6 +538,47 @@ TEST_F(PatchCases, StreamedLinesAreTheFilesReadWhole) {
       ASSERT_FALSE(failed);
       EXPECT_TRUE(failed.error().Is(gone));
     }
+  }
+}
+
+// A read cut short counts what it leaves out from the output of its one git run: whatever cuts
+// it, git runs one diff, and the counts are git's own.
+TEST_F(PatchCases, ACutReadRunsOneDiff) {
+  testing::TempDir tmp;
+  const std::string runs = tmp.Sub("runs");
+  const std::string git =
+      tmp.Write("bin/git", "#!/bin/sh\necho \"$*\" >> '" + runs + "'\nexec git \"$@\"\n");
+  ASSERT_EQ(::chmod(git.c_str(), 0755), 0);
+  auto diffs = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : base::Split(base::ReadFile(runs).value_or(""), "\n"))
+      n += base::Contains(" " + line + " ", " diff ");
+    return n;
+  };
+  auto range = CommitRange(ctx_, "git", dir_, cases_.at("names"));
+  ASSERT_TRUE(range) << range.error().Text();
+  auto whole = ReadPatch(ctx_, "git", dir_, *range, {},
+                         [](PatchFile) -> Result<Take> { return Take::kMore; });
+  ASSERT_TRUE(whole) << whole.error().Text();
+  struct Case {
+    std::string name;
+    DiffBounds bounds;
+    bool enough;  // The sink has enough after the first file.
+  };
+  const Case kCases[] = {{"bytes", {60, 0}, false},
+                         {"lines", {kDiffLimit, 1}, false},
+                         {"a sink with enough", {}, true}};
+  for (const Case& c : kCases) {
+    const std::size_t before = diffs();
+    std::vector<PatchFile> got;
+    auto read = ReadPatch(ctx_, git, dir_, *range, c.bounds, [&](PatchFile f) -> Result<Take> {
+      got.push_back(std::move(f));
+      return c.enough ? Take::kEnough : Take::kMore;
+    });
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Text();
+    EXPECT_TRUE(read->cut) << c.name;
+    EXPECT_EQ(read->whole, whole->whole) << c.name;
+    EXPECT_EQ(diffs() - before, 1u) << c.name << ":\n" << base::ReadFile(runs).value_or("");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "gitrepo/blobstream.h"
 #include "gitrepo/branches.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/gate.h"
 #include "gitrepo/read.h"
 #include "gitrepo/tags.h"
 #include "http/request.h"
@@ -391,7 +392,8 @@ void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r) {
                                       range ? std::optional(std::move(*range)) : std::nullopt,
                                       {.bytes = gitrepo::kDiffLimit, .paths = gitrepo::kViewPaths});
   if (sent) return;
-  if (!w.HeadersSent()) return writeAPIErr(srv, w, r, notFound());
+  if (!w.HeadersSent())
+    return writeAPIErr(srv, w, r, sent.error().Is(gitrepo::ErrGitBusy) ? sent.error() : notFound());
   if (sent.error().Is(kNotSent)) return;  // The client went away.
   if (srv.Log) srv.Log->Warn("diff", {base::ErrAttr(sent.error()), {"path", r.Path()}});
   w.Abort();  // Cut off, so the answer never looks whole.

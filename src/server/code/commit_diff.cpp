@@ -480,6 +480,7 @@ Result<ShownDiff> showDiff(const base::Context& ctx, std::string_view git, const
     d.Cut = true;
     d.TooLarge = static_cast<std::int64_t>(kPageDiffPaths);
     shown.any = true;
+    shown.unread = true;
     shown.value = diffValue(d, {}, &shown.bytes);
     return shown;
   }
@@ -489,7 +490,7 @@ Result<ShownDiff> showDiff(const base::Context& ctx, std::string_view git, const
   d.FilesN = static_cast<int>(read.whole.files);
   d.LeftOut = std::max<std::int64_t>(0, read.whole.files - counted);
   d.Tree = commitTree(d.Files);
-  shown.files = read.whole.files;
+  shown.whole = read.whole;
   shown.any = !d.Files.empty();
   shown.value = diffValue(d, std::move(files), &shown.bytes);
   return shown;

@@ -95,10 +95,11 @@ struct DiffOf {
 using FileNotes = std::function<void(CommitFile&)>;
 
 struct ShownDiff {
-  tmpl::Value value;       // For "repodiff": commitDiffValue's fields.
-  std::int64_t files = 0;  // The files the whole change touches.
-  bool any = false;        // Some file is shown.
-  std::int64_t bytes = 0;  // A rough count of what the value holds.
+  tmpl::Value value;          // For "repodiff": commitDiffValue's fields.
+  gitrepo::DiffTotals whole;  // The whole change: its files and lines, as git counts them.
+  bool any = false;           // Some file is shown.
+  bool unread = false;        // Too large to read (TooLarge): whole is not known.
+  std::int64_t bytes = 0;     // A rough count of what the value holds.
 };
 
 // The diff within the page's bounds, read from the bare repository a file at a time; file links
