@@ -313,6 +313,10 @@ Status fileCounts(const base::Context& ctx, std::string_view git, const std::str
     file.Added = it->second.first;
     file.Deleted = it->second.second;
   }
+  // git counts a change of type (a file that becomes a link) as one path of two sections: the
+  // section that deletes the file adds nothing, the one that makes it deletes nothing.
+  if (file.Status == FileStatus::kDeleted) file.Added = 0;
+  if (file.Status == FileStatus::kAdded) file.Deleted = 0;
   return {};
 }
 
