@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "base/exec.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "gitrepo/gate.h"
 #include "gitrepo/internal.h"
 #include "gitrepo/run.h"
 #include "gitrepo/tags.h"
@@ -19,6 +22,9 @@ namespace {
 
 // How much of git's standard error is kept for the failure text.
 constexpr std::size_t kMaxErrText = 64 << 10;
+
+// A sink that took longer than this over one piece waits on its client, not on git.
+constexpr auto kSlowSink = std::chrono::milliseconds(500);
 
 bool usableRevision(std::string_view rev) {
   return !rev.empty() && !rev.starts_with('-') && !base::Contains(rev, "..") &&
@@ -42,7 +48,9 @@ bool readSome(int fd, std::string& into) {
 namespace internal {
 
 Status stream(const base::Context& ctx, const ByteSink& sink, std::string_view git,
-              std::vector<std::string> args) {
+              std::vector<std::string> args, Weight weight) {
+  std::optional<base::Gate::Pass> turn;
+  if (weight == Weight::kHeavy) turn = TRY(HeavyTurn(ctx));
   base::Command cmd;
   cmd.argv = GitArgv(git, args);
   cmd.env = base::Env::FromProcess().Set("LC_ALL", "C");
@@ -56,6 +64,12 @@ Status stream(const base::Context& ctx, const ByteSink& sink, std::string_view g
     return Fail(std::move(why));
   };
   while (out >= 0 || err >= 0) {
+    if (weight == Weight::kHeavy && !turn) {
+      // git waits on its full pipe meanwhile.
+      auto again = HeavyTurn(ctx);
+      if (!again) return stop(again.error());
+      turn = std::move(*again);
+    }
     pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
     int rc = ::poll(fds, 3, ctx.RemainingMs(-1));
     if (rc < 0 && errno == EINTR) continue;
@@ -67,8 +81,10 @@ Status stream(const base::Context& ctx, const ByteSink& sink, std::string_view g
     if (out >= 0 && fds[0].revents) {
       if (!readSome(out, chunk)) {
         out = -1;  // poll() skips negative descriptors.
-      } else if (auto st = sink(chunk); !st) {
-        return stop(st.error());
+      } else {
+        const auto began = std::chrono::steady_clock::now();
+        if (auto st = sink(chunk); !st) return stop(st.error());
+        if (std::chrono::steady_clock::now() - began > kSlowSink) turn.reset();
       }
     }
     if (err >= 0 && fds[1].revents) {
@@ -94,7 +110,8 @@ Status ArchiveAt(const base::Context& ctx, const ByteSink& sink, std::string_vie
   if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
   return internal::stream(
       ctx, sink, git,
-      WithRevs({"-C", dir, "archive", "--format=" + format, "--prefix=" + prefix}, {revision}));
+      WithRevs({"-C", dir, "archive", "--format=" + format, "--prefix=" + prefix}, {revision}),
+      internal::Weight::kHeavy);
 }
 
 Status Archive(const base::Context& ctx, const ByteSink& sink, std::string_view git,

@@ -13,6 +13,8 @@ namespace wendrix::gitrepo {
 
 using internal::queryArgs;
 
+const Error ErrChangeTooLarge("wijziging te groot");
+
 namespace {
 
 const Error kEmptyComparison("lege vergelijking");
@@ -123,14 +125,20 @@ Result<RunOutput> gitDiff(const base::Context& ctx, std::string_view git, const 
   RunOptions ro;
   ro.allowed_exit = 1;
   ro.output_limit = limit;
+  ro.heavy = true;
   return runWith(ctx, git, args, ro);
 }
 
 Result<std::vector<Change>> diffChanges(const base::Context& ctx, std::string_view git,
                                         const std::string& dir,
-                                        const std::vector<std::string>& revs, std::size_t limit) {
-  auto names = TRY(gitDiff(ctx, git, dir, {"--name-status", "--find-renames", "-z"}, revs, limit));
-  auto stats = TRY(gitDiff(ctx, git, dir, {"--numstat", "--find-renames", "-z"}, revs, limit));
+                                        const std::vector<std::string>& revs, std::size_t limit,
+                                        std::size_t max_paths) {
+  const internal::ChangeSize size = TRY(
+      internal::changeSize(ctx, git, dir, revs, max_paths != 0 ? max_paths : internal::kSizeWalk));
+  if (max_paths != 0 && size.over) return Fail(ErrChangeTooLarge);
+  const std::string renames = internal::renameOption(size);
+  auto names = TRY(gitDiff(ctx, git, dir, {"--name-status", renames, "-z"}, revs, limit));
+  auto stats = TRY(gitDiff(ctx, git, dir, {"--numstat", renames, "-z"}, revs, limit));
   std::vector<Change> changes = parseNameStatus(nulPieces(names.out, names.limited));
   Numstat ns = parseNumstat(nulPieces(stats.out, stats.limited));
   for (Change& c : changes) {
@@ -220,8 +228,15 @@ Result<std::string> diffBase(const base::Context& ctx, std::string_view git, con
 Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                         const std::vector<std::string>& revs, std::size_t limit,
                         const DiffChunks& sink) {
+  const std::string renames = TRY(renameOptionOf(ctx, git, dir, revs));
+  return streamDiff(ctx, git, dir, revs, renames, limit, sink);
+}
+
+Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                        const std::vector<std::string>& revs, const std::string& renames,
+                        std::size_t limit, const DiffChunks& sink) {
   std::vector<std::string> args =
-      WithRevs(queryArgs(dir, {"diff", "--no-color", "--find-renames", "--unified=3"}), revs);
+      WithRevs(queryArgs(dir, {"diff", "--no-color", renames, "--unified=3"}), revs);
   std::size_t left = limit;
   bool cut = false;
   Status st = stream(
@@ -237,7 +252,7 @@ Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const st
         cut = true;
         return Fail(kEnoughRead);
       },
-      git, std::move(args));
+      git, std::move(args), Weight::kHeavy);
   if (cut) return true;
   TRY(st);
   return false;
@@ -255,8 +270,16 @@ Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const s
 
 Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
                               const std::string& dir, const std::vector<std::string>& revs) {
+  const ChangeSize size = TRY(changeSize(ctx, git, dir, revs, kSizeWalk));
+  if (size.over) return Fail(ErrChangeTooLarge);
+  return diffTotals(ctx, git, dir, revs, renameOption(size));
+}
+
+Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::vector<std::string>& revs,
+                              const std::string& renames) {
   // One short line: " 3 files changed, 10 insertions(+), 2 deletions(-)", parts left out at 0.
-  auto out = TRY(gitDiff(ctx, git, dir, {"--shortstat", "--find-renames"}, revs, 4096));
+  auto out = TRY(gitDiff(ctx, git, dir, {"--shortstat", renames}, revs, 4096));
   DiffTotals t;
   for (const std::string& part : base::Split(base::Trim(out.out), ",")) {
     const std::vector<std::string> words = base::Fields(part);
@@ -290,6 +313,10 @@ Status fileCounts(const base::Context& ctx, std::string_view git, const std::str
     file.Added = it->second.first;
     file.Deleted = it->second.second;
   }
+  // git counts a change of type (a file that becomes a link) as one path of two sections: the
+  // section that deletes the file adds nothing, the one that makes it deletes nothing.
+  if (file.Status == FileStatus::kDeleted) file.Added = 0;
+  if (file.Status == FileStatus::kAdded) file.Deleted = 0;
   return {};
 }
 
@@ -297,16 +324,17 @@ Status fileCounts(const base::Context& ctx, std::string_view git, const std::str
 
 Result<std::vector<Change>> CommitFileChanges(const base::Context& ctx, std::string_view git,
                                               const std::string& dir, const std::string& commit,
-                                              std::size_t limit) {
+                                              std::size_t limit, std::size_t max_paths) {
   auto base = TRY(internal::diffBase(ctx, git, dir, commit));
-  return diffChanges(ctx, git, dir, {base, commit}, limit);
+  return diffChanges(ctx, git, dir, {base, commit}, limit, max_paths);
 }
 
 Result<std::vector<Change>> CompareChanges(const base::Context& ctx, std::string_view git,
                                            const std::string& dir, const std::string& a,
-                                           const std::string& b, std::size_t limit) {
+                                           const std::string& b, std::size_t limit,
+                                           std::size_t max_paths) {
   if (a.empty() || b.empty()) return Fail(kEmptyComparison);
-  return diffChanges(ctx, git, dir, {threeDot(a, b)}, limit);
+  return diffChanges(ctx, git, dir, {threeDot(a, b)}, limit, max_paths);
 }
 
 Result<DiffText> CommitDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
@@ -335,6 +363,11 @@ Result<DiffRange> CompareRange(const std::string& base_rev, const std::string& h
 Result<bool> StreamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                         const DiffRange& range, std::size_t limit, const DiffChunks& sink) {
   return internal::streamDiff(ctx, git, dir, range.revs, limit, sink);
+}
+
+Result<DiffTotals> RangeTotals(const base::Context& ctx, std::string_view git,
+                               const std::string& dir, const DiffRange& range) {
+  return internal::diffTotals(ctx, git, dir, range.revs);
 }
 
 Result<DiffText> CompareDiff(const base::Context& ctx, std::string_view git, const std::string& dir,

@@ -3,8 +3,9 @@
 // DiffLine), and the whole text of one file at a revision. Every read of git's output stops at
 // a byte limit (git is stopped there), so a huge commit costs bounded memory; results say when
 // they were cut. A diff is read by one reader that hands git's output on as it comes, as bytes
-// (StreamCommitDiff) or as parsed files one at a time (ReadCommitPatch), so a reader holds one
-// file's lines at most; the functions that answer a whole diff gather what it hands on.
+// (StreamDiff) or as parsed files one at a time (ReadPatch), so a reader holds one file's lines
+// at most; the functions that answer a whole diff gather what it hands on. The diffs and their
+// counts wait for a place at the gate of large git reads (gate.h).
 // Revisions follow "--end-of-options". Uses base.
 #pragma once
 
@@ -25,6 +26,10 @@ namespace wendrix::gitrepo {
 
 // How much of git's output a diff read keeps unless the caller asks for less.
 inline constexpr std::size_t kDiffLimit = 16 << 20;
+// The changed paths (a renamed file counts twice) that one view of a page may have git hold:
+// git keeps every changed path of a diff in memory, a few hundred bytes each, before it prints
+// the first line, and reads for views past this bound are not asked of git.
+inline constexpr std::size_t kViewPaths = 10000;
 // The largest file BlobText returns; a larger one is an error, never a cut text.
 inline constexpr std::size_t kBlobTextLimit = 16 << 20;
 
@@ -93,17 +98,23 @@ struct CommitPatchResult {
   bool cut = false;
 };
 
+// A change with more changed paths than a read's bound allows; git was not asked for it.
+extern const Error ErrChangeTooLarge;
+
 // The changed files of the commit against its diff base. Fails with ErrCommitNotFound when
 // rev-list names nothing. Reads at most limit bytes of each of git's two listings; past that
-// the list ends with the last file read whole.
+// the list ends with the last file read whole. With max_paths (0: none), a change of more
+// changed paths (a renamed file counts twice) fails with ErrChangeTooLarge before git holds it.
 Result<std::vector<Change>> CommitFileChanges(const base::Context& ctx, std::string_view git,
                                               const std::string& dir, const std::string& commit,
-                                              std::size_t limit = kDiffLimit);
-// The changed files of b since it left a (a...b). An empty side fails with "lege vergelijking"
-// without running git.
+                                              std::size_t limit = kDiffLimit,
+                                              std::size_t max_paths = 0);
+// The changed files of b since it left a (a...b), as CommitFileChanges. An empty side fails with
+// "lege vergelijking" without running git.
 Result<std::vector<Change>> CompareChanges(const base::Context& ctx, std::string_view git,
                                            const std::string& dir, const std::string& a,
-                                           const std::string& b, std::size_t limit = kDiffLimit);
+                                           const std::string& b, std::size_t limit = kDiffLimit,
+                                           std::size_t max_paths = 0);
 
 // The raw unified diff of the commit against its diff base, and of a...b.
 Result<DiffText> CommitDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
@@ -175,6 +186,10 @@ Result<DiffRange> CommitRange(const base::Context& ctx, std::string_view git,
 // The comparison's range; an empty side fails with "lege vergelijking".
 Result<DiffRange> CompareRange(const std::string& base_rev, const std::string& head);
 
+// git's own count of the range's whole change, in one run that prints no lines.
+Result<DiffTotals> RangeTotals(const base::Context& ctx, std::string_view git,
+                               const std::string& dir, const DiffRange& range);
+
 // Receives git's diff in pieces as it comes; an error stops git.
 using DiffChunks = std::function<Status(std::string_view chunk)>;
 
@@ -185,8 +200,12 @@ Result<bool> StreamDiff(const base::Context& ctx, std::string_view git, const st
 
 // How much of a diff one read takes.
 struct DiffBounds {
-  std::size_t bytes = kDiffLimit;  // Of git's output.
+  std::size_t bytes = kDiffLimit;  // Of git's output that lines are kept from.
   std::size_t lines = 0;           // Diff lines kept, hunk headers included; 0: no such bound.
+  // Changed paths (a renamed file counts twice, as git sees it before it looks for renames)
+  // past which the change is not read at all: git holds each changed path in memory before it
+  // prints the first line. 0: no such bound.
+  std::size_t paths = 0;
 };
 
 // What a reader of parsed files does after one: read on, or leave the rest out.
@@ -198,16 +217,45 @@ using PatchSink = std::function<Result<Take>(PatchFile file)>;
 struct PatchRead {
   // The bounds cut the diff, or the sink had enough: files or lines were left out.
   bool cut = false;
+  // The change passes the bound on paths: nothing of it was read (cut too), and whole is zero.
+  bool unread = false;
   // The whole change: git's own count when cut, else the sums of the files handed on.
   DiffTotals whole;
 };
 
 // The diff of the range parsed and handed to the sink a file at a time, within the bounds: the
-// file the bounds cut inside comes last, with the lines read whole before the cut and git's own
-// counts of its whole change, and the files after it are left out. A sink error stops the read
-// and is returned.
+// file the bounds cut inside comes last, with the lines read whole before the cut and the counts
+// of its whole change, and the files after it are left out. One git run gives both: past the
+// bounds its output is only counted, up to a limit far above them (past that, git counts in two
+// more runs). A change past the bound on paths is not read. A change past git's rename limit
+// gets only its files moved unchanged as renames. A sink error stops the read and is returned.
 Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const DiffRange& range, DiffBounds bounds, const PatchSink& sink);
+
+// Receives a diff a line at a time, as StreamPatch reads it.
+struct PatchLines {
+  // A file's head: its status, paths and binary mark (no lines, counts 0), before its lines.
+  std::function<Status(const PatchFile& head)> file;
+  // One line of the file whose head came last.
+  std::function<Status(const DiffLine& line)> line;
+  // The end of that file: its head once more with its counts, and whether the bounds left lines
+  // of it out (then the counts are git's own of its whole change).
+  std::function<Status(const PatchFile& counts, bool cut)> end;
+};
+
+struct PatchStreamed {
+  bool cut = false;     // The bounds left lines or files out.
+  bool unread = false;  // The change passes bounds.paths: nothing of it was read (cut too).
+};
+
+// The diff of the range handed on a line at a time, so that no file's lines are held, within
+// bounds.bytes of git's output and bounds.paths (bounds.lines is not used): the lines handed on
+// are those read whole before the cut; the file the cut falls in ends cut, with git's own counts
+// of its whole change, unless the cut came before its first line (then it is left out with the
+// files after it). Renames as ReadPatch finds them. A receiver's error stops git and is returned.
+Result<PatchStreamed> StreamPatch(const base::Context& ctx, std::string_view git,
+                                  const std::string& dir, const DiffRange& range, DiffBounds bounds,
+                                  const PatchLines& out);
 
 // git's C-style quoting of a path ("a\tb", octal escapes for other bytes) undone; none when the
 // text is no complete quoted string.

@@ -3,6 +3,7 @@
 
 #include "base/exec.h"
 #include "base/strings.h"
+#include "gitrepo/gate.h"
 #include "gitrepo/internal.h"
 #include "gitrepo/run.h"
 
@@ -109,6 +110,8 @@ bool IsAncestor(const base::Context& ctx, std::string_view git, const std::strin
 
 Result<bool> Conflicts(const base::Context& ctx, std::string_view git, const std::string& dir,
                        const std::string& a, const std::string& b) {
+  // Merging the trees reads every file both sides changed.
+  const base::Gate::Pass turn = TRY(HeavyTurn(ctx));
   auto out =
       TRY(runStatus(ctx, git, WithRevs({"-C", dir, "merge-tree", "--write-tree"}, {a, b}), true));
   if (out.exit_code == 0) return false;

@@ -55,11 +55,17 @@ Status applySettings(std::string_view git, const std::string& dir);
 // from a user: empty, beginning with "-", holding "..", white space or a control character.
 bool safeBranch(std::string_view name);
 
+// Whether a run's cost grows with what it reads (diffs, archives): then it takes a place at the
+// gate of large git reads (gate.h).
+enum class Weight { kLight, kHeavy };
+
 // Runs git with exactly the arguments and hands its standard output to the sink as it comes
-// (archives, raw files). A sink error stops git and is returned; a failed git is its standard
-// error, trimmed (at most 64 KiB kept).
+// (archives, raw files, diffs). A sink error stops git and is returned; a failed git is its
+// standard error, trimmed (at most 64 KiB kept). A heavy run holds its place at the gate only
+// while its sink keeps up: one that waits on a slow client gives the place up and takes a new
+// turn before it reads on, so a slow reader never keeps other reads out.
 Status stream(const base::Context& ctx, const std::function<Status(std::string_view)>& sink,
-              std::string_view git, std::vector<std::string> args);
+              std::string_view git, std::vector<std::string> args, Weight weight = Weight::kLight);
 
 // A place among the git processes that run at once, held for one run; waits for one as long
 // as the context lets it.
@@ -86,18 +92,57 @@ class RemoveOnExit {
 
 // git's unified diff over the revisions (after "--end-of-options") handed to the sink as it
 // comes, at most limit bytes of it; true when git printed more and was stopped. A sink error
-// stops git and is returned.
+// stops git and is returned. Renames are looked for as renameOptionOf says, or as the option
+// given says.
 Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                         const std::vector<std::string>& revs, std::size_t limit,
                         const DiffChunks& sink);
+Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                        const std::vector<std::string>& revs, const std::string& renames,
+                        std::size_t limit, const DiffChunks& sink);
 
 // The same diff gathered whole, at most limit bytes of it.
 Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                          const std::vector<std::string>& revs, std::size_t limit);
 
-// git's own count of the whole diff over the revisions.
+// git's own count of the whole diff over the revisions, renames looked for as the option given
+// says; without one, a change of more than kSizeWalk changed paths fails with ErrChangeTooLarge
+// (git would hold every path to count them) and a smaller one is counted as renameOption says.
 Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
                               const std::string& dir, const std::vector<std::string>& revs);
+Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::vector<std::string>& revs,
+                              const std::string& renames);
+
+// What a diff range changes before git looks for renames, counted by reading only the trees
+// that differ: files added, deleted and changed in place (a renamed file is a deletion and an
+// addition). Counting stops once more than its bound of paths changed (over).
+struct ChangeSize {
+  std::size_t added = 0, deleted = 0, modified = 0;
+  bool over = false;
+  std::size_t paths() const { return added + deleted + modified; }
+};
+// The change of the revisions as git diff takes them (two revisions, or one "a...b", which
+// compares b with the merge base), counted up to max paths. Fails as git fails for a revision
+// it cannot find.
+Result<ChangeSize> changeSize(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::vector<std::string>& revs,
+                              std::size_t max);
+
+// How far the count goes for a diff that has no bound of its own: a larger change is looked at
+// as one past the rename limit.
+inline constexpr std::size_t kSizeWalk = 20000;
+// git's own rename limit: it looks for renamed files that were edited too only while the
+// deleted files times the added files stay within its square. Its matching of files by their
+// base names passes that limit by, at a few kilobytes a file (900 MB for 100,000 renames), so a
+// change past it is asked for renames of unchanged files only.
+inline constexpr std::size_t kRenameLimit = 1000;
+// The rename option of git diff for a change of that size: "--find-renames" within the rename
+// limit, else "--find-renames=100%" (files moved with their content unchanged).
+std::string renameOption(const ChangeSize& size);
+// renameOption of the change of the revisions counted up to kSizeWalk paths.
+Result<std::string> renameOptionOf(const base::Context& ctx, std::string_view git,
+                                   const std::string& dir, const std::vector<std::string>& revs);
 
 // Sets the file's line counts (or its binary mark) to git's own count of its change over the
 // revisions, for a file whose diff was read only in part.

@@ -1,5 +1,6 @@
 // Reading git's unified diff a file at a time: parsing it into files and numbered lines, within
 // bounds, with the whole change's counts.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -236,6 +237,10 @@ class PatchParser {
   // The file under way, if it has a path.
   std::optional<PatchFile> Finish() { return close(); }
 
+  // The file under way as it stands, lines read so far included; none before the first file.
+  // Its lines may be taken away between two lines.
+  PatchFile* Current() { return file_ ? &*file_ : nullptr; }
+
  private:
   // The file under way as it is handed on: one without a path is dropped, and only a renamed
   // file keeps its old path.
@@ -254,16 +259,80 @@ class PatchParser {
   std::int64_t old_no_ = 0, new_no_ = 0;
 };
 
-// What a sink of the reader answers to stop git early; never leaves this file.
-const Error kStopRead("diff gestopt");
+// How much of git's diff a read goes through to count what its bounds leave out. A diff longer
+// than this is counted by git itself, at the cost of two more runs.
+constexpr std::size_t kDiffCountLimit = std::size_t{256} << 20;
+
+// git's diff counted a line at a time, as a reader that keeps nothing: the files (a section
+// whose "diff --git" line repeats the one before is the same file, as a change of type is to
+// git), the "+" and "-" lines of the hunks, and the same counts of one section asked for.
+class DiffTally {
+ public:
+  void Line(std::string_view line) {
+    if (line.starts_with("diff --git ")) {
+      close();
+      if (line != head_) ++totals_.files;
+      head_.assign(line);
+      ++section_;
+      in_hunk_ = binary_ = false;
+      added_ = deleted_ = 0;
+      return;
+    }
+    if (section_ == 0 || binary_) return;
+    if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch")) {
+      binary_ = true;
+      in_hunk_ = false;
+      totals_.added -= added_;
+      totals_.deleted -= deleted_;
+      added_ = deleted_ = 0;
+    } else if (line.starts_with("@@")) {
+      in_hunk_ = true;
+    } else if (in_hunk_ && !line.empty() && (line.front() == '+' || line.front() == '-')) {
+      std::int64_t& n = line.front() == '+' ? added_ : deleted_;
+      std::int64_t& total = line.front() == '+' ? totals_.added : totals_.deleted;
+      ++n;
+      ++total;
+    }
+  }
+  // git's output ended: the last section is complete.
+  void End() { close(); }
+
+  // The section under way now (1 for the first), whose counts Watched answers once it is
+  // complete; 0 before the first section.
+  std::size_t Section() const { return section_; }
+  void Watch(std::size_t section) { watch_ = section; }
+  // The watched section's lines and whether it is binary; none until it is complete.
+  const std::optional<PatchFile>& Watched() const { return watched_; }
+  const DiffTotals& Totals() const { return totals_; }
+
+ private:
+  void close() {
+    if (section_ == 0 || section_ != watch_ || watched_) return;
+    PatchFile counts;
+    counts.Added = added_;
+    counts.Deleted = deleted_;
+    counts.Binary = binary_;
+    watched_ = std::move(counts);
+  }
+
+  DiffTotals totals_;
+  std::string head_;  // The last "diff --git" line.
+  std::size_t section_ = 0, watch_ = 0;
+  bool in_hunk_ = false, binary_ = false;
+  std::int64_t added_ = 0, deleted_ = 0;  // Of the section under way.
+  std::optional<PatchFile> watched_;
+};
 
 // Reads git's diff as it comes: its whole lines go to the parser, each file done to the sink,
-// counted into the totals. Stops at the bound on lines, or when the sink has enough.
+// counted into the totals. Stops taking lines at the bounds (bytes and lines kept), or when the
+// sink has enough; every line, those after the stop included, goes to the tally, so that the
+// whole change and the file cut inside are counted from the same output.
 class PatchReader {
  public:
-  PatchReader(std::size_t max_lines, const PatchSink& sink) : parser_(max_lines), sink_(sink) {}
+  PatchReader(DiffBounds bounds, const PatchSink& sink)
+      : bytes_(bounds.bytes), parser_(bounds.lines), sink_(sink) {}
 
-  // A piece of git's output. Fails with kStopRead (and stopped() true) where reading ends.
+  // A piece of git's output. Fails only with the sink's error.
   Status Chunk(std::string_view chunk) {
     while (!chunk.empty()) {
       const auto nl = chunk.find('\n');
@@ -291,7 +360,10 @@ class PatchReader {
       pending_.clear();
       TRY(st);
     }
-    if (auto f = parser_.Finish()) TRY(hand(std::move(*f)));
+    tally_.End();
+    if (!stopped_) {
+      if (auto f = parser_.Finish()) TRY(hand(std::move(*f)));
+    }
     return {};
   }
 
@@ -301,6 +373,8 @@ class PatchReader {
     if (enough_) return std::nullopt;
     return parser_.Finish();
   }
+  // The counts of the file the cut fell in, once the tally has seen its end.
+  const std::optional<PatchFile>& RestCounts() const { return tally_.Watched(); }
 
   // Hands on a file; the caller's own last file, whose answer changes nothing.
   Status Hand(PatchFile f) {
@@ -309,22 +383,37 @@ class PatchReader {
   }
 
   bool stopped() const { return stopped_; }
+  // The files handed on, and every line git printed.
   const DiffTotals& totals() const { return totals_; }
+  const DiffTotals& counted() const { return tally_.Totals(); }
 
  private:
   Status take(std::string_view line) {
+    if (!stopped_) TRY(parse(line));
+    tally_.Line(line);
+    return {};
+  }
+
+  Status parse(std::string_view line) {
+    taken_ += line.size() + 1;
     std::optional<PatchFile> done;
-    if (!parser_.Line(line, &done)) {
-      stopped_ = true;
-      return Fail(kStopRead);
+    if (taken_ > bytes_ || !parser_.Line(line, &done)) {
+      stop();
+      return {};
     }
     if (!done) return {};
     const Take next = TRY(hand(std::move(*done)));
     if (next == Take::kEnough) {
-      stopped_ = enough_ = true;
-      return Fail(kStopRead);
+      stop();
+      enough_ = true;
     }
     return {};
+  }
+
+  // No more lines are taken; the section under way is the one the cut fell in.
+  void stop() {
+    stopped_ = true;
+    tally_.Watch(tally_.Section());
   }
 
   Result<Take> hand(PatchFile f) {
@@ -337,7 +426,10 @@ class PatchReader {
     return sink_(std::move(f));
   }
 
+  const std::size_t bytes_;  // Of git's output that lines may be taken from.
+  std::size_t taken_ = 0;
   PatchParser parser_;
+  DiffTally tally_;
   const PatchSink& sink_;
   std::string pending_;  // The start of a line whose line feed has not come yet.
   bool stopped_ = false, enough_ = false;
@@ -358,7 +450,7 @@ PatchSink gather(std::vector<PatchFile>& files) {
 std::vector<PatchFile> ParsePatch(std::string_view text) {
   std::vector<PatchFile> files;
   const PatchSink sink = gather(files);
-  PatchReader reader(0, sink);
+  PatchReader reader({text.size() + 1, 0}, sink);
   // Without a bound nothing stops the reader, and the sink never fails.
   (void)reader.Chunk(text);
   (void)reader.End();
@@ -367,23 +459,49 @@ std::vector<PatchFile> ParsePatch(std::string_view text) {
 
 Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, const std::string& dir,
                             const DiffRange& range, DiffBounds bounds, const PatchSink& sink) {
-  PatchReader reader(bounds.lines, sink);
-  auto read = internal::streamDiff(ctx, git, dir, range.revs, bounds.bytes,
-                                   [&](std::string_view chunk) { return reader.Chunk(chunk); });
-  if (!read && !reader.stopped()) return Fail(read.error());
+  // The change is sized before git holds it whole.
+  const internal::ChangeSize size = TRY(internal::changeSize(
+      ctx, git, dir, range.revs, bounds.paths != 0 ? bounds.paths : internal::kSizeWalk));
+  if (bounds.paths != 0 && size.over) return PatchRead{.cut = true, .unread = true};
+  const std::string renames = internal::renameOption(size);
+  bounds.bytes = std::min(bounds.bytes, kDiffCountLimit);
+  PatchReader reader(bounds, sink);
+  // One git run gives the lines within the bounds and the counts of everything after them.
+  const bool too_long =
+      TRY(internal::streamDiff(ctx, git, dir, range.revs, renames, kDiffCountLimit,
+                               [&](std::string_view chunk) { return reader.Chunk(chunk); }));
   PatchRead res;
-  if (read && !*read) {
+  if (!too_long) {
     TRY(reader.End());
-    res.whole = reader.totals();
-    return res;
+    if (!reader.stopped()) {
+      res.whole = reader.totals();
+      return res;
+    }
   }
   res.cut = true;
-  if (auto rest = reader.Rest()) {
-    // The file may have been cut inside: its counts are git's own, not the lines read.
+  std::optional<PatchFile> rest = reader.Rest();
+  if (!too_long) {
+    if (rest) {
+      // The file may have been cut inside: its counts are those of its whole section.
+      if (const std::optional<PatchFile>& counts = reader.RestCounts()) {
+        rest->Added = counts->Added;
+        rest->Deleted = counts->Deleted;
+        if (counts->Binary) {
+          rest->Binary = true;
+          rest->Lines.clear();
+        }
+      }
+      TRY(reader.Hand(std::move(*rest)));
+    }
+    res.whole = reader.counted();
+    return res;
+  }
+  // Too much to count as it comes: git counts the file the cut fell in, and the whole change.
+  if (rest) {
     TRY(internal::fileCounts(ctx, git, dir, range.revs, *rest));
     TRY(reader.Hand(std::move(*rest)));
   }
-  res.whole = TRY(internal::diffTotals(ctx, git, dir, range.revs));
+  res.whole = TRY(internal::diffTotals(ctx, git, dir, range.revs, renames));
   return res;
 }
 
@@ -409,6 +527,130 @@ Result<ComparePatchResult> ComparePatch(const base::Context& ctx, std::string_vi
   auto read = TRY(ReadPatch(ctx, git, dir, range, {limit, 0}, gather(res.files)));
   res.cut = read.cut;
   return res;
+}
+
+namespace {
+
+// A file as its head is handed on: its lines left out, and its old path only when renamed, as
+// the file handed on whole would have it.
+PatchFile headOf(const PatchFile& f) {
+  PatchFile head;
+  head.Status = f.Status;
+  head.Path = f.Path;
+  if (f.Status == FileStatus::kRenamed) head.OldPath = f.OldPath;
+  head.Binary = f.Binary;
+  return head;
+}
+
+// Reads git's diff as it comes and hands it on a line at a time: after each of git's lines the
+// parser's file under way is emptied of the lines it took, so no file's lines are held.
+class LineReader {
+ public:
+  explicit LineReader(const PatchLines& out) : parser_(0), out_(out) {}
+
+  Status Chunk(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending_.append(chunk);
+        return {};
+      }
+      std::string_view line = chunk.substr(0, nl);
+      if (!pending_.empty()) {
+        pending_.append(line);
+        line = pending_;
+      }
+      Status st = take(line);
+      pending_.clear();
+      TRY(st);
+      chunk.remove_prefix(nl + 1);
+    }
+    return {};
+  }
+
+  // git's output ended: its last line, even without a line feed, and the last file.
+  Status End() {
+    if (!pending_.empty()) {
+      Status st = take(pending_);
+      pending_.clear();
+      TRY(st);
+    }
+    if (auto f = parser_.Finish()) TRY(finish(*f, false));
+    return {};
+  }
+
+  // The reading was cut: the file under way when its head was handed on (a file cut before its
+  // first line is left out whole, as its head may not be complete), else none.
+  std::optional<PatchFile> Rest() {
+    if (!begun_) return std::nullopt;
+    return parser_.Finish();
+  }
+
+  // The end of the file the cut fell in, with the counts of its whole change.
+  Status EndCut(const PatchFile& f) { return finish(f, true); }
+
+ private:
+  Status take(std::string_view line) {
+    std::optional<PatchFile> done;
+    const bool starts = line.starts_with("diff --git ");
+    // Without a bound on lines kept the parser takes every line.
+    (void)parser_.Line(line, &done);
+    if (done) TRY(finish(*done, false));
+    if (starts) begun_ = false;
+    return drain();
+  }
+
+  // The lines the parser took from git's last line, handed on after their file's head.
+  Status drain() {
+    PatchFile* f = parser_.Current();
+    if (f == nullptr || f->Lines.empty()) return {};
+    // A file without a path is dropped whole, as ParsePatch drops it.
+    if (!f->Path.empty()) {
+      if (!begun_) TRY(out_.file(headOf(*f)));
+      begun_ = true;
+      for (const DiffLine& l : f->Lines) TRY(out_.line(l));
+    }
+    f->Lines.clear();
+    return {};
+  }
+
+  Status finish(const PatchFile& f, bool cut) {
+    if (!begun_) TRY(out_.file(headOf(f)));
+    begun_ = false;
+    PatchFile counts = headOf(f);
+    counts.Added = f.Added;
+    counts.Deleted = f.Deleted;
+    return out_.end(counts, cut);
+  }
+
+  PatchParser parser_;
+  const PatchLines& out_;
+  std::string pending_;  // The start of a line whose line feed has not come yet.
+  bool begun_ = false;   // The head of the file under way was handed on.
+};
+
+}  // namespace
+
+Result<PatchStreamed> StreamPatch(const base::Context& ctx, std::string_view git,
+                                  const std::string& dir, const DiffRange& range, DiffBounds bounds,
+                                  const PatchLines& out) {
+  const internal::ChangeSize size = TRY(internal::changeSize(
+      ctx, git, dir, range.revs, bounds.paths != 0 ? bounds.paths : internal::kSizeWalk));
+  if (bounds.paths != 0 && size.over) return PatchStreamed{.cut = true, .unread = true};
+  LineReader reader(out);
+  const bool cut = TRY(
+      internal::streamDiff(ctx, git, dir, range.revs, internal::renameOption(size), bounds.bytes,
+                           [&](std::string_view chunk) { return reader.Chunk(chunk); }));
+  if (!cut) {
+    TRY(reader.End());
+    return PatchStreamed{};
+  }
+  if (std::optional<PatchFile> rest = reader.Rest()) {
+    // Cut inside: its counts are git's own of its whole change.
+    TRY(internal::fileCounts(ctx, git, dir, range.revs, *rest));
+    TRY(reader.EndCut(*rest));
+  }
+  return PatchStreamed{.cut = true};
 }
 
 }  // namespace wendrix::gitrepo

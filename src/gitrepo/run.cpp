@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
 #include "base/slots.h"
 #include "base/strings.h"
+#include "gitrepo/gate.h"
 #include "gitrepo/internal.h"
 
 namespace wendrix::gitrepo {
@@ -116,6 +118,8 @@ Result<RunOutput> runWith(const base::Context& ctx, std::string_view git,
   cmd.stderr_to_stdout = opts.combine_output;
   // SIGTERM if the server dies: git then removes its lock files and ends its own children.
   cmd.death_signal = SIGTERM;
+  std::optional<base::Gate::Pass> turn;
+  if (opts.heavy) turn = TRY(HeavyTurn(ctx));
   auto slot = TRY(internal::gitSlot(ctx));
   auto res = base::Run(ctx, cmd);
   if (!res) return Fail(res.error());

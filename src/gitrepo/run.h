@@ -44,6 +44,9 @@ struct RunOptions {
   // Standard error joins standard output, and a failure's text is all of it: for the commands
   // that explain a refusal on standard output ("nothing to commit").
   bool combine_output = false;
+  // A run whose cost grows with what it reads (a diff, a merge of trees): it waits for a place
+  // at the gate of large git reads (HeavyTurn) before git starts.
+  bool heavy = false;
 };
 
 struct RunOutput {
@@ -54,7 +57,8 @@ struct RunOutput {
 // Runs the git program ("git" when empty) with exactly the given arguments. A failed start or
 // a non-zero exit is an error whose text is git's standard error, trimmed (or the exit text
 // when git printed nothing); standard output of a failed run is dropped. Ending the context
-// kills git with its whole process group. A run stopped at its output limit is no failure.
+// kills git with its whole process group. A run stopped at its output limit is no failure. A
+// heavy run refused at the gate fails with ErrGitBusy.
 Result<RunOutput> runWith(const base::Context& ctx, std::string_view git,
                           const std::vector<std::string>& args, const RunOptions& opts);
 

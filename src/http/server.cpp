@@ -6,16 +6,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -205,12 +209,17 @@ static_assert(beast::is_sync_write_stream<FdStream>::value);
 
 // Watches the sockets of running requests whose body has been read, and cancels a request's
 // context when its connection breaks (a reset, an error). The end of the client's input is no
-// such sign: a client may shut its sending side after a complete request and still wait for the
-// answer (HTTP/1.0 clients, `nc`), and a peer that closed altogether is found by the first write
-// that fails or by the reset that write brings back.
+// such sign by itself: a client may shut its sending side after a complete request and still
+// wait for the answer (HTTP/1.0 clients, `nc`), while one that closed altogether is gone. So a
+// request still running a moment after its client's input ended is handed to its connection,
+// which may probe the client with bytes it must accept (see Conn::InputEnded): a peer that
+// closed answers them with a reset, which is a break. Quick answers go out before any probe.
 class Monitor {
  public:
-  Monitor() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  using Clock = std::chrono::steady_clock;
+
+  explicit Monitor(std::chrono::milliseconds probe_after)
+      : probe_after_(probe_after), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Monitor() {
     {
       std::lock_guard lock(mu_);
@@ -221,12 +230,14 @@ class Monitor {
     if (wake_ >= 0) ::close(wake_);
   }
 
-  std::uint64_t Add(int fd, std::function<void()> gone) {
+  // gone runs once the connection breaks; ended once the client's input has ended for the
+  // probe time while the entry is still there (on the watch's thread, which Remove waits for).
+  std::uint64_t Add(int fd, std::function<void()> gone, std::function<void()> ended) {
     std::uint64_t id;
     {
       std::lock_guard lock(mu_);
       id = ++next_;
-      entries_[id] = Entry{fd, std::move(gone), false};
+      entries_[id] = Entry{fd, std::move(gone), std::move(ended), false, std::nullopt};
       if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { loop(); });
     }
     poke();
@@ -240,6 +251,8 @@ class Monitor {
       std::lock_guard lock(mu_);
       entries_.erase(id);
     }
+    // An ended callback handed out before the erase has returned once this lock is had.
+    { std::lock_guard calls(calls_mu_); }
     poke();
   }
 
@@ -247,7 +260,9 @@ class Monitor {
   struct Entry {
     int fd;
     std::function<void()> gone;
+    std::function<void()> ended;
     bool input_ended;  // The client shut its sending side; only a break is watched for now.
+    std::optional<Clock::time_point> probe_at;  // When ended is due; none once it ran.
   };
 
   void poke() {
@@ -261,6 +276,7 @@ class Monitor {
     for (;;) {
       fds.assign(1, pollfd{wake_, POLLIN, 0});
       ids.assign(1, 0);
+      std::optional<Clock::time_point> next_probe;
       {
         std::lock_guard lock(mu_);
         if (stop_) return;
@@ -269,15 +285,24 @@ class Monitor {
           // ended, so it is asked for only until then.
           fds.push_back(pollfd{e.fd, static_cast<short>(e.input_ended ? 0 : POLLRDHUP), 0});
           ids.push_back(id);
+          if (e.probe_at && (!next_probe || *e.probe_at < *next_probe)) next_probe = e.probe_at;
         }
       }
-      int r = ::poll(fds.data(), fds.size(), -1);
+      int timeout = -1;
+      if (next_probe) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_probe - Clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+      }
+      int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0 && errno != EINTR) return;
       if (fds[0].revents & POLLIN) {
         std::uint64_t v;
         [[maybe_unused]] ssize_t n = ::read(wake_, &v, sizeof v);
       }
+      const auto now = Clock::now();
       std::vector<std::function<void()>> fire;
+      std::vector<std::function<void()>> ended;
+      std::unique_lock calls(calls_mu_, std::defer_lock);
       {
         std::lock_guard lock(mu_);
         for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -286,18 +311,30 @@ class Monitor {
           if (it == entries_.end() || it->second.fd != fds[i].fd) continue;
           if (!(fds[i].revents & (POLLHUP | POLLERR))) {
             it->second.input_ended = true;
+            if (it->second.ended) it->second.probe_at = now + probe_after_;
             continue;
           }
           fire.push_back(std::move(it->second.gone));
           entries_.erase(it);
         }
+        for (auto& [id, e] : entries_) {
+          if (!e.probe_at || *e.probe_at > now) continue;
+          e.probe_at.reset();
+          ended.push_back(e.ended);
+        }
+        // Taken before the entries may go, so that Remove waits for the calls below.
+        if (!ended.empty()) calls.lock();
       }
+      for (const auto& f : ended) f();
+      if (calls.owns_lock()) calls.unlock();
       for (auto& f : fire) f();
     }
   }
 
+  const std::chrono::milliseconds probe_after_;
   int wake_;
   std::mutex mu_;
+  std::mutex calls_mu_;  // Held while ended callbacks run.
   bool stop_ = false;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Entry> entries_;
@@ -530,7 +567,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::thread done_worker;                       // Guarded by mu.
   std::thread serve_thread;
   std::mutex join_mu;  // Guards joining serve_thread.
-  Monitor monitor;
+  // A request still running this long after its client's input ended has its client probed.
+  Monitor monitor{std::chrono::milliseconds(1000)};
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -604,6 +642,8 @@ class Conn {
   base::Context MakeContext();
   // The client is gone: cancel the request's context.
   void ClientGone();
+  // The client's input ended while the request runs (from the hang-up watch's thread).
+  void InputEnded();
   // Cuts the connection from any thread: writes fail at once and the close resets it.
   void Abort();
 
@@ -1087,7 +1127,7 @@ base::Context Conn::MakeContext() {
     cancel();
   } else if (body_done_ && !watch_) {
     std::function<void()> f = cancel;
-    watch_ = srv_.monitor.Add(fd_, std::move(f));
+    watch_ = srv_.monitor.Add(fd_, std::move(f), [this] { InputEnded(); });
   }
   return ctx;
 }
@@ -1096,8 +1136,26 @@ void Conn::registerWatch() {
   std::lock_guard lock(ctx_mu_);
   if (cancel_ && !gone_ && !watch_) {
     std::function<void()> f = *cancel_;
-    watch_ = srv_.monitor.Add(fd_, std::move(f));
+    watch_ = srv_.monitor.Add(fd_, std::move(f), [this] { InputEnded(); });
   }
+}
+
+// The client's input ended while its request runs: it shut only its sending side and waits for
+// the answer, or it closed the connection and is gone. Before the answer begins, an interim
+// "100 Continue" tells them apart, which an HTTP/1.1 client must accept before any answer (RFC
+// 9110, section 15.2): a peer that closed answers it with a reset, which the watch takes for a
+// break. HTTP/1.0 clients may not be sent one; for them only a write of the answer tells.
+void Conn::InputEnded() {
+  if (version_ < 11) return;
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || response_started_ || expect_pending_) return;
+  // Only into an empty send queue (the answer before may still be on its way), where the few
+  // bytes go whole at once: a part of them would spoil the answer.
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued != 0) return;
+  static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+  [[maybe_unused]] ssize_t n =
+      ::send(fd_, kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void Conn::ClientGone() {

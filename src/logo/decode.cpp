@@ -328,7 +328,7 @@ Result<Image> Decode(const base::Context& ctx, std::string_view data) {
     img = decodeGIF(ctx, data);
   }
   // The picture keeps its bytes counted; the slot goes to the next decode.
-  if (img) img->hold.FinishDecode();
+  if (img) img->hold.LeavePlace();
   return img;
 }
 

@@ -8,14 +8,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gate.h"
 
 namespace wendrix::logo {
 
@@ -31,51 +29,24 @@ inline constexpr std::chrono::seconds kDecodeWait{30};
 
 class Gate {
  public:
-  Gate(std::size_t slots, std::int64_t budget, std::chrono::milliseconds wait);
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
+  Gate(std::size_t slots, std::int64_t budget, std::chrono::milliseconds wait)
+      : gate_(slots, budget, wait) {}
 
-  // A slot and bytes of the budget, given back when the pass ends (an empty pass holds none).
-  class Pass {
-   public:
-    Pass() = default;
-    Pass(Pass&& o) noexcept;
-    Pass& operator=(Pass&& o) noexcept;
-    ~Pass();
-    std::int64_t bytes() const { return bytes_; }
-    // The decode is done: its slot goes back now, its bytes when the pass ends.
-    void FinishDecode();
-
-   private:
-    friend class Gate;
-    Pass(Gate* g, std::int64_t bytes) : gate_(g), bytes_(bytes), slot_(true) {}
-    void end();
-    Gate* gate_ = nullptr;
-    std::int64_t bytes_ = 0;
-    bool slot_ = false;
-  };
+  // A slot and bytes of the budget; LeavePlace gives the slot back once the decode is done,
+  // the bytes go back when the pass ends.
+  using Pass = base::Gate::Pass;
 
   // Takes a slot and bytes of the budget once every earlier caller has been served and both
   // are free. More bytes than the whole budget can never fit: "err.logoBig" at once. No turn
   // within the wait, or the context ended: ErrBusy.
   Result<Pass> Enter(const base::Context& ctx, std::int64_t bytes);
 
-  std::size_t Running() const;  // Slots taken.
-  std::int64_t Held() const;    // Bytes counted.
-  std::size_t Waiting() const;  // Callers in line.
+  std::size_t Running() const { return gate_.Running(); }  // Slots taken.
+  std::int64_t Held() const { return gate_.Held(); }       // Bytes counted.
+  std::size_t Waiting() const { return gate_.Waiting(); }  // Callers in line.
 
  private:
-  void leave(bool slot, std::int64_t bytes);
-
-  const std::size_t slots_;
-  const std::int64_t budget_;
-  const std::chrono::milliseconds wait_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::size_t running_ = 0;        // Guarded by mu_.
-  std::int64_t held_ = 0;          // Guarded by mu_.
-  std::list<std::uint64_t> line_;  // Callers waiting, first come first; guarded by mu_.
-  std::uint64_t next_ = 0;         // Guarded by mu_.
+  base::Gate gate_;
 };
 
 // The process's gate: one slot per core, kDecodeBudget, kDecodeWait.

@@ -121,6 +121,7 @@ constexpr bindRow kBinds[] = {
      kCreatedOnly},
     {"POST", "/repos/{owner}/{repo}/releases/{tag}/assets", "", "ReleasePublished", "201",
      kCreatedOnly},
+    {"GET", "/projects/{owner}/{repo}/repository/commits/{sha}/diff", "", "CommitDiff", "200", 0},
 };
 
 json schemaRef(std::string_view schema) {

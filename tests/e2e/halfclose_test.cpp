@@ -76,7 +76,7 @@ TEST(HalfClosedClient, GetsTheAnswerOfEveryKindOfCall) {
       ASSERT_TRUE(conn.connected());
       ASSERT_TRUE(conn.Send(c.request));
       conn.ShutdownWrite();
-      auto res = conn.ReadResponse(false, std::chrono::seconds(30));
+      auto res = conn.ReadFinalResponse(false, std::chrono::seconds(30));
       ASSERT_TRUE(res.ok) << c.name << ", round " << round << ": " << conn.buffer();
       EXPECT_THAT(res.status_line, HasSubstr(" " + std::to_string(c.status) + " "))
           << c.name << ", round " << round << ": " << res.body;

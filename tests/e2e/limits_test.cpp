@@ -176,6 +176,84 @@ TEST(Limits, SlowBodiesNeitherStarveTheServerNorHoldGitProcesses) {
       << "git processes left behind";
 }
 
+// Clients that leave while the server reads a change for them end its git runs: a view of the
+// commit page whose client closes its socket, a reader of the plain-text diff that gives up
+// (curl's time limit), and a burst of views, more than there are places for large git reads,
+// whose clients all leave. Each time every diff begun for them ends soon after, and no place
+// stays taken: a last view, which takes its turn after every view before it, is answered. git
+// is a wrapper that notes the process of each diff of a page (a diff with its lines) and holds
+// it while the file "hold" exists; the server's own diffs after the push go through.
+TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
+  GitSite site;
+  const std::string hold = site.dir.Sub("hold"), held = site.dir.Sub("held");
+  const std::string git = site.dir.Write(
+      "bin/git",
+      "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --no-color ]; then\n    echo $$ >> '" +
+          held + "'\n    while [ -e '" + hold + "' ]; do sleep 0.05; done\n  fi\ndone\n" +
+          "exec git \"$@\"\n");
+  ASSERT_EQ(::chmod(git.c_str(), 0755), 0);
+  site.AddConfig("git:\n  binary: " + git + "\n");
+  store::Repo repo;
+  ASSERT_NO_FATAL_FAILURE(publicRepoWithACommit(site, repo));
+  const std::string sha = site.Rev(repo, "refs/heads/main");
+  ASSERT_FALSE(sha.empty());
+  const std::string page = "/ann/open/-/commit/" + sha;
+  const std::string get = "GET " + page + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  // The processes of the diffs begun so far, and whether one of them still runs.
+  auto begun = [&] { return base::Fields(base::ReadFile(held).value_or("")); };
+  auto running = [&] {
+    for (const std::string& pid : begun()) {
+      auto stat = base::ReadFile("/proc/" + pid + "/stat");
+      if (stat && stat->substr(stat->rfind(')') + 2, 1) != "Z") return true;
+    }
+    return false;
+  };
+  auto noDiffLeft = [&] { return wendrix::testing::WaitFor([&] { return !running(); }, 30s); };
+  ASSERT_TRUE(base::WriteFileAtomic(hold, "", 0644));
+
+  {
+    RawConn view(site.port);
+    ASSERT_TRUE(view.Send(get));
+    ASSERT_TRUE(wendrix::testing::WaitFor([&] { return begun().size() == 1; }, 90s));
+  }  // Closed: an orderly end, no reset.
+  EXPECT_TRUE(noDiffLeft()) << "the commit page's git outlived its client";
+
+  auto ann = store::UserByUsername(*site.db, Ctx(), "ann");
+  ASSERT_TRUE(ann) << ann.error().Text();
+  base::Command curl;
+  curl.argv = {"curl",
+               "-sS",
+               "-o",
+               "/dev/null",
+               "--max-time",
+               "3",
+               "-H",
+               "Authorization: Bearer " + site.Token(*ann),
+               site.URL("/api/v1/repos/ann/open/commits/" + sha + "/diff")};
+  auto reader = base::Process::Start(Ctx(), curl, {.in = false, .out = false, .err = false});
+  ASSERT_TRUE(reader) << reader.error().Text();
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return begun().size() == 2; }, 90s));
+  EXPECT_NE(reader->Wait().exit_code, 0) << "the plain-text diff came although git was held";
+  EXPECT_TRUE(noDiffLeft()) << "the plain-text diff's git outlived its reader";
+
+  {
+    std::vector<std::unique_ptr<RawConn>> burst;
+    for (int i = 0; i < 24; ++i) {
+      burst.push_back(std::make_unique<RawConn>(site.port));
+      ASSERT_TRUE(burst.back()->Send(get));
+    }
+    // A loaded machine takes a while for two dozen views' reads before their diffs.
+    ASSERT_TRUE(wendrix::testing::WaitFor([&] { return begun().size() > 2; }, 90s))
+        << site.server->Out();
+  }
+  EXPECT_TRUE(noDiffLeft()) << "git runs of a burst outlived their clients";
+
+  ASSERT_TRUE(base::RemoveAll(hold));
+  CurlAnswer last = Curl(site.URL(page));
+  EXPECT_EQ(last.code, 200) << last.body;
+  EXPECT_TRUE(noDiffLeft());
+}
+
 // Ten addresses of one network (loopback addresses of one /24) drip the bodies of eighty
 // fetches, more than there are git backends: together they hold one client's share, and a
 // clone from another network gets its backends instead of a 503 after waiting for one.

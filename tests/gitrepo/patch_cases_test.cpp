@@ -2,6 +2,7 @@
 // fixture commit tagged NAME, as CommitFileChanges and CommitPatch read them from the real git.
 // A mismatch prints a unified diff; WENDRIX_UPDATE_CASES=1 rewrites the files (review them).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/internal.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
 
@@ -387,6 +389,196 @@ TEST_F(PatchCases, AReadCutShortKeepsTheWholeChangesCounts) {
     ASSERT_TRUE(bounded) << bounded.error().Text();
     EXPECT_LE(part.size(), all.size());
     EXPECT_EQ(bounded->whole, sums);
+  }
+}
+
+// The ranges of the fixture's cases and two comparisons, as the readers take them.
+std::vector<std::pair<std::string, DiffRange>> caseRanges(
+    const base::Context& ctx, const std::string& dir,
+    const std::map<std::string, std::string>& cases) {
+  std::vector<std::pair<std::string, DiffRange>> out;
+  for (const auto& [name, id] : cases) {
+    auto range = CommitRange(ctx, "git", dir, id);
+    EXPECT_TRUE(range) << name << ": " << range.error().Text();
+    if (range) out.emplace_back(name, *range);
+  }
+  out.emplace_back("root...two-hunks", *CompareRange(cases.at("root"), cases.at("two-hunks")));
+  out.emplace_back("delete...side", *CompareRange(cases.at("delete"), "refs/heads/side"));
+  return out;
+}
+
+// The size of a change, counted from the trees that differ, is what git lists before it looks
+// for renames: its added, deleted and otherwise changed paths. A bound stops the count, and the
+// readers given a bound of paths read nothing of a larger change.
+TEST_F(PatchCases, ChangeSizesAreGitsListingBeforeRenames) {
+  for (const auto& [name, range] : caseRanges(ctx_, dir_, cases_)) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {"-C", dir_, "diff", "--no-renames", "--name-status", "-z"};
+    args.insert(args.end(), range.revs.begin(), range.revs.end());
+    const std::vector<std::string> pieces = base::Split(testing::Git(args), std::string(1, '\0'));
+    internal::ChangeSize want;
+    for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+      if (pieces[i] == "A")
+        ++want.added;
+      else if (pieces[i] == "D")
+        ++want.deleted;
+      else
+        ++want.modified;
+    }
+    auto got = internal::changeSize(ctx_, "git", dir_, range.revs, 1000);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->added, want.added);
+    EXPECT_EQ(got->deleted, want.deleted);
+    EXPECT_EQ(got->modified, want.modified);
+    EXPECT_FALSE(got->over);
+    if (want.paths() < 2) continue;
+
+    const std::size_t max = want.paths() - 1;
+    auto bounded = internal::changeSize(ctx_, "git", dir_, range.revs, max);
+    ASSERT_TRUE(bounded) << bounded.error().Text();
+    EXPECT_TRUE(bounded->over);
+    EXPECT_LE(bounded->paths(), max + 1);
+    int handed = 0;
+    auto unread =
+        ReadPatch(ctx_, "git", dir_, range, {.paths = max}, [&](PatchFile) -> Result<Take> {
+          ++handed;
+          return Take::kMore;
+        });
+    ASSERT_TRUE(unread) << unread.error().Text();
+    EXPECT_TRUE(unread->unread);
+    EXPECT_TRUE(unread->cut);
+    EXPECT_EQ(handed, 0);
+    auto read = ReadPatch(ctx_, "git", dir_, range, {.paths = want.paths()},
+                          [&](PatchFile) -> Result<Take> { return Take::kMore; });
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_FALSE(read->unread);
+    if (range.revs.size() == 2) {
+      auto changes = CommitFileChanges(ctx_, "git", dir_, range.revs[1], kDiffLimit, max);
+      ASSERT_FALSE(changes);
+      EXPECT_TRUE(changes.error().Is(ErrChangeTooLarge));
+    }
+  }
+  // A revision that names nothing fails the count as it fails git.
+  EXPECT_FALSE(internal::changeSize(ctx_, "git", dir_, {"main", "no-such-rev"}, 1000));
+  EXPECT_FALSE(internal::changeSize(ctx_, "git", dir_, {"main...no-such-rev"}, 1000));
+}
+
+// The diff handed on a line at a time is the diff read a file at a time: the same heads, lines
+// and counts, whole or cut by a limit (the file the cut falls in then ends cut, with the counts
+// the read gives it); a file cut before its first line is left out.
+TEST_F(PatchCases, StreamedLinesAreTheFilesReadWhole) {
+  for (const auto& [name, range] : caseRanges(ctx_, dir_, cases_)) {
+    SCOPED_TRACE(name);
+    std::string text;
+    ASSERT_TRUE(StreamDiff(ctx_, "git", dir_, range, kDiffLimit, [&](std::string_view c) -> Status {
+      text.append(c);
+      return {};
+    }));
+    for (std::size_t limit : {kDiffLimit, text.size() / 2, text.size() / 3}) {
+      SCOPED_TRACE(limit);
+      std::vector<PatchFile> files;
+      auto read =
+          ReadPatch(ctx_, "git", dir_, range, {.bytes = limit}, [&](PatchFile f) -> Result<Take> {
+            files.push_back(std::move(f));
+            return Take::kMore;
+          });
+      ASSERT_TRUE(read) << read.error().Text();
+      std::vector<PatchFile> got;
+      std::vector<bool> cuts;
+      bool open = false;
+      const PatchLines out{
+          .file = [&](const PatchFile& head) -> Status {
+            EXPECT_FALSE(open) << "a head before the end of the file before";
+            EXPECT_TRUE(head.Lines.empty());
+            got.push_back(head);
+            open = true;
+            return {};
+          },
+          .line = [&](const DiffLine& l) -> Status {
+            EXPECT_TRUE(open) << "a line before its file's head";
+            got.back().Lines.push_back(l);
+            return {};
+          },
+          .end = [&](const PatchFile& counts, bool cut) -> Status {
+            EXPECT_TRUE(open);
+            EXPECT_EQ(counts.Path, got.back().Path);
+            got.back().Added = counts.Added;
+            got.back().Deleted = counts.Deleted;
+            got.back().Binary = counts.Binary;
+            cuts.push_back(cut);
+            open = false;
+            return {};
+          },
+      };
+      auto streamed = StreamPatch(ctx_, "git", dir_, range, {.bytes = limit}, out);
+      ASSERT_TRUE(streamed) << streamed.error().Text();
+      EXPECT_FALSE(open);
+      EXPECT_EQ(streamed->cut, read->cut);
+      if (!read->cut) {
+        EXPECT_EQ(got, files);
+        EXPECT_EQ(cuts, std::vector<bool>(files.size(), false));
+        continue;
+      }
+      // The read hands on the file the cut fell in even without a line of it (a binary file
+      // has none).
+      const bool left_out = !files.empty() && files.back().Lines.empty();
+      ASSERT_EQ(got.size() + (left_out ? 1 : 0), files.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], files[i]) << i;
+        EXPECT_EQ(cuts[i], i + 1 == files.size()) << i;
+      }
+    }
+    // A receiver that fails stops the read, and its error comes back.
+    const Error gone("client gone");
+    const PatchLines failing{.file = [&](const PatchFile&) -> Status { return Fail(gone); },
+                             .line = [](const DiffLine&) -> Status { return {}; },
+                             .end = [](const PatchFile&, bool) -> Status { return {}; }};
+    auto failed = StreamPatch(ctx_, "git", dir_, range, {}, failing);
+    if (!text.empty()) {
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().Is(gone));
+    }
+  }
+}
+
+// A read cut short counts what it leaves out from the output of its one git run: whatever cuts
+// it, git runs one diff, and the counts are git's own.
+TEST_F(PatchCases, ACutReadRunsOneDiff) {
+  testing::TempDir tmp;
+  const std::string runs = tmp.Sub("runs");
+  const std::string git =
+      tmp.Write("bin/git", "#!/bin/sh\necho \"$*\" >> '" + runs + "'\nexec git \"$@\"\n");
+  ASSERT_EQ(::chmod(git.c_str(), 0755), 0);
+  auto diffs = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : base::Split(base::ReadFile(runs).value_or(""), "\n"))
+      n += base::Contains(" " + line + " ", " diff ");
+    return n;
+  };
+  auto range = CommitRange(ctx_, "git", dir_, cases_.at("names"));
+  ASSERT_TRUE(range) << range.error().Text();
+  auto whole = ReadPatch(ctx_, "git", dir_, *range, {},
+                         [](PatchFile) -> Result<Take> { return Take::kMore; });
+  ASSERT_TRUE(whole) << whole.error().Text();
+  struct Case {
+    std::string name;
+    DiffBounds bounds;
+    bool enough;  // The sink has enough after the first file.
+  };
+  const Case kCases[] = {{"bytes", {60, 0}, false},
+                         {"lines", {kDiffLimit, 1}, false},
+                         {"a sink with enough", {}, true}};
+  for (const Case& c : kCases) {
+    const std::size_t before = diffs();
+    std::vector<PatchFile> got;
+    auto read = ReadPatch(ctx_, git, dir_, *range, c.bounds, [&](PatchFile f) -> Result<Take> {
+      got.push_back(std::move(f));
+      return c.enough ? Take::kEnough : Take::kMore;
+    });
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Text();
+    EXPECT_TRUE(read->cut) << c.name;
+    EXPECT_EQ(read->whole, whole->whole) << c.name;
+    EXPECT_EQ(diffs() - before, 1u) << c.name << ":\n" << base::ReadFile(runs).value_or("");
   }
 }
 

@@ -194,6 +194,18 @@ class RawConn {
     return r;
   }
 
+  // Reads the final response as a client does, past any interim (1xx) ones the server sent
+  // before it; their count goes to *interim when given.
+  Response ReadFinalResponse(bool head = false,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10),
+                             int* interim = nullptr) {
+    for (;;) {
+      Response r = ReadResponse(head, limit);
+      if (!r.ok || r.status_line.size() < 12 || r.status_line[9] != '1') return r;
+      if (interim) ++*interim;
+    }
+  }
+
   std::string& buffer() { return buf_; }
 
  private:

@@ -759,15 +759,63 @@ TEST_F(ServerTest, ContextEndsWhenTheClientGoesAway) {
   }
 }
 
+// A client that closes its connection while the handler works, before any answer, ends the
+// request's context although the handler writes nothing, also when it pipelined another request
+// behind the first: a page whose client left stops its work (its git runs) at once.
+TEST_F(ServerTest, ContextEndsWhenTheClientClosesBeforeTheAnswer) {
+  struct Round {
+    const char* name;
+    std::string behind;  // Pipelined after the request.
+    Latch started;
+    std::promise<bool> cancelled;
+  };
+  Round rounds[] = {
+      {"one request", "", {}, {}},
+      {"a pipelined request behind it", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}}};
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    Round& round = rounds[i];
+    ASSERT_TRUE(
+        router_.Handle("GET /work/" + std::to_string(i), [&round](ResponseWriter&, Request& r) {
+          const base::Context& ctx = r.Context();
+          round.started.Open();
+          round.cancelled.set_value(!ctx.Sleep(30s));
+        }));
+  }
+  Start();
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    Round& round = rounds[i];
+    SCOPED_TRACE(round.name);
+    auto cancelled = round.cancelled.get_future();
+    {
+      RawConn c(server_->Port());
+      c.Send("GET /work/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n" + round.behind);
+      ASSERT_TRUE(round.started.Wait());
+    }  // An orderly close, no reset.
+    ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(cancelled.get());
+  }
+}
+
 // A client may shut its sending side once its request is complete (an HTTP/1.0 client, `nc`)
-// and still read the answer: the end of its input does not end the request's context.
+// and still read the answer: the end of its input does not end the request's context. An
+// HTTP/1.1 client whose request runs on gets an interim "100 Continue" first, which tells it
+// from a client that closed altogether; requests it pipelined are all answered.
 TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
   struct Round {
     const char* version;
+    bool probed;         // Gets the interim answer while its request is held.
+    std::string behind;  // Pipelined after the request.
     Latch held_started, gone_started, release;
     std::promise<void> gone_cancelled;
   };
-  Round rounds[] = {{"HTTP/1.0", {}, {}, {}, {}}, {"HTTP/1.1", {}, {}, {}, {}}};
+  Round rounds[] = {
+      {"HTTP/1.0", false, "", {}, {}, {}, {}},
+      {"HTTP/1.1", true, "", {}, {}, {}, {}},
+      {"HTTP/1.1", true, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}, {}, {}},
+  };
+  ASSERT_TRUE(router_.Handle("GET /after", [](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.Context().Done() ? "cancelled" : "after");
+  }));
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
     ASSERT_TRUE(
@@ -788,10 +836,10 @@ TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
   Start();
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
-    SCOPED_TRACE(round.version);
+    SCOPED_TRACE(std::string(round.version) + (round.behind.empty() ? "" : ", pipelined"));
     RawConn half(server_->Port());
     half.Send("POST /held/" + std::to_string(i) + " " + round.version +
-              "\r\nHost: x\r\nContent-Length: 4\r\n\r\nping");
+              "\r\nHost: x\r\nContent-Length: 4\r\n\r\nping" + round.behind);
     ASSERT_TRUE(round.held_started.Wait());
     half.ShutdownWrite();
     // A second client breaks its connection after the first one's input ended: once the watch
@@ -801,11 +849,17 @@ TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
     ASSERT_TRUE(round.gone_started.Wait());
     broken.Reset();
     ASSERT_EQ(round.gone_cancelled.get_future().wait_for(10s), std::future_status::ready);
+    if (round.probed) {
+      ASSERT_TRUE(half.WaitFor("HTTP/1.1 100 Continue\r\n\r\n", 20s));
+    }
     round.release.Open();
-    auto res = half.ReadResponse();
+    auto res = half.ReadFinalResponse();
     ASSERT_TRUE(res.ok);
     EXPECT_THAT(res.status_line, HasSubstr(" 200 "));
     EXPECT_EQ(res.body, "live ping");
+    if (!round.behind.empty()) {
+      EXPECT_EQ(half.ReadFinalResponse().body, "after");
+    }
     EXPECT_TRUE(half.WaitClosed(5s));
   }
 }

@@ -46,8 +46,8 @@ TEST(Gate, CountsSlotsAndBytes) {
   EXPECT_EQ(gate.Held(), 40);
   EXPECT_EQ(gate.Running(), 1u);
   // A finished decode gives its slot back and keeps its bytes until the pass ends.
-  b->FinishDecode();
-  b->FinishDecode();
+  b->LeavePlace();
+  b->LeavePlace();
   EXPECT_EQ(gate.Running(), 0u);
   EXPECT_EQ(gate.Held(), 40);
   auto c = gate.Enter(background(), 60);

@@ -367,7 +367,7 @@ TEST(Decode, TakesItsTurnAtTheGateForTheDecodedSizeFirst) {
   for (auto got : {Decode(big).error(), Normalize(big).error()}) {
     EXPECT_TRUE(got.Is(ErrBusy)) << got.Text();
   }
-  EXPECT_EQ(gate.Held(), others->bytes());
+  EXPECT_EQ(gate.Held(), others->units());
   *others = Gate::Pass();
   std::vector<Gate::Pass> running;
   for (int i = 0; i < 8; ++i) running.push_back(*gate.Enter(base::Context::Background(), 0));

@@ -4,7 +4,6 @@
 // a spool before the answer begins, so a client that reads nothing keeps no git alive; the JSON
 // diff is sent a file at a time while git still writes the files after it.
 #include <dirent.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,9 +20,12 @@
 #include "gitrepo/diff.h"
 #include "gitrepo/read.h"
 #include "push_site.h"
+#include "server/api_openapi.h"
+#include "server/code/api_content.h"
 #include "server/core/api.h"
 #include "store/tokens.h"
 #include "support/gitfixture.h"
+#include "support/openapi_check.h"
 #include "support/testutil.h"
 
 namespace wendrix::server::testing {
@@ -31,30 +33,39 @@ namespace {
 
 using json = nlohmann::json;
 
-// The JSON answer as it was made whole before: every parsed file of CommitPatch, then
-// writeJSON's text of the object.
+// The text of a file's "diff": its parsed lines with their markers, each followed by a line feed.
+std::string diffText(const gitrepo::PatchFile& f) {
+  std::string diff;
+  for (const gitrepo::DiffLine& l : f.Binary ? std::vector<gitrepo::DiffLine>{} : f.Lines) {
+    if (l.Kind == gitrepo::LineKind::kAdd) diff += "+";
+    if (l.Kind == gitrepo::LineKind::kDel) diff += "-";
+    if (l.Kind == gitrepo::LineKind::kCtx) diff += " ";
+    diff += l.Text + "\n";
+  }
+  return diff;
+}
+
+// The JSON answer as CommitPatch reads the diff whole: every parsed file, in the answer's order of
+// keys; when the read was cut, its last file and the answer are marked truncated.
 std::string wholeJSON(const std::string& bare, const std::string& sha) {
   auto patch = gitrepo::CommitPatch(Ctx(), "git", bare, sha);
   EXPECT_TRUE(patch) << patch.error().Text();
   if (!patch) return "";
-  json files = json::array();
-  for (const gitrepo::PatchFile& f : patch->files) {
-    std::string diff;
-    for (const gitrepo::DiffLine& l : f.Binary ? std::vector<gitrepo::DiffLine>{} : f.Lines) {
-      if (l.Kind == gitrepo::LineKind::kAdd) diff += "+";
-      if (l.Kind == gitrepo::LineKind::kDel) diff += "-";
-      if (l.Kind == gitrepo::LineKind::kCtx) diff += " ";
-      diff += l.Text + "\n";
-    }
-    files.push_back(json{{"status", gitrepo::StatusText(f.Status)},
-                         {"path", f.Path},
-                         {"old_path", f.OldPath},
-                         {"added", f.Added},
-                         {"deleted", f.Deleted},
-                         {"binary", f.Binary},
-                         {"diff", diff}});
+  std::string files;
+  for (std::size_t i = 0; i < patch->files.size(); ++i) {
+    const gitrepo::PatchFile& f = patch->files[i];
+    const bool cut = patch->cut && i + 1 == patch->files.size();
+    if (i > 0) files += ",";
+    files += "{\"binary\":" + std::string(f.Binary ? "true" : "false") +
+             ",\"old_path\":" + jsonText(json(f.OldPath)) + ",\"path\":" + jsonText(json(f.Path)) +
+             ",\"status\":" + jsonText(json(gitrepo::StatusText(f.Status))) +
+             ",\"diff\":" + jsonText(json(diffText(f))) + ",\"added\":" + std::to_string(f.Added) +
+             ",\"deleted\":" + std::to_string(f.Deleted) +
+             ",\"truncated\":" + (cut ? "true" : "false") + "}";
   }
-  return jsonText(json{{"id", sha}, {"parents", patch->parents}, {"files", files}}) + "\n";
+  return "{\"files\":[" + files + "],\"id\":" + jsonText(json(sha)) +
+         ",\"parents\":" + jsonText(json(patch->parents)) +
+         ",\"truncated\":" + (patch->cut ? "true" : "false") + "}\n";
 }
 
 // git's text of the diff within the git layer's limit, then the cut notice when it was cut.
@@ -117,7 +128,8 @@ class StalledClient : public http::Recorder {
 class DiffAPI : public ::testing::Test {
  protected:
   DiffAPI() {
-    push_.Commit({{"README.md", "# site\n"}, {"old.txt", "to be removed\n"},
+    push_.Commit({{"README.md", "# site\n"},
+                  {"old.txt", "to be removed\n"},
                   {"move.txt", "one\ntwo\nthree\nfour\nfive\nsix\n"}});
     push_.Send("main");
     auto token = store::CreateToken(push_.site_.Store(), Ctx(), push_.owner_.ID, "t");
@@ -187,11 +199,13 @@ TEST_F(DiffAPI, AnswersAreTheBytesOfTheWholeDiff) {
   }
 
   // A merge request's diff: git's three-dot diff of its branches.
-  const std::string head = push_.Feature("topic", {{"t.txt", awkwardLines(5)}, {"README.md", "x\n"}});
+  const std::string head =
+      push_.Feature("topic", {{"t.txt", awkwardLines(5)}, {"README.md", "x\n"}});
   const store::MergeRequest mr = push_.Open("topic");
   auto w = Get("/api/v1/repos/ann/site/merge-requests/" + std::to_string(mr.Number) + "/diff");
   ASSERT_EQ(w->Code(), 200) << w->Body();
-  auto whole = gitrepo::CompareDiff(Ctx(), "git", push_.bare_, "refs/heads/main", "refs/heads/topic");
+  auto whole =
+      gitrepo::CompareDiff(Ctx(), "git", push_.bare_, "refs/heads/main", "refs/heads/topic");
   ASSERT_TRUE(whole) << whole.error().Text();
   EXPECT_THAT(whole->text, ::testing::HasSubstr("+++ b/t.txt"));
   EXPECT_EQ(w->Body(), wholeText(*whole));
@@ -228,8 +242,91 @@ TEST_F(DiffAPI, ACutDiffAnswersAsTheWholeReadDid) {
   EXPECT_TRUE(w->Body() == wholeJSON(push_.bare_, sha)) << "the JSON answer differs";
   const json d = json::parse(w->Body());
   ASSERT_EQ(d["files"].size(), 2u);
+  EXPECT_EQ(d["truncated"], true);
+  EXPECT_EQ(d["files"][0]["truncated"], false);
   EXPECT_EQ(d["files"][1]["path"], "b.txt");
+  EXPECT_EQ(d["files"][1]["truncated"], true);
   EXPECT_EQ(d["files"][1]["added"], std::count(big.begin(), big.end(), '\n'));
+}
+
+// The JSON diff cut at a limit, given small here: what is sent is a prefix of the whole answer's
+// files a client can tell apart. The file the limit cuts inside is marked truncated and keeps the
+// counts of its whole change while its diff holds whole lines only; a file cut before its first
+// line is left out with the files after it; the answer says it is not whole, and its document
+// describes the mark.
+TEST_F(DiffAPI, ACutFileIsMarkedAndKeepsItsWholeCounts) {
+  std::string rows;
+  for (int i = 0; i < 400; ++i)
+    rows += "row " + std::to_string(i) + " " + std::string(20, 'x') + "\n";
+  push_.work_.Write("a.txt", "first\nsecond\n");
+  push_.work_.Write("b.txt", rows);
+  push_.work_.Write("c.txt", "left out\n");
+  const std::string sha = push_.Commit({});
+  push_.Send("main");
+  auto range = gitrepo::CommitRange(Ctx(), "git", push_.bare_, sha);
+  ASSERT_TRUE(range) << range.error().Text();
+  auto raw = gitrepo::CommitDiff(Ctx(), "git", push_.bare_, sha);
+  ASSERT_TRUE(raw) << raw.error().Text();
+  const std::size_t b_at = raw->text.find("diff --git a/b.txt");
+  const std::size_t b_hunk = raw->text.find("@@", b_at);
+  ASSERT_NE(b_hunk, std::string::npos);
+  const std::size_t b_rows = raw->text.find('\n', b_hunk) + 1;  // After b's hunk header.
+
+  auto answer = [&](std::size_t limit) {
+    http::Recorder w;
+    const Status st = writeCommitDiff(w, Ctx(), "git", push_.bare_, sha, *range,
+                                      {.bytes = limit, .paths = gitrepo::kViewPaths});
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(w.Code(), 200);
+    return json::parse(w.Body());
+  };
+  const json whole = answer(gitrepo::kDiffLimit);
+  ASSERT_EQ(whole["files"].size(), 3u);
+  EXPECT_EQ(whole["truncated"], false);
+  for (const json& f : whole["files"]) EXPECT_EQ(f["truncated"], false) << f["path"];
+  EXPECT_EQ(whole["files"][1]["added"], 400);
+  const std::string b_diff = whole["files"][1]["diff"];
+
+  const json doc = json(openAPIDoc());
+  const json schema = doc["paths"]["/projects/{owner}/{repo}/repository/commits/{sha}/diff"]["get"]
+                         ["responses"]["200"]["content"]["application/json"]["schema"];
+  EXPECT_THAT(wendrix::testing::CheckValue(doc, schema, whole), ::testing::IsEmpty());
+
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::size_t files;  // Sent; the last one cut when it is b.txt.
+    bool a_cut;         // The cut came right after a.txt's last line: it may have had more.
+  };
+  const Case kCases[] = {
+      {"inside b's lines", b_hunk + 1000, 2, false},
+      {"right after b's hunk header", b_rows, 2, false},
+      {"in the middle of b's hunk header", b_hunk + 5, 1, false},
+      {"inside b's header, before its first line", b_at + 30, 1, false},
+      {"at b's first byte", b_at, 1, true},
+  };
+  for (const Case& c : kCases) {
+    const json cut = answer(c.limit);
+    EXPECT_EQ(cut["truncated"], true) << c.name;
+    EXPECT_EQ(cut["id"], sha) << c.name;
+    ASSERT_EQ(cut["files"].size(), c.files) << c.name;
+    json a = whole["files"][0];
+    a["truncated"] = c.a_cut;
+    EXPECT_EQ(cut["files"][0], a) << c.name << ": a.txt is sent whole";
+    EXPECT_THAT(wendrix::testing::CheckValue(doc, schema, cut), ::testing::IsEmpty()) << c.name;
+    if (c.files < 2) continue;
+    const json& b = cut["files"][1];
+    EXPECT_EQ(b["path"], "b.txt") << c.name;
+    EXPECT_EQ(b["truncated"], true) << c.name;
+    EXPECT_EQ(b["added"], 400) << c.name << ": the whole change's count";
+    EXPECT_EQ(b["deleted"], 0) << c.name;
+    const std::string part = b["diff"];
+    EXPECT_LT(part.size(), b_diff.size()) << c.name;
+    EXPECT_TRUE(b_diff.starts_with(part)) << c.name << ": not a prefix of the whole text";
+    if (!part.empty()) {
+      EXPECT_EQ(part.back(), '\n') << c.name << ": a line sent in part";
+    }
+  }
 }
 
 // A client that reads nothing: the plain-text diff of a commit and of a merge request has no git
@@ -242,8 +339,8 @@ TEST_F(DiffAPI, TheTextDiffLeavesNoGitToAStalledClient) {
   const store::MergeRequest mr = push_.Open("topic");
   const std::pair<std::string, std::string> texts[] = {
       {"commit", "/api/v1/repos/ann/site/commits/" + head + "/diff"},
-      {"merge request", "/api/v1/repos/ann/site/merge-requests/" + std::to_string(mr.Number) +
-                            "/diff"},
+      {"merge request",
+       "/api/v1/repos/ann/site/merge-requests/" + std::to_string(mr.Number) + "/diff"},
   };
   for (const auto& [name, target] : texts) {
     StalledClient w(push_.bare_);

@@ -434,7 +434,8 @@ TEST(APISchemas, TheTable) {
   EXPECT_EQ(refs, (std::set<std::string>{
                       "#/components/schemas/IssueNote", "#/components/schemas/Issue",
                       "#/components/schemas/UserRepo", "#/components/schemas/UserGroup",
-                      "#/components/schemas/CILintIssue", "#/components/schemas/Secret"}));
+                      "#/components/schemas/CILintIssue", "#/components/schemas/Secret",
+                      "#/components/schemas/DiffFile"}));
   for (const std::string& ref : refs) EXPECT_TRUE(schemas.contains(ref.substr(21))) << ref;
   EXPECT_EQ(schemas["CILintResult"]["properties"]["bad"]["items"],
             json::parse(R"({"type": "integer", "format": "int64",

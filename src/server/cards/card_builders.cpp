@@ -10,6 +10,7 @@
 #include "card/cache.h"
 #include "gitrepo/diff.h"
 #include "gitrepo/read.h"
+#include "gitrepo/run.h"
 #include "http/form.h"
 #include "server/ci/pipeline_rows.h"
 #include "server/core/server.h"
@@ -49,15 +50,7 @@ card::Render siteCard(const card::URLs& urls) {
 }
 
 // Lines added and deleted over every changed file, and the number of files.
-card::Changes sumChanges(const std::vector<gitrepo::Change>& changes) {
-  card::Changes sum;
-  for (const gitrepo::Change& c : changes) {
-    sum.Added += c.Added;
-    sum.Deleted += c.Deleted;
-  }
-  sum.Files = static_cast<std::int64_t>(changes.size());
-  return sum;
-}
+card::Changes changesOf(const gitrepo::DiffTotals& t) { return {t.added, t.deleted, t.files}; }
 
 // The display status of a pipeline from its stored status and its jobs (none when they cannot
 // be read).
@@ -163,9 +156,10 @@ card::Render commitCard(Server& s, const base::Context& ctx, std::string_view id
   });
   if (!commit) return base;
   card::CommitFacts f{commit->SHA, commit->Author, commit->Subject, commit->Body, std::nullopt};
-  auto changes = cardRead(
-      ctx, [&](const base::Context& c) { return cCommitChanges(s, c, repo, commit->SHA); });
-  if (changes) f.Diff = sumChanges(*changes);
+  // The count the commit page holds once it read the diff, so the page's own card reads none.
+  auto totals =
+      cardRead(ctx, [&](const base::Context& c) { return cCommitTotals(s, c, repo, commit->SHA); });
+  if (totals) f.Diff = changesOf(*totals);
   return card::commitCard(base, f);
 }
 
@@ -184,14 +178,13 @@ card::Render mrCard(Server& s, const base::Context& ctx, std::int64_t number,
   f.Status = store::MRStatusText(mr->Status);
   f.Draft = mr->Draft;
   if (!s.StoragePath().empty() && !mr->SourceBranch.empty() && !mr->TargetBranch.empty()) {
-    // Full ref names, so a branch never reads as an option or as a tag of the same name.
-    if (auto dir = repoDir(s, repo)) {
-      auto changes = cardRead(ctx, [&](const base::Context& c) {
-        return gitrepo::CompareChanges(c, s.Git, *dir, "refs/heads/" + mr->TargetBranch,
-                                       "refs/heads/" + mr->SourceBranch);
-      });
-      if (changes) f.Diff = sumChanges(*changes);
-    }
+    // Full ref names, so a branch never reads as an option or as a tag of the same name. The
+    // count of a pair of heads is held once made, so a card asked again reads no diff.
+    auto totals = cardRead(ctx, [&](const base::Context& c) {
+      return cCompareTotals(s, c, repo, gitrepo::BranchRef(mr->TargetBranch),
+                            gitrepo::BranchRef(mr->SourceBranch));
+    });
+    if (totals) f.Diff = changesOf(*totals);
   }
   if (auto pipe = store::LatestMergePipeline(*s.Store, ctx, repo.ID, mr->ID)) {
     f.Pipeline = pipelineDisplay(s, ctx, *pipe);

@@ -12,6 +12,7 @@
 #include "gitrepo/blobstream.h"
 #include "gitrepo/branches.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/gate.h"
 #include "gitrepo/read.h"
 #include "gitrepo/tags.h"
 #include "http/request.h"
@@ -37,6 +38,9 @@ using json = nlohmann::json;
 // window. A zero byte after it does not make a file binary here, since the headers leave
 // before the rest is read.
 constexpr std::size_t kFileSniffBytes = 8000;
+
+// What a part of an answer that could not be written fails with: its client went away.
+const Error kNotSent("antwoord niet verzonden");
 
 // Answers one page of a list built whole.
 void answerList(http::ResponseWriter& w, http::Request& r, const std::vector<json>& all) {
@@ -99,46 +103,6 @@ json commitJSON(const gitrepo::Commit& c) {
 std::string jsonChars(const std::string& text) {
   std::string quoted = jsonText(json(text));
   return quoted.substr(1, quoted.size() - 2);
-}
-
-// One file of a commit's diff as the JSON object writeJSON would write for it ({"added",
-// "binary", "deleted", "diff", "old_path", "path", "status"}, keys in byte order), written in
-// parts: its diff text a few lines at a time, so only the file's parsed lines are held whole.
-// Pieces end at line ends, where the escaping of the whole text would also stand between two
-// characters, so the pieces escaped one by one give the whole text's escaping.
-Status writeDiffFile(http::ResponseWriter& w, const gitrepo::PatchFile& f) {
-  constexpr std::size_t kPiece = 64 << 10;
-  std::string head = "{\"added\":" + std::to_string(f.Added) +
-                     ",\"binary\":" + (f.Binary ? "true" : "false") +
-                     ",\"deleted\":" + std::to_string(f.Deleted) + ",\"diff\":\"";
-  TRY(w.Write(head));
-  std::string piece;
-  for (const gitrepo::DiffLine& l : f.Lines) {
-    if (f.Binary) break;  // Binary files have no lines; the text is empty whatever they hold.
-    switch (l.Kind) {
-      case gitrepo::LineKind::kHunk:
-        break;
-      case gitrepo::LineKind::kAdd:
-        piece += '+';
-        break;
-      case gitrepo::LineKind::kDel:
-        piece += '-';
-        break;
-      case gitrepo::LineKind::kCtx:
-        piece += ' ';
-        break;
-    }
-    piece += l.Text;
-    piece += '\n';
-    if (piece.size() >= kPiece) {
-      TRY(w.Write(jsonChars(piece)));
-      piece.clear();
-    }
-  }
-  if (!piece.empty()) TRY(w.Write(jsonChars(piece)));
-  return w.Write("\",\"old_path\":" + jsonText(json(f.OldPath)) +
-                 ",\"path\":" + jsonText(json(f.Path)) +
-                 ",\"status\":" + jsonText(json(std::string(gitrepo::StatusText(f.Status)))) + "}");
 }
 
 // The commit the path's "sha" names: a commit id, full or abbreviated, and never a branch or tag
@@ -337,6 +301,80 @@ void apiCommit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, commitJSON(*c));
 }
 
+Status writeCommitDiff(http::ResponseWriter& w, const base::Context& ctx, std::string_view git,
+                       const std::string& dir, const std::string& sha,
+                       const std::optional<gitrepo::DiffRange>& range, gitrepo::DiffBounds bounds) {
+  // The diff text is sent a few lines at a time. Pieces end at line ends, where the escaping of
+  // the whole text would also stand between two characters, so the pieces escaped one by one
+  // give the whole text's escaping.
+  constexpr std::size_t kPiece = 64 << 10;
+  bool begun = false, first = true;
+  std::string piece;
+  auto put = [&](std::string_view text) -> Status {
+    if (!w.Write(text)) return Fail(kNotSent);
+    return {};
+  };
+  auto begin = [&]() -> Status {
+    if (begun) return {};
+    begun = true;
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    return put("{\"files\":[");
+  };
+  gitrepo::PatchStreamed read;
+  if (range) {
+    const gitrepo::PatchLines out{
+        .file = [&](const gitrepo::PatchFile& head) -> Status {
+          TRY(begin());
+          std::string text = first ? "{" : ",{";
+          first = false;
+          text += "\"binary\":" + std::string(head.Binary ? "true" : "false") +
+                  ",\"old_path\":" + jsonText(json(head.OldPath)) +
+                  ",\"path\":" + jsonText(json(head.Path)) +
+                  ",\"status\":" + jsonText(json(std::string(gitrepo::StatusText(head.Status)))) +
+                  ",\"diff\":\"";
+          return put(text);
+        },
+        .line = [&](const gitrepo::DiffLine& l) -> Status {
+          switch (l.Kind) {
+            case gitrepo::LineKind::kHunk:
+              break;
+            case gitrepo::LineKind::kAdd:
+              piece += '+';
+              break;
+            case gitrepo::LineKind::kDel:
+              piece += '-';
+              break;
+            case gitrepo::LineKind::kCtx:
+              piece += ' ';
+              break;
+          }
+          piece += l.Text;
+          piece += '\n';
+          if (piece.size() < kPiece) return {};
+          Status sent = put(jsonChars(piece));
+          piece.clear();
+          return sent;
+        },
+        .end = [&](const gitrepo::PatchFile& counts, bool cut) -> Status {
+          std::string text = std::move(piece);
+          piece.clear();
+          if (!text.empty()) text = jsonChars(text);
+          text += "\",\"added\":" + std::to_string(counts.Added) +
+                  ",\"deleted\":" + std::to_string(counts.Deleted) +
+                  ",\"truncated\":" + (cut ? "true" : "false") + "}";
+          return put(text);
+        },
+    };
+    read = TRY(gitrepo::StreamPatch(ctx, git, dir, *range, bounds, out));
+  }
+  TRY(begin());
+  const std::vector<std::string> parents = range ? range->parents : std::vector<std::string>{};
+  return put("],\"id\":" + jsonText(json(sha)) + ",\"parents\":" + jsonText(json(parents)) +
+             ",\"truncated\":" + (read.cut ? "true" : "false") + "}\n");
+}
+
 void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r) {
   RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
   if (!g.OK) return;
@@ -345,43 +383,19 @@ void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (sha.empty()) return writeAPIErr(srv, w, r, notFound());
   if (!gitrepo::HasCommit(r.Context(), srv.Git, dir, sha))
     return writeAPIErr(srv, w, r, notFound());
-  // What CommitPatch reads and answers, sent a file at a time as the reader hands the files on:
-  // {"files": [...], "id", "parents"} as writeJSON writes it, within the same bounds.
+  // A commit that rev-list names nothing for answers no files, as CommitPatch reads it.
   auto range = gitrepo::CommitRange(r.Context(), srv.Git, dir, sha);
   if (!range && !range.error().Is(gitrepo::ErrCommitNotFound))
     return writeAPIErr(srv, w, r, notFound());
-  const std::vector<std::string> parents = range ? range->parents : std::vector<std::string>{};
-  bool begun = false;
-  Status sent;
-  auto begin = [&]() -> Status {
-    begun = true;
-    w.Header().Set("Content-Type", "application/json; charset=utf-8");
-    w.Header().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    return w.Write("{\"files\":[");
-  };
-  if (range) {
-    auto read = gitrepo::ReadPatch(r.Context(), srv.Git, dir, *range, {gitrepo::kDiffLimit, 0},
-                                   [&](gitrepo::PatchFile f) -> Result<gitrepo::Take> {
-                                     if (!begun) {
-                                       sent = begin();
-                                     } else {
-                                       sent = w.Write(",");
-                                     }
-                                     if (sent) sent = writeDiffFile(w, f);
-                                     if (!sent) return Fail(sent.error());
-                                     return gitrepo::Take::kMore;
-                                   });
-    if (!read) {
-      if (!begun) return writeAPIErr(srv, w, r, notFound());
-      if (!sent) return;  // The client went away.
-      if (srv.Log) srv.Log->Warn("diff", {base::ErrAttr(read.error()), {"path", r.Path()}});
-      return w.Abort();  // Cut off, so the answer never looks whole.
-    }
-  }
-  if (!begun && !begin()) return;
-  (void)w.Write("],\"id\":" + jsonText(json(sha)) + ",\"parents\":" + jsonText(json(parents)) +
-                "}\n");
+  const Status sent = writeCommitDiff(w, r.Context(), srv.Git, dir, sha,
+                                      range ? std::optional(std::move(*range)) : std::nullopt,
+                                      {.bytes = gitrepo::kDiffLimit, .paths = gitrepo::kViewPaths});
+  if (sent) return;
+  if (!w.HeadersSent())
+    return writeAPIErr(srv, w, r, sent.error().Is(gitrepo::ErrGitBusy) ? sent.error() : notFound());
+  if (sent.error().Is(kNotSent)) return;  // The client went away.
+  if (srv.Log) srv.Log->Warn("diff", {base::ErrAttr(sent.error()), {"path", r.Path()}});
+  w.Abort();  // Cut off, so the answer never looks whole.
 }
 
 }  // namespace wendrix::server

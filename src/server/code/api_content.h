@@ -7,8 +7,13 @@
 // Uses the API gateway (api.h), gitrepo and the repository guard's revision rule.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "gitrepo/diff.h"
 #include "http/fwd.h"
 
 namespace wendrix::server {
@@ -32,6 +37,19 @@ void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r);
 // ".../repository/commits": GET lists, POST commits.
 void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r);
 void apiCommit(Server& srv, http::ResponseWriter& w, http::Request& r);
+// ".../repository/commits/{sha}/diff": writeCommitDiff within the git layer's limit, a commit
+// of more changed paths than one view reads answered without files.
 void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r);
+
+// The answer of apiCommitDiff, status 200 at its first byte: {"files", "id", "parents",
+// "truncated"}, the files of the range (none without one) read a line at a time within the
+// bounds and sent as they come, so no file's lines are held. Each file is {"binary", "old_path",
+// "path", "status", "diff", "added", "deleted", "truncated"}; the file the bounds cut inside is
+// "truncated" with git's counts of its whole change, and its "diff" holds the lines read whole
+// before the cut. The files after it are left out, and the answer's own "truncated" is true.
+// A failure is returned as it is, with nothing written when git failed before the first file.
+Status writeCommitDiff(http::ResponseWriter& w, const base::Context& ctx, std::string_view git,
+                       const std::string& dir, const std::string& sha,
+                       const std::optional<gitrepo::DiffRange>& range, gitrepo::DiffBounds bounds);
 
 }  // namespace wendrix::server

@@ -425,7 +425,8 @@ tmpl::Value diffValue(const CommitDiff& d, tmpl::List files, std::int64_t* bytes
                                {"Deleted", d.Deleted},
                                {"FilesN", d.FilesN},
                                {"Cut", d.Cut},
-                               {"LeftOut", d.LeftOut}});
+                               {"LeftOut", d.LeftOut},
+                               {"TooLarge", d.TooLarge}});
 }
 
 }  // namespace
@@ -473,15 +474,23 @@ Result<ShownDiff> showDiff(const base::Context& ctx, std::string_view git, const
     cut_here = true;
     return gitrepo::Take::kEnough;
   };
-  const gitrepo::PatchRead read =
-      TRY(gitrepo::ReadPatch(ctx, git, dir, range, {kPageDiffLimit, kPageDiffLines}, take));
+  const gitrepo::PatchRead read = TRY(gitrepo::ReadPatch(
+      ctx, git, dir, range, {kPageDiffLimit, kPageDiffLines, kPageDiffPaths}, take));
+  if (read.unread) {
+    d.Cut = true;
+    d.TooLarge = static_cast<std::int64_t>(kPageDiffPaths);
+    shown.any = true;
+    shown.unread = true;
+    shown.value = diffValue(d, {}, &shown.bytes);
+    return shown;
+  }
   d.Cut = read.cut || cut_here;
   d.Added = read.whole.added;
   d.Deleted = read.whole.deleted;
   d.FilesN = static_cast<int>(read.whole.files);
   d.LeftOut = std::max<std::int64_t>(0, read.whole.files - counted);
   d.Tree = commitTree(d.Files);
-  shown.files = read.whole.files;
+  shown.whole = read.whole;
   shown.any = !d.Files.empty();
   shown.value = diffValue(d, std::move(files), &shown.bytes);
   return shown;

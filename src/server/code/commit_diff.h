@@ -29,6 +29,8 @@ inline constexpr std::int64_t kFoldLines = 200;
 inline constexpr std::size_t kPageDiffLimit = 1 << 20;
 inline constexpr std::size_t kPageDiffLines = 10000;
 inline constexpr std::size_t kPageDiffBytes = 8 << 20;
+// The changed paths (a renamed file counts twice) past which a page shows no diff, only a notice.
+inline constexpr std::size_t kPageDiffPaths = gitrepo::kViewPaths;
 
 struct ParentSHA {
   std::string SHA, Short;
@@ -67,6 +69,8 @@ struct CommitDiff {
   int FilesN = 0;
   bool Cut = false;          // The diff was longer than what the page shows.
   std::int64_t LeftOut = 0;  // Files of the change after the cut, shown nowhere.
+  // The bound on changed paths that the change passes, so that none of it was read; 0 when read.
+  std::int64_t TooLarge = 0;
 };
 
 CommitDiff presentCommitDiff(std::string_view full_path, std::string_view sha,
@@ -91,16 +95,19 @@ struct DiffOf {
 using FileNotes = std::function<void(CommitFile&)>;
 
 struct ShownDiff {
-  tmpl::Value value;       // For "repodiff": commitDiffValue's fields.
-  std::int64_t files = 0;  // The files the whole change touches.
-  bool any = false;        // Some file is shown.
-  std::int64_t bytes = 0;  // A rough count of what the value holds.
+  tmpl::Value value;          // For "repodiff": commitDiffValue's fields.
+  gitrepo::DiffTotals whole;  // The whole change: its files and lines, as git counts them.
+  bool any = false;           // Some file is shown.
+  bool unread = false;        // Too large to read (TooLarge): whole is not known.
+  std::int64_t bytes = 0;     // A rough count of what the value holds.
 };
 
 // The diff within the page's bounds, read from the bare repository a file at a time; file links
 // name full_path. Its headline (FilesN, Added, Deleted) counts the whole change, from git when
 // the page leaves part of it out; a file shown only in part keeps git's counts and links to its
-// raw content. Fails when git cannot give the diff (an unknown commit or revision).
+// raw content. A change of more than kPageDiffPaths changed paths is not read: its value says
+// so (TooLarge) and holds no files. Fails when git cannot give the diff (an unknown commit or
+// revision).
 Result<ShownDiff> showDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                            std::string_view full_path, const DiffOf& what,
                            const FileNotes& notes = {});

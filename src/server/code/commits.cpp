@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "gitrepo/gate.h"
 #include "gitrepo/read.h"
 #include "http/form.h"
 #include "http/request.h"
@@ -16,6 +17,7 @@
 #include "i18n/i18n.h"
 #include "server/code/commit_rows.h"
 #include "server/code/repo_pages.h"
+#include "server/core/answer.h"
 #include "server/core/errors.h"
 #include "server/core/pagefuncs.h"
 #include "server/core/pipeline.h"
@@ -166,8 +168,8 @@ std::string commitListURL(std::string_view full_path, std::string_view rev, std:
   return url;
 }
 
-tmpl::Value commitDiffShown(Server& s, const base::Context& ctx, const store::Repo& repo,
-                            const std::string& sha) {
+Result<tmpl::Value> commitDiffShown(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                    const std::string& sha) {
   // What a full commit id names never changes, so its diff is made once and then shared; the
   // repository's path is in the key because the file links carry it.
   std::shared_ptr<readcache::Cache> cache = isFullID(sha) ? ReadCache(s) : nullptr;
@@ -180,9 +182,13 @@ tmpl::Value commitDiffShown(Server& s, const base::Context& ctx, const store::Re
   auto shown = dir ? showDiff(ctx, s.Git, *dir, repo.FullPath(), DiffOf{.commit = sha})
                    : Result<ShownDiff>(Fail(dir.error()));
   if (!shown) {
+    if (shown.error().Is(gitrepo::ErrGitBusy)) return Fail(shown.error());
+    TRY(ctx.Err());
     if (s.Log) s.Log->Warn("commitdiff", {{"sha", sha}, base::ErrAttr(shown.error())});
     return commitDiffValue(presentCommitDiff(repo.FullPath(), sha, {}, {}));
   }
+  // The page's card counts the same change: it finds the count held.
+  if (!shown->unread) holdCommitTotals(s, repo, sha, shown->whole);
   auto value = std::make_shared<const tmpl::Value>(std::move(shown->value));
   if (cache) cache->HoldAt(repo.ID, readcache::Bucket::kSha, key, value, shown->bytes, gen);
   return *value;
@@ -233,13 +239,16 @@ void commit(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (sha.empty()) return http::NotFound(w, r);
   auto c = cShow(s, ctx, g.repo, sha);
   if (!c || c->SHA.empty()) return http::NotFound(w, r);
+  // The diff before the page's model, whose card counts the change the diff holds then.
+  auto diff = commitDiffShown(s, ctx, g.repo, c->SHA);
+  if (!diff) return answerGitRead(s, w, r, diff.error());
   View v = repoView(s, w, r, g.repo, g.role, c->Subject);
   v.Page = "commit";
   v.Set("Wide", true);
   const i18n::Lang lang = i18n::Parse(v.Lang);
   std::vector<CommitRow> shown = commitRows(s, ctx, g.repo, lang, {*c});
   if (!shown.empty()) v.Set("Commit", commitRowValue(shown.front()));
-  v.Set("CommitDiff", commitDiffShown(s, ctx, g.repo, c->SHA));
+  v.Set("CommitDiff", std::move(*diff));
   s.renderStreamed(w, "commit", std::move(v));
 }
 

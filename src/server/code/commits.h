@@ -56,8 +56,9 @@ std::string commitListURL(std::string_view full_path, std::string_view rev, std:
 
 // The commit page's diff value of the commit (showDiff, within the page's bounds); for a full
 // commit id made once and held by the read cache. A diff git cannot give is logged and shown as
-// an empty diff.
-tmpl::Value commitDiffShown(Server& s, const base::Context& ctx, const store::Repo& repo,
-                            const std::string& sha);
+// an empty diff; a read that found no place among the large git reads (gitrepo::ErrGitBusy), or
+// whose request ended, fails instead, as no page can say what the diff holds then.
+Result<tmpl::Value> commitDiffShown(Server& s, const base::Context& ctx, const store::Repo& repo,
+                                    const std::string& sha);
 
 }  // namespace wendrix::server

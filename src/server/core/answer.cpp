@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "gitrepo/gate.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/core/api.h"
@@ -20,6 +21,15 @@ void answerStatus(Server& srv, http::ResponseWriter& w, http::Request& r, const 
   }
   if (status == 404) return http::NotFound(w, r);
   http::WriteError(w, trErr(r, err), status);
+}
+
+void answerGitRead(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err) {
+  if (err.Is(gitrepo::ErrGitBusy)) {
+    w.Header().Set("Retry-After", "30");
+    return answerStatus(srv, w, r, err);
+  }
+  if (r.Context().Done()) return http::WriteError(w, trErr(r, err), 503);
+  answerStatus(srv, w, r, err);
 }
 
 void answerPage(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view name,

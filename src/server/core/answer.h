@@ -34,6 +34,11 @@ struct Redirect {
 };
 
 void answerStatus(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err);
+// What a page or answer says when a large git read it needs could not be made: 503 with
+// "Retry-After" when the read found no place at the gate of large git reads (gitrepo::ErrGitBusy);
+// 503 without a log line when the request ended (its client left, or the server stops);
+// answerStatus otherwise.
+void answerGitRead(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err);
 void answerPage(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view name,
                 Result<View> page);
 void answerForm(Server& srv, http::ResponseWriter& w, http::Request& r, std::string_view back,

@@ -178,6 +178,11 @@ class Server {
   // logged and leaves the page cut. mustTemplates parses the built-in templates once (a
   // template that does not parse throws, so the program stops before it serves).
   View view(http::ResponseWriter& w, http::Request& r, std::string_view title);
+  // A page whose card counts what the page itself reads (a merge request's changes) builds its
+  // card once it has read them, when the card finds their count held: deferCard before view,
+  // then pageCard.
+  void deferCard(http::Request& r);
+  void pageCard(http::Request& r, View& v);
   void render(http::ResponseWriter& w, std::string_view name, View v);
   void renderStreamed(http::ResponseWriter& w, std::string_view name, View v);
   void mustTemplates();

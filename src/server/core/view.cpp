@@ -107,6 +107,9 @@ tmpl::Value userValue(const store::User& u) {
   });
 }
 
+// Set on a request whose page builds its card itself (Server::deferCard).
+const http::AttrKey<bool> kCardLater{"cardLater"};
+
 bool isCrawler(const http::Request& r) {
   const std::string agent = base::ToLower(r.Header().Get("User-Agent"));
   for (std::string_view name : kCrawlers) {
@@ -145,8 +148,14 @@ View Server::view(http::ResponseWriter& w, http::Request& r, std::string_view ti
   if (!r.RawQuery().empty()) back += "?" + r.RawQuery();
   v.LangPick =
       langpick::HTML(lang, "/-/lang", base::MakeValidUTF8(back), v.User ? "csrf" : "", v.CSRF);
-  if (PageCard) PageCard(r.Context(), r.Path(), r.RawQuery(), v);
+  if (!r.Attr(kCardLater)) pageCard(r, v);
   return v;
+}
+
+void Server::deferCard(http::Request& r) { r.SetAttr(kCardLater, true); }
+
+void Server::pageCard(http::Request& r, View& v) {
+  if (PageCard) PageCard(r.Context(), r.Path(), r.RawQuery(), v);
 }
 
 }  // namespace wendrix::server

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "desctpl/desctpl.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/gate.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "http/form.h"
@@ -15,6 +16,7 @@
 #include "http/response.h"
 #include "i18n/i18n.h"
 #include "markdown/markdown.h"
+#include "server/core/answer.h"
 #include "server/core/drafts.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
@@ -45,7 +47,15 @@ Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
     return names == CompareNames::kBranches ? gitrepo::BranchRef(name)
                                             : revKey(srv, ctx, repo, name).named;
   };
-  const std::string a = named(from), b = named(to);
+  std::string a = named(from), b = named(to);
+  // Read by the object ids the names stand for, when both name one, so the count of the whole
+  // change can be held for the pair (the request's link preview counts the same change).
+  const std::string a_id = resolvedID(srv, ctx, repo, a), b_id = resolvedID(srv, ctx, repo, b);
+  const bool ids = !a_id.empty() && !b_id.empty();
+  if (ids) {
+    a = a_id;
+    b = b_id;
+  }
   // A revision that is missing gives git's error, which lists nothing.
   if (auto log = gitrepo::Log(ctx, srv.Git, dir, a + ".." + b, kCompareCommits);
       log && !log->empty()) {
@@ -53,11 +63,19 @@ Comparison compareRevs(Server& srv, http::Request& r, const std::string& from,
     if (log->size() == 1) c.FormTitle = log->front().Subject;
   }
   if (c.FormTitle.empty()) c.FormTitle = i18n::T(lang, "mr.mergeTitle", to, from);
-  if (auto shown = showDiff(ctx, srv.Git, dir, repo.FullPath(),
-                            DiffOf{.base = a, .head = b, .link_rev = to}, notes)) {
+  auto shown = showDiff(ctx, srv.Git, dir, repo.FullPath(),
+                        DiffOf{.base = a, .head = b, .link_rev = to}, notes);
+  if (shown) {
+    if (ids && !shown->unread) holdCompareTotals(srv, repo, a, b, shown->whole);
     c.Diff = std::move(*shown);
+  } else {
+    noteRefusal(c, ctx, shown.error());
   }
   return c;
+}
+
+void noteRefusal(Comparison& c, const base::Context& ctx, const Error& err) {
+  if (err.Is(gitrepo::ErrGitBusy) || ctx.Done()) c.Refused = err;
 }
 
 void setComparison(View& v, const Comparison& c) {
@@ -78,7 +96,9 @@ void compare(Server& srv, http::ResponseWriter& w, http::Request& r) {
   const http::Values& query = r.Query();
   const std::string from = safeRev(query.Get("from"), g.repo.DefaultBranch);
   const std::string to = safeRev(query.Get("to"), "");
-  setComparison(v, compareRevs(srv, r, from, to, g.repo));
+  const Comparison c = compareRevs(srv, r, from, to, g.repo);
+  if (c.Refused) return answerGitRead(srv, w, r, *c.Refused);
+  setComparison(v, c);
   if (!to.empty() && to != from && mayOpenMR(g.role)) {
     v.Set("CreateHref", "/" + g.repo.FullPath() + "/-/merge-requests/new?source=" +
                             http::QueryEscape(to) + "&target=" + http::QueryEscape(from));
@@ -158,6 +178,7 @@ void newMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
     }
   }
   Comparison c = compareRevs(srv, r, target, source, g.repo, CompareNames::kBranches);
+  if (c.Refused) return answerGitRead(srv, w, r, *c.Refused);
   // The form reads the pair the other way round: the source first.
   c.From = source;
   c.To = target;

@@ -29,13 +29,18 @@ inline constexpr int kCompareCommits = 50;
 
 // What a comparison of from with to found: the commits of from..to (newest first), the title
 // it proposes, and the changes of to since the merge base within a page's bounds, none when git
-// could not tell.
+// could not tell. Refused holds why the changes were not read at all: no place among the large
+// git reads (gitrepo::ErrGitBusy), or the request ended; a page then says so (answerGitRead)
+// instead of showing no changes.
 struct Comparison {
   std::string From, To;
   std::vector<CommitRow> Commits;
   std::string FormTitle;
   std::optional<ShownDiff> Diff;
+  std::optional<Error> Refused;
 };
+// Keeps a failed diff read in Refused when it is one a page must not show as "no changes".
+void noteRefusal(Comparison& c, const base::Context& ctx, const Error& err);
 
 // What the two names of a comparison are: bare names from a page (a branch's before a tag's)
 // or the branches of a merge request.

@@ -14,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "markdown/markdown.h"
 #include "server/ci/ci_plan.h"
+#include "server/core/answer.h"
 #include "server/core/api_fields.h"
 #include "server/core/drafts.h"
 #include "server/core/errors.h"
@@ -76,10 +77,12 @@ std::int64_t fillFromMergeCommit(Server& srv, http::Request& r, Comparison& c,
     }
   }
   if (c.Diff && c.Diff->any) return count;
-  if (auto shown = showDiff(ctx, srv.Git, dir, repo.FullPath(),
-                            DiffOf{.base = p1, .head = p2, .link_rev = p2}, notes);
-      shown && shown->any) {
+  auto shown = showDiff(ctx, srv.Git, dir, repo.FullPath(),
+                        DiffOf{.base = p1, .head = p2, .link_rev = p2}, notes);
+  if (shown && shown->any) {
     c.Diff = std::move(*shown);
+  } else if (!shown) {
+    noteRefusal(c, ctx, shown.error());
   }
   return count;
 }
@@ -153,7 +156,7 @@ void fillMRBanner(Server& srv, http::Request& r, View& v, const store::Repo& rep
   b["CommitPhrase"] = count == 1 ? i18n::T(lang, "count.commit.one", count)
                                  : i18n::T(lang, "count.commit.many", count);
   b["NPipes"] = static_cast<std::int64_t>(pipes);
-  b["NChanges"] = c.Diff ? c.Diff->files : 0;
+  b["NChanges"] = c.Diff ? c.Diff->whole.files : 0;
   v.Set("Banner", tmpl::Value(std::move(b)));
 }
 
@@ -162,9 +165,10 @@ struct PageFlags {
   bool can_apply = false;
 };
 
-// Description, labels, tab, comparison, comments, timeline and banner.
-void finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
-              const access::Role& role, const store::MergeRequest& mr, const PageFlags& flags) {
+// Description, labels, tab, comparison, comments, timeline and banner. Fails with why the
+// changes could not be read at all (Comparison::Refused).
+Status finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
+                const access::Role& role, const store::MergeRequest& mr, const PageFlags& flags) {
   const base::Context& ctx = r.Context();
   const i18n::Lang lang = langOf(r);
   const bool editable = mr.Status == store::MRStatus::kOpen && v.User &&
@@ -205,16 +209,19 @@ void finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
   const FileNotes stamp = [&on_lines](CommitFile& f) { on_lines.Stamp(f); };
   Comparison c =
       compareRevs(srv, r, mr.TargetBranch, mr.SourceBranch, repo, CompareNames::kBranches, stamp);
+  if (c.Refused) return Fail(*c.Refused);
   tmpl::List pipe_rows;
   fillTimeline(srv, r, v, rows, repo, mr, pipe_rows);
   const std::size_t pipes = pipe_rows.size();
   v.Set("PipeRows", tmpl::Value(std::move(pipe_rows)));
   // The banner may fill the tabs from the merge commit, whose diff gets the line comments then.
   fillMRBanner(srv, r, v, repo, mr, c, pipes, stamp);
+  if (c.Refused) return Fail(*c.Refused);
   const std::vector<NoteRow> loose = on_lines.Loose();
   v.Set("Notes",
         tmpl::ListOf(loose, [&](const NoteRow& n) { return noteRowValue(n, flags.can_apply); }));
   setComparison(v, c);
+  return {};
 }
 
 }  // namespace
@@ -249,6 +256,8 @@ void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto found = store::MergeRequestByNumber(*srv.Store, ctx, g.repo.ID, *number);
   if (!found) return http::NotFound(w, r);
   const store::MergeRequest& mr = *found;
+  // The card counts the changes the page reads: it is made once they are read, and finds them.
+  srv.deferCard(r);
   View v = repoView(srv, w, r, g.repo, g.role, mr.Title);
   v.Page = "mr";
   v.Set("Wide", true);
@@ -289,7 +298,9 @@ void showMR(Server& srv, http::ResponseWriter& w, http::Request& r) {
   }
   v.Set("CanClose", can_close);
   v.Set("CanReopen", can_reopen);
-  finishMR(srv, r, v, g.repo, g.role, mr, flags);
+  if (Status st = finishMR(srv, r, v, g.repo, g.role, mr, flags); !st)
+    return answerGitRead(srv, w, r, st.error());
+  srv.pageCard(r, v);
   srv.renderStreamed(w, "mr", std::move(v));
 }
 

@@ -330,6 +330,23 @@ std::shared_ptr<gitgraph::Cache> RepoArea::Graphs() {
   return graphs_;
 }
 
+std::optional<gitrepo::DiffTotals> RepoArea::HeldTotals(const std::string& key) {
+  std::lock_guard lock(totalsMu_);
+  auto it = totals_.find(key);
+  if (it == totals_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RepoArea::HoldTotals(const std::string& key, const gitrepo::DiffTotals& totals) {
+  std::lock_guard lock(totalsMu_);
+  if (!totals_.emplace(key, totals).second) return;
+  totalsOrder_.push_back(key);
+  if (totalsOrder_.size() > kTotalsHeld) {
+    totals_.erase(totalsOrder_.front());
+    totalsOrder_.pop_front();
+  }
+}
+
 RepoArea& repoArea(Server& s) { return s.area<RepoArea>(); }
 
 std::shared_ptr<readcache::Cache> ReadCache(Server& s) { return repoArea(s).ReadCache(); }
@@ -488,24 +505,61 @@ Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::
   return cachedRead<gitrepo::Commit>(s, ctx, repo.ID, Bucket::kSha, "show:" + rev, query);
 }
 
-Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Context& ctx,
-                                                    const store::Repo& repo,
-                                                    const std::string& commit) {
+namespace {
+
+std::string totalsKey(const store::Repo& repo, const std::string& ids) {
+  return std::to_string(repo.ID) + ":" + ids;
+}
+
+}  // namespace
+
+std::string resolvedID(Server& s, const base::Context& ctx, const store::Repo& repo,
+                       const std::string& rev) {
+  const RevKey k = revKey(s, ctx, repo, rev);
+  if (k.bucket == Bucket::kSha) return k.rev;
+  auto dir = gdir(s, repo);
+  if (!dir || !k.named.starts_with("refs/")) return "";
+  const std::string id = gitrepo::RefID(ctx, s.Git, *dir, k.named).value_or("");
+  return isFullID(id) ? id : "";
+}
+
+Result<gitrepo::DiffTotals> cCommitTotals(Server& s, const base::Context& ctx,
+                                          const store::Repo& repo, const std::string& commit) {
   const std::string dir = TRY(gdir(s, repo));
-  auto query = [&] { return gitrepo::CommitFileChanges(ctx, s.Git, dir, commit); };
-  std::shared_ptr<readcache::Cache> cache = isFullID(commit) ? ReadCache(s) : nullptr;
-  if (!cache) return query();
-  // Held in memory only: the list is small, and a commit's changes never change.
-  using Changes = std::vector<gitrepo::Change>;
-  const std::string key = "changes:" + commit;
-  if (auto held = cache->Held<Changes>(repo.ID, Bucket::kSha, key)) return *held;
-  const std::uint64_t gen = cache->Gen(repo.ID);
-  auto value = std::make_shared<const Changes>(TRY(query()));
-  std::int64_t bytes =
-      static_cast<std::int64_t>(sizeof(Changes) + value->capacity() * sizeof(gitrepo::Change));
-  for (const gitrepo::Change& c : *value) bytes += heapOf(c.Path) + heapOf(c.OldPath);
-  cache->HoldAt<Changes>(repo.ID, Bucket::kSha, key, value, bytes, gen);
-  return *value;
+  const bool held = isFullID(commit);
+  if (held) {
+    if (auto totals = repoArea(s).HeldTotals(totalsKey(repo, commit))) return *totals;
+  }
+  const gitrepo::DiffRange range = TRY(gitrepo::CommitRange(ctx, s.Git, dir, commit));
+  const gitrepo::DiffTotals totals = TRY(gitrepo::RangeTotals(ctx, s.Git, dir, range));
+  if (held) holdCommitTotals(s, repo, commit, totals);
+  return totals;
+}
+
+Result<gitrepo::DiffTotals> cCompareTotals(Server& s, const base::Context& ctx,
+                                           const store::Repo& repo, const std::string& base,
+                                           const std::string& head) {
+  const std::string dir = TRY(gdir(s, repo));
+  const std::string a = resolvedID(s, ctx, repo, base), b = resolvedID(s, ctx, repo, head);
+  // A side that names no ref: git tells what is missing.
+  if (a.empty() || b.empty())
+    return gitrepo::RangeTotals(ctx, s.Git, dir, TRY(gitrepo::CompareRange(base, head)));
+  if (auto totals = repoArea(s).HeldTotals(totalsKey(repo, a + "..." + b))) return *totals;
+  const gitrepo::DiffTotals totals =
+      TRY(gitrepo::RangeTotals(ctx, s.Git, dir, TRY(gitrepo::CompareRange(a, b))));
+  holdCompareTotals(s, repo, a, b, totals);
+  return totals;
+}
+
+void holdCommitTotals(Server& s, const store::Repo& repo, const std::string& commit,
+                      const gitrepo::DiffTotals& totals) {
+  if (isFullID(commit)) repoArea(s).HoldTotals(totalsKey(repo, commit), totals);
+}
+
+void holdCompareTotals(Server& s, const store::Repo& repo, const std::string& base_id,
+                       const std::string& head_id, const gitrepo::DiffTotals& totals) {
+  if (isFullID(base_id) && isFullID(head_id))
+    repoArea(s).HoldTotals(totalsKey(repo, base_id + "..." + head_id), totals);
 }
 
 Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -98,10 +99,25 @@ Result<gitrepo::Commit> cLastCommit(Server& s, const base::Context& ctx, const s
 // come to name another object.
 Result<gitrepo::Commit> cShow(Server& s, const base::Context& ctx, const store::Repo& repo,
                               const std::string& rev);
-// The changed files of a commit (CommitFileChanges); for a full object id held in memory.
-Result<std::vector<gitrepo::Change>> cCommitChanges(Server& s, const base::Context& ctx,
-                                                    const store::Repo& repo,
-                                                    const std::string& commit);
+// The whole count of a commit's change against its diff base, and of head's changes since it
+// left base (gitrepo::RangeTotals): what the link previews of a commit and a merge request count.
+// The count of a commit or of a pair of object ids never changes, so the repository area holds
+// it once made; a comparison's sides are read as object ids first (through the cached ref map
+// when there is one, else with a ref lookup that reads no file). A page that reads the whole
+// diff itself holds its count the same way (holdCommitTotals, holdCompareTotals), so the page's
+// own card reads no diff.
+Result<gitrepo::DiffTotals> cCommitTotals(Server& s, const base::Context& ctx,
+                                          const store::Repo& repo, const std::string& commit);
+Result<gitrepo::DiffTotals> cCompareTotals(Server& s, const base::Context& ctx,
+                                           const store::Repo& repo, const std::string& base,
+                                           const std::string& head);
+void holdCommitTotals(Server& s, const store::Repo& repo, const std::string& commit,
+                      const gitrepo::DiffTotals& totals);
+void holdCompareTotals(Server& s, const store::Repo& repo, const std::string& base_id,
+                       const std::string& head_id, const gitrepo::DiffTotals& totals);
+// The object id a revision names (through the cached ref map when there is one), or empty.
+std::string resolvedID(Server& s, const base::Context& ctx, const store::Repo& repo,
+                       const std::string& rev);
 Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
                                           const store::Repo& repo, const std::string& rev,
                                           const std::string& path);
@@ -213,8 +229,16 @@ class RepoArea {
   // Raised by every change of refs (refsChanged), before it returns.
   std::uint64_t RefsEpoch() const { return refsEpoch_.load(); }
   void RefsMoved() { ++refsEpoch_; }
+  // Counts of changes by a key of object ids (cCommitTotals, cCompareTotals), the oldest let
+  // go past kTotalsHeld of them.
+  std::optional<gitrepo::DiffTotals> HeldTotals(const std::string& key);
+  void HoldTotals(const std::string& key, const gitrepo::DiffTotals& totals);
+  static constexpr std::size_t kTotalsHeld = 1024;
 
  private:
+  std::mutex totalsMu_;
+  std::unordered_map<std::string, gitrepo::DiffTotals> totals_;  // Guarded by totalsMu_.
+  std::deque<std::string> totalsOrder_;                          // Oldest first; by totalsMu_.
   std::shared_mutex cacheMu_;
   std::shared_ptr<readcache::Cache> rcache_;  // Guarded by cacheMu_.
   base::Flights reads_;

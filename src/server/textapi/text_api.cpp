@@ -8,9 +8,11 @@
 #include "ci/vars.h"
 #include "gitrepo/commit.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/gate.h"
 #include "gitrepo/read.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/core/answer.h"
 #include "server/core/api_door.h"
 #include "server/core/api_fields.h"
 #include "server/core/errors.h"
@@ -66,6 +68,8 @@ void sendDiff(Server& srv, http::ResponseWriter& w, http::Request& r, const std:
                                  });
   if (!spooled) return fail(spooled.error());
   if (!cut) {
+    if (cut.error().Is(gitrepo::ErrGitBusy) || r.Context().Done())
+      return answerGitRead(srv, w, r, cut.error());
     if (size == 0) return http::NotFound(w, r);
     return fail(cut.error());
   }

@@ -1,0 +1,82 @@
+#include "base/gate.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace wendrix::base {
+
+Gate::Pass::Pass(Pass&& o) noexcept
+    : gate_(std::exchange(o.gate_, nullptr)),
+      units_(std::exchange(o.units_, 0)),
+      place_(std::exchange(o.place_, false)) {}
+
+Gate::Pass& Gate::Pass::operator=(Pass&& o) noexcept {
+  if (this != &o) {
+    end();
+    gate_ = std::exchange(o.gate_, nullptr);
+    units_ = std::exchange(o.units_, 0);
+    place_ = std::exchange(o.place_, false);
+  }
+  return *this;
+}
+
+Gate::Pass::~Pass() { end(); }
+
+void Gate::Pass::LeavePlace() {
+  if (gate_ && place_) gate_->leave(true, 0);
+  place_ = false;
+}
+
+void Gate::Pass::end() {
+  if (gate_) gate_->leave(place_, units_);
+  gate_ = nullptr;
+  units_ = 0;
+  place_ = false;
+}
+
+Gate::Gate(std::size_t places, std::int64_t budget, std::chrono::milliseconds wait)
+    : places_(std::max<std::size_t>(1, places)), budget_(budget), wait_(wait) {}
+
+std::optional<Gate::Pass> Gate::Enter(const Context& ctx, std::int64_t units) {
+  if (units > budget_) return std::nullopt;
+  auto until = Context::Clock::now() + wait_;
+  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  std::unique_lock lock(mu_);
+  auto me = line_.insert(line_.end(), next_++);
+  const bool got = cv_.wait_until(lock, ctx.Token(), until, [&] {
+    return line_.begin() == me && running_ < places_ && held_ + units <= budget_;
+  });
+  line_.erase(me);
+  // Whoever stood behind this caller may go now, in or out.
+  cv_.notify_all();
+  if (!got) return std::nullopt;
+  ++running_;
+  held_ += units;
+  return Pass(this, units);
+}
+
+void Gate::leave(bool place, std::int64_t units) {
+  {
+    std::lock_guard lock(mu_);
+    if (place) --running_;
+    held_ -= units;
+  }
+  cv_.notify_all();
+}
+
+std::size_t Gate::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::int64_t Gate::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::size_t Gate::Waiting() const {
+  std::lock_guard lock(mu_);
+  return line_.size();
+}
+
+}  // namespace wendrix::base

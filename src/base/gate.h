@@ -1,0 +1,73 @@
+// Turns at a costly kind of work (picture decodes, large git reads): at most a number of places
+// are taken at once and at most a budget of units (bytes) is held, and callers get their turn
+// strictly in the order they came. A caller waits at most the gate's wait, and leaves the line
+// as soon as its context ends, so a burst queues instead of running side by side and is refused
+// only when it waited too long.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+
+namespace wendrix::base {
+
+class Gate {
+ public:
+  Gate(std::size_t places, std::int64_t budget, std::chrono::milliseconds wait);
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // A place and units of the budget, given back when the pass ends (an empty pass holds none).
+  class Pass {
+   public:
+    Pass() = default;
+    Pass(Pass&& o) noexcept;
+    Pass& operator=(Pass&& o) noexcept;
+    ~Pass();
+    std::int64_t units() const { return units_; }
+    // The work that needed the place is done: the place goes back now, the units when the pass
+    // ends.
+    void LeavePlace();
+
+   private:
+    friend class Gate;
+    Pass(Gate* g, std::int64_t units) : gate_(g), units_(units), place_(true) {}
+    void end();
+    Gate* gate_ = nullptr;
+    std::int64_t units_ = 0;
+    bool place_ = false;
+  };
+
+  // A place and the units once every earlier caller has been served and both are free. None
+  // when no turn came within the wait or the context ended first (the context tells which);
+  // units beyond the whole budget never fit and get none at once.
+  std::optional<Pass> Enter(const Context& ctx, std::int64_t units = 0);
+
+  std::size_t Places() const { return places_; }
+  std::int64_t Budget() const { return budget_; }
+  std::chrono::milliseconds Wait() const { return wait_; }
+  std::size_t Running() const;  // Places taken.
+  std::int64_t Held() const;    // Units counted.
+  std::size_t Waiting() const;  // Callers in line.
+
+ private:
+  void leave(bool place, std::int64_t units);
+
+  const std::size_t places_;
+  const std::int64_t budget_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::size_t running_ = 0;        // Guarded by mu_.
+  std::int64_t held_ = 0;          // Guarded by mu_.
+  std::list<std::uint64_t> line_;  // Callers waiting, first come first; guarded by mu_.
+  std::uint64_t next_ = 0;         // Guarded by mu_.
+};
+
+}  // namespace wendrix::base

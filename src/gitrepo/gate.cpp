@@ -1,0 +1,51 @@
+#include "gitrepo/gate.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace wendrix::gitrepo {
+
+const Error ErrGitBusy = opError(503, Error::Localised("err.gitBusy"));
+
+namespace {
+
+std::atomic<base::Gate*> g_heavy{nullptr};
+
+std::uint64_t physicalMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+std::size_t HeavyPlaces(std::size_t cores, std::uint64_t memory) {
+  constexpr std::uint64_t kPerPlace = std::uint64_t{6} << 30;
+  const std::size_t by_memory = static_cast<std::size_t>(memory / kPerPlace);
+  return std::clamp<std::size_t>(std::min(cores / 2, by_memory), 1, 16);
+}
+
+base::Gate& HeavyGate() {
+  if (base::Gate* g = g_heavy.load()) return *g;
+  static base::Gate gate(
+      HeavyPlaces(std::max(1u, std::thread::hardware_concurrency()), physicalMemory()), INT64_MAX,
+      kHeavyWait);
+  return gate;
+}
+
+Result<base::Gate::Pass> HeavyTurn(const base::Context& ctx) {
+  auto pass = HeavyGate().Enter(ctx);
+  if (pass) return std::move(*pass);
+  TRY(ctx.Err());
+  return Fail(ErrGitBusy);
+}
+
+UseHeavyGate::UseHeavyGate(base::Gate& gate) : before_(g_heavy.exchange(&gate)) {}
+
+UseHeavyGate::~UseHeavyGate() { g_heavy.store(before_); }
+
+}  // namespace wendrix::gitrepo

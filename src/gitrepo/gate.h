@@ -1,0 +1,48 @@
+// The gate of the git runs whose cost grows with what they read: a diff and its counts, the
+// merge of two trees, an archive. Each such run waits for a place first, in the order the runs
+// came, so a burst of views of a large change queues instead of running side by side; a run
+// whose context ends (its client gone) leaves the line, and one that waits too long is refused.
+// The places are sized to the machine: a large diff keeps a core busy and holds a few times the
+// size of its largest file. Uses base.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gate.h"
+
+namespace wendrix::gitrepo {
+
+// No place for a large git read within kHeavyWait. Carries status 503 and "err.gitBusy".
+extern const Error ErrGitBusy;
+
+// How long a large git read waits for its place.
+inline constexpr std::chrono::seconds kHeavyWait{60};
+
+// The places a machine of that many cores and bytes of memory gives: half the cores and one
+// for every 6 GiB, whichever is fewer; at least 1, at most 16.
+std::size_t HeavyPlaces(std::size_t cores, std::uint64_t memory);
+
+// The process's gate: HeavyPlaces of this machine, kHeavyWait.
+base::Gate& HeavyGate();
+
+// A place at the gate for one run. ErrGitBusy when the wait ran out; the context's own error
+// when it ended first.
+Result<base::Gate::Pass> HeavyTurn(const base::Context& ctx);
+
+// Puts a gate of the test's own in the place of the process's gate while it lives.
+class UseHeavyGate {
+ public:
+  explicit UseHeavyGate(base::Gate& gate);
+  ~UseHeavyGate();
+  UseHeavyGate(const UseHeavyGate&) = delete;
+  UseHeavyGate& operator=(const UseHeavyGate&) = delete;
+
+ private:
+  base::Gate* before_;
+};
+
+}  // namespace wendrix::gitrepo
