@@ -37,6 +37,7 @@
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   CLONE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/clone_fixture)
 #   HOOK_RECEIVER  the receiver (default: beside WENDRIX_BIN's build, bench/hook_receiver)
+#   CASES          the cases to run, by name, comma-separated (default: all)
 #   RUNS           pushes and clones per case (default 5)
 #   REFS           new branches of one large push (default 3000)
 #   PUSHES         large pushes beside the clones (default 40)
@@ -45,6 +46,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 wendrix=${WENDRIX_BIN:-$root/build/bench/src/cmd/wendrix}
 fixture=${CLONE_FIXTURE:-$(dirname "$wendrix")/../../bench/clone_fixture}
 receiver=${HOOK_RECEIVER:-$(dirname "$wendrix")/../../bench/hook_receiver}
+cases=${CASES:-}
 runs=${RUNS:-5}
 refs=${REFS:-3000}
 pushes=${PUSHES:-40}
@@ -55,6 +57,9 @@ done
 for prog in "$wendrix" "$fixture" "$receiver"; do
   [ -x "$prog" ] || { echo "push_work: $prog not built (scripts/dev bench)" >&2; exit 1; }
 done
+
+# want <case>: whether the case runs (CASES empty: all of them).
+want() { [ -z "$cases" ] || [[ ",$cases," == *",$1,"* ]]; }
 
 bench=push_work
 if [ "${PUSH_BENCH_NETNS:-}" != "$bench" ]; then
@@ -152,6 +157,7 @@ other_push() {
   done=$(now)
   elapsed "$answered" "$done"
 }
+if want "behind"; then
 : >"$tmp/alone" && : >"$tmp/quietone" && : >"$tmp/behind"
 for r in $(seq "$runs"); do
   processed
@@ -171,6 +177,7 @@ done
 printf 'push_work behind: median %.3f s from the answer to the processing of a second user'"'"'s 1 new branch on a quiet queue, %.3f s behind a push of %d (whose processing alone takes %.3f s from its push)\n' \
   "$(median <"$tmp/quietone")" "$(median <"$tmp/behind")" "$refs" "$(median <"$tmp/alone")"
 processed
+fi
 
 # ---- api behind: bench's commit through the API, on a quiet queue, then right after the second
 # user's push of REFS branches to the same repository.
@@ -181,6 +188,7 @@ api_commit() {
     --data-binary "{\"branch\":\"main\",\"commit_message\":\"$1\",\"actions\":[{\"action\":\"create\",\"file_path\":\"$1.txt\",\"content\":\"$1\"}]}" \
     "http://127.0.0.1:$port/api/v1/projects/bench/pushed/repository/commits"
 }
+if want "api behind"; then
 : >"$tmp/apiquiet" && : >"$tmp/apibehind"
 for r in $(seq "$runs"); do
   processed
@@ -195,7 +203,9 @@ ab=$(median <"$tmp/apibehind")
 printf 'push_work api behind: median %.3f s for an API commit on a quiet queue, %.3f s right after a second user'"'"'s push of %d to the same repository: ratio %s (target < 2)\n' \
   "$aq" "$ab" "$refs" "$(ratio "$aq" "$ab")"
 processed
+fi
 
+if want "stalled"; then
 # ---- stalled: the third user's pushes to her repository "garden", whose push hook goes to the
 # receiver, on a quiet server and beside receive-packs that stall in four repositories.
 api_as() {  # api_as <token> <path> <json>: a POST; fails on an error status.
@@ -307,7 +317,9 @@ ss=$(grep -v lost "$tmp/gardenstalled" | median)
 printf 'push_work stalled: median %.3f s from a push to its event on a quiet server, %.3f s beside receive-packs that stall in 4 repositories: ratio %s (target < 2), lost %d of %d, merged source branches left %d of 4 (target 0)\n' \
   "$sq" "${ss:-0}" "$(ratio "$sq" "${ss:-0}")" "$lost" "$runs" "$kept"
 processed
+fi
 
+if want "answer"; then
 # ---- answer: one branch, then REFS branches, RUNS times each.
 : >"$tmp/one" && : >"$tmp/many"
 for r in $(seq "$runs"); do
@@ -320,7 +332,9 @@ one=$(median <"$tmp/one")
 many=$(median <"$tmp/many")
 printf 'push_work answer: median %.3f s for 1 new branch, %.3f s for %d: ratio %s (target: a few)\n' \
   "$one" "$many" "$refs" "$(ratio "$one" "$many")"
+fi
 
+if want "clones"; then
 # ---- clones: quiet, then beside PUSHES large pushes of the same user under way at once.
 clones() {
   local out=$1 i t0 t1
@@ -351,3 +365,4 @@ with=$(mean <"$tmp/with")
 printf 'push_work clones: mean %.3f s quiet, %.3f s beside %d pushes of %d branches: ratio %s (target < 2), failed %d of %d\n' \
   "$quiet" "$with" "$pushes" "$refs" "$(ratio "$quiet" "$with")" "$failed" "$((2 * runs))"
 [ "$failed" -eq 0 ] || tail -n 3 "$tmp/clone.err" | sed 's/^/  /' >&2
+fi
