@@ -152,7 +152,7 @@ TEST(ChangeStop, PushEventsWaitingForTheirDeliveryComeOnceAfterAStop) {
                 "--data-binary", R"({"title":"slow"})"});
       ASSERT_EQ(opened.code, 201) << opened.body;
     }
-    ASSERT_TRUE(testing::WaitFor([&] { return pair.rx.held_now.load() == 1; }, 60s));
+    ASSERT_TRUE(testing::WaitFor([&] { return pair.rx.held_now.load() >= 1; }, 60s));
     ASSERT_EQ(pair.Git(ann, {"push", "-q", "origin", "refs/heads/c*:refs/heads/c*"}).exit_code, 0);
     // Processed, its events waiting behind the held deliveries.
     ASSERT_TRUE(site.PushesProcessed());

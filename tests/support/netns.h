@@ -53,7 +53,8 @@ class Receiver {
   std::atomic<int> slow_done{0};  // Slow answers that ran their full time.
   std::atomic<int> slow_now{0};   // Slow requests being held at this moment.
   std::atomic<int> slow_most{0};  // The most slow requests held at once.
-  std::atomic<int> held_now{0};   // "/held" requests being held at this moment.
+  std::atomic<int> held_now{0};   // "/held" requests held at this moment (a client gone counts
+                                  // until the receiver notices).
   // From now on "/held" answers at once, and those held answer.
   void Let() { let_ = true; }
 
