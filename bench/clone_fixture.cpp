@@ -1,10 +1,10 @@
 // Prepares the state folder for bench/clone.sh and bench/ssh_clone.sh: the instance key, the
 // user "bench" and its public repository "large" in the store, and the bare repository on the
 // storage path with the hook of the given wendrix program; with a public key file, that key is
-// registered for "bench", and with a second one, that key for a second user, "other". Prints the
-// bare repository's path.
+// registered for "bench", with a second one, that key for a second user, "other", and with a
+// third, that key for a third user, "third". Prints the bare repository's path.
 //   clone_fixture <state folder> <storage folder> <wendrix program> [<public key file>
-//                 [<public key file of "other">]]
+//                 [<public key file of "other"> [<public key file of "third">]]]
 #include <cstdio>
 #include <string>
 
@@ -39,10 +39,10 @@ wendrix::Status addKey(wendrix::store::Store& db, const wendrix::store::User& us
 
 int main(int argc, char** argv) {
   using namespace wendrix;
-  if (argc < 4 || argc > 6) {
+  if (argc < 4 || argc > 7) {
     std::fputs(
         "usage: clone_fixture <state folder> <storage folder> <wendrix program> [<public key "
-        "file> [<public key file of \"other\">]]\n",
+        "file> [<public key file of \"other\"> [<public key file of \"third\">]]]\n",
         stderr);
     return 2;
   }
@@ -55,11 +55,13 @@ int main(int argc, char** argv) {
   if (argc >= 5) {
     if (auto added = addKey(**db, *user, argv[4]); !added) return fail("public key", added.error());
   }
-  if (argc == 6) {
-    auto other = store::UpsertUser(**db, ctx, 2, "other", "", false);
+  const char* const others[] = {"other", "third"};
+  for (int i = 5; i < argc; ++i) {
+    const std::string name = others[i - 5];
+    auto other = store::UpsertUser(**db, ctx, i - 3, name, "", false);
     if (!other) return fail("user", other.error());
-    if (auto added = addKey(**db, *other, argv[5]); !added)
-      return fail("public key of other", added.error());
+    if (auto added = addKey(**db, *other, argv[i]); !added)
+      return fail("public key of " + name, added.error());
   }
   auto repo = store::CreateRepo(**db, ctx, store::RepoOwner::kUser, user->ID, "large", "", "main",
                                 "public");

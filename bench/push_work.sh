@@ -17,11 +17,27 @@
 #           follows the large push's (a repository's changes are processed in the order they
 #           landed); beside it the same push's processing on a quiet queue and the large push's
 #           processing alone (medians of RUNS; reported, no target).
-#   "behind" runs first, on a quiet queue; the other two as before it, the quiet clones beside
-#   what is left of the answers' processing. A pusher whose queued pushes hold more than 10,000
-#   refs waits for them before the next answer, which the medians of "answer" leave out.
+#   api behind  an API commit of a file by "bench" to the same repository right after the answer
+#           of the second user's push of REFS new branches there, against the same commit on a
+#           quiet queue (medians of RUNS; the target is under 2): a change of the server's own is
+#           answered once it has its place, its processing following that of the push.
+#   stalled a third user's push of one commit to her own repository, from its start until the
+#           receiver has its push event, beside receive-packs over SSH of "bench" and the second
+#           user that read the advertisement and then send nothing, a new one every 20 s, in four
+#           repositories (two each) whose merge requests their owners' pushes merged, so that
+#           their processing removes the source branches where pushes keep landing; against the
+#           same push on a quiet server (medians of RUNS; the target is under 2, no event lost,
+#           every source branch removed).
+#   "behind" runs first, on a quiet queue, then "api behind" and "stalled", each once the queue
+#   is quiet again; "answer" and "clones" after them, the quiet clones beside what is left of
+#   the answers' processing. A pusher whose queued pushes hold more than 10,000 refs waits for
+#   them before the next answer, which the medians of "answer" leave out. The push events go to
+#   a receiver on the documentation address 203.0.113.7 (the address guard refuses loopback), so
+#   the script runs again inside a network namespace of its own.
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   CLONE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/clone_fixture)
+#   HOOK_RECEIVER  the receiver (default: beside WENDRIX_BIN's build, bench/hook_receiver)
+#   CASES          the cases to run, by name, comma-separated (default: all)
 #   RUNS           pushes and clones per case (default 5)
 #   REFS           new branches of one large push (default 3000)
 #   PUSHES         large pushes beside the clones (default 40)
@@ -29,28 +45,42 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 wendrix=${WENDRIX_BIN:-$root/build/bench/src/cmd/wendrix}
 fixture=${CLONE_FIXTURE:-$(dirname "$wendrix")/../../bench/clone_fixture}
+receiver=${HOOK_RECEIVER:-$(dirname "$wendrix")/../../bench/hook_receiver}
+cases=${CASES:-}
 runs=${RUNS:-5}
 refs=${REFS:-3000}
 pushes=${PUSHES:-40}
 
-for tool in git curl ssh ssh-keygen; do
+for tool in git curl ssh ssh-keygen unshare ip; do
   command -v "$tool" >/dev/null || { echo "push_work: $tool is not installed (scripts/setup)" >&2; exit 1; }
 done
-[ -x "$wendrix" ] || { echo "push_work: $wendrix not built (scripts/dev bench)" >&2; exit 1; }
-[ -x "$fixture" ] || { echo "push_work: $fixture not built (scripts/dev bench)" >&2; exit 1; }
+for prog in "$wendrix" "$fixture" "$receiver"; do
+  [ -x "$prog" ] || { echo "push_work: $prog not built (scripts/dev bench)" >&2; exit 1; }
+done
+
+# want <case>: whether the case runs (CASES empty: all of them).
+want() { [ -z "$cases" ] || [[ ",$cases," == *",$1,"* ]]; }
 
 bench=push_work
+if [ "${PUSH_BENCH_NETNS:-}" != "$bench" ]; then
+  export WENDRIX_BIN=$wendrix CLONE_FIXTURE=$fixture HOOK_RECEIVER=$receiver PUSH_BENCH_NETNS=$bench
+  exec unshare -rn "$0" "$@"
+fi
+ip link set lo up
+ip addr add 203.0.113.7/32 dev lo
+
 . "$root/bench/lib.sh"
 bench_start
 bench_git_env
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-mkdir -p "$HOME"
+mkdir -p "$HOME" "$tmp/seen"
 
 # The public repository "large" that the clones take (a few hundred small files); the keys of
-# "bench" and of a second user, "other".
+# "bench", of a second user, "other", and of a third, "third".
 ssh-keygen -q -t ed25519 -N "" -C bench -f "$tmp/client"
 ssh-keygen -q -t ed25519 -N "" -C other -f "$tmp/other"
-bare=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix" "$tmp/client.pub" "$tmp/other.pub")
+ssh-keygen -q -t ed25519 -N "" -C third -f "$tmp/third"
+bare=$("$fixture" "$tmp/state" "$tmp/storage" "$wendrix" "$tmp/client.pub" "$tmp/other.pub" "$tmp/third.pub")
 git init -q --initial-branch main "$tmp/large"
 for n in $(seq 300); do head -c 2000 /dev/urandom | base64 >"$tmp/large/file$n.txt"; done
 git -C "$tmp/large" add -A
@@ -64,6 +94,13 @@ sport=$(free_port 24622)
   ssh_config "$sport"
 } >"$tmp/config.yml"
 token=$("$wendrix" token create --config "$tmp/config.yml" --user bench --name pushes | tail -n 1)
+other_token=$("$wendrix" token create --config "$tmp/config.yml" --user other --name pushes | tail -n 1)
+third_token=$("$wendrix" token create --config "$tmp/config.yml" --user third --name pushes | tail -n 1)
+"$receiver" 203.0.113.7:0 "$tmp/seen" >"$tmp/receiver.port" 2>"$tmp/receiver.log" &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$tmp/receiver.port" ] && break; sleep 0.05; done
+rport=$(cat "$tmp/receiver.port")
+[ -n "$rport" ] || { echo "$bench: the receiver did not start" >&2; exit 1; }
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
 pids+=($!)
 wait_port "$port"
@@ -120,6 +157,7 @@ other_push() {
   done=$(now)
   elapsed "$answered" "$done"
 }
+if want "behind"; then
 : >"$tmp/alone" && : >"$tmp/quietone" && : >"$tmp/behind"
 for r in $(seq "$runs"); do
   processed
@@ -139,7 +177,149 @@ done
 printf 'push_work behind: median %.3f s from the answer to the processing of a second user'"'"'s 1 new branch on a quiet queue, %.3f s behind a push of %d (whose processing alone takes %.3f s from its push)\n' \
   "$(median <"$tmp/quietone")" "$(median <"$tmp/behind")" "$refs" "$(median <"$tmp/alone")"
 processed
+fi
 
+# ---- api behind: bench's commit through the API, on a quiet queue, then right after the second
+# user's push of REFS branches to the same repository.
+# api_commit <name>: commits the file <name>.txt to main; prints the time until the answer.
+api_commit() {
+  curl -fsS -o /dev/null -w '%{time_total}\n' -H "PRIVATE-TOKEN: $token" \
+    -H "Content-Type: application/json" \
+    --data-binary "{\"branch\":\"main\",\"commit_message\":\"$1\",\"actions\":[{\"action\":\"create\",\"file_path\":\"$1.txt\",\"content\":\"$1\"}]}" \
+    "http://127.0.0.1:$port/api/v1/projects/bench/pushed/repository/commits"
+}
+if want "api behind"; then
+: >"$tmp/apiquiet" && : >"$tmp/apibehind"
+for r in $(seq "$runs"); do
+  processed
+  api_commit "quiet$r" >>"$tmp/apiquiet"
+  processed
+  branches "apifirst$r" "$refs"
+  GIT_SSH_COMMAND=$other_ssh git push -q origin "refs/heads/apifirst$r-*:refs/heads/apifirst$r-*"
+  api_commit "behind$r" >>"$tmp/apibehind"
+done
+aq=$(median <"$tmp/apiquiet")
+ab=$(median <"$tmp/apibehind")
+printf 'push_work api behind: median %.3f s for an API commit on a quiet queue, %.3f s right after a second user'"'"'s push of %d to the same repository: ratio %s (target < 2)\n' \
+  "$aq" "$ab" "$refs" "$(ratio "$aq" "$ab")"
+processed
+fi
+
+if want "stalled"; then
+# ---- stalled: the third user's pushes to her repository "garden", whose push hook goes to the
+# receiver, on a quiet server and beside receive-packs that stall in four repositories.
+api_as() {  # api_as <token> <path> <json>: a POST; fails on an error status.
+  curl -fsS -o /dev/null -H "PRIVATE-TOKEN: $1" -H "Content-Type: application/json" \
+    --data-binary "$3" "http://127.0.0.1:$port/api/v1/$2"
+}
+ssh_as() {  # ssh_as <key file>: the ssh command line of that key.
+  echo "ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p $sport -i $1"
+}
+# Each stalled repository: main, and "topic" a commit ahead with a merge request that asks for
+# its source branch's removal once merged (as requests made through the API do).
+stalled_repos=(bench/stall1 bench/stall2 other/stall3 other/stall4)
+for full in "${stalled_repos[@]}"; do
+  owner=${full%/*} name=${full#*/}
+  tok=$token
+  [ "$owner" = other ] && tok=$other_token
+  api_as "$tok" projects "{\"name\":\"$name\"}"
+  w="$tmp/$name"
+  git init -q --initial-branch main "$w"
+  (
+    cd "$w"
+    echo "$name" >README.md
+    git add -A && git commit -q -m start
+    git remote add origin "http://$owner:$tok@127.0.0.1:$port/$full.git"
+    git push -q origin main
+    git checkout -q -b topic
+    echo topic >topic.txt
+    git add -A && git commit -q -m topic
+    git push -q origin topic
+    git checkout -q main
+  )
+  api_as "$tok" "projects/$full/merge_requests" \
+    '{"source_branch":"topic","target_branch":"main","title":"topic"}'
+done
+api_as "$third_token" projects '{"name":"garden"}'
+api_as "$third_token" repos/third/garden/webhooks \
+  "{\"name\":\"garden\",\"preset\":\"generic\",\"url\":\"http://203.0.113.7:$rport/hook/garden\",\"events\":[\"push\"]}"
+git init -q --initial-branch main "$tmp/garden"
+git -C "$tmp/garden" remote add origin "http://third:$third_token@127.0.0.1:$port/third/garden.git"
+seen() { [ -f "$tmp/seen/log" ] && wc -l <"$tmp/seen/log" || echo 0; }
+g=0
+# garden_push: one new commit of main pushed; prints the time from the push's start until the
+# receiver had its event, or "lost" after 60 s without it.
+garden_push() {
+  local want start
+  want=$(($(seen) + 1))
+  g=$((g + 1))
+  echo "$g" >"$tmp/garden/flower.txt"
+  git -C "$tmp/garden" add -A
+  git -C "$tmp/garden" commit -q -m "flower $g"
+  start=$(now)
+  git -C "$tmp/garden" push -q origin main
+  for _ in $(seq 1200); do
+    if [ "$(seen)" -ge "$want" ]; then
+      elapsed "$start" "$(awk -v w="$want" '$1 == w {print $3}' "$tmp/seen/log")"
+      return
+    fi
+    sleep 0.05
+  done
+  echo lost
+}
+garden_push >/dev/null # The first push of a repository warms it up.
+processed
+: >"$tmp/gardenquiet" && : >"$tmp/gardenstalled"
+for _ in $(seq "$runs"); do garden_push >>"$tmp/gardenquiet"; done
+# stall <key file> <repository>: a receive-pack whose client reads the advertisement and sends
+# nothing, its session open; its process id goes to stall.pids. Each repository's is replaced by
+# a new one every 20 s, the new one first (a user runs at most four git backends at once).
+mkfifo "$tmp/nothing"
+exec 9<>"$tmp/nothing"
+stall() {
+  $(ssh_as "$1") git@127.0.0.1 "git-receive-pack '$2.git'" <"$tmp/nothing" >/dev/null 2>&1 &
+  echo $! >>"$tmp/stall.pids"
+  echo $!
+}
+stalls() {
+  declare -A last
+  while [ ! -e "$tmp/stall.stop" ]; do
+    for full in "${stalled_repos[@]}"; do
+      key=$tmp/client
+      [ "${full%/*}" = other ] && key=$tmp/other
+      p=$(stall "$key" "$full")
+      sleep 1 # Its advertisement is out.
+      [ -z "${last[$full]:-}" ] || kill "${last[$full]}" 2>/dev/null || true
+      last[$full]=$p
+    done
+    for _ in $(seq 200); do [ -e "$tmp/stall.stop" ] && break; sleep 0.1; done
+  done
+}
+stalls &
+pids+=($!)
+sleep 2 # The first receive-packs have their advertisement out.
+for full in "${stalled_repos[@]}"; do
+  git -C "$tmp/${full#*/}" merge -q --ff-only topic
+  git -C "$tmp/${full#*/}" push -q origin main
+done
+for _ in $(seq "$runs"); do garden_push >>"$tmp/gardenstalled"; done
+kept=0
+for full in "${stalled_repos[@]}"; do
+  git --git-dir="$tmp/storage/repos/$full.git" rev-parse -q --verify refs/heads/topic >/dev/null &&
+    kept=$((kept + 1))
+done
+touch "$tmp/stall.stop"
+wait "${pids[-1]}" 2>/dev/null || true
+while read -r p; do kill "$p" 2>/dev/null || true; done <"$tmp/stall.pids"
+lost=$(grep -c lost "$tmp/gardenstalled" || true)
+sq=$(grep -v lost "$tmp/gardenquiet" | median)
+ss=$(grep -v lost "$tmp/gardenstalled" | median)
+printf 'push_work stalled: median %.3f s from a push to its event on a quiet server, %.3f s beside receive-packs that stall in 4 repositories: ratio %s (target < 2), lost %d of %d, merged source branches left %d of 4 (target 0)\n' \
+  "$sq" "${ss:-0}" "$(ratio "$sq" "${ss:-0}")" "$lost" "$runs" "$kept"
+processed
+fi
+
+if want "answer"; then
 # ---- answer: one branch, then REFS branches, RUNS times each.
 : >"$tmp/one" && : >"$tmp/many"
 for r in $(seq "$runs"); do
@@ -152,7 +332,9 @@ one=$(median <"$tmp/one")
 many=$(median <"$tmp/many")
 printf 'push_work answer: median %.3f s for 1 new branch, %.3f s for %d: ratio %s (target: a few)\n' \
   "$one" "$many" "$refs" "$(ratio "$one" "$many")"
+fi
 
+if want "clones"; then
 # ---- clones: quiet, then beside PUSHES large pushes of the same user under way at once.
 clones() {
   local out=$1 i t0 t1
@@ -183,3 +365,4 @@ with=$(mean <"$tmp/with")
 printf 'push_work clones: mean %.3f s quiet, %.3f s beside %d pushes of %d branches: ratio %s (target < 2), failed %d of %d\n' \
   "$quiet" "$with" "$pushes" "$refs" "$(ratio "$quiet" "$with")" "$failed" "$((2 * runs))"
 [ "$failed" -eq 0 ] || tail -n 3 "$tmp/clone.err" | sed 's/^/  /' >&2
+fi

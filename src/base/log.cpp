@@ -1,13 +1,18 @@
 #include "base/log.h"
 
 #include <cstdio>
+#include <utility>
 
+#include "base/log_hold.h"
 #include "base/time.h"
 #include "base/utf8.h"
 
 namespace wendrix::base {
 
 namespace {
+
+// The innermost hold of this thread, if any.
+thread_local LogHold* heldHere = nullptr;
 
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
@@ -28,8 +33,10 @@ bool needsQuoting(std::string_view s) {
 }
 
 void appendText(std::string& out, std::string_view s) {
-  if (needsQuoting(s)) out += Quote(s);
-  else out += s;
+  if (needsQuoting(s))
+    out += Quote(s);
+  else
+    out += s;
 }
 
 void appendRecord(std::string& out, Level level, std::string_view msg,
@@ -62,9 +69,39 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   std::string line = "time=" + FormatLocalMillis(std::chrono::system_clock::now()) + " ";
   appendRecord(line, level, msg, attrs);
   line += '\n';
+  if (heldHere) {
+    heldHere->hold({&mu_, &sink_, std::move(line)});
+    return;
+  }
   std::lock_guard lock(mu_);
   sink_(line);
 }
+
+LogHold::LogHold() : outer_(heldHere) { heldHere = this; }
+
+LogHold::~LogHold() {
+  Release();
+  heldHere = outer_;
+}
+
+void LogHold::hold(line l) {
+  lines_.push_back(std::move(l));
+  if (lines_.size() >= kMost) Release();
+}
+
+void LogHold::Release() {
+  std::vector<line> held = std::exchange(lines_, {});
+  for (line& l : held) {
+    if (outer_) {
+      outer_->hold(std::move(l));
+    } else {
+      std::lock_guard lock(*l.mu);
+      (*l.sink)(l.text);
+    }
+  }
+}
+
+std::size_t LogHold::Drop() { return std::exchange(lines_, {}).size(); }
 
 std::string Logger::FormatRecord(Level level, std::string_view msg,
                                  std::initializer_list<Attr> attrs) {

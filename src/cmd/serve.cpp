@@ -308,8 +308,9 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   // The areas that act on what a change's processing leaves ask the queue first.
   server::RefOrder& order = server::refOrder(web);
   order.Pending = [&pushes](std::int64_t repo_id) { return pushes.Pending(repo_id); };
-  order.Settle = [&pushes](const base::Context& c, std::int64_t repo_id) {
-    pushes.Settle(c, repo_id);
+  order.Settle = [&pushes](const base::Context& c, std::int64_t repo_id,
+                           const std::function<bool()>& enough) {
+    return pushes.Settle(c, repo_id, enough);
   };
   order.Forget = [&pushes](const store::Repo& repo) { pushes.Forget(repo); };
   order.Own = [&pushes](const store::Repo& repo) { return pushes.Own(repo); };

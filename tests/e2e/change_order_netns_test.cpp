@@ -32,7 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr int kBranches = 150;  // Branches of ann's large push.
+// Branches of ann's large push: enough that its processing is still under way when bob's push
+// and ann's API commit land right after its answer, on a loaded machine as on a quiet one.
+constexpr int kBranches = 60;
 
 // One manual job that a newer pipeline of its branch cancels.
 constexpr std::string_view kInterruptible =
@@ -198,7 +200,8 @@ TEST(ChangeOrder, ABranchsChangesTakeEffectInTheOrderTheyLandedWhoeverMadeThem) 
   const std::string d = json::parse(answer.body).value("id", "");
   ASSERT_FALSE(d.empty());
 
-  ASSERT_TRUE(site.PushesProcessed());
+  // Each branch gets its pipeline: on two cores under sanitizers that takes a while.
+  ASSERT_TRUE(site.PushesProcessed(std::chrono::seconds(360)));
   const std::size_t want = 1u + 2u + kBranches + 2u + 1u + 1u;
   ASSERT_TRUE(testing::WaitFor([&] { return pair.rx.Hits() >= want; }, 180s))
       << pair.rx.Hits() << " of " << want << "\n"

@@ -72,7 +72,8 @@ void makeBranches(const PushPerson& p, const std::string& prefix, int n) {
 
 TEST(ChangeStop, APushsEventsAndRowsComeOnceAfterAStopDuringItsProcessing) {
   if (!testing::InPrivateNetwork(kPushPairHosts, 15min)) return;
-  constexpr int kBranches = 200;
+  // Enough that a stop comes while the processing is under way, whatever the machine's pace.
+  constexpr int kBranches = 90;
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     PushPair pair;
@@ -124,19 +125,19 @@ TEST(ChangeStop, APushsEventsAndRowsComeOnceAfterAStopDuringItsProcessing) {
 TEST(ChangeStop, PushEventsWaitingForTheirDeliveryComeOnceAfterAStop) {
   if (!testing::InPrivateNetwork(kPushPairHosts, 10min)) return;
   constexpr int kBranches = 20;
-  constexpr int kSlowIssues = 12;
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     PushPair pair;
     GitSite& site = pair.site;
-    // A receiver of the repository's issue events that answers only when the delivery's time
-    // runs out holds the repository's deliveries meanwhile; a few such events hold them for
-    // minutes, long enough for the push below on a loaded machine.
+    // A receiver of the repository's issue events that answers only once the test lets it:
+    // each delivery there holds the repository's deliveries until the server gives it up
+    // (after ten seconds), and the events of kHeld issues hold them for as many turns.
+    constexpr int kHeld = 30;
     store::Webhook slow;
     slow.Scope = store::ScopeKind::kRepo;
     slow.ScopeID = pair.repo.ID;
     slow.Name = "slow";
-    slow.URLTemplate = pair.rx.URL("hooks.test", "/slow");
+    slow.URLTemplate = pair.rx.URL("hooks.test", "/held");
     slow.Events = {"issue"};
     ASSERT_TRUE(store::CreateWebhook(*site.db, Ctx(), slow));
     ASSERT_TRUE(pair.Start());
@@ -144,20 +145,24 @@ TEST(ChangeStop, PushEventsWaitingForTheirDeliveryComeOnceAfterAStop) {
     ASSERT_TRUE(pair.Clone());
     const PushPerson& ann = pair.people[0];
     makeBranches(ann, "c", kBranches);
-    for (int i = 0; i < kSlowIssues; ++i) {
+    for (int i = 0; i < kHeld; ++i) {
       auto opened =
           Curl(site.URL("/api/v1/repos/ann/shared/issues"),
                {"-H", "PRIVATE-TOKEN: " + pair.token, "-H", "Content-Type: application/json",
                 "--data-binary", R"({"title":"slow"})"});
       ASSERT_EQ(opened.code, 201) << opened.body;
     }
-    ASSERT_TRUE(testing::WaitFor([&] { return pair.rx.slow_now.load() == 1; }, 60s));
+    ASSERT_TRUE(testing::WaitFor([&] { return pair.rx.held_now.load() >= 1; }, 60s));
     ASSERT_EQ(pair.Git(ann, {"push", "-q", "origin", "refs/heads/c*:refs/heads/c*"}).exit_code, 0);
-    // Processed, its events waiting behind the slow deliveries.
+    // Processed, its events waiting behind the held deliveries.
     ASSERT_TRUE(site.PushesProcessed(300s));
-    ASSERT_TRUE(eventCounts(pair.rx, "refs/heads/c").empty())
-        << "the slow deliveries ended too soon";
+    std::size_t held = 0;
+    for (const testing::Seen& s : pair.rx.Requests()) held += s.target == "/held" ? 1 : 0;
+    ASSERT_LT(held, std::size_t{kHeld}) << "every held delivery ended before the stop";
+    ASSERT_TRUE(eventCounts(pair.rx, "refs/heads/c").empty());
     const std::string before = Restart(site, sig);
+    // The issues' events still owed, if the start sends them again, are answered now.
+    pair.rx.Let();
     ASSERT_TRUE(testing::WaitFor(
         [&] { return eventCounts(pair.rx, "refs/heads/c").size() == std::size_t{kBranches}; },
         300s))

@@ -1,11 +1,11 @@
 // The work after a push follows its answer: the real git and OpenSSH clients against the real
 // wendrix serve, whose git program is a thin wrapper that, once asked, holds the processing of a
 // push at its first step that reads the repository, until released. ann's push of many tags over
-// HTTP is answered while its processing is held; her next push waits behind it, while bob's push
-// over SSH to a repository of his own is processed meanwhile; once released, every event of
-// ann's pushes arrives, in the order of her pushes. A generic webhook delivers the events to a
-// receiver on a documentation address inside network and mount namespaces of the test's own, as the
-// address guard refuses loopback.
+// HTTP is answered while its processing is held (its push events went at its start); her next
+// push waits behind it, while bob's push over SSH to a repository of his own is processed
+// meanwhile; once released, every event of ann's pushes has arrived, in the order of her pushes. A
+// generic webhook delivers the events to a receiver on a documentation address inside network and
+// mount namespaces of the test's own, as the address guard refuses loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -99,9 +99,10 @@ TEST(PushQueue, APushIsAnsweredBeforeItsProcessingWhichWaitsOnlyForItsPushersEar
   std::vector<std::string> before_release = deliveredRefs(pair.rx);
   holding.Release();
   EXPECT_TRUE(bobs) << "bob's push waited for ann's";
-  // Unless the server gave the held step up meanwhile, nothing of ann's came yet.
+  // Unless the server gave the held step up meanwhile, nothing of ann's next push came yet.
   if (still) {
-    EXPECT_EQ(before_release.size(), 2u) << "only the seed's and bob's events before the release";
+    EXPECT_EQ(std::count(before_release.begin(), before_release.end(), "refs/heads/ann-next"), 0)
+        << "ann's next push went ahead of the processing of her first";
   }
 
   // Every event of ann's pushes, the tags' before her next push's.

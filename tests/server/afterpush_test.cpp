@@ -1,7 +1,7 @@
 // The events of pushes: the real git client pushes into a bare repository and the after-push
 // processing raises what receivers get, enriched as dispatch enriches it: commits with their
 // files, deleted refs, annotated tags, refs outside branches and tags. Merge requests that a
-// push merges: the event before the push's, the issues named, the source branch's removal.
+// push merges: the event after the push's, the issues named, the source branch's removal.
 #include "server/git/afterpush.h"
 
 #include <gmock/gmock.h>
@@ -237,9 +237,10 @@ TEST_F(AfterPushEvents, AFileCommitOnANewBranchCreatesIt) {
   EXPECT_EQ(evs[0].Actor, "ann");
 }
 
-// A fast-forward of the target to the source head merges the open merge request: its event
-// with the pusher comes before the push's, the issue its description names is closed, and its
-// source branch is removed afterwards with an event of its own, unless protected.
+// A fast-forward of the target to the source head merges the open merge request: the push's
+// event comes first, then the request's with the pusher, the issue its description names is
+// closed, and its source branch is removed afterwards with an event of its own, unless
+// protected.
 TEST_F(AfterPushEvents, AFastForwardOfTheTargetMergesWhatItContains) {
   p_.Commit({{"README.md", "hello\n"}});
   p_.Send("main");
@@ -261,11 +262,11 @@ TEST_F(AfterPushEvents, AFastForwardOfTheTargetMergesWhatItContains) {
   p_.Send("main");
   auto evs = events_.Take();
   EXPECT_THAT(Kinds(evs),
-              ElementsAre("merge_request:merged main", "issue ", "push main", "push fix"));
+              ElementsAre("push main", "merge_request:merged main", "issue ", "push fix"));
   ASSERT_EQ(evs.size(), 4u);
-  EXPECT_EQ(evs[0].Actor, "ann");
-  EXPECT_EQ(evs[0].MergeRequest->Status, "merged");
-  EXPECT_EQ(evs[1].Issue->Action, "closed");
+  EXPECT_EQ(evs[1].Actor, "ann");
+  EXPECT_EQ(evs[1].MergeRequest->Status, "merged");
+  EXPECT_EQ(evs[2].Issue->Action, "closed");
   EXPECT_EQ(evs[3].After, kZeros);
   auto now = store::MergeRequestByID(p_.site_.Store(), Ctx(), p_.repo_.ID, mr.ID);
   ASSERT_TRUE(now);
@@ -281,12 +282,38 @@ TEST_F(AfterPushEvents, AFastForwardOfTheTargetMergesWhatItContains) {
 
   wendrix::testing::Git({"-C", p_.work_.work(), "merge", "-q", "--no-edit", "release/1"});
   p_.Send("main");
-  EXPECT_THAT(Kinds(events_.Take()), ElementsAre("merge_request:merged main", "push main"));
+  EXPECT_THAT(Kinds(events_.Take()), ElementsAre("push main", "merge_request:merged main"));
   auto merged = store::MergeRequestByID(p_.site_.Store(), Ctx(), p_.repo_.ID, guarded.ID);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->Status, store::MRStatus::kMerged);
   EXPECT_EQ(p_.work_.RevParse("release/1"), kept);
   EXPECT_NE(wendrix::testing::Git({"-C", p_.bare_, "branch", "--list", "release/1"}), "");
+}
+
+// Every push event of a push goes before what its processing raises: a branch before the
+// default one, the default branch whose fast-forward merges a request, and one after it, then
+// the request's merge and the issue it closes; last the removal of its source branch, a change
+// of its own.
+TEST_F(AfterPushEvents, APushsEventsComeBeforeWhatItsProcessingRaises) {
+  p_.Commit({{"README.md", "hello\n"}});
+  p_.Send("main");
+  auto issue = store::CreateIssue(p_.site_.Store(), Ctx(), p_.repo_.ID, p_.owner_.ID,
+                                  store::NewIssue{.Title = "broken"});
+  ASSERT_TRUE(issue) << issue.error().Text();
+  p_.Feature("fix", {{"fix.txt", "x\n"}});
+  store::MergeRequest mr = p_.Open("fix");
+  ASSERT_TRUE(store::UpdateMergeRequest(p_.site_.Store(), Ctx(), mr.ID, mr.Title,
+                                        "Fixes #" + std::to_string(issue->Number), ""));
+  events_.Take();
+
+  p_.work_.Checkout("main");
+  wendrix::testing::Git({"-C", p_.work_.work(), "merge", "-q", "--ff-only", "fix"});
+  p_.work_.Branch("a-side", "main");
+  p_.work_.Branch("z-side", "main");
+  p_.Send("refs/heads/*:refs/heads/*");
+  EXPECT_THAT(Kinds(events_.Take()),
+              ElementsAre("push a-side", "push main", "push z-side", "merge_request:merged main",
+                          "issue ", "push fix"));
 }
 
 TEST_F(AfterPushEvents, APushToAnotherBranchClosesNoIssue) {

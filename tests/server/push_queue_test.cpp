@@ -2,18 +2,22 @@
 // repository's changes are processed in the order they landed while other repositories take
 // their turns between their steps; a change queued when the queue stops is processed once at
 // the next start, from the step it had reached, and a step run again hands on nothing twice; a
-// pusher over the bound waits, holding no repository's reads meanwhile; a deleted repository's
-// work goes and never reaches a later one, nor do files a change left without its entry.
+// pusher over the bound waits, holding no repository's reads meanwhile; a server change is
+// answered while the changes before it wait; neither a change made on a worker nor Settle waits
+// for pushes that keep beginning to land; a deleted repository's work goes, the step under way
+// quietly, and never reaches a later one, nor do files a change left without its entry.
 #include "server/git/push_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -43,6 +47,57 @@ std::vector<std::string> started(PushSite& p) {
   for (const store::Pipeline& pl : list) out.push_back(pl.Ref + " " + pl.Actor);
   return out;
 }
+
+// git in front of the real one: a call of the processing of the repository that peels an object to
+// its commit (which the processing of a pushed ref does first) leaves the file "reached" and waits
+// while the file "hold" is there.
+class HeldGit {
+ public:
+  explicit HeldGit(PushSite& p) : hold_(p.dir_.Sub("hold")), reached_(p.dir_.Sub("reached")) {
+    const std::string wrapper = p.dir_.Sub("git");
+    EXPECT_TRUE(base::WriteFileAtomic(hold_, "", 0644));
+    EXPECT_TRUE(base::WriteFileAtomic(
+        wrapper,
+        "#!/bin/sh\ncase \"$*\" in *" + p.bare_ + "*'^{commit}'*) : > " + reached_ +
+            "; while [ -e " + hold_ + " ]; do sleep 0.05; done ;; esac\nexec git \"$@\"\n",
+        0755));
+    p.site_.srv.Git = wrapper;
+  }
+  ~HeldGit() { Release(); }
+  // Whether the processing came to the held call.
+  bool Reached() {
+    return wendrix::testing::WaitFor([&] { return base::Exists(reached_); },
+                                     std::chrono::seconds(60));
+  }
+  void Release() { (void)base::RemoveAll(hold_); }
+
+ private:
+  std::string hold_, reached_;
+};
+
+// Pushes into the repository that begin to land one after another, each before the one before
+// it ends, as clients that open receive-pack and send nothing do, until the object goes.
+class KeptLanding {
+ public:
+  KeptLanding(PushQueue& q, const store::Repo& repo)
+      : thread_([this, &q, repo] {
+          std::shared_ptr<void> landing = q.Landing(repo);
+          while (!done_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::shared_ptr<void> next = q.Landing(repo);
+            landing = std::move(next);
+          }
+        }) {}
+  ~KeptLanding() { End(); }
+  void End() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 bool drained(PushQueue& q) {
   return wendrix::testing::WaitFor([&] { return q.Pending() == 0; }, std::chrono::seconds(120));
@@ -121,9 +176,10 @@ TEST(PushQueueJournal, WorkLeftAtAStopIsDoneOnceAtTheNextStart) {
   ASSERT_TRUE(entry.ends_with(".push")) << entry;
 
   // As if a stop came after the first ref's processing: the steps done are not done again.
-  // The steps: the cache, a fork step for each branch, the push time, then the refs by name.
+  // The steps: the cache, the push events, a fork step for each branch, the push time, then the
+  // refs by name.
   PushWork work(p.repo_, p.owner_, pushed->before, pushed->after);
-  const std::size_t b1_done = 1 + 3 + 1 + 1;
+  const std::size_t b1_done = 1 + 1 + 3 + 1 + 1;
   ASSERT_GT(work.Steps(), b1_done);
   const std::string done = entry.substr(0, entry.size() - 5) + ".done";
   ASSERT_TRUE(base::WriteFileAtomic(done, std::to_string(b1_done), 0600));
@@ -261,17 +317,8 @@ TEST(PushQueueBound, APushWaitingForItsPushersEarlierPushesNoLongerHoldsItsRepos
   ASSERT_TRUE(many) << many.error().Text();
   auto elsewhere = p.Landed(p.work_.work(), "main", p.BareOf(other));
   ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
-  // git in front of the real one: the processing of "site" waits at its first peel while the
-  // file "hold" is there.
-  const std::string hold = p.dir_.Sub("hold");
-  const std::string wrapper = p.dir_.Sub("git");
-  ASSERT_TRUE(base::WriteFileAtomic(hold, "", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(wrapper,
-                                    "#!/bin/sh\ncase \"$*\" in *" + p.bare_ +
-                                        "*'^{commit}'*) while [ -e " + hold +
-                                        " ]; do sleep 0.05; done ;; esac\nexec git \"$@\"\n",
-                                    0755));
-  p.site_.srv.Git = wrapper;
+  // The processing of "site" waits at its first peel.
+  HeldGit held(p);
 
   // ann's three refs in "site" are over the bound of one: her push to "other" waits for them
   // before its answer, and its transport holds it as landing meanwhile.
@@ -289,7 +336,7 @@ TEST(PushQueueBound, APushWaitingForItsPushersEarlierPushesNoLongerHoldsItsRepos
   const bool free =
       wendrix::testing::WaitFor([&] { return !q.Pending(other.ID); }, std::chrono::seconds(30));
   const bool answered = waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  (void)base::RemoveAll(hold);
+  held.Release();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_FALSE(answered) << "the push to \"other\" did not wait for the earlier ones";
   EXPECT_TRUE(free) << "\"other\" stayed pending while its push waited for another repository";
@@ -364,6 +411,159 @@ TEST(PushQueueForget, ADeletedRepositorysWorkGoesOnceAndNeverReachesItsSuccessor
   p.site_.srv.Log = nullptr;
 }
 
+TEST(PushQueueOwn, AChangeOnAWorkerWaitsForNoPushThatKeepsLanding) {
+  PushSite p;
+  auto bob = store::UpsertUser(p.site_.Store(), Ctx(), 2, "bob", "", false);
+  ASSERT_TRUE(bob);
+  const store::Repo other = p.Another(*bob, "other");
+  p.Commit({{"a.txt", "a"}});
+  p.Send("main");
+  p.Feature("fix", {{"fix.txt", "x"}});
+  store::MergeRequest mr = p.Open("fix");
+  ASSERT_TRUE(store::SetMergeOptions(p.site_.Store(), Ctx(), mr.ID, true, false, ""));
+  // main takes the request's branch: the push's processing removes it at its end, a change of
+  // the server's own made on the worker.
+  wendrix::testing::Git({"-C", p.work_.work(), "merge", "-q", "--ff-only", "fix"});
+  auto merging = p.Landed(p.work_.work(), "main");
+  ASSERT_TRUE(merging) << merging.error().Text();
+  p.work_.Branch("elsewhere", "main");
+  auto elsewhere = p.Landed(p.work_.work(), "elsewhere", p.BareOf(other));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+
+  // One worker, and pushes into "site" that keep beginning to land and never end.
+  PushQueue q(p.site_.srv, {.workers = 1, .own_wait = std::chrono::seconds(2)});
+  q.Start();
+  KeptLanding stalls(q, p.repo_);
+  q.Push(p.repo_, p.owner_, *merging);
+  q.Push(other, *bob, *elsewhere);
+  const bool removed = wendrix::testing::WaitFor(
+      [&] {
+        return wendrix::testing::Git(
+                   {"-C", p.bare_, "for-each-ref", "--format=%(refname)", "refs/heads/fix"}) == "";
+      },
+      std::chrono::seconds(30));
+  const bool served =
+      wendrix::testing::WaitFor([&] { return !q.Pending(other.ID); }, std::chrono::seconds(30));
+  stalls.End();
+  EXPECT_TRUE(removed) << "the merged source branch stayed while pushes kept landing";
+  EXPECT_TRUE(served) << "bob's push elsewhere waited for the worker";
+  ASSERT_TRUE(drained(q));
+}
+
+TEST(PushQueueLanding, AFirstPushWhoseClientStallsHoldsTheNextNoLongerThanTheBound) {
+  PushSite p;  // "site" was never pushed to: its pushes land one at a time.
+  PushQueue q(p.site_.srv, {.own_wait = std::chrono::seconds(1)});
+  q.Start();
+  std::shared_ptr<void> stalled = q.Landing(p.repo_);
+  auto next = std::async(std::launch::async, [&] { (void)q.Landing(p.repo_); });
+  const bool landed = next.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stalled.reset();
+  EXPECT_TRUE(landed) << "the next first push waited as long as the stalled one";
+}
+
+TEST(PushQueueSettle, WaitsNoLongerThanItsBoundForPushesThatKeepLanding) {
+  PushSite p;
+  p.Commit({{"a.txt", "a"}});
+  p.Send("main");
+  PushQueue q(p.site_.srv,
+              {.own_wait = std::chrono::seconds(2), .settle_wait = std::chrono::seconds(1)});
+  q.Start();
+  KeptLanding stalls(q, p.repo_);
+  auto settled = std::async(std::launch::async, [&] { q.Settle(Ctx(), p.repo_.ID); });
+  const bool answered = settled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stalls.End();
+  EXPECT_TRUE(answered) << "Settle waited as long as pushes kept beginning to land";
+}
+
+TEST(PushQueueSettle, SaysWhetherWhatLandedBeforeWasProcessed) {
+  PushSite p;
+  p.Commit({{"a.txt", "a"}});
+  p.Send("main");
+  p.work_.Branch("b1", "main");
+  auto pushed = p.Landed(p.work_.work(), "b1");
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  HeldGit held(p);
+  PushQueue q(p.site_.srv, {.settle_wait = std::chrono::milliseconds(300)});
+  q.Start();
+  EXPECT_TRUE(q.Settle(Ctx(), p.repo_.ID)) << "nothing pending";
+  q.Push(p.repo_, p.owner_, *pushed);
+  ASSERT_TRUE(held.Reached());
+  EXPECT_FALSE(q.Settle(Ctx(), p.repo_.ID)) << "the held push";
+  EXPECT_TRUE(q.Settle(Ctx(), p.repo_.ID, [] { return true; })) << "what the caller needs";
+  held.Release();
+  EXPECT_TRUE(wendrix::testing::WaitFor([&] { return q.Settle(Ctx(), p.repo_.ID); }));
+  ASSERT_TRUE(drained(q));
+}
+
+TEST(PushQueueChange, AServerChangeIsAnsweredWhileTheChangesBeforeItWait) {
+  PushSite p;
+  auto bob = store::UpsertUser(p.site_.Store(), Ctx(), 2, "bob", "", false);
+  ASSERT_TRUE(bob);
+  p.Commit({{"wend-ci-cd.yml", kJob}});
+  p.Send("main");
+  for (const char* b : {"m1", "m2"}) p.work_.Branch(b, "main");
+  auto many = p.Landed(p.work_.work(), "refs/heads/*:refs/heads/*");
+  ASSERT_TRUE(many) << many.error().Text();
+  p.work_.Branch("later", "main");
+  auto later = p.Landed(p.work_.work(), "later");
+  ASSERT_TRUE(later) << later.error().Text();
+
+  HeldGit held(p);
+  PushQueue q(p.site_.srv, {});
+  q.Start();
+  q.Push(p.repo_, p.owner_, *many);
+  ASSERT_TRUE(held.Reached());
+  // bob's change of the server's own, made while ann's push waits for its processing.
+  auto changed = std::async(std::launch::async, [&] { q.Change(p.repo_, *bob, *later); });
+  const bool answered = changed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.Release();
+  EXPECT_TRUE(answered) << "the change waited for the processing of the push before it";
+  ASSERT_TRUE(drained(q));
+  // Processed in the order they landed all the same.
+  const std::vector<std::string> order = started(p);
+  EXPECT_THAT(std::vector<std::string>(order.begin() + 1, order.end()),
+              ElementsAre("refs/heads/m1 ann", "refs/heads/m2 ann", "refs/heads/later bob"));
+}
+
+TEST(PushQueueForget, AStepUnderWayWhenItsRepositoryIsDeletedEndsQuietly) {
+  PushSite p;
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::Logger log([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  p.Commit({{"wend-ci-cd.yml", kJob}});
+  p.Send("main");
+  for (const char* b : {"s1", "s2"}) p.work_.Branch(b, "main");
+  auto pushed = p.Landed(p.work_.work(), "refs/heads/*:refs/heads/*");
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  HeldGit held(p);
+  p.site_.srv.Log = &log;
+  {
+    PushQueue q(p.site_.srv, {.journal = p.dir_.Sub("pushes")});
+    q.Start();
+    q.Push(p.repo_, p.owner_, *pushed);
+    ASSERT_TRUE(held.Reached());
+    // Deleted as the operation deletes a repository, while the step waits in git.
+    ASSERT_TRUE(store::DeleteRepo(p.site_.Store(), Ctx(), p.repo_.ID));
+    q.Forget(p.repo_);
+    ASSERT_TRUE(base::RemoveAll(p.bare_));
+    held.Release();
+    ASSERT_TRUE(drained(q));
+  }
+  p.site_.srv.Log = nullptr;
+  std::lock_guard lock(mu);
+  std::vector<std::string> errors;
+  std::size_t dropped = 0;
+  for (const std::string& l : lines) {
+    if (l.find("level=ERROR") != std::string::npos) errors.push_back(l);
+    if (l.find("after-push work dropped") != std::string::npos) ++dropped;
+  }
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_THAT(errors, IsEmpty());
+}
+
 // What a change's processing hands its sink: the push events with the step they start at, and
 // the steps whose merge-request rows were written.
 class RecordingSink : public PushSink {
@@ -401,27 +601,58 @@ TEST(PushWorkResume, AStepRunAgainHandsOnNothingTwice) {
     });
   };
 
-  RecordingSink whole;
-  PushWork first(p.repo_, p.owner_, pushed->before, pushed->after, &whole);
-  while (first.Next(p.site_.srv)) {
-  }
-  // The default branch's event goes with those before it, ahead of its issues; the rest at the
-  // end.
-  ASSERT_EQ(whole.handed.size(), 2u);
-  EXPECT_EQ(whole.handed[0].substr(whole.handed[0].find(':')), ": refs/heads/a refs/heads/main");
-  EXPECT_EQ(whole.handed[1].substr(whole.handed[1].find(':')), ": refs/heads/z");
-  ASSERT_EQ(whole.marked.size(), 3u);
-  EXPECT_EQ(pushedRows(), 1);
+  // Now every push event goes at the start, in one batch; an entry an older build journaled
+  // hands the default branch's event with those before it, ahead of its issues, and the rest at
+  // the end.
+  struct Case {
+    const char* name;
+    PushWork::EventOrder order;
+    std::vector<std::string> batches;
+  };
+  const Case kCases[] = {
+      {"events first",
+       PushWork::EventOrder::kFirst,
+       {": refs/heads/a refs/heads/main refs/heads/z"}},
+      {"by the default branch",
+       PushWork::EventOrder::kByDefaultBranch,
+       {": refs/heads/a refs/heads/main", ": refs/heads/z"}},
+  };
+  int rows = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink whole;
+    PushWork first(p.repo_, p.owner_, pushed->before, pushed->after, &whole, c.order);
+    while (first.Next(p.site_.srv)) {
+    }
+    std::vector<std::string> batches;
+    for (const std::string& b : whole.handed) batches.push_back(b.substr(b.find(':')));
+    EXPECT_EQ(batches, c.batches);
+    ASSERT_EQ(whole.marked.size(), 3u);
+    EXPECT_EQ(pushedRows(), ++rows);
 
-  // Taken up again at z's step after its rows were written, as a kill then leaves it: the same
-  // last batch, by the step it starts at, and no second row.
+    // Taken up again at z's step after its rows were written, as a kill then leaves it: the
+    // batch handed at the end again, by the step it starts at, or none when all went at the
+    // start, and no second row.
+    RecordingSink resumed;
+    PushWork again(p.repo_, p.owner_, pushed->before, pushed->after, &resumed, c.order);
+    again.SkipTo(whole.marked.back(), PushWork::kMRPushes);
+    while (again.Next(p.site_.srv)) {
+    }
+    if (c.order == PushWork::EventOrder::kFirst) {
+      EXPECT_THAT(resumed.handed, IsEmpty());
+    } else {
+      EXPECT_THAT(resumed.handed, ElementsAre(whole.handed.back()));
+    }
+    EXPECT_EQ(pushedRows(), rows);
+  }
+
+  // Taken up again at the events' own step once they were handed on: none go twice.
   RecordingSink resumed;
   PushWork again(p.repo_, p.owner_, pushed->before, pushed->after, &resumed);
-  again.SkipTo(whole.marked.back(), PushWork::kMRPushes);
+  again.SkipTo(1, PushWork::kEvents);
   while (again.Next(p.site_.srv)) {
   }
-  EXPECT_THAT(resumed.handed, ElementsAre(whole.handed[1]));
-  EXPECT_EQ(pushedRows(), 1);
+  EXPECT_THAT(resumed.handed, IsEmpty());
 }
 
 }  // namespace

@@ -114,6 +114,16 @@ void Receiver::serve(http::ResponseWriter& w, http::Request& r) {
     if (!client.Done() && !stopping.Done()) ++slow_done;
     --slow_now;
     (void)w.Write("late");
+  } else if (p == "/held") {
+    ++held_now;
+    const base::Context& client = r.Context();
+    const base::Context stopping = r.Stopping();
+    const auto end = std::chrono::steady_clock::now() + 10min;
+    while (!let_ && !stopping.Done() && std::chrono::steady_clock::now() < end &&
+           client.Sleep(50ms)) {
+    }
+    --held_now;
+    (void)w.Write("held");
   } else if (p == "/to") {
     http::Redirect(w, r, r.Query().Get("url"), std::stoi(r.Query().Get("code")));
   } else if (p.starts_with("/chain/")) {

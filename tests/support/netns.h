@@ -39,8 +39,9 @@ struct Seen {
 
 // An HTTP receiver on one address ("203.0.113.7:0"). It answers by path: "/status/<code>" with
 // that status, "/big" with 5 MiB, "/slow" after 13 seconds (unless the client goes away or the
-// receiver stops first), "/to" with a redirect to the query's "url" with its "code", "/chain/<n>"
-// with n more redirects, anything else 200 "ok".
+// receiver stops first), "/held" once the test lets held answers go (Let) or after ten minutes,
+// "/to" with a redirect to the query's "url" with its "code", "/chain/<n>" with n more redirects,
+// anything else 200 "ok".
 class Receiver {
  public:
   explicit Receiver(const std::string& addr);
@@ -52,6 +53,10 @@ class Receiver {
   std::atomic<int> slow_done{0};  // Slow answers that ran their full time.
   std::atomic<int> slow_now{0};   // Slow requests being held at this moment.
   std::atomic<int> slow_most{0};  // The most slow requests held at once.
+  std::atomic<int> held_now{0};   // "/held" requests held at this moment (a client gone counts
+                                  // until the receiver notices).
+  // From now on "/held" answers at once, and those held answer.
+  void Let() { let_ = true; }
 
  private:
   void serve(http::ResponseWriter& w, http::Request& r);
@@ -59,6 +64,7 @@ class Receiver {
   std::unique_ptr<http::Server> srv_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::atomic<bool> let_{false};
 };
 
 }  // namespace wendrix::testing

@@ -18,9 +18,10 @@ bool refsPending(Server& srv, std::int64_t repo_id) {
   return o.Pending && o.Pending(repo_id);
 }
 
-void settleRefs(Server& srv, const base::Context& ctx, std::int64_t repo_id) {
+bool settleRefs(Server& srv, const base::Context& ctx, std::int64_t repo_id,
+                const std::function<bool()>& enough) {
   const RefOrder& o = refOrder(srv);
-  if (o.Settle) o.Settle(ctx, repo_id);
+  return !o.Settle || o.Settle(ctx, repo_id, enough);
 }
 
 void forgetRefs(Server& srv, const store::Repo& repo) {

@@ -22,8 +22,9 @@ namespace wendrix::server {
 // other begins to land, and, once it succeeded, hands the refs it moved (with their ids before and
 // after, as op reports them) to the after-push processing; it returns op's error, else none. A
 // change that moved nothing is processed no further. Served, the processing is queued behind the
-// repository's earlier changes and the call waits for it, unless it runs inside the processing
-// of another change (which only queues it).
+// repository's earlier changes and follows the answer, as a push's does: the call returns once
+// the change has its place. What an answer needs of that processing it waits for itself
+// (settleRefs), within a bound.
 Status postReceive(Server& srv, const std::function<Result<gitrepo::RefChanges>()>& op,
                    const store::Repo& repo, const store::User& user);
 
@@ -34,8 +35,11 @@ struct RefOrder {
   // Whether a change of the repository landed (or is landing) whose processing has not ended.
   std::function<bool(std::int64_t repo_id)> Pending;
   // Waits until every change of the repository that landed before the call is processed, or
-  // ctx ends.
-  std::function<void(const base::Context& ctx, std::int64_t repo_id)> Settle;
+  // enough (when given) says what the caller needs is there: true. False when the queue's
+  // bound passed, ctx ended or the queue stops first.
+  std::function<bool(const base::Context& ctx, std::int64_t repo_id,
+                     const std::function<bool()>& enough)>
+      Settle;
   // The repository was deleted: the processing of its changes still queued goes.
   std::function<void(const store::Repo& repo)> Forget;
   // A change of the server's own is about to move the repository's refs: waits for the pushes
@@ -45,9 +49,10 @@ struct RefOrder {
 };
 RefOrder& refOrder(Server& srv);
 
-// The three above, each doing nothing without a queue.
+// The three above, each doing nothing without a queue (settleRefs answers true then).
 bool refsPending(Server& srv, std::int64_t repo_id);
-void settleRefs(Server& srv, const base::Context& ctx, std::int64_t repo_id);
+bool settleRefs(Server& srv, const base::Context& ctx, std::int64_t repo_id,
+                const std::function<bool()>& enough = {});
 void forgetRefs(Server& srv, const store::Repo& repo);
 
 }  // namespace wendrix::server

@@ -40,6 +40,9 @@ constexpr std::string_view kZeroID = "0000000000000000000000000000000000000000";
 // Peeling a tag is one quick git call; one that hangs must not hold the push.
 constexpr auto kPeelLimit = std::chrono::seconds(60);
 
+// Tries of the removals of merged source branches that time out, before they are given up.
+constexpr int kRemovalTries = 3;
+
 std::string entry(const RefMap& refs, const std::string& name) {
   auto it = refs.find(name);
   return it == refs.end() ? "" : it->second;
@@ -72,13 +75,14 @@ void PushSink::Events(Server& srv, const store::Repo& repo, std::size_t from,
 }
 
 PushWork::PushWork(store::Repo repo, store::User pusher, const RefMap& before, const RefMap& after,
-                   PushSink* sink)
+                   PushSink* sink, EventOrder order)
     : repo_(std::move(repo)),
       pusher_(std::move(pusher)),
       before_(before),
       after_(after),
       sink_(sink ? sink : &plain_) {
   steps_.push_back({Kind::kCaches, "", "", ""});
+  if (order == EventOrder::kFirst) steps_.push_back({Kind::kEvents, "", "", ""});
   // In name order, so the work of one change is the same whichever way the maps hash.
   const std::map<std::string, std::string> moved(after.begin(), after.end());
   const std::map<std::string, std::string> gone(before.begin(), before.end());
@@ -115,25 +119,34 @@ void PushWork::SkipTo(std::size_t done, int mark) {
     before_.clear();
     after_.clear();
   }
-  // The events of the steps skipped went on where the default branch's step or the last one
-  // handed them: those of the steps before a default branch's step that ran.
-  for (std::size_t i = handed_; i < next_; ++i)
-    if (defaultStep(steps_[i])) handed_ = i + 1;
+  // The events of the steps skipped went on where the events' own step, or the default
+  // branch's step or the last one, handed them: all of them after the events' step, those of
+  // the steps before a default branch's step that ran.
+  for (std::size_t i = handed_; i < next_; ++i) {
+    if (steps_[i].kind == Kind::kEvents) handed_ = steps_.size();
+    if (defaultStep(steps_[i])) handed_ = std::max(handed_, i + 1);
+  }
   // Those of the step taken up again went on before it stopped.
-  if (mark_ >= kEvents) handed_ = std::max(handed_, std::min(next_ + 1, steps_.size()));
+  if (mark_ >= kEvents && next_ < steps_.size()) {
+    handed_ = std::max(handed_, steps_[next_].kind == Kind::kEvents ? steps_.size() : next_ + 1);
+  }
 }
 
 bool PushWork::Next(Server& srv) {
   if (next_ >= steps_.size()) return false;
+  later_ = false;
   run(srv, steps_[next_]);
+  if (later_) return true;
   ++next_;
   mark_ = kNone;
   sink_->Reached(next_, kNone);
   return true;
 }
 
-void PushWork::Flush(Server& srv) {
-  const std::size_t upto = std::min(next_ + 1, steps_.size());
+void PushWork::Flush(Server& srv) { flush(srv, std::min(next_ + 1, steps_.size())); }
+
+void PushWork::flush(Server& srv, std::size_t upto) {
+  if (upto <= handed_) return;
   std::vector<webhook::Event> events;
   for (std::size_t i = handed_; i < upto; ++i) {
     const Step& s = steps_[i];
@@ -164,6 +177,10 @@ void PushWork::run(Server& srv, const Step& s) {
       before_.clear();
       after_.clear();
       return;
+    case Kind::kEvents:
+      // Every push event of the change, before anything its processing raises.
+      flush(srv, steps_.size());
+      return;
     case Kind::kForks:
       if (srv.Store)
         refreshForkMRs(srv, std::string_view(s.ref).substr(kHeads.size()), repo, pusher);
@@ -179,13 +196,25 @@ void PushWork::run(Server& srv, const Step& s) {
       return;
     case Kind::kDeleted:
       return;  // Its event goes with the others.
-    case Kind::kEnd:
+    case Kind::kEnd: {
       Flush(srv);
       // Last, the source branches of the merge requests the change merged, each once; each
-      // removal is a change of its own, behind this one.
-      if (auto merged = sink_->TakeMerged(srv); !merged.empty())
-        dropMergedSources(srv, merged, repo_);
+      // removal is a change of its own, behind this one. Those that timed out are tried again
+      // in a later turn, a few times.
+      std::vector<mergedSource> merged = sink_->TakeMerged(srv);
+      if (merged.empty()) return;
+      std::vector<mergedSource> left = dropMergedSources(srv, merged, repo_);
+      if (left.empty()) return;
+      if (++tries_ < kRemovalTries) {
+        sink_->KeepMerged(srv, std::move(left));
+        later_ = true;
+      } else if (srv.Log) {
+        for (const mergedSource& m : left)
+          srv.Log->Warn("merged source branch stays: its removal timed out",
+                        {{"repo", repo_.FullPath()}, {"branch", m.name}, {"tries", tries_}});
+      }
       return;
+    }
     case Kind::kMoved:
       break;
   }

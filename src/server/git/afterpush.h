@@ -1,13 +1,13 @@
 // After a change of a repository's refs (afterpush.cpp): first, for a repository whose first
 // branches the push made without its default branch, one of them as the default
-// (first_branch.h); the cache refresh, the backup notice,
-// the merge requests from forks, the push time, and for every changed ref its pipelines and
-// contributions, the merge-request bookkeeping (pipelines, "pushed" events, the merge requests
-// the push merged), the push webhook, on the default branch the closing of the issues its new
-// commits name; then a webhook for every deleted ref, and last the removal of those merged
-// source branches that asked for it. The push events of one change reach the webhooks together,
-// after its refs were processed; those up to the default branch's go before that branch's
-// issues are closed. The tables map full ref names to object ids; either may be empty.
+// (first_branch.h); the cache refresh, the backup notice; the push webhooks of every changed and
+// every deleted ref; the merge requests from forks, the push time, and for every changed ref its
+// pipelines and contributions, the merge-request bookkeeping (pipelines, "pushed" events, the
+// merge requests the push merged), on the default branch the closing of the issues its new
+// commits name; and last the removal of those merged source branches that asked for it. The
+// push events of one change reach the webhooks together, before any event its processing
+// raises (a merge request it merged, an issue it closed, a fork's mirror it moved). The tables
+// map full ref names to object ids; either may be empty.
 //
 // PushWork is that processing as a run of steps (one per ref, mostly), so a worker can do a
 // change in slices and leave the rest for later; AfterPush runs all of it on the caller's task
@@ -65,6 +65,12 @@ class PushSink {
     (void)srv;
     return std::exchange(merged_, {});
   }
+  // Branches handed out whose removal is to be tried again: TakeMerged hands them out again.
+  // They were kept before, so nothing more is recorded of them.
+  virtual void KeepMerged(Server& srv, std::vector<mergedSource> left) {
+    (void)srv;
+    merged_ = std::move(left);
+  }
 
  private:
   std::vector<mergedSource> merged_;
@@ -76,10 +82,14 @@ class PushWork {
   // the open merge requests' "pushed" rows are written, after kEvents the push events the step
   // hands on went to the sink (a later one includes the earlier).
   enum Marks { kNone = 0, kMRPushes = 1, kEvents = 2 };
+  // Where the push events go: all of them in a step of their own right after the cache's, or,
+  // for a change an older build journaled, as it planned them: those up to the default
+  // branch's with that branch's step, the rest with the last.
+  enum class EventOrder { kFirst, kByDefaultBranch };
 
   // Without a sink, the plain one of AfterPush. A sink given outlives the work.
   PushWork(store::Repo repo, store::User pusher, const RefMap& before, const RefMap& after,
-           PushSink* sink = nullptr);
+           PushSink* sink = nullptr, EventOrder order = EventOrder::kFirst);
 
   // How many steps the change takes, and how many are done.
   std::size_t Steps() const { return steps_.size(); }
@@ -89,6 +99,9 @@ class PushWork {
   void SkipTo(std::size_t done, int mark = kNone);
   // Runs the next step; false when none was left.
   bool Next(Server& srv);
+  // Whether the step Next ran asked to be run again later (its work timed out and was kept):
+  // it is still the next one.
+  bool Later() const { return later_; }
   // The repository as it now stands (renamed, say), for the steps still to come.
   void Refresh(const store::Repo& repo) { repo_ = repo; }
   // The push events of every step so far that were not handed on yet go to the sink, which is
@@ -100,13 +113,15 @@ class PushWork {
   const store::User& Pusher() const { return pusher_; }
 
  private:
-  enum class Kind { kCaches, kForks, kStamp, kMoved, kDeleted, kEnd };
+  enum class Kind { kCaches, kEvents, kForks, kStamp, kMoved, kDeleted, kEnd };
   struct Step {
     Kind kind;
     std::string ref, previous, id;
   };
   void run(Server& srv, const Step& s);
   bool defaultStep(const Step& s) const;
+  // Hands on the push events of the steps before upto that were not handed on yet.
+  void flush(Server& srv, std::size_t upto);
 
   store::Repo repo_;
   store::User pusher_;
@@ -115,6 +130,8 @@ class PushWork {
   std::size_t next_ = 0;
   int mark_ = kNone;        // Effects of step next_ done before this process took it up.
   std::size_t handed_ = 0;  // Steps whose events went to the sink.
+  bool later_ = false;      // The step run last is to run again.
+  int tries_ = 0;           // Of the last step's removals that timed out.
   PushSink plain_;
   PushSink* sink_;
 };

@@ -1,6 +1,8 @@
 // The queue of the work after ref changes, and its journal: one file "<seq>.push" per queued
 // change (its repository with the time it was made, which tells it from a later repository of
-// the same id, its pusher and its ref updates, one "old new ref" line each, "0" for none);
+// the same id, its pusher and its ref updates, one "old new ref" line each, "0" for none; the
+// first line's version says where its push events go: at its start, or in an entry an older
+// build wrote, with the default branch's step and at the end);
 // beside it "<seq>.done", the next step and how much of it is done, overwritten in place after
 // every step, and "<seq>.merged", the merged source branches its steps found, one
 // "user head branch" line each. The push events a change hands on wait in
@@ -25,6 +27,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/log_hold.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "server/core/push.h"
@@ -43,7 +46,9 @@ namespace wendrix::server {
 namespace {
 
 constexpr std::string_view kMagicOld = "wendrix-push 1";  // Without the repository's time.
-constexpr std::string_view kMagic = "wendrix-push 2";
+// Push events with the default branch's step and at the end.
+constexpr std::string_view kMagicEventsLate = "wendrix-push 2";
+constexpr std::string_view kMagic = "wendrix-push 3";
 constexpr std::string_view kEventsMagic = "wendrix-events 1";
 constexpr std::string_view kPushExt = ".push";
 constexpr std::string_view kDoneExt = ".done";
@@ -137,6 +142,7 @@ std::string journalText(const store::Repo& repo, const store::User& pusher,
 struct journalEntry {
   std::int64_t repo_id = 0, user_id = 0;
   std::optional<std::int64_t> since;  // The repository's time; none in an older entry.
+  bool events_first = true;           // Its push events go at its start.
   gitrepo::RefChanges changes;
 };
 
@@ -146,14 +152,15 @@ Result<journalEntry> parseJournal(const std::string& text) {
   std::getline(in, magic);
   std::getline(in, repo_line);
   std::getline(in, user_line);
-  const bool current = magic == kMagic;
-  if (current) std::getline(in, since_line);
+  const bool timed = magic == kMagic || magic == kMagicEventsLate;
+  if (timed) std::getline(in, since_line);
   auto repo = field(repo_line, "repo");
   auto user = field(user_line, "user");
   auto since = field(since_line, "since");
-  if ((!current && magic != kMagicOld) || !repo || !user || (current && !since))
+  if ((!timed && magic != kMagicOld) || !repo || !user || (timed && !since))
     return Fail(Error("not a push journal entry"));
   journalEntry e;
+  e.events_first = magic == kMagic;
   e.repo_id = static_cast<std::int64_t>(*repo);
   e.user_id = static_cast<std::int64_t>(*user);
   if (since) e.since = static_cast<std::int64_t>(*since);
@@ -254,6 +261,12 @@ class PushQueue::sink : public PushSink {
   std::vector<mergedSource> TakeMerged(Server& srv) override {
     (void)srv;
     return std::exchange(merged_, {});
+  }
+
+  // Their lines are in the file already.
+  void KeepMerged(Server& srv, std::vector<mergedSource> left) override {
+    (void)srv;
+    merged_ = std::move(left);
   }
 
   ~sink() override {
@@ -595,6 +608,7 @@ void PushQueue::Start() {
       it.repo = std::move(*repo);
       it.pusher = std::move(*user);
       it.journaled = true;
+      it.events_first = entry->events_first;
       it.ready = true;
       it.owed = refCount(entry->changes);
       it.held = std::move(entry->changes);
@@ -699,8 +713,10 @@ void PushQueue::Push(const store::Repo& repo, const store::User& pusher,
   // land, while this one waits below for the pusher's earlier ones.
   if (auto mark = landingHere.lock(); mark && mark->repo_id == repo.ID) mark->End();
   if (!kept) return;
-  // The pusher's earlier pushes first, while they hold more refs than the bound.
-  const std::size_t mine = refCount(changes);
+  waitBacklog(repo, pusher, refCount(changes));
+}
+
+void PushQueue::waitBacklog(const store::Repo& repo, const store::User& pusher, std::size_t mine) {
   std::unique_lock lock(mu_);
   bool told = false;
   while (!stopping_) {
@@ -722,33 +738,36 @@ void PushQueue::Change(const store::Repo& repo, const store::User& pusher,
                        const gitrepo::RefChanges& changes) {
   if (changes.empty()) return;
   bool kept = false;
-  const std::uint64_t key = queue(repo, pusher, changes, kept);
-  // Queued: pushes may land again beside the wait for its processing.
+  queue(repo, pusher, changes, kept);
+  // Queued: pushes may land again. Its answer waits for no processing, as a push's does not:
+  // only a pusher over the bound waits, for the processing of its own earlier changes.
   if (auto mark = owningHere.lock(); mark && mark->repo_id == repo.ID) mark->End();
   if (!kept || onWorker) return;
-  std::unique_lock lock(mu_);
-  if (!started_) return;
-  settled_.wait(lock, [&] {
-    if (stopping_) return true;
-    auto l = lanes_.find(repo.ID);
-    return l == lanes_.end() || !l->second.items.contains(key);
-  });
+  waitBacklog(repo, pusher, refCount(changes));
 }
 
 std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
   const std::int64_t repo_id = repo.ID;
-  std::shared_ptr<std::mutex> first;
+  std::shared_ptr<std::timed_mutex> first;
   const bool may_be_first = mayBeFirstBranchPush(srv_, repo);
   {
     std::lock_guard lock(mu_);
     if (may_be_first) {
       auto& slot = firsts_[repo_id];
-      if (!slot) slot = std::make_shared<std::mutex>();
+      if (!slot) slot = std::make_shared<std::timed_mutex>();
       first = slot;
     }
   }
   // Outside mu_: the push before holds it until it is queued.
-  if (first) first->lock();
+  // The first push there lands alone, unless it has been landing longer than own_wait: one whose
+  // client stalls holds the next no longer, as it moved no ref (git moves them only once the
+  // whole pack came).
+  if (first && !first->try_lock_for(opts_.own_wait)) {
+    first.reset();
+    if (srv_.Log)
+      srv_.Log->Info("push queue: a first push goes ahead of one still landing",
+                     {{"repo", repo.FullPath()}});
+  }
   const auto since = std::chrono::steady_clock::now();
   {
     // After the changes of the server's own that move refs, and those that came before it and
@@ -787,26 +806,23 @@ std::shared_ptr<void> PushQueue::Own(const store::Repo& repo) {
     return nullptr;
   {
     std::unique_lock lock(mu_);
-    // A change made inside another's processing takes no turn: the change it is made for may
-    // wait for that processing while it holds pushes back.
+    // A change made on a worker takes no turn and waits for no push: a landing push waits on
+    // its client, who may never send its pack, and the worker's repository and every other
+    // one it would serve would wait with it. Its place comes where it is queued.
     const std::uint64_t turn = onWorker ? 0 : ++turns_;
     if (turn != 0) waiting_[repo_id][turn] = true;
-    const auto began = std::chrono::steady_clock::now();
     // Until the pushes that came before it have landed and the pushes landing there are
     // queued; for the one that began to land last only until own_wait has passed since (a
-    // push landing longer is still taking its pack in), and for those waiting to land, until
-    // own_wait has passed since this change came.
+    // push landing longer is still taking its pack in), and in all never longer than own_wait
+    // from now: pushes that begin to land meanwhile move no bound of this change.
+    const auto until = std::chrono::steady_clock::now() + opts_.own_wait;
     while (!stopping_) {
       auto s = landing_since_.find(repo_id);
       const bool before = turn != 0 && waitsBefore(repo_id, turn, false);
       if (s == landing_since_.end() && !before) break;
       const auto now = std::chrono::steady_clock::now();
-      std::optional<std::chrono::steady_clock::time_point> until;
-      if (s != landing_since_.end() && now < *s->second.rbegin() + opts_.own_wait)
-        until = *s->second.rbegin() + opts_.own_wait;
-      if (before && now < began + opts_.own_wait)
-        until = until ? std::min(*until, began + opts_.own_wait) : began + opts_.own_wait;
-      if (!until) {
+      const bool fresh = s != landing_since_.end() && now < *s->second.rbegin() + opts_.own_wait;
+      if (turn == 0 || now >= until || (!fresh && !before)) {
         if (srv_.Log)
           srv_.Log->Info("push queue: a change goes ahead of pushes still landing",
                          {{"repo", repo.FullPath()},
@@ -814,7 +830,8 @@ std::shared_ptr<void> PushQueue::Own(const store::Repo& repo) {
                                          s == landing_since_.end() ? 0 : s->second.size())}});
         break;
       }
-      settled_.wait_until(lock, *until);
+      settled_.wait_until(
+          lock, fresh && !before ? std::min(until, *s->second.rbegin() + opts_.own_wait) : until);
     }
     if (turn != 0) leaveWaiting(repo_id, turn);
     ++owning_[repo_id];
@@ -855,24 +872,40 @@ bool PushQueue::Pending(std::int64_t repo_id) {
   return l != lanes_.end() && !l->second.items.empty();
 }
 
-void PushQueue::Settle(const base::Context& ctx, std::int64_t repo_id) {
-  if (onWorker) return;
+bool PushQueue::Settle(const base::Context& ctx, std::int64_t repo_id,
+                       const std::function<bool()>& enough) {
+  if (onWorker) return true;
+  // One bound from the call for both waits below: pushes that land or changes that come
+  // meanwhile move it no further.
+  const auto deadline = std::chrono::steady_clock::now() + opts_.settle_wait;
   std::unique_lock lock(mu_);
   auto until = [&](auto done) {
-    while (!done() && !stopping_ && !ctx.Done())
-      settled_.wait_for(lock, std::chrono::milliseconds(100));
+    for (;;) {
+      if (done()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (stopping_ || ctx.Done() || now >= deadline) return false;
+      if (enough) {
+        lock.unlock();
+        const bool there = enough();
+        lock.lock();
+        if (there) return true;
+      }
+      settled_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
   };
   // The pushes landing there, each until own_wait has passed since it began, as a change of the
   // server's own waits for them: one landing longer is still taking its pack in.
-  until([&] {
-    auto s = landing_since_.find(repo_id);
-    return s == landing_since_.end() ||
-           std::chrono::steady_clock::now() >= *s->second.rbegin() + opts_.own_wait;
-  });
+  if (!until([&] {
+        auto s = landing_since_.find(repo_id);
+        return s == landing_since_.end() ||
+               std::chrono::steady_clock::now() >= *s->second.rbegin() + opts_.own_wait;
+      })) {
+    return false;
+  }
   auto l = lanes_.find(repo_id);
-  if (l == lanes_.end() || l->second.items.empty()) return;
+  if (l == lanes_.end() || l->second.items.empty()) return true;
   const std::uint64_t last = l->second.items.rbegin()->first;
-  until([&] {
+  return until([&] {
     auto now = lanes_.find(repo_id);
     return now == lanes_.end() || now->second.items.empty() ||
            now->second.items.begin()->first > last;
@@ -926,7 +959,9 @@ std::shared_ptr<PushWork> PushQueue::prepare(item& it) {
     it.out->Load(srv_, it.repo);
     out = it.out.get();
   }
-  auto work = std::make_shared<PushWork>(it.repo, it.pusher, it.held->before, it.held->after, out);
+  auto work = std::make_shared<PushWork>(
+      it.repo, it.pusher, it.held->before, it.held->after, out,
+      it.events_first ? PushWork::EventOrder::kFirst : PushWork::EventOrder::kByDefaultBranch);
   it.held.reset();
   work->SkipTo(it.done, it.mark);
   return work;
@@ -936,9 +971,25 @@ bool PushQueue::turn(item& it) {
   if (it.cut->load() || !current(it)) return true;
   if (!it.work) it.work = prepare(it);
   if (!it.work) return true;
-  for (std::size_t n = 0; n < opts_.turn && !stop_.load() && !it.cut->load(); ++n)
-    if (!it.work->Next(srv_)) break;
+  for (std::size_t n = 0; n < opts_.turn && !stop_.load() && !it.cut->load(); ++n) {
+    // A step under way when its repository is deleted fails on what went (rows, the folder):
+    // its lines go with the work the deletion dropped, which one line reports.
+    base::LogHold held;
+    const bool ran = it.work->Next(srv_);
+    if (!held.Empty() && (it.cut->load() || gone(it))) held.Drop();
+    if (!ran) break;
+    // A step that asks to be run again gets its next try in a later turn, behind the other
+    // repositories' work.
+    if (it.work->Later()) return false;
+  }
   return it.cut->load() || it.work->Done() >= it.work->Steps();
+}
+
+bool PushQueue::gone(const item& it) {
+  if (!srv_.Store) return false;
+  auto now = store::RepoByID(*srv_.Store, base::Context::Background(), it.repo.ID);
+  if (!now) return now.error().Is(store::ErrNotFound);
+  return !sameRepo(*now, madeAt(it.repo));
 }
 
 void PushQueue::work() {

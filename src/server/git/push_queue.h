@@ -1,19 +1,20 @@
 // The work after every change of a repository's refs (push_queue.cpp): the pushes of git's
 // transports and the server's own ref changes (file commits, branch and tag operations, merges,
-// suggestions, release tags, fork syncs). A push is answered once its ref updates are recorded
+// suggestions, release tags, fork syncs). A change is answered once its ref updates are recorded
 // and the read cache knows of them; its processing (PushWork) runs afterwards on the queue's own
 // workers. Each repository's changes are processed one after another, in the order they landed,
 // whoever made them; the repositories with work take turns a few steps at a time, a free worker
 // going first to the repository whose next change's pusher holds the fewest workers, so one
-// repository's backlog holds only that repository. A pusher whose queued pushes hold more refs
-// than the queue's bound waits for them before the next push is answered. Before a change is
-// answered it is written to a journal folder; how far its processing got is written after every
-// step, with the effects of a step that doing twice would show (its merge requests' rows, its
-// push events handed on), and its push events stay there until each webhook lane delivered
+// repository's backlog holds only that repository. A pusher whose queued changes hold more refs
+// than the queue's bound waits for them before the next one is answered. Every wait of the queue
+// has a bound counted from when it began, and a worker never waits for a client. Before a change
+// is answered it is written to a journal folder; how far its processing got is written after
+// every step, with the effects of a step that doing twice would show (its merge requests' rows,
+// its push events handed on), and its push events stay there until each webhook lane delivered
 // them. A stop leaves what is left there and the next start resumes it. A repository's deletion
-// drops its queued work, and no queued work ever reaches another repository. The queue is the
-// git area's state: serve makes it and hands it over through gitArea. Uses store, gitrepo,
-// webhooks and the after-push processing (afterpush.h).
+// drops its queued work, the step under way ending quietly, and no queued work ever reaches
+// another repository. The queue is the git area's state: serve makes it and hands it over
+// through gitArea. Uses store, gitrepo, webhooks and the after-push processing (afterpush.h).
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -58,6 +60,8 @@ class PushQueue {
     // longer is taken for a pack still coming (git moves refs only once the whole pack came),
     // whose client may never send it, and the change goes ahead of it.
     std::chrono::milliseconds own_wait = std::chrono::seconds(30);
+    // How long Settle waits for the repository's earlier changes at most.
+    std::chrono::milliseconds settle_wait = std::chrono::seconds(10);
   };
 
   PushQueue(Server& srv, Options opts);
@@ -77,37 +81,44 @@ class PushQueue {
   // bound, it then waits for them. A push that cannot be journaled is kept in memory (logged): a
   // stop then drops it. After Stop, the push is only journaled, for the next start.
   void Push(const store::Repo& repo, const store::User& pusher, const gitrepo::RefChanges& changes);
-  // A change of the server's own, queued as a push is; the caller then waits for its
-  // processing, as its answer reports what that did, unless it runs on one of the queue's
-  // workers (inside another change's processing), or the queue is not started or stopping.
+  // A change of the server's own, queued and answered as a push is: its processing follows in
+  // its place, and the caller waits only while the pusher's earlier changes hold more refs than
+  // the bound. On one of the queue's workers (inside another change's processing) it is only
+  // queued.
   void Change(const store::Repo& repo, const store::User& pusher,
               const gitrepo::RefChanges& changes);
 
   // A push under way into the repository, from before git may move a ref until the push is
   // queued (or failed): reads that act on a push's results count it as landed. Into a
   // repository never pushed to, pushes land one at a time, so the first one's branches are the
-  // only ones when it chooses the default branch and the next finds that default. Held by the
+  // only ones when it chooses the default branch and the next finds that default; the next
+  // waits for one landing longer than own_wait no longer (its client stalls). Held by the
   // transport; its Push on the same task, once the push is queued, or releasing it ends the
   // mark, so a push that then waits for its pusher's earlier pushes holds no reads.
   std::shared_ptr<void> Landing(const store::Repo& repo);
   // A change of the server's own is about to move refs of the repository: it waits while a
   // push is landing there (git may have moved that push's refs already, and the change may
-  // build on them), but not for one landing longer than own_wait, and no push begins to land
-  // until the change is queued (its Change on the same task ends the mark) or the handle goes.
-  // Server changes do not wait for each other. Pushes and server changes that wait take their
-  // turns in the order they came, so neither a stream of pushes nor one of changes holds the
-  // other back; a change made inside another (on the same task, or on a queue worker) waits
-  // for no push that has not begun to land.
+  // build on them), but not for one landing longer than own_wait and never longer than
+  // own_wait from its own start, and no push begins to land until the change is queued (its
+  // Change on the same task ends the mark) or the handle goes. Server changes do not wait for
+  // each other. Pushes and server changes that wait take their turns in the order they came,
+  // so neither a stream of pushes nor one of changes holds the other back. A change made inside
+  // another on the same task waits for nothing; one made on a queue worker takes no turn and
+  // waits for no push, since a landing push waits on its client.
   std::shared_ptr<void> Own(const store::Repo& repo);
   // Whether a change of the repository landed, or is landing, whose processing has not ended.
   bool Pending(std::int64_t repo_id);
   // Waits until the processing of every change of the repository that landed before the call
-  // has ended, ctx ends or the queue stops; a push landing for longer than own_wait counts as
-  // still taking its pack in, as for Own. On a worker it returns at once: the worker's own
-  // change would wait for itself.
-  void Settle(const base::Context& ctx, std::int64_t repo_id);
+  // has ended, or enough (when given; asked without the queue's lock) says what the caller
+  // needs is there; true then. False when settle_wait passed since the call, ctx ended or the
+  // queue stops first: the caller goes ahead without it. A push landing for longer than
+  // own_wait counts as still taking its pack in, as for Own. On a worker it answers true at
+  // once: the worker's own change would wait for itself.
+  bool Settle(const base::Context& ctx, std::int64_t repo_id,
+              const std::function<bool()>& enough = {});
   // The repository was deleted: its queued changes go, with one log line, and the change a
-  // worker is on ends after its step.
+  // worker is on ends after its step, whose log lines go with it (what failed there failed
+  // because the repository went).
   void Forget(const store::Repo& repo);
 
   // Takes no more work: each worker ends the step it is on and records how far it got; then
@@ -126,10 +137,11 @@ class PushQueue {
     store::User pusher;
     std::optional<gitrepo::RefChanges> held;  // Only when not journaled (or not read yet).
     bool journaled = false;
-    bool ready = false;    // Recorded; until then it holds the change's place in the order.
-    std::size_t done = 0;  // Steps done before this process took it up,
-    int mark = 0;          // and the effects of the next one.
-    std::size_t owed = 0;  // Refs counted in the pusher's backlog.
+    bool events_first = true;  // Its push events go at its start (false: an older entry's).
+    bool ready = false;        // Recorded; until then it holds the change's place in the order.
+    std::size_t done = 0;      // Steps done before this process took it up,
+    int mark = 0;              // and the effects of the next one.
+    std::size_t owed = 0;      // Refs counted in the pusher's backlog.
     // Set when the repository's deletion dropped it while a worker was on it.
     std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<sink> out;
@@ -156,6 +168,11 @@ class PushQueue {
   void schedule(std::int64_t repo_id);  // Its turn, when its first change may run. mu_.
   void drop(lane& l, std::string_view why, const store::Repo& repo);  // Needs mu_.
   void finish(const item& it);  // Needs mu_: the pusher's backlog.
+  // While the pusher's queued changes hold more refs than the bound (mine of them this one's),
+  // waits for them, bounded by their processing. Takes mu_.
+  void waitBacklog(const store::Repo& repo, const store::User& pusher, std::size_t mine);
+  // Whether the repository the change is for is gone (deleted, or another of its id now).
+  bool gone(const item& it);
   std::string file(std::uint64_t seq, std::string_view ext) const;
   void forget(std::uint64_t seq);
   // A batch of push events in the journal, with how far each webhook lane delivered it.
@@ -201,7 +218,7 @@ class PushQueue {
   void leaveWaiting(std::int64_t repo_id, std::uint64_t turn);  // Needs mu_.
   // The turn of the pushes into repositories never pushed to; guarded by mu_ (the mutexes
   // themselves are held outside it).
-  std::map<std::int64_t, std::shared_ptr<std::mutex>> firsts_;
+  std::map<std::int64_t, std::shared_ptr<std::timed_mutex>> firsts_;
   std::set<std::string> resume_;   // Journal names from before; by mu_.
   bool started_ = false;           // Guarded by mu_.
   bool stopping_ = false;          // Guarded by mu_.

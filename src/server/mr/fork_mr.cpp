@@ -1,6 +1,7 @@
 // Merge requests from forks and their mirror branches.
 #include "server/mr/fork_mr.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "access/roles.h"
@@ -32,6 +33,10 @@ namespace wendrix::server {
 namespace {
 
 using json = nlohmann::json;
+
+// The store's reads of one push's fork requests, and each copy into an upstream, take at most
+// this long.
+constexpr auto kRefreshLimit = std::chrono::seconds(60);
 
 Error forkError(int status, std::string key, base::Args args = {}) {
   return opError(status, Error::Localised(std::move(key), std::move(args)));
@@ -97,7 +102,8 @@ Result<ForkMRMade> opCreateForkMR(Server& srv, const base::Context& ctx, const s
 void refreshForkMRs(Server& srv, std::string_view branch, const store::Repo& fork,
                     const store::User& pusher) {
   if (srv.Store == nullptr || branch.empty()) return;
-  const base::Context ctx = base::Context::Background();
+  // The push's processing waits for this: a git or a store that hangs holds it no longer.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRefreshLimit);
   auto rows = store::OpenForkMRs(*srv.Store, ctx, fork.ID, branch);
   if (!rows || rows->empty()) return;
   const std::string src = repoDir(srv, fork).value_or("");
@@ -111,13 +117,21 @@ void refreshForkMRs(Server& srv, std::string_view branch, const store::Repo& for
     auto placed = repoDir(srv, *upstream);
     if (!placed) continue;
     const std::string& dir = *placed;
-    (void)postReceive(
+    auto [copy, done] = base::WithTimeout(base::Context::Background(), kRefreshLimit);
+    Status copied = postReceive(
         srv,
         [&] {
-          return gitrepo::FetchBranch(ctx, srv.Git, src, dir, std::string(branch), row.Mirror);
+          return gitrepo::FetchBranch(copy, srv.Git, src, dir, std::string(branch), row.Mirror);
         },
         *upstream, pusher);
+    done();
+    // The mirror stays behind until the fork's next push of the branch.
+    if (!copied && srv.Log)
+      srv.Log->Warn(
+          "fork mirror not refreshed",
+          {base::ErrAttr(copied.error()), {"repo", upstream->FullPath()}, {"branch", row.Mirror}});
   }
+  cancel();
 }
 
 void forkMRPost(Server& srv, http::ResponseWriter& w, http::Request& r) {

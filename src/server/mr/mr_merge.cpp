@@ -58,9 +58,12 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
   auto hold = mrArea(srv).HoldMerge(ctx, first.ID);
   if (!hold) return Fail(opError(500, hold.error()));
   // A request from a fork merges the fork's branch as it stands now: the processing of the
-  // fork's pushes that landed, which copies the branch here, comes first.
-  if (auto from = store::MRForkSource(*srv.Store, ctx, first.ID); from && from->RepoID != 0)
-    settleRefs(srv, ctx, from->RepoID);
+  // fork's pushes that landed, which copies the branch here, comes first, within a bound.
+  if (auto from = store::MRForkSource(*srv.Store, ctx, first.ID); from && from->RepoID != 0) {
+    if (!settleRefs(srv, ctx, from->RepoID) && srv.Log)
+      srv.Log->Warn("merge of a fork's request goes ahead of the fork's earlier pushes",
+                    {{"repo", repo.FullPath()}, {"mr", first.Number}});
+  }
   store::MergeRequest mr = TRY(openByNumber(srv, ctx, repo, number));
 
   auto patterns = store::ProtectedPatterns(*srv.Store, ctx, repo.ID);
@@ -112,21 +115,38 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
   req.role = role.Value();
   req.protected_branches = *patterns;
   // The push processing marks a merge that contains the source head merged, as for any push,
-  // and leaves the source branch to this operation while the hold lasts.
+  // after the change's push events, and leaves the source branch to this operation while the
+  // hold lasts.
   Status merged = postReceive(
       srv, [&] { return gitrepo::Merge(ctx, srv.Git, dir, scratch->path(), req); }, repo, user);
   if (!merged) return Fail(opError(400, merged.error()));
 
-  // Once pushed, the merge is done: what follows reports nothing as an error.
+  // Once pushed, the merge is done: what follows reports nothing as an error. The processing
+  // follows in the repository's order; the answer waits for it only until the request is
+  // marked merged, and within the queue's bound.
+  auto marked = [&] {
+    auto seen = store::MergeRequestByID(*srv.Store, ctx, repo.ID, mr.ID);
+    return seen && seen->Status != store::MRStatus::kOpen;
+  };
+  if (!settleRefs(srv, ctx, repo.ID, marked) && srv.Log)
+    srv.Log->Info("merge answered before the repository's changes were processed",
+                  {{"repo", repo.FullPath()}, {"mr", mr.Number}});
   auto now = store::MergeRequestByID(*srv.Store, ctx, repo.ID, mr.ID);
   if (!now || now->Status != store::MRStatus::kMerged) {
-    // A squash does not contain the source's commits, so no push processing found it.
-    (void)store::SetMergeRequestStatus(*srv.Store, ctx, mr.ID, store::MRStatus::kMerged);
-    const std::string head = branchHead(srv, ctx, dir, mr.TargetBranch);
-    (void)store::AddMREvent(*srv.Store, ctx, repo.ID, mr.ID, user.ID, store::MREventKind::kMerged,
-                            shaLike(head) ? head : "");
-    mr.Status = store::MRStatus::kMerged;
-    mrHook(srv, user.Username, "merged", "", repo, mr);
+    // A squash does not contain the source's commits, so no push processing finds it; nor has
+    // the processing come yet behind a backlog. Only the call that moves the request out of
+    // "open" records what follows, so a processing that comes meanwhile adds nothing twice.
+    auto moved = store::MoveMergeRequestStatus(*srv.Store, ctx, mr.ID, store::MRStatus::kOpen,
+                                               store::MRStatus::kMerged);
+    if (!moved || *moved) {
+      if (!moved)
+        (void)store::SetMergeRequestStatus(*srv.Store, ctx, mr.ID, store::MRStatus::kMerged);
+      const std::string head = branchHead(srv, ctx, dir, mr.TargetBranch);
+      (void)store::AddMREvent(*srv.Store, ctx, repo.ID, mr.ID, user.ID, store::MREventKind::kMerged,
+                              shaLike(head) ? head : "");
+      mr.Status = store::MRStatus::kMerged;
+      mrHook(srv, user.Username, "merged", "", repo, mr);
+    }
   }
   if (env) {
     issueops::closeIssueNumbers(*env, ctx, issueops::closingNumbers(close_texts), repo, user);

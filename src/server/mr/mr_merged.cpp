@@ -129,15 +129,32 @@ std::optional<mergedSource> mergedSourcePlan(Server& srv, const base::Context& c
   return mergedSource{user, *role, source, head};
 }
 
-void dropMergedSources(Server& srv, const std::vector<mergedSource>& plans,
-                       const store::Repo& repo) {
+std::vector<mergedSource> dropMergedSources(Server& srv, const std::vector<mergedSource>& plans,
+                                            const store::Repo& repo) {
+  std::vector<mergedSource> left;
   std::set<std::string, std::less<>> done;
   for (const mergedSource& plan : plans) {
     if (plan.name.empty() || !done.insert(plan.name).second) continue;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAfterPushLimit);
-    (void)deleteMergedSource(srv, ctx, plan.role, plan.name, plan.head, plan.user, repo);
+    const std::string why =
+        deleteMergedSource(srv, ctx, plan.role, plan.name, plan.head, plan.user, repo);
+    // A git or store call cut short by the time limit reads as any reason ("missing" too).
+    const bool timed_out = !why.empty() && ctx.Done();
     cancel();
+    if (timed_out) {
+      left.push_back(plan);
+    } else if (why.empty() || why == "missing") {
+      continue;
+    }
+    if (srv.Log) {
+      srv.Log->Log(timed_out || why == "error" ? base::Level::kWarn : base::Level::kInfo,
+                   "merged source branch stays",
+                   {{"repo", repo.FullPath()},
+                    {"branch", plan.name},
+                    {"reason", timed_out ? std::string("timed out") : why}});
+    }
   }
+  return left;
 }
 
 std::string deleteMergedSource(Server& srv, const base::Context& ctx, const access::Role& role,

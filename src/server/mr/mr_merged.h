@@ -62,9 +62,11 @@ std::optional<mergedSource> mergedSourcePlan(Server& srv, const base::Context& c
                                              const store::MergeRequest& mr,
                                              const std::string& head);
 
-// Removes each planned branch once, with a context of its own.
-void dropMergedSources(Server& srv, const std::vector<mergedSource>& plans,
-                       const store::Repo& repo);
+// Removes each planned branch once, with a context of its own that ends after a minute. A branch
+// that stays for another reason than being gone already is logged with the reason; the plans
+// whose removal ran out of time come back, to be tried again.
+std::vector<mergedSource> dropMergedSources(Server& srv, const std::vector<mergedSource>& plans,
+                                            const store::Repo& repo);
 
 // Why a merged source branch stays: "missing" (no such branch), "default", "error" (the
 // protected patterns cannot be read, or the deletion failed), "protected", "forbidden" (a

@@ -54,8 +54,11 @@ Result<store::MergeRequest> opCreateMR(Server& s, const base::Context& ctx, cons
   const std::string target = safeRev(target_in, repo.DefaultBranch);
   if (source.empty() || source == target) return Fail(localised400("err.branches"));
   // The processing of the pushes that landed before belongs to the time before the request:
-  // its "pushed" rows and merged detection are not the new request's.
-  settleRefs(s, ctx, repo.ID);
+  // its "pushed" rows and merged detection are not the new request's. Behind a long backlog
+  // the request is opened without it, within a bound.
+  if (!settleRefs(s, ctx, repo.ID) && s.Log)
+    s.Log->Warn("merge request opened before the repository's earlier changes were processed",
+                {{"repo", repo.FullPath()}, {"source", source}});
   auto made = store::CreateMergeRequest(*s.Store, ctx, repo.ID, user.ID, title, description, source,
                                         target);
   if (!made) return Fail(badRequest(made.error()));

@@ -492,6 +492,11 @@ Result<std::int64_t> opPublishRelease(Server& srv, const base::Context& ctx,
     return Fail(undo(fail(400, "err.tagFail", {tagged.error().Text()})));
   }
 
+  // The tag's processing, with its push event, follows in the repository's order; the release's
+  // event comes after it, waited for within the queue's bound.
+  if (!settleRefs(srv, ctx, repo.ID) && srv.Log)
+    srv.Log->Info("release event raised before the repository's changes were processed",
+                  {{"repo", repo.FullPath()}, {"tag", req.Tag}});
   Dispatch(srv, repo.ID, releaseEvent(srv, req.Tag, name, req.Commit, repo, stored));
   return *id;
 }
