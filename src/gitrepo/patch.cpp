@@ -323,17 +323,12 @@ class DiffTally {
   std::optional<PatchFile> watched_;
 };
 
-// Reads git's diff as it comes: its whole lines go to the parser, each file done to the sink,
-// counted into the totals. Stops taking lines at the bounds (bytes and lines kept), or when the
-// sink has enough; every line, those after the stop included, goes to the tally, so that the
-// whole change and the file cut inside are counted from the same output.
-class PatchReader {
+// git's output cut into whole lines as it comes: the start of a line whose line feed has not
+// come yet waits for the next piece, and the last line counts without one.
+class WholeLines {
  public:
-  PatchReader(DiffBounds bounds, const PatchSink& sink)
-      : bytes_(bounds.bytes), parser_(bounds.lines), sink_(sink) {}
-
-  // A piece of git's output. Fails only with the sink's error.
-  Status Chunk(std::string_view chunk) {
+  template <class Take>
+  Status Feed(std::string_view chunk, const Take& take) {
     while (!chunk.empty()) {
       const auto nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
@@ -352,14 +347,36 @@ class PatchReader {
     }
     return {};
   }
+  // git's output ended: its last line, even without a line feed.
+  template <class Take>
+  Status Flush(const Take& take) {
+    if (pending_.empty()) return {};
+    Status st = take(pending_);
+    pending_.clear();
+    return st;
+  }
+
+ private:
+  std::string pending_;
+};
+
+// Reads git's diff as it comes: its whole lines go to the parser, each file done to the sink,
+// counted into the totals. Stops taking lines at the bounds (bytes and lines kept), or when the
+// sink has enough; every line, those after the stop included, goes to the tally, so that the
+// whole change and the file cut inside are counted from the same output.
+class PatchReader {
+ public:
+  PatchReader(DiffBounds bounds, const PatchSink& sink)
+      : bytes_(bounds.bytes), parser_(bounds.lines), sink_(sink) {}
+
+  // A piece of git's output. Fails only with the sink's error.
+  Status Chunk(std::string_view chunk) {
+    return lines_.Feed(chunk, [this](std::string_view line) { return take(line); });
+  }
 
   // git's output ended: its last line, even without a line feed, and the last file.
   Status End() {
-    if (!pending_.empty()) {
-      Status st = take(pending_);
-      pending_.clear();
-      TRY(st);
-    }
+    TRY(lines_.Flush([this](std::string_view line) { return take(line); }));
     tally_.End();
     if (!stopped_) {
       if (auto f = parser_.Finish()) TRY(hand(std::move(*f)));
@@ -431,7 +448,7 @@ class PatchReader {
   PatchParser parser_;
   DiffTally tally_;
   const PatchSink& sink_;
-  std::string pending_;  // The start of a line whose line feed has not come yet.
+  WholeLines lines_;
   bool stopped_ = false, enough_ = false;
   DiffTotals totals_;      // Of the files handed on.
   std::string last_path_;  // The path of the file handed on last.
@@ -549,32 +566,12 @@ class LineReader {
   explicit LineReader(const PatchLines& out) : parser_(0), out_(out) {}
 
   Status Chunk(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        pending_.append(chunk);
-        return {};
-      }
-      std::string_view line = chunk.substr(0, nl);
-      if (!pending_.empty()) {
-        pending_.append(line);
-        line = pending_;
-      }
-      Status st = take(line);
-      pending_.clear();
-      TRY(st);
-      chunk.remove_prefix(nl + 1);
-    }
-    return {};
+    return lines_.Feed(chunk, [this](std::string_view line) { return take(line); });
   }
 
   // git's output ended: its last line, even without a line feed, and the last file.
   Status End() {
-    if (!pending_.empty()) {
-      Status st = take(pending_);
-      pending_.clear();
-      TRY(st);
-    }
+    TRY(lines_.Flush([this](std::string_view line) { return take(line); }));
     if (auto f = parser_.Finish()) TRY(finish(*f, false));
     return {};
   }
@@ -625,8 +622,8 @@ class LineReader {
 
   PatchParser parser_;
   const PatchLines& out_;
-  std::string pending_;  // The start of a line whose line feed has not come yet.
-  bool begun_ = false;   // The head of the file under way was handed on.
+  WholeLines lines_;
+  bool begun_ = false;  // The head of the file under way was handed on.
 };
 
 }  // namespace

@@ -684,6 +684,7 @@ class Conn {
   std::int64_t body_length_ = 0;  // -1: chunked.
   std::atomic<std::int64_t> body_read_{0};
   std::atomic<bool> expect_pending_{false};
+  std::atomic<bool> sent_body_{false};  // The request under way came with a body.
   bool body_failed_ = false;
   std::mutex write_mu_;  // One writer on the socket at a time (the interim answer or the response).
   std::atomic<bool> response_started_{false};
@@ -1007,6 +1008,7 @@ bool Conn::serveOne() {
   body_length_ = init.content_length;
   body_read_ = 0;
   body_failed_ = false;
+  sent_body_ = has_body;
   expect_pending_ = has_body && version_ >= 11 &&
                     base::EqualFold(base::TrimView(init.headers.Get("Expect")), "100-continue");
   response_started_ = false;
@@ -1145,8 +1147,11 @@ void Conn::registerWatch() {
 // "100 Continue" tells them apart, which an HTTP/1.1 client must accept before any answer (RFC
 // 9110, section 15.2): a peer that closed answers it with a reset, which the watch takes for a
 // break. HTTP/1.0 clients may not be sent one; for them only a write of the answer tells.
+// Nor is a client that sent a body: shutting the sending side once the body is out is how
+// simple clients (nc and scripts around it) end a request, and they read the first status line
+// they get, so for them too only the answer tells.
 void Conn::InputEnded() {
-  if (version_ < 11) return;
+  if (version_ < 11 || sent_body_) return;
   std::unique_lock lock(write_mu_, std::try_to_lock);
   if (!lock.owns_lock() || response_started_ || expect_pending_) return;
   // Only into an empty send queue (the answer before may still be on its way), where the few

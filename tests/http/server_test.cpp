@@ -798,28 +798,33 @@ TEST_F(ServerTest, ContextEndsWhenTheClientClosesBeforeTheAnswer) {
 
 // A client may shut its sending side once its request is complete (an HTTP/1.0 client, `nc`)
 // and still read the answer: the end of its input does not end the request's context. An
-// HTTP/1.1 client whose request runs on gets an interim "100 Continue" first, which tells it
-// from a client that closed altogether; requests it pipelined are all answered.
+// HTTP/1.1 client whose request without a body runs on gets an interim "100 Continue" first,
+// which tells it from a client that closed altogether; one that sent a body (`nc` sending a
+// call) gets only its answer, whose first line is the status it reads; requests it pipelined
+// are all answered.
 TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
   struct Round {
     const char* version;
+    std::string body;    // Sent with the request, when not empty.
     bool probed;         // Gets the interim answer while its request is held.
     std::string behind;  // Pipelined after the request.
     Latch held_started, gone_started, release;
     std::promise<void> gone_cancelled;
   };
   Round rounds[] = {
-      {"HTTP/1.0", false, "", {}, {}, {}, {}},
-      {"HTTP/1.1", true, "", {}, {}, {}, {}},
-      {"HTTP/1.1", true, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}, {}, {}},
+      {"HTTP/1.0", "ping", false, "", {}, {}, {}, {}},
+      {"HTTP/1.1", "ping", false, "", {}, {}, {}, {}},
+      {"HTTP/1.1", "", true, "", {}, {}, {}, {}},
+      {"HTTP/1.1", "", true, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}, {}, {}},
   };
   ASSERT_TRUE(router_.Handle("GET /after", [](ResponseWriter& w, Request& r) {
     (void)w.Write(r.Context().Done() ? "cancelled" : "after");
   }));
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
-    ASSERT_TRUE(
-        router_.Handle("POST /held/" + std::to_string(i), [&round](ResponseWriter& w, Request& r) {
+    ASSERT_TRUE(router_.Handle(
+        std::string(round.body.empty() ? "GET" : "POST") + " /held/" + std::to_string(i),
+        [&round](ResponseWriter& w, Request& r) {
           auto body = r.Body().ReadAll();
           const base::Context& ctx = r.Context();  // Puts the connection under the hang-up watch.
           round.held_started.Open();
@@ -838,8 +843,12 @@ TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
     Round& round = rounds[i];
     SCOPED_TRACE(std::string(round.version) + (round.behind.empty() ? "" : ", pipelined"));
     RawConn half(server_->Port());
-    half.Send("POST /held/" + std::to_string(i) + " " + round.version +
-              "\r\nHost: x\r\nContent-Length: 4\r\n\r\nping" + round.behind);
+    half.Send((round.body.empty() ? "GET /held/" : "POST /held/") + std::to_string(i) + " " +
+              round.version + "\r\nHost: x\r\n" +
+              (round.body.empty()
+                   ? std::string()
+                   : "Content-Length: " + std::to_string(round.body.size()) + "\r\n") +
+              "\r\n" + round.body + round.behind);
     ASSERT_TRUE(round.held_started.Wait());
     half.ShutdownWrite();
     // A second client breaks its connection after the first one's input ended: once the watch
@@ -853,10 +862,12 @@ TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
       ASSERT_TRUE(half.WaitFor("HTTP/1.1 100 Continue\r\n\r\n", 20s));
     }
     round.release.Open();
-    auto res = half.ReadFinalResponse();
+    int interim = 0;
+    auto res = half.ReadFinalResponse(false, 10s, &interim);
     ASSERT_TRUE(res.ok);
     EXPECT_THAT(res.status_line, HasSubstr(" 200 "));
-    EXPECT_EQ(res.body, "live ping");
+    EXPECT_EQ(interim, round.probed ? 1 : 0);
+    EXPECT_EQ(res.body, "live " + round.body);
     if (!round.behind.empty()) {
       EXPECT_EQ(half.ReadFinalResponse().body, "after");
     }

@@ -263,7 +263,9 @@ TEST(Cleanup, ADeadlineStopsTheDockerCommands) {
   docker.dir_.Write("slow", "");
   Settings s = Defaults();
   s.PruneCacheGB = 0;
-  auto done = Cleanup(base::Context::Background(), docker.path(), nullptr, "", s, 300ms);
+  // Seconds, so that a loaded machine still starts the client and it records its call; far
+  // short of the client's minute.
+  auto done = Cleanup(base::Context::Background(), docker.path(), nullptr, "", s, 5s);
   EXPECT_THAT(done, IsEmpty()) << "the prune ran out of time";
   EXPECT_THAT(docker.calls(), ElementsAre("image prune -f")) << "ended before its minute was over";
 }

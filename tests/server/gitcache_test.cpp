@@ -257,8 +257,9 @@ TEST_F(GitCacheTest, CachedReadsGiveWhatGitGives) {
   for (const std::string& rev : {std::string("main"), c_[2]})
     (void)repoLanguage(cached_, Ctx(), rev, repo_);
   EXPECT_EQ(spawns() - before, 0) << "a warm cached read starts no git";
+  // A failure is asked of git again, and once more by HEAD's branch for its error.
   (void)cTree(cached_, Ctx(), repo_, "HEAD", "nothing");
-  EXPECT_EQ(spawns() - before, 1) << "a failure is never stored";
+  EXPECT_EQ(spawns() - before, 2) << "a failure is never stored";
   // Without a cache every read asks git: it resolves the bare name (a branch before a tag),
   // then reads.
   before = spawns();
@@ -283,9 +284,9 @@ TEST_F(GitCacheTest, KeysAndBuckets) {
       {"light tag", "v1", Bucket::kSha, c_[1]},
       {"annotated tag: its tag object", "v2", Bucket::kSha, tagObject},
       {"full ref name", "refs/heads/feature", Bucket::kSha, c_[2]},
-      {"upper-case id", upper, Bucket::kRefs, upper},
-      {"HEAD", "HEAD", Bucket::kRefs, "HEAD"},
-      {"short id", c_[1].substr(0, 10), Bucket::kRefs, c_[1].substr(0, 10)},
+      {"upper-case id", upper, Bucket::kSha, c_[2]},
+      {"HEAD", "HEAD", Bucket::kSha, c_[3]},
+      {"short id", c_[1].substr(0, 10), Bucket::kSha, c_[1]},
       {"unknown name", "nope", Bucket::kRefs, "nope"},
   };
   for (const auto& c : kCases) {
@@ -313,18 +314,19 @@ TEST_F(GitCacheTest, KeysAndBuckets) {
   ASSERT_TRUE(cAheadBehind(cached_, Ctx(), repo_, "feature", c_[1]));
   EXPECT_TRUE(stored(Bucket::kSha, "ab:" + c_[2] + ":" + c_[1]));
   ASSERT_TRUE(cAheadBehind(cached_, Ctx(), repo_, "HEAD", c_[1]));
-  EXPECT_TRUE(stored(Bucket::kRefs, "ab:HEAD:" + c_[1]));
-  // Without a cache nothing is keyed by an id; one git run resolves the name by its kind, and
-  // one finds whether a full ref name is there (git's own lookup of a missing one would go on to
-  // other refs).
+  EXPECT_TRUE(stored(Bucket::kSha, "ab:" + c_[3] + ":" + c_[1]));
+  EXPECT_TRUE(stored(Bucket::kRefs, "name:HEAD")) << "HEAD is resolved once for the refs";
+  // Without a cache one git run resolves the name by its kind to the id git is asked for; a
+  // full ref name reads that ref alone (git's own lookup of a missing one would go on to other
+  // refs).
   int before = spawns();
   RevKey k = revKey(plain_, Ctx(), repo_, "main");
-  EXPECT_EQ(k.bucket, Bucket::kRefs);
-  EXPECT_EQ(k.key, "main");
-  EXPECT_EQ(k.rev, "refs/heads/main");
+  EXPECT_EQ(k.rev, c_[3]);
+  EXPECT_EQ(k.named, "refs/heads/main");
   EXPECT_EQ(spawns(), before + 1);
   k = revKey(plain_, Ctx(), repo_, "refs/tags/v1");
-  EXPECT_EQ(k.rev, "refs/tags/v1");
+  EXPECT_EQ(k.rev, c_[1]);
+  EXPECT_EQ(k.named, "refs/tags/v1");
   EXPECT_EQ(spawns(), before + 2);
   k = revKey(plain_, Ctx(), repo_, "refs/tags/nope");
   EXPECT_EQ(k.rev, gitrepo::kNoRef);
@@ -364,15 +366,14 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
     ASSERT_TRUE(cRefs(cached_, Ctx(), *r));
     ASSERT_TRUE(cBranches(cached_, Ctx(), *r));
     ASSERT_TRUE(cStats(cached_, Ctx(), *r, "main"));
-    ASSERT_TRUE(cTree(cached_, Ctx(), *r, "HEAD", ""));  // Unresolved: "refs" bucket.
+    ASSERT_TRUE(cTree(cached_, Ctx(), *r, "HEAD", ""));  // HEAD resolved in the "refs" bucket.
     ASSERT_TRUE(cTree(cached_, Ctx(), *r, "main", ""));
     ASSERT_TRUE(cBranchTips(cached_, Ctx(), *r));
     ASSERT_TRUE(cListTags(cached_, Ctx(), *r));
     ASSERT_TRUE(cAheadBehind(cached_, Ctx(), *r, "feature", "main"));
     ASSERT_TRUE(cAheadBehind(cached_, Ctx(), *r, "feature", "HEAD"));
   }
-  ASSERT_TRUE(stored(Bucket::kRefs, "tree:HEAD:"));
-  ASSERT_TRUE(stored(Bucket::kRefs, "ab:" + c_[2] + ":HEAD"));
+  ASSERT_TRUE(stored(Bucket::kRefs, "name:HEAD"));
 
   // A push moves main.
   auto& b = *builder_;
@@ -397,8 +398,7 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
   ASSERT_TRUE(repoArea(cached_).Refresher().WaitIdle(std::chrono::seconds(60)));
   for (const char* key : {"refs", "branches", "tips", "tags", "listtags", "stats:main"})
     EXPECT_TRUE(stored(Bucket::kRefs, key)) << key;
-  EXPECT_FALSE(stored(Bucket::kRefs, "tree:HEAD:")) << "not refreshed: gone until asked";
-  EXPECT_FALSE(stored(Bucket::kRefs, "ab:" + c_[2] + ":HEAD")) << "not refreshed";
+  EXPECT_FALSE(stored(Bucket::kRefs, "name:HEAD")) << "not refreshed: gone until asked";
   for (const std::string& key : {"last:" + c4 + ":", "touch:" + c4, "tree:" + c4 + ":",
                                  "doc:200000:" + c4 + ":README.md", "lang:" + c4})
     EXPECT_TRUE(stored(Bucket::kSha, key)) << key;
@@ -406,7 +406,7 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
   EXPECT_TRUE(stored(Bucket::kSha, "ab:" + c_[2] + ":" + c_[3]));
   // The other repository keeps everything.
   EXPECT_TRUE(base::Exists(
-      base::JoinPath(cache().Dir(), readcache::Cache::Rel(other.ID, Bucket::kRefs, "tree:HEAD:"))));
+      base::JoinPath(cache().Dir(), readcache::Cache::Rel(other.ID, Bucket::kRefs, "name:HEAD"))));
 
   // A repository without a default branch gets only the ref-level answers.
   store::Repo bare = repo_;

@@ -251,6 +251,8 @@ Status opSaveRepoSettings(Server& srv, const base::Context& ctx, store::RepoChan
     return Fail(opError(400, done.error()));
   }
   if (change.Visibility && *change.Visibility != repo.Visibility) dropCache(srv, repo.ID);
+  // HEAD is a ref: what was read for it goes with it.
+  if (!dir.empty()) refsChanged(srv, repo);
   return {};
 }
 

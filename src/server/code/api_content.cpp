@@ -229,8 +229,9 @@ void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (raw.empty()) raw = std::string(r.Query().Get("path"));
   auto path = repoPath(raw);
   if (!path) return writeAPIErr(srv, w, r, opError(400, Error::Localised("err.sugFile")));
+  // A branch or tag is handed to git by its full name, which git's listing of a folder repeats.
   const std::string rev =
-      revKey(srv, r.Context(), g.Repo, safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch)).rev;
+      revKey(srv, r.Context(), g.Repo, safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch)).named;
   // The file goes out as git prints it, never held whole; its first bytes choose the type.
   auto begin = [&](std::string_view head) -> Status {
     w.Header().Set("Content-Type", head.find('\0') != std::string_view::npos

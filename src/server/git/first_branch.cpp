@@ -120,6 +120,7 @@ store::Repo adoptFirstBranch(Server& srv, const store::Repo& repo, const RefMap&
   }
   store::Repo now = repo;
   now.DefaultBranch = *name;
+  refsChanged(srv, now);  // HEAD moved: what was read for it goes with it.
   return now;
 }
 

@@ -416,6 +416,15 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
       read = {candidate, it->second};
       break;
     }
+  } else if (ReadCache(s)) {
+    // HEAD and an abbreviated id are resolved by git once for the refs as they stand: every
+    // change of refs (and so every push that brings new commits) lets the answer go.
+    auto held = cachedRead<std::vector<std::string>>(
+        s, ctx, repo.ID, Bucket::kRefs, "name:" + name, [&]() -> Result<std::vector<std::string>> {
+          gitrepo::Resolved r = TRY(gitrepo::ResolveName(ctx, s.Git, *dir, name));
+          return std::vector<std::string>{r.ref, r.id};
+        });
+    if (held && held->size() == 2) read = {(*held)[0], (*held)[1]};
   } else {
     read = gitrepo::ResolveName(ctx, s.Git, *dir, name).value_or(gitrepo::Resolved{});
   }
