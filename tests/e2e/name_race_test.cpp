@@ -16,7 +16,9 @@ namespace {
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
-constexpr int kRaceRounds = 12;
+// Rounds of a race: enough for the pairs to meet many times over, few enough that a loaded
+// two-core machine ends each test well inside its time limit (they took 10 to 15 minutes at 12).
+constexpr int kRaceRounds = 8;
 constexpr int kRacePairs = 6;  // Pairs started together in a round.
 
 class NameRace : public ::testing::Test {
