@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,10 +185,11 @@ std::optional<scopeBatch> prepare(const Dispatcher& d, const base::Context& ctx,
 // returns once each has its outcome: a receiver that does not answer holds its own delivery,
 // not the ones after it. The requests run under ctx; once it has ended (shutdown cut the
 // deliveries short) no further request starts, and those cut or never started say so in their
-// rows.
+// rows, each as its delivery ends; with sent, all of them once sent was called (when every hook
+// had its request).
 // Whether every hook had its request: none was cut short or left untried by the end of ctx.
 bool sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<scopeBatch>& batches,
-             const Event& ev) {
+             const Event& ev, const std::function<void()>& sent) {
   // The rows are written whatever ended the requests.
   const base::Context bg = base::Context::Background();
   std::vector<std::pair<const scopeBatch*, const store::Webhook*>> work;
@@ -195,6 +197,15 @@ bool sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<sc
     for (const store::Webhook& h : b.hooks) work.emplace_back(&b, &h);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cut{false};
+  std::vector<std::optional<Outcome>> outcomes(work.size());
+  auto row = [&](std::size_t i) {
+    const std::optional<Outcome>& o = outcomes[i];
+    if (!o) return;  // Events a hook does not take leave no trace; every other outcome is a row.
+    const auto& [batch, hook] = work[i];
+    // An expanded secret may stand in any failure text (a URL, a header name).
+    (void)store::AddDelivery(*d.Store, bg, hook->ID, ev.Type, o->status,
+                             ci::Mask(o->error, batch->mask));
+  };
   auto drain = [&] {
     for (std::size_t i = next++; i < work.size(); i = next++) {
       const auto& [batch, hook] = work[i];
@@ -205,17 +216,14 @@ bool sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<sc
           cut = true;
         }
       } else {
-        // Events a hook does not take leave no trace; every other outcome is a row.
         o = sendOne(batch->client, ctx, *hook, batch->secrets, ev);
         if (o && o->status == 0 && ctx.Done()) {
           o->error = droppedText(Dropped::kShutdown);
           cut = true;
         }
       }
-      if (!o) continue;
-      // An expanded secret may stand in any failure text (a URL, a header name).
-      (void)store::AddDelivery(*d.Store, bg, hook->ID, ev.Type, o->status,
-                               ci::Mask(o->error, batch->mask));
+      outcomes[i] = std::move(o);
+      if (!sent) row(i);
     }
   };
   const std::size_t helpers = std::min(work.size(), kParallelDeliveries) - (work.empty() ? 0 : 1);
@@ -230,18 +238,25 @@ bool sendAll(const Dispatcher& d, const base::Context& ctx, const std::vector<sc
   }
   drain();  // The raiser's own task is one of them.
   threads.clear();
+  if (!sent) return !cut;
+  // A raiser that keeps its progress records that the event went before the rows are written:
+  // a kill while the rows wait for the store loses rows of the log, never sends the event to
+  // its hooks again.
+  if (!cut) sent();
+  for (std::size_t i = 0; i < work.size(); ++i) row(i);
   return !cut;
 }
 
 }  // namespace
 
 bool deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
-             std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo) {
+             std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo,
+             const std::function<void()>& sent) {
   std::vector<scopeBatch> batches;
   // The hooks and secrets are read whatever ends the requests.
   if (auto b = prepare(d, base::Context::Background(), kind, scope_id, protected_ref, repo))
     batches.push_back(std::move(*b));
-  return sendAll(d, ctx, batches, ev);
+  return sendAll(d, ctx, batches, ev, sent);
 }
 
 namespace {
@@ -421,7 +436,7 @@ void Dispatch(const Dispatcher& d, std::int64_t repo_id, Event ev) {
             prepare(d, ctx, store::ScopeKind::kGroup, r->repo.OwnerID, r->protected_ref, r->repo))
       batches.push_back(std::move(*b));
   }
-  sendAll(d, ctx, batches, r->ev);
+  sendAll(d, ctx, batches, r->ev, {});
   if (r->ev.Type == "pipeline_failure" && d.FailureMail) d.FailureMail(r->repo, r->ev);
 }
 
@@ -525,8 +540,10 @@ void EnqueueKept(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vecto
       auto r = shared->events.take(d, ctx, i);
       // Cut short: delivered again at the next start. One that every hook had whole counts as
       // delivered, also when the stop came as it ended.
-      if (!deliver(d, ctx, lane.kind, lane.id, r->protected_ref, r->ev, r->repo)) return;
-      if (k.progress) k.progress(lane, i + 1);
+      auto sent = [&k, &lane, i] {
+        if (k.progress) k.progress(lane, i + 1);
+      };
+      if (!deliver(d, ctx, lane.kind, lane.id, r->protected_ref, r->ev, r->repo, sent)) return;
     }
     shared->laneEnded();
   };

@@ -103,9 +103,11 @@ void EnqueueKept(const Dispatcher& d, Queue& q, std::int64_t repo_id, std::vecto
 // those that took it or failed on it; returns once every delivery ended. The requests run under
 // ctx: once it has ended no further one starts, and the hooks cut short or never tried get the
 // row of a shutdown. Answers whether every hook had its request whole (none cut short or left
-// untried).
+// untried); when it had, sent (if given) is called before the rows are written, so a raiser that
+// records its progress there sends nothing twice after a kill while the rows wait.
 bool deliver(const Dispatcher& d, const base::Context& ctx, store::ScopeKind kind,
-             std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo);
+             std::int64_t scope_id, bool protected_ref, const Event& ev, const store::Repo& repo,
+             const std::function<void()>& sent = {});
 
 // A webhook URL parsed; any fault is "err.whURL", so the URL's text never reaches an error.
 Result<ssrf::URL> urlParse(std::string_view text);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "hookfixture.h"
-#include "store/members.h"
 #include "ssrf/testing.h"
+#include "store/members.h"
 #include "webhook/queue.h"
 
 namespace wendrix::webhook {
@@ -236,6 +236,25 @@ TEST_F(EnqueueTest, AKeptBatchTakesItsRepositorysShare) {
   dns_.Release();
   ASSERT_TRUE(RowsCome(app, 2) && RowsCome(anns, 1));
   q.Stop(1min);
+}
+
+// A kept batch's progress is recorded as soon as an event went, before its rows wait for the
+// store: a kill in between would otherwise send the event to its hooks again at the next start.
+TEST_F(EnqueueTest, AKeptBatchRecordsAnEventAsDeliveredBeforeItsRowsAreWritten) {
+  std::int64_t hook = AddHook(store::ScopeKind::kRepo, solo_.ID, {.url = "https://solo.example/h"});
+  Queue q({});
+  std::mutex mu;
+  std::vector<std::size_t> rows_then;
+  EnqueueKept(d_, q, solo_.ID, {Push("a"), Push("b")}, {.progress = [&](const Lane&, std::size_t) {
+                const std::size_t n = Rows(hook).size();
+                std::lock_guard l(mu);
+                rows_then.push_back(n);
+              }});
+  dns_.Release();
+  ASSERT_TRUE(RowsCome(hook, 2));
+  q.Stop(1min);
+  std::lock_guard l(mu);
+  EXPECT_THAT(rows_then, ElementsAre(0u, 1u)) << "rows written before the progress";
 }
 
 // rix made the group "team" and hands it to ann, whom he made a member: the group's events stay
