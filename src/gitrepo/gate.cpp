@@ -1,10 +1,9 @@
 #include "gitrepo/gate.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <thread>
+
+#include "base/machine.h"
 
 namespace wendrix::gitrepo {
 
@@ -13,13 +12,6 @@ const Error ErrGitBusy = opError(503, Error::Localised("err.gitBusy"));
 namespace {
 
 std::atomic<base::Gate*> g_heavy{nullptr};
-
-std::uint64_t physicalMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || size <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
-}
 
 }  // namespace
 
@@ -32,8 +24,8 @@ std::size_t HeavyPlaces(std::size_t cores, std::uint64_t memory) {
 base::Gate& HeavyGate() {
   if (base::Gate* g = g_heavy.load()) return *g;
   static base::Gate gate(
-      HeavyPlaces(std::max(1u, std::thread::hardware_concurrency()), physicalMemory()), INT64_MAX,
-      kHeavyWait);
+      HeavyPlaces(static_cast<std::size_t>(base::UsableProcessors()), base::PhysicalMemory()),
+      INT64_MAX, kHeavyWait);
   return gate;
 }
 

@@ -1,14 +1,12 @@
 // The machine's measurement and the settings recommended for it.
 #include "runnercfg/hardware.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/machine.h"
 #include "diskusage/diskusage.h"
 
 namespace wendrix::runnercfg {
@@ -16,31 +14,14 @@ namespace wendrix::runnercfg {
 namespace {
 
 // The processors as counted when the process started.
-const std::int64_t kProcessors = UsableProcessors();
-
-std::uint64_t physicalMemory() {
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || size <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
-}
+const std::int64_t kProcessors = base::UsableProcessors();
 
 }  // namespace
-
-std::int64_t UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return n;
-  }
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<std::int64_t>(n > 0 ? n : std::max(1u, std::thread::hardware_concurrency()));
-}
 
 Hardware Detect(const std::string& work_dir) {
   Hardware hw;
   hw.CPUs = kProcessors;
-  hw.MemoryMB = static_cast<std::int64_t>(physicalMemory() >> 20);
+  hw.MemoryMB = static_cast<std::int64_t>(base::PhysicalMemory() >> 20);
   std::string p = work_dir;
   while (!p.empty()) {
     if (auto space = diskusage::Usage(p)) {

@@ -19,11 +19,9 @@ struct Hardware {
   std::int64_t DiskSize = 0;  // GiB of that file system in all.
 };
 
-// The logical processors the calling thread may run on (its CPU affinity, so a `taskset` or a
-// container's cpuset counts), the online processors where that cannot be read.
-std::int64_t UsableProcessors();
-// Measures the machine, its processors as UsableProcessors() counted when the process started; a work folder that does not exist yet is measured on its nearest
-// existing parent. Never fails.
+// Measures the machine, its processors as base::UsableProcessors() counted when the process
+// started; a work folder that does not exist yet is measured on its nearest existing parent.
+// Never fails.
 Hardware Detect(const std::string& work_dir);
 // The settings that suit the machine: about two processors and 2 GiB per job, one processor and
 // 1 GiB kept for the host, some 10 GiB of disk per job, at most 8 jobs.

@@ -3,8 +3,6 @@
 // stand-in for the docker client, and the docker check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,25 +68,6 @@ TEST(Detect, MeasuresTheNearestExistingFolder) {
   Hardware none = Detect("");
   EXPECT_EQ(none.DiskFree, 0);
   EXPECT_EQ(none.DiskSize, 0);
-}
-
-// The processors counted are those the thread may run on, not the machine's: a thread pinned to
-// one of them counts one.
-TEST(Detect, CountsTheProcessorsOfTheAffinity) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  EXPECT_EQ(UsableProcessors(), CPU_COUNT(&all));
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  std::int64_t pinned = 0;
-  std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0) pinned = UsableProcessors();
-  }).join();
-  EXPECT_EQ(pinned, 1);
 }
 
 class TrackerClock : public ::testing::Test {
