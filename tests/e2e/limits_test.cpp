@@ -201,11 +201,14 @@ TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
   ASSERT_FALSE(sha.empty());
   const std::string page = "/ann/open/-/commit/" + sha;
   const std::string get = "GET " + page + " HTTP/1.1\r\nHost: a\r\n\r\n";
-  // The processes of the diffs begun so far, and whether one of them still runs.
+  // The processes of the diffs begun so far, how many of them (from the one begun at "from" on)
+  // still run, and whether one does.
   auto begun = [&] { return base::Fields(base::ReadFile(held).value_or("")); };
-  auto alive = [&] {
+  auto alive = [&](std::size_t from = 0) {
     std::size_t n = 0;
-    for (const std::string& pid : begun()) {
+    const std::vector<std::string> pids = begun();
+    for (std::size_t i = from; i < pids.size(); ++i) {
+      const std::string& pid = pids[i];
       auto stat = base::ReadFile("/proc/" + pid + "/stat");
       if (stat && stat->substr(stat->rfind(')') + 2, 1) != "Z") ++n;
     }
@@ -242,9 +245,9 @@ TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
 
   // The most of the burst's diffs that run at once, watched until they have all ended.
   std::atomic<std::size_t> most{0};
-  std::jthread watch([&](std::stop_token stop) {
+  std::jthread watch([&, before = begun().size()](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      most = std::max(most.load(), alive());
+      most = std::max(most.load(), alive(before));
       std::this_thread::sleep_for(20ms);
     }
   });
