@@ -180,9 +180,11 @@ TEST(Limits, SlowBodiesNeitherStarveTheServerNorHoldGitProcesses) {
 // commit page whose client closes its socket, a reader of the plain-text diff that gives up
 // (curl's time limit), and a burst of views, more than there are places for large git reads,
 // whose clients all leave. Each time every diff begun for them ends soon after, and no place
-// stays taken: a last view, which takes its turn after every view before it, is answered. git
-// is a wrapper that notes the process of each diff of a page (a diff with its lines) and holds
-// it while the file "hold" exists; the server's own diffs after the push go through.
+// stays taken: a last view, which takes its turn after every view before it, is answered. The
+// burst takes its turns too: no more of its diffs run at once than the most places a machine
+// gives large git reads (16). git is a wrapper that notes the process of each diff of a page (a
+// diff with its lines) and holds it while the file "hold" exists; the server's own diffs after
+// the push go through.
 TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
   GitSite site;
   const std::string hold = site.dir.Sub("hold"), held = site.dir.Sub("held");
@@ -199,15 +201,20 @@ TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
   ASSERT_FALSE(sha.empty());
   const std::string page = "/ann/open/-/commit/" + sha;
   const std::string get = "GET " + page + " HTTP/1.1\r\nHost: a\r\n\r\n";
-  // The processes of the diffs begun so far, and whether one of them still runs.
+  // The processes of the diffs begun so far, how many of them (from the one begun at "from" on)
+  // still run, and whether one does.
   auto begun = [&] { return base::Fields(base::ReadFile(held).value_or("")); };
-  auto running = [&] {
-    for (const std::string& pid : begun()) {
+  auto alive = [&](std::size_t from = 0) {
+    std::size_t n = 0;
+    const std::vector<std::string> pids = begun();
+    for (std::size_t i = from; i < pids.size(); ++i) {
+      const std::string& pid = pids[i];
       auto stat = base::ReadFile("/proc/" + pid + "/stat");
-      if (stat && stat->substr(stat->rfind(')') + 2, 1) != "Z") return true;
+      if (stat && stat->substr(stat->rfind(')') + 2, 1) != "Z") ++n;
     }
-    return false;
+    return n;
   };
+  auto running = [&] { return alive() > 0; };
   auto noDiffLeft = [&] { return wendrix::testing::WaitFor([&] { return !running(); }, 30s); };
   ASSERT_TRUE(base::WriteFileAtomic(hold, "", 0644));
 
@@ -236,6 +243,14 @@ TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
   EXPECT_NE(reader->Wait().exit_code, 0) << "the plain-text diff came although git was held";
   EXPECT_TRUE(noDiffLeft()) << "the plain-text diff's git outlived its reader";
 
+  // The most of the burst's diffs that run at once, watched until they have all ended.
+  std::atomic<std::size_t> most{0};
+  std::jthread watch([&, before = begun().size()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      most = std::max(most.load(), alive(before));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   {
     std::vector<std::unique_ptr<RawConn>> burst;
     for (int i = 0; i < 24; ++i) {
@@ -247,6 +262,9 @@ TEST(Limits, ClientsThatLeaveEndTheirGitRuns) {
         << site.server->Out();
   }
   EXPECT_TRUE(noDiffLeft()) << "git runs of a burst outlived their clients";
+  watch.request_stop();
+  watch.join();
+  EXPECT_LE(most.load(), 16u) << "the burst's diffs ran side by side instead of taking turns";
 
   ASSERT_TRUE(base::RemoveAll(hold));
   CurlAnswer last = Curl(site.URL(page));
