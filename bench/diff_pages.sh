@@ -25,6 +25,8 @@
 #   CHANGES        the changes whose pages are measured (default "csv files renames big")
 #   CLIENTS        clients that leave, at once (default 30)
 #   LEAVE_SECONDS  how long a view's client waits before it leaves (default 2)
+#   LEAVE_ROUNDS   bursts of such clients, one after the other, whose bystander times make one
+#                  median (default 4; one burst of 2 s gives the bystander only a few readings)
 #   SLOW_RATE      what each slow reader takes a second (default 10k)
 #   SLOW_SECONDS   how long the slow readers read before they leave (default 40)
 #   BIG_ONLY       1: only the figures of the 85 MB commit
@@ -35,6 +37,7 @@ fixture=${MERGE_FIXTURE:-$(dirname "$wendrix")/../../bench/merge_fixture}
 views=${VIEWS:-6}
 leave_clients=${CLIENTS:-30}
 leave_seconds=${LEAVE_SECONDS:-2}
+leave_rounds=${LEAVE_ROUNDS:-4}
 slow_rate=${SLOW_RATE:-10k}
 slow_seconds=${SLOW_SECONDS:-40}
 changes=${CHANGES:-csv files renames big}
@@ -255,19 +258,22 @@ leaving() {
   : >"$tmp/bystander"
   (while :; do fetch_ms "$bystander" >>"$tmp/bystander" || true; sleep 0.2; done) &
   by=$!
-  for i in $(seq "$leave_clients"); do
-    curl -s -o /dev/null -w '%{size_download}\n' --max-time "$seconds" "$@" "$url" >>"$tmp/got" &
-    clients+=($!)
+  for round in $(seq "$leave_rounds"); do
+    clients=()
+    for i in $(seq "$leave_clients"); do
+      curl -s -o /dev/null -w '%{size_download}\n' --max-time "$seconds" "$@" "$url" >>"$tmp/got" &
+      clients+=($!)
+    done
+    while :; do
+      t=$(total_mb)
+      peak=$(awk -v a="$peak" -v b="$t" 'BEGIN {print (b > a) ? b : a}')
+      local running=0
+      for j in "${clients[@]}"; do kill -0 "$j" 2>/dev/null && running=1; done
+      [ "$running" = 1 ] || break
+      sleep 0.25
+    done
+    for j in "${clients[@]}"; do wait "$j" 2>/dev/null || true; done
   done
-  while :; do
-    t=$(total_mb)
-    peak=$(awk -v a="$peak" -v b="$t" 'BEGIN {print (b > a) ? b : a}')
-    local running=0
-    for j in "${clients[@]}"; do kill -0 "$j" 2>/dev/null && running=1; done
-    [ "$running" = 1 ] || break
-    sleep 0.25
-  done
-  for j in "${clients[@]}"; do wait "$j" 2>/dev/null || true; done
   # The load is over: the bystander's own git runs would count as left behind.
   kill "$by" 2>/dev/null || true
   wait "$by" 2>/dev/null || true
@@ -283,7 +289,7 @@ leaving() {
   local loaded
   loaded=$(median <"$tmp/bystander")
   stop
-  awk -v l="$label" -v i="$idle" -v k="$peak" -v n="$left" -v h="$held" -v g="$got" -v c="$leave_clients" \
+  awk -v l="$label" -v i="$idle" -v k="$peak" -v n="$left" -v h="$held" -v g="$got" -v c="$((leave_clients * leave_rounds))" \
     -v q="$quiet" -v b="$loaded" 'BEGIN {
     printf "  %-34s %7.1f MB above rest (rest %6.1f); git after 10 s: %d (%.1f MB); %d of %d got a byte; bystander %d ms (quiet %d ms, ratio %.2f)\n",
       l, k - i, i, n, h, g, c, b, q, (q > 0) ? b / q : 0
@@ -296,7 +302,8 @@ case " $changes " in
     measure big "commit page" "$site/bench/merge/-/commit/$big_sha"
     printf 'diff_pages: %d anonymous clients that leave; goal: no git 10 s after the last went, under 1024 MB above rest, bystander ratio under 2\n' "$leave_clients"
     leaving "commit page, gone after ${leave_seconds} s" "$leave_seconds" "$site/bench/merge/-/commit/$big_sha"
-    leaving "text diff at $slow_rate/s, gone after ${slow_seconds} s" "$slow_seconds" \
+    # One burst of slow readers already gives the bystander readings all along its 40 s.
+    leave_rounds=1 leaving "text diff at $slow_rate/s, gone after ${slow_seconds} s" "$slow_seconds" \
       "$site/api/v1/repos/bench/merge/commits/$big_sha/diff" --limit-rate "$slow_rate" \
       -H "Authorization: Bearer $token"
     ;;

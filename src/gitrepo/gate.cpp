@@ -18,7 +18,7 @@ std::atomic<base::Gate*> g_heavy{nullptr};
 std::size_t HeavyPlaces(std::size_t cores, std::uint64_t memory) {
   constexpr std::uint64_t kPerPlace = std::uint64_t{6} << 30;
   const std::size_t by_memory = static_cast<std::size_t>(memory / kPerPlace);
-  return std::clamp<std::size_t>(std::min(cores / 2, by_memory), 1, 16);
+  return std::clamp<std::size_t>(std::min(cores / 4, by_memory), 1, 16);
 }
 
 base::Gate& HeavyGate() {

@@ -22,8 +22,10 @@ extern const Error ErrGitBusy;
 // How long a large git read waits for its place.
 inline constexpr std::chrono::seconds kHeavyWait{60};
 
-// The places a machine of that many cores and bytes of memory gives: half the cores and one
-// for every 6 GiB, whichever is fewer; at least 1, at most 16.
+// The places a machine of that many cores and bytes of memory gives: a quarter of the cores
+// (a large read keeps about two busy, git's and the server's reading of its output, so half
+// the cores stay free for everyone else) and one for every 6 GiB, whichever is fewer; at least
+// 1, at most 16.
 std::size_t HeavyPlaces(std::size_t cores, std::uint64_t memory);
 
 // The process's gate: HeavyPlaces of this machine, kHeavyWait.

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HeavyPlaces, HalfTheCoresAndOneFor6GiB) {
+TEST(HeavyPlaces, AQuarterOfTheCoresAndOneFor6GiB) {
   constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
   struct Case {
     std::size_t cores;
@@ -30,8 +30,8 @@ TEST(HeavyPlaces, HalfTheCoresAndOneFor6GiB) {
     std::size_t want;
   };
   const Case kCases[] = {
-      {8, 24 * GiB, 4},    {8, 23 * GiB, 3},  {2, 64 * GiB, 1}, {1, 1 * GiB, 1},
-      {64, 512 * GiB, 16}, {16, 12 * GiB, 2}, {0, 0, 1},
+      {8, 24 * GiB, 2}, {16, 24 * GiB, 4},   {16, 23 * GiB, 3}, {2, 64 * GiB, 1},
+      {1, 1 * GiB, 1},  {64, 512 * GiB, 16}, {16, 12 * GiB, 2}, {0, 0, 1},
   };
   for (const Case& c : kCases)
     EXPECT_EQ(HeavyPlaces(c.cores, c.memory), c.want) << c.cores << " cores, " << c.memory;
