@@ -210,8 +210,8 @@ class CacheRefresher {
 };
 
 // The repository area's own state (Server::area): the read cache, the reads under way, the
-// refreshes that follow ref changes and the commit graphs of every repository. The refreshes
-// end first when it goes.
+// refreshes that follow ref changes, the commit graphs and the generations of every
+// repository's git. The refreshes end first when it goes.
 class RepoArea {
  public:
   explicit RepoArea(Server& srv);
