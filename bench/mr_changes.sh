@@ -5,8 +5,8 @@
 # second merge request whose change adds a CSV of 32 MB, once the server is done with the push
 # (no git of its own runs): one view each of its page, its Changes tab and the commit page of the
 # same commit, and its link-preview picture twice (drawn, then from the card cache), each with
-# the git diffs it started; goal: each page reads the change once, and the card from the cache
-# reads none.
+# the git diffs and the git runs it started; goal: each page reads the change once, and the card
+# from the cache runs no git at all.
 #   WENDRIX_BIN    the wendrix program (default build/bench/src/cmd/wendrix)
 #   MERGE_FIXTURE  the fixture program (default: beside WENDRIX_BIN's build, bench/merge_fixture)
 set -euo pipefail
@@ -41,15 +41,17 @@ WENDRIX_ROLE=maintainer git -C "$tmp/work" push -q "$bare" main feat
 rm -rf "$tmp/work"
 
 wport=$(free_port 25180)
-# git for the server: the real one, with every diff it starts noted.
+# git for the server: the real one, with every run and every diff it starts noted.
 mkdir -p "$tmp/bin"
 cat >"$tmp/bin/git" <<SH
 #!/bin/sh
+echo run >>"$tmp/runs"
 for a in "\$@"; do [ "\$a" = diff ] && echo diff >>"$tmp/diffs"; done
 exec $(command -v git) "\$@"
 SH
 chmod +x "$tmp/bin/git"
 : >"$tmp/diffs"
+: >"$tmp/runs"
 dev_config "$wport" >"$tmp/config.yml"
 printf 'git:\n  binary: %s\n' "$tmp/bin/git" >>"$tmp/config.yml"
 "$wendrix" serve --config "$tmp/config.yml" >"$tmp/wendrix.log" 2>&1 &
@@ -115,14 +117,17 @@ idle_git() {
   done
 }
 diffs() { wc -l <"$tmp/diffs"; }
-once() {  # once <label> <url> [curl options]: one fetch, its time and the git diffs it started
-  local before start end
+runs() { wc -l <"$tmp/runs"; }
+once() {  # once <label> <url> [curl options]: one fetch, its time and the git diffs and runs it started
+  local before runs_before start end
   idle_git
   before=$(diffs)
+  runs_before=$(runs)
   start=$(date +%s.%N)
   curl -sS -o /dev/null -D "$tmp/headers" "${@:3}" "$2"
   end=$(date +%s.%N)
-  printf '  %-40s %7s s  %d git diff%s\n' "$1" "$(seconds "$start" "$end")" "$(($(diffs) - before))" \
+  printf '  %-40s %7s s  %d git diff, %d git runs%s\n' "$1" "$(seconds "$start" "$end")" \
+    "$(($(diffs) - before))" "$(($(runs) - runs_before))" \
     "$(grep -i '^x-card-cache:' "$tmp/headers" | tr -d '\r' | sed 's/^[^:]*: */, card /')"
 }
 printf 'mr_changes: a change adding a CSV of %s MB, one view each\n' "$csv_mb"

@@ -198,6 +198,8 @@ Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb) {
 
 void clearReadCache(Server& s) {
   if (auto cache = ReadCache(s)) cache->Clear();
+  // What is held in memory of git beside the cache goes with it.
+  repoArea(s).NewGitGens();
 }
 
 std::vector<CacheLocation> locations(Server& s) {

@@ -54,7 +54,8 @@ Status openCache(Server& s, std::string_view path, std::int64_t max_mb);
 // 500 for writing the file.
 Status opSetCache(Server& s, std::string_view path, std::int64_t max_mb);
 
-// Empties the open cache; nothing when none is open.
+// Empties the open cache, if any, and lets go of what is held of git beside it (every
+// repository's RepoArea::GitGen is new).
 void clearReadCache(Server& s);
 
 // Where each kind of data lives, with the kind of disk ("hdd", "ssd" or empty).

@@ -66,6 +66,7 @@ void dropCache(Server& srv, std::int64_t repo_id) {
 void forgetRepo(Server& srv, const store::Repo& repo) {
   dropCache(srv, repo.ID);
   dropGraph(srv, repo);
+  repoArea(srv).NewGitGen(repo.ID);
 }
 
 // The README of a repository made through the API: one commit on its default branch as the

@@ -12,6 +12,7 @@
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "http/form.h"
+#include "server/cards/cards_area.h"
 #include "server/ci/pipeline_rows.h"
 #include "server/core/server.h"
 #include "server/repo/cards.h"
@@ -40,6 +41,36 @@ auto cardRead(const base::Context& ctx, Read&& read) {
   auto [limited, cancel] = base::WithTimeout(ctx, card::kGitReadLimit);
   auto out = read(limited);
   cancel();
+  return out;
+}
+
+// The estimated memory of a fact held for the cards (HeldFacts).
+std::size_t bytesOf(const std::string& text) { return sizeof text + text.size(); }
+std::size_t bytesOf(const gitrepo::BlobContent& blob) { return sizeof blob + blob.text.size(); }
+std::size_t bytesOf(const gitrepo::DiffTotals& totals) { return sizeof totals; }
+std::size_t bytesOf(const gitrepo::Commit& c) {
+  return sizeof c + c.SHA.size() + c.Short.size() + c.Author.size() + c.Email.size() +
+         c.Date.size() + c.Subject.size() + c.Body.size();
+}
+
+// A read of the repository's git behind a card, answered from what the cards hold of it while
+// its git's generation stands (RepoArea::GitGen: a change of its refs makes a new one), so a
+// card asked again runs no git. The generation is taken before the read: what was read while
+// the refs moved is held under the generation that passed, and never found. The key also
+// carries the repository's creation time, as a deleted repository's id may be given again.
+// Failures are not held (a read cut off by the card's limit, a busy git): the next card tries
+// again.
+template <class T, class Read>
+Result<T> heldRead(Server& s, const base::Context& ctx, const store::Repo& repo,
+                   std::string_view what, Read&& read) {
+  if (s.StoragePath().empty()) return read(ctx);
+  HeldFacts& facts = cardsArea(s).Facts;
+  const std::string key = std::to_string(repo.ID) + ":" +
+                          std::to_string(repo.CreatedAt.time_since_epoch().count()) + ":" +
+                          std::to_string(repoArea(s).GitGen(repo.ID)) + "\n" + std::string(what);
+  if (auto held = facts.Get<T>(key)) return *held;
+  Result<T> out = read(ctx);
+  if (out) facts.Put(key, *out, bytesOf(*out));
   return out;
 }
 
@@ -95,26 +126,34 @@ card::Render repoCard(Server& s, const base::Context& ctx, const card::URLs& url
   const std::string& branch = repo.DefaultBranch;
   const bool storage = !s.StoragePath().empty();
   if (storage && card::needsReadme(repo.Description)) {
-    auto root =
-        cardRead(ctx, [&](const base::Context& c) { return cTree(s, c, repo, branch, ""); });
-    if (root) {
-      if (Docs docs = findDocs(*root); !docs.readme.empty()) {
-        auto doc = cardRead(ctx, [&](const base::Context& c) {
-          return cDoc(s, c, repo, branch, docs.readme, card::kReadLimit);
+    // The README's text, or empty when there is none or it is binary.
+    auto readme = heldRead<std::string>(
+        s, ctx, repo, "readme:" + branch, [&](const base::Context& c) -> Result<std::string> {
+          auto root = TRY(
+              cardRead(c, [&](const base::Context& r) { return cTree(s, r, repo, branch, ""); }));
+          Docs docs = findDocs(root);
+          if (docs.readme.empty()) return std::string();
+          auto doc = TRY(cardRead(c, [&](const base::Context& r) {
+            return cDoc(s, r, repo, branch, docs.readme, card::kReadLimit);
+          }));
+          return doc.binary ? std::string() : std::move(doc.text);
         });
-        if (doc && !doc->binary) f.Readme = std::move(doc->text);
-      }
-    }
+    if (readme) f.Readme = std::move(*readme);
   }
-  f.Language =
-      cardRead(ctx, [&](const base::Context& c) { return repoLanguage(s, c, branch, repo); });
+  f.Language = heldRead<std::string>(s, ctx, repo, "lang:" + branch, [&](const base::Context& c) {
+                 return cardRead(
+                     c, [&](const base::Context& r) { return readLanguage(s, r, branch, repo); });
+               }).value_or("");
   if (auto stars = store::StarInfo(*s.Store, ctx, 0, {repo.ID})) {
     auto it = stars->Counts.find(repo.ID);
     f.Stars = it == stars->Counts.end() ? 0 : it->second;
   }
   if (storage) {
     auto last =
-        cardRead(ctx, [&](const base::Context& c) { return cLastCommit(s, c, repo, branch, ""); });
+        heldRead<gitrepo::Commit>(s, ctx, repo, "last:" + branch, [&](const base::Context& c) {
+          return cardRead(
+              c, [&](const base::Context& r) { return cLastCommit(s, r, repo, branch, ""); });
+        });
     if (last && !last->SHA.empty()) {
       f.CommitID = last->SHA;
       f.CommitSubject = last->Subject;
@@ -133,8 +172,12 @@ card::Render fileCard(Server& s, const base::Context& ctx, std::string_view path
   const std::string rev = safeRev(values.Get("rev"), repo.DefaultBranch);
   // Through the read cache, which answers exactly what Blob does, so a warm file page starts
   // no git for its card either.
-  auto blob = cardRead(
-      ctx, [&](const base::Context& c) { return cDoc(s, c, repo, rev, *clean, card::kReadLimit); });
+  auto blob = heldRead<gitrepo::BlobContent>(
+      s, ctx, repo, "file:" + rev + ":" + *clean, [&](const base::Context& c) {
+        return cardRead(c, [&](const base::Context& r) {
+          return cDoc(s, r, repo, rev, *clean, card::kReadLimit);
+        });
+      });
   card::FileFacts f;
   f.Repo = repo.FullPath();
   f.Path = *clean;
@@ -149,16 +192,22 @@ card::Render commitCard(Server& s, const base::Context& ctx, std::string_view id
   if (!card::validCommitID(id) || s.StoragePath().empty()) return base;
   // The commit of a full or abbreviated id as the commit page reads it (never a branch or tag
   // named like one), through the read cache.
-  auto commit = cardRead(ctx, [&](const base::Context& c) -> Result<gitrepo::Commit> {
-    const std::string sha = TRY(gitrepo::CommitOfID(c, s.Git, TRY(repoDir(s, repo)), id));
-    if (sha.empty()) return Fail(gitrepo::ErrCommitNotFound);
-    return cShow(s, c, repo, sha);
-  });
+  auto commit = heldRead<gitrepo::Commit>(
+      s, ctx, repo, "commit:" + std::string(id), [&](const base::Context& c) {
+        return cardRead(c, [&](const base::Context& r) -> Result<gitrepo::Commit> {
+          const std::string sha = TRY(gitrepo::CommitOfID(r, s.Git, TRY(repoDir(s, repo)), id));
+          if (sha.empty()) return Fail(gitrepo::ErrCommitNotFound);
+          return cShow(s, r, repo, sha);
+        });
+      });
   if (!commit) return base;
   card::CommitFacts f{commit->SHA, commit->Author, commit->Subject, commit->Body, std::nullopt};
   // The count the commit page holds once it read the diff, so the page's own card reads none.
-  auto totals =
-      cardRead(ctx, [&](const base::Context& c) { return cCommitTotals(s, c, repo, commit->SHA); });
+  auto totals = heldRead<gitrepo::DiffTotals>(
+      s, ctx, repo, "totals:" + commit->SHA, [&](const base::Context& c) {
+        return cardRead(
+            c, [&](const base::Context& r) { return cCommitTotals(s, r, repo, commit->SHA); });
+      });
   if (totals) f.Diff = changesOf(*totals);
   return card::commitCard(base, f);
 }
@@ -180,10 +229,14 @@ card::Render mrCard(Server& s, const base::Context& ctx, std::int64_t number,
   if (!s.StoragePath().empty() && !mr->SourceBranch.empty() && !mr->TargetBranch.empty()) {
     // Full ref names, so a branch never reads as an option or as a tag of the same name. The
     // count of a pair of heads is held once made, so a card asked again reads no diff.
-    auto totals = cardRead(ctx, [&](const base::Context& c) {
-      return cCompareTotals(s, c, repo, gitrepo::BranchRef(mr->TargetBranch),
-                            gitrepo::BranchRef(mr->SourceBranch));
-    });
+    auto totals = heldRead<gitrepo::DiffTotals>(
+        s, ctx, repo, "compare:" + mr->TargetBranch + ":" + mr->SourceBranch,
+        [&](const base::Context& c) {
+          return cardRead(c, [&](const base::Context& r) {
+            return cCompareTotals(s, r, repo, gitrepo::BranchRef(mr->TargetBranch),
+                                  gitrepo::BranchRef(mr->SourceBranch));
+          });
+        });
     if (totals) f.Diff = changesOf(*totals);
   }
   if (auto pipe = store::LatestMergePipeline(*s.Store, ctx, repo.ID, mr->ID)) {

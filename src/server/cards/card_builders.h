@@ -2,8 +2,10 @@
 // card module composes the texts, card/builders.h). Every builder degrades instead of failing:
 // a record that cannot be read gives the repository card (the site card for groups and users),
 // a detail that cannot be read is left out, a confidential issue or a group that is not public
-// gives the locked card. Each git read behind a card has card::kGitReadLimit. Uses card, the
-// store, the repository area's cached reads, guards and logos, and the CI area's display status.
+// gives the locked card. Each git read behind a card has card::kGitReadLimit, and what it read
+// is held while the repository's refs stand (held_facts.h), so a card asked again runs no git:
+// its store reads alone are made again. Uses card, the store, the repository area's cached
+// reads, guards and logos, and the CI area's display status.
 #pragma once
 
 #include <cstdint>

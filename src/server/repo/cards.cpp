@@ -11,9 +11,14 @@ namespace wendrix::server {
 
 std::string repoLanguage(Server& s, const base::Context& ctx, const std::string& rev,
                          const store::Repo& repo) {
-  if (s.StoragePath().empty()) return {};
+  return readLanguage(s, ctx, rev, repo).value_or("");
+}
+
+Result<std::string> readLanguage(Server& s, const base::Context& ctx, const std::string& rev,
+                                 const store::Repo& repo) {
+  if (s.StoragePath().empty()) return std::string();
   auto dir = gdir(s, repo);
-  if (!dir) return {};
+  if (!dir) return Fail(dir.error());
   // The tree is walked, never held: a revision of many files costs their count, not their
   // list; the answer is what is kept.
   auto count = [&](const std::string& at) -> Result<std::string> {
@@ -35,7 +40,7 @@ std::string repoLanguage(Server& s, const base::Context& ctx, const std::string&
     }
     return best;
   };
-  return cLanguage(s, ctx, repo, rev, count).value_or("");
+  return cLanguage(s, ctx, repo, rev, count);
 }
 
 }  // namespace wendrix::server

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace wendrix::store {
 struct Repo;
@@ -20,5 +21,8 @@ class Server;
 // counts.
 std::string repoLanguage(Server& s, const base::Context& ctx, const std::string& rev,
                          const store::Repo& repo);
+// repoLanguage with the failure of the listing as an error (a card holds only what was read).
+Result<std::string> readLanguage(Server& s, const base::Context& ctx, const std::string& rev,
+                                 const store::Repo& repo);
 
 }  // namespace wendrix::server

@@ -347,6 +347,23 @@ void RepoArea::HoldTotals(const std::string& key, const gitrepo::DiffTotals& tot
   }
 }
 
+std::uint64_t RepoArea::GitGen(std::int64_t repo) {
+  std::lock_guard lock(gensMu_);
+  auto it = gens_.find(repo);
+  return it == gens_.end() ? floorGen_ : it->second;
+}
+
+void RepoArea::NewGitGen(std::int64_t repo) {
+  std::lock_guard lock(gensMu_);
+  gens_[repo] = ++lastGen_;
+}
+
+void RepoArea::NewGitGens() {
+  std::lock_guard lock(gensMu_);
+  floorGen_ = ++lastGen_;
+  gens_.clear();
+}
+
 RepoArea& repoArea(Server& s) { return s.area<RepoArea>(); }
 
 std::shared_ptr<readcache::Cache> ReadCache(Server& s) { return repoArea(s).ReadCache(); }
@@ -658,6 +675,7 @@ Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ct
 
 void refsChanged(Server& s, const store::Repo& repo) {
   repoArea(s).RefsMoved();
+  repoArea(s).NewGitGen(repo.ID);
   if (auto cache = ReadCache(s)) cache->DropRefs(repo.ID);
   dropGraph(s, repo);
   repoArea(s).Refresher().Schedule(repo);

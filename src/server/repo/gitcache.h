@@ -210,8 +210,8 @@ class CacheRefresher {
 };
 
 // The repository area's own state (Server::area): the read cache, the reads under way, the
-// refreshes that follow ref changes and the commit graphs of every repository. The refreshes
-// end first when it goes.
+// refreshes that follow ref changes, the commit graphs and the generations of every
+// repository's git. The refreshes end first when it goes.
 class RepoArea {
  public:
   explicit RepoArea(Server& srv);
@@ -229,6 +229,13 @@ class RepoArea {
   // Raised by every change of refs (refsChanged), before it returns.
   std::uint64_t RefsEpoch() const { return refsEpoch_.load(); }
   void RefsMoved() { ++refsEpoch_; }
+  // The generation of what git says of a repository: a new one with every change of its refs
+  // (refsChanged), when the repository goes (its id may come back for another one) and, for
+  // every repository, when the read cache is cleared. What was read of a repository's git
+  // under one generation still holds while that generation stands; no generation comes twice.
+  std::uint64_t GitGen(std::int64_t repo);
+  void NewGitGen(std::int64_t repo);
+  void NewGitGens();
   // Counts of changes by a key of object ids (cCommitTotals, cCompareTotals), the oldest let
   // go past kTotalsHeld of them.
   std::optional<gitrepo::DiffTotals> HeldTotals(const std::string& key);
@@ -236,6 +243,10 @@ class RepoArea {
   static constexpr std::size_t kTotalsHeld = 1024;
 
  private:
+  std::mutex gensMu_;
+  std::uint64_t lastGen_ = 0;   // The newest generation given; guarded by gensMu_.
+  std::uint64_t floorGen_ = 0;  // Every repository's since NewGitGens; guarded by gensMu_.
+  std::unordered_map<std::int64_t, std::uint64_t> gens_;  // Newer ones; guarded by gensMu_.
   std::mutex totalsMu_;
   std::unordered_map<std::string, gitrepo::DiffTotals> totals_;  // Guarded by totalsMu_.
   std::deque<std::string> totalsOrder_;                          // Oldest first; by totalsMu_.
