@@ -300,12 +300,15 @@ stalls() {
       [ -z "${last[$full]:-}" ] || kill "${last[$full]}" 2>/dev/null || true
       last[$full]=$p
     done
+    touch "$tmp/stall.ready"
     for _ in $(seq 200); do [ -e "$tmp/stall.stop" ] && break; sleep 0.1; done
   done
 }
 stalls &
 pids+=($!)
-sleep 2 # The first receive-packs have their advertisement out.
+# Until every repository has its receive-pack, its advertisement out.
+for _ in $(seq 600); do [ -e "$tmp/stall.ready" ] && break; sleep 0.1; done
+[ -e "$tmp/stall.ready" ] || { echo "$bench: the stalled receive-packs did not start" >&2; exit 1; }
 for full in "${stalled_repos[@]}"; do
   git -C "$tmp/${full#*/}" merge -q --ff-only topic
   git -C "$tmp/${full#*/}" push -q origin main
