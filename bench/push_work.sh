@@ -23,11 +23,11 @@
 #           answered once it has its place, its processing following that of the push.
 #   stalled a third user's push of one commit to her own repository, from its start until the
 #           receiver has its push event, beside receive-packs over SSH of "bench" and the second
-#           user that read the advertisement and then send nothing, a new one every 20 s, in four
-#           repositories (two each) whose merge requests their owners' pushes merged, so that
-#           their processing removes the source branches where pushes keep landing; against the
-#           same push on a quiet server (medians of RUNS; the target is under 2, no event lost,
-#           every source branch removed).
+#           user that read the advertisement and then send nothing, a new one every 20 s, each
+#           from a client network of its own, in four repositories (two each) whose merge
+#           requests their owners' pushes merged, so that their processing removes the source
+#           branches where pushes keep landing; against the same push on a quiet server (medians
+#           of RUNS; the target is under 2, no event lost, every source branch removed).
 #   "behind" runs first, on a quiet queue, then "api behind" and "stalled", each once the queue
 #   is quiet again; "answer" and "clones" after them, the quiet clones beside what is left of
 #   the answers' processing. A pusher whose queued pushes hold more than 10,000 refs waits for
