@@ -23,11 +23,11 @@
 #           answered once it has its place, its processing following that of the push.
 #   stalled a third user's push of one commit to her own repository, from its start until the
 #           receiver has its push event, beside receive-packs over SSH of "bench" and the second
-#           user that read the advertisement and then send nothing, a new one every 20 s, in four
-#           repositories (two each) whose merge requests their owners' pushes merged, so that
-#           their processing removes the source branches where pushes keep landing; against the
-#           same push on a quiet server (medians of RUNS; the target is under 2, no event lost,
-#           every source branch removed).
+#           user that read the advertisement and then send nothing, a new one every 20 s, each
+#           from a client network of its own, in four repositories (two each) whose merge
+#           requests their owners' pushes merged, so that their processing removes the source
+#           branches where pushes keep landing; against the same push on a quiet server (medians
+#           of RUNS; the target is under 2, no event lost, every source branch removed).
 #   "behind" runs first, on a quiet queue, then "api behind" and "stalled", each once the queue
 #   is quiet again; "answer" and "clones" after them, the quiet clones beside what is left of
 #   the answers' processing. A pusher whose queued pushes hold more than 10,000 refs waits for
@@ -271,33 +271,44 @@ garden_push >/dev/null # The first push of a repository warms it up.
 processed
 : >"$tmp/gardenquiet" && : >"$tmp/gardenstalled"
 for _ in $(seq "$runs"); do garden_push >>"$tmp/gardenquiet"; done
-# stall <key file> <repository>: a receive-pack whose client reads the advertisement and sends
-# nothing, its session open; its process id goes to stall.pids. Each repository's is replaced by
-# a new one every 20 s, the new one first (a user runs at most four git backends at once).
+# stall <key file> <repository> <n>: a receive-pack whose client reads the advertisement and
+# sends nothing, its session open; its process id goes to stall.pids. Each repository's is
+# replaced by a new one every 20 s, the new one first (a user runs at most four git backends at
+# once). Each comes from a client network of its own, 127.0.<n>.1, away from the third user's
+# 127.0.0.1: git backends are shared out by client network, and a stalled receive-pack over SSH
+# keeps its backend, so stalls from the third user's own network would take that network's
+# share and her pushes would wait for it (over HTTP 10 s, then 503) instead of measuring the
+# server's work after them.
 mkfifo "$tmp/nothing"
 exec 9<>"$tmp/nothing"
 stall() {
-  $(ssh_as "$1") git@127.0.0.1 "git-receive-pack '$2.git'" <"$tmp/nothing" >/dev/null 2>&1 &
+  $(ssh_as "$1") -b "127.0.$3.1" git@127.0.0.1 "git-receive-pack '$2.git'" <"$tmp/nothing" \
+    >/dev/null 2>&1 &
   echo $! >>"$tmp/stall.pids"
   echo $!
 }
 stalls() {
   declare -A last
+  local net=9
   while [ ! -e "$tmp/stall.stop" ]; do
     for full in "${stalled_repos[@]}"; do
       key=$tmp/client
       [ "${full%/*}" = other ] && key=$tmp/other
-      p=$(stall "$key" "$full")
+      net=$((net < 249 ? net + 1 : 10))
+      p=$(stall "$key" "$full" "$net")
       sleep 1 # Its advertisement is out.
       [ -z "${last[$full]:-}" ] || kill "${last[$full]}" 2>/dev/null || true
       last[$full]=$p
     done
+    touch "$tmp/stall.ready"
     for _ in $(seq 200); do [ -e "$tmp/stall.stop" ] && break; sleep 0.1; done
   done
 }
 stalls &
 pids+=($!)
-sleep 2 # The first receive-packs have their advertisement out.
+# Until every repository has its receive-pack, its advertisement out.
+for _ in $(seq 600); do [ -e "$tmp/stall.ready" ] && break; sleep 0.1; done
+[ -e "$tmp/stall.ready" ] || { echo "$bench: the stalled receive-packs did not start" >&2; exit 1; }
 for full in "${stalled_repos[@]}"; do
   git -C "$tmp/${full#*/}" merge -q --ff-only topic
   git -C "$tmp/${full#*/}" push -q origin main

@@ -199,7 +199,12 @@ TEST(PushStall, NoClientsStallOrBacklogHoldsWhatOthersAreOwed) {
     for (const std::string& b : branches) {
       git(work, {"checkout", "-q", "-b", b, "main"});
       CommitFile(site, work, b + ".txt", b + "\n", b);
-      git(work, {"push", "-q", "origin", b});
+    }
+    // The branches in one push, before the requests that are fed by them.
+    std::vector<std::string> push = {"push", "-q", "origin"};
+    push.insert(push.end(), branches.begin(), branches.end());
+    git(work, push);
+    for (const std::string& b : branches) {
       if (b.starts_with("late")) continue;
       CurlAnswer mr = api(site, tokens.at(o.owner), "POST",
                           "/api/v1/projects/" + o.repo.FullPath() + "/merge_requests",
@@ -237,6 +242,13 @@ TEST(PushStall, NoClientsStallOrBacklogHoldsWhatOthersAreOwed) {
     std::vector<std::pair<std::string, std::string>> targets;
     for (const Owned& o : stalled) targets.emplace_back(o.repo.FullPath(), keys.at(o.owner));
     Stalls stalls(site, targets);
+    // ann opens a request among the stalls, while the rest goes on: it is answered.
+    CurlAnswer opened;
+    std::thread opening([&] {
+      opened = api(site, tokens.at("ann"), "POST",
+                   "/api/v1/projects/" + shared.FullPath() + "/merge_requests",
+                   {{"source_branch", "later"}, {"target_branch", "main"}, {"title", "l"}});
+    });
     // dave, who maintains the four, merges each request by a fast-forward of main over HTTP:
     // its processing removes the source branch, a change of the server's own made on a queue
     // worker, in a repository where pushes keep landing.
@@ -267,10 +279,7 @@ TEST(PushStall, NoClientsStallOrBacklogHoldsWhatOthersAreOwed) {
     }
     EXPECT_TRUE(testing::WaitFor([&] { return site.Rev(shared, mirror) == feat; }, 60s))
         << "the fork's push never reached its request's mirror";
-    // A request opened among the stalls is answered.
-    CurlAnswer opened = api(
-        site, tokens.at("ann"), "POST", "/api/v1/projects/" + shared.FullPath() + "/merge_requests",
-        {{"source_branch", "later"}, {"target_branch", "main"}, {"title", "l"}});
+    opening.join();
     EXPECT_EQ(opened.code, 201) << opened.body;
     EXPECT_THAT(site.server->Out(),
                 ::testing::HasSubstr("push queue: a change goes ahead of pushes still landing"));
@@ -297,6 +306,14 @@ TEST(PushStall, NoClientsStallOrBacklogHoldsWhatOthersAreOwed) {
     if (!held) holding.Release();
     ASSERT_TRUE(held) << "the push's processing never started";
 
+    // ann's new request, opened behind the held push while the commit and the merge below go
+    // on: answered, saying it went ahead of the push.
+    CurlAnswer opened;
+    std::thread opening([&] {
+      opened = api(site, tokens.at("ann"), "POST",
+                   "/api/v1/projects/" + shared.FullPath() + "/merge_requests",
+                   {{"source_branch", "latest"}, {"target_branch", "main"}, {"title", "latest"}});
+    });
     // bob's commit through the API, answered while the push before it waits.
     CurlAnswer made = api(site, tokens.at("bob"), "POST",
                           "/api/v1/projects/" + shared.FullPath() + "/repository/commits",
@@ -305,19 +322,26 @@ TEST(PushStall, NoClientsStallOrBacklogHoldsWhatOthersAreOwed) {
                            {"actions", {{{"file_path", "api.txt"}, {"content", "x"}}}}});
     EXPECT_EQ(made.code, 201) << made.body;
     EXPECT_TRUE(holding.Holding()) << "the commit was answered only once the push was processed";
-    const std::string committed = json::parse(made.body, nullptr, false).value("id", "");
+    const json madeDoc = json::parse(made.body, nullptr, false);
+    const std::string committed = madeDoc.is_object() ? madeDoc.value("id", "") : "";
     // ann's merge of "web" on its page, answered while it waits too, the request merged.
     auto web = store::MergeRequestByNumber(*site.db, Ctx(), shared.ID, 2);
-    ASSERT_TRUE(web);
-    ASSERT_EQ(web->SourceBranch, "web");
+    EXPECT_TRUE(web && web->SourceBranch == "web");
     CurlAnswer merged =
         PostForm(site, ann, "/" + shared.FullPath() + "/-/merge-requests/2/merge", {});
     EXPECT_EQ(merged.code, 303) << merged.body;
     EXPECT_TRUE(holding.Holding()) << "the merge was answered only once the push was processed";
+    opening.join();
+    EXPECT_EQ(opened.code, 201) << opened.body;
+    EXPECT_TRUE(holding.Holding()) << "the request was opened only once the push was processed";
+    EXPECT_THAT(site.server->Out(),
+                ::testing::HasSubstr("merge request opened before the repository's earlier "
+                                     "changes were processed"));
+    holding.Release();
+    ASSERT_TRUE(web);
     auto now = store::MergeRequestByID(*site.db, Ctx(), shared.ID, web->ID);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->Status, store::MRStatus::kMerged);
-    holding.Release();
     ASSERT_TRUE(site.PushesProcessed());
     // In the order they landed: carol's branches, bob's commit, the merge.
     const std::string head = site.Rev(shared, "refs/heads/main");
@@ -332,24 +356,6 @@ TEST(PushStall, NoClientsStallOrBacklogHoldsWhatOthersAreOwed) {
     ASSERT_TRUE(has(seen, "refs/heads/main " + committed));
     EXPECT_LT(at(lastMany), at("refs/heads/main " + committed));
     EXPECT_LT(at("refs/heads/main " + committed), at("refs/heads/main " + head));
-
-    // A request opened behind carol's next held push is answered, saying it went ahead of it
-    // (held anew: the server gives a held git up after a minute).
-    holding.HoldNext();
-    git(work, {"push", "-q", url(shared, "carol"), "HEAD:refs/heads/more"});
-    const bool heldAgain = testing::WaitFor([&] { return holding.Held(); }, 120s);
-    if (!heldAgain) holding.Release();
-    ASSERT_TRUE(heldAgain) << "the push's processing never started";
-    CurlAnswer opened = api(
-        site, tokens.at("ann"), "POST", "/api/v1/projects/" + shared.FullPath() + "/merge_requests",
-        {{"source_branch", "latest"}, {"target_branch", "main"}, {"title", "latest"}});
-    EXPECT_EQ(opened.code, 201) << opened.body;
-    EXPECT_TRUE(holding.Holding()) << "the request was opened only once the push was processed";
-    EXPECT_THAT(site.server->Out(),
-                ::testing::HasSubstr("merge request opened before the repository's earlier "
-                                     "changes were processed"));
-    holding.Release();
-    ASSERT_TRUE(site.PushesProcessed());
 
     // The fork's request merged behind the fork's held push (of a branch no request is fed
     // by, so nothing but the fork's own processing peels): answered, saying it went ahead.
