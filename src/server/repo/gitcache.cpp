@@ -675,9 +675,11 @@ Result<std::vector<gitrepo::Commit>> cLogPage(Server& s, const base::Context& ct
 
 void refsChanged(Server& s, const store::Repo& repo) {
   repoArea(s).RefsMoved();
-  repoArea(s).NewGitGen(repo.ID);
   if (auto cache = ReadCache(s)) cache->DropRefs(repo.ID);
   dropGraph(s, repo);
+  // Last: a read between the drops and this takes the old generation and is never asked for
+  // again, while one under the new generation can only see what the drops left, the new refs.
+  repoArea(s).NewGitGen(repo.ID);
   repoArea(s).Refresher().Schedule(repo);
 }
 
