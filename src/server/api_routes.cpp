@@ -165,7 +165,7 @@ constexpr apiRoute kRoutes[] = {
     {"PUT", "/api/v1/groups/{path}/runner-optin", runners_write, token,
      "Set own runner opt-in for group", apiGroupRunnerOptIn},
     // CI reference (ciSpec) and CI image presets.
-    {"GET", "/api/v1/ci/spec", none, pub, "CI specification", ciSpec},
+    {"GET", "/api/v1/ci/spec", none, pub, "Pipeline file reference", ciSpec},
 
     // Account, tokens, SSH keys.
     {"GET", "/api/v1/user", api_read, token, "Current user", apiGetUser},

@@ -157,7 +157,7 @@ TEST(OpenAPIDocument, EveryRowWithItsSummaryAndSecurity) {
   EXPECT_EQ(paths.size(), itemPaths.size() + 1);
   // The two public rows: the CI reference and, once it is in the table, the presets.
   EXPECT_FALSE(paths["/ci/spec"]["get"].contains("security"));
-  EXPECT_EQ(paths["/ci/spec"]["get"]["summary"], "CI specification");
+  EXPECT_EQ(paths["/ci/spec"]["get"]["summary"], "Pipeline file reference");
 }
 
 // Every "$ref" below the value, wherever it is.
