@@ -122,6 +122,31 @@ constexpr bindRow kBinds[] = {
     {"POST", "/repos/{owner}/{repo}/releases/{tag}/assets", "", "ReleasePublished", "201",
      kCreatedOnly},
     {"GET", "/projects/{owner}/{repo}/repository/commits/{sha}/diff", "", "CommitDiff", "200", 0},
+    // Deletes that answer no content, and creates that answer 201 with what they made.
+    {"DELETE", "/projects/{owner}/{repo}", "", "", "204", kEmpty},
+    {"DELETE", "/projects/{owner}/{repo}/members/{username}", "", "", "204", kEmpty},
+    {"DELETE", "/groups/{path}/members/{username}", "", "", "204", kEmpty},
+    {"DELETE", "/projects/{owner}/{repo}/protected_branches/{pattern}", "", "", "204", kEmpty},
+    {"DELETE", "/projects/{owner}/{repo}/protected_tags/{pattern}", "", "", "204", kEmpty},
+    {"DELETE", "/projects/{owner}/{repo}/repository/tags/{tag}", "", "", "204", kEmpty},
+    {"DELETE", "/projects/{owner}/{repo}/secrets/{name}", "", "", "204", kEmpty},
+    {"DELETE", "/groups/{path}/secrets/{name}", "", "", "204", kEmpty},
+    {"DELETE", "/user/keys/{id}", "", "", "204", kEmpty},
+    {"DELETE", "/user/tokens/{id}", "", "", "204", kEmpty},
+    {"DELETE", "/admin/backup/servers/{id}", "", "", "204", kEmpty},
+    {"DELETE", "/projects/{owner}/{repo}/releases/{tag}", "", "", "204", kEmpty},
+    {"DELETE", "/projects/{owner}/{repo}/releases/{tag}/assets/{name}", "", "", "204", kEmpty},
+    {"DELETE", "/admin/runners/{id}", "", "", "204", kEmpty},
+    {"DELETE", "/user/runners/{id}", "", "", "204", kEmpty},
+    {"DELETE", "/groups/{path}/runners/{id}", "", "", "204", kEmpty},
+    {"POST", "/user/keys", "", "", "201", kCreatedOnly},
+    {"POST", "/user/tokens", "", "", "201", kCreatedOnly},
+    {"POST", "/groups", "", "", "201", kCreatedOnly},
+    {"POST", "/projects/{owner}/{repo}/repository/tags", "", "", "201", kCreatedOnly},
+    {"POST", "/admin/backup/servers", "", "", "201", kCreatedOnly},
+    {"POST", "/admin/runners/registration-token", "", "", "201", kCreatedOnly},
+    {"POST", "/user/runners/registration-token", "", "", "201", kCreatedOnly},
+    {"POST", "/groups/{path}/runners/registration-token", "", "", "201", kCreatedOnly},
 };
 
 json schemaRef(std::string_view schema) {
@@ -263,11 +288,14 @@ void decorateAPI(json& paths, json& schemas) {
                               {"schema", json{{"type", "string"}}}});
       }
     }
-    if (!b.resp.empty() || b.empty) {
+    if (!b.resp.empty() || b.empty || b.created) {
       json& responses = (*op)["responses"];
       if (!responses.is_object()) responses = json::object();
       if (b.empty) {
         responses[b.code] = json{{"description", "No content"}};
+        responses.erase("200");
+      } else if (b.resp.empty()) {  // A create whose answer has no schema of its own.
+        responses[b.code] = json{{"description", "Created"}};
         responses.erase("200");
       } else {
         json schema =

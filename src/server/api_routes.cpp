@@ -449,7 +449,7 @@ constexpr apiRoute kRoutes[] = {
     // Publish release by user token, and by job token (listed, served by the web router);
     // release for an existing tag.
     {"POST", "/api/v1/projects/{owner}/{repo}/releases", api_write, token, "Publish release",
-     createRelease},
+     createRelease, "err.personalTokenNeeded"},
     {"POST", "/api/v1/repos/{owner}/{repo}/releases", api_write, token_or_job,
      "Publish release from a job token. A job token may send replace=true to replace its own "
      "release: running job of this project, pipeline on an unprotected branch (not forks/*), "

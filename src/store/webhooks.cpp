@@ -99,15 +99,19 @@ Result<Webhook> WebhookByID(Store& st, const base::Context& ctx, ScopeKind kind,
   return scanWebhook(row);
 }
 
-Status UpdateWebhook(Store& st, const base::Context& ctx, const Webhook& hook) {
+Status UpdateWebhook(Store& st, const base::Context& ctx, const Webhook& hook,
+                     std::optional<bool> active) {
   Definition d = definitionOf(hook);
+  // A flag not given keeps the stored one: -1 stands for none in the statement.
+  const std::int64_t flag = active ? (*active ? 1 : 0) : -1;
   auto res = TRY(st.Exec(ctx,
                          "UPDATE webhooks SET name = ?, preset = ?, url_template = ?, "
                          "headers_json = ?, body_template = ?, events_json = ?, "
-                         "branch_filter = ?, method = ?, fields_json = ? "
+                         "branch_filter = ?, method = ?, fields_json = ?, "
+                         "active = CASE WHEN ? < 0 THEN active ELSE ? END "
                          "WHERE id = ? AND scope_kind = ? AND scope_id = ?",
                          {hook.Name, d.preset, hook.URLTemplate, d.headers, hook.BodyTemplate,
-                          d.events, hook.BranchFilter, d.method, hook.Fields, hook.ID,
+                          d.events, hook.BranchFilter, d.method, hook.Fields, flag, flag, hook.ID,
                           ScopeKindText(hook.Scope), hook.ScopeID}));
   if (res.rows_affected == 0) return Fail(ErrNotFound);
   return {};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +75,11 @@ Result<std::vector<Webhook>> ListWebhooks(Store& st, const base::Context& ctx, S
 // ErrNotFound unless the webhook belongs to that scope.
 Result<Webhook> WebhookByID(Store& st, const base::Context& ctx, ScopeKind kind,
                             std::int64_t scope_id, std::int64_t id);
-// Rewrites the definition of the webhook hook.ID in hook.Scope / hook.ScopeID; its active flag
-// stays. ErrNotFound when the scope has no such webhook.
-Status UpdateWebhook(Store& st, const base::Context& ctx, const Webhook& hook);
+// Rewrites the definition of the webhook hook.ID in hook.Scope / hook.ScopeID, and its active
+// flag when active is given (else it stays), in one statement. ErrNotFound when the scope has
+// no such webhook.
+Status UpdateWebhook(Store& st, const base::Context& ctx, const Webhook& hook,
+                     std::optional<bool> active = std::nullopt);
 // With its delivery log; ErrNotFound when the scope has no such webhook.
 Status DeleteWebhook(Store& st, const base::Context& ctx, ScopeKind kind, std::int64_t scope_id,
                      std::int64_t id);

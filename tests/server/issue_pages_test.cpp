@@ -255,6 +255,16 @@ TEST_F(IssuePages, CreationRules) {
   EXPECT_TRUE(c.Confidential);
   EXPECT_EQ(c.Description, "");
 
+  // The title inputs of the new issue and of the edit hold no more than a title may: a browser
+  // stops the typing where the store would cut.
+  const std::string titleInput = R"(name="title" required maxlength="200")";
+  auto form = As("rita", "GET", "/ann/garden/-/issues/new");
+  ASSERT_EQ(form->Code(), 200);
+  EXPECT_THAT(form->Body(), HasSubstr(titleInput)) << "new issue";
+  auto page = As("ann", "GET", "/ann/garden/-/issues/2");
+  ASSERT_EQ(page->Code(), 200);
+  EXPECT_THAT(page->Body(), HasSubstr(titleInput)) << "issue edit";
+
   EXPECT_EQ(As("", "GET", "/ann/garden/-/issues/new")->Code(), 403);
   EXPECT_EQ(As("nina", "GET", "/ann/garden/-/issues/new")->Code(), 403);
   EXPECT_EQ(As("nina", "POST", "/ann/garden/-/issues", "title=x")->Code(), 403);

@@ -322,7 +322,10 @@ TEST_F(ScopeAPI, ApprovalRulesAndTheGroupsLock) {
   };
   for (const Count& c :
        {Count{"3", 3}, Count{"0", 0}, Count{"-3", 0}, Count{"101", 0}, Count{"500", 0},
-        Count{"4294967297", 0}, Count{"1", 1}, Count{"100", 100}, Count{"", 1}}) {
+        Count{"4294967297", 0}, Count{"1", 1}, Count{"100", 100}, Count{"", 1},
+        // A whole number in a number's other forms is read; any other number breaks the rule.
+        Count{"5.0", 5}, Count{"1e1", 10}, Count{"2.5", 0}, Count{"1e300", 0}, Count{"-0.5", 0},
+        Count{"100.0", 100}, Count{"100.5", 0}}) {
     const std::string count = c.sent.empty() ? "" : R"(,"required_count":)" + c.sent;
     w = call("PUT", "/api/v1/projects/team/app/approvals", olgaKey,
              R"({"maintainer_required":true)" + count + "}");

@@ -287,6 +287,69 @@ TEST_F(WebhookAPI, TokenAPICreatesAndReplacesAsTheFormSaves) {
   EXPECT_EQ(hooks(kGroup, team.ID)[0].Name, "Ping");
 }
 
+// Every road that defines a webhook reads "active" by one rule: a boolean sets the flag with
+// the definition, absent keeps it (a new webhook is active), anything else is refused as the
+// mistyped member it is and changes nothing.
+TEST_F(WebhookAPI, EveryRoadTakesTheActiveFlagByOneRule) {
+  const std::string def =
+      R"("name":"A","preset":"generic","events":["push"],"url":"https://example.com/a")";
+  struct Road {
+    const char* name;
+    std::string method, target;  // a replace or patch names the webhook made first
+    store::ScopeKind kind;
+  };
+  const std::vector<Road> roads = {
+      {"token create, repository", "POST", "/api/v1/repos/team/app/webhooks", kRepo},
+      {"token create, group", "POST", "/api/v1/groups/team/hooks", kGroup},
+      {"token replace, repository", "PUT", "/api/v1/repos/team/app/webhooks/", kRepo},
+      {"token replace, group", "PUT", "/api/v1/groups/team/hooks/", kGroup},
+      {"gateway create, repository", "POST", "/api/v1/projects/team/app/webhooks", kRepo},
+      {"gateway create, group", "POST", "/api/v1/groups/team/webhooks", kGroup},
+      {"gateway patch, repository", "PATCH", "/api/v1/projects/team/app/webhooks/", kRepo},
+      {"gateway patch, group", "PATCH", "/api/v1/groups/team/webhooks/", kGroup},
+  };
+  for (const Road& road : roads) {
+    const std::int64_t scope = road.kind == kRepo ? app.ID : team.ID;
+    for (const auto& h : hooks(road.kind, scope))
+      ASSERT_TRUE(store::DeleteWebhook(site.st(), Ctx(), road.kind, scope, h.ID));
+    const bool makes = road.method == "POST";
+    std::string target = road.target;
+    std::int64_t id = 0;
+    if (!makes) {
+      id = saved(road.kind, scope, "A", {"generic", "", {"push"}, {.URL = "https://example.com/a"}});
+      target += std::to_string(id);
+    }
+    // Refused values leave everything as it was: no webhook made, the flag unchanged.
+    for (const char* bad : {R"("no")", "0", "1", "[]", "{}"}) {
+      auto w = call(road.method, target, olgaKey, "{" + def + R"(,"active":)" + bad + "}");
+      EXPECT_EQ(w->Code(), 400) << road.name << " " << bad << ": " << w->Body();
+      EXPECT_THAT(w->Body(), HasSubstr("invalid json")) << road.name << " " << bad;
+      EXPECT_EQ(hooks(road.kind, scope).size(), makes ? 0u : 1u) << road.name << " " << bad;
+      if (!makes) {
+        EXPECT_TRUE(hook(road.kind, scope, id).Active) << road.name << " " << bad;
+      }
+    }
+    // false switches off (or makes an inactive webhook), absent keeps, true switches on.
+    auto w = call(road.method, target, olgaKey, "{" + def + R"(,"active":false})");
+    ASSERT_EQ(w->Code(), makes ? 201 : 200) << road.name << ": " << w->Body();
+    if (makes) id = json::parse(w->Body())["id"].get<std::int64_t>();
+    EXPECT_FALSE(hook(road.kind, scope, id).Active) << road.name;
+    if (!makes) {
+      w = call(road.method, target, olgaKey, "{" + def + "}");
+      ASSERT_EQ(w->Code(), 200) << road.name << ": " << w->Body();
+      EXPECT_FALSE(hook(road.kind, scope, id).Active) << road.name << ", absent";
+      w = call(road.method, target, olgaKey, "{" + def + R"(,"active":true})");
+      ASSERT_EQ(w->Code(), 200) << road.name << ": " << w->Body();
+      EXPECT_TRUE(hook(road.kind, scope, id).Active) << road.name << ", true";
+    } else {
+      w = call(road.method, target, olgaKey, R"({"name":"B",)" + def.substr(def.find(',') + 1) + "}");
+      ASSERT_EQ(w->Code(), 201) << road.name << ": " << w->Body();
+      const auto made = json::parse(w->Body())["id"].get<std::int64_t>();
+      EXPECT_TRUE(hook(road.kind, scope, made).Active) << road.name << ", absent";
+    }
+  }
+}
+
 TEST_F(WebhookAPI, EveryRoadRefusesAWebhookOverTheScopesBound) {
   std::int64_t kept = 0;
   for (std::size_t i = 0; i < store::kWebhooksPerScope; ++i) {
@@ -468,10 +531,13 @@ TEST_F(WebhookAPI, PatchAndCopyRefuseWhatTheCallerMayNotReach) {
        403, "no access"},
       {"copy: an empty body", "POST",
        "/api/v1/projects/team/app/webhooks/" + std::to_string(repoHook) + "/copy", olgaKey, "", 400,
-       "scope must be repo or group"},
+       "target_type must be"},
+      {"copy: no target_type", "POST",
+       "/api/v1/projects/team/app/webhooks/" + std::to_string(repoHook) + "/copy", olgaKey,
+       R"({"target":"ann/garden"})", 400, "target_type must be"},
       {"copy: another type", "POST",
        "/api/v1/projects/team/app/webhooks/" + std::to_string(repoHook) + "/copy", olgaKey,
-       R"({"target_type":"user","target":"ann"})", 400, "scope must be repo or group"},
+       R"({"target_type":"user","target":"ann"})", 400, "target_type must be"},
       {"copy: a repository without owner", "POST",
        "/api/v1/projects/team/app/webhooks/" + std::to_string(repoHook) + "/copy", olgaKey,
        R"({"target_type":"repo","target":"/garden"})", 404, "not found"},

@@ -55,6 +55,9 @@ struct apiRoute {
   apiAuth Auth;
   std::string_view Summary;  // One line of English for the index and the OpenAPI document.
   apiHandler Handler;        // Null: listed, never mounted.
+  // The key of the 401 a job token gets on this row, where a sibling row is the job's road;
+  // empty: the general "err.jobToken".
+  std::string_view JobRefusal = {};
 };
 
 // Whether the gateway mounts the row (mountAPI of api_table.h): rows without a handler and the

@@ -105,6 +105,7 @@ void runAs(Server& srv, http::ResponseWriter& w, http::Request& r, const apiRout
 // The gate for a job token: a GET of its own repository while its job runs, as a reader.
 void serveJobAPI(Server& srv, http::ResponseWriter& w, http::Request& r, const apiCaller& job,
                  const apiRoute& row) {
+  if (!row.JobRefusal.empty()) return writeAPIErr(srv, w, r, localised(401, row.JobRefusal));
   const Error refused = localised(401, "err.jobToken");
   if (r.Method() != "GET" || row.Path.find("{owner}/{repo}") == std::string_view::npos)
     return writeAPIErr(srv, w, r, refused);

@@ -15,7 +15,6 @@ Result<std::int64_t> opCreateWebhook(Server& srv, const base::Context& ctx, stor
   auto hook = checkedWebhook(srv, kind, scope_id, 0, base::Trim(req.Name), req.Def);
   if (!hook) return Fail(opError(400, hook.error()));
   hook->Fields.clear();
-  hook->Active = req.Active;
   auto id = store::CreateWebhookWithSecrets(*srv.Store, ctx, *hook, {});
   if (!id) return Fail(opError(400, id.error()));
   return *id;

@@ -19,8 +19,7 @@ class Server;
 struct NewWebhook {
   store::User Actor;
   std::string Name;  // Trimmed here.
-  WebhookDef Def;
-  bool Active = true;
+  WebhookDef Def;  // Def.Active none makes an active webhook.
 };
 
 // The new webhook's id. 403 "err.forbidden" for a caller who does not maintain the scope;

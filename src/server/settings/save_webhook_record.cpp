@@ -85,6 +85,7 @@ Result<store::Webhook> checkedWebhook(Server& srv, store::ScopeKind kind, std::i
   hook.BranchFilter = filter;
   hook.Method = std::move(p.Method);
   hook.Fields = inputFieldsJSON(def.In);
+  hook.Active = def.Active.value_or(true);
   return hook;
 }
 
@@ -92,8 +93,8 @@ Result<std::int64_t> saveWebhookRecord(Server& srv, const base::Context& ctx, st
                                        std::int64_t scope_id, std::int64_t id,
                                        std::string_view name, const WebhookDef& def) {
   store::Webhook hook = TRY(checkedWebhook(srv, kind, scope_id, id, name, def));
-  if (id <= 0) return store::CreateWebhook(*srv.Store, ctx, hook);
-  TRY(store::UpdateWebhook(*srv.Store, ctx, hook));
+  if (id <= 0) return store::CreateWebhookWithSecrets(*srv.Store, ctx, hook, {});
+  TRY(store::UpdateWebhook(*srv.Store, ctx, hook, def.Active));
   return id;
 }
 

@@ -26,14 +26,17 @@ struct WebhookDef {
   std::string Filter;  // The branch filter.
   std::vector<std::string> Events;
   webhook::Input In;
+  // Whether the webhook delivers; none makes a new webhook active and leaves a stored one's
+  // flag as it was.
+  std::optional<bool> Active;
 };
 
 // The checks, in the order that decides which message a user sees: "err.preset" for a name
 // that is not one of the thirteen presets exactly, "err.whFilter" for a branch filter
 // (trimmed) that does not compile, "err.pickEvent" for no events, then the preset's own
-// checks. An id of 0 or less creates an active webhook and gives its id; a positive id
-// rewrites that webhook of the scope (its active flag stays; ErrNotFound when the scope has
-// none) and gives it back. The name is stored as passed, the input as the webhook's Fields.
+// checks. An id of 0 or less creates a webhook (active unless def.Active says otherwise) and
+// gives its id; a positive id rewrites that webhook of the scope (its active flag as def.Active
+// says, else as it was; ErrNotFound when the scope has none) and gives it back. The name is stored as passed, the input as the webhook's Fields.
 Result<std::int64_t> saveWebhookRecord(Server& srv, const base::Context& ctx, store::ScopeKind kind,
                                        std::int64_t scope_id, std::int64_t id,
                                        std::string_view name, const WebhookDef& def);

@@ -1,6 +1,7 @@
 // The settings families of the JSON API.
 #include "server/settings/scope_api.h"
 
+#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -178,14 +179,10 @@ void apiHooks(Server& srv, http::ResponseWriter& w, http::Request& r, store::Sco
   }
   auto doc = bodyObject(r);
   if (!doc) return writeAPIErr(srv, w, r, doc.error());
+  // A new webhook is active unless the body's "active" says otherwise.
   auto body = webhookBody(*doc);
   if (!body) return writeAPIErr(srv, w, r, body.error());
-  // A new webhook is active unless the body says otherwise; a flag that is no boolean is as
-  // mistyped as any other member.
-  auto active = bodyBool(*doc, "active");
-  if (!active) return writeAPIErr(srv, w, r, active.error());
-  auto made = opCreateWebhook(srv, ctx, kind, id,
-                              {apiUser(r), body->Name, body->Def, active->value_or(true)});
+  auto made = opCreateWebhook(srv, ctx, kind, id, {apiUser(r), body->Name, body->Def});
   if (!made) return writeAPIErr(srv, w, r, made.error());
   auto hook = store::WebhookByID(*srv.Store, ctx, kind, id, *made);
   if (!hook) return writeJSON(w, 201, json{{"id", *made}});
@@ -212,8 +209,20 @@ Result<store::ApprovalPolicy> approvalBody(http::Request& r) {
   std::optional<bool> required, developers;
   TRY(bodyFlag(body, "maintainer_required", required));
   TRY(bodyFlag(body, "developers_approve", developers));
-  const auto count = TRY(bodyInt(body, "required_count"));
-  auto checked = store::ApprovalCount(count.value_or(store::kMinApprovals));
+  // A count is a number: written as a whole number in any form (5, 5.0, 1e1) it is read, any
+  // other number (a fraction, one too large to hold) is outside the rule's range.
+  std::int64_t count = store::kMinApprovals;
+  if (const json* v = bodyMember(body, "required_count")) {
+    if (auto n = jsonInt64(*v)) {
+      count = *n;
+    } else if (v->is_number_float()) {
+      const double d = v->get<double>();
+      count = std::trunc(d) == d && std::fabs(d) <= 1e15 ? static_cast<std::int64_t>(d) : -1;
+    } else {
+      return Fail(errJSON());
+    }
+  }
+  auto checked = store::ApprovalCount(count);
   if (!checked) return Fail(opError(400, checked.error()));
   p.RequiredCount = *checked;
   p.MaintainerRequired = required.value_or(false);

@@ -54,6 +54,7 @@ Result<WebhookBody> webhookBody(const json& body) {
   TRY(hookText(body, "content_type", in.ContentType));
   TRY(hookText(body, "headers", in.Headers));
   TRY(hookText(body, "body", in.Body));
+  d.Active = TRY(bodyBool(body, "active"));
   return out;
 }
 

@@ -60,10 +60,12 @@ void apiPatchHook(Server& srv, http::ResponseWriter& w, http::Request& r, store:
   writeJSON(w, 200, hookJSON(*hook));
 }
 
-// The copy API's body; an empty body is an empty target, which resolveTarget refuses.
+// The copy API's body. A missing or unknown "target_type" (an empty body has none) is refused
+// with the values the call takes.
 Result<CopyTarget> copyTargetOf(const json& body) {
   CopyTarget t;
-  if (body.is_null()) return t;
+  const Error noType = opError(400, Error::Localised("err.copyTargetType"));
+  if (body.is_null()) return Fail(noType);
   if (!body.is_object()) return Fail(errJSON());
   auto text = [&](const char* key, std::string& into) -> Status {
     auto v = TRY(bodyString(body, key));
@@ -84,6 +86,8 @@ Result<CopyTarget> copyTargetOf(const json& body) {
     }
     t.Events = std::move(events);
   }
+  const std::string type = base::ToLower(base::TrimView(t.Type));
+  if (type != "project" && type != "group" && type != "repo") return Fail(noType);
   return t;
 }
 

@@ -87,8 +87,10 @@ Status applyPatch(Patched& p, const json& body) {
   }
   // Checked with the rest, before anything is saved: a flag that is no boolean is as mistyped
   // as any other member.
-  if (auto it = body.find("active"); it != body.end() && !it->is_null() && !it->is_boolean())
-    return Fail(errJSON());
+  if (auto it = body.find("active"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Fail(errJSON());
+    p.Def.Active = it->get<bool>();
+  }
   return {};
 }
 
@@ -122,16 +124,13 @@ Result<store::Webhook> opPatchWebhook(Server& srv, const base::Context& ctx, sto
   if (!body.is_object()) return Fail(errJSON());
   auto stored = store::WebhookByID(*srv.Store, ctx, kind, scope_id, id);
   if (!stored) return Fail(notFound(stored.error()));
-  Patched p{stored->Name, {stored->Preset, stored->BranchFilter, stored->Events, inputOf(*stored)}};
+  Patched p{stored->Name,
+            {stored->Preset, stored->BranchFilter, stored->Events, inputOf(*stored), std::nullopt}};
   TRY(applyPatch(p, body));
   auto saved = saveWebhookRecord(srv, ctx, kind, scope_id, id, base::Trim(p.Name), p.Def);
   if (!saved) {
     if (saved.error().Is(store::ErrNotFound)) return Fail(notFound());
     return Fail(opError(400, saved.error()));
-  }
-  if (auto it = body.find("active"); it != body.end() && !it->is_null()) {
-    auto set = store::SetWebhookActive(*srv.Store, ctx, kind, scope_id, id, it->get<bool>());
-    if (!set) return Fail(opError(500, set.error()));
   }
   return store::WebhookByID(*srv.Store, ctx, kind, scope_id, id);
 }

@@ -27,8 +27,8 @@ webhook::Input inputOf(const store::Webhook& hook);
 // blank), "events" the event list, and "active" (a boolean; anything else is ignored) the
 // flag, once the rest is saved. 403 "err.forbidden" for a caller who does not maintain the
 // scope, 404 "err.notFound" for an id the scope does not have, 400 "err.json" for a member of
-// the wrong type, 400 with the save's refusal; a failed patch changes nothing. A failure to
-// switch the flag is returned although the definition stays saved.
+// the wrong type, 400 with the save's refusal; a failed patch changes nothing. The flag is
+// saved with the definition, in one statement.
 Result<store::Webhook> opPatchWebhook(Server& srv, const base::Context& ctx, store::ScopeKind kind,
                                       std::int64_t scope_id, std::int64_t id,
                                       const nlohmann::json& body, const store::User& actor);
