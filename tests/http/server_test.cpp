@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "base/exec.h"
@@ -796,6 +797,8 @@ TEST_F(ServerTest, ContextEndsWhenTheClientClosesBeforeTheAnswer) {
         }));
   }
   Start();
+  Latch none;
+  ReleaseAndStop stop(none, server_);  // The handlers end before the rounds go.
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
     SCOPED_TRACE(round.name);
@@ -861,6 +864,15 @@ TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
         }));
   }
   Start();
+  // However the test ends, the held handlers go on and end before the rounds go.
+  struct ReleaseAll {
+    std::span<Round> rounds;
+    std::unique_ptr<Server>& server;
+    ~ReleaseAll() {
+      for (Round& r : rounds) r.release.Open();
+      if (server) server->Shutdown(1s);
+    }
+  } stop{rounds, server_};
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
     SCOPED_TRACE(std::string(round.version) + (round.body.empty() ? "" : ", a body") +

@@ -102,6 +102,10 @@ TEST(IngressExample, IsTheSameInEveryLanguage) {
 TEST(IngressExample, VisitorsWhoLeaveEndTheirGitWork) {
   AuthoredRepo repo;
   const std::string sha = repo.Commit("Ann", "ann@example.test", "a.txt", "one");
+  // One place at the gate, which the test takes, for longer than the test runs. The gate
+  // outlives the site's listener, whose stop ends every read still waiting.
+  base::Gate gate(1, INT64_MAX, std::chrono::minutes(30));
+  gitrepo::UseHeavyGate use(gate);
   Listening web(repo.site.site->handler);
   const std::string upstream = web.URL("");  // http://127.0.0.1:port
   const std::string example = docExample("");
@@ -128,9 +132,6 @@ TEST(IngressExample, VisitorsWhoLeaveEndTheirGitWork) {
     Nginx nginx(block, port);
     ASSERT_TRUE(nginx.ok());
 
-    // The only place at the gate is taken, for longer than the test runs.
-    base::Gate gate(1, INT64_MAX, std::chrono::minutes(30));
-    gitrepo::UseHeavyGate use(gate);
     auto held = gate.Enter(base::Context::Background());
     ASSERT_TRUE(held);
     std::vector<std::unique_ptr<wendrix::testing::Running>> visitors;
@@ -149,7 +150,7 @@ TEST(IngressExample, VisitorsWhoLeaveEndTheirGitWork) {
       visitor->Signal(SIGKILL);
       visitor->WaitExit(20s);
     }
-    EXPECT_TRUE(wendrix::testing::WaitFor([&] { return gate.Waiting() == 0; }, 60s))
+    ASSERT_TRUE(wendrix::testing::WaitFor([&] { return gate.Waiting() == 0; }, 60s))
         << gate.Waiting() << " reads still wait for visitors who left\n"
         << nginx.ErrorLog();
     // None of them runs once the place is free.
