@@ -21,7 +21,7 @@ leave=${LEAVE:-1.5}
 lines=${LINES:-600000}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-for tool in git curl pgrep; do
+for tool in git curl; do
   command -v "$tool" >/dev/null || { echo "leaving_clients: $tool is not installed (scripts/setup)" >&2; exit 1; }
 done
 [ -x "$nginx_bin" ] || { echo "leaving_clients: nginx is not installed (scripts/setup)" >&2; exit 1; }
@@ -80,7 +80,13 @@ start_nginx as_written "$as_written" ''
 http10=$(free_port $((as_written + 1)))
 start_nginx http10 "$http10" '/proxy_http_version 1.1;/d; /proxy_set_header Connection "";/d'
 
-gits() { pgrep -P "$wpid" -x git | wc -l; }
+gits() {  # The server's git children (its threads' children lists, cheaper than a scan of /proc).
+  local n=0 c
+  for c in $(cat /proc/"$wpid"/task/*/children 2>/dev/null); do
+    [ "$(cat /proc/"$c"/comm 2>/dev/null)" = git ] && n=$((n + 1))
+  done
+  echo "$n"
+}
 idle() {  # Waits until the server runs no git.
   for _ in $(seq 1200); do [ "$(gits)" = 0 ] && return; sleep 0.1; done
   echo "leaving_clients: git still runs after two minutes" >&2
