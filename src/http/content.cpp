@@ -313,7 +313,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view content_type,
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
     auto n = content.ReadAt(off, buf.data(), want);
-    if (!n || *n == 0) return;  // The connection ends short; the client sees the cut.
+    if (!n || *n == 0) return w.Abort();  // Cut off: the client sees the cut.
     if (!w.Write(std::string_view(buf.data(), *n))) return;
     off += static_cast<std::int64_t>(*n);
     left -= static_cast<std::int64_t>(*n);

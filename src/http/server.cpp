@@ -111,6 +111,7 @@ class FdStream {
     iovec iov[16];
     int n = fill(buffers, iov);
     if (n == 0) return 0;
+    if (!ahead_.empty()) return takeAhead(iov, n, ec);
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(n);
@@ -132,6 +133,10 @@ class FdStream {
     if (ec) throw beast::system_error(ec);
     return n;
   }
+
+  // Bytes that went out ahead of the answer (the probe of Conn::InputEnded). The next writes
+  // take them as written: they must begin with the same bytes, or they fail.
+  void SentAhead(std::string_view bytes) { ahead_.append(bytes); }
 
   // Writes all of data; false on failure or when the peer stops reading for the silence limit.
   bool WriteAll(std::string_view data) {
@@ -163,6 +168,20 @@ class FdStream {
       ++n;
     }
     return n;
+  }
+
+  std::size_t takeAhead(const iovec* iov, int n, beast::error_code& ec) {
+    std::size_t taken = 0;
+    for (int i = 0; i < n && taken < ahead_.size(); ++i) {
+      const std::size_t len = std::min(iov[i].iov_len, ahead_.size() - taken);
+      if (std::memcmp(iov[i].iov_base, ahead_.data() + taken, len) != 0) {
+        ec = beast::error_code(EPROTO, beast::system_category());
+        return 0;
+      }
+      taken += len;
+    }
+    ahead_.erase(0, taken);
+    return taken;
   }
 
   bool wait(short events, Clock::time_point deadline, std::chrono::milliseconds silence,
@@ -202,6 +221,7 @@ class FdStream {
   std::chrono::milliseconds read_silence_{0};
   std::chrono::milliseconds write_silence_{0};
   bool watch_stop_ = false;
+  std::string ahead_;  // Under the connection's write_mu.
 };
 
 static_assert(beast::is_sync_read_stream<FdStream>::value);
@@ -392,6 +412,20 @@ std::string rawAnswerText(int code) {
   }
   msg += "Connection: close\r\n\r\n" + text;
   return msg;
+}
+
+// Cuts a connection whose answer is under way. The cut ends with a reset and never with a FIN:
+// a peer without framing (HTTP/1.0, or a proxy that speaks it towards us) takes a FIN for the
+// answer's end, so a shutdown, which sends one first, would make a cut answer look whole.
+// Dissolving the connection (a connect to AF_UNSPEC) resets it at once and keeps the
+// descriptor, which its thread closes later: a write under way or to come fails at once.
+// Should the kernel refuse that, the zero linger still makes that close a reset.
+void resetConnection(int fd) {
+  linger none{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  if (::connect(fd, &unspec, sizeof unspec) != 0) ::shutdown(fd, SHUT_RD);
 }
 
 const std::string& dateNow() {
@@ -688,6 +722,7 @@ class Conn {
   bool body_failed_ = false;
   std::mutex write_mu_;  // One writer on the socket at a time (the interim answer or the response).
   std::atomic<bool> response_started_{false};
+  bool probed_ = false;  // Under write_mu_: the request under way had its probe.
 
   // The request context and the watch for a hang-up.
   std::mutex ctx_mu_;
@@ -795,7 +830,11 @@ class ConnWriter : public ResponseWriter {
     } else if (!send(pending_, false)) {
       return false;
     }
-    if (mode_ == Mode::kLength && written_ < declared_) return false;
+    if (mode_ == Mode::kLength && written_ < declared_) {
+      // The handler stopped short of the length it declared: the answer was cut.
+      c_.Abort();
+      return false;
+    }
     return keep_alive_;
   }
 
@@ -1012,6 +1051,10 @@ bool Conn::serveOne() {
   expect_pending_ = has_body && version_ >= 11 &&
                     base::EqualFold(base::TrimView(init.headers.Get("Expect")), "100-continue");
   response_started_ = false;
+  {
+    std::lock_guard lock(write_mu_);
+    probed_ = false;
+  }
   if (has_body) init.body = std::make_unique<BodySource>(*this);
   init.body_limit = srv_.opts.body_limit;
   init.make_context = [this] { return MakeContext(); };
@@ -1143,17 +1186,24 @@ void Conn::registerWatch() {
 }
 
 // The client's input ended while its request runs: it shut only its sending side and waits for
-// the answer, or it closed the connection and is gone. Before the answer begins, an interim
-// "100 Continue" tells them apart, which an HTTP/1.1 client must accept before any answer (RFC
-// 9110, section 15.2): a peer that closed answers it with a reset, which the watch takes for a
-// break. HTTP/1.0 clients may not be sent one; for them only a write of the answer tells.
-// Nor is a client that sent a body: shutting the sending side once the body is out is how
-// simple clients (nc and scripts around it) end a request, and they read the first status line
-// they get, so for them too only the answer tells.
+// the answer, or it closed the connection and is gone (as a proxy does when its visitor left).
+// Only bytes sent to it tell them apart: a peer that closed answers them with a reset, which the
+// watch takes for a break. Before the answer begins, an HTTP/1.1 client that sent no body gets
+// an interim "100 Continue", which it must accept before any answer (RFC 9110, section 15.2).
+// HTTP/1.0 clients may not be sent one, and a client that sent a body (nc and scripts around
+// it end a request so) reads the first status line it gets: those get the first bytes of the
+// answer itself, "HTTP/1.x ", which every answer on this connection begins with; the answer
+// then goes out without them (FdStream::SentAhead).
 void Conn::InputEnded() {
-  if (version_ < 11 || sent_body_) return;
   std::unique_lock lock(write_mu_, std::try_to_lock);
-  if (!lock.owns_lock() || response_started_ || expect_pending_) return;
+  if (!lock.owns_lock() || response_started_ || expect_pending_ || probed_) return;
+  probed_ = true;
+  if (version_ < 11 || sent_body_) {
+    const std::string_view ahead = version_ < 11 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    ssize_t n = ::send(fd_, ahead.data(), ahead.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) stream_.SentAhead(ahead.substr(0, static_cast<std::size_t>(n)));
+    return;
+  }
   // Only into an empty send queue (the answer before may still be on its way), where the few
   // bytes go whole at once: a part of them would spoil the answer.
   int queued = 0;
@@ -1169,14 +1219,7 @@ void Conn::ClientGone() {
   if (cancel_) (*cancel_)();
 }
 
-// The socket stays open until the connection's thread closes it, after the handler: with a
-// zero linger that close resets the connection, and the shutdown ends a write that waits for
-// the client now.
-void Conn::Abort() {
-  linger none{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &none, sizeof none);
-  ::shutdown(fd_, SHUT_RDWR);
-}
+void Conn::Abort() { resetConnection(fd_); }
 
 }  // namespace
 
@@ -1531,7 +1574,7 @@ std::size_t Server::Impl::shutdown(std::chrono::milliseconds drain) {
     // The drain time is over: cancel what still runs and cut its connections.
     cut = conns.size();
     hard.second();
-    for (const auto& [cid, fd] : conns) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [cid, fd] : conns) resetConnection(fd);
     if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return conns.empty(); })) {
       logError("http: connections still busy after shutdown",
                {{"count", static_cast<unsigned long>(conns.size())}});

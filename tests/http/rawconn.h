@@ -84,6 +84,7 @@ class RawConn {
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) {
       eof_ = true;
+      end_error_ = n == 0 ? 0 : errno;
       return false;
     }
     buf_.append(tmp, static_cast<std::size_t>(n));
@@ -96,11 +97,16 @@ class RawConn {
     char tmp[65536];
     ssize_t got = ::recv(fd_, tmp, std::min(n, sizeof tmp), MSG_DONTWAIT);
     if (got > 0) buf_.append(tmp, static_cast<std::size_t>(got));
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       eof_ = true;
+      end_error_ = got == 0 ? 0 : errno;
+    }
     return !eof_;
   }
   bool ended() const { return eof_; }
+  // How the stream ended: 0 for an orderly end (the peer's FIN), else the error of the read
+  // (ECONNRESET for a reset).
+  int EndError() const { return end_error_; }
 
   // Waits until the buffer holds text (true) or the limit passes.
   bool WaitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -214,6 +220,7 @@ class RawConn {
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
+  int end_error_ = 0;
   std::string buf_;
 };
 

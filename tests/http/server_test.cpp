@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "base/exec.h"
@@ -761,34 +762,55 @@ TEST_F(ServerTest, ContextEndsWhenTheClientGoesAway) {
 
 // A client that closes its connection while the handler works, before any answer, ends the
 // request's context although the handler writes nothing, also when it pipelined another request
-// behind the first: a page whose client left stops its work (its git runs) at once.
+// behind the first, spoke HTTP/1.0 or sent a body (as a proxy does whose visitor left): a page
+// whose client left stops its work (its git runs) at once.
 TEST_F(ServerTest, ContextEndsWhenTheClientClosesBeforeTheAnswer) {
   struct Round {
     const char* name;
+    std::string version;
+    std::string body;    // Sent with the request (a POST), when not empty.
     std::string behind;  // Pipelined after the request.
     Latch started;
     std::promise<bool> cancelled;
   };
   Round rounds[] = {
-      {"one request", "", {}, {}},
-      {"a pipelined request behind it", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}}};
+      {"one request", "HTTP/1.1", "", "", {}, {}},
+      {"a pipelined request behind it",
+       "HTTP/1.1",
+       "",
+       "GET /x HTTP/1.1\r\nHost: x\r\n\r\n",
+       {},
+       {}},
+      {"HTTP/1.0", "HTTP/1.0", "", "", {}, {}},
+      {"HTTP/1.0 with a body", "HTTP/1.0", "ping", "", {}, {}},
+      {"HTTP/1.1 with a body", "HTTP/1.1", "ping", "", {}, {}},
+  };
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
-    ASSERT_TRUE(
-        router_.Handle("GET /work/" + std::to_string(i), [&round](ResponseWriter&, Request& r) {
+    ASSERT_TRUE(router_.Handle(
+        std::string(round.body.empty() ? "GET" : "POST") + " /work/" + std::to_string(i),
+        [&round](ResponseWriter&, Request& r) {
+          (void)r.Body().ReadAll();
           const base::Context& ctx = r.Context();
           round.started.Open();
           round.cancelled.set_value(!ctx.Sleep(30s));
         }));
   }
   Start();
+  Latch none;
+  ReleaseAndStop stop(none, server_);  // The handlers end before the rounds go.
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
     SCOPED_TRACE(round.name);
     auto cancelled = round.cancelled.get_future();
     {
       RawConn c(server_->Port());
-      c.Send("GET /work/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n" + round.behind);
+      c.Send((round.body.empty() ? "GET /work/" : "POST /work/") + std::to_string(i) + " " +
+             round.version + "\r\nHost: x\r\n" +
+             (round.body.empty()
+                  ? std::string()
+                  : "Content-Length: " + std::to_string(round.body.size()) + "\r\n") +
+             "\r\n" + round.body + round.behind);
       ASSERT_TRUE(round.started.Wait());
     }  // An orderly close, no reset.
     ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready);
@@ -799,23 +821,26 @@ TEST_F(ServerTest, ContextEndsWhenTheClientClosesBeforeTheAnswer) {
 // A client may shut its sending side once its request is complete (an HTTP/1.0 client, `nc`)
 // and still read the answer: the end of its input does not end the request's context. An
 // HTTP/1.1 client whose request without a body runs on gets an interim "100 Continue" first,
-// which tells it from a client that closed altogether; one that sent a body (`nc` sending a
-// call) gets only its answer, whose first line is the status it reads; requests it pipelined
-// are all answered.
+// which tells it from a client that closed altogether; an HTTP/1.0 client or one that sent a
+// body (`nc` sending a call) gets the first bytes of its answer ("HTTP/1.x ") early instead,
+// and then the rest of the answer whole; requests it pipelined are all answered.
 TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
   struct Round {
     const char* version;
     std::string body;    // Sent with the request, when not empty.
-    bool probed;         // Gets the interim answer while its request is held.
+    std::string probe;   // What it gets while its request is held.
     std::string behind;  // Pipelined after the request.
     Latch held_started, gone_started, release;
     std::promise<void> gone_cancelled;
+    bool interim() const { return probe.find("100 Continue") != std::string::npos; }
   };
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   Round rounds[] = {
-      {"HTTP/1.0", "ping", false, "", {}, {}, {}, {}},
-      {"HTTP/1.1", "ping", false, "", {}, {}, {}, {}},
-      {"HTTP/1.1", "", true, "", {}, {}, {}, {}},
-      {"HTTP/1.1", "", true, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}, {}, {}},
+      {"HTTP/1.0", "ping", "HTTP/1.0 ", "", {}, {}, {}, {}},
+      {"HTTP/1.0", "", "HTTP/1.0 ", "", {}, {}, {}, {}},
+      {"HTTP/1.1", "ping", "HTTP/1.1 ", "", {}, {}, {}, {}},
+      {"HTTP/1.1", "", kContinue, "", {}, {}, {}, {}},
+      {"HTTP/1.1", "", kContinue, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}, {}, {}},
   };
   ASSERT_TRUE(router_.Handle("GET /after", [](ResponseWriter& w, Request& r) {
     (void)w.Write(r.Context().Done() ? "cancelled" : "after");
@@ -839,9 +864,19 @@ TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
         }));
   }
   Start();
+  // However the test ends, the held handlers go on and end before the rounds go.
+  struct ReleaseAll {
+    std::span<Round> rounds;
+    std::unique_ptr<Server>& server;
+    ~ReleaseAll() {
+      for (Round& r : rounds) r.release.Open();
+      if (server) server->Shutdown(1s);
+    }
+  } stop{rounds, server_};
   for (std::size_t i = 0; i < std::size(rounds); ++i) {
     Round& round = rounds[i];
-    SCOPED_TRACE(std::string(round.version) + (round.behind.empty() ? "" : ", pipelined"));
+    SCOPED_TRACE(std::string(round.version) + (round.body.empty() ? "" : ", a body") +
+                 (round.behind.empty() ? "" : ", pipelined"));
     RawConn half(server_->Port());
     half.Send((round.body.empty() ? "GET /held/" : "POST /held/") + std::to_string(i) + " " +
               round.version + "\r\nHost: x\r\n" +
@@ -858,21 +893,79 @@ TEST_F(ServerTest, ClientThatShutsItsSendingSideGetsItsAnswer) {
     ASSERT_TRUE(round.gone_started.Wait());
     broken.Reset();
     ASSERT_EQ(round.gone_cancelled.get_future().wait_for(10s), std::future_status::ready);
-    if (round.probed) {
-      ASSERT_TRUE(half.WaitFor("HTTP/1.1 100 Continue\r\n\r\n", 20s));
-    }
+    ASSERT_TRUE(half.WaitFor(round.probe, 20s)) << half.buffer();
+    EXPECT_EQ(half.buffer(), round.probe);
     round.release.Open();
     int interim = 0;
     auto res = half.ReadFinalResponse(false, 10s, &interim);
     ASSERT_TRUE(res.ok);
-    EXPECT_THAT(res.status_line, HasSubstr(" 200 "));
-    EXPECT_EQ(interim, round.probed ? 1 : 0);
+    EXPECT_EQ(res.status_line, std::string(round.version) + " 200 OK");
+    EXPECT_EQ(interim, round.interim() ? 1 : 0);
     EXPECT_EQ(res.body, "live " + round.body);
     if (!round.behind.empty()) {
       EXPECT_EQ(half.ReadFinalResponse().body, "after");
     }
     EXPECT_TRUE(half.WaitClosed(5s));
   }
+}
+
+// An answer cut off (ResponseWriter::Abort, or a handler that wrote less than the length it
+// declared) ends with a reset and never with an orderly end, on every HTTP version: a client
+// without framing (HTTP/1.0, or a proxy that speaks it towards the server) takes an orderly end
+// for the end of the answer. curl in both versions sees the failure.
+TEST_F(ServerTest, ACutAnswerEndsWithAResetOnEveryVersion) {
+  const std::string part(20000, 'x');
+  ASSERT_TRUE(router_.Handle("GET /cut", [&](ResponseWriter& w, Request&) {
+    (void)w.Write(part);
+    (void)w.Flush();
+    w.Abort();
+  }));
+  ASSERT_TRUE(router_.Handle("GET /short", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "100");
+    (void)w.Write("only ten..");
+  }));
+  Start();
+  for (const char* path : {"/cut", "/short"}) {
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(std::string(path) + " in " + version);
+      RawConn c(server_->Port());
+      c.Send(std::string("GET ") + path + " " + version + "\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(c.WaitClosed(20s));
+      EXPECT_THAT(c.buffer(), StartsWith(std::string(version) + " 200 OK\r\n"));
+      EXPECT_EQ(c.EndError(), ECONNRESET) << "the connection ended in order";
+      auto got = curl({std::string(version) == "HTTP/1.0" ? "--http1.0" : "--http1.1", "-o",
+                       "/dev/null", url(path)});
+      EXPECT_NE(got.exit_code, 0) << got.err;
+    }
+  }
+}
+
+// A cut from another thread ends a write that waits on a client that reads nothing at once.
+TEST_F(ServerTest, ACutEndsAWriteThatWaitsOnTheClient) {
+  std::atomic<ResponseWriter*> writer{nullptr};
+  std::promise<bool> failed;
+  ASSERT_TRUE(router_.Handle("GET /big", [&](ResponseWriter& w, Request&) {
+    writer = &w;
+    const std::string piece(1 << 16, 'x');
+    for (int i = 0; i < 4096; ++i) {
+      if (!w.Write(piece)) return failed.set_value(true);
+    }
+    failed.set_value(false);
+  }));
+  ServerOptions opts;
+  opts.io_timeout = std::chrono::minutes(10);  // Only the cut ends the wait.
+  Start(opts);
+  RawConn c(server_->Port());
+  ASSERT_TRUE(c.SetReceiveBuffer(4096));
+  c.Send("GET /big HTTP/1.0\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wendrix::testing::WaitFor([&] { return writer.load() != nullptr; }, 10s));
+  std::this_thread::sleep_for(200ms);  // The handler's writes fill the socket meanwhile.
+  writer.load()->Abort();
+  auto done = failed.get_future();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  ASSERT_TRUE(c.WaitClosed(20s));
+  EXPECT_EQ(c.EndError(), ECONNRESET);
 }
 
 TEST_F(ServerTest, HalfSentHeadersAreCutAfterTheHeaderTimeout) {

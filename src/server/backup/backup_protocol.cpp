@@ -120,8 +120,8 @@ void file(Server& srv, http::ResponseWriter& w, http::Request& r, const backup::
   for (std::int64_t left = opened->Size(); left > 0;) {
     auto n = opened->Read(buf.data(),
                           static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
-    // A file that shrank or failed midway ends the answer short; the client sees the cut.
-    if (!n || *n == 0) return;
+    // A file that shrank or failed midway cuts the answer off; the client sees the cut.
+    if (!n || *n == 0) return w.Abort();
     if (!w.Write(std::string_view(buf.data(), *n))) return;
     left -= static_cast<std::int64_t>(*n);
   }

@@ -181,26 +181,33 @@ void apiTagArchive(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (format.empty()) format = "tar.gz";
   const std::string dir = g.Dir;
   if (!gitrepo::HasTag(ctx, srv.Git, dir, tag)) return writeAPIErr(srv, w, r, notFound());
-  w.Header().Set("Content-Type", format == "zip" ? "application/zip" : "application/gzip");
-  w.Header().Set("Content-Disposition",
-                 "attachment; filename=\"" + archiveFilename(g.Repo.Name, tag, format) + "\"");
   std::string prefix = g.Repo.Name + "-" + tag;
   std::replace(prefix.begin(), prefix.end(), '/', '-');
-  bool started = false;
+  // The download's headers go with git's first bytes, so a refusal before them is told as one.
   auto sink = [&](std::string_view chunk) -> Status {
-    if (!started) {
+    if (!w.HeadersSent()) {
+      w.Header().Set("Content-Type", format == "zip" ? "application/zip" : "application/gzip");
+      w.Header().Set("Content-Disposition",
+                     "attachment; filename=\"" + archiveFilename(g.Repo.Name, tag, format) + "\"");
       w.WriteHeader(200);
-      started = true;
     }
     return w.Write(chunk);
   };
   auto done = gitrepo::Archive(ctx, sink, srv.Git, dir, prefix, tag, format);
-  if (started) return;  // What git wrote has gone out; a late failure cannot be answered.
-  if (!done) {
-    w.Header().Del("Content-Type");
-    return writeAPIErr(srv, w, r, opError(400, done.error()));
+  if (done) {
+    if (!w.HeadersSent()) (void)sink("");
+    return;
   }
-  w.WriteHeader(200);
+  if (w.HeadersSent()) {
+    // What git wrote has gone out: the answer is cut off, so it never looks whole.
+    if (!ctx.Done() && srv.Log)
+      srv.Log->Warn("api archive", {base::ErrAttr(done.error()), {"path", r.Path()}});
+    return w.Abort();
+  }
+  // No place at the gate of large git reads, or the client left: 503; a bad name or format 400.
+  if (done.error().Is(gitrepo::ErrGitBusy) || ctx.Done())
+    return writeAPIErr(srv, w, r, gitrepo::ErrGitBusy);
+  writeAPIErr(srv, w, r, opError(400, done.error()));
 }
 
 void apiTree(Server& srv, http::ResponseWriter& w, http::Request& r) {
@@ -246,9 +253,11 @@ void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (served) return;
   // Nothing was written before git failed: no such file at that revision.
   if (!w.HeadersSent()) return writeAPIErr(srv, w, r, notFound());
-  // What git wrote has gone out; a late failure (most often a client that went away) cannot
-  // be answered.
-  if (srv.Log) srv.Log->Warn("api file", {base::ErrAttr(served.error()), {"path", r.Path()}});
+  // What git wrote has gone out: a late failure (most often a client that went away) cuts the
+  // answer off, so it never looks whole.
+  if (!r.Context().Done() && srv.Log)
+    srv.Log->Warn("api file", {base::ErrAttr(served.error()), {"path", r.Path()}});
+  w.Abort();
 }
 
 void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r) {

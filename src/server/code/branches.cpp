@@ -175,30 +175,36 @@ std::string archiveFilename(std::string_view repo_name, std::string_view ref,
 void writeArchive(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& dir,
                   const std::string& rev, const store::Repo& repo, const std::string& ref,
                   const std::string& format) {
-  const std::string file = archiveFilename(repo.Name, ref, format);
-  w.Header().Set("Content-Type", format == "zip" ? "application/zip" : "application/gzip");
-  w.Header().Set("Content-Disposition", "attachment; filename=\"" + file + "\"");
   std::string prefix = repo.Name + "-" + ref;
   std::replace(prefix.begin(), prefix.end(), '/', '-');
-  bool started = false;
   bool gone = false;  // A write to the client failed.
+  // The download's headers go with git's first bytes, so a refusal before them is told as one.
   auto sink = [&](std::string_view chunk) -> Status {
-    if (!started) {
+    if (!w.HeadersSent()) {
+      w.Header().Set("Content-Type", format == "zip" ? "application/zip" : "application/gzip");
+      w.Header().Set("Content-Disposition",
+                     "attachment; filename=\"" + archiveFilename(repo.Name, ref, format) + "\"");
       w.WriteHeader(200);
-      started = true;
     }
     auto wrote = w.Write(chunk);
     gone = gone || !wrote;
     return wrote;
   };
   auto done = gitrepo::ArchiveAt(r.Context(), sink, s.Git, dir, prefix, rev, format);
-  if (!done && s.Log) {
-    // A visitor who stops the download is no failure of the server's.
-    const bool left = gone || r.Context().Done();
+  if (done) {
+    if (!w.HeadersSent()) (void)sink("");
+    return;
+  }
+  // Before the first byte the failure is answered as one: 503 with Retry-After when the gate
+  // of large git reads had no place.
+  if (!w.HeadersSent()) return answerGitRead(s, w, r, done.error());
+  // After it the answer is cut off, so that no client takes a part for the whole archive. A
+  // visitor who stops the download is no failure of the server's.
+  const bool left = gone || r.Context().Done();
+  if (s.Log)
     s.Log->Log(left ? base::Level::kInfo : base::Level::kError, "archief",
                {base::ErrAttr(done.error()), {"rev", rev}});
-  }
-  if (!started) w.WriteHeader(200);
+  w.Abort();
 }
 
 void branches(Server& s, http::ResponseWriter& w, http::Request& r) {

@@ -45,7 +45,9 @@ std::string tagArchiveURL(const store::Repo& repo, std::string_view name, std::s
 // [A-Za-z0-9._-] as one "-"; "archive" for an empty or "-" stem.
 std::string archiveFilename(std::string_view repo_name, std::string_view ref,
                             std::string_view format);
-// Streams the archive: the download headers, then git's output as it comes.
+// Streams the archive: the download headers, then git's output as it comes. A failure before
+// the first byte is answered as one (answerGitRead: 503 with Retry-After when the gate of large
+// git reads had no place); one after it cuts the answer off (ResponseWriter::Abort).
 void writeArchive(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& dir,
                   const std::string& rev, const store::Repo& repo, const std::string& ref,
                   const std::string& format);

@@ -128,7 +128,9 @@ void raw(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (served) return;
   // Before the headers left nothing was written: git could not read what it had just sized.
   if (!w.HeadersSent()) return http::NotFound(w, r);
-  if (s.Log) s.Log->Warn("raw", {base::ErrAttr(served.error()), {"path", r.Path()}});
+  // After them the answer is cut off, so it never looks whole.
+  if (!ctx.Done() && s.Log) s.Log->Warn("raw", {base::ErrAttr(served.error()), {"path", r.Path()}});
+  w.Abort();
 }
 
 }  // namespace wendrix::server

@@ -117,7 +117,7 @@ std::string jsonText(const nlohmann::json& value);
 std::string jsonText(const nlohmann::ordered_json& value);
 
 // A failure as {"message": its text in the request's language} with statusOf (errors.h) as
-// the status; a 500 is logged with the path first.
+// the status (ErrGitBusy with Retry-After); a 500 is logged with the path first.
 void writeAPIErr(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err);
 
 // The time form of every JSON answer: null for the zero time, else "2026-12-14T18:00:00Z".

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "gitrepo/gate.h"
 #include "http/headers.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -274,6 +275,7 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
 
 void writeAPIErr(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err) {
   const int status = statusOf(err);
+  if (err.Is(gitrepo::ErrGitBusy)) w.Header().Set("Retry-After", "30");
   if (status == 500 && srv.Log) srv.Log->Error("request", {base::ErrAttr(err), {"path", r.Path()}});
   writeJSON(w, status, json{{"message", trErr(r, err)}});
 }

@@ -276,9 +276,10 @@ void renderPage(Server& s, http::ResponseWriter& w, std::string_view name, View 
       !done) {
     if (gone) return;
     if (s.Log) s.Log->Error("sjabloon", {{"name", std::string(name)}, base::ErrAttr(done.error())});
-    // Nothing of the page was sent yet, so the failure can still be told as one.
-    if (!w.HeadersSent()) http::WriteError(w, http::StatusText(500), 500);
-    return;
+    // Nothing of the page was sent yet, so the failure can still be told as one; else the
+    // page is cut off, so it never looks whole.
+    if (!w.HeadersSent()) return http::WriteError(w, http::StatusText(500), 500);
+    return w.Abort();
   }
   (void)w.Write(page);
 }

@@ -239,9 +239,10 @@ void runnerInputs(Server& srv, http::ResponseWriter& w, http::Request& r) {
   }
   w.Header().Set("Content-Type", "application/gzip");
   w.WriteHeader(200);
-  // Once the stream has begun a failure can only end it.
-  (void)runner::WriteTar([&w](std::string_view piece) { return w.Write(piece); }, dir->path(),
-                         std::nullopt);
+  // Once the stream has begun a failure can only cut it off, so it never looks whole.
+  if (!runner::WriteTar([&w](std::string_view piece) { return w.Write(piece); }, dir->path(),
+                        std::nullopt))
+    w.Abort();
 }
 
 void runnerArtifacts(Server& srv, http::ResponseWriter& w, http::Request& r) {
