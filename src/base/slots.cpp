@@ -57,12 +57,21 @@ std::optional<Slots::Lease> Slots::Acquire(const Context& ctx, std::chrono::mill
   auto free = [&] { return used_ < capacity_ && ownRoom(); };
   bool got = false;
   for (;;) {
+    if (sweep()) cv_.notify_all();
     if (free()) {
       got = true;
       break;
     }
     // Only a full pool holds this waiter back: the holder furthest behind makes room.
     if (ownRoom() && cutOne()) continue;
+    // Its key's share or its user's limit holds it back: a silent holder of that key or user
+    // makes room, and the counts stay within both.
+    if (!ownRoom()) {
+      const bool keyFull = !key.empty() && countOf(held_, key) >= shareNow();
+      const bool userFull = !user.empty() && claim.user_limit != 0 &&
+                            countOf(by_user_, user) >= claim.user_limit;
+      if (cutSilent(keyFull ? key : "", userFull ? user : "")) continue;
+    }
     auto now = Context::Clock::now();
     if (now >= until || ctx.Token().stop_requested()) break;
     cv_.wait_until(lock, ctx.Token(), std::min(until, now + kLookAgain), free);
@@ -149,6 +158,43 @@ bool Slots::cutOne() {
   worst->second.cut();
   forget(worst);
   return true;
+}
+
+bool Slots::silent(const Holder& h, Clock::time_point now) const {
+  return h.cut && !h.settled && h.bytes == 0 && now - h.since >= stall_wait_;
+}
+
+bool Slots::cutSilent(std::string_view key, std::string_view user) {
+  const auto now = Clock::now();
+  // Holders are kept in the order they came: the first one that matches is the oldest.
+  for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+    const Holder& h = it->second;
+    if (!silent(h, now) || (!key.empty() && h.key != key) || (!user.empty() && h.user != user))
+      continue;
+    it->second.cut();
+    forget(it);
+    return true;
+  }
+  return false;
+}
+
+bool Slots::sweep() {
+  if (silent_limit_ == 0) return false;
+  const auto now = Clock::now();
+  std::size_t count = 0;
+  for (const auto& [id, h] : holders_) count += silent(h, now) ? 1 : 0;
+  bool cut = false;
+  for (; count > silent_limit_; --count) cut = cutSilent({}, {}) || cut;
+  return cut;
+}
+
+void Slots::Sweep() {
+  bool cut;
+  {
+    std::lock_guard lock(mu_);
+    cut = sweep();
+  }
+  if (cut) cv_.notify_all();
 }
 
 void Slots::forget(std::map<std::uint64_t, Holder>::iterator it) {

@@ -103,8 +103,9 @@ struct Limits {
   // Git backends one user runs at once, over SSH and HTTP together (0: no bound of its own).
   int max_backends_per_user = 4;
   // How long a git command waits for a backend (the pool git over HTTP uses too) before it is
-  // refused; the wait also ends with its connection.
-  std::chrono::milliseconds backend_wait = std::chrono::minutes(10);
+  // refused, as long as git over HTTP waits; the wait also ends with its connection. Its client
+  // is told that it waits.
+  std::chrono::milliseconds backend_wait = std::chrono::seconds(10);
   int max_sessions = 10;  // Session channels open at once on one connection.
   // From the start of the handshake (the connection leaves the queue) to a signed-in key; the
   // key exchange included.
