@@ -142,6 +142,10 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
   std::vector<std::string> argv = {git};
   for (std::string& opt : gitrepo::PinnedOptions(dir)) argv.push_back(std::move(opt));
   argv.insert(argv.end(), {push ? "receive-pack" : "upload-pack", dir});
+  // Before the backend is taken, as over HTTP: the wait for a push landing there is the
+  // server's, never counted against this client.
+  std::shared_ptr<void> landing;
+  if (push && srv.PushBegins) landing = srv.PushBegins(*repo);
   // The backends of HTTP's git too: the client's network and the user take their turn there,
   // and a client that falls behind with what its git waits for (one that sends nothing) loses
   // its backend to a waiter, its git killed. Declared before the lease, which may be taken
@@ -166,8 +170,6 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
   }
   if (!backend) return refuse(io, kNoBackend);
   Held held(feed, pool, *backend);
-  std::shared_ptr<void> landing;
-  if (push && srv.PushBegins) landing = srv.PushBegins(*repo);
   auto pid = StartChild(argv, env, io.in, io.out, io.err);
   if (!pid) {
     if (srv.Log) srv.Log->Error("ssh git", {base::ErrAttr(pid.error())});
