@@ -55,6 +55,14 @@ class Slots {
     // Ends the holder's work when a waiter takes its slot away; absent: the slot is never taken.
     // It runs under the pool's lock, so it only signals (kills a process) and never waits.
     std::function<void()> cut;
+    // When set, wait (Acquire's) is how long the claim waits while no slot that could serve it
+    // comes free (a holder of its key or user leaves while their bound holds it back, or any
+    // holder while the pool is full): each such one starts the wait anew, up to longest in all.
+    // Zero: the wait is the whole wait.
+    std::chrono::milliseconds longest{0};
+    // The holder's work speaks first and its client answers (git over SSH): it waits on its
+    // client only from Lease::Asked on, and may be cut only from then.
+    bool asks_later = false;
   };
 
   // A taken slot, given back when the lease ends.
@@ -71,6 +79,9 @@ class Slots {
     // The holder's input is complete: from now on it works for its client, and is cut only
     // while that client falls behind in taking the answer (Writing).
     void Settled();
+    // The holder's work has spoken to its client (see Claim::asks_later): its time of holding
+    // counts from now.
+    void Asked();
     // A write of the answer to the holder's client begins; Wrote ends it with the bytes the
     // client took. A holder whose input is complete and whose write has waited client_wait on
     // its client counts as held back by it, judged by what its client took over the last
@@ -120,6 +131,7 @@ class Slots {
     std::size_t bytes = 0;  // Input so far.
     bool settled = false;
     std::function<void()> cut;
+    bool asked = true;
     // Since when the write under way has waited on the client; none between writes.
     std::optional<Clock::time_point> writing;
     // Bytes the client took in each of the last kRecentSeconds whole seconds of the clock
@@ -149,6 +161,11 @@ class Slots {
   std::map<std::string, std::size_t, std::less<>> held_;     // Slots per non-empty key.
   std::map<std::string, std::size_t, std::less<>> by_user_;  // Slots per non-empty user.
   std::map<std::string, std::size_t, std::less<>> waiting_;  // Waiters per non-empty key.
+  std::map<std::string, std::size_t, std::less<>> waiting_users_;  // Waiters per non-empty user.
+  // Holders gone (released or cut): all of them, and those of each key and user that has a
+  // waiter, for the waits that start anew.
+  std::size_t freed_ = 0;
+  std::map<std::string, std::size_t, std::less<>> freed_keys_, freed_users_;
 };
 
 // The most of a pool that one client network may hold: a quarter, at least one. One network

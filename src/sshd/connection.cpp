@@ -328,6 +328,7 @@ bool pumpOutput(Channel& ch) {
       int w = isErr ? ssh_channel_write_stderr(ch.chan, buf, len)
                     : ssh_channel_write(ch.chan, buf, len);
       if (w == SSH_ERROR) return false;
+      if (!isErr) ch.feed.Asked();
     }
   }
   return true;

@@ -42,9 +42,11 @@ inline constexpr std::string_view kNoAPI = "api niet beschikbaar";
 inline constexpr std::string_view kAPIUsage = "gebruik: api METHOD pad";
 // No git backend came free for the command while it waited.
 inline constexpr std::string_view kNoBackend = "geen git-proces vrij; probeer het later opnieuw";
-// Before the command waits for a git backend; %d is the longest wait in seconds.
+// Before the command waits for a git backend; %d is how long it waits while none comes free,
+// in seconds.
 inline constexpr const char* kWaitingForBackend =
-    "alle git-processen zijn bezet; wachten op een vrij git-proces (hooguit %d s)";
+    "alle git-processen zijn bezet; wachten op een vrij git-proces (opgegeven na %d s waarin er "
+    "geen vrijkomt)";
 // The command's git backend was given up for others: its client sent too little of what its
 // git waited for.
 inline constexpr std::string_view kBackendTaken =
@@ -144,6 +146,7 @@ class BackendFeed {
   void Hold(base::Slots* pool, base::Slots::Lease* lease);
   void Input(std::size_t bytes);  // The client sent bytes for git.
   void Complete();                // The client sent all its git waits for.
+  void Asked();                   // git's first output went to the client: it waits on it.
   // Now and then from the loop: the pool's bound on holders whose clients send nothing holds
   // while nobody asks for a backend. Looks at most once a second.
   void Look();
@@ -154,6 +157,7 @@ class BackendFeed {
   base::Slots::Lease* lease_ = nullptr;
   std::size_t bytes_ = 0;  // Sent before the lease was held.
   bool complete_ = false;
+  bool asked_ = false;
   std::chrono::steady_clock::time_point looked_{};
 };
 

@@ -159,7 +159,10 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
       [&taken, &child] {
         taken = true;
         child.Kill();
-      }};
+      },
+      srv.Bounds.backend_wait_most,
+      // git speaks first: until its client has its word, the wait is git's own.
+      true};
   auto backend = pool.Acquire(conn, std::chrono::milliseconds(0), claim);
   if (!backend) {
     // The client learns that it waits, and for how long at most.
@@ -209,8 +212,16 @@ void BackendFeed::Hold(base::Slots* pool, base::Slots::Lease* lease) {
   pool_ = pool;
   lease_ = lease;
   if (lease_ == nullptr) return;
+  if (asked_) lease_->Asked();
   if (bytes_ > 0) lease_->Progress(bytes_);
   if (complete_) lease_->Settled();
+}
+
+void BackendFeed::Asked() {
+  std::lock_guard lock(mu_);
+  if (asked_) return;
+  asked_ = true;
+  if (lease_ != nullptr) lease_->Asked();
 }
 
 void BackendFeed::Input(std::size_t bytes) {

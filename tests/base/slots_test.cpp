@@ -275,6 +275,30 @@ TEST(Slots, AWaiterHeldBackByItsKeyOrUserTakesTheSlotOfItsSilentHolder) {
   EXPECT_EQ(cutBob + cutOther, 0);
 }
 
+// A wait that starts anew while the queue moves: held back by its user's limit, it ends once
+// its wait passes with none of that user's slots coming free, however long it may wait in all
+// and whatever other users' slots do meanwhile.
+TEST(Slots, AWaitThatRenewsEndsWhenNothingItWaitsForComesFree) {
+  Slots slots(4);
+  auto ann = slots.Acquire(Context::Background(), 0ms, {"10.0.1.1", "ann", 1, {}});
+  ASSERT_TRUE(ann);
+  std::atomic<bool> stop{false};
+  std::thread others([&] {
+    while (!stop) {
+      auto bob = slots.Acquire(Context::Background(), 0ms, {"10.0.2.1", "bob", 0, {}});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto waited = std::async(std::launch::async, [&] {
+    return slots.Acquire(Context::Background(), 300ms, {"10.0.3.1", "ann", 1, {}, 2min}).has_value();
+  });
+  const bool ended = waited.wait_for(60s) == std::future_status::ready;
+  stop = true;
+  others.join();
+  ASSERT_TRUE(ended) << "other users' slots kept the wait going";
+  EXPECT_FALSE(waited.get());
+}
+
 TEST(Throttle, OneReportPerIntervalWithTheCountHeldBack) {
   Throttle t(10s);
   auto t0 = Throttle::Clock::time_point{} + 100s;

@@ -234,8 +234,8 @@ TEST(GitCommand, ARepositoryNamedWithTwoDotsIsReached) {
 
 // A user at their bound of git backends (one here), held by a push whose client sent a byte and
 // then nothing more: the same user's next push over SSH waits, its client told so on its error
-// stream, and is refused after the wait (as long as git over HTTP waits) saying why; the holder
-// whose client has sent something keeps its backend.
+// stream, and as nothing comes free it is refused after the wait (as long as git over HTTP
+// waits) saying why; the holder whose client has sent something keeps its backend.
 TEST(GitCommand, ACommandThatWaitsForABackendIsToldAndRefusedInTime) {
   SSHSite site;
   store::User dan = site.User("dan");
@@ -271,7 +271,8 @@ TEST(GitCommand, ACommandThatWaitsForABackendIsToldAndRefusedInTime) {
   commitFile(work, "README", "hello\n");
   auto waited = site.Git(key, {"push", site.URL(repo), "main"}, work);
   EXPECT_NE(waited.exit_code, 0);
-  const std::size_t told = waited.err.find("wachten op een vrij git-proces (hooguit 10 s)");
+  const std::size_t told =
+      waited.err.find("wachten op een vrij git-proces (opgegeven na 10 s waarin er geen vrijkomt)");
   const std::size_t refused = waited.err.find(std::string(kNoBackend));
   EXPECT_NE(told, std::string::npos) << waited.err;
   EXPECT_NE(refused, std::string::npos) << waited.err;
