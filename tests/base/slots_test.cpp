@@ -246,6 +246,22 @@ TEST(Slots, SilentHoldersOfAllKeysKeepAtMostTheirBound) {
   }
   patient.Sweep();
   EXPECT_EQ(young.load(), 0);
+
+  // Nor is one whose work speaks first before it has spoken: its client was not asked yet.
+  Slots asking(4, 0, 0ms, 1s, 1);
+  std::atomic<int> asked{0};
+  std::vector<Slots::Lease> speakers;
+  for (int i = 0; i < 2; ++i) {
+    auto l = asking.Acquire(Context::Background(), 0ms,
+                            {"10.0.1.1", "", 0, [&] { ++asked; }, 0ms, true});
+    ASSERT_TRUE(l);
+    speakers.push_back(std::move(*l));
+  }
+  asking.Sweep();
+  EXPECT_EQ(asked.load(), 0);
+  for (auto& l : speakers) l.Asked();
+  asking.Sweep();
+  EXPECT_EQ(asked.load(), 1) << "both silent once asked: one over the bound";
 }
 
 // A waiter held back by its key's share or its user's limit takes the slot of a silent holder
