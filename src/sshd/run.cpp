@@ -165,7 +165,7 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
       true};
   auto backend = pool.Acquire(conn, std::chrono::milliseconds(0), claim);
   if (!backend) {
-    // The client learns that it waits, and for how long at most.
+    // The client learns that it waits, and how long it waits while no backend comes free.
     const auto secs = std::chrono::ceil<std::chrono::seconds>(srv.Bounds.backend_wait).count();
     writeAll(io.err, base::Sprintf(kWaitingForBackend, static_cast<int>(secs)) + "\n");
     if (auto later = pool.Acquire(conn, srv.Bounds.backend_wait, claim))
