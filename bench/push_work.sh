@@ -28,8 +28,16 @@
 #           requests their owners' pushes merged, so that their processing removes the source
 #           branches where pushes keep landing; against the same push on a quiet server (medians
 #           of RUNS; the target is under 2, no event lost, every source branch removed).
-#   "behind" runs first, on a quiet queue, then "api behind" and "stalled", each once the queue
-#   is quiet again; "answer" and "clones" after them, the quiet clones beside what is left of
+#   stalled ssh  a third user's push of one commit to her own repository over SSH, and over
+#           HTTP, from the start until its answer, beside receive-packs over SSH of "bench" and
+#           the second user that read the advertisement and then send nothing, each from a
+#           client network of its own and together holding every push backend (as many as the
+#           processors, at most 8: each user holds four at most), started anew before each push;
+#           against the same pushes on a quiet server (medians of RUNS; the goal is under twice
+#           the quiet time plus 5 s, the time a client that sends nothing keeps its backend while
+#           others wait, with no push failed).
+#   "behind" runs first, on a quiet queue, then "api behind", "stalled" and "stalled ssh", each
+#   once the queue is quiet again; "answer" and "clones" after them, the quiet clones beside what is left of
 #   the answers' processing. A pusher whose queued pushes hold more than 10,000 refs waits for
 #   them before the next answer, which the medians of "answer" leave out. The push events go to
 #   a receiver on the documentation address 203.0.113.7 (the address guard refuses loopback), so
@@ -327,6 +335,96 @@ sq=$(grep -v lost "$tmp/gardenquiet" | median)
 ss=$(grep -v lost "$tmp/gardenstalled" | median)
 printf 'push_work stalled: median %.3f s from a push to its event on a quiet server, %.3f s beside receive-packs that stall in 4 repositories: ratio %s (target < 2), lost %d of %d, merged source branches left %d of 4 (target 0)\n' \
   "$sq" "${ss:-0}" "$(ratio "$sq" "${ss:-0}")" "$lost" "$runs" "$kept"
+processed
+fi
+
+if want "stalled ssh"; then
+# ---- stalled ssh: the third user's pushes to her repository "lone", over SSH and over HTTP, on
+# a quiet server and beside receive-packs that stall from many networks, filling the backends.
+curl -fsS -o /dev/null -H "PRIVATE-TOKEN: $third_token" -H "Content-Type: application/json" \
+  --data-binary '{"name":"lone"}' "http://127.0.0.1:$port/api/v1/projects"
+third_ssh="ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p $sport -i $tmp/third"
+git init -q --initial-branch main "$tmp/lone"
+l=0
+# lone_push <ssh|http>: one new commit of main pushed that way; prints the time until the
+# answer, or "failed".
+lone_push() {
+  local url start end
+  l=$((l + 1))
+  echo "$l" >"$tmp/lone/leaf.txt"
+  git -C "$tmp/lone" add -A
+  git -C "$tmp/lone" commit -q -m "leaf $l"
+  url="ssh://git@127.0.0.1:$sport/third/lone.git"
+  [ "$1" = http ] && url="http://third:$third_token@127.0.0.1:$port/third/lone.git"
+  start=$(now)
+  if GIT_SSH_COMMAND=$third_ssh git -C "$tmp/lone" push -q "$url" main 2>>"$tmp/lone.err"; then
+    end=$(now)
+    elapsed "$start" "$end"
+  else
+    echo failed
+  fi
+}
+cores=$(nproc)
+backends=$((cores < 2 ? 2 : cores > 16 ? 16 : cores))
+share=$((backends / 4 > 0 ? backends / 4 : 1))
+held=$((backends < 8 ? backends : 8))
+mkfifo "$tmp/silence"
+exec 8<>"$tmp/silence"
+# silent_stalls: held receive-packs of bench/pushed (a repository with commits, so that none
+# waits for another's first push there), bench's and the second user's by turns, share of them
+# from each client network 127.0.<60+n>; returns once each has its advertisement.
+silent_stalls() {
+  local i key all
+  stall_pids=()
+  for i in $(seq 0 $((held - 1))); do
+    key=$tmp/client
+    [ $((i % 2)) -eq 1 ] && key=$tmp/other
+    ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes \
+      -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p "$sport" \
+      -i "$key" -b "127.0.$((60 + i / share)).$((i + 1))" git@127.0.0.1 \
+      "git-receive-pack 'bench/pushed.git'" <"$tmp/silence" >"$tmp/silent$i.out" 2>/dev/null &
+    stall_pids+=($!)
+  done
+  for _ in $(seq 600); do
+    all=1
+    for i in $(seq 0 $((held - 1))); do [ -s "$tmp/silent$i.out" ] || all=0; done
+    [ "$all" = 1 ] && return
+    sleep 0.05
+  done
+  echo "$bench: the stalled receive-packs did not start" >&2
+  exit 1
+}
+# end_stalls: the stalled clients go, and their backends come free.
+end_stalls() {
+  local p
+  for p in "${stall_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${stall_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -f "$tmp"/silent*.out
+  sleep 1
+}
+lone_push ssh >/dev/null # The first push of a repository warms it up.
+processed
+: >"$tmp/lonequietssh" && : >"$tmp/lonequiethttp" && : >"$tmp/lonessh" && : >"$tmp/lonehttp"
+for _ in $(seq "$runs"); do
+  lone_push ssh >>"$tmp/lonequietssh"
+  lone_push http >>"$tmp/lonequiethttp"
+done
+for _ in $(seq "$runs"); do
+  for way in ssh http; do
+    silent_stalls
+    lone_push "$way" >>"$tmp/lone$way"
+    end_stalls
+  done
+done
+failed=$(cat "$tmp/lonessh" "$tmp/lonehttp" | grep -c failed || true)
+qs=$(grep -v failed "$tmp/lonequietssh" | median)
+ss=$(grep -v failed "$tmp/lonessh" | median)
+qh=$(grep -v failed "$tmp/lonequiethttp" | median)
+sh=$(grep -v failed "$tmp/lonehttp" | median)
+printf 'push_work stalled ssh: median %.3f s for another user'"'"'s push over SSH on a quiet server, %.3f s beside %d receive-packs over SSH that send nothing from %d networks (goal < %.3f s: twice quiet plus 5 s); over HTTP %.3f s quiet, %.3f s beside them (goal < %.3f s); failed %d of %d\n' \
+  "$qs" "${ss:-0}" "$held" "$(((held + share - 1) / share))" "$(awk -v q="$qs" 'BEGIN {print 2 * q + 5}')" \
+  "$qh" "${sh:-0}" "$(awk -v q="$qh" 'BEGIN {print 2 * q + 5}')" "$failed" "$((2 * runs))"
+[ "$failed" -eq 0 ] || tail -n 3 "$tmp/lone.err" | sed 's/^/  /' >&2
 processed
 fi
 

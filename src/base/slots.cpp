@@ -23,6 +23,13 @@ void dropOne(std::map<std::string, std::size_t, std::less<>>& m, const std::stri
   if (it != m.end() && --it->second == 0) m.erase(it);
 }
 
+// A waiter of key leaves: the counts kept for the waiters of key go with the last one.
+void leaveWaiting(std::map<std::string, std::size_t, std::less<>>& waiting,
+                  std::map<std::string, std::size_t, std::less<>>& freed, const std::string& key) {
+  dropOne(waiting, key);
+  if (!key.empty() && !waiting.contains(key)) freed.erase(key);
+}
+
 std::int64_t secondOf(Slots::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -45,29 +52,50 @@ double secondsOf(Slots::Clock::duration d) {
 
 std::optional<Slots::Lease> Slots::Acquire(const Context& ctx, std::chrono::milliseconds wait,
                                            Claim claim) {
-  auto until = Context::Clock::now() + wait;
-  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  const auto start = Context::Clock::now();
+  auto last = start + std::max(wait, claim.longest);  // The end of the whole wait.
+  if (auto d = ctx.Deadline(); d && *d < last) last = *d;
+  auto until = std::min(start + wait, last);
   const std::string key(claim.key), user(claim.user);
   std::unique_lock lock(mu_);
   if (!key.empty()) ++waiting_[key];
-  auto ownRoom = [&] {
-    return (key.empty() || countOf(held_, key) < shareNow()) &&
-           (user.empty() || claim.user_limit == 0 || countOf(by_user_, user) < claim.user_limit);
+  if (!user.empty()) ++waiting_users_[user];
+  const bool renews = claim.longest.count() > 0;
+  std::size_t seenAll = freed_, seenKey = countOf(freed_keys_, key),
+              seenUser = countOf(freed_users_, user);
+  auto keyFull = [&] { return !key.empty() && countOf(held_, key) >= shareNow(); };
+  auto userFull = [&] {
+    return !user.empty() && claim.user_limit != 0 && countOf(by_user_, user) >= claim.user_limit;
   };
+  auto ownRoom = [&] { return !keyFull() && !userFull(); };
   auto free = [&] { return used_ < capacity_ && ownRoom(); };
   bool got = false;
   for (;;) {
+    if (sweep()) cv_.notify_all();
     if (free()) {
       got = true;
       break;
     }
     // Only a full pool holds this waiter back: the holder furthest behind makes room.
     if (ownRoom() && cutOne()) continue;
+    // Its key's share or its user's limit holds it back: a silent holder of that key or user
+    // makes room, and the counts stay within both.
+    if (!ownRoom() && cutSilent(keyFull() ? key : "", userFull() ? user : "")) continue;
     auto now = Context::Clock::now();
+    if (renews) {
+      // A slot that could have served it came free (and went to another): the queue moves.
+      const std::size_t all = freed_, ofKey = countOf(freed_keys_, key),
+                        ofUser = countOf(freed_users_, user);
+      if ((used_ >= capacity_ && all != seenAll) || (keyFull() && ofKey != seenKey) ||
+          (userFull() && ofUser != seenUser))
+        until = std::min(now + wait, last);
+      seenAll = all, seenKey = ofKey, seenUser = ofUser;
+    }
     if (now >= until || ctx.Token().stop_requested()) break;
     cv_.wait_until(lock, ctx.Token(), std::min(until, now + kLookAgain), free);
   }
-  dropOne(waiting_, key);
+  leaveWaiting(waiting_, freed_keys_, key);
+  leaveWaiting(waiting_users_, freed_users_, user);
   if (!got) {
     // A waiter that gives up may leave the others a larger share.
     cv_.notify_all();
@@ -77,7 +105,7 @@ std::optional<Slots::Lease> Slots::Acquire(const Context& ctx, std::chrono::mill
   if (!key.empty()) ++held_[key];
   if (!user.empty()) ++by_user_[user];
   const std::uint64_t id = ++next_id_;
-  Holder h{key, user, Clock::now(), 0, false, std::move(claim.cut)};
+  Holder h{key, user, Clock::now(), 0, false, std::move(claim.cut), !claim.asks_later};
   h.second = secondOf(h.since);
   holders_.emplace(id, std::move(h));
   return Lease(this, id);
@@ -93,6 +121,14 @@ void Slots::Lease::Settled() {
   std::lock_guard lock(slots_->mu_);
   auto it = slots_->holders_.find(id_);
   if (it != slots_->holders_.end()) it->second.settled = true;
+}
+
+void Slots::Lease::Asked() {
+  std::lock_guard lock(slots_->mu_);
+  auto it = slots_->holders_.find(id_);
+  if (it == slots_->holders_.end() || it->second.asked) return;
+  it->second.asked = true;
+  it->second.since = Clock::now();
 }
 
 void Slots::Lease::Writing() {
@@ -124,7 +160,7 @@ bool Slots::cutOne() {
   double worstRate = 0;
   for (auto it = holders_.begin(); it != holders_.end(); ++it) {
     Holder& h = it->second;
-    if (!h.cut || now - h.since < stall_wait_) continue;
+    if (!h.cut || !h.asked || now - h.since < stall_wait_) continue;
     double rate;
     if (!h.settled) {
       rate = static_cast<double>(h.bytes) / secondsOf(now - h.since);
@@ -151,7 +187,48 @@ bool Slots::cutOne() {
   return true;
 }
 
+bool Slots::silent(const Holder& h, Clock::time_point now) const {
+  return h.cut && h.asked && !h.settled && h.bytes == 0 && now - h.since >= stall_wait_;
+}
+
+bool Slots::cutSilent(std::string_view key, std::string_view user) {
+  const auto now = Clock::now();
+  // Holders are kept in the order they came: the first one that matches is the oldest.
+  for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+    const Holder& h = it->second;
+    if (!silent(h, now) || (!key.empty() && h.key != key) || (!user.empty() && h.user != user))
+      continue;
+    it->second.cut();
+    forget(it);
+    return true;
+  }
+  return false;
+}
+
+bool Slots::sweep() {
+  if (silent_limit_ == 0) return false;
+  const auto now = Clock::now();
+  std::size_t count = 0;
+  for (const auto& [id, h] : holders_) count += silent(h, now) ? 1 : 0;
+  bool cut = false;
+  for (; count > silent_limit_; --count) cut = cutSilent({}, {}) || cut;
+  return cut;
+}
+
+void Slots::Sweep() {
+  bool cut;
+  {
+    std::lock_guard lock(mu_);
+    cut = sweep();
+  }
+  if (cut) cv_.notify_all();
+}
+
 void Slots::forget(std::map<std::uint64_t, Holder>::iterator it) {
+  ++freed_;
+  if (const std::string& k = it->second.key; !k.empty() && waiting_.contains(k)) ++freed_keys_[k];
+  if (const std::string& u = it->second.user; !u.empty() && waiting_users_.contains(u))
+    ++freed_users_[u];
   --used_;
   dropOne(held_, it->second.key);
   dropOne(by_user_, it->second.user);

@@ -32,14 +32,18 @@ class Slots {
   // one), so every key that waits gets room. stall_wait: how long a holder that may be cut
   // keeps its slot before a waiter may take it (see Claim::cut). client_wait: how long one
   // write of a holder whose input is complete must have waited on its client before that
-  // holder counts as held back by its client (see Lease::Writing).
+  // holder counts as held back by its client (see Lease::Writing). silent_limit: how many
+  // holders that may be cut and whose client has sent nothing for stall_wait may keep their
+  // slots, over all keys together; 0: no bound of its own (see Sweep).
   explicit Slots(std::size_t capacity, std::size_t per_key = 0,
                  std::chrono::milliseconds stall_wait = std::chrono::seconds(5),
-                 std::chrono::milliseconds client_wait = std::chrono::seconds(1))
+                 std::chrono::milliseconds client_wait = std::chrono::seconds(1),
+                 std::size_t silent_limit = 0)
       : capacity_(capacity),
         per_key_(per_key == 0 ? capacity : per_key),
         stall_wait_(stall_wait),
-        client_wait_(client_wait) {}
+        client_wait_(client_wait),
+        silent_limit_(silent_limit) {}
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
 
@@ -51,6 +55,14 @@ class Slots {
     // Ends the holder's work when a waiter takes its slot away; absent: the slot is never taken.
     // It runs under the pool's lock, so it only signals (kills a process) and never waits.
     std::function<void()> cut;
+    // When set, wait (Acquire's) is how long the claim waits while no slot that could serve it
+    // comes free (a holder of its key or user leaves while their bound holds it back, or any
+    // holder while the pool is full): each such one starts the wait anew, up to longest in all.
+    // Zero: the wait is the whole wait.
+    std::chrono::milliseconds longest{0};
+    // The holder's work speaks first and its client answers (git over SSH): it waits on its
+    // client only from Lease::Asked on, and may be cut only from then.
+    bool asks_later = false;
   };
 
   // A taken slot, given back when the lease ends.
@@ -67,6 +79,9 @@ class Slots {
     // The holder's input is complete: from now on it works for its client, and is cut only
     // while that client falls behind in taking the answer (Writing).
     void Settled();
+    // The holder's work has spoken to its client (see Claim::asks_later): its time of holding
+    // counts from now.
+    void Asked();
     // A write of the answer to the holder's client begins; Wrote ends it with the bytes the
     // client took. A holder whose input is complete and whose write has waited client_wait on
     // its client counts as held back by it, judged by what its client took over the last
@@ -86,12 +101,19 @@ class Slots {
   // at its limit, waits like a full pool, while other keys may still take the free slots. A
   // waiter that only a full pool holds back takes the slot of the holder furthest behind: of
   // those that may be cut and have held their slot for stall_wait with their input still
-  // coming, the one with the least input per second, whatever its key.
+  // coming, the one with the least input per second, whatever its key. A waiter held back by
+  // its key's share or its user's limit takes the slot of a silent holder (one that may be cut
+  // and whose client has sent nothing for stall_wait) of that key or user, the oldest first.
   std::optional<Lease> Acquire(const Context& ctx, std::chrono::milliseconds wait, Claim claim);
   std::optional<Lease> Acquire(const Context& ctx, std::chrono::milliseconds wait,
                                std::string_view key = {}) {
     return Acquire(ctx, wait, Claim{key, {}, 0, {}});
   }
+
+  // Holds the bound on silent holders: past silent_limit of them, over all keys, the oldest
+  // lose their slots. Acquire and every waiter's look do it too; holders call it now and then,
+  // so that the bound holds while nobody asks for a slot.
+  void Sweep();
 
   std::size_t capacity() const { return capacity_; }
   std::size_t share() const { return per_key_; }
@@ -109,6 +131,7 @@ class Slots {
     std::size_t bytes = 0;  // Input so far.
     bool settled = false;
     std::function<void()> cut;
+    bool asked = true;
     // Since when the write under way has waited on the client; none between writes.
     std::optional<Clock::time_point> writing;
     // Bytes the client took in each of the last kRecentSeconds whole seconds of the clock
@@ -120,11 +143,16 @@ class Slots {
   void forget(std::map<std::uint64_t, Holder>::iterator it);  // Under mu_.
   std::size_t shareNow() const;                               // Under mu_.
   bool cutOne();                                              // Under mu_.
+  bool silent(const Holder& h, Clock::time_point now) const;  // Under mu_.
+  // The oldest silent holder whose key and user match those given (empty: any); under mu_.
+  bool cutSilent(std::string_view key, std::string_view user);
+  bool sweep();  // Under mu_; whether a holder lost its slot.
 
   const std::size_t capacity_;
   const std::size_t per_key_;
   const std::chrono::milliseconds stall_wait_;
   const std::chrono::milliseconds client_wait_;
+  const std::size_t silent_limit_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::size_t used_ = 0;
@@ -133,6 +161,11 @@ class Slots {
   std::map<std::string, std::size_t, std::less<>> held_;     // Slots per non-empty key.
   std::map<std::string, std::size_t, std::less<>> by_user_;  // Slots per non-empty user.
   std::map<std::string, std::size_t, std::less<>> waiting_;  // Waiters per non-empty key.
+  std::map<std::string, std::size_t, std::less<>> waiting_users_;  // Waiters per non-empty user.
+  // Holders gone (released or cut): all of them, and those of each key and user that has a
+  // waiter, for the waits that start anew.
+  std::size_t freed_ = 0;
+  std::map<std::string, std::size_t, std::less<>> freed_keys_, freed_users_;
 };
 
 // The most of a pool that one client network may hold: a quarter, at least one. One network

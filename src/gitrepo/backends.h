@@ -11,7 +11,8 @@ enum class Backend { kUpload, kReceive };
 
 // The pool of one service. Fetches mostly wait on the network and on their client, so several
 // per core; a push's index-pack already uses every core. One client network holds at most a
-// quarter of either, fewer while more networks want one.
+// quarter of either, fewer while more networks want one; holders whose clients have sent
+// nothing for a few seconds hold at most half of either, over all networks.
 base::Slots& Backends(Backend service);
 
 }  // namespace wendrix::gitrepo

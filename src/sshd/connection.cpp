@@ -79,6 +79,10 @@ struct Channel {
   bool closed = false;         // We closed it.
   Clock::time_point closed_at;
   ChildSlot child;
+  // What the client sends for git, told to the backend git holds; for a fetch, where the
+  // client's last line of what git waits for is.
+  BackendFeed feed;
+  std::optional<DoneWatch> fetch;
   std::atomic<int> status{0};
   std::thread worker;
 };
@@ -196,6 +200,8 @@ int execRequest(ssh_session, ssh_channel, const char* command, void* userdata) {
   if (ch->exec || ch->remote_closed) return SSH_ERROR;
   ch->command = command != nullptr ? command : "";
   ch->exec = true;
+  auto git = ParseGitCommand(SplitCommand(ch->command));
+  if (git && git->service == Service::kUploadPack) ch->fetch.emplace();
   return SSH_OK;
 }
 
@@ -247,7 +253,7 @@ void start(Conn& c, Channel& ch) {
   try {
     ch.worker = std::thread([&srv = c.srv, ctx = c.life.first, user = c.user, group = c.state.group,
                              command = ch.command, io, self]() mutable {
-      int status = RunCommand(srv, ctx, user, group, command, io, self->child);
+      int status = RunCommand(srv, ctx, user, group, command, io, self->child, self->feed);
       closeFd(io.in);
       closeFd(io.out);
       closeFd(io.err);
@@ -271,6 +277,9 @@ void pumpInput(Channel& ch) {
     std::size_t room = std::min(sizeof buf, kMaxPendingInput - ch.pending.size());
     int n = ssh_channel_read_nonblocking(ch.chan, buf, static_cast<std::uint32_t>(room), 0);
     if (n <= 0) break;
+    ch.feed.Input(static_cast<std::size_t>(n));
+    if (ch.fetch && ch.fetch->Feed(std::string_view(buf, static_cast<std::size_t>(n))))
+      ch.feed.Complete();
     // Once the command stopped reading, the rest of the input is dropped.
     if (ch.in_w >= 0) ch.pending.append(buf, static_cast<std::size_t>(n));
   }
@@ -291,6 +300,7 @@ void pumpInput(Channel& ch) {
   if (ch.pending.empty() && (ch.remote_closed || ssh_channel_is_eof(ch.chan))) {
     closeFd(ch.in_w);
     ch.input_done = true;
+    ch.feed.Complete();
   }
 }
 
@@ -318,6 +328,7 @@ bool pumpOutput(Channel& ch) {
       int w = isErr ? ssh_channel_write_stderr(ch.chan, buf, len)
                     : ssh_channel_write(ch.chan, buf, len);
       if (w == SSH_ERROR) return false;
+      if (!isErr) ch.feed.Asked();
     }
   }
   return true;
@@ -336,6 +347,7 @@ bool pump(Conn& c, Channel& ch) {
     return true;
   }
   pumpInput(ch);
+  if (!ch.finished) ch.feed.Look();
   if (!pumpOutput(ch)) return false;
   if (!ch.finished) {
     eventfd_t v;

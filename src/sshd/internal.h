@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/exec.h"
+#include "base/slots.h"
 #include "sshd/sshd.h"
 
 struct ssh_key_struct;
@@ -41,6 +42,16 @@ inline constexpr std::string_view kNoAPI = "api niet beschikbaar";
 inline constexpr std::string_view kAPIUsage = "gebruik: api METHOD pad";
 // No git backend came free for the command while it waited.
 inline constexpr std::string_view kNoBackend = "geen git-proces vrij; probeer het later opnieuw";
+// Before the command waits for a git backend; %d is how long it waits while none comes free,
+// in seconds.
+inline constexpr const char* kWaitingForBackend =
+    "alle git-processen zijn bezet; wachten op een vrij git-proces (opgegeven na %d s waarin er "
+    "geen vrijkomt)";
+// The command's git backend was given up for others: its client sent too little of what its
+// git waited for.
+inline constexpr std::string_view kBackendTaken =
+    "git-proces gestopt: deze client stuurde niet wat git verwachtte; het proces is vrijgegeven "
+    "voor anderen";
 // The sign-in that would take the user's waiting connections past their bound; also the
 // disconnect message.
 inline constexpr std::string_view kTooManyWaiting =
@@ -125,6 +136,46 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const base::Env& 
 
 // ---- One command of a session (run.cpp).
 
+// The git backend a command holds, as its connection sees it: the connection's loop tells
+// what the client sends and when the client has sent all its git waits for, which is what
+// decides whether the backend may be given to a waiter (see base::Slots). Safe between the
+// command's worker and the loop.
+class BackendFeed {
+ public:
+  // The worker holds the lease of pool from now on; Hold(nullptr, nullptr) before it ends.
+  void Hold(base::Slots* pool, base::Slots::Lease* lease);
+  void Input(std::size_t bytes);  // The client sent bytes for git.
+  void Complete();                // The client sent all its git waits for.
+  void Asked();                   // git's first output went to the client: it waits on it.
+  // Now and then from the loop: the pool's bound on holders whose clients send nothing holds
+  // while nobody asks for a backend. Looks at most once a second.
+  void Look();
+
+ private:
+  std::mutex mu_;
+  base::Slots* pool_ = nullptr;
+  base::Slots::Lease* lease_ = nullptr;
+  std::size_t bytes_ = 0;  // Sent before the lease was held.
+  bool complete_ = false;
+  bool asked_ = false;
+  std::chrono::steady_clock::time_point looked_{};
+};
+
+// Watches an upload-pack client's input, a series of packet lines, for the "done" line after
+// which the client sends nothing more that git waits for.
+class DoneWatch {
+ public:
+  // Takes more of the input; true once the "done" line was seen (and from then on).
+  bool Feed(std::string_view data);
+
+ private:
+  std::string head_;            // The length digits of the packet under way.
+  std::size_t left_ = 0;        // Bytes of its payload still to come.
+  std::string payload_;         // The start of the payload, enough to tell "done".
+  bool done_ = false;
+  bool lost_ = false;           // The input is no series of packet lines: never done.
+};
+
 // The worker's ends of a session's three streams, blocking. RunCommand may close one early
 // (and sets it to -1); the caller closes the rest.
 struct Stdio {
@@ -134,8 +185,10 @@ struct Stdio {
 // Runs the exec command of a session for the user and gives the exit status to send (-1 when
 // git was ended by a signal). Refusals go to the error stream as one line each.
 // group is the client's network (its share of the git backends); ctx ends with the connection.
+// feed is where the connection's loop reports the client's input for the command's backend.
 int RunCommand(Server& srv, const base::Context& ctx, const store::User& user,
-               const std::string& group, const std::string& command, Stdio& io, ChildSlot& child);
+               const std::string& group, const std::string& command, Stdio& io, ChildSlot& child,
+               BackendFeed& feed);
 
 // ---- Connections (connection.cpp).
 

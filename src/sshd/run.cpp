@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -84,9 +85,23 @@ int runAPI(Server& srv, const store::User& user, const std::vector<std::string>&
   return answer.status < 400 ? 0 : 1;
 }
 
+// Holds the lease in the feed for as long as it lives.
+class Held {
+ public:
+  Held(BackendFeed& feed, base::Slots& pool, base::Slots::Lease& lease) : feed_(feed) {
+    feed_.Hold(&pool, &lease);
+  }
+  ~Held() { feed_.Hold(nullptr, nullptr); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  BackendFeed& feed_;
+};
+
 int runGit(Server& srv, const base::Context& conn, const store::User& user,
            const std::string& group, const std::vector<std::string>& words, Stdio& io,
-           ChildSlot& child) {
+           ChildSlot& child, BackendFeed& feed) {
   if (srv.Storage().empty()) return refuse(io, kNoStorage);
   auto req = ParseGitCommand(words);
   if (!req) return refuse(io, req.error().Text());
@@ -127,29 +142,55 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
   std::vector<std::string> argv = {git};
   for (std::string& opt : gitrepo::PinnedOptions(dir)) argv.push_back(std::move(opt));
   argv.insert(argv.end(), {push ? "receive-pack" : "upload-pack", dir});
-  // The backends of HTTP's git too: the client's network and the user take their turn there.
-  const std::string userKey = std::to_string(user.ID);
-  auto backend =
-      gitrepo::Backends(push ? gitrepo::Backend::kReceive : gitrepo::Backend::kUpload)
-          .Acquire(conn, srv.Bounds.backend_wait,
-                   {group,
-                    userKey,
-                    static_cast<std::size_t>(std::max(srv.Bounds.max_backends_per_user, 0)),
-                    {}});
-  if (!backend) return refuse(io, kNoBackend);
+  // Before the backend is taken, as over HTTP: the wait for a push landing there is the
+  // server's, never counted against this client.
   std::shared_ptr<void> landing;
   if (push && srv.PushBegins) landing = srv.PushBegins(*repo);
+  // The backends of HTTP's git too: the client's network and the user take their turn there,
+  // and a client that falls behind with what its git waits for (one that sends nothing) loses
+  // its backend to a waiter, its git killed. Declared before the lease, which may be taken
+  // away until it ends.
+  std::atomic<bool> taken{false};
+  base::Slots& pool =
+      gitrepo::Backends(push ? gitrepo::Backend::kReceive : gitrepo::Backend::kUpload);
+  const std::string userKey = std::to_string(user.ID);
+  const base::Slots::Claim claim{
+      group, userKey, static_cast<std::size_t>(std::max(srv.Bounds.max_backends_per_user, 0)),
+      [&taken, &child] {
+        taken = true;
+        child.Kill();
+      },
+      srv.Bounds.backend_wait_most,
+      // git speaks first: until its client has its word, the wait is git's own.
+      true};
+  auto backend = pool.Acquire(conn, std::chrono::milliseconds(0), claim);
+  if (!backend) {
+    // The client learns that it waits, and how long it waits while no backend comes free.
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(srv.Bounds.backend_wait).count();
+    writeAll(io.err, base::Sprintf(kWaitingForBackend, static_cast<int>(secs)) + "\n");
+    if (auto later = pool.Acquire(conn, srv.Bounds.backend_wait, claim))
+      backend.emplace(std::move(*later));
+  }
+  if (!backend) return refuse(io, kNoBackend);
+  Held held(feed, pool, *backend);
   auto pid = StartChild(argv, env, io.in, io.out, io.err);
   if (!pid) {
     if (srv.Log) srv.Log->Error("ssh git", {base::ErrAttr(pid.error())});
     return 1;
   }
   child.Set(*pid);
-  // git holds the streams now; ours would keep them open after it ends.
+  // Taken before git started: the kill above found nothing to end.
+  if (taken) child.Kill();
+  // git holds the streams now; ours would keep them open after it ends. The error stream stays
+  // until then, for the word of a backend given up.
   closeFd(io.in);
   closeFd(io.out);
-  closeFd(io.err);
   int status = child.Wait();
+  if (taken) {
+    refuse(io, kBackendTaken);
+    status = 1;
+  }
+  closeFd(io.err);
   if (!push) return status;
 
   // git may have applied some updates before it failed, so its status does not decide; what
@@ -166,12 +207,88 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
 
 }  // namespace
 
+void BackendFeed::Hold(base::Slots* pool, base::Slots::Lease* lease) {
+  std::lock_guard lock(mu_);
+  pool_ = pool;
+  lease_ = lease;
+  if (lease_ == nullptr) return;
+  if (asked_) lease_->Asked();
+  if (bytes_ > 0) lease_->Progress(bytes_);
+  if (complete_) lease_->Settled();
+}
+
+void BackendFeed::Asked() {
+  std::lock_guard lock(mu_);
+  if (asked_) return;
+  asked_ = true;
+  if (lease_ != nullptr) lease_->Asked();
+}
+
+void BackendFeed::Input(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (lease_ != nullptr) {
+    lease_->Progress(bytes);
+  } else {
+    bytes_ += bytes;
+  }
+}
+
+void BackendFeed::Complete() {
+  std::lock_guard lock(mu_);
+  if (complete_) return;
+  complete_ = true;
+  if (lease_ != nullptr) lease_->Settled();
+}
+
+void BackendFeed::Look() {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (pool_ == nullptr || now - looked_ < std::chrono::seconds(1)) return;
+  looked_ = now;
+  pool_->Sweep();
+}
+
+bool DoneWatch::Feed(std::string_view data) {
+  while (!done_ && !lost_ && !data.empty()) {
+    if (left_ == 0) {
+      // The four hexadecimal digits of a packet's length, its own four included.
+      const std::size_t take = std::min(data.size(), 4 - head_.size());
+      head_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (head_.size() < 4) break;
+      std::size_t len = 0;
+      for (char c : head_) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) lost_ = true;
+        len = len * 16 + static_cast<std::size_t>(std::max(digit, 0));
+      }
+      head_.clear();
+      payload_.clear();
+      if (len == 3) lost_ = true;
+      // 0000 to 0002 are markers without a payload.
+      left_ = len < 4 ? 0 : len - 4;
+      continue;
+    }
+    const std::size_t take = std::min(data.size(), left_);
+    // Enough to tell "done" from anything longer.
+    payload_.append(data.substr(0, std::min(take, 8 - std::min<std::size_t>(payload_.size(), 8))));
+    data.remove_prefix(take);
+    left_ -= take;
+    if (left_ == 0) done_ = payload_ == "done" || payload_ == "done\n";
+  }
+  return done_;
+}
+
 int RunCommand(Server& srv, const base::Context& ctx, const store::User& user,
-               const std::string& group, const std::string& command, Stdio& io, ChildSlot& child) {
+               const std::string& group, const std::string& command, Stdio& io, ChildSlot& child,
+               BackendFeed& feed) {
   std::vector<std::string> words = SplitCommand(command);
   // Before the storage test: the API works without a data disk.
   if (!words.empty() && words[0] == "api") return runAPI(srv, user, words, io);
-  return runGit(srv, ctx, user, group, words, io, child);
+  return runGit(srv, ctx, user, group, words, io, child, feed);
 }
 
 }  // namespace wendrix::sshd

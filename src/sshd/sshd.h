@@ -102,9 +102,13 @@ struct Limits {
   std::chrono::milliseconds idle_close = std::chrono::seconds(30);
   // Git backends one user runs at once, over SSH and HTTP together (0: no bound of its own).
   int max_backends_per_user = 4;
-  // How long a git command waits for a backend (the pool git over HTTP uses too) before it is
-  // refused; the wait also ends with its connection.
-  std::chrono::milliseconds backend_wait = std::chrono::minutes(10);
+  // How long a git command waits for a backend (the pool git over HTTP uses too) while none
+  // that it waits for comes free, as long as git over HTTP waits in all: a queue that does not
+  // move ends the wait with a refusal. One that moves (the backends it waits for come free and
+  // go to those before it) is waited in for backend_wait_most at most. The wait also ends with
+  // its connection; its client is told that it waits.
+  std::chrono::milliseconds backend_wait = std::chrono::seconds(10);
+  std::chrono::milliseconds backend_wait_most = std::chrono::minutes(10);
   int max_sessions = 10;  // Session channels open at once on one connection.
   // From the start of the handshake (the connection leaves the queue) to a signed-in key; the
   // key exchange included.

@@ -200,6 +200,121 @@ TEST(Slots, AWaiterTakesTheSlotOfTheHolderWhoseClientTakesItsAnswerSlowest) {
   EXPECT_EQ(cutBetween.load() + cutSilent.load(), 0);
 }
 
+// Holders whose clients have sent nothing for the stall wait keep at most the silent bound of
+// slots, over all keys together: past it the oldest of them lose theirs, whether or not anyone
+// waits. Holders that have had input, whose input is complete, that may not be cut or that are
+// younger than the stall wait are no part of it.
+TEST(Slots, SilentHoldersOfAllKeysKeepAtMostTheirBound) {
+  Slots slots(8, 0, 0ms, 1s, 2);
+  std::atomic<int> cuts[6] = {};
+  auto claim = [&](const char* key, int i) {
+    return Slots::Claim{key, "", 0, [&cuts, i] { ++cuts[i]; }};
+  };
+  auto talked = slots.Acquire(Context::Background(), 0ms, claim("10.0.1.1", 0));
+  auto complete = slots.Acquire(Context::Background(), 0ms, claim("10.0.2.1", 1));
+  ASSERT_TRUE(talked && complete);
+  talked->Progress(1);
+  complete->Settled();
+  auto plain = slots.Acquire(Context::Background(), 0ms, "10.0.3.1");
+  auto oldest = slots.Acquire(Context::Background(), 0ms, claim("10.0.4.1", 2));
+  auto older = slots.Acquire(Context::Background(), 0ms, claim("10.0.5.1", 3));
+  auto newest = slots.Acquire(Context::Background(), 0ms, claim("10.0.6.1", 4));
+  ASSERT_TRUE(plain && oldest && older && newest);
+  EXPECT_EQ(cuts[2].load(), 0) << "two silent holders when the newest came: within the bound";
+
+  slots.Sweep();
+  EXPECT_EQ(cuts[2].load(), 1) << "the oldest silent holder went";
+  EXPECT_EQ(cuts[0] + cuts[1] + cuts[3] + cuts[4], 0);
+  EXPECT_EQ(slots.InUse(), 5u);
+  slots.Sweep();
+  EXPECT_EQ(cuts[3] + cuts[4], 0) << "two silent holders are within the bound";
+  // One more silent holder: whoever comes next finds the bound kept.
+  auto another = slots.Acquire(Context::Background(), 0ms, claim("10.0.7.1", 5));
+  ASSERT_TRUE(another);
+  EXPECT_TRUE(slots.Acquire(Context::Background(), 0ms, "10.0.8.1"));
+  EXPECT_EQ(cuts[3].load(), 1);
+  EXPECT_EQ(cuts[4] + cuts[5], 0);
+
+  // Younger than the stall wait, a client is not silent yet.
+  Slots patient(4, 0, 1h, 1s, 1);
+  std::atomic<int> young{0};
+  std::vector<Slots::Lease> held;
+  for (int i = 0; i < 3; ++i) {
+    auto l = patient.Acquire(Context::Background(), 0ms, {"10.0.1.1", "", 0, [&] { ++young; }});
+    ASSERT_TRUE(l);
+    held.push_back(std::move(*l));
+  }
+  patient.Sweep();
+  EXPECT_EQ(young.load(), 0);
+
+  // Nor is one whose work speaks first before it has spoken: its client was not asked yet.
+  Slots asking(4, 0, 0ms, 1s, 1);
+  std::atomic<int> asked{0};
+  std::vector<Slots::Lease> speakers;
+  for (int i = 0; i < 2; ++i) {
+    auto l = asking.Acquire(Context::Background(), 0ms,
+                            {"10.0.1.1", "", 0, [&] { ++asked; }, 0ms, true});
+    ASSERT_TRUE(l);
+    speakers.push_back(std::move(*l));
+  }
+  asking.Sweep();
+  EXPECT_EQ(asked.load(), 0);
+  for (auto& l : speakers) l.Asked();
+  asking.Sweep();
+  EXPECT_EQ(asked.load(), 1) << "both silent once asked: one over the bound";
+}
+
+// A waiter held back by its key's share or its user's limit takes the slot of a silent holder
+// of that key or user, never one of another key or user, nor one whose client has sent
+// something.
+TEST(Slots, AWaiterHeldBackByItsKeyOrUserTakesTheSlotOfItsSilentHolder) {
+  Slots slots(8, 2, 0ms);
+  std::atomic<int> cutSilent{0}, cutTalked{0}, cutOther{0}, cutAnn{0}, cutBob{0};
+  auto silent = slots.Acquire(Context::Background(), 0ms, {"10.0.1.1", "", 0, [&] { ++cutSilent; }});
+  auto talked = slots.Acquire(Context::Background(), 0ms, {"10.0.1.1", "", 0, [&] { ++cutTalked; }});
+  auto other = slots.Acquire(Context::Background(), 0ms, {"10.0.2.1", "", 0, [&] { ++cutOther; }});
+  ASSERT_TRUE(silent && talked && other);
+  talked->Progress(10);
+  auto colleague = slots.Acquire(Context::Background(), 20s, "10.0.1.1");
+  ASSERT_TRUE(colleague) << "the silent holder of its network made room";
+  EXPECT_EQ(cutSilent.load(), 1);
+  EXPECT_FALSE(slots.Acquire(Context::Background(), 300ms, "10.0.1.1"))
+      << "its network's holders have all sent something";
+  EXPECT_EQ(cutTalked + cutOther, 0);
+
+  auto ann = slots.Acquire(Context::Background(), 0ms, {"10.0.3.1", "ann", 1, [&] { ++cutAnn; }});
+  auto bob = slots.Acquire(Context::Background(), 0ms, {"10.0.4.1", "bob", 1, [&] { ++cutBob; }});
+  ASSERT_TRUE(ann && bob);
+  EXPECT_TRUE(slots.Acquire(Context::Background(), 20s, {"10.0.5.1", "ann", 1, {}}))
+      << "ann's silent holder made room for her";
+  EXPECT_EQ(cutAnn.load(), 1);
+  EXPECT_EQ(cutBob + cutOther, 0);
+}
+
+// A wait that starts anew while the queue moves: held back by its user's limit, it ends once
+// its wait passes with none of that user's slots coming free, however long it may wait in all
+// and whatever other users' slots do meanwhile.
+TEST(Slots, AWaitThatRenewsEndsWhenNothingItWaitsForComesFree) {
+  Slots slots(4);
+  auto ann = slots.Acquire(Context::Background(), 0ms, {"10.0.1.1", "ann", 1, {}});
+  ASSERT_TRUE(ann);
+  std::atomic<bool> stop{false};
+  std::thread others([&] {
+    while (!stop) {
+      auto bob = slots.Acquire(Context::Background(), 0ms, {"10.0.2.1", "bob", 0, {}});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto waited = std::async(std::launch::async, [&] {
+    return slots.Acquire(Context::Background(), 300ms, {"10.0.3.1", "ann", 1, {}, 2min}).has_value();
+  });
+  const bool ended = waited.wait_for(60s) == std::future_status::ready;
+  stop = true;
+  others.join();
+  ASSERT_TRUE(ended) << "other users' slots kept the wait going";
+  EXPECT_FALSE(waited.get());
+}
+
 TEST(Throttle, OneReportPerIntervalWithTheCountHeldBack) {
   Throttle t(10s);
   auto t0 = Throttle::Clock::time_point{} + 100s;

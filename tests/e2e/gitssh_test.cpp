@@ -1,18 +1,23 @@
 // git over SSH with the real git and OpenSSH clients against the real wendrix serve: clone, fetch
 // and push with registered keys, a large pack, the pre-receive hook's refusal reaching the
 // client (an environment the client sends changes nothing), the refusals of the listener, the
-// host key kept across a restart, a host key that cannot be used leaving the site up, and a
-// push whose client stalls holding up neither the repository's API commits nor its other pushes,
-// nor a stream of API commits holding up a push.
+// host key kept across a restart, a host key that cannot be used leaving the site up, a push
+// whose client stalls holding up neither the repository's API commits nor its other pushes, nor
+// a stream of API commits holding up a push, and pushes that stall from many networks holding
+// up no other user's pushes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "base/slots.h"
+#include "gitrepo/backends.h"
 #include "gitsite.h"
 
 namespace wendrix::e2e {
@@ -358,6 +363,128 @@ TEST(GitSSH, APushTakesItsTurnBesideAStreamOfAPICommits) {
   EXPECT_LT(made_by_then, kMost) << "the push waited for the whole stream";
   EXPECT_EQ(site.Rev(repo, "refs/heads/main"),
             base::Trim(site.Git({"rev-parse", "HEAD"}, work).out));
+  EXPECT_TRUE(site.PushesProcessed());
+}
+
+// An SSH git command run by the real OpenSSH client, its input held open; what it writes on
+// its output and error streams is gathered as it comes.
+class Stalled {
+ public:
+  Stalled(GitSite& site, const std::string& key, const std::string& from,
+          const std::string& command) {
+    base::Command cmd;
+    cmd.argv = testing::SshClientArgs(key, site.sshPort);
+    cmd.argv.insert(cmd.argv.begin() + 1, {"-b", from});
+    cmd.argv.push_back("git@127.0.0.1");
+    cmd.argv.push_back(command);
+    auto p = base::Process::Start(Ctx(), cmd, {});
+    EXPECT_TRUE(p) << p.error().Text();
+    if (p) proc_.emplace(std::move(*p));
+  }
+  // Takes what has come on both streams; true once the output ended (the command was let go).
+  bool Drain() {
+    if (!proc_) return true;
+    for (auto [fd, text, open] : {std::tuple{proc_->stdout_fd(), &out, &outOpen_},
+                                  std::tuple{proc_->stderr_fd(), &err, &errOpen_}}) {
+      pollfd p{fd, POLLIN, 0};
+      while (*open && ::poll(&p, 1, 0) == 1) {
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+          *open = false;
+          break;
+        }
+        text->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return !outOpen_;
+  }
+  void End() {
+    if (!proc_) return;
+    proc_->Kill();
+    proc_->Wait();
+  }
+
+  std::string out, err;
+
+ private:
+  std::optional<base::Process> proc_;
+  bool outOpen_ = true, errOpen_ = true;
+};
+
+// Receive-packs over SSH whose clients read the advertisement and then send nothing, from four
+// networks and of users who each stay within their bound of backends, take every push backend.
+// Another user's pushes over SSH and over HTTP from a network of their own go through: the
+// stalled commands give their backends up, each client told why, and those whose clients send
+// nothing keep no more than half of the backends, whatever network they come from.
+TEST(GitSSH, PushesThatStallFromManyNetworksGiveWayToAnotherUsersPushes) {
+  GitSite site;
+  const int capacity = static_cast<int>(gitrepo::Backends(gitrepo::Backend::kReceive).capacity());
+  const int share = static_cast<int>(base::FairShare(static_cast<std::size_t>(capacity)));
+  // Four backends a user at most (the default bound), so enough users to fill the pool.
+  const int users = (capacity + 3) / 4;
+  site.EnableSSH();
+  std::vector<store::User> stalling;
+  std::vector<std::string> keys;
+  for (int u = 0; u < users; ++u) {
+    stalling.push_back(site.User("stall" + std::to_string(u)));
+    keys.push_back(site.SSHKey(stalling.back()));
+  }
+  // A repository of its own for each: the first pushes into one repository land one at a time.
+  for (int i = 0; i < capacity; ++i)
+    site.Repo(stalling[static_cast<std::size_t>(i % users)], "own" + std::to_string(i), "private");
+  store::User olga = site.User("olga");
+  store::Repo mine = site.Repo(olga, "mine", "private");
+  const std::string olgaKey = site.SSHKey(olga), olgaToken = site.Token(olga);
+  startWithSSH(site);
+
+  std::vector<std::unique_ptr<Stalled>> stalls;
+  for (int i = 0; i < capacity; ++i) {
+    const int u = i % users;
+    const std::string from = "127.0.1" + std::to_string(i / share) + "." + std::to_string(i + 1);
+    stalls.push_back(std::make_unique<Stalled>(
+        site, keys[static_cast<std::size_t>(u)], from,
+        "git-receive-pack '/stall" + std::to_string(u) + "/own" + std::to_string(i) + ".git'"));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] {
+    int advertised = 0;
+    for (auto& s : stalls) {
+      s->Drain();
+      advertised += s->out.find("report-status") != std::string::npos ? 1 : 0;
+    }
+    return advertised == capacity;
+  })) << "every stalled receive-pack holds a backend: " << [&] {
+    std::string all;
+    for (auto& s : stalls) all += std::to_string(s->out.size()) + " " + s->err + "\n";
+    return all;
+  }() << site.server->Out();
+
+  std::string work = site.dir.Sub("olga");
+  ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
+  const std::string first = CommitFile(site, work, "README", "hello\n", "first");
+  auto overSSH = gitSSH(site, olgaKey, {"push", site.SSHURL(mine), "main"}, work);
+  EXPECT_EQ(overSSH.exit_code, 0) << overSSH.err << site.server->Out();
+  EXPECT_EQ(site.Rev(mine, "refs/heads/main"), first);
+  const std::string second = CommitFile(site, work, "README", "again\n", "second");
+  auto overHTTP = site.Git({"push", site.URL(mine, "olga", olgaToken), "main"}, work);
+  EXPECT_EQ(overHTTP.exit_code, 0) << overHTTP.err << site.server->Out();
+  EXPECT_EQ(site.Rev(mine, "refs/heads/main"), second);
+
+  // Half of the stalls at least are let go, whether or not anyone waits, each saying why.
+  auto letGo = [&] {
+    int n = 0;
+    for (auto& s : stalls) n += s->Drain() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return letGo() >= capacity - capacity / 2; },
+                                std::chrono::seconds(60)))
+      << letGo() << " of " << capacity << " stalls let go";
+  for (auto& s : stalls) {
+    if (s->Drain()) {
+      EXPECT_THAT(s->err, HasSubstr("git-proces gestopt")) << s->err;
+    }
+    s->End();
+  }
   EXPECT_TRUE(site.PushesProcessed());
 }
 

@@ -104,6 +104,35 @@ TEST(ReduceKex, KeepsOrderDropsUnsupportedDuplicatesAndSHA1) {
       ElementsAre("curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256"));
 }
 
+// A fetch's client has sent all its git waits for once its "done" line is complete, however its
+// bytes are split; other lines, a line that only begins with "done", and input that is no
+// series of packet lines never are.
+TEST(DoneWatch, FindsTheLastLineOfAFetch) {
+  const std::string want = "0032want 0123456789012345678901234567890123456789\n";
+  struct Case {
+    std::string_view name;
+    Words pieces;
+    bool done;
+  };
+  const Case kCases[] = {
+      {"a clone", {want + "0000" + "0009done\n"}, true},
+      {"without its newline", {want + "00000008done"}, true},
+      {"split in every place", {"0", "032", want.substr(4) + "00", "0", "000", "09do", "ne", "\n"},
+       true},
+      {"haves still to come", {want + "0000" + "0032have 0123456789012345678901234567890123456789\n"},
+       false},
+      {"a line that begins with done", {want + "0000" + "000adone!\n"}, false},
+      {"no packet lines", {"zzzz0009done\n"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : kCases) {
+    DoneWatch watch;
+    bool done = false;
+    for (const std::string& piece : c.pieces) done = watch.Feed(piece);
+    EXPECT_EQ(done, c.done) << c.name;
+  }
+}
+
 TEST(KexAlgorithms, OffersTheModernExchangesOfThisLibraryAndNoSHA1) {
   std::vector<std::string> kex = KexAlgorithms();
   EXPECT_THAT(kex, ::testing::Contains("curve25519-sha256"));

@@ -232,6 +232,56 @@ TEST(GitCommand, ARepositoryNamedWithTwoDotsIsReached) {
   EXPECT_EQ(base::Trim(testing::Git({"rev-parse", "HEAD"}, site.dir.Sub("clone"))), first);
 }
 
+// A user at their bound of git backends (one here), held by a push whose client sent a byte and
+// then nothing more: the same user's next push over SSH waits, its client told so on its error
+// stream, and as nothing comes free it is refused after the wait (as long as git over HTTP
+// waits) saying why; the holder whose client has sent something keeps its backend.
+TEST(GitCommand, ACommandThatWaitsForABackendIsToldAndRefusedInTime) {
+  SSHSite site;
+  store::User dan = site.User("dan");
+  store::Repo repo = site.Repo(dan, "own", "private");
+  const std::string key = site.Key(dan);
+  site.srv.Bounds.max_backends_per_user = 1;
+  site.Start();
+
+  base::Command cmd;
+  cmd.argv = site.SshArgs(key);
+  cmd.argv.push_back("git@127.0.0.1");
+  cmd.argv.push_back("git-receive-pack 'dan/own.git'");
+  auto held = base::Process::Start(Ctx(), cmd, {});
+  ASSERT_TRUE(held) << held.error().Text();
+  std::string advert;
+  auto drain = [&] {
+    pollfd p{held->stdout_fd(), POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+      char buf[4096];
+      const ssize_t n = ::read(held->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return false;
+      advert.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return drain() && advert.find("report-status") != std::string::npos;
+  })) << "the first push holds the user's backend";
+  ASSERT_EQ(::write(held->stdin_fd(), "0", 1), 1);
+
+  const std::string work = site.dir.Sub("work");
+  testing::Git({"init", "-q", "--initial-branch", "main", work});
+  commitFile(work, "README", "hello\n");
+  auto waited = site.Git(key, {"push", site.URL(repo), "main"}, work);
+  EXPECT_NE(waited.exit_code, 0);
+  const std::size_t told =
+      waited.err.find("wachten op een vrij git-proces (opgegeven na 10 s waarin er geen vrijkomt)");
+  const std::size_t refused = waited.err.find(std::string(kNoBackend));
+  EXPECT_NE(told, std::string::npos) << waited.err;
+  EXPECT_NE(refused, std::string::npos) << waited.err;
+  EXPECT_LT(told, refused) << waited.err;
+  EXPECT_TRUE(drain()) << "the holder that sent something kept its backend";
+  held->Kill();
+  held->Wait();
+}
+
 TEST(Authentication, OnlyStoredKeysOfExistingUsersGetIn) {
   SSHSite site;
   store::User ann = site.User("ann");
