@@ -20,6 +20,7 @@
 #include "server/core/credentials.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
+#include "server/core/retry.h"
 #include "server/core/server.h"
 #include "store/store.h"
 #include "store/token_prefixes.h"
@@ -274,6 +275,7 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
 void writeAPIErr(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err) {
   const int status = statusOf(err);
   if (status == 500 && srv.Log) srv.Log->Error("request", {base::ErrAttr(err), {"path", r.Path()}});
+  retryAfterBusy(w, err);
   writeJSON(w, status, json{{"message", trErr(r, err)}});
 }
 
