@@ -1,7 +1,6 @@
 #include "base/gate.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace wendrix::base {
@@ -9,8 +8,7 @@ namespace wendrix::base {
 Gate::Pass::Pass(Pass&& o) noexcept
     : gate_(std::exchange(o.gate_, nullptr)),
       units_(std::exchange(o.units_, 0)),
-      place_(std::exchange(o.place_, false)),
-      share_(std::move(o.share_)) {}
+      place_(std::exchange(o.place_, false)) {}
 
 Gate::Pass& Gate::Pass::operator=(Pass&& o) noexcept {
   if (this != &o) {
@@ -18,7 +16,6 @@ Gate::Pass& Gate::Pass::operator=(Pass&& o) noexcept {
     gate_ = std::exchange(o.gate_, nullptr);
     units_ = std::exchange(o.units_, 0);
     place_ = std::exchange(o.place_, false);
-    share_ = std::move(o.share_);
   }
   return *this;
 }
@@ -26,12 +23,12 @@ Gate::Pass& Gate::Pass::operator=(Pass&& o) noexcept {
 Gate::Pass::~Pass() { end(); }
 
 void Gate::Pass::LeavePlace() {
-  if (gate_ && place_) gate_->leave(true, 0, share_);
+  if (gate_ && place_) gate_->leave(true, 0);
   place_ = false;
 }
 
 void Gate::Pass::end() {
-  if (gate_) gate_->leave(place_, units_, share_);
+  if (gate_) gate_->leave(place_, units_);
   gate_ = nullptr;
   units_ = 0;
   place_ = false;
@@ -47,52 +44,47 @@ std::optional<Gate::Pass> Gate::Enter(const Context& ctx, std::int64_t units,
   if (auto d = ctx.Deadline(); d && *d < until) until = *d;
   std::unique_lock lock(mu_);
   const std::uint64_t id = ++next_;
-  auto me = line_.insert(line_.end(), Waiter{id, std::string(share)});
+  std::uint64_t round = round_;
+  if (auto it = last_.find(share); it != last_.end()) round = std::max(round, it->second + 1);
+  last_.insert_or_assign(std::string(share), round);
+  auto me = line_.insert(line_.end(), Waiter{id, round});
   pick();
   const bool got = cv_.wait_until(lock, ctx.Token(), until, [&] {
     return up_ == id && running_ < places_ && held_ + units <= budget_;
   });
-  std::string mine = std::move(me->share);
   line_.erase(me);
   if (got) {
     ++running_;
     held_ += units;
-    ++holding_[mine];
+    // The lowest round waiting was this one: the shares whose latest caller's round is behind it
+    // start their next caller at it anyway.
+    round_ = std::max(round_, round);
+    std::erase_if(last_, [&](const auto& share_round) { return share_round.second < round_; });
   }
   pick();
   // Whoever stood behind this caller may go now, in or out.
   cv_.notify_all();
   if (!got) return std::nullopt;
-  return Pass(this, units, std::move(mine));
+  return Pass(this, units);
 }
 
 void Gate::pick() {
-  // A waiter's round: the places its share holds, and its share's waiters ahead of it.
-  std::map<std::string_view, std::size_t> ahead;
-  std::size_t best = std::numeric_limits<std::size_t>::max();
   up_ = 0;
+  std::uint64_t lowest = 0;
   for (const Waiter& w : line_) {
-    std::size_t& mine = ahead[w.share];
-    std::size_t round = mine++;
-    if (auto it = holding_.find(w.share); it != holding_.end()) round += it->second;
-    if (round < best) {
-      best = round;
+    if (up_ == 0 || w.round < lowest) {
       up_ = w.id;
+      lowest = w.round;
     }
-    if (best == 0) break;  // No later waiter comes before a round of 0.
+    if (lowest == round_) break;  // No waiter's round is below the turns given.
   }
 }
 
-void Gate::leave(bool place, std::int64_t units, const std::string& share) {
+void Gate::leave(bool place, std::int64_t units) {
   {
     std::lock_guard lock(mu_);
-    if (place) {
-      --running_;
-      if (auto it = holding_.find(share); it != holding_.end() && --it->second == 0)
-        holding_.erase(it);
-    }
+    if (place) --running_;
     held_ -= units;
-    pick();
   }
   cv_.notify_all();
 }
