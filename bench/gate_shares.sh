@@ -71,7 +71,7 @@ large_page="$base/-/commit/$big_sha"
 declare -A bystander=(
   [commit]="$base/-/commit/$small_sha"
   [compare]="$base/-/compare?from=main&to=small"
-  [json]="http://127.0.0.1:$port/api/v1/repos/bench/merge/commits/$small_sha/diff"
+  [json]="http://127.0.0.1:$port/api/v1/projects/bench/merge/repository/commits/$small_sha/diff"
 )
 
 # median_read <url>: READS reads as the bystander, one after the other; prints the median in

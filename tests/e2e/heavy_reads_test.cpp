@@ -105,19 +105,22 @@ TEST(HeavyReadsServed, ABystandersSmallDiffIsServedWhileLargeReadsHoldEveryPlace
       Curl(site.URL("/ann/small/-/compare?from=" + first + "&to=" + one), bystander);
   EXPECT_EQ(compared.code, 200) << compared.body;
   EXPECT_NE(compared.body.find("bystander line"), std::string::npos);
-  CurlAnswer diff = Curl(site.URL("/api/v1/repos/ann/small/commits/" + one + "/diff"), bystander);
+  std::vector<std::string> withToken = bystander;
+  withToken.insert(withToken.end(), {"-H", "PRIVATE-TOKEN: " + token});
+  CurlAnswer diff = Curl(site.URL("/api/v1/projects/ann/small/repository/commits/" + one + "/diff"), withToken);
   EXPECT_EQ(diff.code, 200) << diff.body;
-  EXPECT_NE(diff.body.find("+bystander line"), std::string::npos);
+  EXPECT_NE(diff.body.find("+bystander line"), std::string::npos) << diff.body;
   // All that while, the large read held the one place.
   EXPECT_EQ(diffsStarted(), 1);
 
   // The large commit's JSON diff waits its turn behind the looping clients until its wait runs
   // out: the refusal says when to come back, as a page's does.
-  CurlAnswer refused = Curl(site.URL("/api/v1/repos/ann/large/commits/" + big + "/diff"),
-                            {"-H", "X-Forwarded-For: 198.51.100.9"});
+  CurlAnswer refused = Curl(site.URL("/api/v1/projects/ann/large/repository/commits/" + big + "/diff"),
+                            {"-H", "X-Forwarded-For: 198.51.100.9", "-H", "PRIVATE-TOKEN: " + token});
   EXPECT_EQ(refused.code, 503) << refused.body;
   EXPECT_EQ(CurlHeader(refused, "Retry-After"), "30");
-  EXPECT_NE(CurlHeader(refused, "Content-Type").find("application/json"), std::string::npos);
+  EXPECT_NE(CurlHeader(refused, "Content-Type").find("application/json"), std::string::npos)
+      << refused.headers << refused.body;
 
   stop = true;
   ASSERT_EQ(::unlink(hold.c_str()), 0);
