@@ -105,8 +105,12 @@ for set in $cpu_sets; do
   loopers=()
   for i in $(seq "$clients"); do
     (
+      # Stopped, the client leaves its fetch under way too.
+      trap 'kill "$fetch" 2>/dev/null; exit 0' TERM
       while :; do
-        curl -s -o /dev/null -H "X-Forwarded-For: 10.0.$i.1" -w '%{http_code}\n' "$large_page" >>"$tmp/codes" || echo failed >>"$tmp/codes"
+        curl -s -o /dev/null -H "X-Forwarded-For: 10.0.$i.1" -w '%{http_code}\n' "$large_page" >>"$tmp/codes" &
+        fetch=$!
+        wait "$fetch" || echo failed >>"$tmp/codes"
       done
     ) &
     loopers+=($!)
