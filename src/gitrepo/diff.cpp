@@ -115,17 +115,18 @@ Numstat parseNumstat(const std::vector<std::string>& pieces) {
   return ns;
 }
 
-// One "git diff" over the revisions; exit status 1 is no failure.
+// One "git diff" over the revisions, of the weight given; exit status 1 is no failure.
 Result<RunOutput> gitDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                           std::initializer_list<std::string> opts,
-                          const std::vector<std::string>& revs, std::size_t limit) {
+                          const std::vector<std::string>& revs, std::size_t limit,
+                          internal::Weight weight) {
   std::vector<std::string> args = queryArgs(dir, {"diff"});
   args.insert(args.end(), opts.begin(), opts.end());
   args = WithRevs(std::move(args), revs);
   RunOptions ro;
   ro.allowed_exit = 1;
   ro.output_limit = limit;
-  ro.heavy = true;
+  ro.heavy = weight == internal::Weight::kHeavy;
   return runWith(ctx, git, args, ro);
 }
 
@@ -136,9 +137,11 @@ Result<std::vector<Change>> diffChanges(const base::Context& ctx, std::string_vi
   const internal::ChangeSize size = TRY(
       internal::changeSize(ctx, git, dir, revs, max_paths != 0 ? max_paths : internal::kSizeWalk));
   if (max_paths != 0 && size.over) return Fail(ErrChangeTooLarge);
-  const std::string renames = internal::renameOption(size);
-  auto names = TRY(gitDiff(ctx, git, dir, {"--name-status", renames, "-z"}, revs, limit));
-  auto stats = TRY(gitDiff(ctx, git, dir, {"--numstat", renames, "-z"}, revs, limit));
+  const internal::DiffPlan plan = internal::planOf(size);
+  auto names =
+      TRY(gitDiff(ctx, git, dir, {"--name-status", plan.renames, "-z"}, revs, limit, plan.weight));
+  auto stats =
+      TRY(gitDiff(ctx, git, dir, {"--numstat", plan.renames, "-z"}, revs, limit, plan.weight));
   std::vector<Change> changes = parseNameStatus(nulPieces(names.out, names.limited));
   Numstat ns = parseNumstat(nulPieces(stats.out, stats.limited));
   for (Change& c : changes) {
@@ -228,15 +231,15 @@ Result<std::string> diffBase(const base::Context& ctx, std::string_view git, con
 Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
                         const std::vector<std::string>& revs, std::size_t limit,
                         const DiffChunks& sink) {
-  const std::string renames = TRY(renameOptionOf(ctx, git, dir, revs));
-  return streamDiff(ctx, git, dir, revs, renames, limit, sink);
+  const DiffPlan plan = TRY(planOfRevs(ctx, git, dir, revs));
+  return streamDiff(ctx, git, dir, revs, plan, limit, sink);
 }
 
 Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
-                        const std::vector<std::string>& revs, const std::string& renames,
+                        const std::vector<std::string>& revs, const DiffPlan& plan,
                         std::size_t limit, const DiffChunks& sink) {
   std::vector<std::string> args =
-      WithRevs(queryArgs(dir, {"diff", "--no-color", renames, "--unified=3"}), revs);
+      WithRevs(queryArgs(dir, {"diff", "--no-color", plan.renames, "--unified=3"}), revs);
   std::size_t left = limit;
   bool cut = false;
   Status st = stream(
@@ -252,7 +255,7 @@ Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const st
         cut = true;
         return Fail(kEnoughRead);
       },
-      git, std::move(args), Weight::kHeavy);
+      git, std::move(args), plan.weight);
   if (cut) return true;
   TRY(st);
   return false;
@@ -272,14 +275,14 @@ Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
                               const std::string& dir, const std::vector<std::string>& revs) {
   const ChangeSize size = TRY(changeSize(ctx, git, dir, revs, kSizeWalk));
   if (size.over) return Fail(ErrChangeTooLarge);
-  return diffTotals(ctx, git, dir, revs, renameOption(size));
+  return diffTotals(ctx, git, dir, revs, planOf(size));
 }
 
 Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
                               const std::string& dir, const std::vector<std::string>& revs,
-                              const std::string& renames) {
+                              const DiffPlan& plan) {
   // One short line: " 3 files changed, 10 insertions(+), 2 deletions(-)", parts left out at 0.
-  auto out = TRY(gitDiff(ctx, git, dir, {"--shortstat", renames}, revs, 4096));
+  auto out = TRY(gitDiff(ctx, git, dir, {"--shortstat", plan.renames}, revs, 4096, plan.weight));
   DiffTotals t;
   for (const std::string& part : base::Split(base::Trim(out.out), ",")) {
     const std::vector<std::string> words = base::Fields(part);
@@ -296,14 +299,15 @@ Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
 }
 
 Status fileCounts(const base::Context& ctx, std::string_view git, const std::string& dir,
-                  const std::vector<std::string>& revs, PatchFile& file) {
+                  const std::vector<std::string>& revs, Weight weight, PatchFile& file) {
   // Only the file's paths: the old one too, so git still sees a rename as one.
   std::vector<std::string> args = revs;
   args.push_back("--");
   args.push_back(":(literal)" + file.Path);
   if (!file.OldPath.empty() && file.OldPath != file.Path)
     args.push_back(":(literal)" + file.OldPath);
-  auto out = TRY(gitDiff(ctx, git, dir, {"--numstat", "--find-renames", "-z"}, args, kDiffLimit));
+  auto out =
+      TRY(gitDiff(ctx, git, dir, {"--numstat", "--find-renames", "-z"}, args, kDiffLimit, weight));
   Numstat ns = parseNumstat(nulPieces(out.out, out.limited));
   if (ns.binary.contains(file.Path)) {
     file.Binary = true;

@@ -251,6 +251,8 @@ class Count {
   }
 
   const ChangeSize& size() const { return size_; }
+  // The ids of the changed files, both sides, while the change is within kLightPaths paths.
+  const std::vector<std::string>& blobs() const { return blobs_; }
 
  private:
   // A tree's content; a tree too large to read makes the change one past any bound.
@@ -281,10 +283,13 @@ class Count {
         const Entry& o = *olds;
         const Entry& n = *news;
         if (o.id != n.id || o.mode != n.mode) {
-          if (o.tree && n.tree)
+          if (o.tree && n.tree) {
             wait({hexOf(o.id), hexOf(n.id)});
-          else
+          } else {
             add(size_.modified);
+            weigh(o);
+            weigh(n);
+          }
         }
         olds.Next();
         news.Next();
@@ -293,16 +298,26 @@ class Count {
   }
 
   void gone(const Entry& e) {
-    if (e.tree)
+    if (e.tree) {
       wait({hexOf(e.id), ""});
-    else
+    } else {
       add(size_.deleted);
+      weigh(e);
+    }
   }
   void came(const Entry& e) {
-    if (e.tree)
+    if (e.tree) {
       wait({"", hexOf(e.id)});
-    else
+    } else {
       add(size_.added);
+      weigh(e);
+    }
+  }
+  // A changed file's side (a folder on the other side included) to be weighed; a submodule's
+  // commit is no object of this repository and weighs nothing.
+  void weigh(const Entry& e) {
+    if (e.tree || e.mode == "160000" || size_.paths() > kLightPaths) return;
+    blobs_.push_back(hexOf(e.id));
   }
 
   void add(std::size_t& n) {
@@ -322,7 +337,27 @@ class Count {
   std::size_t id_size_ = 20;
   ChangeSize size_;
   std::vector<Pair> pending_;
+  std::vector<std::string> blobs_;
 };
+
+// The bytes of the objects together, read from their headers only; stops counting once past
+// kLightBytes.
+Result<std::uint64_t> weightOfBlobs(const base::Context& ctx, std::string_view git,
+                                    const std::string& dir, const std::vector<std::string>& ids) {
+  RunOptions ro;
+  for (const std::string& id : ids) ro.input += id + "\n";
+  const RunOutput out =
+      TRY(runWith(ctx, git, {"-C", dir, "cat-file", "--batch-check=%(objectsize)"}, ro));
+  std::uint64_t bytes = 0;
+  for (const std::string& line : base::Split(out.out, "\n")) {
+    if (line.empty()) continue;
+    // A missing object ("<id> missing") cannot be weighed: the change counts as large.
+    if (line.find_first_not_of("0123456789") != std::string::npos) return kLightBytes + 1;
+    bytes += static_cast<std::uint64_t>(parseInt(line));
+    if (bytes > kLightBytes) break;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -352,7 +387,10 @@ Result<ChangeSize> changeSize(const base::Context& ctx, std::string_view git,
   Status counted = count.Run(old_rev, new_rev);
   objects.Close(!counted);
   TRY(counted);
-  return count.size();
+  ChangeSize size = count.size();
+  if (!size.over && size.paths() <= kLightPaths && !count.blobs().empty())
+    size.bytes = TRY(weightOfBlobs(ctx, git, dir, count.blobs()));
+  return size;
 }
 
 std::string renameOption(const ChangeSize& size) {
@@ -361,9 +399,16 @@ std::string renameOption(const ChangeSize& size) {
   return within ? "--find-renames" : "--find-renames=100%";
 }
 
-Result<std::string> renameOptionOf(const base::Context& ctx, std::string_view git,
-                                   const std::string& dir, const std::vector<std::string>& revs) {
-  return renameOption(TRY(changeSize(ctx, git, dir, revs, kSizeWalk)));
+Weight weightOf(const ChangeSize& size) {
+  const bool light = !size.over && size.paths() <= kLightPaths && size.bytes <= kLightBytes;
+  return light ? Weight::kLight : Weight::kHeavy;
+}
+
+DiffPlan planOf(const ChangeSize& size) { return {renameOption(size), weightOf(size)}; }
+
+Result<DiffPlan> planOfRevs(const base::Context& ctx, std::string_view git, const std::string& dir,
+                            const std::vector<std::string>& revs) {
+  return planOf(TRY(changeSize(ctx, git, dir, revs, kSizeWalk)));
 }
 
 }  // namespace wendrix::gitrepo::internal

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "base/machine.h"
 
@@ -12,6 +13,8 @@ const Error ErrGitBusy = opError(503, Error::Localised("err.gitBusy"));
 namespace {
 
 std::atomic<base::Gate*> g_heavy{nullptr};
+
+thread_local std::string t_reader;
 
 }  // namespace
 
@@ -30,11 +33,15 @@ base::Gate& HeavyGate() {
 }
 
 Result<base::Gate::Pass> HeavyTurn(const base::Context& ctx) {
-  auto pass = HeavyGate().Enter(ctx);
+  auto pass = HeavyGate().Enter(ctx, 0, t_reader);
   if (pass) return std::move(*pass);
   TRY(ctx.Err());
   return Fail(ErrGitBusy);
 }
+
+ReadsFor::ReadsFor(std::string network) : before_(std::exchange(t_reader, std::move(network))) {}
+
+ReadsFor::~ReadsFor() { t_reader = std::move(before_); }
 
 UseHeavyGate::UseHeavyGate(base::Gate& gate) : before_(g_heavy.exchange(&gate)) {}
 

@@ -1,6 +1,8 @@
 // Graph history, ancestry, conflict checks and committer times.
 #include "gitrepo/history.h"
 
+#include <optional>
+
 #include "base/exec.h"
 #include "base/strings.h"
 #include "gitrepo/gate.h"
@@ -73,6 +75,23 @@ Result<base::Output> runStatus(const base::Context& ctx, std::string_view git,
   return base::Run(ctx, cmd);
 }
 
+// The weight of merging b into a: light when the changes of both since their merge base are.
+// A pair without a merge base (or a revision git cannot find) weighs as heavy; the merge then
+// says what is wrong.
+Result<internal::Weight> mergeWeight(const base::Context& ctx, std::string_view git,
+                                     const std::string& dir, const std::string& a,
+                                     const std::string& b) {
+  for (const std::string& side : {a + "..." + b, b + "..." + a}) {
+    auto size = internal::changeSize(ctx, git, dir, {side}, internal::kLightPaths);
+    if (!size) {
+      TRY(ctx.Err());
+      return internal::Weight::kHeavy;
+    }
+    if (internal::weightOf(*size) == internal::Weight::kHeavy) return internal::Weight::kHeavy;
+  }
+  return internal::Weight::kLight;
+}
+
 }  // namespace
 
 std::string_view KindText(GraphRefKind k) { return k == GraphRefKind::kTag ? "tag" : "branch"; }
@@ -110,8 +129,10 @@ bool IsAncestor(const base::Context& ctx, std::string_view git, const std::strin
 
 Result<bool> Conflicts(const base::Context& ctx, std::string_view git, const std::string& dir,
                        const std::string& a, const std::string& b) {
-  // Merging the trees reads every file both sides changed.
-  const base::Gate::Pass turn = TRY(HeavyTurn(ctx));
+  // Merging the trees reads every file both sides changed: unless both sides' changes since
+  // their merge base are light, it takes a place at the gate.
+  std::optional<base::Gate::Pass> turn;
+  if (TRY(mergeWeight(ctx, git, dir, a, b)) == internal::Weight::kHeavy) turn = TRY(HeavyTurn(ctx));
   auto out =
       TRY(runStatus(ctx, git, WithRevs({"-C", dir, "merge-tree", "--write-tree"}, {a, b}), true));
   if (out.exit_code == 0) return false;

@@ -90,36 +90,18 @@ class RemoveOnExit {
   std::string path_;
 };
 
-// git's unified diff over the revisions (after "--end-of-options") handed to the sink as it
-// comes, at most limit bytes of it; true when git printed more and was stopped. A sink error
-// stops git and is returned. Renames are looked for as renameOptionOf says, or as the option
-// given says.
-Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
-                        const std::vector<std::string>& revs, std::size_t limit,
-                        const DiffChunks& sink);
-Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
-                        const std::vector<std::string>& revs, const std::string& renames,
-                        std::size_t limit, const DiffChunks& sink);
 
-// The same diff gathered whole, at most limit bytes of it.
-Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
-                         const std::vector<std::string>& revs, std::size_t limit);
 
-// git's own count of the whole diff over the revisions, renames looked for as the option given
-// says; without one, a change of more than kSizeWalk changed paths fails with ErrChangeTooLarge
-// (git would hold every path to count them) and a smaller one is counted as renameOption says.
-Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
-                              const std::string& dir, const std::vector<std::string>& revs);
-Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
-                              const std::string& dir, const std::vector<std::string>& revs,
-                              const std::string& renames);
 
 // What a diff range changes before git looks for renames, counted by reading only the trees
 // that differ: files added, deleted and changed in place (a renamed file is a deletion and an
 // addition). Counting stops once more than its bound of paths changed (over).
+// A change of at most kLightPaths paths is weighed too: the bytes of its changed files, both
+// sides, counted until they pass kLightBytes (links counted, a submodule's commit not).
 struct ChangeSize {
   std::size_t added = 0, deleted = 0, modified = 0;
   bool over = false;
+  std::uint64_t bytes = 0;
   std::size_t paths() const { return added + deleted + modified; }
 };
 // The change of the revisions as git diff takes them (two revisions, or one "a...b", which
@@ -140,13 +122,52 @@ inline constexpr std::size_t kRenameLimit = 1000;
 // The rename option of git diff for a change of that size: "--find-renames" within the rename
 // limit, else "--find-renames=100%" (files moved with their content unchanged).
 std::string renameOption(const ChangeSize& size);
-// renameOption of the change of the revisions counted up to kSizeWalk paths.
-Result<std::string> renameOptionOf(const base::Context& ctx, std::string_view git,
-                                   const std::string& dir, const std::vector<std::string>& revs);
+
+// A change that git diffs in little time and memory whatever else runs: at most this many
+// changed paths, of at most this many bytes on both sides together. Its diff takes no place at
+// the gate of large git reads, so it never waits behind large ones.
+inline constexpr std::size_t kLightPaths = 300;
+inline constexpr std::uint64_t kLightBytes = std::uint64_t{2} << 20;
+Weight weightOf(const ChangeSize& size);
+
+// How git diffs a change, decided from its size before git runs: the rename option
+// (renameOption) and the weight of each diff run (weightOf).
+struct DiffPlan {
+  std::string renames;
+  Weight weight = Weight::kHeavy;
+};
+DiffPlan planOf(const ChangeSize& size);
+// planOf the change of the revisions counted up to kSizeWalk paths.
+Result<DiffPlan> planOfRevs(const base::Context& ctx, std::string_view git, const std::string& dir,
+                            const std::vector<std::string>& revs);
+
+// git's unified diff over the revisions (after "--end-of-options") handed to the sink as it
+// comes, at most limit bytes of it; true when git printed more and was stopped. A sink error
+// stops git and is returned. git runs as planOfRevs says, or as the plan given says.
+Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                        const std::vector<std::string>& revs, std::size_t limit,
+                        const DiffChunks& sink);
+Result<bool> streamDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                        const std::vector<std::string>& revs, const DiffPlan& plan,
+                        std::size_t limit, const DiffChunks& sink);
+
+// The same diff gathered whole, at most limit bytes of it.
+Result<DiffText> rawDiff(const base::Context& ctx, std::string_view git, const std::string& dir,
+                         const std::vector<std::string>& revs, std::size_t limit);
+
+// git's own count of the whole diff over the revisions, run as the plan given says; without
+// one, a change of more than kSizeWalk changed paths fails with ErrChangeTooLarge (git would
+// hold every path to count them) and a smaller one is counted as planOf says.
+Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::vector<std::string>& revs);
+Result<DiffTotals> diffTotals(const base::Context& ctx, std::string_view git,
+                              const std::string& dir, const std::vector<std::string>& revs,
+                              const DiffPlan& plan);
 
 // Sets the file's line counts (or its binary mark) to git's own count of its change over the
-// revisions, for a file whose diff was read only in part.
+// revisions, for a file whose diff was read only in part; git's run has the weight of the
+// whole change's plan.
 Status fileCounts(const base::Context& ctx, std::string_view git, const std::string& dir,
-                  const std::vector<std::string>& revs, PatchFile& file);
+                  const std::vector<std::string>& revs, Weight weight, PatchFile& file);
 
 }  // namespace wendrix::gitrepo::internal

@@ -480,12 +480,12 @@ Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, cons
   const internal::ChangeSize size = TRY(internal::changeSize(
       ctx, git, dir, range.revs, bounds.paths != 0 ? bounds.paths : internal::kSizeWalk));
   if (bounds.paths != 0 && size.over) return PatchRead{.cut = true, .unread = true};
-  const std::string renames = internal::renameOption(size);
+  const internal::DiffPlan plan = internal::planOf(size);
   bounds.bytes = std::min(bounds.bytes, kDiffCountLimit);
   PatchReader reader(bounds, sink);
   // One git run gives the lines within the bounds and the counts of everything after them.
   const bool too_long =
-      TRY(internal::streamDiff(ctx, git, dir, range.revs, renames, kDiffCountLimit,
+      TRY(internal::streamDiff(ctx, git, dir, range.revs, plan, kDiffCountLimit,
                                [&](std::string_view chunk) { return reader.Chunk(chunk); }));
   PatchRead res;
   if (!too_long) {
@@ -515,10 +515,10 @@ Result<PatchRead> ReadPatch(const base::Context& ctx, std::string_view git, cons
   }
   // Too much to count as it comes: git counts the file the cut fell in, and the whole change.
   if (rest) {
-    TRY(internal::fileCounts(ctx, git, dir, range.revs, *rest));
+    TRY(internal::fileCounts(ctx, git, dir, range.revs, plan.weight, *rest));
     TRY(reader.Hand(std::move(*rest)));
   }
-  res.whole = TRY(internal::diffTotals(ctx, git, dir, range.revs, renames));
+  res.whole = TRY(internal::diffTotals(ctx, git, dir, range.revs, plan));
   return res;
 }
 
@@ -635,16 +635,17 @@ Result<PatchStreamed> StreamPatch(const base::Context& ctx, std::string_view git
       ctx, git, dir, range.revs, bounds.paths != 0 ? bounds.paths : internal::kSizeWalk));
   if (bounds.paths != 0 && size.over) return PatchStreamed{.cut = true, .unread = true};
   LineReader reader(out);
-  const bool cut = TRY(
-      internal::streamDiff(ctx, git, dir, range.revs, internal::renameOption(size), bounds.bytes,
-                           [&](std::string_view chunk) { return reader.Chunk(chunk); }));
+  const internal::DiffPlan plan = internal::planOf(size);
+  const bool cut =
+      TRY(internal::streamDiff(ctx, git, dir, range.revs, plan, bounds.bytes,
+                               [&](std::string_view chunk) { return reader.Chunk(chunk); }));
   if (!cut) {
     TRY(reader.End());
     return PatchStreamed{};
   }
   if (std::optional<PatchFile> rest = reader.Rest()) {
     // Cut inside: its counts are git's own of its whole change.
-    TRY(internal::fileCounts(ctx, git, dir, range.revs, *rest));
+    TRY(internal::fileCounts(ctx, git, dir, range.revs, plan.weight, *rest));
     TRY(reader.EndCut(*rest));
   }
   return PatchStreamed{.cut = true};

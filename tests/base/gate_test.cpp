@@ -1,6 +1,6 @@
-// The gate of costly work: its bound on places, the order of its turns, a waiter whose context
-// ends leaving the line (and letting the one behind it go), and the refusal of a wait that ran
-// out.
+// The gate of costly work: its bound on places, the order of its turns (round the shares), a
+// waiter whose context ends leaving the line (and letting the one behind it go), and the refusal
+// of a wait that ran out.
 #include "base/gate.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +60,54 @@ TEST(Gate, TurnsGoInOrderAndNeverPastThePlaces) {
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
   held.clear();
   EXPECT_EQ(gate.Running(), 0u);
+}
+
+// Turns go round the shares: with the one place held by share "a", the callers that came as
+// a, a, b, c, b are let in as b, c, a, b, a; a later caller of a share that just had its turn
+// goes behind those of the others. Callers of no share go in the order they came.
+TEST(Gate, TurnsGoRoundTheShares) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> came;  // The shares of the waiters, in the order they came.
+    std::vector<std::string> want;  // The order of their turns.
+  };
+  const Case kCases[] = {
+      {"round the shares", {"a", "a", "b", "c", "b"}, {"b", "c", "a", "b", "a"}},
+      {"one share", {"", "", ""}, {"", "", ""}},
+      {"each its own", {"c", "b", "d"}, {"c", "b", "d"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Gate gate(1, INT64_MAX, 1h);
+    std::optional<Gate::Pass> holder = gate.Enter(Context::Background(), 0, "a");
+    ASSERT_TRUE(holder);
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::optional<Gate::Pass> current;  // Guarded by mu: the pass of the waiter let in last.
+    std::vector<std::thread> waiters;
+    for (const std::string& share : c.came) {
+      waiters.emplace_back([&, share] {
+        auto pass = gate.Enter(Context::Background(), 0, share);
+        std::lock_guard lock(mu);
+        order.push_back(pass ? share : "refused");
+        current = std::move(pass);
+      });
+      const std::size_t in_line = waiters.size();
+      ASSERT_TRUE(testing::WaitFor([&] { return gate.Waiting() == in_line; }));
+    }
+    holder.reset();
+    for (std::size_t turn = 1; turn <= c.came.size(); ++turn) {
+      ASSERT_TRUE(testing::WaitFor([&] {
+        std::lock_guard lock(mu);
+        return order.size() == turn;
+      }));
+      std::lock_guard lock(mu);
+      current.reset();
+    }
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, c.want);
+    EXPECT_EQ(gate.Running(), 0u);
+  }
 }
 
 TEST(Gate, AWaiterWhoseContextEndsLeavesTheLine) {

@@ -10,6 +10,7 @@
 #include "http/response.h"
 #include "server/core/api.h"
 #include "server/core/errors.h"
+#include "server/core/retry.h"
 #include "server/core/server.h"
 
 namespace wendrix::server {
@@ -23,9 +24,13 @@ void answerStatus(Server& srv, http::ResponseWriter& w, http::Request& r, const 
   http::WriteError(w, trErr(r, err), status);
 }
 
+void retryAfterBusy(http::ResponseWriter& w, const Error& err) {
+  if (err.Is(gitrepo::ErrGitBusy)) w.Header().Set("Retry-After", "30");
+}
+
 void answerGitRead(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err) {
   if (err.Is(gitrepo::ErrGitBusy)) {
-    w.Header().Set("Retry-After", "30");
+    retryAfterBusy(w, err);
     return answerStatus(srv, w, r, err);
   }
   if (r.Context().Done()) return http::WriteError(w, trErr(r, err), 503);

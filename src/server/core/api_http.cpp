@@ -21,6 +21,7 @@
 #include "server/core/credentials.h"
 #include "server/core/errors.h"
 #include "server/core/pipeline.h"
+#include "server/core/retry.h"
 #include "server/core/server.h"
 #include "store/store.h"
 #include "store/token_prefixes.h"
@@ -277,6 +278,7 @@ void writeAPIErr(Server& srv, http::ResponseWriter& w, http::Request& r, const E
   const int status = statusOf(err);
   if (err.Is(gitrepo::ErrGitBusy)) w.Header().Set("Retry-After", "30");
   if (status == 500 && srv.Log) srv.Log->Error("request", {base::ErrAttr(err), {"path", r.Path()}});
+  retryAfterBusy(w, err);
   writeJSON(w, status, json{{"message", trErr(r, err)}});
 }
 

@@ -1,10 +1,13 @@
 // The middleware layers every request passes, outermost first: realIP, withSession, secure,
 // backupWatch and gate. realIP stands outside so every later layer sees the client address;
 // secure stands outside the freeze and the gate so their 503 answers carry the headers too.
+// realIP also names the client network whose share the request's large git reads take.
 #include <array>
 #include <string_view>
 #include <utility>
 
+#include "base/netip.h"
+#include "gitrepo/gate.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "realip/realip.h"
@@ -61,6 +64,9 @@ std::string noStorageText(const http::Request& r) { return tr(r, "err.noStorage"
 http::Handler Server::realIP(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     realip::Apply(r, Cfg.ProxySet());
+    // The request's large git reads take their turns in its client network's share.
+    auto host = base::SplitHostPort(r.RemoteAddr());
+    const gitrepo::ReadsFor reads(Cfg.ClientGroups().Key(host ? host->host : r.RemoteAddr()));
     next(w, r);
   };
 }
