@@ -228,6 +228,14 @@ TEST_F(Publish, RefusalsChangeNothing) {
        401,
        "{\"message\":\"a job token is required; with a personal access token, publish through "
        "/api/v1/projects/{owner}/{repo}/releases\"}"},
+      // And the other way round: a running job's token on the personal path is told the jobs'.
+      {"job token on the personal path",
+       users_path_,
+       j.token,
+       {{"tag", "v1"}, {"commit", commit_}},
+       401,
+       "{\"message\":\"a personal access token is required; with a job token, publish through "
+       "/api/v1/repos/{owner}/{repo}/releases\"}"},
       {"no token",
        jobs_path_,
        "",

@@ -276,7 +276,6 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view text) {
 
 void writeAPIErr(Server& srv, http::ResponseWriter& w, http::Request& r, const Error& err) {
   const int status = statusOf(err);
-  if (err.Is(gitrepo::ErrGitBusy)) w.Header().Set("Retry-After", "30");
   if (status == 500 && srv.Log) srv.Log->Error("request", {base::ErrAttr(err), {"path", r.Path()}});
   retryAfterBusy(w, err);
   writeJSON(w, status, json{{"message", trErr(r, err)}});
