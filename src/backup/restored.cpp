@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "base/files.h"
@@ -95,6 +97,18 @@ Status CheckRestoredDatabase(const std::string& db, const std::string& data_dir)
       return {};
     };
   };
+  // The pre-receive hook gets a repository's patterns of each kind in one environment value,
+  // so a repository holds no more of them than adding them allows.
+  auto counted = [](const char* table) -> Judge {
+    auto per_repo = std::make_shared<std::map<std::string, std::size_t, std::less<>>>();
+    return [per_repo, table](std::string_view repo_id) -> Status {
+      auto it = per_repo->try_emplace(std::string(repo_id), 0).first;
+      if (++it->second > store::kPatternsMax)
+        return Fail(Errorf("%s: repository %s houdt meer dan %d patronen", table, repo_id,
+                           store::kPatternsMax));
+      return {};
+    };
+  };
   const Rule rules[] = {
       {{"users", "username"}, name(names::ValidUsername, "ongeldige gebruikersnaam")},
       {{"groups", "path"}, name(names::ValidGroupPath, "ongeldig groepspad")},
@@ -110,6 +124,8 @@ Status CheckRestoredDatabase(const std::string& db, const std::string& data_dir)
       {{"releases", "tag"}, ref("releases.tag", StoredReleaseTag)},
       {{"protected_branches", "pattern"}, ref("protected_branches.pattern", storedPattern)},
       {{"protected_tags", "pattern"}, ref("protected_tags.pattern", storedPattern)},
+      {{"protected_branches", "repo_id"}, counted("protected_branches")},
+      {{"protected_tags", "repo_id"}, counted("protected_tags")},
       {{"webhooks", "branch_filter"}, ref("webhooks.branch_filter", storedFilter)},
   };
   std::vector<store::OutsideColumn> columns;
@@ -147,6 +163,8 @@ std::span<const store::FieldLimit> RestoredFieldLimits() {
       {"releases", "body", store::kReleaseBodyMax, Unit::kBytes},
       {"webhook_deliveries", "error", store::kDeliveryErrorMax, kChars},
       {"runners", "name", store::kMaxRunnerName, Unit::kBytes},
+      {"protected_branches", "pattern", store::kPatternMax, Unit::kBytes},
+      {"protected_tags", "pattern", store::kPatternMax, Unit::kBytes},
   };
   return kLimits;
 }
