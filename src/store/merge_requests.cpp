@@ -92,9 +92,9 @@ const std::string_view kMRFrom = "FROM merge_requests m JOIN users u ON u.id = m
 
 bool MergedRangeKnown(const MergeRequest& mr) {
   auto full_id = [](std::string_view id) {
-    return (id.size() == 40 || id.size() == 64) &&
-           std::all_of(id.begin(), id.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return (id.size() == 40 || id.size() == 64) && std::all_of(id.begin(), id.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
   };
   return mr.Status == MRStatus::kMerged && full_id(mr.MergedHead) && full_id(mr.MergedBase);
 }
@@ -195,11 +195,11 @@ Result<bool> MoveMergeRequestStatus(Store& st, const base::Context& ctx, std::in
 
 Result<bool> MarkMergeRequestMerged(Store& st, const base::Context& ctx, std::int64_t id,
                                     std::string_view head, std::string_view base) {
-  auto done = TRY(st.Exec(ctx,
-                          "UPDATE merge_requests SET status = ?, merged_head = ?, merged_base = ?, "
-                          "updated_at = ? WHERE id = ? AND status = ?",
-                          {MRStatusText(MRStatus::kMerged), head, base, now(), id,
-                           MRStatusText(MRStatus::kOpen)}));
+  auto done = TRY(st.Exec(
+      ctx,
+      "UPDATE merge_requests SET status = ?, merged_head = ?, merged_base = ?, "
+      "updated_at = ? WHERE id = ? AND status = ?",
+      {MRStatusText(MRStatus::kMerged), head, base, now(), id, MRStatusText(MRStatus::kOpen)}));
   return done.rows_affected == 1;
 }
 

@@ -56,8 +56,10 @@ Status addPattern(Conn& c, const base::Context& ctx, PatternKind kind, std::int6
   const std::string table(tableOf(kind));
   // One statement counts and adds, so two additions at once never pass the bound together.
   auto res = c.Exec(ctx,
-                    "INSERT INTO " + table + " (repo_id, pattern) SELECT ?, ? WHERE (SELECT COUNT(*) "
-                    "FROM " + table + " WHERE repo_id = ?) < ?",
+                    "INSERT INTO " + table +
+                        " (repo_id, pattern) SELECT ?, ? WHERE (SELECT COUNT(*) "
+                        "FROM " +
+                        table + " WHERE repo_id = ?) < ?",
                     {repo_id, p, repo_id, static_cast<std::int64_t>(kPatternsMax)});
   if (!res) {
     if (!isUniqueViolation(res.error())) return Fail(res.error());
@@ -76,8 +78,7 @@ Status addPattern(Conn& c, const base::Context& ctx, PatternKind kind, std::int6
 
 Status CheckPattern(std::string_view trimmed) {
   // The length first: a refusal never quotes a pattern past it.
-  if (trimmed.size() > kPatternMax)
-    return Fail(Error::Localised("err.patternLong", {kPatternMax}));
+  if (trimmed.size() > kPatternMax) return Fail(Error::Localised("err.patternLong", {kPatternMax}));
   // The pre-receive hook gets the patterns joined by line feeds, so a line feed (or a NUL,
   // which ends an environment value) would split one pattern into others. A tab stays allowed.
   if (trimmed.empty() || base::Contains(trimmed, " ") || base::Contains(trimmed, "..") ||

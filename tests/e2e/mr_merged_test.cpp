@@ -90,8 +90,8 @@ TEST(MergedRequest, ShowsWhatItMergedOnEveryRoad) {
         break;
       }
       case Road::kPage: {
-        CurlAnswer merged = PostForm(site, ann, page + "/merge",
-                                     {{"remove_source_branch", c.remove ? "1" : "0"}});
+        CurlAnswer merged =
+            PostForm(site, ann, page + "/merge", {{"remove_source_branch", c.remove ? "1" : "0"}});
         ASSERT_EQ(merged.code, 303) << ErrorOf(merged);
         break;
       }

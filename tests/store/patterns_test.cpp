@@ -84,14 +84,15 @@ TEST_F(PatternsTest, PatternsAndListsAreBoundedForTheHook) {
       return tag ? AddProtectedTag(s(), Ctx(), repo_, p) : AddProtected(s(), Ctx(), repo_, p);
     };
     auto list = [&] {
-      return *(tag ? ProtectedTagPatterns(s(), Ctx(), repo_) : ProtectedPatterns(s(), Ctx(), repo_));
+      return *(tag ? ProtectedTagPatterns(s(), Ctx(), repo_)
+                   : ProtectedPatterns(s(), Ctx(), repo_));
     };
     // Bytes are counted: 512 two-byte characters are at the bound, one byte more is past it,
     // also when the long pattern breaks another rule too (its text is never quoted back).
     std::string at_bound;
     for (std::size_t i = 0; i < kPatternMax / 2; ++i) at_bound += "\xc3\xa9";
-    for (const std::string& past : {at_bound + "x", std::string(200000, 'a'),
-                                    std::string(200000, 'a') + " b"}) {
+    for (const std::string& past :
+         {at_bound + "x", std::string(200000, 'a'), std::string(200000, 'a') + " b"}) {
       auto st = add("  " + past + "  ");
       ASSERT_EQ(KeyOf(st), "err.patternLong");
       EXPECT_EQ(st.error().AsLocalised()->args.at(0).Uint(), kPatternMax);

@@ -237,8 +237,7 @@ card::Render mrCard(Server& s, const base::Context& ctx, std::int64_t number,
           });
         });
     if (totals) f.Diff = changesOf(*totals);
-  } else if (!s.StoragePath().empty() && !mr->SourceBranch.empty() &&
-             !mr->TargetBranch.empty()) {
+  } else if (!s.StoragePath().empty() && !mr->SourceBranch.empty() && !mr->TargetBranch.empty()) {
     // Full ref names, so a branch never reads as an option or as a tag of the same name. The
     // count of a pair of heads is held once made, so a card asked again reads no diff.
     auto totals = heldRead<gitrepo::DiffTotals>(

@@ -138,8 +138,7 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
     // A squash does not contain the source's commits, so no push processing finds it; nor has
     // the processing come yet behind a backlog. Only the call that moves the request out of
     // "open" records what follows, so a processing that comes meanwhile adds nothing twice.
-    auto moved =
-        store::MarkMergeRequestMerged(*srv.Store, ctx, mr.ID, source_head, target_before);
+    auto moved = store::MarkMergeRequestMerged(*srv.Store, ctx, mr.ID, source_head, target_before);
     if (!moved || *moved) {
       if (!moved)
         (void)store::SetMergeRequestStatus(*srv.Store, ctx, mr.ID, store::MRStatus::kMerged);
