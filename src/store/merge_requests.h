@@ -53,7 +53,8 @@ struct MergeRequest {
   // What a merged request merged, recorded when it was marked merged: the source head that was
   // merged and the target head before the merge, as full object ids. Its commits and changes
   // are those of MergedBase..MergedHead, whatever became of the branches since. Empty for an
-  // open or closed request, and for one merged before they were recorded.
+  // open or closed request, for one merged before they were recorded, and for one a page found
+  // merged without knowing the change that merged it.
   std::string MergedHead;
   std::string MergedBase;
 };

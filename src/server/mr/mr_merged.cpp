@@ -68,10 +68,12 @@ std::optional<mergedSource> markIfContained(Server& srv, const base::Context& ct
   const store::User user = user_in.ID != 0 ? user_in : pusherOf(srv, ctx, repo, target);
   // Only the call that moves the request out of "open" records what follows, so two
   // detections at once give one event.
-  // What it merged: its source head, since the target before the change that took it in. A
-  // target whose change is not known gives no commits, as its source was in it already.
-  const std::string base = before.empty() || gitrepo::allZero(before) ? target : before;
-  auto moved = store::MarkMergeRequestMerged(*srv.Store, ctx, mr.ID, source, base);
+  // What it merged: its source head, since the target before the change that took it in. Where
+  // that change is not known (a page found the source in its target), nothing is recorded and
+  // the request is read as one merged before such records were kept.
+  const bool known = !before.empty() && !gitrepo::allZero(before);
+  auto moved = store::MarkMergeRequestMerged(*srv.Store, ctx, mr.ID, known ? source : "",
+                                             known ? before : "");
   if (!moved || !*moved) return std::nullopt;
   (void)store::AddMREvent(*srv.Store, ctx, repo.ID, mr.ID, user.ID, store::MREventKind::kMerged,
                           shaLike(target) ? target : "");

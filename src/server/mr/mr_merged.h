@@ -35,8 +35,8 @@ struct mergedSource {
 
 // Marks the merge request merged when its source head is contained in target (the target
 // branch's head when empty) of the bare repository dir: status "merged" with what it merged
-// recorded (its source head, and before, the target's commit before the change that took it in,
-// or the target itself when before is empty or all zeros), a "merged" event by the user
+// recorded (its source head, and before, the target's commit before the change that took it in;
+// nothing when before is empty or all zeros), a "merged" event by the user
 // (without one, by who first pushed the target commit, else nobody) whose body is the target
 // commit. From a push, it hands back the source branch to remove when the request
 // asks for that, its merge is not running (mergingMR) and the pusher's role can be read.

@@ -150,10 +150,9 @@ void fillMRBanner(Server& srv, http::Request& r, View& v, const store::Repo& rep
   std::int64_t count = recorded ? commitCount(srv, ctx, mr.MergedBase, mr.MergedHead, repo)
                                 : commitCount(srv, ctx, gitrepo::BranchRef(mr.TargetBranch),
                                               gitrepo::BranchRef(mr.SourceBranch), repo);
-  // A request merged before that was recorded, or marked merged when its source was in its
-  // target already, is read from its merge commit where one is found.
-  if (mr.Status == store::MRStatus::kMerged && !sha.empty() &&
-      (!recorded || mr.MergedBase == mr.MergedHead) &&
+  // A request merged without that record (before records were kept, or found merged by a
+  // page) is read from its merge commit where one is found.
+  if (mr.Status == store::MRStatus::kMerged && !sha.empty() && !recorded &&
       (count == 0 || c.Commits.empty() || !c.Diff || !c.Diff->any)) {
     const std::int64_t n = fillFromMergeCommit(srv, r, c, sha, repo, notes);
     if (count == 0 && n > 0) count = n;
