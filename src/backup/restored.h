@@ -23,11 +23,15 @@ namespace wendrix::backup {
 // inside "releases" or "artifacts" of the data disk at data_dir ("" without a data disk: no
 // stored path passes), or when a stored ref name breaks the rule that admits it (default
 // branches, merge request branches, pipeline refs, release tags, protected patterns, webhook
-// branch filters). The error names the table, the column and the value. Changes nothing.
+// branch filters), a stored value breaks the rule of its field (a label's colour, a due date,
+// what a merged request merged), or a repository holds more protected patterns of a kind than
+// adding them allows. The error names the table, the column and the value. Changes nothing.
 Status CheckRestoredDatabase(const std::string& db, const std::string& data_dir);
 
-// The stored texts whose length the product bounds, each with the limit that the operations
-// writing the field take (a restore refuses a row with a longer value).
+// Every stored text and its bound: the limit that the operations writing the field take, or,
+// where they take none of their own, the one its kind gives (a word of a closed set, a time, a
+// hash, a name, a ref name or path, an address, a document). A restore refuses a row with a
+// longer value, naming the field.
 std::span<const store::FieldLimit> RestoredFieldLimits();
 
 // Rewrites the staged database at db to the product's own schema (store::KeepOwnSchema, which

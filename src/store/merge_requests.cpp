@@ -2,6 +2,8 @@
 // lists the pages and push processing use, and the changes of status, options and text.
 #include "store/merge_requests.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 #include "store/core.h"
 
@@ -85,8 +87,17 @@ std::optional<MRStatus> ParseMRStatus(std::string_view text) {
 const std::string_view kMRColumns =
     "m.id, m.repo_id, m.number, m.title, m.description, m.source_branch, m.target_branch, "
     "m.author_id, u.username, m.status, m.created_at, m.updated_at, m.draft, m.labels, "
-    "m.remove_source_branch, m.squash, m.squash_message";
+    "m.remove_source_branch, m.squash, m.squash_message, m.merged_head, m.merged_base";
 const std::string_view kMRFrom = "FROM merge_requests m JOIN users u ON u.id = m.author_id";
+
+bool MergedRangeKnown(const MergeRequest& mr) {
+  auto full_id = [](std::string_view id) {
+    return (id.size() == 40 || id.size() == 64) && std::all_of(id.begin(), id.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  return mr.Status == MRStatus::kMerged && full_id(mr.MergedHead) && full_id(mr.MergedBase);
+}
 
 MergeRequest scanMR(const Row& row) {
   MergeRequest m;
@@ -109,6 +120,8 @@ MergeRequest scanMR(const Row& row) {
   m.RemoveSourceBranch = row.Bool(14);
   m.Squash = row.Bool(15);
   m.SquashMessage = row.Text(16);
+  m.MergedHead = row.Text(17);
+  m.MergedBase = row.Text(18);
   return m;
 }
 
@@ -177,6 +190,16 @@ Result<bool> MoveMergeRequestStatus(Store& st, const base::Context& ctx, std::in
                           "UPDATE merge_requests SET status = ?, updated_at = ? "
                           "WHERE id = ? AND status = ?",
                           {MRStatusText(to), now(), id, MRStatusText(from)}));
+  return done.rows_affected == 1;
+}
+
+Result<bool> MarkMergeRequestMerged(Store& st, const base::Context& ctx, std::int64_t id,
+                                    std::string_view head, std::string_view base) {
+  auto done = TRY(st.Exec(
+      ctx,
+      "UPDATE merge_requests SET status = ?, merged_head = ?, merged_base = ?, "
+      "updated_at = ? WHERE id = ? AND status = ?",
+      {MRStatusText(MRStatus::kMerged), head, base, now(), id, MRStatusText(MRStatus::kOpen)}));
   return done.rows_affected == 1;
 }
 

@@ -50,7 +50,18 @@ struct MergeRequest {
   bool RemoveSourceBranch = true;
   bool Squash = false;
   std::string SquashMessage;  // Empty: the caller's default message.
+  // What a merged request merged, recorded when it was marked merged: the source head that was
+  // merged and the target head before the merge, as full object ids. Its commits and changes
+  // are those of MergedBase..MergedHead, whatever became of the branches since. Empty for an
+  // open or closed request, for one merged before they were recorded, and for one a page found
+  // merged without knowing the change that merged it.
+  std::string MergedHead;
+  std::string MergedBase;
 };
+
+// Whether the request is merged with what it merged recorded: MergedHead and MergedBase are
+// full object ids (40 or 64 lower-case hexadecimal digits).
+bool MergedRangeKnown(const MergeRequest& mr);
 
 // The columns scanMR reads, in its order: merge_requests "m" joined with users "u" on the
 // author (kMRFrom). A merge request whose author has no user row is never read.
@@ -91,6 +102,12 @@ Status SetMergeRequestStatus(Store& st, const base::Context& ctx, std::int64_t i
 // two callers at once exactly one sees true.
 Result<bool> MoveMergeRequestStatus(Store& st, const base::Context& ctx, std::int64_t id,
                                     MRStatus from, MRStatus to);
+// Moves an open merge request to "merged" and records what it merged (MergeRequest::MergedHead
+// and MergedBase) in one conditional statement: true when this call changed the row, false when
+// it was no longer open (or there is no such row), so of two callers at once exactly one
+// records.
+Result<bool> MarkMergeRequestMerged(Store& st, const base::Context& ctx, std::int64_t id,
+                                    std::string_view head, std::string_view base);
 // The squash message is cut to kMRSquashMessageMax characters.
 Status SetMergeOptions(Store& st, const base::Context& ctx, std::int64_t id,
                        bool remove_source_branch, bool squash, std::string_view squash_message);

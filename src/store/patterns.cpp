@@ -53,16 +53,32 @@ Status addPattern(Conn& c, const base::Context& ctx, PatternKind kind, std::int6
                   std::string_view pattern) {
   std::string p = base::Trim(pattern);
   TRY(CheckPattern(p));
-  auto res =
-      c.Exec(ctx, "INSERT INTO " + std::string(tableOf(kind)) + " (repo_id, pattern) VALUES (?, ?)",
-             {repo_id, p});
-  if (!res && !isUniqueViolation(res.error())) return Fail(res.error());
-  return {};  // A pattern that is there already is kept once.
+  const std::string table(tableOf(kind));
+  // One statement counts and adds, so two additions at once never pass the bound together.
+  auto res = c.Exec(ctx,
+                    "INSERT INTO " + table +
+                        " (repo_id, pattern) SELECT ?, ? WHERE (SELECT COUNT(*) "
+                        "FROM " +
+                        table + " WHERE repo_id = ?) < ?",
+                    {repo_id, p, repo_id, static_cast<std::int64_t>(kPatternsMax)});
+  if (!res) {
+    if (!isUniqueViolation(res.error())) return Fail(res.error());
+    return {};  // A pattern that is there already is kept once.
+  }
+  if (res->rows_affected == 0) {
+    // The list is full; a pattern it holds already is still kept once.
+    auto held = TRY(c.Query(ctx, "SELECT 1 FROM " + table + " WHERE repo_id = ? AND pattern = ?",
+                            {repo_id, p}));
+    if (held.empty()) return Fail(Error::Localised("err.patternMany", {kPatternsMax}));
+  }
+  return {};
 }
 
 }  // namespace detail
 
 Status CheckPattern(std::string_view trimmed) {
+  // The length first: a refusal never quotes a pattern past it.
+  if (trimmed.size() > kPatternMax) return Fail(Error::Localised("err.patternLong", {kPatternMax}));
   // The pre-receive hook gets the patterns joined by line feeds, so a line feed (or a NUL,
   // which ends an environment value) would split one pattern into others. A tab stays allowed.
   if (trimmed.empty() || base::Contains(trimmed, " ") || base::Contains(trimmed, "..") ||

@@ -518,8 +518,10 @@ constexpr FollowUp kFollowUps[] = {
     {"users", "avatar_mime", "TEXT NOT NULL DEFAULT ''", {}},
     {"jobs", "log_bytes", "INTEGER NOT NULL DEFAULT -1", {}},
     {"repo_members", "granted", "INTEGER NOT NULL DEFAULT 0", {}},
+    {"merge_requests", "merged_head", "TEXT NOT NULL DEFAULT ''", {}},
+    {"merge_requests", "merged_base", "TEXT NOT NULL DEFAULT ''", {}},
 };
-static_assert(std::size(kFollowUps) == 64);
+static_assert(std::size(kFollowUps) == 66);
 
 // Statements that run once, in the start that adds their column, to fill it for the rows
 // already there. A later start must not run them again: by then the column says what the

@@ -6,8 +6,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "base/files.h"
 #include "base/strings.h"
+#include "store/outside.h"
+#include "store/patterns.h"
 #include "store/store.h"
 #include "support/testutil.h"
 
@@ -239,6 +247,71 @@ TEST(CheckRestoredDatabase, RefNamesMustBeThoseTheProductAdmits) {
   }
 }
 
+// Values whose field has a rule of its own must keep it: a label's colour, a due date, what a
+// merged request merged; a repository holds no more protected patterns of a kind than adding
+// them allows, as the pre-receive hook gets them all in one environment value.
+TEST(CheckRestoredDatabase, StoredValuesKeepTheirFieldsRule) {
+  const std::string rows =
+      std::string(kRefRows) +
+      "INSERT INTO labels (repo_id, name, color) VALUES (1, 'bug', '#428fdc');"
+      "INSERT INTO milestones (repo_id, title, due_on) VALUES (1, 'one', '2026-02-28');"
+      "INSERT INTO issues (id, repo_id, number, title, author_id, due_on, created_at, "
+      "updated_at) VALUES (1, 1, 1, 'x', 1, '', 't', 't');"
+      "UPDATE merge_requests SET merged_head = '" +
+      std::string(40, 'a') + "', merged_base = '" + std::string(64, '0') + "' WHERE id = 2;";
+  // The repository's patterns of each kind up to the bound, then one more.
+  auto patterns = [](const char* table, std::size_t n) {
+    std::string sql;
+    for (std::size_t i = 0; i < n; ++i)
+      sql += base::Sprintf("INSERT INTO %s (repo_id, pattern) VALUES (2, 'p%d');", table, i);
+    return sql;
+  };
+  struct Case {
+    std::string name;
+    std::string sql;    // After the rows above.
+    std::string error;  // Empty: accepted.
+  };
+  const Case kCases[] = {
+      {"the product's own rows", "", ""},
+      {"a colour with more after it", "UPDATE labels SET color = '#428fdc' || 'x'",
+       "in labels.color"},
+      {"a colour by name", "UPDATE labels SET color = 'red'",
+       "ongeldige waarde \"red\" in labels.color"},
+      {"a colour of five digits", "UPDATE labels SET color = '#12345'", "in labels.color"},
+      {"a colour in upper case, which saving a label never stores",
+       "UPDATE labels SET color = '#ABCDEF'", "in labels.color"},
+      {"an empty colour", "UPDATE labels SET color = ''", "in labels.color"},
+      {"a due date that is no day", "UPDATE issues SET due_on = '2026-02-30'", "in issues.due_on"},
+      {"a due date of another form", "UPDATE milestones SET due_on = 'tomorrow'",
+       "in milestones.due_on"},
+      {"a due date with a blank", "UPDATE milestones SET due_on = ' 2026-02-28'",
+       "in milestones.due_on"},
+      {"a merged head that names a ref", "UPDATE merge_requests SET merged_head = 'main'",
+       "in merge_requests.merged_head"},
+      {"a merged base that is an option",
+       "UPDATE merge_requests SET merged_base = '--output=/x' WHERE id = 2",
+       "in merge_requests.merged_base"},
+      {"a merged head in upper case",
+       "UPDATE merge_requests SET merged_head = '" + std::string(40, 'A') + "' WHERE id = 2",
+       "in merge_requests.merged_head"},
+      {"as many branch and tag patterns as a repository may hold",
+       patterns("protected_branches", store::kPatternsMax) +
+           patterns("protected_tags", store::kPatternsMax),
+       ""},
+      {"one branch pattern more", patterns("protected_branches", store::kPatternsMax + 1),
+       "protected_branches: repository 2 houdt meer dan 100 patronen"},
+      {"one tag pattern more", patterns("protected_tags", store::kPatternsMax + 1),
+       "protected_tags: repository 2 houdt meer dan 100 patronen"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StagedDB db;
+    db.exec(rows);
+    if (!c.sql.empty()) db.exec(c.sql);
+    ExpectJudged(db, c.error);
+  }
+}
+
 TEST(CheckRestoredDatabase, WithoutADataDiskNoStoredPathPassesAndGarbageIsRefused) {
   StagedDB db;
   db.exec(productRows(db.data));
@@ -256,13 +329,47 @@ TEST(CheckRestoredDatabase, WithoutADataDiskNoStoredPathPassesAndGarbageIsRefuse
 
 // One row in each table of a text with a limit, beside the product's rows.
 constexpr const char* kLimitedRows =
+    "INSERT OR IGNORE INTO instance_settings (key, value) VALUES ('data_id', 'v');"
+    "INSERT INTO runners (owner_kind, owner_id, name, token_hash, created_at) VALUES "
+    "('global', 0, 'r', 'h', 't');"
+    "INSERT INTO runner_reg_tokens (owner_kind, owner_id, token_hash, created_by, expires_at) "
+    "VALUES ('global', 0, 'h', 1, 't');"
+    "INSERT INTO job_runs (job_id) VALUES (1);"
+    "INSERT INTO sessions (id, user_id, access_token, expires_at, csrf, created_at) VALUES "
+    "('s', 1, 'a', 't', 'c', 't');"
     "INSERT INTO access_tokens (user_id, name, token_hash, prefix, created_at) VALUES "
     "(1, 'ci', 'h', 'wx_', 't');"
+    "INSERT INTO ssh_keys (user_id, name, public_key, fingerprint, created_at) VALUES "
+    "(1, 'k', 'ssh-ed25519 AAAA', 'f', 't');"
+    "INSERT INTO group_members (group_id, user_id, role) VALUES (1, 1, 'owner');"
+    "INSERT INTO repo_members (repo_id, user_id, role) VALUES (1, 1, 'maintainer');"
+    "INSERT INTO pending_members (scope_kind, scope_id, username, role) VALUES "
+    "('repo', 1, 'sam', 'developer');"
+    "INSERT INTO protected_branches (repo_id, pattern) VALUES (1, 'main');"
+    "INSERT INTO protected_tags (repo_id, pattern) VALUES (1, 'v*');"
+    "INSERT INTO secrets (scope_kind, scope_id, name, ciphertext, nonce, created_at) VALUES "
+    "('repo', 1, 'S', x'00', x'00', 't');"
     "INSERT INTO merge_requests (id, repo_id, number, title, source_branch, target_branch, "
     "author_id, status, created_at, updated_at) VALUES (1, 1, 1, 'x', 'topic', 'main', 1, 'open', "
     "'t', 't');"
+    "INSERT INTO pipelines (id, repo_id, commit_sha, ref, status, created_at) VALUES "
+    "(1, 1, 'c', 'refs/heads/main', 'success', 't');"
+    "INSERT INTO jobs (id, pipeline_id, repo_id, name, stage, position, status, image, script, "
+    "needs_json, needs_set, variables_json, artifact_paths) VALUES "
+    "(3, 1, 1, 'j', 's', 0, 'success', 'i', 'x', '[]', 0, '{}', '[]');"
+    "INSERT INTO job_log_parts (job_id, bytes, text) VALUES (3, 1, 'l');"
+    "INSERT INTO job_tokens (job_id, token_hash, created_at) VALUES (3, 'h', 't');"
+    "INSERT INTO contributions (user_id, repo_id, kind, ref, occurred_at) VALUES "
+    "(1, 1, 'push', 'refs/heads/main', 't');"
+    "INSERT INTO contribution_sync (repo_id, synced_at) VALUES (1, 't');"
+    "INSERT INTO stars (user_id, repo_id, created_at) VALUES (1, 1, 't');"
     "INSERT INTO notes (repo_id, mr_id, author_id, body, created_at) VALUES (1, 1, 1, 'n', 't');"
     "INSERT INTO mr_events (repo_id, mr_id, kind, created_at) VALUES (1, 1, 'retitled', 't');"
+    "INSERT INTO commit_pushers (repo_id, sha, user_id, author_name, author_email, created_at) "
+    "VALUES (1, 'c', 1, 'a', 'e', 't');"
+    "INSERT INTO approval_rules (scope_kind, scope_id) VALUES ('repo', 1);"
+    "INSERT INTO reviews (repo_id, mr_id, user_id, status, updated_at) VALUES "
+    "(1, 1, 1, 'approved', 't');"
     "INSERT INTO issues (id, repo_id, number, title, author_id, created_at, updated_at) VALUES "
     "(1, 1, 1, 'x', 1, 't', 't');"
     "INSERT INTO issue_notes (repo_id, issue_id, author_id, body, created_at) VALUES "
@@ -272,41 +379,106 @@ constexpr const char* kLimitedRows =
     "INSERT INTO webhooks (id, scope_kind, scope_id, name, preset, url_template, headers_json, "
     "body_template, events_json, created_at) VALUES (1, 'repo', 1, 'a', 'custom', 'u', '{}', '', "
     "'[]', 't');"
-    "INSERT INTO webhook_deliveries (webhook_id, event_type, created_at) VALUES (1, 'push', 't');"
-    "INSERT INTO runners (owner_kind, owner_id, name, token_hash, created_at) VALUES "
-    "('global', 0, 'r', 'h', 't');";
+    "INSERT INTO webhook_deliveries (webhook_id, event_type, created_at) VALUES (1, 'push', 't');";
+
+// The product's schema: every column of every table as a fresh database holds it, with its
+// declared type.
+std::vector<std::pair<std::string, std::string>> productColumns(const std::string& path,
+                                                                std::string_view type) {
+  std::vector<std::pair<std::string, std::string>> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT m.name, c.name FROM sqlite_schema m, "
+                               "pragma_table_info(m.name) c WHERE m.type = 'table' AND m.name "
+                               "NOT LIKE 'sqlite_%' AND c.type = ?1 ORDER BY 1, 2",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(st, 1, type.data(), static_cast<int>(type.size()), SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                     reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// Every text and every blob the product's schema stores has a bound in the restore's list, so
+// no field of an archive is taken at any size.
+TEST(RestoredFieldLimits, EveryStoredTextHasABound) {
+  StagedDB made;
+  std::set<std::pair<std::string, std::string>> bounded;
+  for (const store::FieldLimit& limit : RestoredFieldLimits()) {
+    EXPECT_GT(limit.Max, 0u);
+    EXPECT_TRUE(bounded.emplace(limit.Table, limit.Column).second)
+        << limit.Table << "." << limit.Column << " is listed twice";
+  }
+  std::size_t columns = 0;
+  for (const char* type : {"TEXT", "BLOB"}) {
+    for (const auto& column : productColumns(made.path, type)) {
+      ++columns;
+      EXPECT_TRUE(bounded.contains(column)) << column.first << "." << column.second;
+    }
+  }
+  EXPECT_EQ(columns, bounded.size()) << "a bound of a column the product does not have";
+}
 
 // Every text whose length the product bounds comes back at its limit, and one character or byte
 // past it refuses the archive: characters are counted (two bytes each here), bytes measured.
 TEST(PrepareRestoredDatabase, TextsComeBackUpToTheirFieldsLimit) {
   StagedDB made;
   made.exec(productRows(made.data) + kLimitedRows);
+  // The value is made by SQLite itself, so a long one never passes through a statement's text:
+  // n characters "é" or n bytes "a", or n bytes in a blob column; in the table's first row, so
+  // no two rows of a unique column get the same.
   auto text = [](const store::FieldLimit& limit, std::size_t n) {
-    std::string value;
-    for (std::size_t i = 0; i < n; ++i)
-      value += limit.In == store::FieldLimit::Unit::kCharacters ? "\xc3\xa9" : "a";
-    return "UPDATE " + std::string(limit.Table) + " SET " + std::string(limit.Column) + " = '" +
-           value + "';";
+    const std::string table(limit.Table), column(limit.Column);
+    const std::string piece = limit.In == store::FieldLimit::Unit::kCharacters ? "\xc3\xa9" : "a";
+    return base::Sprintf(
+        "UPDATE %s SET %s = CASE WHEN (SELECT type FROM pragma_table_info('%s') WHERE name = "
+        "'%s') = 'BLOB' THEN zeroblob(%d) ELSE replace(hex(zeroblob(%d)), '00', '%s') END "
+        "WHERE rowid = (SELECT MIN(rowid) FROM %s);",
+        table, column, table, column, n, n, piece, table);
   };
-  const std::string path = made.dir.Sub("case.db");
-  auto prepare = [&](const std::string& sql) {
+  auto copy = [&](const std::string& path, const std::string& sql) {
     EXPECT_TRUE(base::WriteFileAtomic(path, base::ReadFile(made.path).value_or(""), 0600));
     ExecOn(path, sql);
-    return PrepareRestoredDatabase(path, made.data, nullptr);
   };
+  // At their limits the texts break the rules of names and refs, which a restore also applies,
+  // so what is judged here is the copy that measures them.
   std::string atLimits;
   for (const store::FieldLimit& limit : RestoredFieldLimits()) atLimits += text(limit, limit.Max);
-  auto prepared = prepare(atLimits);
-  ASSERT_TRUE(prepared) << prepared.error().Text();
-  for (const store::FieldLimit& limit : RestoredFieldLimits()) {
+  const std::string path = made.dir.Sub("case.db");
+  copy(path, atLimits);
+  auto kept = store::KeepOwnSchema(path, RestoredFieldLimits());
+  ASSERT_TRUE(kept) << kept.error().Text();
+  // One past the limit, field by field; the fields are judged a few at once, each in a copy of
+  // its own.
+  const std::span<const store::FieldLimit> limits = RestoredFieldLimits();
+  std::vector<std::string> errors(limits.size());
+  constexpr std::size_t kAtOnce = 4;
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < kAtOnce; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string own = made.dir.Sub("case-" + std::to_string(w) + ".db");
+      for (std::size_t i = w; i < limits.size(); i += kAtOnce) {
+        copy(own, text(limits[i], limits[i].Max + 1));
+        auto prepared = PrepareRestoredDatabase(own, made.data, nullptr);
+        errors[i] = prepared ? "accepted" : prepared.error().Text();
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    const store::FieldLimit& limit = limits[i];
     const std::string column = std::string(limit.Table) + "." + std::string(limit.Column);
-    SCOPED_TRACE(column);
-    prepared = prepare(text(limit, limit.Max + 1));
-    ASSERT_FALSE(prepared);
     const bool chars = limit.In == store::FieldLimit::Unit::kCharacters;
-    EXPECT_THAT(prepared.error().Text(),
+    EXPECT_THAT(errors[i],
                 HasSubstr(column + " houdt een waarde van " + std::to_string(limit.Max + 1) +
-                          (chars ? " tekens" : " bytes")));
+                          (chars ? " tekens" : " bytes")))
+        << column;
   }
 }
 

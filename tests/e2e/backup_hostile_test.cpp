@@ -291,6 +291,46 @@ TEST(BackupRestoreHostile, WhatLeavingOutCannotMakeSafeIsRefused) {
                      std::to_string(w.garden.ID));
        },
        "repos.description houdt een waarde van 2001 tekens"},
+      // An anonymous issues page would carry the colour, and the branches page the pattern,
+      // and every push would fail: the hook gets the patterns in one environment value.
+      {"a label colour of 40,000,000 characters",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db", "INSERT INTO labels (repo_id, name, color) VALUES (" +
+                                                 std::to_string(w.garden.ID) +
+                                                 ", 'bug', printf('%.*c', 40000000, 'x'))");
+       },
+       "labels.color houdt een waarde van 40000000 bytes; het veld houdt ten hoogste 7 bytes"},
+      {"a label colour that is no colour",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db", "INSERT INTO labels (repo_id, name, color) VALUES (" +
+                                                 std::to_string(w.garden.ID) + ", 'bug', 'red')");
+       },
+       "ongeldige waarde \"red\" in labels.color"},
+      {"a protected pattern of 200,000 characters",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "INSERT INTO protected_branches (repo_id, pattern) VALUES (" +
+                     std::to_string(w.garden.ID) + ", printf('%.*c', 200000, 'x'))");
+       },
+       "protected_branches.pattern houdt een waarde van 200000 bytes"},
+      {"more protected tag patterns than a repository may hold",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 101) "
+                 "INSERT INTO protected_tags (repo_id, pattern) SELECT " +
+                     std::to_string(w.garden.ID) + ", 'v' || i FROM n");
+       },
+       "protected_tags: repository " + std::to_string(w.garden.ID) + " houdt meer dan 100"},
+      {"a webhook whose body template is past the bound of a field without a limit of its own",
+       [&](const std::string& copy) {
+         ExecSQL(copy + "/state/wendrix.db",
+                 "INSERT INTO webhooks (scope_kind, scope_id, name, preset, url_template, "
+                 "headers_json, body_template, events_json, created_at) VALUES ('repo', " +
+                     std::to_string(w.garden.ID) +
+                     ", 'big', 'custom', 'http://127.0.0.1:9/', '{}', printf('%.*c', 1048577, "
+                     "'x'), '[]', 't')");
+       },
+       "webhooks.body_template houdt een waarde van 1048577 bytes"},
   };
   int n = 0;
   for (const Case& c : kCases) {

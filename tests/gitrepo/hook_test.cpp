@@ -13,6 +13,7 @@
 #include "gitrepo/bare.h"
 #include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
+#include "store/patterns.h"
 #include "support/gitfixture.h"
 #include "support/testutil.h"
 
@@ -35,11 +36,12 @@ class HookPush : public ::testing::Test {
   // git push from the work repository with the push environment of the role; inherited
   // WENDRIX_ variables never reach it.
   base::Output push(const std::string& role, const std::vector<std::string>& refspecs,
-                    const std::vector<std::string>& protected_branches = {"main"}) {
+                    const std::vector<std::string>& protected_branches = {"main"},
+                    const std::vector<std::string>& protected_tags = {"v*"}) {
     base::Command cmd;
     cmd.argv = {"git", "push", "--porcelain", dir_};
     cmd.argv.insert(cmd.argv.end(), refspecs.begin(), refspecs.end());
-    cmd.env = PushEnv(role, protected_branches, {"v*"}, testing::GitTestEnv());
+    cmd.env = PushEnv(role, protected_branches, protected_tags, testing::GitTestEnv());
     cmd.dir = work_.work();
     cmd.timeout = std::chrono::seconds(60);
     auto out = base::Run(base::Context::Background(), cmd);
@@ -96,6 +98,29 @@ TEST_F(HookPush, ProtectedBranchNeedsAMaintainer) {
   auto del = push("maintainer", {":refs/heads/release/1"}, kProtected);
   EXPECT_EQ(del.exit_code, 0) << del.err;
   EXPECT_EQ(refs().count("refs/heads/release/1"), 0u);
+}
+
+// A repository's patterns reach the hook in one environment value per list: both lists at the
+// store's bounds (as many patterns as a repository may hold, each as long as one may be) still
+// start it, and it judges the push by them.
+TEST_F(HookPush, PatternListsAtTheirBoundsReachTheHook) {
+  std::vector<std::string> branches, tags;
+  for (std::size_t i = 0; i < store::kPatternsMax; ++i) {
+    std::string p = std::to_string(i) + "-";
+    p.resize(store::kPatternMax, 'x');
+    branches.push_back(p);
+    tags.push_back(p);
+  }
+  branches.back() = "main" + std::string(store::kPatternMax - 4, '*');
+  auto first = push("maintainer", {"HEAD:refs/heads/main"}, branches, tags);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  work_.Write("README.md", "two\n");
+  work_.Commit("two", 1700000100);
+  auto dev = push("developer", {"HEAD:refs/heads/main"}, branches, tags);
+  EXPECT_NE(dev.exit_code, 0);
+  EXPECT_THAT(dev.err, HasSubstr("branch main is protected"));
+  auto topic = push("developer", {"HEAD:refs/heads/topic"}, branches, tags);
+  EXPECT_EQ(topic.exit_code, 0) << topic.err;
 }
 
 TEST_F(HookPush, ReaderAndNoRoleAreRefused) {

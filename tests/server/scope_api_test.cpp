@@ -452,7 +452,15 @@ TEST_F(ScopeAPI, ProtectedPatternsAddedListedAndRemoved) {
       {"no pattern anywhere", "DELETE", base, &olgaKey, "", 400, "not found"},
       {"a body of the wrong type", "DELETE", base, &olgaKey, R"({"pattern":1})", 400,
        "invalid json"},
+      // The hook gets the patterns in one environment value: one this long stops every push.
+      {"a pattern of 200,000 characters", "POST", base, &olgaKey,
+       R"({"pattern":")" + std::string(200000, 'x') + R"("})", 400,
+       "a protected pattern holds at most 1024 bytes"},
+      {"a tag pattern one byte past the bound", "POST", "/api/v1/projects/team/app/protected_tags",
+       &olgaKey, R"({"pattern":")" + std::string(1025, 'v') + R"("})", 400,
+       "a protected pattern holds at most 1024 bytes"},
   });
+  EXPECT_EQ(list("branches"), "[\"main\"]\n") << "a refused pattern is not stored";
   for (int i = 0; i < 2; ++i) {
     auto w = call("POST", base, olgaKey, R"({"pattern":" release/* "})");
     EXPECT_EQ(w->Code(), 201) << w->Body();

@@ -74,6 +74,42 @@ TEST_F(PatternsTest, RefusedPatternsWriteNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM protected_tags"), 0);
 }
 
+// The hook gets each list in one environment value: a pattern past kPatternMax bytes, or one more
+// than kPatternsMax in a list, is refused with the limit and nothing is written; up to both
+// bounds everything is kept.
+TEST_F(PatternsTest, PatternsAndListsAreBoundedForTheHook) {
+  for (bool tag : {false, true}) {
+    SCOPED_TRACE(tag ? "tags" : "branches");
+    auto add = [&](std::string_view p) {
+      return tag ? AddProtectedTag(s(), Ctx(), repo_, p) : AddProtected(s(), Ctx(), repo_, p);
+    };
+    auto list = [&] {
+      return *(tag ? ProtectedTagPatterns(s(), Ctx(), repo_)
+                   : ProtectedPatterns(s(), Ctx(), repo_));
+    };
+    // Bytes are counted: 512 two-byte characters are at the bound, one byte more is past it,
+    // also when the long pattern breaks another rule too (its text is never quoted back).
+    std::string at_bound;
+    for (std::size_t i = 0; i < kPatternMax / 2; ++i) at_bound += "\xc3\xa9";
+    for (const std::string& past :
+         {at_bound + "x", std::string(200000, 'a'), std::string(200000, 'a') + " b"}) {
+      auto st = add("  " + past + "  ");
+      ASSERT_EQ(KeyOf(st), "err.patternLong");
+      EXPECT_EQ(st.error().AsLocalised()->args.at(0).Uint(), kPatternMax);
+    }
+    EXPECT_THAT(list(), ElementsAre());
+    ASSERT_TRUE(add("  " + at_bound + " "));
+    for (std::size_t i = 1; i < kPatternsMax; ++i) ASSERT_TRUE(add("p" + std::to_string(i)));
+    ASSERT_EQ(list().size(), kPatternsMax);
+    ASSERT_TRUE(add("p1")) << "a pattern the full list holds is still kept once";
+    auto st = add("one-more");
+    ASSERT_EQ(KeyOf(st), "err.patternMany");
+    EXPECT_EQ(st.error().AsLocalised()->args.at(0).Uint(), kPatternsMax);
+    EXPECT_EQ(list().size(), kPatternsMax);
+    EXPECT_EQ(list().back(), at_bound);
+  }
+}
+
 TEST_F(PatternsTest, RemovalComparesExactlyAndReportsFailures) {
   ASSERT_TRUE(AddProtected(s(), Ctx(), repo_, "main"));
   ASSERT_TRUE(AddProtectedTag(s(), Ctx(), repo_, "main"));

@@ -226,7 +226,18 @@ card::Render mrCard(Server& s, const base::Context& ctx, std::int64_t number,
   f.Author = mr->Author;
   f.Status = store::MRStatusText(mr->Status);
   f.Draft = mr->Draft;
-  if (!s.StoragePath().empty() && !mr->SourceBranch.empty() && !mr->TargetBranch.empty()) {
+  if (!s.StoragePath().empty() && store::MergedRangeKnown(*mr)) {
+    // A merged request counts what it merged, as recorded then, whatever became of its
+    // branches: the pair of commits, whose count the page holds once it read the diff.
+    auto totals = heldRead<gitrepo::DiffTotals>(
+        s, ctx, repo, "compare:" + mr->MergedBase + "..." + mr->MergedHead,
+        [&](const base::Context& c) {
+          return cardRead(c, [&](const base::Context& r) {
+            return cCompareTotals(s, r, repo, mr->MergedBase, mr->MergedHead);
+          });
+        });
+    if (totals) f.Diff = changesOf(*totals);
+  } else if (!s.StoragePath().empty() && !mr->SourceBranch.empty() && !mr->TargetBranch.empty()) {
     // Full ref names, so a branch never reads as an option or as a tag of the same name. The
     // count of a pair of heads is held once made, so a card asked again reads no diff.
     auto totals = heldRead<gitrepo::DiffTotals>(

@@ -239,7 +239,7 @@ void PushWork::run(Server& srv, const Step& s) {
     recordMRPushes(srv, name, previous, id, repo, pusher);
     sink_->Reached(next_, kMRPushes);
   }
-  for (mergedSource& m : markContainedMRs(srv, name, id, repo, pusher))
+  for (mergedSource& m : markContainedMRs(srv, name, previous, id, repo, pusher))
     sink_->Merged(srv, std::move(m));
   rerunMergeRequestsOnTarget(srv, bg, repo, name, pusher.Username);
   // Closing keywords count only once their commits reach the default branch; the push event

@@ -103,6 +103,8 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
   const std::string dir = TRY(repoDir(srv, repo));
   // The source branch may be removed afterwards only while it still points here.
   const std::string source_head = branchHead(srv, ctx, dir, mr.SourceBranch);
+  // What the merge takes in is recorded against the target as it stands before it.
+  const std::string target_before = branchHead(srv, ctx, dir, mr.TargetBranch);
   gitrepo::MergeRequest req;
   req.squash = mr.Squash;
   req.source = mr.SourceBranch;
@@ -136,8 +138,7 @@ Result<mergeOutcome> opMergeMR(Server& srv, http::Request& r, const store::User&
     // A squash does not contain the source's commits, so no push processing finds it; nor has
     // the processing come yet behind a backlog. Only the call that moves the request out of
     // "open" records what follows, so a processing that comes meanwhile adds nothing twice.
-    auto moved = store::MoveMergeRequestStatus(*srv.Store, ctx, mr.ID, store::MRStatus::kOpen,
-                                               store::MRStatus::kMerged);
+    auto moved = store::MarkMergeRequestMerged(*srv.Store, ctx, mr.ID, source_head, target_before);
     if (!moved || *moved) {
       if (!moved)
         (void)store::SetMergeRequestStatus(*srv.Store, ctx, mr.ID, store::MRStatus::kMerged);

@@ -57,8 +57,8 @@ void closeMergedMR(Server& srv, const base::Context& ctx, const store::Repo& rep
 
 std::optional<mergedSource> markIfContained(Server& srv, const base::Context& ctx,
                                             const std::string& dir, const std::string& target_in,
-                                            bool from_push, const store::Repo& repo,
-                                            const store::User& user_in,
+                                            const std::string& before, bool from_push,
+                                            const store::Repo& repo, const store::User& user_in,
                                             const store::MergeRequest& mr) {
   const std::string target =
       target_in.empty() ? branchHead(srv, ctx, dir, mr.TargetBranch) : target_in;
@@ -68,8 +68,12 @@ std::optional<mergedSource> markIfContained(Server& srv, const base::Context& ct
   const store::User user = user_in.ID != 0 ? user_in : pusherOf(srv, ctx, repo, target);
   // Only the call that moves the request out of "open" records what follows, so two
   // detections at once give one event.
-  auto moved = store::MoveMergeRequestStatus(*srv.Store, ctx, mr.ID, store::MRStatus::kOpen,
-                                             store::MRStatus::kMerged);
+  // What it merged: its source head, since the target before the change that took it in. Where
+  // that change is not known (a page found the source in its target), nothing is recorded and
+  // the request is read as one merged before such records were kept.
+  const bool known = !before.empty() && !gitrepo::allZero(before);
+  auto moved = store::MarkMergeRequestMerged(*srv.Store, ctx, mr.ID, known ? source : "",
+                                             known ? before : "");
   if (!moved || !*moved) return std::nullopt;
   (void)store::AddMREvent(*srv.Store, ctx, repo.ID, mr.ID, user.ID, store::MREventKind::kMerged,
                           shaLike(target) ? target : "");
@@ -84,8 +88,8 @@ std::optional<mergedSource> markIfContained(Server& srv, const base::Context& ct
 }
 
 std::vector<mergedSource> markContainedMRs(Server& srv, std::string_view branch,
-                                           const std::string& new_id, const store::Repo& repo,
-                                           const store::User& pusher) {
+                                           const std::string& old_id, const std::string& new_id,
+                                           const store::Repo& repo, const store::User& pusher) {
   std::vector<mergedSource> plans;
   const std::string dir = repoDir(srv, repo).value_or("");
   if (!srv.Store || dir.empty() || branch.empty() || gitrepo::allZero(new_id)) return plans;
@@ -93,7 +97,7 @@ std::vector<mergedSource> markContainedMRs(Server& srv, std::string_view branch,
   auto mrs = store::OpenMergeRequestsByTarget(*srv.Store, ctx, repo.ID, branch);
   if (mrs) {
     for (const store::MergeRequest& mr : *mrs) {
-      if (auto plan = markIfContained(srv, ctx, dir, new_id, true, repo, pusher, mr))
+      if (auto plan = markIfContained(srv, ctx, dir, new_id, old_id, true, repo, pusher, mr))
         plans.push_back(std::move(*plan));
     }
   }
@@ -111,7 +115,7 @@ void absorbMergedMRs(Server& srv, const base::Context& ctx, const store::Repo& r
   if (!mrs) return;
   for (const store::MergeRequest& mr : *mrs) {
     if (mr.Status == store::MRStatus::kOpen)
-      (void)markIfContained(srv, ctx, dir, "", false, repo, {}, mr);
+      (void)markIfContained(srv, ctx, dir, "", "", false, repo, {}, mr);
   }
 }
 

@@ -34,20 +34,24 @@ struct mergedSource {
 };
 
 // Marks the merge request merged when its source head is contained in target (the target
-// branch's head when empty) of the bare repository dir: status "merged", a "merged" event by
-// the user (without one, by who first pushed the target commit, else nobody) whose body is
-// the target commit. From a push, it hands back the source branch to remove when the request
+// branch's head when empty) of the bare repository dir: status "merged" with what it merged
+// recorded (its source head, and before, the target's commit before the change that took it in;
+// nothing when before is empty or all zeros), a "merged" event by the user
+// (without one, by who first pushed the target commit, else nobody) whose body is the target
+// commit. From a push, it hands back the source branch to remove when the request
 // asks for that, its merge is not running (mergingMR) and the pusher's role can be read.
 std::optional<mergedSource> markIfContained(Server& srv, const base::Context& ctx,
                                             const std::string& dir, const std::string& target,
-                                            bool from_push, const store::Repo& repo,
-                                            const store::User& user, const store::MergeRequest& mr);
+                                            const std::string& before, bool from_push,
+                                            const store::Repo& repo, const store::User& user,
+                                            const store::MergeRequest& mr);
 
-// markIfContained for the open merge requests into the branch, whose head the push moved to
-// new_id, by number; the source branches to remove at the end of the push.
+// markIfContained for the open merge requests into the branch, whose head the push moved from
+// old_id (empty when it made the branch) to new_id, by number; the source branches to remove at
+// the end of the push.
 std::vector<mergedSource> markContainedMRs(Server& srv, std::string_view branch,
-                                           const std::string& new_id, const store::Repo& repo,
-                                           const store::User& pusher);
+                                           const std::string& old_id, const std::string& new_id,
+                                           const store::Repo& repo, const store::User& pusher);
 
 // markIfContained for every open merge request of the repository, by nobody in particular;
 // nothing without a storage path, nor while a change of the repository waits for its

@@ -145,9 +145,14 @@ void fillMRBanner(Server& srv, http::Request& r, View& v, const store::Repo& rep
       b["Initial"] = initialOf(u->Username);
     }
   }
-  std::int64_t count = commitCount(srv, ctx, gitrepo::BranchRef(mr.TargetBranch),
-                                   gitrepo::BranchRef(mr.SourceBranch), repo);
-  if (mr.Status == store::MRStatus::kMerged && !sha.empty() &&
+  // A merged request counts what it merged, as recorded then, whatever became of its branches.
+  const bool recorded = store::MergedRangeKnown(mr);
+  std::int64_t count = recorded ? commitCount(srv, ctx, mr.MergedBase, mr.MergedHead, repo)
+                                : commitCount(srv, ctx, gitrepo::BranchRef(mr.TargetBranch),
+                                              gitrepo::BranchRef(mr.SourceBranch), repo);
+  // A request merged without that record (before records were kept, or found merged by a
+  // page) is read from its merge commit where one is found.
+  if (mr.Status == store::MRStatus::kMerged && !sha.empty() && !recorded &&
       (count == 0 || c.Commits.empty() || !c.Diff || !c.Diff->any)) {
     const std::int64_t n = fillFromMergeCommit(srv, r, c, sha, repo, notes);
     if (count == 0 && n > 0) count = n;
@@ -207,8 +212,10 @@ Status finishMR(Server& srv, http::Request& r, View& v, const store::Repo& repo,
   // Line comments go under their lines as the diff is read, a file at a time.
   LineNotes on_lines(rows, flags.can_comment, flags.can_apply);
   const FileNotes stamp = [&on_lines](CommitFile& f) { on_lines.Stamp(f); };
-  Comparison c =
-      compareRevs(srv, r, mr.TargetBranch, mr.SourceBranch, repo, CompareNames::kBranches, stamp);
+  Comparison c = store::MergedRangeKnown(mr) ? compareRevs(srv, r, mr.MergedBase, mr.MergedHead,
+                                                           repo, CompareNames::kBare, stamp)
+                                             : compareRevs(srv, r, mr.TargetBranch, mr.SourceBranch,
+                                                           repo, CompareNames::kBranches, stamp);
   if (c.Refused) return Fail(*c.Refused);
   tmpl::List pipe_rows;
   fillTimeline(srv, r, v, rows, repo, mr, pipe_rows);
