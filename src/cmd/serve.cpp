@@ -276,6 +276,9 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
         static_cast<int>(std::min(cfg.Git.MaxBackendsPerUser, kMost));
     ssh->Frozen = [&web] { return web.RestoreActive(); };
     ssh->PushBegins = [&web](const store::Repo& repo) { return server::pushLanding(web, repo); };
+    ssh->MakeRecord = [&web](const store::Repo& repo, const store::User& pusher) {
+      return server::pushRecord(web, repo, pusher);
+    };
     ssh->OnPush = [&web](const store::Repo& repo, const store::User& pusher,
                          const sshd::RefMap& before, const sshd::RefMap& after) {
       server::pushLanded(web, repo, pusher, gitrepo::RefChanges{before, after});
@@ -314,6 +317,13 @@ Status run(const config::Config& cfg, base::Logger& log, const ServeHooks& hooks
   };
   order.Forget = [&pushes](const store::Repo& repo) { pushes.Forget(repo); };
   order.Own = [&pushes](const store::Repo& repo) { return pushes.Own(repo); };
+  order.Intend = [&pushes](const store::Repo& repo, const store::User& user,
+                           const gitrepo::RefChanges& changes) {
+    pushes.Intend(repo, user, changes);
+  };
+  order.Resolve = [&pushes](const store::Repo& repo, const store::User& user) {
+    pushes.Resolve(repo, user);
+  };
   // The CI runner outlives the tasks: its destructor waits for the jobs' own tasks.
   std::shared_ptr<runner::Runner> ci;
   if (cfg.CI.Enabled) {

@@ -5,6 +5,7 @@
 #include "gitrepo/internal.h"
 #include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
+#include "gitrepo/ref_intent.h"
 #include "gitrepo/run.h"
 #include "gitrepo/tags.h"
 
@@ -62,10 +63,11 @@ Result<RefChanges> CreateBranch(const base::Context& ctx, std::string_view git,
   // Judged again behind the gate, where no other change makes a tag of the name meanwhile.
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
   if (HasTag(ctx, git, dir, name)) return Fail(Error::Localised("err.branchIsTag", {name}));
-  // git makes the branch only where none was.
-  TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch"}, {name, commit})));
   RefChanges made;
   made.Add(BranchRef(name), "", commit);
+  AboutToMove(made);
+  // git makes the branch only where none was.
+  TRY(run(ctx, git, std::nullopt, WithRevs({"-C", dir, "branch"}, {name, commit})));
   return made;
 }
 
@@ -74,11 +76,12 @@ Result<RefChanges> DeleteBranch(const base::Context& ctx, std::string_view git,
   const std::string ref = BranchRef(name);
   const std::string id = TRY(RefID(ctx, git, dir, ref));
   if (id.empty()) return Fail(Errorf("error: branch '%s' not found.", name));
+  RefChanges gone;
+  gone.Add(ref, id, "");
+  AboutToMove(gone);
   // Only while the branch still names what was read: the change reported is the one made.
   TRY(run(ctx, git, std::nullopt,
           WithRevs({"-C", dir, "update-ref", "--no-deref", "-d"}, {ref, id})));
-  RefChanges gone;
-  gone.Add(ref, id, "");
   return gone;
 }
 
@@ -99,18 +102,19 @@ Result<RefChanges> RenameBranch(const base::Context& ctx, std::string_view git,
   // change makes a tag of the new name meanwhile.
   RunOptions opts;
   opts.input = "create " + to + " " + id + "\ndelete " + from + " " + id + "\n";
+  RefChanges moved;
+  moved.Add(from, id, "");
+  moved.Add(to, "", id);
   {
     NameGate gate = TRY(NameGate::Take(ctx, dir, {new_name}));
     if (HasTag(ctx, git, dir, new_name))
       return Fail(Error::Localised("err.branchIsTag", {new_name}));
+    AboutToMove(moved);
     TRY(runWith(ctx, git, {"-C", dir, "update-ref", "--no-deref", "--stdin"}, opts));
   }
   // HEAD follows the branch it named, as a rename by git moves it.
   auto head = runWith(ctx, git, {"-C", dir, "symbolic-ref", "-q", "HEAD"}, {});
   if (head && base::Trim(head->out) == from) TRY(SetHEAD(ctx, git, dir, new_name));
-  RefChanges moved;
-  moved.Add(from, id, "");
-  moved.Add(to, "", id);
   return moved;
 }
 

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/ref_intent.h"
 #include "gitrepo/run.h"
 
 namespace wendrix::gitrepo {
@@ -273,9 +274,10 @@ Result<RefChanges> CommitChanges(const base::Context& ctx, std::string_view git,
 
   base::Env push_env = PushEnv(req.role, req.protected_branches, {}, env);
   const std::string ref = BranchRef(req.branch);
-  TRY(pushExpecting(ctx, git, push_env, clone, bare, ref, base));
   RefChanges pushed;
   pushed.Add(ref, base, made);
+  AboutToMove(pushed);
+  TRY(pushExpecting(ctx, git, push_env, clone, bare, ref, base));
   return pushed;
 }
 

@@ -10,6 +10,7 @@
 #include "gitrepo/internal.h"
 #include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
+#include "gitrepo/ref_intent.h"
 #include "gitrepo/run.h"
 #include "gitrepo/tags.h"
 
@@ -67,6 +68,9 @@ Result<RefChanges> PushBranch(const base::Context& ctx, std::string_view git,
                            WithRevs({"-C", dir, "merge-base", "--is-ancestor"}, {was, id}))) {
     return Fail(ErrNotFastForward);
   }
+  RefChanges pushed;
+  pushed.Add(ref, was, id);
+  AboutToMove(pushed);
   // And only while the remote's branch is still as read, so the move reported is the one made.
   auto out = runIn(
       ctx, git, env,
@@ -82,8 +86,6 @@ Result<RefChanges> PushBranch(const base::Context& ctx, std::string_view git,
       return Fail(ErrNotFastForward);
     return Fail(classifyGit(out.error()));
   }
-  RefChanges pushed;
-  pushed.Add(ref, was, id);
   return pushed;
 }
 
@@ -110,10 +112,11 @@ Result<RefChanges> FetchBranch(const base::Context& ctx, std::string_view git,
     if (HasTag(ctx, git, dir, dst_branch))
       return Fail(Error::Localised("err.branchIsTag", {dst_branch}));
   }
-  TRY(run(ctx, git, std::nullopt,
-          WithRevs({"-C", dir, "update-ref", "--no-deref"}, {to, id, was})));
   RefChanges copied;
   copied.Add(to, was, id);
+  AboutToMove(copied);
+  TRY(run(ctx, git, std::nullopt,
+          WithRevs({"-C", dir, "update-ref", "--no-deref"}, {to, id, was})));
   return copied;
 }
 
@@ -158,9 +161,10 @@ Result<RefChanges> Merge(const base::Context& ctx, std::string_view git, const s
 
   base::Env push_env = PushEnv(req.role, req.protected_branches, {}, env);
   const std::string ref = BranchRef(req.target);
-  TRY(pushExpecting(ctx, git, push_env, clone, dir, ref, base));
   RefChanges pushed;
   pushed.Add(ref, base, made);
+  AboutToMove(pushed);
+  TRY(pushExpecting(ctx, git, push_env, clone, dir, ref, base));
   return pushed;
 }
 

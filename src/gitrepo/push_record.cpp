@@ -1,6 +1,7 @@
 #include "gitrepo/push_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ std::string tempParent() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
+constexpr std::string_view kUpdatesName = "updates";
 constexpr std::string_view kLandedName = "landed";
 
 // A new file with the updates, one "old new ref" line each; never through a symbolic link.
@@ -69,6 +71,19 @@ Result<PushRecord> PushRecord::Make() {
   return PushRecord(TRY(base::MakeTempDir(tempParent(), "wendrix-push-")));
 }
 
+Result<LeftRecord> ReadLeftRecord(const std::string& dir) {
+  LeftRecord left;
+  left.accepted = TRY(readUpdates(base::JoinPath(dir, kUpdatesName)));
+  const std::string landed = base::JoinPath(dir, kLandedName);
+  if (base::Exists(landed)) left.landed = TRY(readUpdates(landed));
+  return left;
+}
+
+Result<PushRecord> PushRecord::MakeAt(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return Fail(base::SysError("mkdir", path, errno));
+  return PushRecord(path);
+}
+
 PushRecord::PushRecord(PushRecord&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
 
 PushRecord& PushRecord::operator=(PushRecord&& other) noexcept {
@@ -83,7 +98,7 @@ PushRecord::~PushRecord() {
   if (!dir_.empty()) (void)base::RemoveAll(dir_);
 }
 
-std::string PushRecord::file() const { return base::JoinPath(dir_, "updates"); }
+std::string PushRecord::file() const { return base::JoinPath(dir_, kUpdatesName); }
 
 void PushRecord::AddTo(base::Env& env) const { env.Set(std::string(kPushRecordVar), file()); }
 

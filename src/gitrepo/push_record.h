@@ -7,6 +7,7 @@
 // right after, and a refused push has none. Uses base and access.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,25 @@ Status WriteRecord(const std::string& path, const std::vector<access::RefUpdate>
 // the record at path.
 Status WriteLanded(const std::string& path, const std::vector<access::RefUpdate>& landed);
 
+// A record that a killed server left in its folder (PushRecord::MakeAt): the updates its hook
+// accepted, and the ones git applied when its post-receive hook wrote them (none otherwise).
+struct LeftRecord {
+  std::vector<access::RefUpdate> accepted;
+  std::optional<std::vector<access::RefUpdate>> landed;
+};
+Result<LeftRecord> ReadLeftRecord(const std::string& dir);
+
 // The transport's side of one push's record: a private folder of its own in TMPDIR (or /tmp)
 // that lives as long as the object.
 class PushRecord {
  public:
   static Result<PushRecord> Make();
+  // A record in a new folder made at path (its parent is there already), which lives as long
+  // as the object: the push queue's journal, where a server killed while git moves the refs
+  // leaves it for the next start. An existing file or folder there is an error.
+  static Result<PushRecord> MakeAt(const std::string& path);
+  // The record's folder.
+  const std::string& Dir() const { return dir_; }
   PushRecord(PushRecord&& other) noexcept;
   PushRecord& operator=(PushRecord&& other) noexcept;
   PushRecord(const PushRecord&) = delete;

@@ -10,6 +10,7 @@
 #include "gitrepo/internal.h"
 #include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
+#include "gitrepo/ref_intent.h"
 #include "gitrepo/run.h"
 #include "names/names.h"
 
@@ -87,10 +88,11 @@ Result<RefChanges> placeTag(const base::Context& ctx, std::string_view git, cons
   const std::string ref = TagRef(name);
   NameGate gate = TRY(NameGate::Take(ctx, dir, {name}));
   if (HasBranch(ctx, git, dir, name)) return Fail(Error::Localised("err.tagIsBranch", {name}));
-  TRY(run(ctx, git, std::nullopt,
-          WithRevs({"-C", dir, "update-ref", "--no-deref"}, {ref, object, ""})));
   RefChanges made;
   made.Add(ref, "", object);
+  AboutToMove(made);
+  TRY(run(ctx, git, std::nullopt,
+          WithRevs({"-C", dir, "update-ref", "--no-deref"}, {ref, object, ""})));
   return made;
 }
 

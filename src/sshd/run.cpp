@@ -129,7 +129,7 @@ int runGit(Server& srv, const base::Context& conn, const store::User& user,
     env = gitrepo::PushEnv(role->Value(), *branches, *tags, std::move(env));
     // Nor without the record where its hooks leave the updates it accepted and the ones git
     // applied: what other pushes move meanwhile is theirs to report.
-    auto made = gitrepo::PushRecord::Make();
+    auto made = srv.MakeRecord ? srv.MakeRecord(*repo, user) : gitrepo::PushRecord::Make();
     if (!made) {
       if (srv.Log) srv.Log->Error("ssh git", {base::ErrAttr(made.error())});
       return refuse(io, kNoRecord);

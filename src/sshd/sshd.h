@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/netip.h"
+#include "gitrepo/push_record.h"
 
 namespace wendrix::store {
 class Store;
@@ -135,6 +136,10 @@ class Server {
   // Called before receive-pack starts; what it answers is held until OnPush returned (or the
   // push failed), marking the push as under way into the repository. May be absent.
   std::function<std::shared_ptr<void>(const store::Repo& repo)> PushBegins;
+  // Makes the record where a push's hooks leave its updates, before PushBegins. Absent: one in
+  // a temporary folder of its own.
+  std::function<Result<gitrepo::PushRecord>(const store::Repo& repo, const store::User& pusher)>
+      MakeRecord;
   APIFunc API;  // Absent: "api" answers that it is not available.
   // True while a restore waits for the restart: pushes and "api" requests other than GET are
   // refused, as whatever they wrote would be lost. Absent: never.

@@ -87,7 +87,7 @@ struct StaleSite {
   std::string cachePath = site.dir.Sub("readcache");
   store::User root, ann;
   store::Repo repo;
-  std::string rootToken, url, work, first;
+  std::string rootToken, annToken, url, work, first;
 
   StaleSite() {
     site.AddConfig("cache_path: " + cachePath + "\n");
@@ -95,7 +95,8 @@ struct StaleSite {
     ann = site.User("ann");
     repo = site.Repo(ann, "stale", "public");
     rootToken = site.Token(root);
-    url = site.URL(repo, "ann", site.Token(ann));
+    annToken = site.Token(ann);
+    url = site.URL(repo, "ann", annToken);
     site.Start();
     work = site.dir.Sub("work");
     EXPECT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
@@ -140,6 +141,38 @@ TEST(ReadCacheServe, ACacheSwitchedBackOnServesNoRefsAnswerFromBeforeAPushItMiss
   EXPECT_EQ(commits.code, 200);
   EXPECT_TRUE(base::Contains(commits.body, "add the guide"));
   EXPECT_EQ(Curl(s.site.URL("/ann/stale/-/tree/docs?rev=main")).code, 200);
+}
+
+// A file commit to a new branch that changes nothing is refused, and the branch it made for
+// it stays: every page knows that branch at once, as it knows one a push made.
+TEST(ReadCacheServe, ABranchMadeForAFileCommitThatChangesNothingIsKnownToEveryPage) {
+  StaleSite s;
+  // The branches page and the overview read with the cache before the change.
+  ASSERT_EQ(Curl(s.site.URL("/ann/stale/-/branches")).code, 200);
+  ASSERT_EQ(Curl(s.site.URL("/ann/stale")).code, 200);
+  CurlAnswer same = Curl(
+      s.site.URL("/api/v1/projects/ann/stale/repository/commits"),
+      {"-X", "POST", "-H", "PRIVATE-TOKEN: " + s.annToken, "-H", "Content-Type: application/json",
+       "--data-binary",
+       R"({"branch":"newb","start_branch":"main","commit_message":"the same","actions":)"
+       R"([{"action":"update","file_path":"README.md","content":"# Stale\n"}]})"});
+  EXPECT_EQ(same.code, 400) << same.body;
+  EXPECT_THAT(same.body, HasSubstr("Nothing changed."));
+  ASSERT_EQ(s.site.Git({"ls-remote", "--exit-code", s.url, "refs/heads/newb"}).exit_code, 0)
+      << "the branch stays";
+
+  CurlAnswer branches = Curl(s.site.URL("/ann/stale/-/branches"));
+  EXPECT_EQ(branches.code, 200);
+  EXPECT_THAT(branches.body, HasSubstr("newb")) << "the branches page";
+  CurlAnswer overview = Curl(s.site.URL("/ann/stale"));
+  EXPECT_EQ(overview.code, 200);
+  EXPECT_THAT(overview.body, HasSubstr("<option value=\"newb\"")) << "the branch picker";
+  CurlAnswer raw = Curl(s.site.URL("/ann/stale/-/raw/README.md?rev=newb"));
+  EXPECT_EQ(raw.code, 200);
+  EXPECT_EQ(raw.body, "# Stale\n");
+  CurlAnswer tree = Curl(s.site.URL("/ann/stale/-/tree?rev=newb"));
+  EXPECT_EQ(tree.code, 200);
+  EXPECT_THAT(tree.body, HasSubstr("README.md"));
 }
 
 TEST(ReadCacheServe, RefsMovedWhileTheServerWasStoppedAreNotServedFromTheCache) {

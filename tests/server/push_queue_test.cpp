@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -273,6 +274,121 @@ TEST(PushQueueJournal, AFileLeftWithoutItsEntryNeverReachesALaterChange) {
   auto now = base::ListDir(journal);
   ASSERT_TRUE(now);
   EXPECT_THAT(*now, IsEmpty());
+}
+
+// A change cut off by a kill between its record and its entry, as the next start finds it: a
+// push's record folder (its head, the updates its hook accepted, and the ones git applied once
+// its post-receive hook ran) or a server change's record. One whose refs moved is processed
+// once, from its first step; one whose refs did not move is dropped; one whose entry took its
+// place is processed once as that entry.
+TEST(PushQueueJournal, AChangeCutOffBeforeItsEntryIsProcessedOnceWhenItsRefsMoved) {
+  PushSite p;
+  const std::string journal = p.dir_.Sub("pushes");
+  ASSERT_TRUE(base::MakeDirs(journal, 0700));
+  const std::string start = p.Commit({{"wend-ci-cd.yml", kJob}});
+  auto first = p.Landed(p.work_.work(), "main");
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string next = p.Commit({{"b.txt", "b"}});
+  auto sent = p.Landed(p.work_.work(), "main:refs/heads/carrier");
+  ASSERT_TRUE(sent) << sent.error().Text();
+  const std::string zero(40, '0');
+  const std::string head = "wendrix-push 3\nrepo " + std::to_string(p.repo_.ID) + "\nuser " +
+                           std::to_string(p.owner_.ID) + "\nsince " +
+                           std::to_string(base::Unix(p.repo_.CreatedAt)) + "\n";
+  auto moveRef = [&](const std::string& ref, const std::string& id) {
+    wendrix::testing::Git({"-C", p.bare_, "update-ref", ref, id});
+  };
+  struct leftCase {
+    std::string name;
+    std::string file;     // Its name in the journal.
+    std::string updates;  // The record's lines.
+    std::function<void()> then;  // What moved after the record.
+    bool landed = false;         // A push record whose post-receive hook ran.
+    bool entry = false;          // Its entry is there too.
+  };
+  const std::vector<leftCase> cases = {
+      {"a push recorded by its hook, killed before git moved the ref",
+       "00000000000000000001.landing", zero + " " + next + " refs/heads/p-unmoved\n", [] {}},
+      {"a push whose ref git moved, killed before its post-receive hook",
+       "00000000000000000002.landing", zero + " " + next + " refs/heads/p-moved\n",
+       [&] { moveRef("refs/heads/p-moved", next); }},
+      {"a push git applied, killed before it was queued", "00000000000000000003.landing",
+       zero + " " + next + " refs/heads/p-landed\n",
+       [&] { moveRef("refs/heads/p-landed", next); }, true},
+      {"a server change killed before its ref moved", "00000000000000000004.intent",
+       "0 " + next + " refs/heads/s-unmoved\n", [] {}},
+      {"a server change killed once its ref moved", "00000000000000000005.intent",
+       "0 " + start + " refs/heads/s-moved\n", [&] { moveRef("refs/heads/s-moved", start); }},
+      {"a server change whose entry took its place", "00000000000000000006.intent",
+       "0 " + start + " refs/heads/s-entry\n", [&] { moveRef("refs/heads/s-entry", start); },
+       false, true},
+      // A branch made at one commit, then moved on by the same change: from nothing to where
+      // it went.
+      {"a server change that moved a ref twice", "00000000000000000007.intent",
+       "0 " + start + " refs/heads/s-twice\n" + start + " " + next + " refs/heads/s-twice\n",
+       [&] { moveRef("refs/heads/s-twice", next); }},
+      // A change whose ref a later change, cut off too, moved on.
+      {"a server change another moved on", "00000000000000000008.intent",
+       "0 " + start + " refs/heads/s-chain\n", [] {}},
+      {"the change that moved it on", "00000000000000000009.intent",
+       start + " " + next + " refs/heads/s-chain\n",
+       [&] { moveRef("refs/heads/s-chain", next); }},
+  };
+  for (const leftCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = journal + "/" + c.file;
+    if (c.file.ends_with(".landing")) {
+      ASSERT_TRUE(base::MakeDirs(path, 0700));
+      ASSERT_TRUE(base::WriteFileAtomic(path + "/head", head, 0600));
+      ASSERT_TRUE(base::WriteFileAtomic(path + "/updates", c.updates, 0600));
+      if (c.landed) {
+        ASSERT_TRUE(base::WriteFileAtomic(path + "/landed", c.updates, 0600));
+      }
+    } else {
+      ASSERT_TRUE(base::WriteFileAtomic(path, head + c.updates, 0600));
+    }
+    if (c.entry) {
+      const std::string entry = path.substr(0, path.size() - 7) + ".push";
+      ASSERT_TRUE(base::WriteFileAtomic(entry, head + c.updates, 0600));
+    }
+    c.then();
+  }
+  {
+    PushQueue q(p.site_.srv, {.journal = journal, .workers = 1});
+    q.Start();
+    ASSERT_TRUE(drained(q));
+  }
+  // In the order of their numbers; the chain's first change made its branch at the first
+  // commit, the second moved it on.
+  EXPECT_THAT(started(p), ElementsAre("refs/heads/p-moved ann", "refs/heads/p-landed ann",
+                                      "refs/heads/s-moved ann", "refs/heads/s-entry ann",
+                                      "refs/heads/s-twice ann", "refs/heads/s-chain ann",
+                                      "refs/heads/s-chain ann"));
+  std::vector<std::string> shas;
+  for (const store::Pipeline& pl : p.Pipelines())
+    if (pl.Ref == "refs/heads/s-chain" || pl.Ref == "refs/heads/s-twice") shas.push_back(pl.CommitSHA);
+  std::sort(shas.begin(), shas.end());
+  std::vector<std::string> want = {start, next, next};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(shas, want);
+  auto now = base::ListDir(journal);
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, IsEmpty());
+}
+
+// The time a push landed is part of its landing: there once the push is answered, before any of
+// its processing ran (here the queue is not even started).
+TEST(PushQueuePushTime, TheRepositorysLastPushTimeIsThereOnceThePushIsAnswered) {
+  PushSite p;
+  p.Commit({{"a.txt", "a"}});
+  auto pushed = p.Landed(p.work_.work(), "main");
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  PushQueue q(p.site_.srv, {});
+  q.Push(p.repo_, p.owner_, *pushed);
+  auto repo = store::RepoByID(p.site_.Store(), Ctx(), p.repo_.ID);
+  ASSERT_TRUE(repo);
+  EXPECT_FALSE(base::IsZero(repo->PushedAt));
+  EXPECT_EQ(q.Pending(), 1u) << "its processing has not run";
 }
 
 TEST(PushQueueBound, APushWaitsWhileItsPushersEarlierPushesHoldMoreRefsThanTheBound) {

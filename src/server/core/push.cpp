@@ -1,13 +1,23 @@
 #include "server/core/push.h"
 
+#include "gitrepo/ref_intent.h"
+
 namespace wendrix::server {
 
 Status postReceive(Server& srv, const std::function<Result<gitrepo::RefChanges>()>& op,
                    const store::Repo& repo, const store::User& user) {
   const RefOrder& o = refOrder(srv);
   const std::shared_ptr<void> own = o.Own ? o.Own(repo) : nullptr;
-  const gitrepo::RefChanges changed = TRY(op());
-  if (!changed.empty() && srv.AfterRefs) srv.AfterRefs(repo, user, changed.before, changed.after);
+  Result<gitrepo::RefChanges> changed = [&] {
+    const gitrepo::IntentScope heard([&](const gitrepo::RefChanges& c) {
+      if (o.Intend) o.Intend(repo, user, c);
+    });
+    return op();
+  }();
+  if (changed && !changed->empty() && srv.AfterRefs)
+    srv.AfterRefs(repo, user, changed->before, changed->after);
+  if (o.Resolve) o.Resolve(repo, user);
+  if (!changed) return Fail(changed.error());
   return {};
 }
 

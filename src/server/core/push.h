@@ -21,7 +21,9 @@ namespace wendrix::server {
 // Runs op, after the pushes landing in the repository have taken their place and before any
 // other begins to land, and, once it succeeded, hands the refs it moved (with their ids before and
 // after, as op reports them) to the after-push processing; it returns op's error, else none. A
-// change that moved nothing is processed no further. Served, the processing is queued behind the
+// change that moved nothing is processed no further. What op is about to move is journaled
+// before it moves (RefOrder::Intend); should op fail once a ref moved, the refs it moved are
+// processed all the same. Served, the processing is queued behind the
 // repository's earlier changes and follows the answer, as a push's does: the call returns once
 // the change has its place. What an answer needs of that processing it waits for itself
 // (settleRefs), within a bound.
@@ -46,6 +48,15 @@ struct RefOrder {
   // landing there and holds new ones until the handle goes or the change is handed on, so the
   // change takes its place after a push whose refs it may build on.
   std::function<std::shared_ptr<void>(const store::Repo& repo)> Own;
+  // The change is about to move these refs (what its op tells through gitrepo::AboutToMove):
+  // they are journaled before they move, so that a kill in between loses nothing.
+  std::function<void(const store::Repo& repo, const store::User& user,
+                     const gitrepo::RefChanges& changes)>
+      Intend;
+  // The change's op ended: what it told it would move and did not hand on (it failed after
+  // moving a ref, or moved nothing) is looked up in the refs; what moved goes to the
+  // processing as this change, the rest is dropped.
+  std::function<void(const store::Repo& repo, const store::User& user)> Resolve;
 };
 RefOrder& refOrder(Server& srv);
 

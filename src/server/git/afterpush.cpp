@@ -62,7 +62,17 @@ std::string peeled(Server& srv, const std::string& id, const store::Repo& repo) 
 
 store::Repo refsMovedNow(Server& srv, const store::Repo& pushed_to, const RefMap& before,
                          const RefMap& after) {
-  const store::Repo repo = adoptFirstBranch(srv, pushed_to, before, after);
+  store::Repo repo = adoptFirstBranch(srv, pushed_to, before, after);
+  // The time a change landed is part of its landing: a page read after its answer shows it.
+  if (srv.Store && before != after) {
+    const auto now = std::chrono::system_clock::now();
+    // Bookkeeping: a failed stamp is logged and the rest goes on.
+    auto stamped = store::TouchPushed(*srv.Store, base::Context::Background(), repo.ID, now);
+    if (!stamped && srv.Log)
+      srv.Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
+    const base::Time at = std::chrono::floor<std::chrono::seconds>(now);
+    if (stamped && repo.PushedAt < at) repo.PushedAt = at;
+  }
   refsChanged(srv, repo);
   srv.BackupChanged();
   return repo;
@@ -186,13 +196,8 @@ void PushWork::run(Server& srv, const Step& s) {
         refreshForkMRs(srv, std::string_view(s.ref).substr(kHeads.size()), repo, pusher);
       return;
     case Kind::kStamp:
-      if (srv.Store) {
-        // Bookkeeping: a failed stamp is logged and the rest goes on.
-        auto stamped =
-            store::TouchPushed(*srv.Store, bg, repo.ID, std::chrono::system_clock::now());
-        if (!stamped && srv.Log)
-          srv.Log->Error("push time", {base::ErrAttr(stamped.error()), {"repo", repo.FullPath()}});
-      }
+      // The push time was stamped when the change landed (refsMovedNow); the step keeps its
+      // place so that the steps a journal entry counts stay the same.
       return;
     case Kind::kDeleted:
       return;  // Its event goes with the others.

@@ -32,8 +32,8 @@
 namespace wendrix::server {
 
 // The part of the processing that a push's answer waits for, so that what the pusher reads
-// next is what was pushed: the first branch's adoption as the default, the read cache's
-// refresh and the backup notice. Answers the repository as it now stands (its default branch
+// next is what was pushed: the first branch's adoption as the default, the repository's last
+// push time (when a ref moved), the read cache's refresh and the backup notice. Answers the repository as it now stands (its default branch
 // may be new). PushWork's first step; the push queue runs it before the push is answered.
 store::Repo refsMovedNow(Server& srv, const store::Repo& repo, const RefMap& before,
                          const RefMap& after);

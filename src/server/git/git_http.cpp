@@ -205,7 +205,7 @@ Status serveGit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   }
   // Nor without the record where its hooks leave the updates it accepted and the ones git
   // applied: what other pushes move meanwhile is theirs to report.
-  auto record = gitrepo::PushRecord::Make();
+  auto record = pushRecord(srv, repo, caller.user);
   // Answered as the bridge answers a backend that cannot start; the cause goes to the log.
   if (!record) return Fail(opError(500, shownAs(record.error(), Error("Internal Server Error"))));
   record->AddTo(env);

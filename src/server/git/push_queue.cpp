@@ -10,6 +10,13 @@
 // every webhook lane delivered them; "<seq>-<from>.sent" says how far each lane got. A batch
 // goes to the webhooks once "<seq>.done" says its step handed it on. The entry or batch goes
 // before the files beside it; a start clears those it finds without theirs.
+// A change's record is there before any of its refs moves: a server change's "<seq>.intent"
+// (the entry's header and the updates it is about to make, in the order it told them), a push's
+// "<seq>.landing" folder (its "head", the entry's header, and the updates its hooks wrote:
+// "updates" before git moves a ref, "landed" after). Once the change is queued, "<seq>.push"
+// takes its place. A start processes a record left without its entry as the change of the refs
+// it moved (a ref now where the record says it went, or where a later change of the same ref
+// took it from), and drops one that moved none.
 #include "server/git/push_queue.h"
 
 #include <fcntl.h>
@@ -19,6 +26,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -30,6 +38,8 @@
 #include "base/log_hold.h"
 #include "base/strings.h"
 #include "gitrepo/bare.h"
+#include "gitrepo/push_record.h"
+#include "gitrepo/read.h"
 #include "server/core/push.h"
 #include "server/git/afterpush.h"
 #include "server/git/first_branch.h"
@@ -55,6 +65,30 @@ constexpr std::string_view kDoneExt = ".done";
 constexpr std::string_view kMergedExt = ".merged";
 constexpr std::string_view kEventsExt = ".events";
 constexpr std::string_view kSentExt = ".sent";
+constexpr std::string_view kIntentExt = ".intent";
+constexpr std::string_view kLandingExt = ".landing";
+constexpr std::string_view kHeadName = "head";
+
+// A test stops the process at a named point of a change's road (WENDRIX_CRASH_AT), as a kill
+// there would: "intent" once a server change's record is written and before its refs move,
+// "moved" once a change's refs moved and before its entry is written, "queued" once the entry
+// is written. Unset in every real run.
+void crashPoint(std::string_view step) {
+  static const char* const at = std::getenv("WENDRIX_CRASH_AT");
+  if (at != nullptr && step == at) ::_exit(137);
+}
+
+// What a server change on this task told it is about to move, by queue and repository, until
+// it is queued or resolved (PushQueue::Intend).
+struct toldIntent {
+  std::uint64_t seq = 0;
+  store::Repo repo;
+  std::vector<access::RefUpdate> updates;
+};
+thread_local std::map<std::pair<const void*, std::int64_t>, toldIntent> intentsHere;
+// The journal number of the push record this task made, by queue and repository, until the
+// push is queued or ends (PushQueue::Record).
+thread_local std::map<std::pair<const void*, std::int64_t>, std::uint64_t> recordsHere;
 
 // Set on the queue's workers: a change made inside another's processing only queues.
 thread_local bool onWorker = false;
@@ -107,6 +141,18 @@ std::optional<std::uint64_t> eventsSeqOf(std::string_view name) {
   return batchSeqOf(name, kEventsExt);
 }
 
+// The journal's number of a "<seq>.intent" file or "<seq>.landing" folder name.
+std::optional<std::uint64_t> recordSeqOf(std::string_view name) {
+  for (std::string_view ext : {kIntentExt, kLandingExt})
+    if (name.ends_with(ext)) return parseNumber(name.substr(0, name.size() - ext.size()));
+  return std::nullopt;
+}
+
+// An id as the journal or a hook writes it: "0" or all zeros for none.
+std::string idOf(const std::string& id) {
+  return id == "0" || gitrepo::allZero(id) ? std::string() : id;
+}
+
 std::string number(std::uint64_t n) {
   char text[32];
   std::snprintf(text, sizeof text, "%020llu", static_cast<unsigned long long>(n));
@@ -122,10 +168,14 @@ std::optional<std::uint64_t> field(std::string_view line, std::string_view key) 
 
 std::int64_t madeAt(const store::Repo& repo) { return base::Unix(repo.CreatedAt); }
 
+std::string headText(const store::Repo& repo, const store::User& pusher) {
+  return std::string(kMagic) + "\nrepo " + std::to_string(repo.ID) + "\nuser " +
+         std::to_string(pusher.ID) + "\nsince " + std::to_string(madeAt(repo)) + "\n";
+}
+
 std::string journalText(const store::Repo& repo, const store::User& pusher,
                         const gitrepo::RefChanges& changes) {
-  std::string text = std::string(kMagic) + "\nrepo " + std::to_string(repo.ID) + "\nuser " +
-                     std::to_string(pusher.ID) + "\nsince " + std::to_string(madeAt(repo)) + "\n";
+  std::string text = headText(repo, pusher);
   auto line = [&](const std::string& ref, const std::string& old_id, const std::string& new_id) {
     text +=
         (old_id.empty() ? "0" : old_id) + " " + (new_id.empty() ? "0" : new_id) + " " + ref + "\n";
@@ -144,6 +194,7 @@ struct journalEntry {
   std::optional<std::int64_t> since;  // The repository's time; none in an older entry.
   bool events_first = true;           // Its push events go at its start.
   gitrepo::RefChanges changes;
+  std::vector<access::RefUpdate> updates;  // As written, in order (an intent's may repeat a ref).
 };
 
 Result<journalEntry> parseJournal(const std::string& text) {
@@ -164,9 +215,49 @@ Result<journalEntry> parseJournal(const std::string& text) {
   e.repo_id = static_cast<std::int64_t>(*repo);
   e.user_id = static_cast<std::int64_t>(*user);
   if (since) e.since = static_cast<std::int64_t>(*since);
-  for (const access::RefUpdate& u : TRY(gitrepo::ReadUpdates(in)))
+  for (access::RefUpdate& u : TRY(gitrepo::ReadUpdates(in))) {
+    u.old_id = idOf(u.old_id);
+    u.new_id = idOf(u.new_id);
     e.changes.Add(u.ref, u.old_id, u.new_id);
+    e.updates.push_back(std::move(u));
+  }
   return e;
+}
+
+// What a change whose record was left without its entry moved: each ref the record names that
+// is now where the record says the change took it, or where a later change of the same ref
+// (later: the (ref, old id) pairs of the repository's other records and entries) took it from;
+// from the id it had before the change's first update of it. A ref still where it was, or
+// somewhere else, moved by another change or not at all, is no part of it.
+gitrepo::RefChanges movedRefs(Server& srv, const store::Repo& repo,
+                              const std::vector<access::RefUpdate>& updates,
+                              const std::set<std::pair<std::string, std::string>>& later) {
+  gitrepo::RefChanges moved;
+  auto dir = repoDir(srv, repo);
+  if (!dir) return moved;
+  std::map<std::string, std::string> first;        // The id before, by ref.
+  std::map<std::string, std::set<std::string>> to;  // The ids it was to get.
+  for (const access::RefUpdate& u : updates) {
+    first.try_emplace(u.ref, u.old_id);
+    to[u.ref].insert(u.new_id);
+  }
+  const base::Context bg = base::Context::Background();
+  for (const auto& [ref, old_id] : first) {
+    auto now = gitrepo::RefID(bg, srv.Git, *dir, ref);
+    if (!now) continue;
+    const std::string current = idOf(*now);
+    if (current == old_id) continue;
+    if (to[ref].contains(current)) {
+      moved.Add(ref, old_id, current);
+      continue;
+    }
+    for (const std::string& id : to[ref]) {
+      if (!later.contains({ref, id})) continue;
+      moved.Add(ref, old_id, id);
+      break;
+    }
+  }
+  return moved;
 }
 
 std::size_t refCount(const gitrepo::RefChanges& c) {
@@ -331,6 +422,10 @@ PushQueue::PushQueue(Server& srv, Options opts) : srv_(srv), opts_(std::move(opt
       if (seq) {
         resume_.insert(name);
         ++resumed;
+      } else if ((seq = recordSeqOf(name))) {
+        // A change's record from before its entry: Start settles it.
+        unsettled_.insert(name);
+        ++resumed;
       } else {
         seq = eventsSeqOf(name);
       }
@@ -372,6 +467,9 @@ void PushQueue::forget(std::uint64_t seq) {
   if (opts_.journal.empty()) return;
   // The entry first: a kill between these leaves files of no entry, which the next start
   // clears, not an entry that would be processed again from its first step.
+  // A change's record before its entry: with its entry gone, a record would be a change never
+  // queued.
+  (void)base::RemoveAll(file(seq, kIntentExt));
   (void)base::RemoveAll(file(seq, kPushExt));
   (void)base::RemoveAll(file(seq, kDoneExt));
   (void)base::RemoveAll(file(seq, kMergedExt));
@@ -565,12 +663,16 @@ void PushQueue::Start() {
   std::vector<item> resumed;
   if (!opts_.journal.empty() && srv_.Store) {
     const base::Context bg = base::Context::Background();
-    std::vector<std::pair<std::uint64_t, std::string>> entries;
+    std::vector<std::pair<std::uint64_t, std::string>> entries, records;
     {
       std::lock_guard lock(mu_);
       for (const std::string& name : resume_) entries.emplace_back(*seqOf(name), name);
+      for (const std::string& name : unsettled_) records.emplace_back(*recordSeqOf(name), name);
       resume_.clear();
+      unsettled_.clear();
     }
+    // The changes cut off between their record and their entry, before the rest.
+    settle(std::move(records), entries);
     std::sort(entries.begin(), entries.end());
     std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> gone;  // Changes, refs.
     for (const auto& [seq, name] : entries) {
@@ -646,18 +748,27 @@ void PushQueue::Start() {
 std::uint64_t PushQueue::queue(const store::Repo& pushed_to, const store::User& pusher,
                                const gitrepo::RefChanges& changes, bool& kept) {
   kept = true;
-  store::Repo repo = pushed_to;
-  // A change is told from a later repository of the same id by the repository's time.
-  if (base::IsZero(repo.CreatedAt) && srv_.Store) {
-    if (auto row = store::RepoByID(*srv_.Store, base::Context::Background(), repo.ID))
-      repo.CreatedAt = row->CreatedAt;
+  store::Repo repo = timed(pushed_to);
+  // The number of the change's record, when this task made one: its entry takes the record's
+  // place.
+  const auto here = std::make_pair(static_cast<const void*>(this), repo.ID);
+  std::optional<std::uint64_t> recorded;
+  bool told = false;
+  if (auto t = intentsHere.find(here); t != intentsHere.end()) {
+    recorded = t->second.seq;
+    told = true;
+    intentsHere.erase(t);
+  } else if (auto r = recordsHere.find(here); r != recordsHere.end()) {
+    recorded = r->second;
+    recordsHere.erase(r);
   }
+  crashPoint("moved");
   // Its place in the repository's order is where it landed, before anything else is done.
   std::uint64_t key = 0, seq = 0;
   {
     std::lock_guard lock(mu_);
     key = order_++;
-    seq = nextSeq();
+    seq = recorded ? *recorded : nextSeq();
     item placeholder;
     placeholder.seq = seq;
     placeholder.repo = repo;
@@ -674,6 +785,9 @@ std::uint64_t PushQueue::queue(const store::Repo& pushed_to, const store::User& 
     if (!wrote && srv_.Log)
       srv_.Log->Error("push queue: kept in memory only",
                       {base::ErrAttr(wrote.error()), {"repo", repo.FullPath()}});
+    // The entry holds the change now (or memory does, when it could not be written).
+    if (told) (void)base::RemoveAll(file(seq, kIntentExt));
+    if (journaled) crashPoint("queued");
   }
   std::lock_guard lock(mu_);
   lane& l = lanes_[repo.ID];
@@ -702,6 +816,191 @@ std::uint64_t PushQueue::queue(const store::Repo& pushed_to, const store::User& 
   if (started_) schedule(repo.ID);
   settled_.notify_all();
   return key;
+}
+
+store::Repo PushQueue::timed(const store::Repo& pushed_to) {
+  store::Repo repo = pushed_to;
+  // A change is told from a later repository of the same id by the repository's time.
+  if (base::IsZero(repo.CreatedAt) && srv_.Store) {
+    if (auto row = store::RepoByID(*srv_.Store, base::Context::Background(), repo.ID))
+      repo.CreatedAt = row->CreatedAt;
+  }
+  return repo;
+}
+
+Result<gitrepo::PushRecord> PushQueue::Record(const store::Repo& pushed_to,
+                                              const store::User& pusher) {
+  if (opts_.journal.empty()) return gitrepo::PushRecord::Make();
+  const store::Repo repo = timed(pushed_to);
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    seq = nextSeq();
+  }
+  auto made = gitrepo::PushRecord::MakeAt(file(seq, kLandingExt));
+  Status head = made ? writeQuick(base::JoinPath(made->Dir(), kHeadName), headText(repo, pusher))
+                     : Status(Fail(made.error()));
+  if (!head) {
+    if (srv_.Log)
+      srv_.Log->Error("push queue: a push's record kept outside the journal",
+                      {base::ErrAttr(head.error()), {"repo", repo.FullPath()}});
+    return gitrepo::PushRecord::Make();
+  }
+  recordsHere[{this, repo.ID}] = seq;
+  return made;
+}
+
+void PushQueue::Intend(const store::Repo& repo, const store::User& pusher,
+                       const gitrepo::RefChanges& changes) {
+  if (opts_.journal.empty() || changes.empty()) return;
+  toldIntent& t = intentsHere[{this, repo.ID}];
+  if (t.seq == 0) {
+    t.repo = timed(repo);
+    std::lock_guard lock(mu_);
+    t.seq = nextSeq();
+  }
+  for (const auto& [ref, old_id] : changes.before) {
+    auto now = changes.after.find(ref);
+    t.updates.push_back({old_id, now == changes.after.end() ? "" : now->second, ref});
+  }
+  for (const auto& [ref, new_id] : changes.after)
+    if (!changes.before.contains(ref)) t.updates.push_back({"", new_id, ref});
+  std::string text = headText(t.repo, pusher);
+  for (const access::RefUpdate& u : t.updates)
+    text += (u.old_id.empty() ? "0" : u.old_id) + " " + (u.new_id.empty() ? "0" : u.new_id) + " " +
+            u.ref + "\n";
+  // Written whole before the refs move: a killed process leaves it, and the next start looks
+  // at the refs.
+  if (auto wrote = writeQuick(file(t.seq, kIntentExt), text); !wrote && srv_.Log)
+    srv_.Log->Error("push queue: a change's record not written",
+                    {base::ErrAttr(wrote.error()), {"repo", repo.FullPath()}});
+  crashPoint("intent");
+}
+
+void PushQueue::Resolve(const store::Repo& repo, const store::User& pusher) {
+  auto t = intentsHere.find({this, repo.ID});
+  if (t == intentsHere.end()) return;
+  const gitrepo::RefChanges moved = movedRefs(srv_, t->second.repo, t->second.updates, {});
+  if (moved.empty()) {
+    (void)base::RemoveAll(file(t->second.seq, kIntentExt));
+    intentsHere.erase(t);
+    return;
+  }
+  // The change failed once a ref had moved: what moved is processed as this change (whose
+  // record queue takes up).
+  Change(repo, pusher, moved);
+}
+
+void PushQueue::settle(std::vector<std::pair<std::uint64_t, std::string>> records,
+                       std::vector<std::pair<std::uint64_t, std::string>>& entries) {
+  if (records.empty()) return;
+  std::sort(records.begin(), records.end());
+  struct left {
+    std::uint64_t seq = 0;
+    std::string name;
+    journalEntry head;
+    std::vector<access::RefUpdate> updates;
+    bool landed = false;  // git's post-receive hook wrote what it applied: those.
+  };
+  std::vector<left> found;
+  auto remove = [&](const std::string& name) {
+    (void)base::RemoveAll(base::JoinPath(opts_.journal, name));
+  };
+  for (const auto& [seq, name] : records) {
+    // Its entry took its place before the record went.
+    if (base::Exists(file(seq, kPushExt))) {
+      remove(name);
+      continue;
+    }
+    const std::string path = base::JoinPath(opts_.journal, name);
+    const bool landing = name.ends_with(kLandingExt);
+    auto text = base::ReadFile(landing ? base::JoinPath(path, kHeadName) : path);
+    auto head = text ? parseJournal(*text) : Result<journalEntry>(Fail(text.error()));
+    left l{seq, name, {}, {}, false};
+    if (head) {
+      l.head = std::move(*head);
+      l.updates = l.head.updates;
+    }
+    if (head && landing) {
+      auto rec = gitrepo::ReadLeftRecord(path);
+      if (rec) {
+        l.landed = rec->landed.has_value();
+        l.updates = rec->landed ? std::move(*rec->landed) : std::move(rec->accepted);
+        for (access::RefUpdate& u : l.updates) {
+          u.old_id = idOf(u.old_id);
+          u.new_id = idOf(u.new_id);
+        }
+      } else {
+        head = Fail(rec.error());
+      }
+    }
+    if (!head) {
+      // A push record whose head is not there yet was made by a server killed before its push
+      // began: nothing moved.
+      const bool unborn = landing && !text && text.error().Is(base::ErrNotExist);
+      if (!unborn && srv_.Log)
+        srv_.Log->Warn("push queue: a change's record dropped",
+                       {base::ErrAttr(head.error()), {"entry", name}});
+      remove(name);
+      continue;
+    }
+    if (l.updates.empty()) {
+      remove(name);  // The push was refused, or had not come to its hook.
+      continue;
+    }
+    found.push_back(std::move(l));
+  }
+  // The (ref, old id) pairs of every change of each repository, records and entries, for
+  // a record whose ref a later change moved on.
+  std::map<std::int64_t, std::map<std::uint64_t, std::vector<access::RefUpdate>>> changes;
+  for (const left& l : found) changes[l.head.repo_id][l.seq] = l.updates;
+  for (const auto& [seq, name] : entries) {
+    auto text = base::ReadFile(file(seq, kPushExt));
+    auto entry = text ? parseJournal(*text) : Result<journalEntry>(Fail(text.error()));
+    if (entry) changes[entry->repo_id][seq] = entry->updates;
+  }
+  const base::Context bg = base::Context::Background();
+  std::int64_t processed = 0, dropped = 0;
+  for (const left& l : found) {
+    auto repo = store::RepoByID(*srv_.Store, bg, l.head.repo_id);
+    if (!repo || (l.head.since && !sameRepo(*repo, *l.head.since))) {
+      ++dropped;
+      remove(l.name);
+      continue;
+    }
+    gitrepo::RefChanges moved;
+    if (l.landed) {
+      for (const access::RefUpdate& u : l.updates) moved.Add(u.ref, u.old_id, u.new_id);
+    } else {
+      std::set<std::pair<std::string, std::string>> later;
+      for (const auto& [seq, updates] : changes[l.head.repo_id]) {
+        if (seq == l.seq) continue;
+        for (const access::RefUpdate& u : updates) later.insert({u.ref, u.old_id});
+      }
+      moved = movedRefs(srv_, *repo, l.updates, later);
+    }
+    if (moved.empty()) {
+      ++dropped;
+      remove(l.name);
+      continue;
+    }
+    store::User pusher;
+    pusher.ID = l.head.user_id;
+    if (auto wrote = base::WriteFileAtomic(file(l.seq, kPushExt), journalText(*repo, pusher, moved),
+                                           0600);
+        !wrote) {
+      if (srv_.Log)
+        srv_.Log->Error("push queue: after-push work dropped",
+                        {base::ErrAttr(wrote.error()), {"entry", l.name}});
+      continue;  // The record stays for the next start.
+    }
+    remove(l.name);
+    entries.emplace_back(l.seq, number(l.seq) + std::string(kPushExt));
+    ++processed;
+  }
+  if (srv_.Log && (processed > 0 || dropped > 0))
+    srv_.Log->Info("push queue: changes cut off by a stop as their refs moved",
+                   {{"processed", processed}, {"dropped", dropped}});
 }
 
 void PushQueue::Push(const store::Repo& repo, const store::User& pusher,
@@ -785,6 +1084,8 @@ std::shared_ptr<void> PushQueue::Landing(const store::Repo& repo) {
   auto mark = std::make_shared<landingMark>();
   mark->repo_id = repo_id;
   mark->end = [this, repo_id, first, since] {
+    // A push that ends without being queued leaves its record's number to no later change.
+    recordsHere.erase({this, repo_id});
     if (first) first->unlock();
     std::lock_guard lock(mu_);
     lower(landing_, repo_id);
@@ -1129,6 +1430,12 @@ void refsLanded(Server& srv, const store::Repo& repo, const store::User& pusher,
     return;
   }
   AfterPush(srv, repo, pusher, changes.before, changes.after);
+}
+
+Result<gitrepo::PushRecord> pushRecord(Server& srv, const store::Repo& repo,
+                                       const store::User& pusher) {
+  if (PushQueue* q = gitArea(srv).Pushes) return q->Record(repo, pusher);
+  return gitrepo::PushRecord::Make();
 }
 
 std::shared_ptr<void> pushLanding(Server& srv, const store::Repo& repo) {

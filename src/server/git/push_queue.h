@@ -7,11 +7,12 @@
 // going first to the repository whose next change's pusher holds the fewest workers, so one
 // repository's backlog holds only that repository. A pusher whose queued changes hold more refs
 // than the queue's bound waits for them before the next one is answered. Every wait of the queue
-// has a bound counted from when it began, and a worker never waits for a client. Before a change
-// is answered it is written to a journal folder; how far its processing got is written after
-// every step, with the effects of a step that doing twice would show (its merge requests' rows,
-// its push events handed on), and its push events stay there until each webhook lane delivered
-// them. A stop leaves what is left there and the next start resumes it. A repository's deletion
+// has a bound counted from when it began, and a worker never waits for a client. Before a
+// change moves a ref its record is written to a journal folder (a push's by its hook, a server
+// change's before its git operation), and before it is answered its entry; how far its
+// processing got is written after every step, with the effects of a step that doing twice
+// would show (its merge requests' rows, its push events handed on), and its push events stay
+// there until each webhook lane delivered them. A stop leaves what is left there and the next start resumes it. A repository's deletion
 // drops its queued work, the step under way ending quietly, and no queued work ever reaches
 // another repository. The queue is the git area's state: serve makes it and hands it over
 // through gitArea. Uses store, gitrepo, webhooks and the after-push processing (afterpush.h).
@@ -37,6 +38,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "gitrepo/push_record.h"
 #include "gitrepo/ref_changes.h"
 #include "server/core/server.h"
 #include "store/repos.h"
@@ -70,7 +72,9 @@ class PushQueue {
   PushQueue& operator=(const PushQueue&) = delete;
 
   // Takes up what the journal holds (changes a previous process left unfinished, each from the
-  // step it had reached, and push events not yet delivered) and starts the workers. Called once
+  // step it had reached, and push events not yet delivered) and starts the workers. A change
+  // whose record is there without its entry (killed after the record, before the entry) is
+  // processed from its first step with the refs it moved, and dropped when it moved none. Called once
   // the site is assembled; changes queued before wait for it. A journal entry that cannot be
   // read, or whose repository or pusher is gone or is another now, is dropped with a log line.
   void Start();
@@ -106,6 +110,21 @@ class PushQueue {
   // another on the same task waits for nothing; one made on a queue worker takes no turn and
   // waits for no push, since a landing push waits on its client.
   std::shared_ptr<void> Own(const store::Repo& repo);
+  // The record where a push's hooks leave its updates (gitrepo::PushRecord), made before
+  // receive-pack starts: in the journal, beside the repository and the pusher, so the updates
+  // the hook accepts are written there before git moves a ref, and a kill before the push is
+  // queued leaves them to the next start. Its Push on the same task gives the entry the
+  // record's number; Landing's end forgets it. Without a journal (or when the journal cannot
+  // take it, logged), one in a temporary folder.
+  Result<gitrepo::PushRecord> Record(const store::Repo& repo, const store::User& pusher);
+  // A change of the server's own on this task is about to move these refs (RefOrder::Intend):
+  // they are added to its record, written whole before they move. Its Change on the same task
+  // gives the entry the record's number.
+  void Intend(const store::Repo& repo, const store::User& pusher,
+              const gitrepo::RefChanges& changes);
+  // The change's operation ended without queueing what it told (RefOrder::Resolve): the refs of
+  // its record that moved are queued as the change (Change), and a record of nothing moved goes.
+  void Resolve(const store::Repo& repo, const store::User& pusher);
   // Whether a change of the repository landed, or is landing, whose processing has not ended.
   bool Pending(std::int64_t repo_id);
   // Waits until the processing of every change of the repository that landed before the call
@@ -165,6 +184,12 @@ class PushQueue {
   std::uint64_t queue(const store::Repo& repo, const store::User& pusher,
                       const gitrepo::RefChanges& changes, bool& kept);
   std::uint64_t nextSeq();              // Needs mu_.
+  // The repository with its time, which tells it from a later one of the same id.
+  store::Repo timed(const store::Repo& repo);
+  // The records of changes cut off before their entries (by number and name): those whose refs
+  // moved get their entries, added to entries; the rest go.
+  void settle(std::vector<std::pair<std::uint64_t, std::string>> records,
+              std::vector<std::pair<std::uint64_t, std::string>>& entries);
   void schedule(std::int64_t repo_id);  // Its turn, when its first change may run. mu_.
   void drop(lane& l, std::string_view why, const store::Repo& repo);  // Needs mu_.
   void finish(const item& it);  // Needs mu_: the pusher's backlog.
@@ -219,7 +244,8 @@ class PushQueue {
   // The turn of the pushes into repositories never pushed to; guarded by mu_ (the mutexes
   // themselves are held outside it).
   std::map<std::int64_t, std::shared_ptr<std::timed_mutex>> firsts_;
-  std::set<std::string> resume_;   // Journal names from before; by mu_.
+  std::set<std::string> resume_;     // Journal names from before; by mu_.
+  std::set<std::string> unsettled_;  // Records from before without their entries; by mu_.
   bool started_ = false;           // Guarded by mu_.
   bool stopping_ = false;          // Guarded by mu_.
   std::atomic<bool> stop_{false};  // stopping_, read by workers between steps.
@@ -247,6 +273,10 @@ void pushLanded(Server& srv, const store::Repo& repo, const store::User& pusher,
 // AfterPush at once without one.
 void refsLanded(Server& srv, const store::Repo& repo, const store::User& pusher,
                 const gitrepo::RefChanges& changes);
+// The record of a push's updates (PushQueue::Record); without a queue one in a temporary
+// folder.
+Result<gitrepo::PushRecord> pushRecord(Server& srv, const store::Repo& repo,
+                                       const store::User& pusher);
 // Marks a push under way into the repository until the handle goes (PushQueue::Landing);
 // nothing without a queue.
 std::shared_ptr<void> pushLanding(Server& srv, const store::Repo& repo);

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "gitrepo/history.h"
 #include "gitrepo/read.h"
+#include "gitrepo/ref_intent.h"
 #include "gitrepo/run.h"
 #include "issueops/closing.h"
 #include "server/core/push.h"
@@ -181,10 +182,11 @@ std::string deleteMergedSource(Server& srv, const base::Context& ctx, const acce
   Status deleted = postReceive(
       srv,
       [&]() -> Result<gitrepo::RefChanges> {
-        TRY(gitrepo::run(ctx, srv.Git, std::nullopt,
-                         gitrepo::WithRevs({"-C", dir, "update-ref", "-d"}, {ref, expected})));
         gitrepo::RefChanges gone;
         gone.Add(ref, expected, "");
+        gitrepo::AboutToMove(gone);
+        TRY(gitrepo::run(ctx, srv.Git, std::nullopt,
+                         gitrepo::WithRevs({"-C", dir, "update-ref", "-d"}, {ref, expected})));
         return gone;
       },
       repo, user);

@@ -12,6 +12,7 @@
 #include "gitrepo/commit.h"
 #include "gitrepo/namelease.h"
 #include "gitrepo/read.h"
+#include "gitrepo/ref_intent.h"
 #include "gitrepo/run.h"
 #include "gitrepo/tags.h"
 #include "http/form.h"
@@ -220,9 +221,9 @@ Status opDeleteTag(Server& s, const base::Context& ctx, const store::User& user,
   return {};
 }
 
-Result<bool> ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
-                          const std::string& branch, const std::string& start,
-                          const std::string& scratch) {
+Result<std::string> ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
+                                 const std::string& branch, const std::string& start,
+                                 const std::string& scratch) {
   const std::string home = scratch + "/home";
   if (auto made = base::MakeDirs(home, 0700); !made) {
     return Fail(gitrepo::GitCause(made.error().Text(), "edit.failWrite"));
@@ -236,13 +237,16 @@ Result<bool> ensureBranch(Server& s, const base::Context& ctx, const std::string
   };
   // Refs by their exact names: git's lookup of a missing one would go on to other refs.
   auto hasRef = [&](const std::string& ref) { return gitrepo::HasRef(ctx, s.Git, dir, ref); };
-  if (hasRef(gitrepo::BranchRef(branch))) return false;
+  if (hasRef(gitrepo::BranchRef(branch))) return std::string();
   // A branch and a tag never share a name.
   if (hasRef(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
   if (start.empty() || !hasRef(gitrepo::BranchRef(start))) {
-    if (!has("HEAD")) return false;
+    if (!has("HEAD")) return std::string();
     return Fail(Error::Localised("edit.failBranch"));
   }
+  // The commit the branch starts at, as the change reports it.
+  auto at = gitrepo::RefID(ctx, s.Git, dir, gitrepo::BranchRef(start));
+  if (!at || at->empty()) return Fail(Error::Localised("edit.failBranch"));
   gitrepo::RunOptions opts;
   opts.env = env;
   opts.combine_output = true;
@@ -250,11 +254,13 @@ Result<bool> ensureBranch(Server& s, const base::Context& ctx, const std::string
   auto gate = gitrepo::NameGate::Take(ctx, dir, {branch});
   if (!gate) return Fail(gate.error());
   if (hasRef(gitrepo::TagRef(branch))) return Fail(Error::Localised("err.branchIsTag", {branch}));
-  auto made = gitrepo::runWith(
-      ctx, s.Git, gitrepo::WithRevs({"-C", dir, "branch"}, {branch, gitrepo::BranchRef(start)}),
-      opts);
+  gitrepo::RefChanges making;
+  making.Add(gitrepo::BranchRef(branch), "", *at);
+  gitrepo::AboutToMove(making);
+  auto made =
+      gitrepo::runWith(ctx, s.Git, gitrepo::WithRevs({"-C", dir, "branch"}, {branch, *at}), opts);
   if (!made) return Fail(gitrepo::GitCause(base::Trim(made.error().Text()), "edit.failBranch"));
-  return true;
+  return *at;
 }
 
 Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const store::User& user,
@@ -282,8 +288,6 @@ Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const stor
   auto scratch = gitrepo::ScratchDir(s.StateDir, storage, "api-commit");
   if (!scratch) return Fail(opError(500, scratch.error()));
   const std::string dir = TRY(gdir(s, repo));
-  auto made = ensureBranch(s, ctx, dir, branch, start, scratch->path());
-  if (!made) return Fail(opError(400, made.error()));
   gitrepo::CommitRequest req;
   req.branch = branch;
   req.name = user.Username;
@@ -296,17 +300,30 @@ Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const stor
   req.protected_branches = patterns;
   // The commit made is the branch head this change reports, whatever moves the branch after.
   std::string head;
+  // The commit's failure once the branch was made: the branch stays, and is reported.
+  std::optional<Error> failed;
   TRY(as400(postReceive(
       s,
       [&]() -> Result<gitrepo::RefChanges> {
-        auto pushed = TRY(gitrepo::CommitChanges(ctx, s.Git, dir, scratch->path(), req));
+        // The branch is made inside the change, so that it is processed as the ref change it
+        // is even when the commit after it fails ("Nothing changed.").
+        const std::string made = TRY(ensureBranch(s, ctx, dir, branch, start, scratch->path()));
+        auto pushed = gitrepo::CommitChanges(ctx, s.Git, dir, scratch->path(), req);
+        if (!pushed) {
+          if (made.empty()) return Fail(pushed.error());
+          failed = pushed.error();
+          gitrepo::RefChanges created;
+          created.Add(gitrepo::BranchRef(branch), "", made);
+          return created;
+        }
         // A branch this change made is reported as created, not as moved from its start.
-        if (*made) pushed.before.erase(gitrepo::BranchRef(branch));
-        if (auto it = pushed.after.find(gitrepo::BranchRef(branch)); it != pushed.after.end())
+        if (!made.empty()) pushed->before.erase(gitrepo::BranchRef(branch));
+        if (auto it = pushed->after.find(gitrepo::BranchRef(branch)); it != pushed->after.end())
           head = it->second;
-        return pushed;
+        return *pushed;
       },
       repo, user)));
+  if (failed) return Fail(opError(400, *failed));
   return head;
 }
 

@@ -64,10 +64,11 @@ Status opDeleteTag(Server& s, const base::Context& ctx, const store::User& user,
 
 // Prepares the branch of a file commit in the bare repository: nothing when it exists; made
 // from the start branch otherwise, or left to the commit in a repository without commits.
-// Whether it made the branch.
-Result<bool> ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
-                          const std::string& branch, const std::string& start,
-                          const std::string& scratch);
+// The commit it made the branch at; empty when it made none. Called inside the change's
+// postReceive, so that the branch made is processed as a ref change of its own right.
+Result<std::string> ensureBranch(Server& s, const base::Context& ctx, const std::string& dir,
+                                 const std::string& branch, const std::string& start,
+                                 const std::string& scratch);
 
 // One commit of writes (path to whole content) and deletions on the branch; the branch head's
 // id afterwards. An empty role is looked up.
