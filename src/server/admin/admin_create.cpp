@@ -19,10 +19,12 @@
 #include "readcache/readcache.h"
 #include "runner/folders.h"
 #include "server/admin/admin_ops.h"
+#include "server/admin/repo_jobs.h"
 #include "server/core/errors.h"
 #include "server/core/push.h"
 #include "server/core/server.h"
 #include "server/repo/gitcache.h"
+#include "store/ci/job_runs.h"
 #include "store/ci/jobs.h"
 #include "store/forks.h"
 #include "store/members.h"
@@ -287,6 +289,8 @@ Status opSetReleaseVisibility(Server& srv, const base::Context& ctx, std::string
   return opSaveRepoSettings(srv, ctx, std::move(change), actor, repo);
 }
 
+RepoJobs& repoJobs(Server& srv) { return srv.area<RepoJobs>(); }
+
 Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view confirm, Force force,
                     const store::User& actor, const store::Repo& repo) {
   TRY(repoMaintainer(srv, ctx, actor, repo));
@@ -300,6 +304,11 @@ Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view conf
           409, Error::Localised("err.dniRepoDelete", {base::Arg(base::Join(quoted, ", "))})));
     }
   }
+  // Its jobs first: none is taken up any more, the running ones stop and free their places, and
+  // nothing of theirs is written once their rows are gone.
+  auto held = store::WithdrawRepoJobs(*srv.Store, ctx, repo.ID);
+  if (!held) return Fail(opError(400, held.error()));
+  if (const RepoJobs& jobs = repoJobs(srv); jobs.Stop) jobs.Stop(repo.ID, *held);
   if (auto done = store::DeleteRepo(*srv.Store, ctx, repo.ID); !done) {
     return Fail(opError(400, done.error()));
   }
