@@ -101,8 +101,8 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::string visibilityOr(std::string_view visibility) {
-  return visibility.empty() ? "private" : std::string(visibility);
+std::string visibilityOr(std::optional<std::string_view> visibility) {
+  return visibility ? std::string(*visibility) : "private";
 }
 
 Result<std::string> slugKind(std::string_view kind, std::string_view name) {
@@ -113,7 +113,8 @@ Result<std::string> slugKind(std::string_view kind, std::string_view name) {
 
 Result<store::Group> opCreateGroup(Server& srv, const base::Context& ctx, std::string_view name,
                                    std::string_view description, std::string_view default_role,
-                                   const store::User& actor, std::string_view visibility) {
+                                   const store::User& actor,
+                                   std::optional<std::string_view> visibility) {
   std::string trimmed = base::Trim(name);
   auto slug = slugKind("group", trimmed);
   if (!slug) return Fail(opError(400, slug.error()));
@@ -164,8 +165,8 @@ Status opTransferGroup(Server& srv, const base::Context& ctx, std::string_view n
 
 Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::string_view name,
                                  std::string_view description, std::string_view group_path,
-                                 const store::User& actor, std::string_view visibility,
-                                 Readme readme) {
+                                 const store::User& actor,
+                                 std::optional<std::string_view> visibility, Readme readme) {
   std::string storage = srv.StoragePath();
   if (storage.empty()) return Fail(opError(503, Error::Localised("err.noStorage")));
   auto slug = slugKind("repo", name);
