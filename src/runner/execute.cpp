@@ -92,9 +92,8 @@ std::vector<std::int64_t> Runner::Withdraw(std::int64_t repo_id) {
 bool Runner::WaitEnded(const std::vector<std::int64_t>& ids, std::chrono::milliseconds limit) {
   std::unique_lock lock(cancelMu_);
   return ended_.wait_for(lock, limit, [&] {
-    return std::none_of(ids.begin(), ids.end(), [&](std::int64_t id) {
-      return writing_.contains(id);
-    });
+    return std::none_of(ids.begin(), ids.end(),
+                        [&](std::int64_t id) { return writing_.contains(id); });
   });
 }
 
@@ -208,8 +207,9 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   cancel();
 
   if (gone) {
-    if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(store::JobStatus::kCanceled)),
-                           clock().Now());
+    if (Jobs)
+      Jobs->Finish(j.ID, std::string(store::JobStatusText(store::JobStatus::kCanceled)),
+                   clock().Now());
   } else if (!(draining && !j.DoNotInterrupt && !out.Err)) {
     // At shutdown a job that the server's own stop ended stays "running": the next start's
     // sweep marks it as the runner's failure. Nothing is retried or announced during the drain.

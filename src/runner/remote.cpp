@@ -415,7 +415,8 @@ void Remote::reapRemote(const base::Context& ctx) {
     // A runner that stopped asking about a deleted repository's job has let it go.
     const store::OfferTime at = now();
     std::lock_guard lock(mu_);
-    std::erase_if(withdrawn_, [&](const auto& entry) { return at - entry.second.seen > kSilenceLimit; });
+    std::erase_if(withdrawn_,
+                  [&](const auto& entry) { return at - entry.second.seen > kSilenceLimit; });
   }
   auto jobs = store::RemoteRunningJobs(st, ctx);
   if (!jobs) return;

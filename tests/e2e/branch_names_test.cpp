@@ -63,7 +63,8 @@ TEST(BranchNames, OneRuleOnEveryRoad) {
          auto pushed = site.Git({"push", url, "HEAD:refs/heads/" + b}, work);
          std::string text;
          const std::size_t at = pushed.err.find("remote: ");
-         if (at != std::string::npos) text = pushed.err.substr(at + 8, pushed.err.find('\n', at) - at - 8);
+         if (at != std::string::npos)
+           text = pushed.err.substr(at + 8, pushed.err.find('\n', at) - at - 8);
          return Said{pushed.exit_code == 0, base::Trim(text)};
        }},
       {"branch API",
@@ -82,13 +83,13 @@ TEST(BranchNames, OneRuleOnEveryRoad) {
          json body{{"branch", b},
                    {"start_branch", "main"},
                    {"commit_message", "add a file"},
-                   {"actions", json::array({json{{"action", "create"},
-                                                 {"file_path", "new.txt"},
-                                                 {"content", "new\n"}}})}};
-         return apiSaid(Curl(site.URL(api + "/repository/commits"),
-                             {"-X", "POST", "-H", "PRIVATE-TOKEN: " + token, "--data-binary",
-                              body.dump()}),
-                        201);
+                   {"actions",
+                    json::array({json{
+                        {"action", "create"}, {"file_path", "new.txt"}, {"content", "new\n"}}})}};
+         return apiSaid(
+             Curl(site.URL(api + "/repository/commits"),
+                  {"-X", "POST", "-H", "PRIVATE-TOKEN: " + token, "--data-binary", body.dump()}),
+             201);
        }},
       {"CI editor save",
        [&](const std::string& b) {
@@ -105,12 +106,10 @@ TEST(BranchNames, OneRuleOnEveryRoad) {
     bool ok;
   };
   const Case kCases[] = {
-      {std::string(7, 'a'), true},    {std::string(39, 'a'), true},
-      {std::string(41, 'a'), true},   {std::string(63, 'a'), true},
-      {std::string(40, 'a'), false},  {std::string(40, 'A'), false},
-      {std::string(64, 'a'), false},  {"FETCH_HEAD", false},
-      {"ORIG_HEAD", false},           {"CHERRY_PICK_HEAD", false},
-      {"AUTO_MERGE", false},          {"HEAD", false},
+      {std::string(7, 'a'), true},   {std::string(39, 'a'), true},  {std::string(41, 'a'), true},
+      {std::string(63, 'a'), true},  {std::string(40, 'a'), false}, {std::string(40, 'A'), false},
+      {std::string(64, 'a'), false}, {"FETCH_HEAD", false},         {"ORIG_HEAD", false},
+      {"CHERRY_PICK_HEAD", false},   {"AUTO_MERGE", false},         {"HEAD", false},
   };
   for (std::size_t r = 0; r < roads.size(); ++r) {
     for (const Case& c : kCases) {

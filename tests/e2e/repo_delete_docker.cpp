@@ -78,9 +78,9 @@ TEST(RepoDelete, StopsTheRunningJobAndFreesItsPlace) {
 
   const store::Job longJob = pushJob(doomed, kDoomedPipeline);
   ASSERT_NE(longJob.ID, 0);
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return reread(longJob).Log.find("started\n") != std::string::npos; },
-      std::chrono::minutes(3)))
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return reread(longJob).Log.find("started\n") != std::string::npos; },
+                       std::chrono::minutes(3)))
       << reread(longJob).Log << site.server->Out();
   ASSERT_THAT(containersOfJob(install, longJob.ID), ::testing::SizeIs(1));
   const store::Job quickJob = pushJob(other, kWaitingPipeline);
@@ -96,9 +96,9 @@ TEST(RepoDelete, StopsTheRunningJobAndFreesItsPlace) {
   EXPECT_TRUE(testing::WaitFor([&] { return containersOfJob(install, longJob.ID).empty(); },
                                std::chrono::minutes(1)))
       << site.server->Out();
-  EXPECT_TRUE(testing::WaitFor(
-      [&] { return reread(quickJob).Status == store::JobStatus::kSuccess; },
-      std::chrono::minutes(3)))
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return reread(quickJob).Status == store::JobStatus::kSuccess; },
+                       std::chrono::minutes(3)))
       << store::JobStatusText(reread(quickJob).Status) << "\n"
       << reread(quickJob).Log << site.server->Out();
   EXPECT_FALSE(store::JobByID(*site.db, Ctx(), doomed.ID, longJob.ID));

@@ -127,18 +127,18 @@ TEST(RunnerProtocol, DeletedRepositoryTellsItsRunnerToCancel) {
   auto repo = site.Repo(ann, "doomed", "private");
   site.AddConfig("ci:\n  enabled: true\n  concurrency: 1\n");
   // The built-in runner takes nothing: the job goes to a separate runner.
-  ASSERT_TRUE(base::WriteFileAtomic(site.state() + "/runner-settings.json", R"({"paused": true})",
-                                    0600));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(site.state() + "/runner-settings.json", R"({"paused": true})", 0600));
   site.Start();
   const std::string token = site.Token(ann);
 
   auto registered = [&](const std::string& name) {
-    auto reg =
-        store::CreateRunnerRegToken(*site.db, Ctx(), store::RunnerOwner::kGlobal, 0, ann.ID);
+    auto reg = store::CreateRunnerRegToken(*site.db, Ctx(), store::RunnerOwner::kGlobal, 0, ann.ID);
     EXPECT_TRUE(reg);
-    auto made = Curl(site.URL("/api/v1/runners/register"),
-                     {"-X", "POST", "--data-binary",
-                      json{{"token", reg.value_or("")}, {"name", name}, {"version", "1.0"}}.dump()});
+    auto made =
+        Curl(site.URL("/api/v1/runners/register"),
+             {"-X", "POST", "--data-binary",
+              json{{"token", reg.value_or("")}, {"name", name}, {"version", "1.0"}}.dump()});
     EXPECT_EQ(made.code, 201) << made.body;
     return "Authorization: Bearer " + json::parse(made.body, nullptr, false).value("token", "");
   };
@@ -159,8 +159,7 @@ TEST(RunnerProtocol, DeletedRepositoryTellsItsRunnerToCancel) {
   const std::string job = std::to_string(json::parse(got.body)["job_id"].get<std::int64_t>());
   const std::string jobURL = "/api/v1/runner/jobs/" + job;
   auto log = [&](const std::string& who) {
-    return Curl(site.URL(jobURL + "/log"),
-                {"-X", "POST", "-H", who, "--data-binary", "started\n"});
+    return Curl(site.URL(jobURL + "/log"), {"-X", "POST", "-H", who, "--data-binary", "started\n"});
   };
   auto running = log(box);
   EXPECT_EQ(running.code, 200);
@@ -180,9 +179,8 @@ TEST(RunnerProtocol, DeletedRepositoryTellsItsRunnerToCancel) {
   auto artifacts =
       Curl(site.URL(jobURL + "/artifacts"), {"-X", "PUT", "-H", box, "--data-binary", "x"});
   EXPECT_EQ(artifacts.code, 409) << artifacts.body;
-  auto report = Curl(site.URL(jobURL + "/finish"),
-                     {"-X", "POST", "-H", box, "--data-binary",
-                      R"({"status": "canceled", "message": ""})"});
+  auto report = Curl(site.URL(jobURL + "/finish"), {"-X", "POST", "-H", box, "--data-binary",
+                                                    R"({"status": "canceled", "message": ""})"});
   EXPECT_EQ(report.code, 200) << report.body;
   EXPECT_EQ(log(box).code, 404);
   EXPECT_THAT(site.server->Out() + site.server->Err(),

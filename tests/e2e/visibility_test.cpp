@@ -27,8 +27,8 @@ TEST(Visibility, OneRuleOnEveryRoad) {
   site.Start();
   const std::string token = site.Token(ann);
   auto api = [&](const std::string& method, const std::string& path, const json& body) {
-    return Curl(site.URL(path), {"-X", method, "-H", "PRIVATE-TOKEN: " + token, "--data-binary",
-                                 body.dump()});
+    return Curl(site.URL(path),
+                {"-X", method, "-H", "PRIVATE-TOKEN: " + token, "--data-binary", body.dump()});
   };
   auto stored = [&](const std::string& path) {
     auto got = Curl(site.URL(path), {"-H", "PRIVATE-TOKEN: " + token});
@@ -95,8 +95,8 @@ TEST(Visibility, OneRuleOnEveryRoad) {
        groupPath},
       {"repository settings form", false,
        [&](const std::string& n, const std::optional<std::string>& v) {
-         return ErrorOf(
-             PostForm(site, ann, "/ann/" + n + "/-/settings", formFields({{"description", ""}}, v)));
+         return ErrorOf(PostForm(site, ann, "/ann/" + n + "/-/settings",
+                                 formFields({{"description", ""}}, v)));
        },
        repoPath},
       {"group settings form", false,

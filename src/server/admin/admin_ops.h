@@ -27,8 +27,9 @@ namespace wendrix::server {
 class Server;
 
 // The visibility a creation asks for: what was given, or "private" when the field was left out.
-// The store refuses anything but exactly "public" or "private" with 400 "err.visibility" ("visibility must be public or private"), an empty text
-// included, as every change does, so a mistyped or emptied value is never taken as another one.
+// The store refuses anything but exactly "public" or "private" with 400 "err.visibility"
+// ("visibility must be public or private"), an empty text included, as every change does, so a
+// mistyped or emptied value is never taken as another one.
 std::string visibilityOr(std::optional<std::string_view> visibility);
 
 // The actor must be a maintainer of the scope (group role, or effective repository role);

@@ -114,8 +114,7 @@ namespace {
 // A branch named like one of git's own refs, like another ref or like a full object id: the push
 // rule never lets one be made or moved, so neither does a file commit.
 bool ambiguousBranch(std::string_view name) {
-  return names::GitsOwnRefName(name) || names::NamesAnotherRef(name) ||
-         names::SpellsObjectID(name);
+  return names::GitsOwnRefName(name) || names::NamesAnotherRef(name) || names::SpellsObjectID(name);
 }
 
 // What git's own rules for a ref name refuse.
