@@ -75,6 +75,28 @@ std::vector<std::int64_t> Runner::Interrupt(const std::vector<std::int64_t>& ids
   return reached;
 }
 
+std::vector<std::int64_t> Runner::Withdraw(std::int64_t repo_id) {
+  std::vector<std::int64_t> reached;
+  std::lock_guard starting(startMu_);
+  std::lock_guard lock(cancelMu_);
+  for (auto& [id, entry] : cancel_) {
+    if (entry.repo != repo_id) continue;
+    withdrawn_.insert(id);
+    entry.interrupted->store(true);
+    entry.cancel();
+    reached.push_back(id);
+  }
+  return reached;
+}
+
+bool Runner::WaitEnded(const std::vector<std::int64_t>& ids, std::chrono::milliseconds limit) {
+  std::unique_lock lock(cancelMu_);
+  return ended_.wait_for(lock, limit, [&] {
+    return std::none_of(ids.begin(), ids.end(),
+                        [&](std::int64_t id) { return writing_.contains(id); });
+  });
+}
+
 bool Runner::Writing(std::int64_t job_id) {
   std::lock_guard lock(cancelMu_);
   return writing_.contains(job_id);
@@ -175,16 +197,22 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
   }
   armed.release();
   bool stopped = false;  // Final once the entry is gone: Interrupt reports what it reached.
+  bool gone = false;     // Its repository is being deleted, and its rows with it.
   {
     std::lock_guard lock(cancelMu_);
     cancel_.erase(j.ID);
     stopped = interrupted->load();
+    gone = withdrawn_.erase(j.ID) > 0;
   }
   cancel();
 
-  // At shutdown a job that the server's own stop ended stays "running": the next start's
-  // sweep marks it as the runner's failure. Nothing is retried or announced during the drain.
-  if (!(draining && !j.DoNotInterrupt && !out.Err)) {
+  if (gone) {
+    if (Jobs)
+      Jobs->Finish(j.ID, std::string(store::JobStatusText(store::JobStatus::kCanceled)),
+                   clock().Now());
+  } else if (!(draining && !j.DoNotInterrupt && !out.Err)) {
+    // At shutdown a job that the server's own stop ended stays "running": the next start's
+    // sweep marks it as the runner's failure. Nothing is retried or announced during the drain.
     if (Jobs) Jobs->Finish(j.ID, std::string(store::JobStatusText(status)), clock().Now());
     // A person's cancel ended the job before its run did, so the run's finish is refused; the
     // run that the cancel reached still closes the log, after all of its output.
@@ -198,6 +226,7 @@ void Runner::execute(const base::Context& ctx, const store::Pipeline& p, const s
     std::lock_guard lock(cancelMu_);
     if (auto it = writing_.find(j.ID); it != writing_.end()) writing_.erase(it);
   }
+  ended_.notify_all();
   if (j.DoNotInterrupt) protected_.fetch_sub(1);
   releaseSlot();
   // The freed slot and the jobs the end made ready are taken up at once.
@@ -231,7 +260,8 @@ bool Runner::complete(store::JobStatus status, const std::string& log, store::Jo
   settle(bg, p.ID);
   auto rolled = store::RefreshPipelineStatus(*Store, bg, p.ID);
   if (!rolled) {
-    logError("pipelinestatus", rolled.error());
+    // A pipeline that went with its repository has nothing left to roll up.
+    if (!rolled.error().Is(store::ErrNotFound)) logError("pipelinestatus", rolled.error());
     return finished;
   }
   // Only the call whose update changed the status announces it, so the event comes once.

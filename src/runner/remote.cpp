@@ -202,6 +202,32 @@ bool Remote::mayRun(const base::Context& ctx, bool protected_ref, const store::R
   return false;
 }
 
+void Remote::Withdraw(const std::vector<store::HeldJob>& held) {
+  const store::OfferTime at = now();
+  std::lock_guard lock(mu_);
+  for (const store::HeldJob& h : held) {
+    handed_.erase(h.JobID);
+    withdrawn_[h.JobID] = withdrawnJob{h.RunnerID, at};
+  }
+}
+
+bool Remote::Withdrawn(std::int64_t runner_id, std::int64_t job_id) {
+  const store::OfferTime at = now();
+  std::lock_guard lock(mu_);
+  auto it = withdrawn_.find(job_id);
+  if (it == withdrawn_.end() || it->second.runner != runner_id) return false;
+  it->second.seen = at;
+  return true;
+}
+
+bool Remote::forgetWithdrawn(std::int64_t runner_id, std::int64_t job_id) {
+  std::lock_guard lock(mu_);
+  auto it = withdrawn_.find(job_id);
+  if (it == withdrawn_.end() || it->second.runner != runner_id) return false;
+  withdrawn_.erase(it);
+  return true;
+}
+
 Result<RemotePayload> Remote::payload(const base::Context& ctx, const store::Repo& repo,
                                       const store::Pipeline& p, const store::Job& j,
                                       const store::Runner& r) {
@@ -213,6 +239,8 @@ Result<RemotePayload> Remote::payload(const base::Context& ctx, const store::Rep
     fresh->mask = env.mask;
     std::lock_guard lock(mu_);
     handed_[j.ID] = std::move(fresh);
+    // The database may hand a deleted job's id to a new job.
+    withdrawn_.erase(j.ID);
   }
   RemotePayload out;
   out.JobID = j.ID;
@@ -234,7 +262,10 @@ Result<RemotePayload> Remote::payload(const base::Context& ctx, const store::Rep
 Result<bool> Remote::RemoteLog(const base::Context& ctx, const store::Runner& r,
                                std::int64_t job_id, std::string_view text) {
   auto j = store::JobForRunner(*runner_.Store, ctx, r.ID, job_id);
-  if (!j) return Fail(j.error());
+  if (!j) {
+    if (j.error().Is(store::ErrNotFound) && Withdrawn(r.ID, job_id)) return true;
+    return Fail(j.error());
+  }
   if (j->Status != JobStatus::kRunning) return true;
   if (text.empty()) return false;
   auto state = stateOf(job_id, true);
@@ -295,7 +326,13 @@ Status Remote::RemoteFinish(const base::Context& ctx, const store::Runner& r, st
                             std::string_view status, std::string_view message) {
   auto state = stateOf(job_id, false);
   std::lock_guard lock(state->mu);
-  auto j = TRY(store::JobForRunner(*runner_.Store, ctx, r.ID, job_id));
+  auto read = store::JobForRunner(*runner_.Store, ctx, r.ID, job_id);
+  if (!read) {
+    // The job went with its repository: the report ends the runner's hold, and that is all.
+    if (read.error().Is(store::ErrNotFound) && forgetWithdrawn(r.ID, job_id)) return {};
+    return Fail(read.error());
+  }
+  const store::Job& j = *read;
   if (j.Status != JobStatus::kRunning) return {};
   auto p = TRY(store::PipelineByID(*runner_.Store, ctx, j.RepoID, j.PipelineID));
   std::vector<std::string> mask;
@@ -374,6 +411,13 @@ Status Runner::RunRemote(const base::Context& ctx, const RemotePayload& payload,
 
 void Remote::reapRemote(const base::Context& ctx) {
   store::Store& st = *runner_.Store;
+  {
+    // A runner that stopped asking about a deleted repository's job has let it go.
+    const store::OfferTime at = now();
+    std::lock_guard lock(mu_);
+    std::erase_if(withdrawn_,
+                  [&](const auto& entry) { return at - entry.second.seen > kSilenceLimit; });
+  }
   auto jobs = store::RemoteRunningJobs(st, ctx);
   if (!jobs) return;
   auto at = now();

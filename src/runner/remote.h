@@ -116,6 +116,16 @@ class Remote {
   // The current time of Now, else of the runner's clock; the scheduling loop times offers by it.
   store::OfferTime now() const;
 
+  // The running jobs of a repository being deleted that separate runners held
+  // (store::WithdrawRepoJobs): their rows go, yet each runner's next call about its job is
+  // answered as for a canceled one (a log post with "cancel", a report taken without a word).
+  // A job is forgotten at its runner's report, or once the runner has said nothing of it for
+  // kSilenceLimit.
+  void Withdraw(const std::vector<store::HeldJob>& held);
+  // Whether the runner held the job when its repository was deleted (and has not reported it
+  // since); counts as the runner's contact about it.
+  bool Withdrawn(std::int64_t runner_id, std::int64_t job_id);
+
  private:
   // Per job handed out: its mask list and whether this run's artifacts arrived. The lock
   // orders an upload and the finish of one job.
@@ -132,9 +142,17 @@ class Remote {
   Result<store::Job> runningJob(const base::Context& ctx, const store::Runner& r,
                                 std::int64_t job_id);
 
+  // Forgets a withdrawn job of the runner; whether there was one.
+  bool forgetWithdrawn(std::int64_t runner_id, std::int64_t job_id);
+
   Runner& runner_;
   std::mutex mu_;
   std::map<std::int64_t, std::shared_ptr<handed>> handed_;  // Guarded by mu_.
+  struct withdrawnJob {
+    std::int64_t runner = 0;
+    store::OfferTime seen{};  // The runner's last call about it.
+  };
+  std::map<std::int64_t, withdrawnJob> withdrawn_;  // By job id; guarded by mu_.
 };
 
 }  // namespace wendrix::runner

@@ -217,6 +217,12 @@ class Runner {
   // Stops the running local jobs of the ids; others are passed over. The ids it reached: their
   // own tasks write their end, the line of a person's cancel included.
   std::vector<std::int64_t> Interrupt(const std::vector<std::int64_t>& ids);
+  // Stops the running local jobs of a repository that is being deleted, whose rows go with it:
+  // their tasks remove their containers and write nothing of their end. The ids it reached.
+  std::vector<std::int64_t> Withdraw(std::int64_t repo_id);
+  // Waits until the tasks of the jobs have ended (their slots free), at most for the time
+  // given; false when some still run then.
+  bool WaitEnded(const std::vector<std::int64_t>& ids, std::chrono::milliseconds limit);
   // Whether a task of this runner still runs the job or writes its end: its log can still grow
   // although its status may be final already (a person's cancel is written before the job's
   // task closes the log with its last line).
@@ -351,12 +357,20 @@ class Runner {
   struct running {
     base::CancelFunc cancel;
     std::shared_ptr<std::atomic<bool>> interrupted;
+    std::int64_t repo = 0;
   };
+  // Held from a job's start in the store until its entry below is made, so that a repository's
+  // deletion (Withdraw) sees every job the loop started.
+  std::mutex startMu_;
   std::mutex cancelMu_;
   std::map<std::int64_t, running> cancel_;  // Guarded by cancelMu_.
   // The jobs whose tasks have started and not yet written their end, once per task (a retried
   // job's next task can start before the last one is done). Guarded by cancelMu_.
   std::multiset<std::int64_t> writing_;
+  // Jobs whose repository is being deleted: their tasks write nothing of their end. Guarded by
+  // cancelMu_.
+  std::set<std::int64_t> withdrawn_;
+  std::condition_variable ended_;  // A task left writing_.
   std::atomic<std::int64_t> protected_{0};
   std::mutex notedMu_;
   std::set<std::int64_t> protectedNoted_;  // Guarded by notedMu_.

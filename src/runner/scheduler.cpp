@@ -281,6 +281,7 @@ void Runner::schedule(const base::Context& ctx, const store::Pipeline& pipeline)
       }
     }
     if (!slot) continue;
+    std::lock_guard starting(startMu_);
     auto marked = store::MarkJobRunning(*Store, ctx, j.ID);
     if (!marked || !*marked) {
       releaseSlot();
@@ -333,7 +334,7 @@ void Runner::start(const base::Context& ctx, const store::Pipeline& p, const sto
   // task's first steps is kept, not lost.
   {
     std::lock_guard lock(cancelMu_);
-    cancel_[j.ID] = running{[] {}, std::make_shared<std::atomic<bool>>(false)};
+    cancel_[j.ID] = running{[] {}, std::make_shared<std::atomic<bool>>(false), j.RepoID};
     writing_.insert(j.ID);
   }
   auto done = std::make_shared<std::atomic<bool>>(false);

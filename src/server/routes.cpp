@@ -31,15 +31,18 @@
 // own (a queue, a cache, a manager) is an object of the area's type reached through
 // Server::area with an accessor in the area's header (as ciArea and repoArea are), never a
 // field of Server; serve hands it what it must before serving.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "http/request.h"
 #include "http/router.h"
 #include "server/admin/admin_users.h"
 #include "server/admin/group_owner.h"
+#include "server/admin/repo_jobs.h"
 #include "server/admin/setup.h"
 #include "server/api_table.h"
 #include "server/backup/backup_admin.h"
@@ -49,6 +52,7 @@
 #include "server/cards/card_pages.h"
 #include "server/cards/cards_area.h"
 #include "server/cards/social.h"
+#include "server/ci/ci_area.h"
 #include "server/ci/job_page.h"
 #include "server/ci/pipeline_forms.h"
 #include "server/ci/pipeline_page.h"
@@ -164,6 +168,10 @@ http::Handler Server::Handler() {
     peopleArea(*this).AccountRunners = [this](http::ResponseWriter& w, http::Request& r, View& v,
                                               const store::User& user) {
       fillUserRunners(*this, w, r, v, user);
+    };
+    // A repository's deletion stops its jobs through the CI area, which sits above it.
+    repoJobs(*this).Stop = [this](std::int64_t repo_id, const std::vector<store::HeldJob>& held) {
+      stopRepoJobs(*this, repo_id, held);
     };
     // The core reaches the backup area (change notices, the banner rows) through callbacks.
     wireBackup(*this);

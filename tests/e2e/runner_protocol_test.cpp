@@ -8,6 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "gitsite.h"
 #include "store/ci/jobs.h"
 #include "store/ci/pipelines.h"
@@ -113,6 +114,77 @@ TEST(RunnerProtocol, RegisterAuthenticateAndLongPoll) {
   auto held = PostForm(site, carol, "/admin/runners/delete", {{"id", std::to_string(runner->ID)}});
   EXPECT_THAT(ErrorOf(held), ::testing::HasSubstr("\"secret-deploy-to-prod-db\""));
   EXPECT_FALSE(store::RunnerByID(*site.db, Ctx(), runner->ID)->Revoked);
+}
+
+// A separate runner that holds a job of a repository when the repository is deleted is told to
+// cancel at its next call: its log post answers "cancel", its inputs and artifacts are refused
+// as for any job that is not running, and its report is taken; a runner that never held the
+// job still hears "job not found", as does the runner once it has reported. Nothing of this is
+// logged as an error.
+TEST(RunnerProtocol, DeletedRepositoryTellsItsRunnerToCancel) {
+  GitSite site;
+  auto ann = site.User("ann");
+  auto repo = site.Repo(ann, "doomed", "private");
+  site.AddConfig("ci:\n  enabled: true\n  concurrency: 1\n");
+  // The built-in runner takes nothing: the job goes to a separate runner.
+  ASSERT_TRUE(
+      base::WriteFileAtomic(site.state() + "/runner-settings.json", R"({"paused": true})", 0600));
+  site.Start();
+  const std::string token = site.Token(ann);
+
+  auto registered = [&](const std::string& name) {
+    auto reg = store::CreateRunnerRegToken(*site.db, Ctx(), store::RunnerOwner::kGlobal, 0, ann.ID);
+    EXPECT_TRUE(reg);
+    auto made =
+        Curl(site.URL("/api/v1/runners/register"),
+             {"-X", "POST", "--data-binary",
+              json{{"token", reg.value_or("")}, {"name", name}, {"version", "1.0"}}.dump()});
+    EXPECT_EQ(made.code, 201) << made.body;
+    return "Authorization: Bearer " + json::parse(made.body, nullptr, false).value("token", "");
+  };
+  const std::string box = registered("box");
+  const std::string other = registered("other");
+
+  store::NewJob nj;
+  nj.Name = "unit";
+  nj.Stage = "test";
+  nj.Script = "sleep 600";
+  auto p = store::CreatePipeline(*site.db, Ctx(), repo.ID, std::string(40, 'a'), "refs/heads/main",
+                                 "push", "ann", "t", {nj});
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE(
+      site.db->Exec(Ctx(), "UPDATE jobs SET status = 'queued' WHERE pipeline_id = ?", {*p}));
+  auto got = Curl(site.URL("/api/v1/runner/jobs/request"), {"-X", "POST", "-H", box});
+  ASSERT_EQ(got.code, 200) << got.body << site.server->Out();
+  const std::string job = std::to_string(json::parse(got.body)["job_id"].get<std::int64_t>());
+  const std::string jobURL = "/api/v1/runner/jobs/" + job;
+  auto log = [&](const std::string& who) {
+    return Curl(site.URL(jobURL + "/log"), {"-X", "POST", "-H", who, "--data-binary", "started\n"});
+  };
+  auto running = log(box);
+  EXPECT_EQ(running.code, 200);
+  EXPECT_EQ(json::parse(running.body, nullptr, false), json({{"cancel", false}}));
+
+  auto gone = Curl(site.URL("/api/v1/projects/ann/doomed"),
+                   {"-X", "DELETE", "-H", "PRIVATE-TOKEN: " + token, "--data-binary",
+                    R"({"confirm": "doomed"})"});
+  ASSERT_EQ(gone.code, 204) << gone.body;
+
+  auto told = log(box);
+  EXPECT_EQ(told.code, 200) << told.body;
+  EXPECT_EQ(json::parse(told.body, nullptr, false), json({{"cancel", true}})) << told.body;
+  EXPECT_EQ(log(other).code, 404);
+  auto inputs = Curl(site.URL(jobURL + "/inputs"), {"-H", box});
+  EXPECT_EQ(inputs.code, 409) << inputs.body;
+  auto artifacts =
+      Curl(site.URL(jobURL + "/artifacts"), {"-X", "PUT", "-H", box, "--data-binary", "x"});
+  EXPECT_EQ(artifacts.code, 409) << artifacts.body;
+  auto report = Curl(site.URL(jobURL + "/finish"), {"-X", "POST", "-H", box, "--data-binary",
+                                                    R"({"status": "canceled", "message": ""})"});
+  EXPECT_EQ(report.code, 200) << report.body;
+  EXPECT_EQ(log(box).code, 404);
+  EXPECT_THAT(site.server->Out() + site.server->Err(),
+              ::testing::Not(::testing::HasSubstr("level=ERROR")));
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include "readcache/readcache.h"
 #include "runner/folders.h"
 #include "server/admin/admin_ops.h"
+#include "server/admin/repo_jobs.h"
 #include "server/core/errors.h"
 #include "server/core/push.h"
 #include "server/core/server.h"
 #include "server/repo/gitcache.h"
+#include "store/ci/job_runs.h"
 #include "store/ci/jobs.h"
 #include "store/forks.h"
 #include "store/members.h"
@@ -99,8 +101,8 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::string visibilityOr(std::string_view visibility) {
-  return visibility.empty() ? "private" : std::string(visibility);
+std::string visibilityOr(std::optional<std::string_view> visibility) {
+  return visibility ? std::string(*visibility) : "private";
 }
 
 Result<std::string> slugKind(std::string_view kind, std::string_view name) {
@@ -111,7 +113,8 @@ Result<std::string> slugKind(std::string_view kind, std::string_view name) {
 
 Result<store::Group> opCreateGroup(Server& srv, const base::Context& ctx, std::string_view name,
                                    std::string_view description, std::string_view default_role,
-                                   const store::User& actor, std::string_view visibility) {
+                                   const store::User& actor,
+                                   std::optional<std::string_view> visibility) {
   std::string trimmed = base::Trim(name);
   auto slug = slugKind("group", trimmed);
   if (!slug) return Fail(opError(400, slug.error()));
@@ -162,8 +165,8 @@ Status opTransferGroup(Server& srv, const base::Context& ctx, std::string_view n
 
 Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::string_view name,
                                  std::string_view description, std::string_view group_path,
-                                 const store::User& actor, std::string_view visibility,
-                                 Readme readme) {
+                                 const store::User& actor,
+                                 std::optional<std::string_view> visibility, Readme readme) {
   std::string storage = srv.StoragePath();
   if (storage.empty()) return Fail(opError(503, Error::Localised("err.noStorage")));
   auto slug = slugKind("repo", name);
@@ -287,6 +290,8 @@ Status opSetReleaseVisibility(Server& srv, const base::Context& ctx, std::string
   return opSaveRepoSettings(srv, ctx, std::move(change), actor, repo);
 }
 
+RepoJobs& repoJobs(Server& srv) { return srv.area<RepoJobs>(); }
+
 Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view confirm, Force force,
                     const store::User& actor, const store::Repo& repo) {
   TRY(repoMaintainer(srv, ctx, actor, repo));
@@ -300,6 +305,11 @@ Status opDeleteRepo(Server& srv, const base::Context& ctx, std::string_view conf
           409, Error::Localised("err.dniRepoDelete", {base::Arg(base::Join(quoted, ", "))})));
     }
   }
+  // Its jobs first: none is taken up any more, the running ones stop and free their places, and
+  // nothing of theirs is written once their rows are gone.
+  auto held = store::WithdrawRepoJobs(*srv.Store, ctx, repo.ID);
+  if (!held) return Fail(opError(400, held.error()));
+  if (const RepoJobs& jobs = repoJobs(srv); jobs.Stop) jobs.Stop(repo.ID, *held);
   if (auto done = store::DeleteRepo(*srv.Store, ctx, repo.ID); !done) {
     return Fail(opError(400, done.error()));
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,11 @@ namespace wendrix::server {
 
 class Server;
 
-// The visibility a creation asks for: what was given, or "private" when nothing was. The
-// store refuses anything but exactly "public" or "private" with 400 "err.visibility", so a
-// mistyped value is never taken as another one.
-std::string visibilityOr(std::string_view visibility);
+// The visibility a creation asks for: what was given, or "private" when the field was left out.
+// The store refuses anything but exactly "public" or "private" with 400 "err.visibility"
+// ("visibility must be public or private"), an empty text included, as every change does, so a
+// mistyped or emptied value is never taken as another one.
+std::string visibilityOr(std::optional<std::string_view> visibility);
 
 // The actor must be a maintainer of the scope (group role, or effective repository role);
 // otherwise, also when the role cannot be read, 403 "err.forbidden".
@@ -40,7 +42,8 @@ Result<std::string> slugKind(std::string_view kind, std::string_view name);
 
 Result<store::Group> opCreateGroup(Server& srv, const base::Context& ctx, std::string_view name,
                                    std::string_view description, std::string_view default_role,
-                                   const store::User& actor, std::string_view visibility = "");
+                                   const store::User& actor,
+                                   std::optional<std::string_view> visibility = std::nullopt);
 Status opUpdateGroup(Server& srv, const base::Context& ctx, std::string_view description,
                      std::string_view visibility, std::string_view default_role,
                      const store::User& actor, const store::Group& group);
@@ -52,8 +55,8 @@ Status opTransferGroup(Server& srv, const base::Context& ctx, std::string_view n
 enum class Readme { kNone, kInitialCommit };
 Result<store::Repo> opCreateRepo(Server& srv, const base::Context& ctx, std::string_view name,
                                  std::string_view description, std::string_view group_path,
-                                 const store::User& actor, std::string_view visibility,
-                                 Readme readme);
+                                 const store::User& actor,
+                                 std::optional<std::string_view> visibility, Readme readme);
 // The settings of a repository that one form or call saves together (the general settings
 // form, the API's project update). The rights and every field (the store's checks, the fork
 // rule, a default branch that exists) are judged before anything is stored, and the row is then

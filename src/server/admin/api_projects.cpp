@@ -86,7 +86,7 @@ void apiCreateGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
     const auto visibility = TRY(bodyString(body, "visibility"));
     store::Group g =
         TRY(opCreateGroup(srv, r.Context(), name.value_or(""), description.value_or(""),
-                          role.value_or(""), apiUser(r), visibility.value_or("")));
+                          role.value_or(""), apiUser(r), visibility));
     return groupJSON(g);
   };
   answerJSON(srv, w, r, run(), 201);
@@ -178,10 +178,9 @@ void apiCreateProject(Server& srv, http::ResponseWriter& w, http::Request& r) {
     const auto group = TRY(bodyString(body, "group"));
     const auto visibility = TRY(bodyString(body, "visibility"));
     const auto readme = TRY(bodyBool(body, "initialize_with_readme"));
-    store::Repo repo =
-        TRY(opCreateRepo(srv, r.Context(), name.value_or(""), description.value_or(""),
-                         group.value_or(""), apiUser(r), visibility.value_or(""),
-                         readme.value_or(false) ? Readme::kInitialCommit : Readme::kNone));
+    store::Repo repo = TRY(opCreateRepo(
+        srv, r.Context(), name.value_or(""), description.value_or(""), group.value_or(""),
+        apiUser(r), visibility, readme.value_or(false) ? Readme::kInitialCommit : Readme::kNone));
     return projectJSON(repo);
   };
   answerJSON(srv, w, r, run(), 201);

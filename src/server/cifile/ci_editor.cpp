@@ -198,7 +198,7 @@ Result<CISaved> opSaveCI(Server& s, const base::Context& ctx, const store::User&
   access::Role role = TRY(repoRole(s, ctx, user, repo));
   const std::string base = safeRev(base_in, repo.DefaultBranch);
   const std::string branch(branch_in);
-  if (!validBranchName(branch)) return Fail(ciEditFail(400, "edit.badBranch"));
+  TRY(commitBranchName(branch));
   if (body.size() > kCIEditorMax) return Fail(ciEditFail(400, "edit.fail"));
   if (open_mr &&
       (branch == base || access::BranchProtected(protectedPatterns(s, ctx, repo), branch))) {

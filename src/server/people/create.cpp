@@ -1,6 +1,10 @@
 // The creation forms and their modal answer.
 #include "server/people/create.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/log.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -13,6 +17,16 @@
 #include "tmpl/tmpl.h"
 
 namespace wendrix::server {
+
+namespace {
+
+// What the form sent for the field, or nothing when it left the field out.
+std::optional<std::string> formChoice(const http::Values& f, std::string_view key) {
+  if (!f.Has(key)) return std::nullopt;
+  return f.Get(key);
+}
+
+}  // namespace
 
 bool wantsModal(const http::Request& r) { return r.Header().Get("X-Wendrix") == "modal"; }
 
@@ -41,7 +55,7 @@ void createRepo(Server& srv, http::ResponseWriter& w, http::Request& r) {
   keepDraft(r, "new-repo", {"name", "description", "group", "visibility"});
   const http::Values& f = r.Form();
   auto repo = opCreateRepo(srv, r.Context(), f.Get("name"), f.Get("description"), f.Get("group"),
-                           *user, f.Get("visibility"), Readme::kNone);
+                           *user, formChoice(f, "visibility"), Readme::kNone);
   if (!repo) {
     // Refused rights are a plain page, for the modal as well.
     if (statusOf(repo.error()) == 403) return answerStatus(srv, w, r, repo.error());
@@ -56,7 +70,7 @@ void createGroup(Server& srv, http::ResponseWriter& w, http::Request& r) {
   keepDraft(r, "new-group", {"name", "description", "default_role", "visibility"});
   const http::Values& f = r.Form();
   auto group = opCreateGroup(srv, r.Context(), f.Get("name"), f.Get("description"),
-                             f.Get("default_role"), *user, f.Get("visibility"));
+                             f.Get("default_role"), *user, formChoice(f, "visibility"));
   if (!group) return failCreate(srv, w, r, formError(srv, r, group.error()));
   finishCreate(srv, w, r, "/groups/" + group->Path, tr(r, "flash.groupCreated"));
 }

@@ -110,17 +110,36 @@ Status branchLockError(Server& s, const base::Context& ctx, std::string_view nam
   return {};
 }
 
-bool validBranchName(std::string_view name) {
-  if (name.empty() || name == "@" || name.starts_with('-') || name.starts_with('/') ||
-      name.ends_with('/') || name.ends_with('.')) {
-    return false;
+namespace {
+
+// A branch named like one of git's own refs, like another ref or like a full object id: the push
+// rule never lets one be made or moved, so neither does a file commit.
+bool ambiguousBranch(std::string_view name) {
+  return names::GitsOwnRefName(name) || names::NamesAnotherRef(name) || names::SpellsObjectID(name);
+}
+
+// What git's own rules for a ref name refuse.
+bool gitRefusesBranch(std::string_view name) {
+  if (name.empty() || name.starts_with('-') || name.starts_with('/') || name.ends_with('/') ||
+      name.ends_with('.')) {
+    return true;
   }
   for (std::string_view bad : {"..", "//", "@{"}) {
-    if (name.find(bad) != std::string_view::npos) return false;
+    if (name.find(bad) != std::string_view::npos) return true;
   }
-  // The push rule refuses a branch that names another ref; the commit would be refused there.
-  if (names::NamesAnotherRef(name)) return false;
-  return name.find_first_of(" \t\n~^:?*[\\") == std::string_view::npos;
+  return name.find_first_of(" \t\n~^:?*[\\") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool validBranchName(std::string_view name) {
+  return !gitRefusesBranch(name) && !ambiguousBranch(name);
+}
+
+Status commitBranchName(std::string_view name) {
+  if (gitRefusesBranch(name)) return Fail(fail(400, "edit.badBranch"));
+  if (ambiguousBranch(name)) return Fail(fail(400, "err.branchName", {std::string(name)}));
+  return {};
 }
 
 std::string commitEmail(const Server& s, const store::User& user) {
@@ -273,7 +292,7 @@ Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const stor
   if (role_in.empty()) role = TRY(repoRole(s, ctx, user, repo));
   if (!role.CanWriteCode()) return Fail(fail(403, "err.forbidden"));
   const std::string branch = base::Trim(branch_in);
-  if (!validBranchName(branch)) return Fail(fail(400, "edit.badBranch"));
+  TRY(commitBranchName(branch));
   const std::string message = base::Trim(message_in);
   if (message.empty() || message.find_first_of("\r\n") != std::string::npos) {
     return Fail(fail(400, "edit.needMessage"));
@@ -288,6 +307,11 @@ Result<std::string> opWriteFiles(Server& s, const base::Context& ctx, const stor
   auto scratch = gitrepo::ScratchDir(s.StateDir, storage, "api-commit");
   if (!scratch) return Fail(opError(500, scratch.error()));
   const std::string dir = TRY(gdir(s, repo));
+  // A branch the commit makes passes the rule of the branch form and the branch API, before
+  // anything is made; one that is there already is written to as it is named.
+  if (!gitrepo::HasBranch(ctx, s.Git, dir, branch)) {
+    if (auto ok = names::ValidBranch(branch); !ok) return Fail(opError(400, ok.error()));
+  }
   gitrepo::CommitRequest req;
   req.branch = branch;
   req.name = user.Username;

@@ -43,8 +43,13 @@ Status branchLockError(Server& s, const base::Context& ctx, std::string_view nam
 // with "/", or holding "..", a carriage return or a line feed is 400 "err.sugFile".
 Result<std::string> repoPath(std::string_view raw);
 
-// The lighter name rule for a branch a file commit may target.
+// The lighter name rule for a branch a file commit may target: what git takes as a branch
+// name, and none named like one of git's own refs, like another ref or like a full object id.
 bool validBranchName(std::string_view name);
+// The same with its refusal: 400 "err.branchName" (the branch form's text, with the name) for
+// a name like one of git's own refs, another ref or a full object id; 400 "edit.badBranch" for
+// one git refuses.
+Status commitBranchName(std::string_view name);
 
 // The commit identity's e-mail: the user name, "@" and the commit e-mail domain.
 std::string commitEmail(const Server& s, const store::User& user);

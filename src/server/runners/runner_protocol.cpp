@@ -22,6 +22,7 @@
 #include "server/core/credentials.h"
 #include "server/core/server.h"
 #include "store/ci/job_runs.h"
+#include "store/store.h"
 
 namespace wendrix::server {
 
@@ -133,6 +134,15 @@ std::optional<store::Job> runnerJob(Server& srv, http::ResponseWriter& w, http::
   const std::int64_t id = idOf(r.PathValue("id")).value_or(0);
   auto job = store::JobForRunner(*srv.Store, r.Context(), runner.ID, id);
   if (!job) {
+    // A job that went with its repository while the runner held it stands as canceled, so the
+    // runner's next call tells it to stop.
+    if (runner::Remote* remote = remoteOf(srv);
+        job.error().Is(store::ErrNotFound) && remote && remote->Withdrawn(runner.ID, id)) {
+      store::Job gone;
+      gone.ID = id;
+      gone.Status = store::JobStatus::kCanceled;
+      return gone;
+    }
     fail(w, 404, "job not found");
     return std::nullopt;
   }

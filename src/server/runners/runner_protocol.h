@@ -27,7 +27,8 @@ RunnersArea& runnersArea(Server& srv);
 // The runner of the request's token, its contact recorded; otherwise it has answered 401 (bad
 // token) or 503 (CI off or no storage path) and gives nothing.
 std::optional<store::Runner> runnerAuth(Server& srv, http::ResponseWriter& w, http::Request& r);
-// The job {id} held by the runner; otherwise it has answered 404 "job not found".
+// The job {id} held by the runner (one whose repository was deleted while the runner held it
+// as a canceled job of that id alone); otherwise it has answered 404 "job not found".
 std::optional<store::Job> runnerJob(Server& srv, http::ResponseWriter& w, http::Request& r,
                                     const store::Runner& runner);
 

@@ -151,6 +151,24 @@ Result<std::vector<RemoteJob>> RemoteRunningJobs(Store& st, const base::Context&
   return out;
 }
 
+Result<std::vector<HeldJob>> WithdrawRepoJobs(Store& st, const base::Context& ctx,
+                                              std::int64_t repo_id) {
+  return st.TxValue<std::vector<HeldJob>>(ctx, [&](Conn& c) -> Result<std::vector<HeldJob>> {
+    auto rows = TRY(c.Query(ctx,
+                            "SELECT j.id, r.runner_id FROM jobs j JOIN job_runs r ON r.job_id = "
+                            "j.id WHERE j.repo_id = ? AND j.status = 'running' AND "
+                            "r.runner_id > 0 ORDER BY j.id",
+                            {repo_id}));
+    std::vector<HeldJob> held;
+    for (const auto& row : rows) held.push_back(HeldJob{row.Int(0), row.Int(1)});
+    TRY(c.Exec(ctx,
+               "UPDATE jobs SET status = 'canceled', finished_at = ? WHERE repo_id = ? AND "
+               "status IN ('created', 'pending', 'queued', 'manual', 'running')",
+               {now(), repo_id}));
+    return held;
+  });
+}
+
 Result<Job> JobForRunner(Store& st, const base::Context& ctx, std::int64_t runner_id,
                          std::int64_t job_id) {
   if (runner_id <= 0) return Fail(ErrNotFound);

@@ -83,6 +83,18 @@ Result<bool> ClaimJob(Store& st, const base::Context& ctx, std::int64_t job_id,
 
 // The running jobs whose row names a separate runner (id above 0), by job id.
 Result<std::vector<RemoteJob>> RemoteRunningJobs(Store& st, const base::Context& ctx);
+
+// A job and the separate runner that was running it.
+struct HeldJob {
+  std::int64_t JobID = 0;
+  std::int64_t RunnerID = 0;
+};
+// For a repository about to be deleted: cancels each of its unfinished jobs at once, so that
+// neither the built-in runner nor a separate one takes one up any more, and returns the running
+// ones separate runners held, all in one transaction (a claim is either before it and listed,
+// or after it and refused).
+Result<std::vector<HeldJob>> WithdrawRepoJobs(Store& st, const base::Context& ctx,
+                                              std::int64_t repo_id);
 // The job, whatever its status, only when its row names exactly this runner (id above 0);
 // ErrNotFound otherwise.
 Result<Job> JobForRunner(Store& st, const base::Context& ctx, std::int64_t runner_id,
