@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 
 // Rounds of a race: enough for the pairs to meet many times over, few enough that a loaded
 // two-core machine ends each test well inside its time limit (they took 10 to 15 minutes at 12).
-constexpr int kRaceRounds = 8;
+constexpr int kNameRaceRounds = 8;
 constexpr int kRacePairs = 6;  // Pairs started together in a round.
 
 class NameRace : public ::testing::Test {
@@ -130,7 +130,7 @@ class NameRace : public ::testing::Test {
 };
 
 TEST_F(NameRace, ABranchOverHTTPAndATagOverSSHOfOneNameNeverBothLand) {
-  for (int round = 0; round < kRaceRounds; ++round) {
+  for (int round = 0; round < kNameRaceRounds; ++round) {
     SCOPED_TRACE(round);
     race(
         "p" + std::to_string(round),
@@ -141,7 +141,7 @@ TEST_F(NameRace, ABranchOverHTTPAndATagOverSSHOfOneNameNeverBothLand) {
 }
 
 TEST_F(NameRace, TheServersOwnBranchesAndTagsAndAPushOfOneNameNeverBothLand) {
-  for (int round = 0; round < kRaceRounds; ++round) {
+  for (int round = 0; round < kNameRaceRounds; ++round) {
     SCOPED_TRACE(round);
     // The API's branch beside a tag pushed over SSH, then the API's tag beside a branch pushed
     // over HTTP.
@@ -201,7 +201,7 @@ TEST_F(NameRace, APushThatDeletesANameAndMakesItOfTheOtherKindIsRefused) {
   const auto swapTime = Clock::now() - t0;
   const auto lead = std::chrono::duration_cast<std::chrono::milliseconds>(moveTime - swapTime);
   constexpr std::chrono::milliseconds kSpread{150};
-  for (int round = 0; round < kRaceRounds; ++round) {
+  for (int round = 0; round < kNameRaceRounds; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::string> names;
     std::vector<std::string> args = {"push", "-q", site_.URL(repo_, "ann", token_)};
