@@ -502,6 +502,8 @@ TEST_F(APIRows, GroupAndProjectRows) {
   EXPECT_EQ(json::parse(inside.body).size(), 1u);
   EXPECT_EQ(header(inside, "x-total"), "2");
   EXPECT_EQ(header(inside, "x-next-page"), "2");
+  // The README commit's time is stamped by its processing, which follows the answer.
+  ASSERT_TRUE(site.PushesProcessed());
   CurlAnswer mine = call({"GET", "/api/v1/projects?sort=pushed", annToken, ""});
   EXPECT_EQ(mine.code, 200);
   EXPECT_EQ(json::parse(mine.body).size(), 2u) << mine.body;

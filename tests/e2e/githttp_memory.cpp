@@ -93,6 +93,9 @@ TEST(GitHTTPMemory, FileReadOfTheAPIStreams) {
       {"-c", "pack.compression=0", "push", "-q", site.URL(repo, "ann", site.Token(ann)), "main"},
       work);
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err << site.server->Out();
+  // The push's processing follows its answer: over before the peak is taken, so that the peak
+  // grows by the file read alone.
+  ASSERT_TRUE(site.PushesProcessed());
   pid_t pid = site.server->pid();
   long before = statusKB(pid, "VmHWM");
   ASSERT_GT(before, 0);

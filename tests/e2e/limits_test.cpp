@@ -86,6 +86,9 @@ void publicRepoWithACommit(GitSite& site, store::Repo& repo) {
   ASSERT_TRUE(base::WriteFileAtomic(work + "/README", "hello\n", 0644));
   CommitAll(site, work, "first");
   ASSERT_EQ(site.Git({"push", site.URL(repo, "ann", site.Token(ann)), "main"}, work).exit_code, 0);
+  // The push's processing, which follows its answer, runs git of its own: over before the
+  // server's git processes are counted.
+  ASSERT_TRUE(site.PushesProcessed());
 }
 
 // 300 connections send their bodies at half a byte a second, 220 of them to an anonymous

@@ -42,11 +42,14 @@ TEST(ReadCacheServe, APushDropsTheRefsAnswersAndTheRefreshStoresNewOnes) {
   ASSERT_EQ(site.Git({"init", "-q", "--initial-branch", "main", work}).exit_code, 0);
   std::string first = CommitFile(site, work, "README.md", "# Site\n", "add README.md");
   ASSERT_EQ(site.Git({"push", "-q", url, "main"}, work).exit_code, 0);
+  // The push's processing, after its answer, drops the refs bucket once more and schedules
+  // another refresh: the entries read below are the ones that refresh stores.
+  ASSERT_TRUE(site.PushesProcessed());
   ASSERT_TRUE(testing::WaitFor([&] {
-    return base::Contains(entry(Bucket::kSha, "tree:" + first + ":"), "README.md");
+    return base::Contains(entry(Bucket::kSha, "tree:" + first + ":"), "README.md") &&
+           base::Contains(entry(Bucket::kRefs, "stats:main"), R"("Commits":1)");
   })) << site.server->Out();
   EXPECT_THAT(entry(Bucket::kRefs, "refs"), HasSubstr(first));
-  EXPECT_THAT(entry(Bucket::kRefs, "stats:main"), HasSubstr(R"("Commits":1)"));
 
   // An answer that depends on the refs and that the refresh does not compute: gone after the
   // push, whoever wrote it.
@@ -57,9 +60,12 @@ TEST(ReadCacheServe, APushDropsTheRefsAnswersAndTheRefreshStoresNewOnes) {
   ASSERT_EQ(site.Git({"push", "-q", url, "main"}, work).exit_code, 0);
   EXPECT_TRUE(testing::WaitFor([&] { return !base::Exists(planted); }))
       << "the refs bucket is dropped";
-  // The language of the repository is the refresh's last step.
+  ASSERT_TRUE(site.PushesProcessed());
+  // The language of the repository is the refresh's last step; the refresh that follows the
+  // processing's drop has stored main's count again.
   ASSERT_TRUE(testing::WaitFor([&] {
-    return base::Contains(entry(Bucket::kSha, "lang:" + second), "Go");
+    return base::Contains(entry(Bucket::kSha, "lang:" + second), "Go") &&
+           base::Contains(entry(Bucket::kRefs, "stats:main"), R"("Commits":2)");
   })) << site.server->Out();
   EXPECT_THAT(entry(Bucket::kSha, "doc:200000:" + second + ":README.md"), HasSubstr("# Site"));
   EXPECT_THAT(entry(Bucket::kRefs, "refs"), HasSubstr(second));
@@ -103,6 +109,9 @@ struct StaleSite {
     EXPECT_TRUE(base::MakeDirs(work + "/docs", 0755));
     first = CommitFile(site, work, "README.md", "# Stale\n", "add README.md");
     EXPECT_EQ(site.Git({"push", "-q", url, "main"}, work).exit_code, 0);
+    // Its processing drops the refs answers once more: the one waited for below is stored by
+    // the refresh after that, and stays.
+    EXPECT_TRUE(site.PushesProcessed());
     EXPECT_EQ(CountShown(site, "ann/stale"), "1");
     EXPECT_TRUE(testing::WaitFor([&] {
       return base::Contains(refsEntry("stats:main"), R"("Commits":1)");
@@ -130,6 +139,9 @@ TEST(ReadCacheServe, ACacheSwitchedBackOnServesNoRefsAnswerFromBeforeAPushItMiss
   // While no cache watches, a push moves main.
   CommitFile(s.site, s.work, "docs/guide.md", "# Guide\n", "add the guide");
   ASSERT_EQ(s.site.Git({"push", "-q", s.url, "main"}, s.work).exit_code, 0);
+  // Its processing is over before the cache is switched on, so that no drop of the processing's
+  // hides an answer the cache must not serve.
+  ASSERT_TRUE(s.site.PushesProcessed());
   ASSERT_THAT(s.refsEntry("stats:main"), HasSubstr(R"("Commits":1)"))
       << "the folder still holds the answer from before the push";
 
@@ -179,6 +191,9 @@ TEST(ReadCacheServe, RefsMovedWhileTheServerWasStoppedAreNotServedFromTheCache) 
   StaleSite s;
   const std::string second = CommitFile(s.site, s.work, "docs/guide.md", "# Guide\n", "add guide");
   ASSERT_EQ(s.site.Git({"push", "-q", s.url, "main"}, s.work).exit_code, 0);
+  // Processed before the stop: processing taken up again at the next start would drop the
+  // refs answers itself.
+  ASSERT_TRUE(s.site.PushesProcessed());
   EXPECT_EQ(CountShown(s.site, "ann/stale"), "2");
   EXPECT_EQ(Curl(s.site.URL("/ann/stale/-/tree/docs?rev=main")).code, 200);
   ASSERT_TRUE(testing::WaitFor([&] {
