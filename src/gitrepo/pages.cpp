@@ -82,12 +82,13 @@ Result<RefPage> ListRefPage(const base::Context& ctx, std::string_view git, cons
 
 Result<std::int64_t> CountRefs(const base::Context& ctx, std::string_view git,
                                const std::string& dir, RefKind kind) {
-  std::vector<std::string> argv = queryArgs(dir, {"for-each-ref", "--format=%00", kindPrefix(kind)});
+  std::vector<std::string> argv =
+      queryArgs(dir, {"for-each-ref", "--format=r%00", kindPrefix(kind)});
   std::int64_t n = 0;
   TRY(internal::streamRecords(ctx, git, std::move(argv), [&](std::string_view rec) {
     // Every record but the first begins with the line feed of the one before; the last line
     // feed comes alone.
-    if (rec != "\n") ++n;
+    if (rec.ends_with('r')) ++n;
     return true;
   }));
   return n;
