@@ -398,8 +398,9 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
   ASSERT_TRUE(repoArea(cached_).Refresher().WaitIdle(std::chrono::seconds(60)));
   for (const char* key : {"count:b", "count:t", "stats:main"})
     EXPECT_TRUE(stored(Bucket::kRefs, key)) << key;
-  // No whole list of branches or tags is read ahead: a repository may have a great many.
-  for (const char* key : {"refs", "branches", "tips", "tags", "listtags"})
+  // No whole list of branches or tags is read ahead (those above were asked for): a repository
+  // may have a great many.
+  for (const char* key : {"branches", "tags", "listtags"})
     EXPECT_FALSE(stored(Bucket::kRefs, key)) << key;
   EXPECT_FALSE(stored(Bucket::kRefs, "name:HEAD")) << "not refreshed: gone until asked";
   for (const std::string& key : {"last:" + c4 + ":", "touch:" + c4, "tpage:0:500:" + c4 + ":",
