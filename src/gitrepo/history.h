@@ -51,8 +51,9 @@ inline constexpr std::size_t kGraphLabelsPerCommit = 8;
 inline constexpr std::size_t kGraphLabelsOutside = 64;
 // The newest limit commits reachable from any ref (40 when limit is 0 or less) and the branch
 // and tag labels (branches first, each kind by name), at most kGraphLabelsPerCommit on each
-// listed commit and kGraphLabelsOutside on others. A repository without commits or refs gives empty lists; a failure of either
-// listing fails the call. Refs may point at commits outside the listed history.
+// listed commit and kGraphLabelsOutside on others. A repository without commits or refs gives empty
+// lists; a failure of either listing fails the call. Refs may point at commits outside the listed
+// history.
 Result<GraphHistoryResult> GraphHistory(const base::Context& ctx, std::string_view git,
                                         const std::string& dir, int limit);
 

@@ -14,7 +14,9 @@ using internal::queryArgs;
 
 namespace {
 
-const char* kindPrefix(RefKind kind) { return kind == RefKind::kBranches ? "refs/heads" : "refs/tags"; }
+const char* kindPrefix(RefKind kind) {
+  return kind == RefKind::kBranches ? "refs/heads" : "refs/tags";
+}
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -102,12 +104,12 @@ Result<std::vector<BranchTip>> BranchTipsNamed(const base::Context& ctx, std::st
   // also take every ref below the name ("a" takes "a/b").
   std::vector<std::string> patterns;
   for (const std::string& name : names) patterns.push_back("refs/heads/\\" + name);
-  auto out = TRY(run(
-      ctx, git, std::nullopt,
-      WithRevs(queryArgs(dir, {"for-each-ref",
-                               "--format=%(refname:lstrip=2)%00%(objectname)%00%(subject)%00%("
-                               "creatordate:unix)"}),
-               patterns)));
+  auto out = TRY(
+      run(ctx, git, std::nullopt,
+          WithRevs(queryArgs(dir, {"for-each-ref",
+                                   "--format=%(refname:lstrip=2)%00%(objectname)%00%(subject)%00%("
+                                   "creatordate:unix)"}),
+                   patterns)));
   std::unordered_map<std::string, BranchTip> found;
   for (const auto& line : base::Split(base::TrimRightView(out, "\n"), "\n")) {
     auto f = base::Split(line, std::string_view("\0", 1));

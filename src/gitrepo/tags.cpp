@@ -195,7 +195,8 @@ Result<std::vector<TagInfo>> TagsNamed(const base::Context& ctx, std::string_vie
   std::vector<TagInfo> read = TRY(readTags(ctx, git, dir, {}, std::move(patterns)));
   std::vector<TagInfo> tags;
   for (const std::string& name : names) {
-    auto it = std::find_if(read.begin(), read.end(), [&](const TagInfo& t) { return t.Name == name; });
+    auto it =
+        std::find_if(read.begin(), read.end(), [&](const TagInfo& t) { return t.Name == name; });
     if (it != read.end()) tags.push_back(std::move(*it));
   }
   return tags;

@@ -355,8 +355,7 @@ TEST(BranchOps, DecodingAndNameRule) {
 
 std::size_t countOf(const std::string& body, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t at = body.find(what); at != std::string::npos; at = body.find(what, at + 1))
-    ++n;
+  for (std::size_t at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
   return n;
 }
 
@@ -432,7 +431,8 @@ TEST_F(LongLists, TagsArePagedNewestFirstWithTheirCountAndASearch) {
   EXPECT_THAT(found, Not(HasSubstr("data-name=\"t31\"")));
 
   std::string total;
-  nlohmann::json names = API("/api/v1/projects/ann/web/repository/tags?per_page=100&page=2", &total);
+  nlohmann::json names =
+      API("/api/v1/projects/ann/web/repository/tags?per_page=100&page=2", &total);
   ASSERT_TRUE(names.is_array());
   ASSERT_EQ(names.size(), 100u);
   EXPECT_EQ(total, "3010");
@@ -459,7 +459,8 @@ TEST_F(LongLists, BranchesArePagedAndPickersAreCut) {
 
   const std::string page = repo_.Page("/ann/web/-/branches?state=all");
   EXPECT_THAT(page, HasSubstr("3001 branches"));
-  EXPECT_EQ(countOf(page, "class=\"card branchrow\""), static_cast<std::size_t>(kBranchesPerPage + 1));
+  EXPECT_EQ(countOf(page, "class=\"card branchrow\""),
+            static_cast<std::size_t>(kBranchesPerPage + 1));
   EXPECT_THAT(page, HasSubstr("data-name=\"" + def + "\""));
   EXPECT_LT(page.size(), 400u * 1024) << "a page of 51 branches";
   const std::string later = repo_.Page("/ann/web/-/branches?state=all&page=60");
@@ -513,7 +514,8 @@ TEST_F(LongLists, AFolderOfManyFilesIsPaged) {
   EXPECT_THAT(first, HasSubstr("5000 entries in this folder"));
   const std::string table = testing::Slice(first, "<table class=\"filetable\"", "</table>");
   EXPECT_EQ(countOf(table, "<td class=\"fname\">"), static_cast<std::size_t>(kFolderPerPage));
-  EXPECT_THAT(first, HasSubstr("/ann/web/-/tree/all?rev=" + repo_.repo.DefaultBranch + "&amp;page=2#files"));
+  EXPECT_THAT(first, HasSubstr("/ann/web/-/tree/all?rev=" + repo_.repo.DefaultBranch +
+                               "&amp;page=2#files"));
   EXPECT_LT(first.size(), 2u * 1024 * 1024);
 
   const std::string third = repo_.Page("/ann/web/-/tree/all?page=3");
@@ -527,7 +529,8 @@ TEST_F(LongLists, AFolderOfManyFilesIsPaged) {
   const std::string more = testing::Slice(first, "<li class=\"tree-more", "</li>");
   ASSERT_FALSE(more.empty());
   EXPECT_THAT(more, HasSubstr("#files"));
-  EXPECT_THAT(more, Not(HasSubstr("href=\"/ann/web/-/tree/all?rev=" + repo_.repo.DefaultBranch + "\"")));
+  EXPECT_THAT(more,
+              Not(HasSubstr("href=\"/ann/web/-/tree/all?rev=" + repo_.repo.DefaultBranch + "\"")));
 
   std::string total;
   nlohmann::json entries =
@@ -537,7 +540,8 @@ TEST_F(LongLists, AFolderOfManyFilesIsPaged) {
   EXPECT_EQ(total, "5000");
   EXPECT_EQ(entries.front().value("name", ""), names[2900]);
   EXPECT_EQ(entries.back().value("name", ""), names[2999]);
-  EXPECT_TRUE(API("/api/v1/projects/ann/web/repository/tree?path=all&per_page=100&page=51").empty());
+  EXPECT_TRUE(
+      API("/api/v1/projects/ann/web/repository/tree?path=all&per_page=100&page=51").empty());
   // The top level keeps its one page, sorted folders first.
   const std::string overview = repo_.Page("/ann/web");
   EXPECT_LT(overview.find(">all</a>"), overview.find(">README.md</a>"));

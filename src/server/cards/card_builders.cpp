@@ -130,8 +130,9 @@ card::Render repoCard(Server& s, const base::Context& ctx, const card::URLs& url
     auto readme = heldRead<std::string>(
         s, ctx, repo, "readme:" + branch, [&](const base::Context& c) -> Result<std::string> {
           // The top level's first entries and its README wherever it lies, not its whole list.
-          auto root = TRY(cardRead(
-              c, [&](const base::Context& r) { return cFolderPage(s, r, repo, branch, "", 0, 1); }));
+          auto root = TRY(cardRead(c, [&](const base::Context& r) {
+            return cFolderPage(s, r, repo, branch, "", 0, 1);
+          }));
           Docs docs = findDocs(root->Also);
           if (docs.readme.empty()) return std::string();
           auto doc = TRY(cardRead(c, [&](const base::Context& r) {

@@ -60,8 +60,8 @@ ListedNames listedNames(Server& srv, const base::Context& ctx, const store::Repo
   ListedNames out;
   const std::int64_t per = std::max<std::int64_t>(p.per_page, 1);
   // A page past any list stays past it without overflowing the offset.
-  const std::int64_t before = std::min<std::int64_t>(std::max<std::int64_t>(p.page, 1) - 1,
-                                                     std::int64_t{1} << 32);
+  const std::int64_t before =
+      std::min<std::int64_t>(std::max<std::int64_t>(p.page, 1) - 1, std::int64_t{1} << 32);
   auto page = cRefPage(srv, ctx, repo, kind, gitrepo::RefOrder::kName, "", nullptr,
                        static_cast<std::size_t>(before * per), static_cast<std::size_t>(per));
   if (!page) return out;
@@ -240,8 +240,8 @@ void apiTree(Server& srv, http::ResponseWriter& w, http::Request& r) {
   // Only the page is held: the folder's listing streams past.
   const Page p = pageQuery(r);
   const std::int64_t per = std::max<std::int64_t>(p.per_page, 1);
-  const std::int64_t before = std::min<std::int64_t>(std::max<std::int64_t>(p.page, 1) - 1,
-                                                     std::int64_t{1} << 32);
+  const std::int64_t before =
+      std::min<std::int64_t>(std::max<std::int64_t>(p.page, 1) - 1, std::int64_t{1} << 32);
   auto page = cFolderPage(srv, r.Context(), g.Repo, rev, std::string(path),
                           static_cast<std::size_t>(before * per), static_cast<std::size_t>(per));
   if (!page) return writeJSON(w, 200, json::array());

@@ -247,10 +247,10 @@ void branches(Server& s, http::ResponseWriter& w, http::Request& r) {
     const bool stale = branchIsStale(row.Unix, false, now);
     return state == "active" ? !stale : state == "stale" ? stale : true;
   };
-  auto listed = cRefPage(s, ctx, g.repo, gitrepo::RefKind::kBranches, gitrepo::RefOrder::kNewest,
-                         "tab:" + state + ":default:" + def + ":q:" + query + ":day:" +
-                             std::to_string(now / 86400),
-                         keep, offset, kBranchesPerPage);
+  auto listed = cRefPage(
+      s, ctx, g.repo, gitrepo::RefKind::kBranches, gitrepo::RefOrder::kNewest,
+      "tab:" + state + ":default:" + def + ":q:" + query + ":day:" + std::to_string(now / 86400),
+      keep, offset, kBranchesPerPage);
   std::vector<std::string> names;
   std::int64_t total = 0;
   const bool withDefault = !def.empty() && state != "stale" && gitrepo::NameHolds(def, query);
@@ -499,9 +499,8 @@ void tags(Server& s, http::ResponseWriter& w, http::Request& r) {
     }));
   }
   v.Set("TagCount", total);
-  v.Set("Pager", listPager(page, kTagsPerPage, total, [&](std::int64_t n) {
-          return tagsPageURL(g.repo, query, n);
-        }));
+  v.Set("Pager", listPager(page, kTagsPerPage, total,
+                           [&](std::int64_t n) { return tagsPageURL(g.repo, query, n); }));
   v.Set("TagRows", tmpl::Value(std::move(rows)));
   s.render(w, "tags", std::move(v));
 }

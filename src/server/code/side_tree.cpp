@@ -88,15 +88,15 @@ void writeMore(const Place& at, std::string& out, const std::string& folder, std
       folder.empty()
           ? 0
           : std::min<int>(8, static_cast<int>(std::count(folder.begin(), folder.end(), '/')) + 1);
-  const tmpl::Value data(tmpl::Map{{"Depth", depth},
-                                   {"Path", folder},
-                                   {"N", n},
-                                   {"Match", match},
-                                   {"URL", folderPageURL(std::string_view(at.repoPath).substr(1),
-                                                         at.rev, folder,
-                                                         shown / kFolderPerPage + 1)},
-                                   {"Base", at.repoPath},
-                                   {"Rev", at.rev}});
+  const tmpl::Value data(
+      tmpl::Map{{"Depth", depth},
+                {"Path", folder},
+                {"N", n},
+                {"Match", match},
+                {"URL", folderPageURL(std::string_view(at.repoPath).substr(1), at.rev, folder,
+                                      shown / kFolderPerPage + 1)},
+                {"Base", at.repoPath},
+                {"Rev", at.rev}});
   if (auto done = at.s.tmpl->Execute(out, "sidetree-more", data, at.lang); !done && at.s.Log)
     at.s.Log->Error("sjabloon", {{"name", "sidetree-more"}, base::ErrAttr(done.error())});
 }

@@ -144,7 +144,8 @@ void fillForkForm(Server& srv, http::Request& r, View& v, const store::User& use
     v.Set("UpstreamShown", shown);
     if (shown) {
       PickerBranches picked = pickerBranches(srv, r.Context(), *fork.Upstream);
-      for (std::string& name : picked.names) upstream_branches.push_back(tmpl::Value(std::move(name)));
+      for (std::string& name : picked.names)
+        upstream_branches.push_back(tmpl::Value(std::move(name)));
       v.Set("UpstreamCut", picked.Cut());
     }
   }

@@ -498,7 +498,9 @@ Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& 
 
 namespace {
 
-std::string kindKey(gitrepo::RefKind kind) { return kind == gitrepo::RefKind::kBranches ? "b" : "t"; }
+std::string kindKey(gitrepo::RefKind kind) {
+  return kind == gitrepo::RefKind::kBranches ? "b" : "t";
+}
 
 }  // namespace
 
@@ -663,12 +665,9 @@ Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
       [&](const std::string& r) { return gitrepo::Tree(ctx, s.Git, dir, r, path); });
 }
 
-Result<std::shared_ptr<const gitrepo::TreePage>> cFolderPage(Server& s, const base::Context& ctx,
-                                                             const store::Repo& repo,
-                                                             const std::string& rev,
-                                                             const std::string& path,
-                                                             std::size_t offset,
-                                                             std::size_t limit) {
+Result<std::shared_ptr<const gitrepo::TreePage>> cFolderPage(
+    Server& s, const base::Context& ctx, const store::Repo& repo, const std::string& rev,
+    const std::string& path, std::size_t offset, std::size_t limit) {
   const std::string dir = TRY(gdir(s, repo));
   RevKey k = revKey(s, ctx, repo, rev);
   return revShared<gitrepo::TreePage>(

@@ -94,8 +94,7 @@ Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& 
 Result<std::shared_ptr<const gitrepo::RefPage>> cRefPage(
     Server& s, const base::Context& ctx, const store::Repo& repo, gitrepo::RefKind kind,
     gitrepo::RefOrder order, const std::string& filter_key,
-    const std::function<bool(const gitrepo::RefRow&)>& keep, std::size_t offset,
-    std::size_t limit);
+    const std::function<bool(const gitrepo::RefRow&)>& keep, std::size_t offset, std::size_t limit);
 // How many branches or tags the repository has ("count:<b|t>").
 Result<std::int64_t> cRefCount(Server& s, const base::Context& ctx, const store::Repo& repo,
                                gitrepo::RefKind kind);
@@ -158,8 +157,7 @@ Result<std::shared_ptr<const gitrepo::TreePage>> cFolderPage(Server& s, const ba
                                                              const store::Repo& repo,
                                                              const std::string& rev,
                                                              const std::string& path,
-                                                             std::size_t offset,
-                                                             std::size_t limit);
+                                                             std::size_t offset, std::size_t limit);
 // How many entries the revision's whole tree has (folders included) and, when they are at most
 // `whole`, all of them in git's order (WalkTree): read by one git run that holds no more than
 // that, so a large tree costs a count, not its list. Key "outline:<whole>:<k>".
