@@ -2,6 +2,7 @@
 #include "gitrepo/history.h"
 
 #include <optional>
+#include <unordered_map>
 
 #include "base/exec.h"
 #include "base/strings.h"
@@ -110,12 +111,36 @@ Result<GraphHistoryResult> GraphHistory(const base::Context& ctx, std::string_vi
     return Fail(log.error());
   }
   res.commits = parseGraphLog(*log);
-  auto refs =
-      run(ctx, git, std::nullopt,
-          {"-C", dir, "for-each-ref", "--format=%(objectname)%00%(*objectname)%00%(refname)",
-           "refs/heads", "refs/tags"});
-  if (!refs) return Fail(refs.error());
-  res.refs = parseGraphRefs(*refs);
+  // The labels stream past and only a bounded share is kept: a repository of many branches or
+  // tags (thousands on one commit) would otherwise hand the graph all of them.
+  std::unordered_map<std::string, std::size_t> onCommit;
+  for (const GraphCommit& c : res.commits) onCommit.emplace(c.SHA, 0);
+  std::size_t outside = 0;
+  std::string pending;
+  auto keepLine = [&](std::string_view line) {
+    std::vector<GraphRef> one = parseGraphRefs(line);
+    if (one.empty()) return;
+    auto it = onCommit.find(one.front().SHA);
+    if (it != onCommit.end() ? it->second++ >= kGraphLabelsPerCommit
+                             : outside++ >= kGraphLabelsOutside)
+      return;
+    res.refs.push_back(std::move(one.front()));
+  };
+  auto sink = [&](std::string_view chunk) -> Status {
+    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
+      pending.append(chunk.substr(0, nl));
+      keepLine(pending);
+      pending.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+    pending.append(chunk);
+    return {};
+  };
+  TRY(internal::stream(
+      ctx, sink, git,
+      {"-C", dir, "for-each-ref", "--format=%(objectname)%00%(*objectname)%00%(refname)",
+       "refs/heads", "refs/tags"}));
+  if (!pending.empty()) keepLine(pending);
   return res;
 }
 

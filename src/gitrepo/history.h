@@ -4,6 +4,7 @@
 // as the fallback for a git that lacks it), and a commit's committer time. Uses base.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,9 +46,14 @@ struct GraphHistoryResult {
   std::vector<GraphRef> refs;        // Branches, then tags, each by name.
 };
 
+// The most labels kept on one listed commit, and on commits outside the listed history.
+inline constexpr std::size_t kGraphLabelsPerCommit = 8;
+inline constexpr std::size_t kGraphLabelsOutside = 64;
 // The newest limit commits reachable from any ref (40 when limit is 0 or less) and the branch
-// and tag labels. A repository without commits or refs gives empty lists; a failure of either
-// listing fails the call. Refs may point at commits outside the listed history.
+// and tag labels (branches first, each kind by name), at most kGraphLabelsPerCommit on each
+// listed commit and kGraphLabelsOutside on others. A repository without commits or refs gives empty
+// lists; a failure of either listing fails the call. Refs may point at commits outside the listed
+// history.
 Result<GraphHistoryResult> GraphHistory(const base::Context& ctx, std::string_view git,
                                         const std::string& dir, int limit);
 

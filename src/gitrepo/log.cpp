@@ -280,6 +280,13 @@ Result<Touched> Touch(const base::Context& ctx, std::string_view git, const std:
   return paths.Done(std::move(commits));
 }
 
+namespace {
+
+// The log of kPushedFormat, one commit a line.
+std::vector<PushedCommit> parsePushed(std::string_view out);
+
+}  // namespace
+
 Result<std::vector<PushedCommit>> CommitsSince(const base::Context& ctx, std::string_view git,
                                                const std::string& dir, const std::string& old_id,
                                                const std::string& new_id) {
@@ -289,8 +296,24 @@ Result<std::vector<PushedCommit>> CommitsSince(const base::Context& ctx, std::st
     if (emptyHistory(out.error())) return std::vector<PushedCommit>{};
     return Fail(out.error());
   }
+  return parsePushed(*out);
+}
+
+Result<std::vector<PushedCommit>> BranchCommits(const base::Context& ctx, std::string_view git,
+                                                const std::string& dir) {
+  auto out = run(ctx, git, std::nullopt, queryArgs(dir, {"log", kPushedFormat, "--branches"}));
+  if (!out) {
+    if (emptyHistory(out.error())) return std::vector<PushedCommit>{};
+    return Fail(out.error());
+  }
+  return parsePushed(*out);
+}
+
+namespace {
+
+std::vector<PushedCommit> parsePushed(std::string_view out) {
   std::vector<PushedCommit> commits;
-  for (const auto& raw : base::Split(*out, "\n")) {
+  for (const auto& raw : base::Split(out, "\n")) {
     std::string_view line = base::TrimView(raw);
     if (line.empty() || line.find(kFieldSep) == std::string_view::npos) continue;
     auto f = base::Split(line, std::string_view(&kFieldSep, 1));
@@ -300,6 +323,8 @@ Result<std::vector<PushedCommit>> CommitsSince(const base::Context& ctx, std::st
   }
   return commits;
 }
+
+}  // namespace
 
 Touched Touched::Of(std::vector<Commit> commits,
                     const std::vector<std::pair<std::string_view, std::uint32_t>>& paths) {

@@ -137,6 +137,10 @@ Result<Touched> Touch(const base::Context& ctx, std::string_view git, const std:
 Result<std::vector<PushedCommit>> CommitsSince(const base::Context& ctx, std::string_view git,
                                                const std::string& dir, const std::string& old_id,
                                                const std::string& new_id);
+// Every commit that a branch reaches, each once, read by one git run however many branches
+// there are; nothing for an empty history.
+Result<std::vector<PushedCommit>> BranchCommits(const base::Context& ctx, std::string_view git,
+                                                const std::string& dir);
 
 // Tree and file queries. Tree lists one directory (the root when path is empty); a missing
 // path or revision is an error.

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/pages.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
 
@@ -234,8 +235,9 @@ Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::
   } else {
     counts.commits = parseInt(base::TrimView(*out));
   }
-  counts.branches = static_cast<std::int64_t>(TRY(Branches(ctx, git, dir)).size());
-  counts.tags = static_cast<std::int64_t>(TRY(shortNames(ctx, git, dir, "refs/tags")).size());
+  // Counted as git lists them, never held: a repository may have a great many.
+  counts.branches = TRY(CountRefs(ctx, git, dir, RefKind::kBranches));
+  counts.tags = TRY(CountRefs(ctx, git, dir, RefKind::kTags));
   return counts;
 }
 

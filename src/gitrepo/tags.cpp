@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "gitrepo/internal.h"
 #include "gitrepo/namelease.h"
+#include "gitrepo/pages.h"
 #include "gitrepo/read.h"
 #include "gitrepo/ref_intent.h"
 #include "gitrepo/run.h"
@@ -130,8 +131,12 @@ bool HasTag(const base::Context& ctx, std::string_view git, const std::string& d
   return HasRef(ctx, git, dir, TagRef(name));
 }
 
-Result<std::vector<TagInfo>> ListTags(const base::Context& ctx, std::string_view git,
-                                      const std::string& dir) {
+namespace {
+
+// The tags that the patterns name, as the tags page shows them, in git's order for the sort.
+Result<std::vector<TagInfo>> readTags(const base::Context& ctx, std::string_view git,
+                                      const std::string& dir, std::vector<std::string> options,
+                                      std::vector<std::string> patterns) {
   // Messages are free text, so fields are parted by a marker no tag can know in advance.
   // "lstrip=2" keeps the name exact where the short form would say "tags/x" because a branch
   // x exists too.
@@ -143,8 +148,10 @@ Result<std::vector<TagInfo>> ListTags(const base::Context& ctx, std::string_view
                              "%(objectname)" + fs + "%(*objectname)" + fs + "%(creatordate:unix)" +
                              fs + "%(subject)" + fs + "%(*subject)" + fs + "%(contents)%00" +
                              nonce + "-END%00";
-  auto out = TRY(run(ctx, git, std::nullopt,
-                     queryArgs(dir, {"for-each-ref", "--sort=-creatordate", format, "refs/tags"})));
+  std::vector<std::string> args = queryArgs(dir, {"for-each-ref"});
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(format);
+  auto out = TRY(run(ctx, git, std::nullopt, WithRevs(std::move(args), std::move(patterns))));
 
   std::vector<TagInfo> tags;
   for (const auto& rec : base::Split(out, end)) {
@@ -164,10 +171,36 @@ Result<std::vector<TagInfo>> ListTags(const base::Context& ctx, std::string_view
     }
     tags.push_back(std::move(t));
   }
+  return tags;
+}
+
+}  // namespace
+
+Result<std::vector<TagInfo>> ListTags(const base::Context& ctx, std::string_view git,
+                                      const std::string& dir) {
+  std::vector<TagInfo> tags = TRY(readTags(ctx, git, dir, {"--sort=-creatordate"}, {"refs/tags"}));
   std::stable_sort(tags.begin(), tags.end(), [](const TagInfo& a, const TagInfo& b) {
     if (a.Unix != b.Unix) return a.Unix > b.Unix;
     return a.Name < b.Name;
   });
+  return tags;
+}
+
+Result<std::vector<TagInfo>> TagsNamed(const base::Context& ctx, std::string_view git,
+                                       const std::string& dir,
+                                       const std::vector<std::string>& names) {
+  if (names.empty()) return std::vector<TagInfo>{};
+  // An escaped first character makes each pattern a whole-name match: a plain pattern would
+  // also take every tag below the name ("v1" takes "v1/rc").
+  std::vector<std::string> patterns;
+  for (const std::string& name : names) patterns.push_back("refs/tags/\\" + name);
+  std::vector<TagInfo> read = TRY(readTags(ctx, git, dir, {}, std::move(patterns)));
+  std::vector<TagInfo> tags;
+  for (const std::string& name : names) {
+    auto it =
+        std::find_if(read.begin(), read.end(), [&](const TagInfo& t) { return t.Name == name; });
+    if (it != read.end()) tags.push_back(std::move(*it));
+  }
   return tags;
 }
 

@@ -343,7 +343,7 @@ TEST_F(GitCacheTest, KeysAndBuckets) {
 // has not run yet). A name resolved through it is asked of git by the id it resolved to, so
 // what is stored under that id is that id's answer, never the new commit's.
 TEST_F(GitCacheTest, AnAnswerUnderAnIdIsThatIdsAnswer) {
-  ASSERT_TRUE(cRefs(cached_, Ctx(), repo_));  // main is c3 in the cached map.
+  (void)revKey(cached_, Ctx(), repo_, "main");  // main is c3 in the cached name.
   wendrix::testing::Git({"update-ref", "refs/heads/main", c_[1]}, bare_);
 
   auto tree = cTree(cached_, Ctx(), repo_, "main", "docs");
@@ -396,10 +396,14 @@ TEST_F(GitCacheTest, RefChangesDropRefsEntriesAndTheRefreshStoresFreshOnes) {
             show(gitrepo::AheadBehind(Ctx(), "git", bare_, "feature", "main")));
 
   ASSERT_TRUE(repoArea(cached_).Refresher().WaitIdle(std::chrono::seconds(60)));
-  for (const char* key : {"refs", "branches", "tips", "tags", "listtags", "stats:main"})
+  for (const char* key : {"count:b", "count:t", "stats:main"})
     EXPECT_TRUE(stored(Bucket::kRefs, key)) << key;
+  // No whole list of branches or tags is read ahead (those above were asked for): a repository
+  // may have a great many.
+  for (const char* key : {"branches", "tags", "listtags"})
+    EXPECT_FALSE(stored(Bucket::kRefs, key)) << key;
   EXPECT_FALSE(stored(Bucket::kRefs, "name:HEAD")) << "not refreshed: gone until asked";
-  for (const std::string& key : {"last:" + c4 + ":", "touch:" + c4, "tree:" + c4 + ":",
+  for (const std::string& key : {"last:" + c4 + ":", "touch:" + c4, "tpage:0:500:" + c4 + ":",
                                  "doc:200000:" + c4 + ":README.md", "lang:" + c4})
     EXPECT_TRUE(stored(Bucket::kSha, key)) << key;
   EXPECT_TRUE(stored(Bucket::kSha, "tree:" + c_[3] + ":")) << "the old head's answers stay";

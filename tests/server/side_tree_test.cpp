@@ -141,7 +141,10 @@ TEST(SideTree, ALargeTreeSendsTheWayTheTopLevelAndTheNoticeWithinTheBound) {
       }
       if (!c.more.empty()) {
         EXPECT_TRUE(
-            base::Contains(side, "<a href=\"/ann/web/-/tree/big?" + rev + "\">" + c.more + "</a>"))
+            // The folder's listing at its page of the first entry left out (the 1986th of
+            // 500 a page), not the folder page's top.
+            base::Contains(side, "<a href=\"/ann/web/-/tree/big?" + rev + "&amp;page=4#files\">" +
+                                     c.more + "</a>"))
             << c.more;
       } else {
         EXPECT_FALSE(base::Contains(side, "tree-more"));

@@ -129,9 +129,11 @@ card::Render repoCard(Server& s, const base::Context& ctx, const card::URLs& url
     // The README's text, or empty when there is none or it is binary.
     auto readme = heldRead<std::string>(
         s, ctx, repo, "readme:" + branch, [&](const base::Context& c) -> Result<std::string> {
-          auto root = TRY(
-              cardRead(c, [&](const base::Context& r) { return cTree(s, r, repo, branch, ""); }));
-          Docs docs = findDocs(root);
+          // The top level's first entries and its README wherever it lies, not its whole list.
+          auto root = TRY(cardRead(c, [&](const base::Context& r) {
+            return cFolderPage(s, r, repo, branch, "", 0, 1);
+          }));
+          Docs docs = findDocs(root->Also);
           if (docs.readme.empty()) return std::string();
           auto doc = TRY(cardRead(c, [&](const base::Context& r) {
             return cDoc(s, r, repo, branch, docs.readme, card::kReadLimit);

@@ -50,6 +50,26 @@ void answerList(http::ResponseWriter& w, http::Request& r, const std::vector<jso
   writePage(w, items, all.size(), p);
 }
 
+// One page of the branch or tag names in git's order, and how many there are.
+struct ListedNames {
+  std::vector<std::string> names;
+  std::size_t total = 0;
+};
+ListedNames listedNames(Server& srv, const base::Context& ctx, const store::Repo& repo,
+                        gitrepo::RefKind kind, const Page& p) {
+  ListedNames out;
+  const std::int64_t per = std::max<std::int64_t>(p.per_page, 1);
+  // A page past any list stays past it without overflowing the offset.
+  const std::int64_t before =
+      std::min<std::int64_t>(std::max<std::int64_t>(p.page, 1) - 1, std::int64_t{1} << 32);
+  auto page = cRefPage(srv, ctx, repo, kind, gitrepo::RefOrder::kName, "", nullptr,
+                       static_cast<std::size_t>(before * per), static_cast<std::size_t>(per));
+  if (!page) return out;
+  out.total = static_cast<std::size_t>((*page)->Total);
+  for (const gitrepo::RefRow& row : (*page)->Rows) out.names.push_back(row.Name);
+  return out;
+}
+
 // The body's "name" and "confirm" of a branch rename or delete.
 struct BranchBody {
   std::string Name, Confirm;
@@ -119,17 +139,19 @@ void apiBranches(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.OK) return;
   const base::Context& ctx = r.Context();
   if (r.Method() == "GET") {
-    auto tips =
-        gitrepo::BranchTips(ctx, srv.Git, g.Dir).value_or(std::vector<gitrepo::BranchTip>{});
-    std::vector<json> all;
-    for (const gitrepo::BranchTip& t : tips) {
-      all.push_back(json{{"name", t.Name},
-                         {"commit", t.SHA},
-                         {"subject", t.Subject},
-                         {"date", t.Date},
-                         {"default", t.Name == g.Repo.DefaultBranch}});
+    // The page's names as git lists them (none held but the page's), then their tips.
+    const Page p = pageQuery(r);
+    const ListedNames page = listedNames(srv, ctx, g.Repo, gitrepo::RefKind::kBranches, p);
+    json items = json::array();
+    for (const gitrepo::BranchTip& t : cBranchTipsNamed(srv, ctx, g.Repo, page.names)
+                                           .value_or(std::vector<gitrepo::BranchTip>{})) {
+      items.push_back(json{{"name", t.Name},
+                           {"commit", t.SHA},
+                           {"subject", t.Subject},
+                           {"date", t.Date},
+                           {"default", t.Name == g.Repo.DefaultBranch}});
     }
-    return answerList(w, r, all);
+    return writePage(w, items, page.total, p);
   }
   auto run = [&]() -> Result<json> {
     const json body = TRY(readBody(r));
@@ -150,8 +172,11 @@ void apiTags(Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (!g.OK) return;
   const base::Context& ctx = r.Context();
   if (r.Method() == "GET") {
-    auto tags = gitrepo::Tags(ctx, srv.Git, g.Dir).value_or(std::vector<std::string>{});
-    return answerList(w, r, std::vector<json>(tags.begin(), tags.end()));
+    const Page p = pageQuery(r);
+    const ListedNames page = listedNames(srv, ctx, g.Repo, gitrepo::RefKind::kTags, p);
+    json items = json::array();
+    for (const std::string& name : page.names) items.push_back(name);
+    return writePage(w, items, page.total, p);
   }
   auto run = [&]() -> Result<json> {
     const json body = TRY(readBody(r));
@@ -213,20 +238,25 @@ void apiTagArchive(Server& srv, http::ResponseWriter& w, http::Request& r) {
 void apiTree(Server& srv, http::ResponseWriter& w, http::Request& r) {
   RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
   if (!g.OK) return;
-  // A bare name is its branch's before its tag's.
-  const std::string rev =
-      revKey(srv, r.Context(), g.Repo, safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch)).rev;
+  // A bare name is its branch's before its tag's (revKey).
+  const std::string rev = safeRev(r.Query().Get("ref"), g.Repo.DefaultBranch);
   const std::string query_path(r.Query().Get("path"));
   std::string_view path = query_path;
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
-  auto entries = gitrepo::Tree(r.Context(), srv.Git, g.Dir, rev, std::string(path));
-  if (!entries) return writeJSON(w, 200, json::array());
-  std::vector<json> all;
-  for (const gitrepo::Entry& e : *entries) {
-    all.push_back(json{{"name", e.Name}, {"type", e.Type}, {"mode", e.Mode}, {"id", e.SHA}});
+  // Only the page is held: the folder's listing streams past.
+  const Page p = pageQuery(r);
+  const std::int64_t per = std::max<std::int64_t>(p.per_page, 1);
+  const std::int64_t before =
+      std::min<std::int64_t>(std::max<std::int64_t>(p.page, 1) - 1, std::int64_t{1} << 32);
+  auto page = cFolderPage(srv, r.Context(), g.Repo, rev, std::string(path),
+                          static_cast<std::size_t>(before * per), static_cast<std::size_t>(per));
+  if (!page) return writeJSON(w, 200, json::array());
+  json items = json::array();
+  for (const gitrepo::Entry& e : (*page)->Entries) {
+    items.push_back(json{{"name", e.Name}, {"type", e.Type}, {"mode", e.Mode}, {"id", e.SHA}});
   }
-  answerList(w, r, all);
+  writePage(w, items, static_cast<std::size_t>((*page)->Total), p);
 }
 
 void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r) {

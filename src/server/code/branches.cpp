@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "gitrepo/archive.h"
 #include "gitrepo/branches.h"
+#include "gitrepo/pages.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
 #include "gitrepo/tags.h"
@@ -19,9 +20,9 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "i18n/i18n.h"
-#include "names/names.h"
 #include "server/ci/pipeline_rows.h"
 #include "server/code/code_area.h"
+#include "server/code/list_pages.h"
 #include "server/code/repo_pages.h"
 #include "server/core/answer.h"
 #include "server/core/drafts.h"
@@ -44,6 +45,25 @@ namespace wendrix::server {
 namespace {
 
 constexpr std::int64_t kStaleSeconds = 90LL * 24 * 3600;
+
+std::string branchesPageURL(const store::Repo& repo, const std::string& state,
+                            const std::string& query, std::int64_t page) {
+  std::string url = "/" + repo.FullPath() + "/-/branches?state=" + state;
+  if (!query.empty()) url += "&q=" + http::QueryEscape(query);
+  if (page > 1) url += "&page=" + std::to_string(page);
+  return url;
+}
+
+std::string tagsPageURL(const store::Repo& repo, const std::string& query, std::int64_t page) {
+  std::string url = "/" + repo.FullPath() + "/-/tags";
+  std::string sep = "?";
+  if (!query.empty()) {
+    url += sep + "q=" + http::QueryEscape(query);
+    sep = "&";
+  }
+  if (page > 1) url += sep + "page=" + std::to_string(page);
+  return url;
+}
 
 std::string repoPage(const store::Repo& repo, std::string_view page) {
   return "/" + repo.OwnerPath + "/" + repo.Name + "/-/" + std::string(page);
@@ -215,13 +235,48 @@ void branches(Server& s, http::ResponseWriter& w, http::Request& r) {
   View v = repoView(s, w, r, g.repo, g.role, "title.branches");
   v.Page = "branches";
   v.Set("Wide", true);
-  std::vector<gitrepo::BranchTip> tips =
-      cBranchTips(s, ctx, g.repo).value_or(std::vector<gitrepo::BranchTip>{});
   std::vector<std::string> patterns =
       store::ProtectedPatterns(*s.Store, ctx, g.repo.ID).value_or(std::vector<std::string>{});
   const i18n::Lang lang = langOf(r);
   const std::int64_t now = base::Unix(base::Now());
   const std::string& def = g.repo.DefaultBranch;
+  std::string state = r.Query().Get("state");
+  if (state != "active" && state != "stale" && state != "all") state = "overview";
+  const std::string query = base::Trim(r.Query().Get("q"));
+  // One page, the default branch first and then the newest: the names read as git lists them
+  // (none held but the page's), then the page's branches in detail. The default branch is never
+  // stale and stands above the first page of every tab that shows active branches.
+  const std::int64_t page = listPageNum(r.Query().Get("page"));
+  const auto offset = static_cast<std::size_t>((page - 1) * kBranchesPerPage);
+  auto keep = [&](const gitrepo::RefRow& row) {
+    if (row.Name == def || !gitrepo::NameHolds(row.Name, query)) return false;
+    const bool stale = branchIsStale(row.Unix, false, now);
+    return state == "active" ? !stale : state == "stale" ? stale : true;
+  };
+  auto listed = cRefPage(
+      s, ctx, g.repo, gitrepo::RefKind::kBranches, gitrepo::RefOrder::kNewest,
+      "tab:" + state + ":default:" + def + ":q:" + query + ":day:" + std::to_string(now / 86400),
+      keep, offset, kBranchesPerPage);
+  std::vector<std::string> names;
+  std::int64_t total = 0;
+  const bool withDefault = !def.empty() && state != "stale" && gitrepo::NameHolds(def, query);
+  if (withDefault) names.push_back(def);
+  if (listed) {
+    total = (*listed)->Total;
+    for (const gitrepo::RefRow& row : (*listed)->Rows) names.push_back(row.Name);
+  }
+  std::vector<gitrepo::BranchTip> tips =
+      cBranchTipsNamed(s, ctx, g.repo, names).value_or(std::vector<gitrepo::BranchTip>{});
+  // The default branch's tip, against which every row counts: by its id, so no name is looked
+  // up once per row.
+  std::string defTip;
+  if (!tips.empty() && tips.front().Name == def) {
+    defTip = tips.front().SHA;
+    ++total;
+    if (page > 1) tips.erase(tips.begin());
+  } else if (!def.empty()) {
+    defTip = resolvedID(s, ctx, g.repo, gitrepo::BranchRef(def));
+  }
   std::vector<BranchRow> rows;
   for (const gitrepo::BranchTip& t : tips) {
     BranchRow b;
@@ -239,8 +294,8 @@ void branches(Server& s, http::ResponseWriter& w, http::Request& r) {
     b.CanEdit = g.role.CanWriteCode() && !b.Default && !b.Protected;
     b.CanMR = mayOpenMR(g.role);
     b.Target = def;
-    if (!b.Default && !def.empty()) {
-      if (auto ab = cAheadBehind(s, ctx, g.repo, "refs/heads/" + def, "refs/heads/" + t.Name)) {
+    if (!b.Default && !defTip.empty()) {
+      if (auto ab = cAheadBehind(s, ctx, g.repo, defTip, t.SHA)) {
         b.Ahead = ab->ahead;
         b.Behind = ab->behind;
       }
@@ -252,17 +307,11 @@ void branches(Server& s, http::ResponseWriter& w, http::Request& r) {
     }
     rows.push_back(std::move(b));
   }
-  std::sort(rows.begin(), rows.end(), [](const BranchRow& a, const BranchRow& b) {
-    if (a.Default != b.Default) return a.Default;
-    if (a.Unix != b.Unix) return a.Unix > b.Unix;
-    return a.Name < b.Name;
-  });
-  std::string state = r.Query().Get("state");
-  if (state != "active" && state != "stale" && state != "all") state = "overview";
   tmpl::List active, stale;
   for (const BranchRow& b : rows) {
     (branchIsStale(b.Unix, b.Default, now) ? stale : active).push_back(branchRowValue(b));
   }
+  // The overview shows a group when this page has rows of it, or neither has any.
   bool showActive = state == "all" || state == "active" ||
                     (state == "overview" && (!active.empty() || stale.empty()));
   bool showStale = state == "all" || state == "stale" || (state == "overview" && !stale.empty());
@@ -273,14 +322,22 @@ void branches(Server& s, http::ResponseWriter& w, http::Request& r) {
                      {"Active", tmpl::Value(std::move(active))},
                      {"Stale", tmpl::Value(std::move(stale))},
                  }));
+  v.Set("Query", query);
+  v.Set("BranchCount", total);
+  v.Set("Pager", listPager(page, kBranchesPerPage, total, [&](std::int64_t n) {
+          return branchesPageURL(g.repo, state, query, n);
+        }));
+  // The create form's suggestions: the branches of this page and the first tags by name.
   tmpl::List tagRows;
-  for (const std::string& t : cTags(s, ctx, g.repo).value_or(std::vector<std::string>{})) {
-    tagRows.push_back(tmpl::Value(tmpl::Map{{"Name", t}}));
+  if (auto first = cRefPage(s, ctx, g.repo, gitrepo::RefKind::kTags, gitrepo::RefOrder::kName, "",
+                            nullptr, 0, kPickerRows)) {
+    for (const gitrepo::RefRow& t : (*first)->Rows)
+      tagRows.push_back(tmpl::Value(tmpl::Map{{"Name", t.Name}}));
   }
   v.Set("Tags", tmpl::Value(std::move(tagRows)));
-  tmpl::List names;
-  for (const BranchRow& b : rows) names.push_back(tmpl::Value(tmpl::Map{{"Name", b.Name}}));
-  v.Set("Branches", tmpl::Value(std::move(names)));
+  tmpl::List shown;
+  for (const BranchRow& b : rows) shown.push_back(tmpl::Value(tmpl::Map{{"Name", b.Name}}));
+  v.Set("Branches", tmpl::Value(std::move(shown)));
   s.render(w, "branches", std::move(v));
 }
 
@@ -345,8 +402,10 @@ void branchArchive(Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.Query().Get("name");
   const std::string format = r.Query().Get("format");
   const std::string dir = g.dir;
-  if (!names::ValidBranch(name) || !archiveFormat(format) ||
-      !gitrepo::HasBranch(r.Context(), s.Git, dir, name)) {
+  // Every branch the repository has, also one whose name the rules for new names refuse (kept
+  // from before them): the name reaches git only as the one full ref it spells, and a text that
+  // is no ref name git takes names no branch.
+  if (!archiveFormat(format) || !gitrepo::HasBranch(r.Context(), s.Git, dir, name)) {
     return notFound404(w, r);
   }
   writeArchive(s, w, r, dir, gitrepo::BranchRef(name), g.repo, name, format);
@@ -409,14 +468,25 @@ void tags(Server& s, http::ResponseWriter& w, http::Request& r) {
       for (const auto& rel : *list) released.insert(rel.Tag);
     }
   }
-  const std::string lowerQuery = base::ToLower(query);
   const bool maintainer = g.role.AtLeast(access::Role(access::kMaintainer));
+  // One page, newest first: the names read as git lists them (none held but the page's), then
+  // the page's tags in detail.
+  const std::int64_t page = listPageNum(r.Query().Get("page"));
+  const auto offset = static_cast<std::size_t>((page - 1) * kTagsPerPage);
+  std::function<bool(const gitrepo::RefRow&)> keep;
+  if (!query.empty())
+    keep = [&](const gitrepo::RefRow& row) { return gitrepo::NameHolds(row.Name, query); };
+  auto listed = cRefPage(s, ctx, g.repo, gitrepo::RefKind::kTags, gitrepo::RefOrder::kNewest,
+                         "q:" + query, keep, offset, kTagsPerPage);
+  std::vector<std::string> names;
+  std::int64_t total = 0;
+  if (listed) {
+    total = (*listed)->Total;
+    for (const gitrepo::RefRow& row : (*listed)->Rows) names.push_back(row.Name);
+  }
   tmpl::List rows;
   for (const gitrepo::TagInfo& t :
-       cListTags(s, ctx, g.repo).value_or(std::vector<gitrepo::TagInfo>{})) {
-    if (!lowerQuery.empty() && base::ToLower(t.Name).find(lowerQuery) == std::string::npos) {
-      continue;
-    }
+       cTagsNamed(s, ctx, g.repo, names).value_or(std::vector<gitrepo::TagInfo>{})) {
     const bool prot = access::BranchProtected(patterns, t.Name);
     rows.push_back(tmpl::Value(tmpl::Map{
         {"Name", t.Name},
@@ -434,6 +504,9 @@ void tags(Server& s, http::ResponseWriter& w, http::Request& r) {
         {"TarURL", tagArchiveURL(g.repo, t.Name, "tar.gz")},
     }));
   }
+  v.Set("TagCount", total);
+  v.Set("Pager", listPager(page, kTagsPerPage, total,
+                           [&](std::int64_t n) { return tagsPageURL(g.repo, query, n); }));
   v.Set("TagRows", tmpl::Value(std::move(rows)));
   s.render(w, "tags", std::move(v));
 }

@@ -1,6 +1,8 @@
 // The raw view.
 #include "server/code/raw.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "gitrepo/blobstream.h"
@@ -70,6 +72,14 @@ std::string contentDisposition(std::string_view kind, std::string_view filename)
   return out + "\"";
 }
 
+RawRev splitRawRev(std::string_view rev) {
+  // No ref name holds "~", "^" or "@{", so the name ends where the first of them begins.
+  std::size_t at = rev.find_first_of("~^");
+  at = std::min(at, rev.find("@{"));
+  if (at == std::string_view::npos || at == 0) return {std::string(rev), ""};
+  return {std::string(rev.substr(0, at)), std::string(rev.substr(at))};
+}
+
 void raw(Server& s, http::ResponseWriter& w, http::Request& r) {
   Guarded g = guard(s, w, r, access::kReadonly);
   if (!g.ok) return;
@@ -82,11 +92,13 @@ void raw(Server& s, http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   const std::string dir = g.dir;
   // A name read as every page reads one (its commit, its branch before its tag, nothing else),
-  // then the parent steps that follow it ("main~1", "HEAD^2").
-  const gitrepo::Ancestry asked = gitrepo::SplitAncestry(rev);
+  // then whatever git makes of the rest of the expression after it: parent steps ("main~1",
+  // "HEAD^2"), peeling ("v1^{}", "v1^{commit}"), a search ("main^{/fix}"). The rest follows the
+  // name's object id, so it never reaches git as an option nor lets another ref stand in.
+  const RawRev asked = splitRawRev(rev);
   const RevKey named = revKey(s, ctx, g.repo, asked.name);
   if (named.rev == gitrepo::kNoRef) return http::NotFound(w, r);
-  rev = named.rev + asked.steps;
+  rev = named.rev + asked.rest;
   auto size = gitrepo::BlobSize(ctx, s.Git, dir, rev, *path);
   if (!size) return http::NotFound(w, r);
   if (*size > kRawLimit) return http::WriteError(w, tr(r, "raw.tooBig"), 413);

@@ -16,6 +16,7 @@
 #include "server/ci/pipeline_rows.h"
 #include "server/ci/queue_ranks.h"
 #include "server/code/commitgraph.h"
+#include "server/code/list_pages.h"
 #include "server/code/raw.h"
 #include "server/code/side_tree.h"
 #include "server/core/errors.h"
@@ -82,6 +83,30 @@ tmpl::Value rowsValue(const std::vector<FileRow>& rows) {
   return tmpl::Value(std::move(out));
 }
 
+// The rows of a folder's page: a folder of one page sorted as fileRows sorts, the pages of a
+// larger one in git's order (the order they are read and paged in).
+std::vector<FileRow> pageRows(const gitrepo::TreePage& page, std::string_view folder,
+                              const TouchMap& touch, const i18n::Lang& lang) {
+  if (page.Total <= kFolderPerPage) return fileRows(page.Entries, folder, touch, lang);
+  std::vector<FileRow> rows;
+  rows.reserve(page.Entries.size());
+  for (const gitrepo::Entry& e : page.Entries) {
+    std::vector<FileRow> one = fileRows({e}, folder, touch, lang);
+    rows.push_back(std::move(one.front()));
+  }
+  return rows;
+}
+
+// The count and the pager of a folder of more than one page (EntryCount, Pager).
+void folderPager(View& v, const store::Repo& repo, const std::string& rev, const std::string& path,
+                 std::int64_t page, const gitrepo::TreePage& listing) {
+  if (listing.Total <= kFolderPerPage && page <= 1) return;
+  v.Set("EntryCount", listing.Total);
+  v.Set("Pager", listPager(page, kFolderPerPage, listing.Total, [&](std::int64_t n) {
+          return folderPageURL(repo.FullPath(), rev, path, n);
+        }));
+}
+
 // Whether a text read for display was cut at its limit: it ends with git's cut marker.
 bool wasCut(std::string_view text) { return text.ends_with(gitrepo::kCutMarker); }
 
@@ -112,11 +137,13 @@ void fillOverview(Server& s, http::Request& r, View& v, const store::Repo& repo,
   if (auto head = cLastCommit(s, ctx, repo, rev, ""); head && !head->SHA.empty()) {
     v.Set("Head", headRow(s, ctx, *head, lang, repo));
   }
-  auto listing = cTree(s, ctx, repo, rev, "");
+  // The top level's first page: a larger one goes on on the folder pages.
+  auto listing = cFolderPage(s, ctx, repo, rev, "", 0, kFolderPerPage);
   if (listing) {
     auto touch = cTouchShared(s, ctx, repo, rev);
-    v.Set("Files", rowsValue(fileRows(*listing, "", touch ? **touch : noTouch(), lang)));
-    auto [readmeName, licence] = findDocs(*listing);
+    v.Set("Files", rowsValue(pageRows(**listing, "", touch ? **touch : noTouch(), lang)));
+    folderPager(v, repo, rev, "", 1, **listing);
+    auto [readmeName, licence] = findDocs((*listing)->Also);
     v.Set("LicensePath", licence);
     readme(s, r, v, repo, rev, "", readmeName);
   }
@@ -207,18 +234,19 @@ std::string lineCutNote(const View& v, const std::string& raw_url, bool raw_too_
   return out + "</span>";
 }
 
-// The listing is the folder's, read by the caller (an error when it could not be read).
+// The listing is the folder's page, read by the caller (an error when it could not be read).
 void fillFolder(Server& s, http::Request& r, View& v, const store::Repo& repo,
-                const std::string& rev, const std::string& path,
-                const Result<std::vector<gitrepo::Entry>>& listing) {
+                const std::string& rev, const std::string& path, std::int64_t page,
+                const Result<std::shared_ptr<const gitrepo::TreePage>>& listing) {
   const base::Context& ctx = r.Context();
   fillFilesCommon(s, r, v, repo, rev, path, Current::kFolder);
   v.Set("TreePath", path);
   if (!listing) return;
   auto touch = cTouchShared(s, ctx, repo, rev);
   v.Set("Files",
-        rowsValue(fileRows(*listing, path, touch ? **touch : noTouch(), i18n::Parse(v.Lang))));
-  readme(s, r, v, repo, rev, path, findDocs(*listing).readme);
+        rowsValue(pageRows(**listing, path, touch ? **touch : noTouch(), i18n::Parse(v.Lang))));
+  folderPager(v, repo, rev, path, page, **listing);
+  readme(s, r, v, repo, rev, path, findDocs((*listing)->Also).readme);
 }
 
 void fillFile(Server& s, http::Request& r, View& v, const store::Repo& repo, const std::string& rev,
@@ -282,10 +310,13 @@ void folderPage(Server& s, http::ResponseWriter& w, http::Request& r, std::strin
   View v = repoView(s, w, r, g.repo, g.role, path->empty() ? g.repo.Name : *path);
   v.Set("Wide", true);
   const std::string rev = revOf(v);
-  // The existence check of a folder is also the read of its listing.
-  auto listing = cTree(s, r.Context(), g.repo, rev, *path);
+  // The existence check of a folder is also the read of its listing's page.
+  const std::int64_t page = listPageNum(r.Query().Get("page"));
+  auto listing = cFolderPage(s, r.Context(), g.repo, rev, *path,
+                             static_cast<std::size_t>((page - 1) * kFolderPerPage),
+                             static_cast<std::size_t>(kFolderPerPage));
   if (!path->empty() && !listing) return http::NotFound(w, r);
-  fillFolder(s, r, v, g.repo, rev, *path, listing);
+  fillFolder(s, r, v, g.repo, rev, *path, page, listing);
   s.render(w, "files", std::move(v));
 }
 
@@ -398,14 +429,29 @@ void branchList(Server& s, http::Request& r, View& v, const store::Repo& repo,
       store::ProtectedPatterns(*s.Store, ctx, repo.ID).value_or(std::vector<std::string>{});
   const bool revProtected = access::BranchProtected(patterns, rev);
   v.Set("RevProtected", revProtected);
-  std::vector<std::string> branches = cBranches(s, ctx, repo).value_or(std::vector<std::string>{});
+  // The first branches by name, never every one; the current revision and the default branch
+  // are always offered, and a cut list says so and where the others are.
+  const PickerBranches picked = pickerBranches(s, ctx, repo);
+  const std::vector<std::string>& branches = picked.names;
   tmpl::List rows;
-  if (!rev.empty() && std::find(branches.begin(), branches.end(), rev) == branches.end()) {
+  auto listed = [&](const std::string& name) {
+    return std::find(branches.begin(), branches.end(), name) != branches.end();
+  };
+  if (!rev.empty() && !listed(rev)) {
     rows.push_back(tmpl::Value(tmpl::Map{{"Name", rev}, {"Protected", revProtected}}));
+  }
+  const std::string& def = repo.DefaultBranch;
+  if (!def.empty() && def != rev && !listed(def)) {
+    rows.push_back(tmpl::Value(
+        tmpl::Map{{"Name", def}, {"Protected", access::BranchProtected(patterns, def)}}));
   }
   for (const std::string& name : branches) {
     rows.push_back(tmpl::Value(
         tmpl::Map{{"Name", name}, {"Protected", access::BranchProtected(patterns, name)}}));
+  }
+  if (picked.Cut()) {
+    v.Set("BranchesShown", static_cast<std::int64_t>(branches.size()));
+    v.Set("BranchTotal", picked.total);
   }
   v.Set("Branches", tmpl::Value(std::move(rows)));
 }

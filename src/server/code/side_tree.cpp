@@ -15,6 +15,7 @@
 #include "http/form.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "server/code/list_pages.h"
 #include "server/code/repo_pages.h"
 #include "server/core/answer.h"
 #include "server/core/pipeline.h"
@@ -77,21 +78,25 @@ void writeEntry(const Place& at, std::string& out, std::string_view path, std::s
   writeRow(at, out, one.front(), more);
 }
 
-// The row saying how many entries of a folder were left out, with a link to its page; or, for a
-// filter (match), that only the first n matches are shown.
+// The row saying how many entries of a folder were left out (n, after the first `shown` in git's
+// order), with a link to the page of the folder's own listing where they begin; or, for a filter
+// (match), that only the first n matches are shown.
 void writeMore(const Place& at, std::string& out, const std::string& folder, std::int64_t n,
-               bool match) {
+               bool match, std::int64_t shown = 0) {
   at.s.mustTemplates();
   const int depth =
       folder.empty()
           ? 0
           : std::min<int>(8, static_cast<int>(std::count(folder.begin(), folder.end(), '/')) + 1);
-  const tmpl::Value data(tmpl::Map{{"Depth", depth},
-                                   {"Path", folder},
-                                   {"N", n},
-                                   {"Match", match},
-                                   {"Base", at.repoPath},
-                                   {"Rev", at.rev}});
+  const tmpl::Value data(
+      tmpl::Map{{"Depth", depth},
+                {"Path", folder},
+                {"N", n},
+                {"Match", match},
+                {"URL", folderPageURL(std::string_view(at.repoPath).substr(1), at.rev, folder,
+                                      shown / kFolderPerPage + 1)},
+                {"Base", at.repoPath},
+                {"Rev", at.rev}});
   if (auto done = at.s.tmpl->Execute(out, "sidetree-more", data, at.lang); !done && at.s.Log)
     at.s.Log->Error("sjabloon", {{"name", "sidetree-more"}, base::ErrAttr(done.error())});
 }
@@ -194,10 +199,12 @@ Result<std::shared_ptr<const FolderRows>> folderRows(const Place& at, const base
     if (auto held = cache->Held<FolderRows>(repo.ID, k.bucket, key)) return held;
   }
   const std::uint64_t gen = cache ? cache->Gen(repo.ID) : 0;
-  std::vector<gitrepo::Entry> listing = TRY(cTree(at.s, ctx, repo, at.rev, folder));
+  // The first rows only: the rest of a large folder streams past uncounted but for its number.
+  std::shared_ptr<const gitrepo::TreePage> page =
+      TRY(cFolderPage(at.s, ctx, repo, at.rev, folder, 0, kSideTreeRows));
+  std::vector<gitrepo::Entry> listing = page->Entries;
   auto rows = std::make_shared<FolderRows>();
-  rows->listed = static_cast<std::int64_t>(listing.size());
-  if (listing.size() > kSideTreeRows) listing.resize(kSideTreeRows);
+  rows->listed = page->Total;
   rows->rows.reserve(listing.size());
   for (gitrepo::Entry& e : listing) {
     std::string name = std::move(e.Name);
@@ -314,7 +321,8 @@ class PartTree {
       ++shown;
     }
     if (rows.listed > static_cast<std::int64_t>(shown))
-      writeMore(at_, out, folder, rows.listed - static_cast<std::int64_t>(shown), false);
+      writeMore(at_, out, folder, rows.listed - static_cast<std::int64_t>(shown), false,
+                static_cast<std::int64_t>(shown));
   }
 
   const Place& at_;
@@ -411,7 +419,7 @@ void sideTreeRows(Server& s, http::ResponseWriter& w, http::Request& r) {
     out = (*rows)->html;
     if ((*rows)->listed > static_cast<std::int64_t>((*rows)->rows.size()))
       writeMore(at, out, *folder, (*rows)->listed - static_cast<std::int64_t>((*rows)->rows.size()),
-                false);
+                false, static_cast<std::int64_t>((*rows)->rows.size()));
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);

@@ -108,17 +108,18 @@ void compare(Server& srv, http::ResponseWriter& w, http::Request& r) {
 
 namespace {
 
-// Every branch of the repository in ref-name order, the default one marked.
+// The first branches of the repository in ref-name order (pickerBranches), the default one
+// marked; a cut list (BranchesCut) lets the form take any name typed.
 std::vector<std::string> branchChoices(Server& srv, http::Request& r, View& v,
                                        const store::Repo& repo) {
-  std::vector<std::string> names =
-      cBranches(srv, r.Context(), repo).value_or(std::vector<std::string>{});
+  const PickerBranches picked = pickerBranches(srv, r.Context(), repo);
   tmpl::List rows;
-  for (const std::string& name : names) {
+  for (const std::string& name : picked.names) {
     rows.push_back(tmpl::Value(tmpl::Map{{"Name", name}, {"Default", name == repo.DefaultBranch}}));
   }
   v.Set("Branches", tmpl::Value(std::move(rows)));
-  return names;
+  v.Set("BranchesCut", picked.Cut());
+  return picked.names;
 }
 
 // The fork status for the signed-in user and, with a readable upstream, the form to it: offered
@@ -141,12 +142,11 @@ void fillForkForm(Server& srv, http::Request& r, View& v, const store::User& use
     const bool shown = offered || draftFields(v, "fork-mr") != nullptr;
     v.Set("UpstreamOffered", offered);
     v.Set("UpstreamShown", shown);
-    const std::string dir = shown ? repoDir(srv, *fork.Upstream).value_or("") : "";
-    if (!dir.empty()) {
-      for (std::string& name :
-           gitrepo::Branches(r.Context(), srv.Git, dir).value_or(std::vector<std::string>{})) {
+    if (shown) {
+      PickerBranches picked = pickerBranches(srv, r.Context(), *fork.Upstream);
+      for (std::string& name : picked.names)
         upstream_branches.push_back(tmpl::Value(std::move(name)));
-      }
+      v.Set("UpstreamCut", picked.Cut());
     }
   }
   v.Set("Fork", tmpl::Value(std::move(info)));

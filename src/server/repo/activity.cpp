@@ -103,25 +103,21 @@ Status backfillRepo(Server& srv, const base::Context& ctx, const store::Repo& re
   const std::string dir = TRY(gitrepo::Dir(srv.StoragePath(), repo.OwnerPath, repo.Name));
   // Plain checks instead of TRY: g++ 12 warns falsely (stringop-overflow) on moving these maps
   // out of their results.
-  auto refs = gitrepo::Refs(ctx, srv.Git, dir);
-  if (!refs) return Fail(refs.error());
+  // Every branch's commits by one git run, each commit once: a run per branch would cost a
+  // repository of many branches one history walk each.
+  auto commits = gitrepo::BranchCommits(ctx, srv.Git, dir);
+  if (!commits) return Fail(commits.error());
   auto pushers = store::PushersByRepo(*srv.Store, ctx, repo.ID);
   if (!pushers) return Fail(pushers.error());
   std::vector<store::Contribution> rows;
-  std::unordered_set<std::string> seen;
   AuthorCache author(srv, ctx);
-  for (const auto& [name, tip] : *refs) {
-    if (!isBranch(name)) continue;
-    auto commits = TRY(gitrepo::CommitsSince(ctx, srv.Git, dir, "", tip));
-    for (const gitrepo::PushedCommit& c : commits) {
-      if (!seen.insert(c.SHA).second) continue;
-      std::int64_t user_id = author(c.Email);
-      if (user_id == 0) {
-        if (auto p = pushers->find(c.SHA); p != pushers->end()) user_id = p->second.UserID;
-      }
-      if (user_id == 0) continue;
-      rows.push_back({user_id, repo.ID, std::string(kCommit), c.SHA, commitTime(c.Unix)});
+  for (const gitrepo::PushedCommit& c : *commits) {
+    std::int64_t user_id = author(c.Email);
+    if (user_id == 0) {
+      if (auto p = pushers->find(c.SHA); p != pushers->end()) user_id = p->second.UserID;
     }
+    if (user_id == 0) continue;
+    rows.push_back({user_id, repo.ID, std::string(kCommit), c.SHA, commitTime(c.Unix)});
   }
   if (rows.empty()) return {};
   return store::AddContributions(*srv.Store, ctx, rows);

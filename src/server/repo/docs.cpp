@@ -1,5 +1,6 @@
 #include "server/repo/docs.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -7,11 +8,22 @@
 
 namespace wendrix::server {
 
+namespace {
+
+constexpr std::array<std::string_view, 3> kReadmes = {"readme.md", "readme.markdown", "readme"};
+constexpr std::array<std::string_view, 5> kLicenses = {"copying", "licence", "license",
+                                                       "license.md", "license.txt"};
+
+}  // namespace
+
+bool isDocName(const gitrepo::Entry& e) {
+  if (e.Type != "blob") return false;
+  const std::string lower = base::ToLower(e.Name);
+  return std::find(kReadmes.begin(), kReadmes.end(), lower) != kReadmes.end() ||
+         std::find(kLicenses.begin(), kLicenses.end(), lower) != kLicenses.end();
+}
+
 Docs findDocs(const std::vector<gitrepo::Entry>& entries) {
-  static constexpr std::array<std::string_view, 3> kReadmes = {"readme.md", "readme.markdown",
-                                                               "readme"};
-  static constexpr std::array<std::string_view, 5> kLicenses = {"copying", "licence", "license",
-                                                                "license.md", "license.txt"};
   Docs docs;
   std::size_t best = kReadmes.size();
   for (const auto& e : entries) {

@@ -18,5 +18,7 @@ struct Docs {
 // the first of "copying", "licence", "license", "license.md" and "license.txt", except that a
 // later "license" replaces an earlier pick.
 Docs findDocs(const std::vector<gitrepo::Entry>& entries);
+// Whether findDocs could take the entry (a blob of one of those names).
+bool isDocName(const gitrepo::Entry& e);
 
 }  // namespace wendrix::server

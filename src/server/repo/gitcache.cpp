@@ -6,9 +6,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/strings.h"
 #include "gitgraph/cache.h"
 #include "gitrepo/bare.h"
 #include "gitrepo/history.h"
+#include "gitrepo/pages.h"
 #include "gitrepo/tags.h"
 #include "server/core/server.h"
 #include "server/repo/cards.h"
@@ -24,6 +26,8 @@ using readcache::Bucket;
 // The graph cache's byte limit, by its size estimate, and the commits of the overview's graph.
 constexpr std::int64_t kGraphCacheBytes = 8 << 20;
 constexpr int kGraphCommits = 40;
+// The rows of the overview's first page of the top level, which the refresh reads ahead.
+constexpr std::size_t kOverviewRows = 500;
 
 // JSON forms of the cached values, with the records' field names as keys. Decoding is strict:
 // a missing key or a wrong type makes the entry a miss (and it is computed again).
@@ -48,6 +52,7 @@ json enc(const gitrepo::TagInfo& t) {
   return {{"Name", t.Name},           {"Annotated", t.Annotated},         {"Message", t.Message},
           {"CommitSHA", t.CommitSHA}, {"CommitSubject", t.CommitSubject}, {"Unix", t.Unix}};
 }
+json enc(const gitrepo::RefRow& r) { return json::array({r.Name, r.Unix}); }
 // Ahead first.
 json enc(const gitrepo::AheadBehindCounts& c) { return json::array({c.ahead, c.behind}); }
 // An empty list or map is stored as null, as the query's absent result would be.
@@ -76,6 +81,10 @@ json enc(const TouchMap& t) {
     paths.push_back(p.commit);
   }
   return {{"Commits", enc(t.commits)}, {"Names", std::move(names)}, {"Paths", std::move(paths)}};
+}
+json enc(const gitrepo::RefPage& p) { return {{"Rows", enc(p.Rows)}, {"Total", p.Total}}; }
+json enc(const gitrepo::TreePage& p) {
+  return {{"Entries", enc(p.Entries)}, {"Total", p.Total}, {"Also", enc(p.Also)}};
 }
 json enc(const TreeOutline& o) {
   return {{"Count", o.Count}, {"Whole", o.Whole}, {"Entries", enc(o.Entries)}};
@@ -126,6 +135,11 @@ void dec(const json& j, gitrepo::TagInfo& t) {
   t.CommitSubject = j.at("CommitSubject").get<std::string>();
   t.Unix = j.at("Unix").get<std::int64_t>();
 }
+void dec(const json& j, gitrepo::RefRow& r) {
+  if (!j.is_array() || j.size() != 2) throw json::type_error::create(302, "not a pair", &j);
+  r.Name = j.at(0).get<std::string>();
+  r.Unix = j.at(1).get<std::int64_t>();
+}
 void dec(const json& j, gitrepo::AheadBehindCounts& c) {
   if (!j.is_array() || j.size() != 2) throw json::type_error::create(302, "not a pair", &j);
   c.ahead = j.at(0).get<std::int64_t>();
@@ -165,6 +179,15 @@ void dec(const json& j, TouchMap& t) {
   }
   t = TouchMap::Of(std::move(commits), paths);
 }
+void dec(const json& j, gitrepo::RefPage& p) {
+  dec(j.at("Rows"), p.Rows);
+  p.Total = j.at("Total").get<std::int64_t>();
+}
+void dec(const json& j, gitrepo::TreePage& p) {
+  dec(j.at("Entries"), p.Entries);
+  p.Total = j.at("Total").get<std::int64_t>();
+  dec(j.at("Also"), p.Also);
+}
 void dec(const json& j, TreeOutline& o) {
   o.Count = j.at("Count").get<std::int64_t>();
   o.Whole = j.at("Whole").get<bool>();
@@ -192,6 +215,7 @@ std::int64_t heapOf(const gitrepo::BranchTip& t) {
 std::int64_t heapOf(const gitrepo::TagInfo& t) {
   return heapOf(t.Name) + heapOf(t.Message) + heapOf(t.CommitSHA) + heapOf(t.CommitSubject);
 }
+std::int64_t heapOf(const gitrepo::RefRow& r) { return heapOf(r.Name); }
 std::int64_t heapOf(const gitrepo::AheadBehindCounts&) { return 0; }
 template <class T>
 std::int64_t heapOf(const std::vector<T>& list) {
@@ -200,6 +224,8 @@ std::int64_t heapOf(const std::vector<T>& list) {
   return n;
 }
 std::int64_t heapOf(const TreeOutline& o) { return heapOf(o.Entries); }
+std::int64_t heapOf(const gitrepo::RefPage& p) { return heapOf(p.Rows); }
+std::int64_t heapOf(const gitrepo::TreePage& p) { return heapOf(p.Entries) + heapOf(p.Also); }
 std::int64_t heapOf(const TouchMap& t) {
   return heapOf(t.commits) + heapOf(t.names) +
          static_cast<std::int64_t>(t.paths.capacity() * sizeof(TouchMap::Path));
@@ -417,25 +443,9 @@ RevKey revKey(Server& s, const base::Context& ctx, const store::Repo& repo,
   auto dir = gdir(s, repo);
   if (!dir) return {Bucket::kRefs, rev, none, none};
   gitrepo::Resolved read;
-  // A branch's or tag's name is read in the cached ref map; an abbreviated id and HEAD need git.
-  const bool refsOnly = name != "HEAD" && !gitrepo::IsAbbrevID(name);
-  std::shared_ptr<const RefMap> map;
-  if (refsOnly && ReadCache(s)) {
-    // The held map itself: a copy of every ref for each read would cost more than the read.
-    map = cachedShared<RefMap>(s, ctx, repo.ID, Bucket::kRefs, "refs", [&] {
-            return gitrepo::Refs(ctx, s.Git, *dir);
-          }).value_or(nullptr);
-  }
-  if (map) {
-    for (const std::string& candidate : gitrepo::NameCandidates(name)) {
-      auto it = map->find(candidate);
-      if (it == map->end()) continue;
-      read = {candidate, it->second};
-      break;
-    }
-  } else if (ReadCache(s)) {
-    // HEAD and an abbreviated id are resolved by git once for the refs as they stand: every
-    // change of refs (and so every push that brings new commits) lets the answer go.
+  if (ReadCache(s)) {
+    // A name is resolved by git once for the refs as they stand (one run that asks for its
+    // candidates alone, never the list of every ref): every change of refs lets the answer go.
     auto held = cachedRead<std::vector<std::string>>(
         s, ctx, repo.ID, Bucket::kRefs, "name:" + name, [&]() -> Result<std::vector<std::string>> {
           gitrepo::Resolved r = TRY(gitrepo::ResolveName(ctx, s.Git, *dir, name));
@@ -484,6 +494,63 @@ Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& 
   return cachedRead<std::vector<gitrepo::TagInfo>>(s, ctx, repo.ID, Bucket::kRefs, "listtags", [&] {
     return gitrepo::ListTags(ctx, s.Git, dir);
   });
+}
+
+namespace {
+
+std::string kindKey(gitrepo::RefKind kind) {
+  return kind == gitrepo::RefKind::kBranches ? "b" : "t";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const gitrepo::RefPage>> cRefPage(
+    Server& s, const base::Context& ctx, const store::Repo& repo, gitrepo::RefKind kind,
+    gitrepo::RefOrder order, const std::string& filter_key,
+    const std::function<bool(const gitrepo::RefRow&)>& keep, std::size_t offset,
+    std::size_t limit) {
+  const std::string dir = TRY(gdir(s, repo));
+  const std::string key = "refpage:" + kindKey(kind) +
+                          (order == gitrepo::RefOrder::kNewest ? ":new:" : ":name:") +
+                          std::to_string(offset) + ":" + std::to_string(limit) + ":" + filter_key;
+  return cachedShared<gitrepo::RefPage>(s, ctx, repo.ID, Bucket::kRefs, key, [&] {
+    return gitrepo::ListRefPage(ctx, s.Git, dir, kind, order, keep, offset, limit);
+  });
+}
+
+Result<std::int64_t> cRefCount(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               gitrepo::RefKind kind) {
+  const std::string dir = TRY(gdir(s, repo));
+  return cachedRead<std::int64_t>(s, ctx, repo.ID, Bucket::kRefs, "count:" + kindKey(kind),
+                                  [&] { return gitrepo::CountRefs(ctx, s.Git, dir, kind); });
+}
+
+Result<std::vector<gitrepo::BranchTip>> cBranchTipsNamed(Server& s, const base::Context& ctx,
+                                                         const store::Repo& repo,
+                                                         const std::vector<std::string>& names) {
+  const std::string dir = TRY(gdir(s, repo));
+  return cachedRead<std::vector<gitrepo::BranchTip>>(
+      s, ctx, repo.ID, Bucket::kRefs, "tipsof:" + base::Join(names, " "),
+      [&] { return gitrepo::BranchTipsNamed(ctx, s.Git, dir, names); });
+}
+
+Result<std::vector<gitrepo::TagInfo>> cTagsNamed(Server& s, const base::Context& ctx,
+                                                 const store::Repo& repo,
+                                                 const std::vector<std::string>& names) {
+  const std::string dir = TRY(gdir(s, repo));
+  return cachedRead<std::vector<gitrepo::TagInfo>>(
+      s, ctx, repo.ID, Bucket::kRefs, "tagsof:" + base::Join(names, " "),
+      [&] { return gitrepo::TagsNamed(ctx, s.Git, dir, names); });
+}
+
+PickerBranches pickerBranches(Server& s, const base::Context& ctx, const store::Repo& repo) {
+  PickerBranches out;
+  if (auto page = cRefPage(s, ctx, repo, gitrepo::RefKind::kBranches, gitrepo::RefOrder::kName, "",
+                           nullptr, 0, kPickerRows)) {
+    out.total = (*page)->Total;
+    for (const gitrepo::RefRow& row : (*page)->Rows) out.names.push_back(row.Name);
+  }
+  return out;
 }
 
 Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
@@ -598,6 +665,20 @@ Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
       [&](const std::string& r) { return gitrepo::Tree(ctx, s.Git, dir, r, path); });
 }
 
+Result<std::shared_ptr<const gitrepo::TreePage>> cFolderPage(
+    Server& s, const base::Context& ctx, const store::Repo& repo, const std::string& rev,
+    const std::string& path, std::size_t offset, std::size_t limit) {
+  const std::string dir = TRY(gdir(s, repo));
+  RevKey k = revKey(s, ctx, repo, rev);
+  return revShared<gitrepo::TreePage>(
+      s, ctx, repo, k,
+      "tpage:" + std::to_string(offset) + ":" + std::to_string(limit) + ":" + k.key + ":" + path,
+      [&](const std::string& r) {
+        return gitrepo::ListTreePage(ctx, s.Git, dir, r, path, offset, limit,
+                                     [](const gitrepo::Entry& e) { return isDocName(e); });
+      });
+}
+
 Result<std::shared_ptr<const TreeOutline>> cTreeOutline(Server& s, const base::Context& ctx,
                                                         const store::Repo& repo,
                                                         const std::string& rev, std::size_t whole) {
@@ -686,19 +767,18 @@ void refsChanged(Server& s, const store::Repo& repo) {
 void refreshCache(Server& s, const base::Context& ctx, const store::Repo& repo) {
   (void)repoGraph(s, ctx, repo);
   if (!ReadCache(s)) return;
-  // The ref map first, so the revisions below resolve against the new refs.
-  (void)cRefs(s, ctx, repo);
-  (void)cBranches(s, ctx, repo);
-  (void)cBranchTips(s, ctx, repo);
-  (void)cTags(s, ctx, repo);
-  (void)cListTags(s, ctx, repo);
+  // The counts and first pages of the lists, never a whole list: a repository of many
+  // branches or tags would hold them all in the cache.
+  (void)cRefCount(s, ctx, repo, gitrepo::RefKind::kBranches);
+  (void)cRefCount(s, ctx, repo, gitrepo::RefKind::kTags);
   const std::string& branch = repo.DefaultBranch;
   if (branch.empty()) return;
   (void)cStats(s, ctx, repo, branch);
   (void)cLastCommit(s, ctx, repo, branch, "");
   (void)cTouchShared(s, ctx, repo, branch);
-  if (auto root = cTree(s, ctx, repo, branch, "")) {
-    if (Docs docs = findDocs(*root); !docs.readme.empty())
+  // The overview's first page of the top level (list_pages.h: 500 rows a page).
+  if (auto root = cFolderPage(s, ctx, repo, branch, "", 0, kOverviewRows)) {
+    if (Docs docs = findDocs((*root)->Also); !docs.readme.empty())
       (void)cDoc(s, ctx, repo, branch, docs.readme, 200000);
   }
   (void)repoLanguage(s, ctx, branch, repo);

@@ -29,6 +29,7 @@
 #include "base/flight.h"
 #include "gitrepo/branches.h"
 #include "gitrepo/diff.h"
+#include "gitrepo/pages.h"
 #include "gitrepo/read.h"
 #include "readcache/readcache.h"
 #include "server/core/server.h"
@@ -87,6 +88,33 @@ Result<std::vector<std::string>> cTags(Server& s, const base::Context& ctx,
                                        const store::Repo& repo);
 Result<std::vector<gitrepo::TagInfo>> cListTags(Server& s, const base::Context& ctx,
                                                 const store::Repo& repo);
+// The lists above are read whole; a page reads none of them but the pages below.
+// One page of the branches or tags that keep takes, with their count, under
+// "refpage:<b|t>:<new|name>:<offset>:<limit>:<filter_key>" (filter_key names what keep takes).
+Result<std::shared_ptr<const gitrepo::RefPage>> cRefPage(
+    Server& s, const base::Context& ctx, const store::Repo& repo, gitrepo::RefKind kind,
+    gitrepo::RefOrder order, const std::string& filter_key,
+    const std::function<bool(const gitrepo::RefRow&)>& keep, std::size_t offset, std::size_t limit);
+// How many branches or tags the repository has ("count:<b|t>").
+Result<std::int64_t> cRefCount(Server& s, const base::Context& ctx, const store::Repo& repo,
+                               gitrepo::RefKind kind);
+// The rows of a page: the branches and tags of these names ("tipsof:", "tagsof:" and the names).
+Result<std::vector<gitrepo::BranchTip>> cBranchTipsNamed(Server& s, const base::Context& ctx,
+                                                         const store::Repo& repo,
+                                                         const std::vector<std::string>& names);
+Result<std::vector<gitrepo::TagInfo>> cTagsNamed(Server& s, const base::Context& ctx,
+                                                 const store::Repo& repo,
+                                                 const std::vector<std::string>& names);
+// What a branch picker or a form's branch field offers: the first kPickerRows branches by name
+// (one cached page) and how many the repository has; a form whose list is cut takes any name
+// typed.
+inline constexpr std::size_t kPickerRows = 100;
+struct PickerBranches {
+  std::vector<std::string> names;
+  std::int64_t total = 0;
+  bool Cut() const { return total > static_cast<std::int64_t>(names.size()); }
+};
+PickerBranches pickerBranches(Server& s, const base::Context& ctx, const store::Repo& repo);
 Result<gitrepo::Counts> cStats(Server& s, const base::Context& ctx, const store::Repo& repo,
                                const std::string& rev);
 // The commits only in b (ahead) and only in a (behind), as AheadBehind of base a and branch b.
@@ -123,6 +151,13 @@ Result<std::vector<gitrepo::Entry>> cTree(Server& s, const base::Context& ctx,
                                           const std::string& path);
 Result<TouchMap> cTouch(Server& s, const base::Context& ctx, const store::Repo& repo,
                         const std::string& rev);
+// One page of a folder's entries in git's order, the folder's count and its README and licence
+// candidates (isDocName) wherever they lie: "tpage:<offset>:<limit>:<k>:<path>".
+Result<std::shared_ptr<const gitrepo::TreePage>> cFolderPage(Server& s, const base::Context& ctx,
+                                                             const store::Repo& repo,
+                                                             const std::string& rev,
+                                                             const std::string& path,
+                                                             std::size_t offset, std::size_t limit);
 // How many entries the revision's whole tree has (folders included) and, when they are at most
 // `whole`, all of them in git's order (WalkTree): read by one git run that holds no more than
 // that, so a large tree costs a count, not its list. Key "outline:<whole>:<k>".
