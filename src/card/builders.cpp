@@ -112,7 +112,7 @@ Render commitCard(const Render& repo_card, const CommitFacts& commit) {
   r.Facts = {commit.Author, commit.ID.substr(0, 8)};
   if (commit.Diff) {
     r.Facts.push_back(lineCounts(*commit.Diff));
-    r.Facts.push_back(std::to_string(commit.Diff->Files) + " files");
+    r.Facts.push_back(count(commit.Diff->Files, "file", "files"));
   }
   r.Initial = commit.Author;
   return r;

@@ -17,8 +17,6 @@
 
 namespace wendrix::card {
 
-// Descriptions are excerpts of this many characters.
-inline constexpr int kDescriptionLimit = 180;
 // READMEs and files are read up to this many bytes.
 inline constexpr std::int64_t kReadLimit = 80000;
 

@@ -27,9 +27,13 @@ struct Meta {
   std::string Initial;  // Its first character is the badge's letter when there is no avatar.
 
   // One line for text previews: the description (line feeds as " / ", white space runs as one
-  // blank) and the facts, joined by " · ".
+  // blank, clipped to kDescriptionLimit characters) and the facts, joined by " · ".
   std::string Blurb() const;
 };
+
+// Descriptions are excerpts of this many characters, and the description in a text preview is
+// clipped to it.
+inline constexpr int kDescriptionLimit = 180;
 
 // A card ready for drawing.
 struct Render : Meta {

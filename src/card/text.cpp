@@ -173,7 +173,7 @@ std::string xmlText(std::string_view text) {
 }
 
 std::string Meta::Blurb() const {
-  std::string desc = joinWords(base::ReplaceAll(Description, "\n", " / "));
+  std::string desc = Clip(joinWords(base::ReplaceAll(Description, "\n", " / ")), kDescriptionLimit);
   std::string facts;
   for (const auto& f : Facts) {
     if (!facts.empty()) facts += " \u00b7 ";

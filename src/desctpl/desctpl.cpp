@@ -15,9 +15,6 @@ const Error kindError("onbekend sjabloon");
 
 namespace {
 
-// Subjects and bodies longer than this make a commit unusable, and bodies longer than this are
-// not searched for co-authors.
-constexpr std::size_t kTextMax = 10000;
 constexpr std::size_t kCommitsMax = 100;
 
 std::optional<std::string_view> subdir(std::string_view kind) {
@@ -34,7 +31,7 @@ bool validName(std::string_view name) {
 bool isDefaultName(std::string_view name) { return base::LowerText(name) == "default"; }
 
 bool usable(const Commit& c) {
-  return !c.Merge && c.Subject.size() <= kTextMax && c.Body.size() <= kTextMax;
+  return !c.Merge && !c.Cut && c.Subject.size() <= kTextMax && c.Body.size() <= kTextMax;
 }
 
 std::string message(const Commit& c) {
@@ -67,7 +64,7 @@ std::string coAuthored(const std::vector<Commit>& commits) {
   std::vector<std::string> lines;
   std::set<std::string, std::less<>> seen;
   for (const Commit& c : commits) {
-    if (c.Body.size() > kTextMax) continue;
+    if (c.Cut || c.Body.size() > kTextMax) continue;
     for (std::string& line : base::Split(c.Body, "\n")) {
       if (line.size() <= kPrefix.size() || !line.starts_with(kPrefix)) continue;
       if (seen.insert(line).second) lines.push_back(std::move(line));

@@ -33,7 +33,12 @@ struct Commit {
   std::string Author;
   std::string Email;
   bool Merge = false;  // More than one parent.
+  bool Cut = false;    // The message was cut: its subject or body is longer than kTextMax.
 };
+
+// Subjects and bodies longer than this make a commit unusable, and bodies longer than this are
+// not searched for co-authors; the caller reads messages no further than this.
+inline constexpr std::size_t kTextMax = 10000;
 
 // The answer for a kind other than "issue" and "mr": "onbekend sjabloon".
 extern const Error kindError;

@@ -52,6 +52,12 @@ Status StreamShow(const base::Context& ctx, std::string_view git, const std::str
                         sink);
 }
 
+Status StreamMessage(const base::Context& ctx, std::string_view git, const std::string& dir,
+                     const std::string& commit, const HeadSink& begin, const ByteSink& sink) {
+  return streamWithHead(
+      ctx, git, WithRevs({"-C", dir, "log", "-1", "--pretty=format:%B"}, {commit}), 0, begin, sink);
+}
+
 Result<std::string> BlobHead(const base::Context& ctx, std::string_view git, const std::string& dir,
                              const std::string& rev, const std::string& path, std::size_t n) {
   if (n == 0) return std::string();

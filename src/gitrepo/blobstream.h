@@ -1,6 +1,7 @@
-// A file of a revision read as a stream, for answers that serve it whole (the raw view, the
-// API's file read), and its first bytes alone, for decisions that need no more (is it a
-// picture). Neither holds the file in memory. Uses base and the byte sink of archive.h.
+// A file of a revision read as a stream (and a commit's whole message), for answers that serve it
+// whole (the raw view, the API's file read), and its first bytes alone, for decisions that need no
+// more (is it a picture). Neither holds the file in memory. Uses base and the byte sink of
+// archive.h.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,12 @@ Status StreamBlob(const base::Context& ctx, std::string_view git, const std::str
 Status StreamShow(const base::Context& ctx, std::string_view git, const std::string& dir,
                   const std::string& rev, const std::string& path, std::size_t head,
                   const HeadSink& begin, const ByteSink& sink);
+
+// Streams the whole message of the commit (an object id), as its author wrote it and git
+// prints it ("%B"), however long: begin is called once before the first byte reaches the sink
+// (for an empty message too).
+Status StreamMessage(const base::Context& ctx, std::string_view git, const std::string& dir,
+                     const std::string& commit, const HeadSink& begin, const ByteSink& sink);
 
 // The first n bytes of the file at rev:path (fewer for a shorter file); git is stopped there.
 Result<std::string> BlobHead(const base::Context& ctx, std::string_view git, const std::string& dir,

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "gitrepo/gate.h"
 #include "gitrepo/internal.h"
+#include "gitrepo/read.h"
 #include "gitrepo/run.h"
 
 namespace wendrix::gitrepo {
@@ -19,26 +20,6 @@ namespace {
 
 // git's exit status for an unknown option or a usage error.
 constexpr int kUsageExit = 129;
-
-std::vector<GraphCommit> parseGraphLog(std::string_view out) {
-  std::vector<GraphCommit> commits;
-  for (const auto& piece : base::Split(out, "\x1e")) {
-    std::string_view rec = base::TrimView(piece);
-    if (rec.empty()) continue;
-    auto f = base::Split(rec, "\x1f");
-    if (f.size() < 6) continue;
-    GraphCommit c;
-    c.SHA = std::move(f[0]);
-    c.Short = shortID(c.SHA);
-    c.Parents = base::Fields(f[1]);
-    c.Author = std::move(f[2]);
-    c.Email = std::move(f[3]);
-    c.Unix = parseInt(f[4]);
-    c.Subject = std::move(f[5]);
-    commits.push_back(std::move(c));
-  }
-  return commits;
-}
 
 std::vector<GraphRef> parseGraphRefs(std::string_view out) {
   std::vector<GraphRef> refs;
@@ -101,16 +82,31 @@ Result<GraphHistoryResult> GraphHistory(const base::Context& ctx, std::string_vi
                                         const std::string& dir, int limit) {
   if (limit <= 0) limit = 40;
   GraphHistoryResult res;
-  auto log =
-      run(ctx, git, std::nullopt,
-          {"-C", dir, "log", "--all", "--date-order",
-           "--format=%H%x1f%P%x1f%an%x1f%ae%x1f%at%x1f%s%x1e", "-n" + std::to_string(limit)});
+  // Each field ended by NUL, each bounded: a commit's subject (or author) of any size costs the
+  // graph no more than its bound.
+  constexpr std::size_t kID = 64;
+  Status log = internal::streamFields(
+      ctx, git,
+      {"-C", dir, "log", "-z", "--all", "--date-order",
+       "--format=%H%x00%P%x00%an%x00%ae%x00%at%x00%s", "-n" + std::to_string(limit)},
+      {kID, kID * 64, kNameBytes, kNameBytes, kID, kRowMessage.subject},
+      [&](std::vector<internal::Field>& f) {
+        GraphCommit c;
+        c.SHA = std::move(f[0].text);
+        c.Short = shortID(c.SHA);
+        c.Parents = base::Fields(f[1].text);
+        c.Author = std::move(f[2].text);
+        c.Email = std::move(f[3].text);
+        c.Unix = parseInt(f[4].text);
+        c.Subject = std::move(f[5].text);
+        res.commits.push_back(std::move(c));
+        return true;
+      });
   if (!log) {
     if (emptyHistory(log.error()) || base::Contains(log.error().Text(), "does not have any refs"))
       return res;
     return Fail(log.error());
   }
-  res.commits = parseGraphLog(*log);
   // The labels stream past and only a bounded share is kept: a repository of many branches or
   // tags (thousands on one commit) would otherwise hand the graph all of them.
   std::unordered_map<std::string, std::size_t> onCommit;

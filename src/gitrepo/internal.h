@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +74,27 @@ Result<base::Slots::Lease> gitSlot(const base::Context& ctx);
 
 // Runs git with exactly the arguments in a place of gitSlot and hands each record of its
 // standard output (the text before each NUL; a last one without NUL too) to each as it comes,
-// none held; each returns false to stop git there, which is no failure. A failed git is
+// none held; each returns false to stop git there, which is no failure. A record longer than
+// max bytes is handed on as its first max bytes, the rest read and dropped. A failed git is
 // stream's failure.
 Status streamRecords(const base::Context& ctx, std::string_view git, std::vector<std::string> args,
-                     const std::function<bool(std::string_view)>& each);
+                     const std::function<bool(std::string_view)>& each,
+                     std::size_t max = std::numeric_limits<std::size_t>::max());
+
+// One field of a record that streamFields read: its text up to the field's bound, and whether
+// the field was longer (then cut at a character boundary).
+struct Field {
+  std::string text;
+  bool cut = false;
+};
+// Runs git with exactly the arguments in a place of gitSlot, reading its standard output as
+// NUL-ended fields, caps.size() to a record (the last field of the output may lack its NUL, as
+// "-z" prints commits), and hands each record to each as it comes; each returns false to stop
+// git there, which is no failure. A field is held up to its bound in caps: what lies past it
+// is read and dropped. A failed git is stream's failure.
+Status streamFields(const base::Context& ctx, std::string_view git, std::vector<std::string> args,
+                    const std::vector<std::size_t>& caps,
+                    const std::function<bool(std::vector<Field>&)>& each);
 
 // A folder removed with everything in it when the guard goes.
 class RemoveOnExit {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "gitrepo/internal.h"
 #include "gitrepo/read.h"
 #include "gitrepo/run.h"
@@ -18,14 +19,77 @@ using internal::shortID;
 
 const Error ErrCommitNotFound("commit niet gevonden");
 
+namespace internal {
+
+// What the field handler returns through the stream to stop git early; never leaves
+// streamFields.
+const Error kFieldsDone("enough commits");
+
+Status streamFields(const base::Context& ctx, std::string_view git, std::vector<std::string> args,
+                    const std::vector<std::size_t>& caps,
+                    const std::function<bool(std::vector<Field>&)>& each) {
+  if (caps.empty()) return {};
+  auto slot = TRY(gitSlot(ctx));
+  std::vector<Field> rec(caps.size());
+  std::size_t at = 0;  // The field being read.
+  // The field's next piece, of which no more is held than one byte past its bound (which tells
+  // a longer field from one of exactly the bound).
+  auto put = [&](std::string_view piece) {
+    Field& f = rec[at];
+    const std::size_t room = caps[at] + 1 - std::min(caps[at] + 1, f.text.size());
+    f.text.append(piece.substr(0, std::min(room, piece.size())));
+  };
+  // Ends the field; after the record's last one hands the record on. False: stop git.
+  auto close = [&]() -> bool {
+    Field& f = rec[at];
+    if (f.text.size() > caps[at]) {
+      f.text.resize(base::CutBytes(f.text, caps[at]).size());
+      f.cut = true;
+    }
+    if (++at < rec.size()) return true;
+    at = 0;
+    const bool more = each(rec);
+    for (Field& done : rec) {
+      done.text.clear();
+      done.cut = false;
+    }
+    return more;
+  };
+  auto sink = [&](std::string_view chunk) -> Status {
+    for (;;) {
+      const std::size_t nul = chunk.find('\0');
+      put(chunk.substr(0, nul));
+      if (nul == std::string_view::npos) return {};
+      if (!close()) return Fail(kFieldsDone);
+      chunk.remove_prefix(nul + 1);
+    }
+  };
+  Status st = stream(ctx, sink, git, std::move(args));
+  if (!st && st.error().Is(kFieldsDone)) return {};
+  // "-z" separates commits: the last commit's last field has no NUL after it.
+  if (st && at + 1 == rec.size()) (void)close();
+  return st;
+}
+
+}  // namespace internal
+
 namespace {
 
+// The most bytes kept of an object id, a date or a time (and four times it of the parents).
+constexpr std::size_t kIDBytes = 64;
+
 constexpr char kFieldSep = '\x1f';
-constexpr const char* kFullFormat = "--format=%H%x1f%an%x1f%ae%x1f%ad%x1f%at%x1f%s%x1f%b%x1e";
-constexpr const char* kMessageFormat = "--format=%an%x1f%ae%x1f%P%x1f%s%x1f%b%x1e";
-constexpr const char* kLastFormat = "--format=%H%x1f%an%x1f%ae%x1f%at%x1f%s";
+// The fields of a commit, each ended by NUL ("-z" ends each commit with one too): git stops a
+// message at a NUL byte, so no field holds one.
+constexpr const char* kFullFormat = "--format=%H%x00%an%x00%ae%x00%ad%x00%at%x00%s%x00%b";
+constexpr const char* kMessageFormat = "--format=%an%x00%ae%x00%P%x00%s%x00%b";
+constexpr const char* kLastFormat = "--format=%H%x00%an%x00%ae%x00%at%x00%s";
 constexpr const char* kTouchFormat = "--format=%H%x1f%an%x1f%at%x1f%s";
 constexpr const char* kPushedFormat = "--format=%H%x1f%ae%x1f%an%x1f%at";
+
+// The most bytes Touch holds of one record of git's output (a path, or a commit's header with
+// its subject, which is then cut to its bound).
+constexpr std::size_t kTouchRecord = 64 << 10;
 
 // The most bytes of paths that Touch gathers.
 constexpr std::size_t kTouchBytes = 32 << 20;
@@ -81,32 +145,30 @@ class TouchedPaths {
   std::unordered_set<Touched::Path, Hash, Same> seen_{16, Hash{this}, Same{this}};
 };
 
-// The records of a log printed with a 0x1E record separator, each split at 0x1F.
-std::vector<std::vector<std::string>> records(std::string_view out) {
-  std::vector<std::vector<std::string>> recs;
-  for (const auto& piece : base::Split(out, "\x1e")) {
-    std::string_view rec = base::TrimView(piece);
-    if (rec.empty()) continue;
-    recs.push_back(base::Split(rec, std::string_view(&kFieldSep, 1)));
-  }
-  return recs;
+// The bounds of kFullFormat's fields.
+std::vector<std::size_t> fullCaps(MessageBound bound) {
+  return {kIDBytes, kNameBytes, kNameBytes, kIDBytes, kIDBytes, bound.subject, bound.body};
 }
 
-std::vector<Commit> parseFullLog(std::string_view out) {
+// Runs git log with kFullFormat and "-z" and reads its commits with their fields bounded.
+Result<std::vector<Commit>> fullLog(const base::Context& ctx, std::string_view git,
+                                    std::vector<std::string> args, MessageBound bound) {
   std::vector<Commit> commits;
-  for (auto& f : records(out)) {
-    if (f.size() < 6) continue;
-    Commit c;
-    c.SHA = std::move(f[0]);
-    c.Short = shortID(c.SHA);
-    c.Author = std::move(f[1]);
-    c.Email = std::move(f[2]);
-    c.Date = std::move(f[3]);
-    c.Unix = parseInt(f[4]);
-    c.Subject = std::move(f[5]);
-    if (f.size() > 6) c.Body = base::Trim(f[6]);
-    commits.push_back(std::move(c));
-  }
+  TRY(internal::streamFields(ctx, git, std::move(args), fullCaps(bound),
+                             [&](std::vector<internal::Field>& f) {
+                               Commit c;
+                               c.SHA = std::move(f[0].text);
+                               c.Short = shortID(c.SHA);
+                               c.Author = std::move(f[1].text);
+                               c.Email = std::move(f[2].text);
+                               c.Date = std::move(f[3].text);
+                               c.Unix = parseInt(f[4].text);
+                               c.Subject = std::move(f[5].text);
+                               c.Body = base::Trim(f[6].text);
+                               c.Cut = f[5].cut || f[6].cut;
+                               commits.push_back(std::move(c));
+                               return true;
+                             }));
   return commits;
 }
 
@@ -123,17 +185,17 @@ std::vector<std::string> rangeArgs(const std::string& dir, std::initializer_list
 
 Result<std::vector<Commit>> LogPage(const base::Context& ctx, std::string_view git,
                                     const std::string& dir, const std::string& rev, int skip,
-                                    int count) {
+                                    int count, MessageBound bound) {
   if (count <= 0) count = 1;
   std::vector<std::string> args =
-      queryArgs(dir, {"log", kFullFormat, "--date=short", "-n" + std::to_string(count)});
+      queryArgs(dir, {"log", "-z", kFullFormat, "--date=short", "-n" + std::to_string(count)});
   if (skip > 0) args.push_back("--skip=" + std::to_string(skip));
-  auto out = run(ctx, git, std::nullopt, WithRevs(std::move(args), {revOrHead(rev)}));
+  auto out = fullLog(ctx, git, WithRevs(std::move(args), {revOrHead(rev)}), bound);
   if (!out) {
     if (emptyHistory(out.error())) return std::vector<Commit>{};
     return Fail(out.error());
   }
-  return parseFullLog(*out);
+  return out;
 }
 
 Result<std::vector<Commit>> Log(const base::Context& ctx, std::string_view git,
@@ -143,7 +205,7 @@ Result<std::vector<Commit>> Log(const base::Context& ctx, std::string_view git,
 
 Result<Commit> Show(const base::Context& ctx, std::string_view git, const std::string& dir,
                     const std::string& rev) {
-  auto commits = TRY(LogPage(ctx, git, dir, rev, 0, 1));
+  auto commits = TRY(LogPage(ctx, git, dir, rev, 0, 1, kPageMessage));
   if (commits.empty()) return Fail(ErrCommitNotFound);
   return std::move(commits.front());
 }
@@ -154,13 +216,14 @@ Result<std::vector<Commit>> RangeLog(const base::Context& ctx, std::string_view 
   if (allZero(new_id)) return std::vector<Commit>{};
   // git takes a negative count as no limit.
   std::string count = "--max-count=" + std::to_string(limit > 0 ? limit : -1);
-  auto out = run(ctx, git, std::nullopt,
-                 rangeArgs(dir, {"log", kFullFormat, "--date=short", count}, old_id, new_id));
+  auto out = fullLog(
+      ctx, git, rangeArgs(dir, {"log", "-z", kFullFormat, "--date=short", count}, old_id, new_id),
+      kRowMessage);
   if (!out) {
     if (emptyHistory(out.error())) return std::vector<Commit>{};
     return Fail(out.error());
   }
-  return parseFullLog(*out);
+  return out;
 }
 
 Result<std::vector<std::string>> RangeMessages(const base::Context& ctx, std::string_view git,
@@ -169,40 +232,45 @@ Result<std::vector<std::string>> RangeMessages(const base::Context& ctx, std::st
   if (allZero(new_id)) return std::vector<std::string>{};
   std::string count = "--max-count=" + std::to_string(limit > 0 ? limit : -1);
   // "-z" ends each message with a NUL, which no message holds.
-  auto out = run(ctx, git, std::nullopt,
-                 rangeArgs(dir, {"log", "-z", "--format=%B", count}, old_id, new_id));
-  if (!out) {
-    if (emptyHistory(out.error())) return std::vector<std::string>{};
-    return Fail(out.error());
-  }
   std::vector<std::string> messages;
-  for (const std::string& piece : base::Split(*out, std::string_view("\0", 1))) {
-    if (!base::TrimView(piece).empty()) messages.push_back(piece);
+  Status st = internal::streamFields(
+      ctx, git, rangeArgs(dir, {"log", "-z", "--format=%B", count}, old_id, new_id),
+      {kPageMessage.body}, [&](std::vector<internal::Field>& f) {
+        if (!base::TrimView(f[0].text).empty()) messages.push_back(std::move(f[0].text));
+        return true;
+      });
+  if (!st) {
+    if (emptyHistory(st.error())) return std::vector<std::string>{};
+    return Fail(st.error());
   }
   return messages;
 }
 
 Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view git,
-                                      const std::string& dir, const std::string& rev, int count) {
+                                      const std::string& dir, const std::string& rev, int count,
+                                      MessageBound bound) {
   count = std::clamp(count, 1, 100);
-  auto out = run(ctx, git, std::nullopt,
-                 WithRevs(queryArgs(dir, {"log", "--reverse", kMessageFormat, "--date=short",
-                                          "-n" + std::to_string(count)}),
-                          {revOrHead(rev)}));
-  if (!out) {
-    if (emptyHistory(out.error())) return std::vector<Message>{};
-    return Fail(out.error());
-  }
   std::vector<Message> msgs;
-  for (auto& f : records(*out)) {
-    if (f.size() < 4) continue;
-    Message m;
-    m.Author = std::move(f[0]);
-    m.Email = std::move(f[1]);
-    m.Merge = base::Fields(f[2]).size() >= 2;
-    m.Subject = std::move(f[3]);
-    if (f.size() > 4) m.Body = base::Trim(f[4]);
-    msgs.push_back(std::move(m));
+  Status st = internal::streamFields(
+      ctx, git,
+      WithRevs(queryArgs(dir, {"log", "-z", "--reverse", kMessageFormat, "--date=short",
+                               "-n" + std::to_string(count)}),
+               {revOrHead(rev)}),
+      {kNameBytes, kNameBytes, kIDBytes * 4, bound.subject, bound.body},
+      [&](std::vector<internal::Field>& f) {
+        Message m;
+        m.Author = std::move(f[0].text);
+        m.Email = std::move(f[1].text);
+        m.Merge = base::Fields(f[2].text).size() >= 2;
+        m.Subject = std::move(f[3].text);
+        m.Body = base::Trim(f[4].text);
+        m.Cut = f[3].cut || f[4].cut;
+        msgs.push_back(std::move(m));
+        return true;
+      });
+  if (!st) {
+    if (emptyHistory(st.error())) return std::vector<Message>{};
+    return Fail(st.error());
   }
   return msgs;
 }
@@ -211,26 +279,30 @@ Result<Commit> LastCommit(const base::Context& ctx, std::string_view git, const 
                           const std::string& rev, const std::string& path) {
   std::vector<std::string> paths;
   if (!path.empty()) paths.push_back(path);
-  auto out =
-      run(ctx, git, std::nullopt,
-          WithRevs(queryArgs(dir, {"log", "-1", kLastFormat}), {revOrHead(rev)}, std::move(paths)));
-  if (!out) {
+  Commit c;
+  Status st =
+      internal::streamFields(ctx, git,
+                             WithRevs(queryArgs(dir, {"log", "-z", "-1", kLastFormat}),
+                                      {revOrHead(rev)}, std::move(paths)),
+                             {kIDBytes, kNameBytes, kNameBytes, kIDBytes, kRowMessage.subject},
+                             [&](std::vector<internal::Field>& f) {
+                               c.SHA = std::move(f[0].text);
+                               c.Short = shortID(c.SHA);
+                               c.Author = std::move(f[1].text);
+                               c.Email = std::move(f[2].text);
+                               c.Unix = parseInt(f[3].text);
+                               c.Subject = std::move(f[4].text);
+                               c.Cut = f[4].cut;
+                               return false;
+                             });
+  if (!st) {
     // With a path after "--" git names a missing revision (or the unborn HEAD of an empty
     // repository) a "bad revision"; that is no error here either.
-    if (emptyHistory(out.error()) ||
-        (!path.empty() && out.error().Text().starts_with("fatal: bad revision")))
+    if (emptyHistory(st.error()) ||
+        (!path.empty() && st.error().Text().starts_with("fatal: bad revision")))
       return Commit{};
-    return Fail(out.error());
+    return Fail(st.error());
   }
-  auto f = base::Split(base::TrimView(*out), std::string_view(&kFieldSep, 1));
-  if (f.size() < 5) return Commit{};
-  Commit c;
-  c.SHA = std::move(f[0]);
-  c.Short = shortID(c.SHA);
-  c.Author = std::move(f[1]);
-  c.Email = std::move(f[2]);
-  c.Unix = parseInt(f[3]);
-  c.Subject = std::move(f[4]);
   return c;
 }
 
@@ -254,9 +326,10 @@ Result<Touched> Touch(const base::Context& ctx, std::string_view git, const std:
           Commit c;
           c.SHA = std::move(f[0]);
           c.Short = shortID(c.SHA);
-          c.Author = std::move(f[1]);
+          c.Author = base::CutBytes(f[1], kNameBytes);
           c.Unix = parseInt(f[2]);
-          c.Subject = std::move(f[3]);
+          c.Cut = f[3].size() > kRowMessage.subject;
+          c.Subject = base::CutBytes(f[3], kRowMessage.subject);
           commits.push_back(std::move(c));
           return true;
         }
@@ -274,7 +347,8 @@ Result<Touched> Touch(const base::Context& ctx, std::string_view git, const std:
           if (path.empty() || path == ".") break;
         }
         return paths.Count() < kTouchPaths && paths.Bytes() < kTouchBytes;
-      });
+      },
+      kTouchRecord);
   if (!st && !emptyHistory(st.error())) return Fail(st.error());
   if (!st) return Touched{};
   return paths.Done(std::move(commits));

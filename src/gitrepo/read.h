@@ -30,6 +30,7 @@ struct Commit {
   std::int64_t Unix = 0;  // Author time in seconds since 1970.
   std::string Subject;
   std::string Body;  // The rest of the message, trimmed; empty when not asked for.
+  bool Cut = false;  // The message is longer than Subject and Body hold: its bound cut them.
 };
 
 // One tree entry. Name is the name inside the listed directory (Tree) or the full path from the
@@ -74,6 +75,7 @@ struct Message {
   std::string Author;
   std::string Email;
   bool Merge = false;  // More than one parent.
+  bool Cut = false;    // The message is longer than Subject and Body hold.
 };
 
 // Show's answer for a revision that names no commit: "commit niet gevonden".
@@ -82,13 +84,26 @@ extern const Error ErrCommitNotFound;
 // The marker after a cut file: a line break, "…", a blank and the Dutch word (13 bytes).
 inline constexpr std::string_view kCutMarker = "\n\xE2\x80\xA6 afgekapt";
 
+// How much of a commit's message a query keeps: the subject and the body each up to their
+// bound in bytes, cut at a character boundary (the commit then marked Cut). git's output past a
+// bound is read and dropped, never held, so a message of any size costs a query no more than
+// its bound. Authors' names and e-mails are kept up to kNameBytes.
+struct MessageBound {
+  std::size_t subject = 0;
+  std::size_t body = 0;
+};
+// A commit among others (lists, histories, events) and a commit shown on its own.
+inline constexpr MessageBound kRowMessage{1 << 10, 4 << 10};
+inline constexpr MessageBound kPageMessage{16 << 10, 64 << 10};
+inline constexpr std::size_t kNameBytes = 1 << 10;
+
 // Commit queries, newest first unless said otherwise. An empty revision stands for HEAD.
 Result<std::vector<Commit>> LogPage(const base::Context& ctx, std::string_view git,
                                     const std::string& dir, const std::string& rev, int skip,
-                                    int count);
+                                    int count, MessageBound bound = kRowMessage);
 Result<std::vector<Commit>> Log(const base::Context& ctx, std::string_view git,
                                 const std::string& dir, const std::string& rev, int count);
-// ErrCommitNotFound when the revision names no commit.
+// ErrCommitNotFound when the revision names no commit. The message is kept to kPageMessage.
 Result<Commit> Show(const base::Context& ctx, std::string_view git, const std::string& dir,
                     const std::string& rev);
 // The commits reachable from new_id and not from old_id (all of them when old_id is all
@@ -97,15 +112,16 @@ Result<Commit> Show(const base::Context& ctx, std::string_view git, const std::s
 Result<std::vector<Commit>> RangeLog(const base::Context& ctx, std::string_view git,
                                      const std::string& dir, const std::string& old_id,
                                      const std::string& new_id, int limit = 0);
-// The whole messages of the commits RangeLog lists, in its order and window (blank ones left
-// out), as their authors wrote them: the first paragraph keeps its line feeds, which the
-// subject of a Commit folds into blanks.
+// The messages of the commits RangeLog lists, in its order and window (blank ones left out), as
+// their authors wrote them: the first paragraph keeps its line feeds, which the subject of a
+// Commit folds into blanks. Each is kept to kPageMessage.body bytes.
 Result<std::vector<std::string>> RangeMessages(const base::Context& ctx, std::string_view git,
                                                const std::string& dir, const std::string& old_id,
                                                const std::string& new_id, int limit = 0);
-// The newest count (1..100) messages, oldest first.
+// The newest count (1..100) messages, oldest first, each kept to the bound.
 Result<std::vector<Message>> Messages(const base::Context& ctx, std::string_view git,
-                                      const std::string& dir, const std::string& rev, int count);
+                                      const std::string& dir, const std::string& rev, int count,
+                                      MessageBound bound = kRowMessage);
 // The newest commit touching path (the whole tree when empty); a zero Commit when there is none.
 Result<Commit> LastCommit(const base::Context& ctx, std::string_view git, const std::string& dir,
                           const std::string& rev, const std::string& path);
@@ -262,7 +278,8 @@ Result<Counts> Stats(const base::Context& ctx, std::string_view git, const std::
 // "git log --oneline from..to", trimmed: one line per commit.
 Result<std::string> DiffStat(const base::Context& ctx, std::string_view git, const std::string& dir,
                              const std::string& from, const std::string& to);
-// The subjects of the newest count commits; the revision is passed as it is (no HEAD default).
+// The subjects of the newest count commits, each kept to kRowMessage.subject bytes; the revision
+// is passed as it is (no HEAD default).
 Result<std::vector<std::string>> Subjects(const base::Context& ctx, std::string_view git,
                                           const std::string& dir, const std::string& rev,
                                           int count);

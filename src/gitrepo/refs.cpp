@@ -252,12 +252,14 @@ Result<std::vector<std::string>> Subjects(const base::Context& ctx, std::string_
                                           const std::string& dir, const std::string& rev,
                                           int count) {
   if (count <= 0) count = 1;
-  auto out = TRY(
-      run(ctx, git, std::nullopt,
-          WithRevs(queryArgs(dir, {"log", "--format=%s", "-n", std::to_string(count)}), {rev})));
   std::vector<std::string> subjects;
-  for (auto& line : base::Split(base::TrimRightView(out, "\n"), "\n"))
-    if (!line.empty()) subjects.push_back(std::move(line));
+  TRY(internal::streamFields(
+      ctx, git,
+      WithRevs(queryArgs(dir, {"log", "-z", "--format=%s", "-n", std::to_string(count)}), {rev}),
+      {kRowMessage.subject}, [&](std::vector<internal::Field>& f) {
+        if (!f[0].text.empty()) subjects.push_back(std::move(f[0].text));
+        return true;
+      }));
   return subjects;
 }
 

@@ -98,19 +98,22 @@ namespace internal {
 const Error kRecordsDone("enough records");
 
 Status streamRecords(const base::Context& ctx, std::string_view git, std::vector<std::string> args,
-                     const std::function<bool(std::string_view)>& each) {
+                     const std::function<bool(std::string_view)>& each, std::size_t max) {
   auto slot = TRY(gitSlot(ctx));
-  std::string pending;  // A record that the last chunk cut off.
+  std::string pending;  // A record that the last chunk cut off, at most max bytes of it.
+  auto hold = [&](std::string_view piece) {
+    pending.append(piece.substr(0, std::min(piece.size(), max - std::min(max, pending.size()))));
+  };
   auto sink = [&](std::string_view chunk) -> Status {
     for (;;) {
       const std::size_t nul = chunk.find('\0');
       if (nul == std::string_view::npos) {
-        pending.append(chunk);
+        hold(chunk);
         return {};
       }
-      std::string_view rec = chunk.substr(0, nul);
+      std::string_view rec = chunk.substr(0, std::min(nul, max));
       if (!pending.empty()) {
-        pending.append(rec);
+        hold(chunk.substr(0, nul));
         rec = pending;
       }
       if (!each(rec)) return Fail(kRecordsDone);

@@ -147,6 +147,8 @@ constexpr bindRow kBinds[] = {
     {"POST", "/admin/runners/registration-token", "", "", "201", kCreatedOnly},
     {"POST", "/user/runners/registration-token", "", "", "201", kCreatedOnly},
     {"POST", "/groups/{path}/runners/registration-token", "", "", "201", kCreatedOnly},
+    {"GET", "/projects/{owner}/{repo}/repository/commits", "", "Commit", "200", kArray},
+    {"GET", "/projects/{owner}/{repo}/repository/commits/{sha}", "", "Commit", "200", 0},
 };
 
 json schemaRef(std::string_view schema) {
@@ -327,6 +329,15 @@ void decorateAPI(json& paths, json& schemas) {
                              "No logo (plain text \"404 page not found\"), or no such project or "
                              "group for this caller (JSON error)."},
                             {"content", std::move(missing)}};
+  }
+  // A commit's whole message is its text as git prints it, however long.
+  if (json* message =
+          apiOp(paths, "/projects/{owner}/{repo}/repository/commits/{sha}/message", "GET")) {
+    (*message)["responses"]["200"] =
+        json{{"description",
+              "The commit's whole message as plain text, which commit answers cut to their bound "
+              "(message_truncated)."},
+             {"content", jsonContent("text/plain", json{{"type", "string"}})}};
   }
   // A note of quick actions only answers with the issue it changed.
   if (json* notes = apiOp(paths, "/repos/{owner}/{repo}/issues/{number}/notes", "POST")) {

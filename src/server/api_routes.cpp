@@ -359,6 +359,8 @@ constexpr apiRoute kRoutes[] = {
      "Get commit", apiCommit},
     {"GET", "/api/v1/projects/{owner}/{repo}/repository/commits/{sha}/diff", repo_read,
      pub_or_token, "Commit diff", apiCommitDiff},
+    {"GET", "/api/v1/projects/{owner}/{repo}/repository/commits/{sha}/message", repo_read,
+     pub_or_token, "Whole commit message", apiCommitMessage},
     // Issues: listed only; the web router serves them with their own authentication.
     {"GET", "/api/v1/repos/{owner}/{repo}/issues", api_read, pub_or_token, "List issues", nullptr},
     {"POST", "/api/v1/repos/{owner}/{repo}/issues", api_write, token, "Create issue", nullptr},

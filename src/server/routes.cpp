@@ -237,6 +237,7 @@ http::Handler Server::Handler() {
       {"POST /groups/{path}/owner", family(transferGroup)},
       {"GET /{owner}/{repo}/-/commits", family(commits)},
       {"GET /{owner}/{repo}/-/commit/{sha}", family(commit)},
+      {"GET /{owner}/{repo}/-/commit/{sha}/message", family(commitMessage)},
       {"GET /{owner}/{repo}/-/branches", family(branches)},
       {"POST /{owner}/{repo}/-/branches", family(createBranch)},
       {"POST /{owner}/{repo}/-/branches/delete", family(deleteBranch)},

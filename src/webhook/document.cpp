@@ -51,6 +51,12 @@ void writeCommit(JSONOut& j, const CommitInfo& c) {
   writeFiles(j, c.Files);
   j.Key("diff_url");
   j.String(c.DiffURL);
+  if (!c.MessageURL.empty()) {
+    j.Key("message_truncated");
+    j.Bool(true);
+    j.Key("message_url");
+    j.String(c.MessageURL);
+  }
   j.EndObject();
 }
 

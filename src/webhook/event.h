@@ -57,6 +57,8 @@ struct CommitInfo {
   std::string URL;
   std::vector<FileChange> Files;
   std::string DiffURL;
+  // Set when Message was cut to its bound: where the whole message is read.
+  std::string MessageURL;
 };
 
 struct ReviewerInfo {

@@ -139,6 +139,8 @@ TEST(CommitCard, Fields) {
   EXPECT_EQ(r.Facts, (Facts{"Ann Smith", "01234567", "+12 \u22123", "2 files"}));
   EXPECT_EQ(r.Initial, "Ann Smith");
   EXPECT_EQ(r.Avatar, "PNG");
+  c.Diff = Changes{1, 0, 1};
+  EXPECT_EQ(commitCard(repo(), c).Facts, (Facts{"Ann Smith", "01234567", "+1 \u22120", "1 file"}));
   c.Diff.reset();
   EXPECT_EQ(commitCard(repo(), c).Facts, (Facts{"Ann Smith", "01234567"}));
 }

@@ -140,6 +140,10 @@ TEST(Blurb, Cases) {
   EXPECT_EQ(blurb("  only   text\t", {}), "only text");
   EXPECT_EQ(blurb("code\n  indented\n", {"L1-2"}), "code / indented / \u00b7 L1-2");
   EXPECT_EQ(blurb("a\u2003b", {}), "a b");
+  // A file card's lines may be long: the text preview keeps the preview's length of them.
+  const std::string line(80000, 'x');
+  EXPECT_EQ(blurb(line + "\n" + line, {"acme/rocket"}),
+            std::string(kDescriptionLimit - 1, 'x') + "\u2026 \u00b7 acme/rocket");
 }
 
 TEST(Wrap, Cases) {

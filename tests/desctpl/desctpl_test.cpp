@@ -124,6 +124,8 @@ TEST(Expand, Placeholders) {
   const Commit three{.Subject = "Tidy", .Body = "Co-authored-by: Bob <bob@x>"};
   const Commit huge{.Subject = "Huge",
                     .Body = std::string(10001, 'x') + "\nCo-authored-by: Dan <dan@x>"};
+  // A message read only in part (longer than the placeholders take).
+  const Commit cut{.Subject = "Cut", .Body = "Co-authored-by: Eve <eve@x>", .Cut = true};
   const std::vector<Commit> commits = {merge, one, two, three, huge};
   struct Case {
     const char* name;
@@ -155,6 +157,11 @@ TEST(Expand, Placeholders) {
        "Fix login\n\nTidy\n\nCo-authored-by: Bob <bob@x>"},
       {"co-authors once, merges count, long bodies not", "%{co_authored_by}", "x", commits,
        "Co-authored-by: Cat <cat@x>\nCo-authored-by: Bob <bob@x>"},
+      {"a cut message is neither used nor searched",
+       "%{first_commit}|%{all_commits}|%{co_authored_by}",
+       "x",
+       {cut, one},
+       "Fix login|Fix login|"},
       {"a value is never expanded again",
        "%{source_branch}",
        "%{target_branch}",

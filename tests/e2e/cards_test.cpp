@@ -242,8 +242,8 @@ TEST_F(CardsTest, CardPerPage) {
       {"file, fragment", "/ann/garden/-/blob/main.go#L5", "main.go",
        "// line 5 \u00b7 ann/garden \u00b7 Go \u00b7 L5"},
       {"binary file", "/ann/garden/-/blob/bin.dat", "bin.dat", "Binary file \u00b7 ann/garden"},
-      {"missing file", "/ann/garden/-/blob/gone.go?rev=feature", "gone.go",
-       "Binary file \u00b7 ann/garden \u00b7 Go"},
+      {"missing file", "/ann/garden/-/blob/gone.go?rev=feature", "ann/garden", repo},
+      {"file of a missing revision", "/ann/garden/-/blob/main.go?rev=nowhere", "ann/garden", repo},
       {"file path with ..", "/ann/garden/-/blob/../README.md", "ann/garden", repo},
       {"commit", "/ann/garden/-/commit/" + head_, "Fill the garden",
        "Every bed gets its seeds. \u00b7 Ann Example \u00b7 " + sha8 +

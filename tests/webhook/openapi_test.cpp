@@ -33,8 +33,8 @@ std::vector<std::string> keysOf(const OJson& j) {
 
 TEST(WebhookOpenAPI, BytesAndLayout) {
   const std::string_view doc = OpenAPI();
-  EXPECT_EQ(doc.size(), 35568u);
-  EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 1256);
+  EXPECT_EQ(doc.size(), 36164u);
+  EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 1264);
   EXPECT_EQ(OpenAPI(), doc) << "the same bytes on every call";
   ASSERT_TRUE(doc.ends_with("}\n"));
   // Two blanks per level, keys in byte order, ": " after a name, nothing escaped: exactly what
@@ -119,7 +119,7 @@ TEST(WebhookOpenAPI, ContentOfTheTables) {
        {"name", "stage", "status", "duration", "allow_failure", "web_url", "log", "log_truncated"},
        11},
       {"PushEvent", {"object_kind", "type", "project", "ref", "before", "after", "commits"}, 8},
-      {"Commit", {"sha", "message", "author", "timestamp", "url", "files", "diff_url"}, 7},
+      {"Commit", {"sha", "message", "author", "timestamp", "url", "files", "diff_url"}, 9},
       {"FileChange", {"path", "status", "additions", "deletions"}, 6},
       {"MergeRequestEvent", {"object_kind", "type", "event_name", "project", "merge_request"}, 8},
       {"MergeRequest",

@@ -180,10 +180,13 @@ card::Render fileCard(Server& s, const base::Context& ctx, std::string_view path
           return cDoc(s, r, repo, rev, *clean, card::kReadLimit);
         });
       });
+  // A path or revision that names no file (or a read that failed) gets the repository's card,
+  // as a missing commit or merge request does: only a file read whole can be called binary.
+  if (!blob) return base;
   card::FileFacts f;
   f.Repo = repo.FullPath();
   f.Path = *clean;
-  if (blob && !blob->binary) f.Text = std::move(blob->text);
+  if (!blob->binary) f.Text = std::move(blob->text);
   f.Range = card::lineBounds(values, fragment);
   return card::fileCard(base, f);
 }

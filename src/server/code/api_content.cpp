@@ -18,6 +18,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "server/code/branches.h"
+#include "server/code/commits.h"
 #include "server/core/answer.h"
 #include "server/core/api.h"
 #include "server/core/api_fields.h"
@@ -116,7 +117,8 @@ json commitJSON(const gitrepo::Commit& c) {
               {"message", c.Body},
               {"author_name", c.Author},
               {"author_email", c.Email},
-              {"authored_date", c.Date}};
+              {"authored_date", c.Date},
+              {"message_truncated", c.Cut}};
 }
 
 // A JSON string's content as writeJSON writes it, without its quotes.
@@ -339,6 +341,14 @@ void apiCommit(Server& srv, http::ResponseWriter& w, http::Request& r) {
   auto c = gitrepo::Show(r.Context(), srv.Git, g.Dir, sha);
   if (!c) return writeAPIErr(srv, w, r, notFound());
   writeJSON(w, 200, commitJSON(*c));
+}
+
+void apiCommitMessage(Server& srv, http::ResponseWriter& w, http::Request& r) {
+  RepoGuard g = apiRepo(srv, w, r, access::kReadonly);
+  if (!g.OK) return;
+  const std::string sha = commitOfPath(srv, r, g.Dir);
+  if (sha.empty()) return writeAPIErr(srv, w, r, notFound());
+  sendCommitMessage(srv, w, r, g.Dir, sha);
 }
 
 Status writeCommitDiff(http::ResponseWriter& w, const base::Context& ctx, std::string_view git,

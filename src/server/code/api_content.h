@@ -37,6 +37,8 @@ void apiFile(Server& srv, http::ResponseWriter& w, http::Request& r);
 // ".../repository/commits": GET lists, POST commits.
 void apiCommits(Server& srv, http::ResponseWriter& w, http::Request& r);
 void apiCommit(Server& srv, http::ResponseWriter& w, http::Request& r);
+// The commit's whole message as plain text.
+void apiCommitMessage(Server& srv, http::ResponseWriter& w, http::Request& r);
 // ".../repository/commits/{sha}/diff": writeCommitDiff within the git layer's limit, a commit
 // of more changed paths than one view reads answered without files.
 void apiCommitDiff(Server& srv, http::ResponseWriter& w, http::Request& r);

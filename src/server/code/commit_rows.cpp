@@ -40,6 +40,7 @@ CommitRow oneCommit(Server& srv, const base::Context& ctx, std::string_view lang
   row.Date = c.Date;
   row.Subject = c.Subject;
   row.Body = c.Body;
+  row.Cut = c.Cut;
   row.When = i18n::Ago(i18n::Parse(lang), c.Unix);
   row.Initial = initialOf(c.Author);
   if (auto user = userForEmail(srv, ctx, c.Email, cache, misses)) {
@@ -106,6 +107,7 @@ tmpl::Value commitRowValue(const CommitRow& row) {
                                {"Date", row.Date},
                                {"Subject", row.Subject},
                                {"Body", row.Body},
+                               {"Cut", row.Cut},
                                {"When", row.When},
                                {"UserURL", row.UserURL},
                                {"WhoURL", row.WhoURL},

@@ -29,6 +29,7 @@ struct CommitRow {
   std::string Author;  // The matched user's name, else the pusher's, else the commit's.
   std::string Who;     // Display name.
   std::string Date, Subject, Body;
+  bool Cut = false;     // The message is longer than Subject and Body: a bound cut it.
   std::string When;     // Relative time.
   std::string UserURL;  // The page of the matched user or the pusher.
   std::string WhoURL;   // The page of the matched user.

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "gitrepo/blobstream.h"
 #include "gitrepo/gate.h"
 #include "gitrepo/read.h"
 #include "http/form.h"
@@ -250,6 +251,36 @@ void commit(Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!shown.empty()) v.Set("Commit", commitRowValue(shown.front()));
   v.Set("CommitDiff", std::move(*diff));
   s.renderStreamed(w, "commit", std::move(v));
+}
+
+void sendCommitMessage(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& dir,
+                       const std::string& sha) {
+  auto begin = [&](std::string_view) -> Status {
+    http::Headers& h = w.Header();
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
+    h.Set("Cache-Control", "private, no-cache");
+    w.WriteHeader(200);
+    return {};
+  };
+  auto sink = [&](std::string_view chunk) -> Status {
+    if (r.Method() == "HEAD") return {};
+    return w.Write(chunk);
+  };
+  auto sent = gitrepo::StreamMessage(r.Context(), s.Git, dir, sha, begin, sink);
+  if (sent) return;
+  if (!w.HeadersSent()) return http::NotFound(w, r);
+  if (s.Log) s.Log->Warn("commit message", {base::ErrAttr(sent.error()), {"path", r.Path()}});
+}
+
+void commitMessage(Server& s, http::ResponseWriter& w, http::Request& r) {
+  Guarded g = guard(s, w, r, access::kReadonly);
+  if (!g.ok) return;
+  const std::string sha =
+      gitrepo::CommitOfID(r.Context(), s.Git, g.dir, r.PathValue("sha")).value_or(std::string());
+  if (sha.empty()) return http::NotFound(w, r);
+  sendCommitMessage(s, w, r, g.dir, sha);
 }
 
 }  // namespace wendrix::server

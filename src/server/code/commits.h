@@ -26,6 +26,13 @@ class Server;
 
 void commits(Server& s, http::ResponseWriter& w, http::Request& r);
 void commit(Server& s, http::ResponseWriter& w, http::Request& r);
+// "/-/commit/{sha}/message": the commit's whole message as plain text, for pages and answers
+// that show it cut to their bound.
+void commitMessage(Server& s, http::ResponseWriter& w, http::Request& r);
+// Answers the whole message of the commit (a full id) of the repository in dir as plain text,
+// streamed as git prints it; 404 when git cannot read it.
+void sendCommitMessage(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& dir,
+                       const std::string& sha);
 
 inline constexpr int kCommitsPerPage = 20;
 inline constexpr int kCommitPageMax = 1000;

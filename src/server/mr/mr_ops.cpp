@@ -241,13 +241,13 @@ std::vector<desctpl::Commit> mrVars(Server& s, const base::Context& ctx, std::st
   if (dir.empty() || source.empty() || target.empty()) return {};
   auto messages = gitrepo::Messages(
       ctx, s.Git, dir, "refs/heads/" + std::string(target) + "..refs/heads/" + std::string(source),
-      100);
+      100, gitrepo::MessageBound{desctpl::kTextMax, desctpl::kTextMax});
   if (!messages) return {};
   std::vector<desctpl::Commit> out;
   out.reserve(messages->size());
   for (gitrepo::Message& m : *messages) {
     out.push_back({std::move(m.Subject), std::move(m.Body), std::move(m.Author), std::move(m.Email),
-                   m.Merge});
+                   m.Merge, m.Cut});
   }
   return out;
 }

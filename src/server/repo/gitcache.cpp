@@ -35,8 +35,9 @@ constexpr std::size_t kOverviewRows = 500;
 json enc(const std::string& v) { return v; }
 json enc(std::int64_t v) { return v; }
 json enc(const gitrepo::Commit& c) {
-  return {{"SHA", c.SHA},   {"Short", c.Short}, {"Author", c.Author},   {"Email", c.Email},
-          {"Date", c.Date}, {"Unix", c.Unix},   {"Subject", c.Subject}, {"Body", c.Body}};
+  return {{"SHA", c.SHA},         {"Short", c.Short}, {"Author", c.Author},
+          {"Email", c.Email},     {"Date", c.Date},   {"Unix", c.Unix},
+          {"Subject", c.Subject}, {"Body", c.Body},   {"Cut", c.Cut}};
 }
 json enc(const gitrepo::Entry& e) {
   return {{"Mode", e.Mode}, {"Type", e.Type}, {"SHA", e.SHA}, {"Name", e.Name}};
@@ -105,6 +106,7 @@ void dec(const json& j, gitrepo::Commit& c) {
   c.Unix = j.at("Unix").get<std::int64_t>();
   c.Subject = j.at("Subject").get<std::string>();
   c.Body = j.at("Body").get<std::string>();
+  c.Cut = j.at("Cut").get<bool>();
 }
 void dec(const json& j, gitrepo::Entry& e) {
   e.Mode = j.at("Mode").get<std::string>();

@@ -209,6 +209,11 @@ webhook::CommitInfo commitInfo(Server& srv, const base::Context& ctx, const stor
   c.Timestamp = base::FormatRFC3339(base::FromUnix(commit.Unix));
   c.URL = commitURL(base, repo, commit.SHA);
   c.DiffURL = commitDiffAPIURL(base, commit.SHA, repo);
+  if (commit.Cut) {
+    c.MessageURL = trimmedBase(base) + "/api/v1/projects/" + escapeSegment(repo.OwnerPath) + "/" +
+                   escapeSegment(repo.Name) + "/repository/commits/" + escapeSegment(commit.SHA) +
+                   "/message";
+  }
   const std::string dir = gitDir(srv, repo);
   if (dir.empty()) return c;
   if (auto changes = gitrepo::CommitFileChanges(ctx, srv.Git, dir, commit.SHA)) {
