@@ -65,67 +65,7 @@ port=$(free_port 27480)
 dev_config "$port" >"$tmp/config.yml"
 echo "cache_path: $tmp/readcache" >>"$tmp/config.yml"
 site="http://127.0.0.1:$port"
-wpid=
-serve() {  # a fresh server
-  "$wendrix" serve --config "$tmp/config.yml" >>"$tmp/wendrix.log" 2>&1 &
-  wpid=$!
-  pids+=("$wpid")
-  wait_port "$port"
-  curl -fsS -o /dev/null "$site/healthz"
-}
-stop() {
-  kill "$wpid"
-  wait "$wpid" 2>/dev/null || true
-  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do sleep 0.05; done
-}
-
-rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
-hwm() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
-seconds() { curl -fsS -o /dev/null -w '%{time_total}\n' "$1"; }
-
 bystander="$site/bench/merge/-/blob/README.md"
-
-measure() {  # measure <page> <url> [cold]: one line of results
-  local idle peak size quiet busy after fetches failed=0 watcher first=1
-  # Cold: the read cache starts empty and no view goes first, so the views read git at once.
-  [ "${3:-}" = cold ] && rm -rf "$tmp/readcache"
-  serve
-  if [ "${3:-}" != cold ]; then curl -fsS -o "$tmp/answer" "$2"; fi
-  seconds "$bystander" >/dev/null
-  quiet=$(for _ in $(seq 15); do seconds "$bystander"; done | median)
-  sleep 2
-  idle=$(rss)
-  echo 5 >"/proc/$wpid/clear_refs"  # From here the peak counts only what the views reach.
-  : >"$tmp/busy"
-  (while :; do seconds "$bystander" >>"$tmp/busy" || true; done) &
-  watcher=$!
-  for _ in $(seq "$rounds"); do
-    fetches=()
-    for _ in $(seq "$views"); do
-      if [ "$first" = 1 ] && [ "${3:-}" = cold ]; then
-        curl -fsS -o "$tmp/answer" "$2" &
-      else
-        curl -fsS -o /dev/null "$2" &
-      fi
-      first=0
-      fetches+=($!)
-    done
-    for j in "${fetches[@]}"; do wait "$j" || failed=1; done
-  done
-  kill "$watcher" 2>/dev/null || true
-  wait "$watcher" 2>/dev/null || true
-  [ "$failed" = 0 ] || { echo "long_lists: a fetch of $2 failed" >&2; exit 1; }
-  peak=$(hwm)
-  size=$(wc -c <"$tmp/answer")
-  busy=$(median <"$tmp/busy")
-  sleep "$settle"
-  after=$(rss)
-  stop
-  awk -v p="$1" -v i="$idle" -v k="$peak" -v s="$size" -v q="$quiet" -v b="$busy" -v a="$after" 'BEGIN {
-    printf "  %-28s %7.1f MB above rest (rest %6.1f, peak %6.1f)  page %6.2f MB  bystander %5.1f ms, %5.2fx quiet  after: %+6.1f MB\n",
-      p, k - i, i, k, s / 1e6, b * 1000, (q > 0 ? b / q : 0), a - i
-  }'
-}
 
 printf 'long_lists: %d anonymous views at once, %d rounds, refs %s; goals: under 100 MB above\n' "$views" "$rounds" "$([ "${LOOSE:-}" = 1 ] && echo loose || echo packed)"
 printf '  rest, pages under 2 MB, the bystander within 2x quiet, back to within 20 MB of rest %d s after\n' "$settle"
