@@ -46,10 +46,10 @@ TEST(ReadCacheServe, APushDropsTheRefsAnswersAndTheRefreshStoresNewOnes) {
   // another refresh: the entries read below are the ones that refresh stores.
   ASSERT_TRUE(site.PushesProcessed());
   ASSERT_TRUE(testing::WaitFor([&] {
-    return base::Contains(entry(Bucket::kSha, "tree:" + first + ":"), "README.md") &&
+    return base::Contains(entry(Bucket::kSha, "tpage:0:500:" + first + ":"), "README.md") &&
            base::Contains(entry(Bucket::kRefs, "stats:main"), R"("Commits":1)");
   })) << site.server->Out();
-  EXPECT_THAT(entry(Bucket::kRefs, "refs"), HasSubstr(first));
+  EXPECT_THAT(entry(Bucket::kRefs, "name:main"), HasSubstr(first));
 
   // An answer that depends on the refs and that the refresh does not compute: gone after the
   // push, whoever wrote it.
@@ -65,12 +65,12 @@ TEST(ReadCacheServe, APushDropsTheRefsAnswersAndTheRefreshStoresNewOnes) {
   // processing's drop has stored main's count again.
   ASSERT_TRUE(testing::WaitFor([&] {
     return base::Contains(entry(Bucket::kSha, "lang:" + second), "Go") &&
-           base::Contains(entry(Bucket::kRefs, "stats:main"), R"("Commits":2)");
+           base::Contains(entry(Bucket::kRefs, "stats:main"), R"("Commits":2)") &&
+           base::Contains(entry(Bucket::kRefs, "name:main"), second);
   })) << site.server->Out();
   EXPECT_THAT(entry(Bucket::kSha, "doc:200000:" + second + ":README.md"), HasSubstr("# Site"));
-  EXPECT_THAT(entry(Bucket::kRefs, "refs"), HasSubstr(second));
   EXPECT_THAT(entry(Bucket::kRefs, "stats:main"), HasSubstr(R"("Commits":2)"));
-  EXPECT_THAT(entry(Bucket::kSha, "tree:" + first + ":"), HasSubstr("README.md"))
+  EXPECT_THAT(entry(Bucket::kSha, "tpage:0:500:" + first + ":"), HasSubstr("README.md"))
       << "answers for the old head stay";
 }
 
@@ -214,7 +214,7 @@ TEST(ReadCacheServe, RefsMovedWhileTheServerWasStoppedAreNotServedFromTheCache) 
   CurlAnswer commits = Curl(s.site.URL("/ann/stale/-/commits?rev=main"));
   EXPECT_EQ(commits.code, 200);
   EXPECT_FALSE(base::Contains(commits.body, "add guide"));
-  EXPECT_THAT(s.refsEntry("refs"), ::testing::Not(HasSubstr(second)));
+  EXPECT_THAT(s.refsEntry("name:main"), ::testing::Not(HasSubstr(second)));
 }
 
 // A call of the API with the user's token.
