@@ -101,7 +101,10 @@ TEST(IngressExample, IsTheSameInEveryLanguage) {
 // line, through the document's nginx as it stands and with nginx on HTTP/1.0 towards the server.
 TEST(IngressExample, VisitorsWhoLeaveEndTheirGitWork) {
   AuthoredRepo repo;
-  const std::string sha = repo.Commit("Ann", "ann@example.test", "a.txt", "one");
+  // A change over the bound of a light diff (2 MiB), so that its page waits at the gate.
+  std::string big;
+  while (big.size() < (3u << 20)) big += "a line of the large file\n";
+  const std::string sha = repo.CommitFiles("Ann", "ann@example.test", {{"a.txt", big}}, "one");
   // One place at the gate, which the test takes, for longer than the test runs. The gate
   // outlives the site's listener, whose stop ends every read still waiting.
   base::Gate gate(1, INT64_MAX, std::chrono::minutes(30));

@@ -369,8 +369,10 @@ TEST_F(MRPages, MergedWithTheBranchGone) {
   auto squashed =
       get("/ann/site/-/merge-requests/" + std::to_string(squash.Number) + "?tab=commits", ann)
           ->Body();
-  EXPECT_THAT(squashed, HasSubstr("0 commits"));
-  EXPECT_EQ(count(squashed, "no commits ahead of the target branch"), 2);
+  // A squashed request shows the commits it merged, from the head and base recorded then.
+  EXPECT_THAT(squashed, HasSubstr("1 commit"));
+  EXPECT_THAT(squashed, HasSubstr(">squashed work</a>"));
+  EXPECT_EQ(count(squashed, "no commits ahead of the target branch"), 0);
 }
 
 TEST_F(MRPages, AMergeClosesTheIssuesItsTextsName) {
