@@ -54,8 +54,11 @@ Status StreamShow(const base::Context& ctx, std::string_view git, const std::str
 
 Status StreamMessage(const base::Context& ctx, std::string_view git, const std::string& dir,
                      const std::string& commit, const HeadSink& begin, const ByteSink& sink) {
+  // Peeled to its commit: git prints nothing for the id of a tree or a file, as for a commit
+  // of an empty message.
   return streamWithHead(
-      ctx, git, WithRevs({"-C", dir, "log", "-1", "--pretty=format:%B"}, {commit}), 0, begin, sink);
+      ctx, git, WithRevs({"-C", dir, "log", "-1", "--pretty=format:%B"}, {commit + "^{commit}"}), 0,
+      begin, sink);
 }
 
 Result<std::string> BlobHead(const base::Context& ctx, std::string_view git, const std::string& dir,

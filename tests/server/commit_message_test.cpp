@@ -114,6 +114,13 @@ TEST_F(CommitMessagePages, PagesShowTheirBoundWithANoticeAndALinkToTheWhole) {
   EXPECT_EQ(get("/ann/site/-/commit/" + sha_.substr(0, 10) + "/message")->Body(), message_);
   EXPECT_EQ(get("/ann/site/-/commit/" + std::string(40, 'a') + "/message")->Code(), 404);
   EXPECT_EQ(get("/ann/site/-/commit/main/message")->Code(), 404);
+  // A tree's or a file's id names no commit, on either road.
+  for (const std::string& rev : {sha_ + "^{tree}", sha_ + ":note.txt"}) {
+    SCOPED_TRACE(rev);
+    const std::string id = push_.work_.RevParse(rev);
+    EXPECT_EQ(get("/ann/site/-/commit/" + id + "/message")->Code(), 404);
+    EXPECT_EQ(get("/api/v1/projects/ann/site/repository/commits/" + id + "/message")->Code(), 404);
+  }
 }
 
 TEST_F(CommitMessagePages, AnswersAndDocumentsSayTheyCutAndWhereTheWholeIs) {

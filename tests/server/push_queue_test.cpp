@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,13 @@ TEST(PushQueueJournal, AFileLeftWithoutItsEntryNeverReachesALaterChange) {
                                     std::to_string(p.owner_.ID) + " " + head + " feature\n", 0600));
   ASSERT_TRUE(base::WriteFileAtomic(journal + "/00000000000000000001.done",
                                     "00000000000000000009 000\n", 0600));
+  // The temporary files of whole writes a kill cut off: an events batch's and a batch's
+  // progress.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      journal + "/.00000000000000000002-00000000000000000000.events.tmp-0a1b2c",
+      "wendrix-events 1\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(journal + "/00000000000000000003-00000000000000000000.sent.tmp",
+                                    "repo 1 1\n", 0600));
   p.work_.Branch("other", "main");
   auto pushed = p.Landed(p.work_.work(), "other");
   ASSERT_TRUE(pushed) << pushed.error().Text();
@@ -271,6 +279,55 @@ TEST(PushQueueJournal, AFileLeftWithoutItsEntryNeverReachesALaterChange) {
       wendrix::testing::Git({"-C", p.bare_, "rev-parse", "--verify", "-q", "refs/heads/feature"}),
       head + "\n")
       << "a later change removed a branch another change had left";
+  auto now = base::ListDir(journal);
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, IsEmpty());
+}
+
+// A push whose processing ended while its transport still held its record (waiting for its
+// pusher's earlier pushes), then a kill: the next start finds nothing of it to process again.
+TEST(PushQueueJournal, APushProcessedBeforeItsTransportEndedIsNotProcessedAgainAfterAKill) {
+  PushSite p;
+  const std::string journal = p.dir_.Sub("pushes");
+  p.Commit({{"a.txt", "a"}});
+  p.Send("main");
+  p.Feature("z", {{"z.txt", "z"}});
+  store::MergeRequest mr = p.Open("z");
+  auto pushedRows = [&] {
+    auto events = store::ListMREvents(p.site_.Store(), Ctx(), mr.ID);
+    EXPECT_TRUE(events);
+    return std::count_if(events->begin(), events->end(), [](const store::MREvent& e) {
+      return e.Kind == store::MREventKind::kPushed;
+    });
+  };
+  p.work_.Checkout("z");
+  p.Commit({{"z.txt", "z2"}});
+  // The record the killed transport never removed.
+  std::optional<gitrepo::PushRecord> held;
+  {
+    PushQueue q(p.site_.srv, {.journal = journal});
+    q.Start();
+    auto record = q.Record(p.repo_, p.owner_);
+    ASSERT_TRUE(record) << record.error().Text();
+    base::Env env = gitrepo::PushEnv(std::string(access::kMaintainer), {}, {});
+    record->AddTo(env);
+    auto pushed =
+        gitrepo::run(Ctx(), "git", env, {"-C", p.work_.work(), "push", "-q", p.bare_, "z"});
+    ASSERT_TRUE(pushed) << pushed.error().Text();
+    auto landed = record->Landed();
+    ASSERT_TRUE(landed) << landed.error().Text();
+    q.Push(p.repo_, p.owner_, *landed);
+    ASSERT_TRUE(drained(q));
+    held.emplace(std::move(*record));
+  }
+  EXPECT_EQ(pushedRows(), 1);
+  {
+    PushQueue q(p.site_.srv, {.journal = journal});
+    q.Start();
+    ASSERT_TRUE(drained(q));
+  }
+  EXPECT_EQ(pushedRows(), 1) << "the push was processed again";
+  held.reset();
   auto now = base::ListDir(journal);
   ASSERT_TRUE(now);
   EXPECT_THAT(*now, IsEmpty());

@@ -418,6 +418,13 @@ PushQueue::PushQueue(Server& srv, Options opts) : srv_(srv), opts_(std::move(opt
   if (auto names = base::ListDir(opts_.journal)) {
     const std::set<std::string> present(names->begin(), names->end());
     for (const std::string& name : *names) {
+      // The temporary file of a whole write a kill cut off: the file it was for was never
+      // written (the step that wrote it runs again), and nothing ever reads it.
+      if ((name.starts_with('.') && name.find(".tmp-") != std::string::npos) ||
+          name.ends_with(".tmp")) {
+        (void)base::RemoveAll(base::JoinPath(opts_.journal, name));
+        continue;
+      }
       std::optional<std::uint64_t> seq = seqOf(name);
       if (seq) {
         resume_.insert(name);
@@ -468,8 +475,11 @@ void PushQueue::forget(std::uint64_t seq) {
   // The entry first: a kill between these leaves files of no entry, which the next start
   // clears, not an entry that would be processed again from its first step.
   // A change's record before its entry: with its entry gone, a record would be a change never
-  // queued.
+  // queued. A push's record folder is its transport's, which may still hold it (waiting for the
+  // pusher's earlier pushes) when the processing ends: a kill then would leave a push that
+  // landed, without its entry, to be processed again.
   (void)base::RemoveAll(file(seq, kIntentExt));
+  (void)base::RemoveAll(file(seq, kLandingExt));
   (void)base::RemoveAll(file(seq, kPushExt));
   (void)base::RemoveAll(file(seq, kDoneExt));
   (void)base::RemoveAll(file(seq, kMergedExt));
