@@ -58,8 +58,6 @@ wait_port "$port"
 base="http://127.0.0.1:$port/bench/large"
 page="$base/-/commit/$sha"
 
-rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
-hwm() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
 # The resident size of the server and every process below it, in MB.
 tree_rss() {
   ps -e -o pid=,ppid=,rss= | awk -v root="$wpid" '

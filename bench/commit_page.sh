@@ -53,8 +53,6 @@ wait_port "$port"
 page="http://127.0.0.1:$port/bench/large/-/commit/$sha"
 raw="http://127.0.0.1:$port/bench/large/-/raw/data.csv?rev=$sha"
 
-rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
-hwm() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
 ms() { date +%s%N; }
 
 curl -fsS -o /dev/null "http://127.0.0.1:$port/healthz"

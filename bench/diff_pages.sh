@@ -144,8 +144,6 @@ for pair in csv:main files:main renames:many; do
 done
 stop
 
-rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
-hwm() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
 ms() { date +%s%N; }
 
 # The server's git processes: what they hold (MB) and how many there are.

@@ -76,7 +76,8 @@ mean() { awk '{s += $1} END {print (NR > 0) ? s / NR : 0}'; }
 slowest() { sort -n | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0) ? b / a : 0}'; }
 
-# Views of one page at once beside a timed bystander, for the page benchmarks. The caller sets
+# The server's resident and peak memory in MB (rss, hwm), and views of one page at once beside
+# a timed bystander, for the page benchmarks. The caller sets
 # bench, wendrix, tmp, port, site, pids, views, rounds, settle and bystander (the page
 # the bystander reads); serve starts a fresh server on $tmp/config.yml.
 wpid=

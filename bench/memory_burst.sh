@@ -73,8 +73,6 @@ pids+=("$wpid")
 wait_port "$port"
 base="http://127.0.0.1:$port/bench/large"
 
-rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
-hwm() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$wpid/status"; }
 # breakdown: what the resident size is made of: anonymous memory (the heap and thread arenas)
 # against pages of files (the program, its libraries, the database's map), and the largest

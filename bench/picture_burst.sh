@@ -47,8 +47,6 @@ curl -fsS -o /dev/null -H "PRIVATE-TOKEN: $token" -H "Content-Type: application/
   --data '{"name":"pictures"}' "$site/api/v1/groups"
 "$maker" "$side" "$side" >"$tmp/large.png"
 
-rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
-hwm() { awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$wpid/status"; }
 
 sleep 2
 idle=$(rss)
